@@ -1,0 +1,285 @@
+#include "Platform/Dispatch.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <time.h>
+#include <vector>
+
+namespace quorvane::platform {
+
+namespace {
+
+struct Timed {
+    Duration due;
+    std::uint64_t order;
+    Duration interval; // zero for a one-shot
+    std::shared_ptr<Task> task;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
+struct TimedLater {
+    bool operator()(const Timed& a, const Timed& b) const {
+        return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+};
+
+thread_local const DispatchQueue* currentQueue = nullptr;
+
+struct CurrentQueueScope {
+    const DispatchQueue* saved;
+    explicit CurrentQueueScope(const DispatchQueue* q) : saved(currentQueue) { currentQueue = q; }
+    ~CurrentQueueScope() { currentQueue = saved; }
+};
+
+} // namespace
+
+struct DispatchQueue::Core {
+    explicit Core(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+
+    std::shared_ptr<Clock> clock;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    std::vector<Task> tasks;
+    std::size_t taskHead = 0;
+    std::vector<Timed> timers; // a min-heap on (due, order)
+    std::uint64_t nextOrder = 0;
+
+    bool hasTasks() const { return taskHead < tasks.size(); }
+
+    // Takes the next runnable piece of work under the lock: queued tasks first, then the earliest due timer.
+    bool takeOne(Task& out, Duration now) {
+        if (taskHead < tasks.size()) {
+            out = std::move(tasks[taskHead++]);
+            if (taskHead == tasks.size()) {
+                tasks.clear();
+                taskHead = 0;
+            }
+            return true;
+        }
+        while (!timers.empty() && timers.front().due <= now) {
+            std::pop_heap(timers.begin(), timers.end(), TimedLater{});
+            Timed timed = std::move(timers.back());
+            timers.pop_back();
+            if (timed.cancelled->load()) continue;
+            if (timed.interval > Duration::zero()) {
+                // Periods missed while the queue was busy are skipped, not replayed in a burst.
+                Timed next = timed;
+                next.due = timed.due + timed.interval;
+                while (next.due <= now) next.due += timed.interval;
+                next.order = nextOrder++;
+                timers.push_back(next);
+                std::push_heap(timers.begin(), timers.end(), TimedLater{});
+            }
+            out = [task = timed.task, cancelled = timed.cancelled] {
+                if (!cancelled->load()) (*task)();
+            };
+            return true;
+        }
+        return false;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            tasks.clear();
+            taskHead = 0;
+            for (auto& t : timers) t.cancelled->store(true);
+            timers.clear();
+        }
+        changed.notify_all();
+    }
+};
+
+Duration SystemClock::now() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::shared_ptr<SystemClock> SystemClock::shared() {
+    static auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+DispatchQueue::DispatchQueue(std::string label, std::shared_ptr<Clock> clock)
+    : core_(std::make_shared<Core>(clock)), label_(std::move(label)), clock_(std::move(clock)) {}
+
+DispatchQueue::~DispatchQueue() { core_->close(); }
+
+void DispatchQueue::async(Task task) {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) return;
+        core_->tasks.push_back(std::move(task));
+    }
+    core_->changed.notify_all();
+}
+
+TimerHandle DispatchQueue::addTimer(Duration delay, Duration interval, Task task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) {
+            cancelled->store(true);
+            return TimerHandle(cancelled);
+        }
+        core_->timers.push_back(Timed{clock_->now() + std::max(delay, Duration::zero()), core_->nextOrder++,
+                                      interval, std::make_shared<Task>(std::move(task)), cancelled});
+        std::push_heap(core_->timers.begin(), core_->timers.end(), TimedLater{});
+    }
+    core_->changed.notify_all();
+    return TimerHandle(cancelled);
+}
+
+TimerHandle DispatchQueue::asyncAfter(Duration delay, Task task) {
+    return addTimer(delay, Duration::zero(), std::move(task));
+}
+
+TimerHandle DispatchQueue::repeating(Duration interval, Task task) {
+    return addTimer(interval, std::max(interval, Duration(1)), std::move(task));
+}
+
+bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+
+void DispatchQueue::close() { core_->close(); }
+
+bool DispatchQueue::isClosed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->closed;
+}
+
+std::size_t DispatchQueue::runReady(Core& core, const DispatchQueue* self) {
+    std::size_t ran = 0;
+    CurrentQueueScope scope(self);
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(core.mutex);
+            if (core.closed || !core.takeOne(task, core.clock->now())) break;
+        }
+        task();
+        ++ran;
+    }
+    return ran;
+}
+
+// SerialQueue
+
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock)
+    : DispatchQueue(std::move(label), std::move(clock)) {}
+
+std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_ptr<Clock> clock) {
+    auto queue = std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(clock)));
+    // The worker keeps only the core alive, so it can finish after the queue itself is gone.
+    queue->thread_ = std::thread([core = queue->core_, self = queue.get(), name = queue->label().substr(0, 15)] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        for (;;) {
+            runReady(*core, self);
+            std::unique_lock lock(core->mutex);
+            if (core->closed) return;
+            if (core->hasTasks()) continue;
+            if (!core->timers.empty()) {
+                Duration wait = core->timers.front().due - core->clock->now();
+                // A manual clock does not move while we wait, so such a clock is polled in short steps.
+                if (wait > Duration::zero())
+                    core->changed.wait_for(lock, std::min<Duration>(wait, std::chrono::milliseconds(20)));
+            } else {
+                core->changed.wait(lock);
+            }
+        }
+    });
+    return queue;
+}
+
+SerialQueue::~SerialQueue() {
+    core_->close();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // released from one of its own tasks: the worker ends after that task
+    else
+        thread_.join();
+}
+
+void SerialQueue::close() { core_->close(); }
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    async([&task, state, done] {
+        task();
+        std::lock_guard lock(state->first);
+        *done = true;
+        state->second.notify_all();
+    });
+    std::unique_lock lock(state->first);
+    // A queue closed before the task ran never runs it; don't wait for ever then.
+    while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+// ManualQueue
+
+std::shared_ptr<ManualQueue> ManualQueue::make(std::string label, std::shared_ptr<Clock> clock) {
+    if (!clock) clock = std::make_shared<ManualClock>();
+    return std::shared_ptr<ManualQueue>(new ManualQueue(std::move(label), std::move(clock)));
+}
+
+ManualClock* ManualQueue::manualClock() const { return dynamic_cast<ManualClock*>(clock().get()); }
+
+std::size_t ManualQueue::drain() { return runReady(*core_, this); }
+
+std::size_t ManualQueue::advance(Duration by) {
+    auto* manual = manualClock();
+    std::size_t ran = drain();
+    if (!manual) return ran;
+    const Duration target = manual->now() + by;
+    for (;;) {
+        Duration due;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->timers.empty() || core_->timers.front().due > target) break;
+            due = core_->timers.front().due;
+        }
+        if (due > manual->now()) manual->set(due);
+        ran += drain();
+    }
+    if (manual->now() < target) manual->set(target);
+    ran += drain();
+    return ran;
+}
+
+void ManualQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    async(task);
+    drain();
+}
+
+// Main queue
+
+namespace {
+std::mutex mainMutex;
+std::shared_ptr<DispatchQueue> mainQueueInstance;
+} // namespace
+
+void setMainQueue(std::shared_ptr<DispatchQueue> queue) {
+    std::lock_guard lock(mainMutex);
+    mainQueueInstance = std::move(queue);
+}
+
+std::shared_ptr<DispatchQueue> mainQueue() {
+    std::lock_guard lock(mainMutex);
+    if (!mainQueueInstance) mainQueueInstance = SerialQueue::make("main");
+    return mainQueueInstance;
+}
+
+} // namespace quorvane::platform

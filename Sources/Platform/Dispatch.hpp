@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace quorvane::platform {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::nanoseconds;
+
+// A monotonic clock. Queues, timers and every time-driven rule read time through one of these so that
+// tests can move time by hand.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Nanoseconds since an arbitrary fixed point; never decreases.
+    virtual Duration now() const = 0;
+};
+
+// The machine's monotonic clock (the one the kernel's timers use).
+class SystemClock final : public Clock {
+public:
+    Duration now() const override;
+    static std::shared_ptr<SystemClock> shared();
+};
+
+// A clock that moves only when a test says so.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(Duration start = std::chrono::seconds(1000)) : now_(start.count()) {}
+    Duration now() const override { return Duration(now_.load()); }
+    void advance(Duration by) { now_ += by.count(); }
+    void set(Duration to) { now_ = to.count(); }
+
+private:
+    std::atomic<std::int64_t> now_;
+};
+
+// Handle of a delayed or repeating task. Cancelling is idempotent and safe from any thread; a task that is
+// already running finishes, but it does not fire again.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<std::atomic<bool>> cancelled) : cancelled_(std::move(cancelled)) {}
+    void cancel() const {
+        if (cancelled_) cancelled_->store(true);
+    }
+    bool isCancelled() const { return !cancelled_ || cancelled_->load(); }
+    explicit operator bool() const { return cancelled_ != nullptr; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+// A serial task queue: tasks run one at a time, in the order they were submitted; timers fire on the queue.
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+public:
+    DispatchQueue(std::string label, std::shared_ptr<Clock> clock);
+    virtual ~DispatchQueue();
+    DispatchQueue(const DispatchQueue&) = delete;
+    DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    Duration now() const { return clock_->now(); }
+
+    void async(Task task);
+    TimerHandle asyncAfter(Duration delay, Task task);
+    // Fires every `interval`, the first time one interval from now, until cancelled.
+    TimerHandle repeating(Duration interval, Task task);
+    // Runs the task on the queue and waits for it; runs it in place when called from the queue itself.
+    virtual void sync(const Task& task) = 0;
+    // True when the caller runs on this queue.
+    bool isCurrent() const;
+
+    // Stops taking new work. Pending tasks and timers are dropped; a running task finishes.
+    virtual void close();
+    bool isClosed() const;
+
+protected:
+    // The queue's state lives apart from the queue so that a worker thread can outlive a queue that was
+    // released from inside one of its own tasks.
+    struct Core;
+    std::shared_ptr<Core> core_;
+
+    // Runs every task and timer that is ready at the current time; returns how many ran.
+    static std::size_t runReady(Core& core, const DispatchQueue* self);
+
+private:
+    TimerHandle addTimer(Duration delay, Duration interval, Task task);
+    std::string label_;
+    std::shared_ptr<Clock> clock_;
+};
+
+// A queue with its own thread, named after its label.
+class SerialQueue final : public DispatchQueue {
+public:
+    static std::shared_ptr<SerialQueue> make(std::string label,
+                                             std::shared_ptr<Clock> clock = SystemClock::shared());
+    ~SerialQueue() override;
+    void sync(const Task& task) override;
+    void close() override;
+
+private:
+    SerialQueue(std::string label, std::shared_ptr<Clock> clock);
+    std::thread thread_;
+};
+
+// A queue that runs only when a test drains it; time moves with its (usually manual) clock.
+class ManualQueue final : public DispatchQueue {
+public:
+    static std::shared_ptr<ManualQueue> make(std::string label, std::shared_ptr<Clock> clock = nullptr);
+    // Runs ready tasks (and tasks they submit) until none is left at the current time; returns the count.
+    std::size_t drain();
+    // Moves the manual clock forward by `by`, firing timers in time order at their due times.
+    std::size_t advance(Duration by);
+    void sync(const Task& task) override;
+    ManualClock* manualClock() const;
+
+private:
+    using DispatchQueue::DispatchQueue;
+};
+
+// The main thread: the app's event loop in the apps, a drained queue in tests.
+void setMainQueue(std::shared_ptr<DispatchQueue> queue);
+std::shared_ptr<DispatchQueue> mainQueue();
+
+// Runs `task` on `queue` when `owner` is still alive then.
+template <class Owner, class Fn>
+void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn) {
+    std::weak_ptr<Owner> weak = owner;
+    queue.async([weak, fn = std::move(fn)]() mutable {
+        if (auto strong = weak.lock()) fn(*strong);
+    });
+}
+
+inline Duration seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+inline Duration millis(std::int64_t ms) { return std::chrono::milliseconds(ms); }
+
+} // namespace quorvane::platform

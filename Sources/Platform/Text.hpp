@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::platform::Text {
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(std::string_view text);
+// The number of user-perceived characters (grapheme clusters).
+std::size_t characterCount(std::string_view text);
+// The first `count` user-perceived characters; never splits a character.
+std::string prefixCharacters(std::string_view text, std::size_t count);
+// Unicode case folding, for case-insensitive comparison.
+std::string folded(std::string_view text);
+std::string lowercased(std::string_view text);
+// Canonical composition (NFC).
+std::string normalized(std::string_view text);
+// Order for sorting names as a person expects (locale-aware, case-insensitive first).
+int compareForSorting(std::string_view a, std::string_view b);
+
+} // namespace quorvane::platform::Text
