@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// The process's plain-text log: "HH:mm:ss.SSS", two spaces, the text, a line feed; appended to the open
+// file (if any) and echoed to standard output. Control characters in a text are escaped ("\n", "\x1b"),
+// so a name that came from a peer cannot forge further lines.
+class FileLog {
+public:
+    static FileLog& shared();
+
+    FileLog() = default;
+    ~FileLog();
+    FileLog(const FileLog&) = delete;
+    FileLog& operator=(const FileLog&) = delete;
+
+    // Directs later lines to this file, creating it and its folders when missing; appends to an existing file.
+    void open(const std::filesystem::path& path);
+    void write(std::string_view text);
+    std::optional<std::filesystem::path> path() const;
+    // Whether lines are echoed to standard output (on by default).
+    void setEcho(bool on);
+
+    // The line as written: stamp, two spaces, the escaped text, a line feed.
+    static std::string line(std::string_view stamp, std::string_view text);
+    static std::string escaped(std::string_view text);
+    static std::string stampNow();
+
+private:
+    mutable std::mutex lock_;
+    std::FILE* handle_ = nullptr;
+    std::optional<std::filesystem::path> path_;
+    bool echo_ = true;
+};
+
+// The one logging call of the system.
+void qlog(std::string_view text);
+
+} // namespace quorvane
