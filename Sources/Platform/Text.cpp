@@ -6,6 +6,7 @@
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace quorvane::platform::Text {
@@ -38,18 +39,49 @@ bool isValidUtf8(std::string_view text) {
 
 std::size_t characterCount(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) return text.size();
     icu::UnicodeString u = fromUtf8(text);
     it->setText(u);
     std::size_t count = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next())
+        ++count;
     return count;
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    // A UTF-8 UText gives break positions as byte offsets into the original text.
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) it->setText(utext, status);
+    if (U_FAILURE(status)) {
+        // Without break rules, code points are the safest cut.
+        utext_close(utext);
+        std::size_t start = 0;
+        for (std::size_t i = 1; i <= text.size(); ++i) {
+            if (i == text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
+                out.push_back(text.substr(start, i - start));
+                start = i;
+            }
+        }
+        return out;
+    }
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    utext_close(utext);
+    return out;
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     icu::UnicodeString u = fromUtf8(text);
     if (U_FAILURE(status)) return toUtf8(u.tempSubString(0, static_cast<int32_t>(count)));
     it->setText(u);
@@ -62,9 +94,13 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
     return toUtf8(u.tempSubString(0, end));
 }
 
-std::string folded(std::string_view text) { return toUtf8(fromUtf8(text).foldCase()); }
+std::string folded(std::string_view text) {
+    return toUtf8(fromUtf8(text).foldCase());
+}
 
-std::string lowercased(std::string_view text) { return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string normalized(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -80,7 +116,8 @@ int compareForSorting(std::string_view a, std::string_view b) {
         UErrorCode status = U_ZERO_ERROR;
         // The POSIX locale sorts capitals first; people expect the root order there.
         icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getName()).find("POSIX") != std::string_view::npos) locale = icu::Locale::getRoot();
+        if (std::string_view(locale.getName()).find("POSIX") != std::string_view::npos)
+            locale = icu::Locale::getRoot();
         std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
         c->setStrength(icu::Collator::SECONDARY);
