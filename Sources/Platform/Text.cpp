@@ -5,6 +5,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -130,6 +131,53 @@ int compareForSorting(std::string_view a, std::string_view b) {
     auto r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
+}
+
+Category category(char32_t scalar) {
+    switch (u_charType(static_cast<UChar32>(scalar))) {
+    case U_CONTROL_CHAR:
+        return Category::control;
+    case U_FORMAT_CHAR:
+        return Category::format;
+    case U_LINE_SEPARATOR:
+        return Category::lineSeparator;
+    case U_PARAGRAPH_SEPARATOR:
+        return Category::paragraphSeparator;
+    case U_SPACE_SEPARATOR:
+        return Category::spaceSeparator;
+    default:
+        return Category::other;
+    }
+}
+
+bool isWhiteSpace(char32_t scalar) {
+    return u_isUWhiteSpace(static_cast<UChar32>(scalar));
+}
+
+std::vector<char32_t> scalars(std::string_view text) {
+    std::vector<char32_t> out;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string fromScalars(const std::vector<char32_t>& scalars) {
+    std::string out;
+    for (char32_t c : scalars) {
+        uint8_t buf[4];
+        int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+        if (error) continue;
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 } // namespace quorvane::platform::Text

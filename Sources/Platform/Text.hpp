@@ -23,4 +23,13 @@ std::string normalized(std::string_view text);
 // Order for sorting names as a person expects (locale-aware, case-insensitive first).
 int compareForSorting(std::string_view a, std::string_view b);
 
+// The Unicode general categories that cleaning rules look at; everything else is `other`.
+enum class Category { control, format, lineSeparator, paragraphSeparator, spaceSeparator, other };
+Category category(char32_t scalar);
+// Unicode White_Space (blanks, tabs and every kind of line break).
+bool isWhiteSpace(char32_t scalar);
+// The scalars of UTF-8 text; ill-formed bytes become U+FFFD.
+std::vector<char32_t> scalars(std::string_view text);
+std::string fromScalars(const std::vector<char32_t>& scalars);
+
 } // namespace quorvane::platform::Text
