@@ -17,13 +17,16 @@ DeviceKey::DeviceKey(ByteView rawRepresentation) {
     std::copy(rawRepresentation.begin(), rawRepresentation.end(), privateKey_.begin());
 }
 
-DeviceKey::~DeviceKey() { Crypto::wipe(privateKey_); }
+DeviceKey::~DeviceKey() {
+    Crypto::wipe(privateKey_);
+}
 
 std::string KeyID::of(ByteView publicKey) {
     const auto digest = Crypto::sha256(publicKey);
     std::string out;
     out.reserve(16);
-    for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+    for (std::size_t i = 0; i < 8; ++i)
+        out += fmt::format("{:02x}", digest[i]);
     return out;
 }
 
@@ -61,7 +64,9 @@ DeviceKey keyFrom(Bytes& bytes) {
 
 } // namespace
 
-DeviceKey deviceKey(std::string_view account) { return deviceKey(account, KeyVault::standard()); }
+DeviceKey deviceKey(std::string_view account) {
+    return deviceKey(account, KeyVault::standard());
+}
 
 DeviceKey deviceKey(std::string_view account, const KeyVault& vault) {
     if (auto stored = readKey(account, vault)) return keyFrom(*stored);
@@ -76,7 +81,9 @@ DeviceKey deviceKey(std::string_view account, const KeyVault& vault) {
     throw Failure(KeyVault::duplicateItem);
 }
 
-bool saveNote(ByteView bytes, std::string_view name) { return saveNote(bytes, name, KeyVault::standard()); }
+bool saveNote(ByteView bytes, std::string_view name) {
+    return saveNote(bytes, name, KeyVault::standard());
+}
 
 bool saveNote(ByteView bytes, std::string_view name, const KeyVault& vault) {
     auto status = vault.update(noteService, name, bytes);
@@ -88,7 +95,9 @@ bool saveNote(ByteView bytes, std::string_view name, const KeyVault& vault) {
     return status == KeyVault::success;
 }
 
-std::optional<Bytes> note(std::string_view name) { return note(name, KeyVault::standard()); }
+std::optional<Bytes> note(std::string_view name) {
+    return note(name, KeyVault::standard());
+}
 
 std::optional<Bytes> note(std::string_view name, const KeyVault& vault) {
     Bytes bytes;

@@ -30,11 +30,11 @@ TEST(KeyStoreTests, ConcurrentFirstCallsAgreeOnOneKey) {
     const KeyVault vault(temp / "vault");
     std::vector<std::future<Bytes>> calls;
     for (int i = 0; i < 8; ++i)
-        calls.push_back(std::async(std::launch::async, [&] {
-            return KeyStore::deviceKey("client", vault).publicKeyBytes();
-        }));
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return KeyStore::deviceKey("client", vault).publicKeyBytes(); }));
     const Bytes expected = KeyStore::deviceKey("client", vault).publicKeyBytes();
-    for (auto& call : calls) EXPECT_EQ(call.get(), expected);
+    for (auto& call : calls)
+        EXPECT_EQ(call.get(), expected);
 }
 
 TEST(KeyStoreTests, StoredValueOfWrongLengthFailsAndIsKept) {
