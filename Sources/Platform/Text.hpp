@@ -11,6 +11,8 @@ namespace quorvane::platform::Text {
 bool isValidUtf8(std::string_view text);
 // The number of user-perceived characters (grapheme clusters).
 std::size_t characterCount(std::string_view text);
+// The text cut into its user-perceived characters, in order; "\r\n" is one character.
+std::vector<std::string_view> characters(std::string_view text);
 // The first `count` user-perceived characters; never splits a character.
 std::string prefixCharacters(std::string_view text, std::size_t count);
 // Unicode case folding, for case-insensitive comparison.
