@@ -5,7 +5,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace quorvane::platform::Text {
@@ -38,18 +40,49 @@ bool isValidUtf8(std::string_view text) {
 
 std::size_t characterCount(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) return text.size();
     icu::UnicodeString u = fromUtf8(text);
     it->setText(u);
     std::size_t count = 0;
-    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
+    for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next())
+        ++count;
     return count;
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty()) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    // A UTF-8 UText gives break positions as byte offsets into the original text.
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) it->setText(utext, status);
+    if (U_FAILURE(status)) {
+        // Without break rules, code points are the safest cut.
+        utext_close(utext);
+        std::size_t start = 0;
+        for (std::size_t i = 1; i <= text.size(); ++i) {
+            if (i == text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
+                out.push_back(text.substr(start, i - start));
+                start = i;
+            }
+        }
+        return out;
+    }
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    utext_close(utext);
+    return out;
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     icu::UnicodeString u = fromUtf8(text);
     if (U_FAILURE(status)) return toUtf8(u.tempSubString(0, static_cast<int32_t>(count)));
     it->setText(u);
@@ -62,9 +95,13 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
     return toUtf8(u.tempSubString(0, end));
 }
 
-std::string folded(std::string_view text) { return toUtf8(fromUtf8(text).foldCase()); }
+std::string folded(std::string_view text) {
+    return toUtf8(fromUtf8(text).foldCase());
+}
 
-std::string lowercased(std::string_view text) { return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot())); }
+std::string lowercased(std::string_view text) {
+    return toUtf8(fromUtf8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string normalized(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -80,7 +117,8 @@ int compareForSorting(std::string_view a, std::string_view b) {
         UErrorCode status = U_ZERO_ERROR;
         // The POSIX locale sorts capitals first; people expect the root order there.
         icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getName()).find("POSIX") != std::string_view::npos) locale = icu::Locale::getRoot();
+        if (std::string_view(locale.getName()).find("POSIX") != std::string_view::npos)
+            locale = icu::Locale::getRoot();
         std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
         c->setStrength(icu::Collator::SECONDARY);
@@ -93,6 +131,53 @@ int compareForSorting(std::string_view a, std::string_view b) {
     auto r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
+}
+
+Category category(char32_t scalar) {
+    switch (u_charType(static_cast<UChar32>(scalar))) {
+    case U_CONTROL_CHAR:
+        return Category::control;
+    case U_FORMAT_CHAR:
+        return Category::format;
+    case U_LINE_SEPARATOR:
+        return Category::lineSeparator;
+    case U_PARAGRAPH_SEPARATOR:
+        return Category::paragraphSeparator;
+    case U_SPACE_SEPARATOR:
+        return Category::spaceSeparator;
+    default:
+        return Category::other;
+    }
+}
+
+bool isWhiteSpace(char32_t scalar) {
+    return u_isUWhiteSpace(static_cast<UChar32>(scalar));
+}
+
+std::vector<char32_t> scalars(std::string_view text) {
+    std::vector<char32_t> out;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string fromScalars(const std::vector<char32_t>& scalars) {
+    std::string out;
+    for (char32_t c : scalars) {
+        uint8_t buf[4];
+        int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+        if (error) continue;
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 } // namespace quorvane::platform::Text

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::platform::Text {
 
@@ -10,6 +11,8 @@ namespace quorvane::platform::Text {
 bool isValidUtf8(std::string_view text);
 // The number of user-perceived characters (grapheme clusters).
 std::size_t characterCount(std::string_view text);
+// The text cut into its user-perceived characters, in order; "\r\n" is one character.
+std::vector<std::string_view> characters(std::string_view text);
 // The first `count` user-perceived characters; never splits a character.
 std::string prefixCharacters(std::string_view text, std::size_t count);
 // Unicode case folding, for case-insensitive comparison.
@@ -19,5 +22,14 @@ std::string lowercased(std::string_view text);
 std::string normalized(std::string_view text);
 // Order for sorting names as a person expects (locale-aware, case-insensitive first).
 int compareForSorting(std::string_view a, std::string_view b);
+
+// The Unicode general categories that cleaning rules look at; everything else is `other`.
+enum class Category { control, format, lineSeparator, paragraphSeparator, spaceSeparator, other };
+Category category(char32_t scalar);
+// Unicode White_Space (blanks, tabs and every kind of line break).
+bool isWhiteSpace(char32_t scalar);
+// The scalars of UTF-8 text; ill-formed bytes become U+FFFD.
+std::vector<char32_t> scalars(std::string_view text);
+std::string fromScalars(const std::vector<char32_t>& scalars);
 
 } // namespace quorvane::platform::Text

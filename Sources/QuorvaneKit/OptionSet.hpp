@@ -19,7 +19,8 @@ template <class Derived, class Raw> struct OptionSet {
     constexpr OptionSet() = default;
     constexpr explicit OptionSet(Raw raw) : rawValue(raw) {}
     constexpr OptionSet(std::initializer_list<Derived> members) {
-        for (auto m : members) rawValue |= m.rawValue;
+        for (auto m : members)
+            rawValue |= m.rawValue;
     }
 
     constexpr bool contains(Derived other) const { return (rawValue & other.rawValue) == other.rawValue; }
@@ -27,13 +28,19 @@ template <class Derived, class Raw> struct OptionSet {
     constexpr void insert(Derived other) { rawValue |= other.rawValue; }
     constexpr void remove(Derived other) { rawValue &= static_cast<Raw>(~other.rawValue); }
     constexpr void set(Derived other, bool on) { on ? insert(other) : remove(other); }
-    constexpr Derived unionWith(Derived other) const { return Derived(static_cast<Raw>(rawValue | other.rawValue)); }
+    constexpr Derived unionWith(Derived other) const {
+        return Derived(static_cast<Raw>(rawValue | other.rawValue));
+    }
     constexpr Derived intersection(Derived other) const {
         return Derived(static_cast<Raw>(rawValue & other.rawValue));
     }
     constexpr Derived symmetricDifference(Derived other) const {
         return Derived(static_cast<Raw>(rawValue ^ other.rawValue));
     }
+    constexpr Derived subtracting(Derived other) const {
+        return Derived(static_cast<Raw>(rawValue & static_cast<Raw>(~other.rawValue)));
+    }
+    constexpr bool isDisjoint(Derived other) const { return (rawValue & other.rawValue) == 0; }
     friend constexpr Derived operator|(Derived a, Derived b) { return a.unionWith(b); }
     friend constexpr Derived operator&(Derived a, Derived b) { return a.intersection(b); }
     friend constexpr bool operator==(Derived a, Derived b) { return a.rawValue == b.rawValue; }

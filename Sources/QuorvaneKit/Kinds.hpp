@@ -1,0 +1,54 @@
+#pragma once
+
+// The kind words a host and a device say of themselves in the handshake. They come from the network (and
+// from storage written from it), so every use goes through the cleaning here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane {
+
+using KindText = std::optional<std::string>;
+
+struct HostKind {
+    static constexpr std::string_view mac = "mac";
+    static constexpr std::string_view pc = "pc";
+
+    // "PC" or "Mac".
+    static std::string word(const KindText& kind);
+    static bool isPC(const KindText& kind);
+    // A valid kind word; anything missing or malformed is "mac".
+    static std::string resolve(const KindText& kind);
+    // "Macs", "PCs" or "computers".
+    static std::string plural(const std::vector<KindText>& kinds);
+    // The kind to store after a host said `said`, or nothing when the stored kind stays.
+    static KindText learned(const KindText& stored, const KindText& said);
+    static std::string noPicture(const std::string& hostName, const KindText& kind);
+};
+
+struct DeviceKind {
+    static constexpr std::string_view iphone = "iphone";
+    static constexpr std::string_view ipad = "ipad";
+    static constexpr std::string_view mac = "mac";
+    static constexpr std::string_view pc = "pc";
+
+    static constexpr std::size_t longestName = 60;
+
+    // The lower-cased word when it is 1 to 16 letters a to z, else nothing.
+    static KindText clean(const KindText& kind);
+    static std::string guess(const std::string& name);
+    static std::string resolve(const KindText& kind, const std::string& name);
+    // A device's name fit to show and store: no control, format or separator characters (the zero width
+    // joiner stays so emoji sequences survive), trimmed, at most 60 characters.
+    static std::string cleanName(std::string_view name);
+    // The (name, kind) to store after a device said its name and kind, or nothing when nothing changed.
+    static std::optional<std::pair<std::string, KindText>> refreshed(const std::string& storedName,
+                                                                     const KindText& storedKind,
+                                                                     const std::string& saidName,
+                                                                     const KindText& saidKind);
+};
+
+} // namespace quorvane
