@@ -18,6 +18,8 @@ std::string prefixCharacters(std::string_view text, std::size_t count);
 // Unicode case folding, for case-insensitive comparison.
 std::string folded(std::string_view text);
 std::string lowercased(std::string_view text);
+// Full Unicode upper case ("ß" becomes "SS"), the same in every locale.
+std::string uppercased(std::string_view text);
 // Canonical composition (NFC).
 std::string normalized(std::string_view text);
 // Order for sorting names as a person expects (locale-aware, case-insensitive first).
