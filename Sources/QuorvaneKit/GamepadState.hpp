@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuorvaneKit/ControllerState.hpp"
 #include "QuorvaneKit/OptionSet.hpp"
 
 #include <cstddef>
@@ -12,6 +13,9 @@ namespace quorvane {
 // but are kept and compared.
 struct GamepadButtons : OptionSet<GamepadButtons, std::uint32_t> {
     using OptionSet::OptionSet;
+    constexpr GamepadButtons() = default;
+    // The button of one controller input; the analogue triggers have none (they travel as values).
+    explicit GamepadButtons(ControllerInput input);
     static const GamepadButtons south, east, west, north, l1, r1, l3, r3, up, down, left, right, menu,
         options, home, touchpad;
 };
@@ -54,6 +58,9 @@ struct GamepadState {
                            std::int16_t rightX, std::int16_t rightY, std::uint8_t l2, std::uint8_t r2)
         : pad(pad), buttons(buttons), leftX(floor(leftX)), leftY(floor(leftY)), rightX(floor(rightX)),
           rightY(floor(rightY)), l2(l2), r2(r2) {}
+
+    // From a controller sample: buttons from `pressed`, sticks and triggers scaled by axis() and trigger().
+    GamepadState(std::uint8_t pad, const ControllerState& state);
 
     static constexpr GamepadState neutral(std::uint8_t pad) {
         return GamepadState(pad, {}, 0, 0, 0, 0, 0, 0);

@@ -69,3 +69,29 @@ TEST(GamepadButtons, SetOperationsKeepUnnamedBits) {
     std::unordered_set<GamepadButtons> set{pressed, GamepadButtons(0x5001u), high};
     EXPECT_EQ(set.size(), 2u);
 }
+
+TEST(GamepadState, FromAControllerSample) {
+    ControllerState sample;
+    sample.leftStick = {0.5f, -1.0f};
+    sample.rightStick = {std::nanf(""), 2.0f};
+    sample.l2 = 0.5f;
+    sample.r2 = 1.5f;
+    sample.pressed = {ControllerInput::south, ControllerInput::menu, ControllerInput::home};
+    EXPECT_EQ(GamepadState(3, sample),
+              GamepadState(3, GamepadButtons(0x5001u), 16384, -32767, 0, 32767, 128, 255));
+
+    // Triggers show only as values, never as buttons.
+    ControllerState triggers;
+    triggers.pressed = {ControllerInput::l2, ControllerInput::r2};
+    EXPECT_TRUE(GamepadState(0, triggers).buttons.isEmpty());
+
+    // Every other input has its own button.
+    GamepadButtons all;
+    for (auto input : allControllerInputs) {
+        const GamepadButtons b(input);
+        EXPECT_EQ(b.isEmpty(), isTrigger(input)) << toString(input);
+        EXPECT_TRUE(all.isDisjoint(b)) << toString(input);
+        all.insert(b);
+    }
+    EXPECT_EQ(all.rawValue, 0x7FFFu); // all but the touchpad
+}
