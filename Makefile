@@ -3,7 +3,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test bench run clean
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=600`. Findings land in $(FUZZ_BUILD)/findings.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json
+
+.PHONY: setup configure build test bench run clean fuzz-build fuzz
 
 setup:
 	@bash scripts/setup
@@ -22,6 +27,25 @@ bench: build
 
 run: build
 	@$(BUILD)/Apps/Host/quorvane-host $(ARGS)
+
+fuzz-build: setup
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DQUORVANE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target starts from its seeds (written by the build) and keeps what it learns in work/<name>; the full
+# output is in logs/<name>.log and anything found in findings/<name>/.
+fuzz: fuzz-build
+	@failed=0; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/work/$$t $(FUZZ_BUILD)/findings/$$t $(FUZZ_BUILD)/logs; \
+		if $(FUZZ_BUILD)/Tests/Fuzz/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $(FUZZ_BUILD)/work/$$t \
+			$(FUZZ_BUILD)/Tests/Fuzz/corpus/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
+			echo "fuzz-$$t: $$(grep -E '^#[0-9]+ +DONE' $(FUZZ_BUILD)/logs/$$t.log | tail -1)"; \
+		else \
+			echo "fuzz-$$t: FAILED, see $(FUZZ_BUILD)/logs/$$t.log"; tail -40 $(FUZZ_BUILD)/logs/$$t.log; failed=1; \
+		fi; \
+	done; exit $$failed
 
 clean:
 	@rm -rf $(BUILD)

@@ -75,6 +75,8 @@ std::int16_t readStick(ByteReader& r) {
 }
 
 template <class... F> struct Overload : F... { using F::operator()...; };
+// clang before 17 does not deduce aggregate template arguments on its own.
+template <class... F> Overload(F...) -> Overload<F...>;
 
 } // namespace
 

@@ -1,0 +1,230 @@
+// Writes each fuzz target's seed corpus from valid encodings: fuzz-seeds <folder> makes <folder>/<target>/.
+
+#include "FuzzSupport.hpp"
+#include "QuorvaneKit/ControlMessage.hpp"
+#include "QuorvaneKit/Fragmenter.hpp"
+#include "QuorvaneKit/Handshake.hpp"
+#include "QuorvaneKit/InputEvent.hpp"
+#include "QuorvaneKit/KeyStore.hpp"
+#include "QuorvaneKit/MediaHeader.hpp"
+#include "QuorvaneKit/NearbyPairing.hpp"
+#include "QuorvaneKit/PairingCode.hpp"
+#include "QuorvaneKit/Sealing.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <utility>
+
+using namespace quorvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Corpus {
+public:
+    Corpus(const fs::path& root, const std::string& name) : folder_(root / name) {
+        fs::create_directories(folder_);
+    }
+    void add(ByteView bytes) {
+        std::ofstream out(folder_ / ("seed-" + std::to_string(next_++)), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    void add(std::uint8_t mode, ByteView bytes) {
+        Bytes all{mode};
+        all.insert(all.end(), bytes.begin(), bytes.end());
+        add(all);
+    }
+    void add(std::string_view text) { add(asBytes(text)); }
+    void add(std::uint8_t mode, std::string_view text) { add(mode, asBytes(text)); }
+
+private:
+    fs::path folder_;
+    int next_ = 0;
+};
+
+// Every message kind in its default form, where that form can be written.
+template <std::size_t... I> std::vector<Bytes> defaultMessages(std::index_sequence<I...>) {
+    std::vector<Bytes> out;
+    auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        using Case = std::variant_alternative_t<N, ControlMessage::Payload>;
+        if constexpr (std::is_default_constructible_v<Case>) {
+            try {
+                out.push_back(ControlMessage(Case{}).encoded());
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    return out;
+}
+
+std::vector<InputEvent> sampleEvents() {
+    return {InputEvent::pointerMove(1.5f, -2.0f),
+            InputEvent::button(1, true, 2),
+            InputEvent::scroll(0, -3, InputEvent::ScrollPhase::began),
+            InputEvent::key(0x24, true, InputEvent::KeyModifiers::shift),
+            InputEvent::pointerAbsolute(0.25f, 0.75f),
+            InputEvent::text("héllo"),
+            InputEvent::character("é", InputEvent::KeyModifiers::option),
+            InputEvent::mediaKey(InputEvent::MediaKey::playPause),
+            InputEvent::magnify(0.1f, InputEvent::GesturePhase::began),
+            InputEvent::smartMagnify(),
+            InputEvent::rotate(12, InputEvent::GesturePhase::changed),
+            InputEvent::lockScreenText("pw"),
+            InputEvent::passwordPromptText("pw"),
+            InputEvent::gamepad(GamepadState{}),
+            InputEvent::gamepadGone(1)};
+}
+
+void controlSeeds(Corpus corpus) {
+    auto frames = defaultMessages(std::make_index_sequence<std::variant_size_v<ControlMessage::Payload>>{});
+    Bytes all;
+    for (const auto& frame : frames) {
+        corpus.add(static_cast<std::uint8_t>(frame.size() / 2), frame);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    for (const auto& event : sampleEvents())
+        corpus.add(3, ControlMessage(event).encoded());
+    corpus.add(0x80, all);
+}
+
+void inputEventSeeds(Corpus corpus) {
+    for (const auto& event : sampleEvents())
+        corpus.add(event.encoded());
+}
+
+void handshakeSeeds(Corpus corpus) {
+    HandshakeRequest request{"pair", "Phone", Bytes(16, 9), "phone"};
+    HandshakeReply reply;
+    reply.status = HandshakeStatus::ok;
+    reply.hostName = "Mac";
+    reply.locked = false;
+    reply.addresses = std::vector<std::string>{"192.168.1.2", "mac.example.ts.net"};
+    Bytes requestJson = json::encodePayload(request);
+    Bytes replyJson = json::encodePayload(reply);
+
+    HandshakeInitiator device(DeviceKey(fuzz::clientStaticKey()),
+                              DeviceKey(fuzz::hostStaticKey()).publicKeyBytes(), Secure::prologue(),
+                              fuzz::clientEphemeralKey());
+    HandshakeResponder host(DeviceKey(fuzz::hostStaticKey()), Secure::prologue(), fuzz::hostEphemeralKey());
+    // Mode 2 reads the reply to a message 1 carrying "{}", so make exactly that exchange.
+    Bytes message1 = device.writeMessage(asBytes(std::string_view("{}")));
+    host.readMessage(message1);
+    Bytes message2 = host.writeReply(replyJson).message;
+
+    HandshakeInitiator other(DeviceKey(fuzz::clientStaticKey()),
+                             DeviceKey(fuzz::hostStaticKey()).publicKeyBytes(), Secure::prologue(),
+                             fuzz::clientEphemeralKey());
+    corpus.add(0, other.writeMessage(requestJson));
+    corpus.add(1, requestJson);
+    corpus.add(2, message2);
+    corpus.add(3, replyJson);
+}
+
+void sealingSeeds(Corpus corpus) {
+    StreamCipher writer(fuzz::recordKey());
+    Bytes sealed, plain;
+    for (std::string_view text : {"first record", "", "third"}) {
+        fuzz::appendRecord(sealed, writer.seal(asBytes(text)));
+        fuzz::appendRecord(plain, asBytes(text));
+    }
+    corpus.add(0, sealed);
+    corpus.add(1, plain);
+    corpus.add(3, plain);
+}
+
+void mediaSeeds(Corpus corpus) {
+    Bytes frame(3000);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i * 13);
+    MediaHeader header(42, MediaKind::video);
+    header.frameID = 7;
+    header.flags = VideoFlags::keyframe;
+    std::uint32_t seq = 1;
+    auto fragments = Fragmenter::fragment(frame, header, seq);
+    auto parity = Fragmenter::parity(frame, header, 2, seq);
+
+    // Everything, in order; then with the first fragment lost so parity repairs it.
+    for (bool lose : {false, true}) {
+        PacketSealer sealer(fuzz::recordKey());
+        Bytes plain, sealed;
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            if (lose && i == 0) continue;
+            fuzz::appendRecord(plain, fragments[i]);
+            fuzz::appendRecord(sealed, sealer.seal(fragments[i]));
+        }
+        for (const auto& shard : parity) {
+            fuzz::appendRecord(plain, shard);
+            fuzz::appendRecord(sealed, sealer.seal(shard));
+        }
+        corpus.add(0, sealed);
+        corpus.add(1, plain);
+    }
+    // A recovery point with a fragment missing.
+    header.frameID = 8;
+    header.flags = VideoFlags::recoveryPoint;
+    auto recovery = Fragmenter::fragment(frame, header, seq);
+    Bytes plain;
+    fuzz::appendRecord(plain, recovery[1]);
+    corpus.add(1, plain);
+}
+
+void fecSeeds(Corpus corpus) {
+    for (std::uint8_t mode : {0, 1})
+        for (std::size_t n : {8, 64, 400}) {
+            Bytes b(n);
+            for (std::size_t i = 0; i < n; ++i)
+                b[i] = static_cast<std::uint8_t>(i * 31 + n);
+            corpus.add(mode, b);
+        }
+}
+
+void pairingCodeSeeds(Corpus corpus) {
+    PairingCode one(DeviceKey(fuzz::hostStaticKey()).publicKeyBytes(), Bytes(16, 5), 47800, "Studio Mac",
+                    {"192.168.1.2", "fe80::1%en0", "mac.example.ts.net"});
+    PairingCode bare(DeviceKey(fuzz::hostStaticKey()).publicKeyBytes(), Bytes(16, 0), 1, "", {});
+    corpus.add(one.encoded());
+    corpus.add(bare.encoded());
+}
+
+void nearbySeeds(Corpus corpus) {
+    NearbyClient device(fuzz::clientStaticKey(), "Phone");
+    NearbyHost host(fuzz::hostStaticKey(), "Studio Mac", 47800, {"192.168.1.2", "10.0.0.3"});
+    corpus.add(0, device.hello());
+    Bytes head = host.offerHead();
+    head.insert(head.end(), NearbyPairing::nonceSize, 3);
+    corpus.add(1, head);
+    corpus.add(2, std::string_view("\x05Phone\x0aStudio Mac\x01\x02\x0b"
+                                   "192.168.1.2"));
+}
+
+void jsonSeeds(Corpus corpus) {
+    for (std::string_view text :
+         {R"({"s":"text","i":-9007199254740993,"u":4294967295,"b":255,"d":1.5e300,"t":true,"x":"AAEC/w==",)"
+          R"("l":["a","é"],"r":1})",
+          R"([1,2.5,null,false,"\u00e9\ud83d\ude00",{"a":{"b":[[]]}}])", R"("")", "18446744073709551615",
+          R"({"r":-0})"})
+        corpus.add(text);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: fuzz-seeds <folder>\n";
+        return 2;
+    }
+    fs::path root(argv[1]);
+    controlSeeds(Corpus(root, "control"));
+    inputEventSeeds(Corpus(root, "inputevent"));
+    handshakeSeeds(Corpus(root, "handshake"));
+    sealingSeeds(Corpus(root, "sealing"));
+    mediaSeeds(Corpus(root, "media"));
+    fecSeeds(Corpus(root, "fec"));
+    pairingCodeSeeds(Corpus(root, "pairingcode"));
+    nearbySeeds(Corpus(root, "nearby"));
+    jsonSeeds(Corpus(root, "json"));
+    return 0;
+}
