@@ -135,8 +135,8 @@ TEST(ControlMessage, EveryCodeRoundTripsThroughTheFramer) {
     }
     // Every case of the message table has a sample.
     for (std::size_t i = 0; i < ControlMessage::codeOf.size(); ++i) {
-        if (ControlMessage::codeOf[i] != 0)
-            EXPECT_TRUE(covered.count(ControlMessage::codeOf[i])) << "index " << i;
+        const auto code = ControlMessage::codeOf[i];
+        EXPECT_TRUE(code == 0 || covered.count(code)) << "index " << i;
     }
 }
 
