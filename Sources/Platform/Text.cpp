@@ -115,6 +115,25 @@ std::string normalized(std::string_view text) {
     return U_FAILURE(status) ? std::string(text) : toUtf8(out);
 }
 
+std::string foldedForSearch(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return folded(text);
+    // Compatibility decomposition maps full- and half-width forms to their ordinary ones and splits marks
+    // off their letters, so dropping the non-spacing marks removes accents.
+    icu::UnicodeString decomposed = nfkd->normalize(fromUtf8(text), status);
+    if (U_FAILURE(status)) return folded(text);
+    icu::UnicodeString bare;
+    for (int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+        i += U16_LENGTH(c);
+    }
+    icu::UnicodeString out = nfc->normalize(bare.foldCase(), status);
+    return U_FAILURE(status) ? folded(text) : toUtf8(out);
+}
+
 int compareForSorting(std::string_view a, std::string_view b) {
     static std::mutex mutex;
     static std::unique_ptr<icu::Collator> collator = [] {
@@ -152,6 +171,10 @@ Category category(char32_t scalar) {
     default:
         return Category::other;
     }
+}
+
+bool isLetterOrDigit(char32_t scalar) {
+    return u_isalpha(static_cast<UChar32>(scalar)) || u_isdigit(static_cast<UChar32>(scalar));
 }
 
 bool isWhiteSpace(char32_t scalar) {

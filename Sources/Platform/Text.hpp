@@ -20,6 +20,8 @@ std::string folded(std::string_view text);
 std::string lowercased(std::string_view text);
 // Full Unicode upper case ("ß" becomes "SS"), the same in every locale.
 std::string uppercased(std::string_view text);
+// Folded for matching what a person types: case, accents and character widths do not count.
+std::string foldedForSearch(std::string_view text);
 // Canonical composition (NFC).
 std::string normalized(std::string_view text);
 // Order for sorting names as a person expects (locale-aware, case-insensitive first).
@@ -28,6 +30,8 @@ int compareForSorting(std::string_view a, std::string_view b);
 // The Unicode general categories that cleaning rules look at; everything else is `other`.
 enum class Category { control, format, lineSeparator, paragraphSeparator, spaceSeparator, other };
 Category category(char32_t scalar);
+// A letter (general category L) or a decimal digit.
+bool isLetterOrDigit(char32_t scalar);
 // Unicode White_Space (blanks, tabs and every kind of line break).
 bool isWhiteSpace(char32_t scalar);
 // The scalars of UTF-8 text; ill-formed bytes become U+FFFD.

@@ -129,6 +129,11 @@ bool SecondDisplay::granted(bool asked, const HelloAck& ack) {
     return asked && ack.secondDisplay == true;
 }
 
+bool SecondDisplay::offered(const std::optional<HandshakeReply>& reply) {
+    return reply && reply->status == HandshakeStatus::ok && reply->secondDisplay == true &&
+           reply->locked != true;
+}
+
 bool SecondDisplay::textFocused(bool focused, bool locked, bool spotOnDisplay) {
     return focused && !locked && spotOnDisplay;
 }

@@ -3,6 +3,7 @@
 // The host's virtual displays: the size made for a client's viewport, the identity numbers that tell them
 // from the Mac's own displays, and the rules for a device used as a second display.
 
+#include "QuorvaneKit/Handshake.hpp"
 #include "QuorvaneKit/InputEvent.hpp"
 #include "QuorvaneKit/Json.hpp"
 #include "QuorvaneKit/Permissions.hpp"
@@ -60,6 +61,8 @@ struct SecondDisplay {
     static bool actsWithoutDisplay(const InputEvent& event);
     static std::optional<Reject> refusal(DeviceVerdict verdict);
     static bool granted(bool asked, const HelloAck& ack);
+    // From a status probe's reply: the Mac offers the second display and is not locked.
+    static bool offered(const std::optional<HandshakeReply>& reply);
     static bool textFocused(bool focused, bool locked, bool spotOnDisplay);
 };
 
