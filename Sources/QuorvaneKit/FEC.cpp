@@ -59,8 +59,10 @@ std::optional<std::vector<std::uint8_t>> invert(const std::vector<std::uint8_t>&
             GF256::addMul(scaled, rows[c], GF256::inverse(rows[c][c]));
             rows[c].swap(scaled);
         }
+        // Columns left of c are already zero in the pivot row.
+        const ByteView pivotRow = ByteView(rows[c]).subspan(c);
         for (int r = 0; r < k; ++r)
-            if (r != c) GF256::addMul(rows[r], rows[c], rows[r][c]);
+            if (r != c) GF256::addMul(std::span(rows[r]).subspan(c), pivotRow, rows[r][c]);
     }
     std::vector<std::uint8_t> inv(static_cast<std::size_t>(k) * k);
     for (int r = 0; r < k; ++r)
