@@ -27,7 +27,7 @@ MacLock::Step MacLock::step(const Ping* first, DeviceVerdict verdict, bool locke
     return locked ? Step::answerLocked : Step::lock;
 }
 
-Pong MacLock::done(const Ping& ping, std::uint64_t hostMicros) {
+ControlMessage MacLock::done(const Ping& ping, std::uint64_t hostMicros) {
     return Pong::answering(ping, hostMicros);
 }
 

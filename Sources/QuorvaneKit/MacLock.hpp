@@ -4,6 +4,7 @@
 // for the lock and the pong confirming it. Also the rule that tells a lock made at the Mac from one a device
 // asked for.
 
+#include "QuorvaneKit/ControlMessage.hpp"
 #include "QuorvaneKit/Handshake.hpp"
 #include "QuorvaneKit/Permissions.hpp"
 #include "QuorvaneKit/SessionMessages.hpp"
@@ -23,11 +24,17 @@ struct MacLock {
     static std::pair<std::string, bool> handshakeAnswer(DeviceVerdict verdict);
     // Host: the first message on the open connection (nullptr when it is not a ping).
     static Step step(const Ping* first, DeviceVerdict verdict, bool locked);
-    static Pong done(const Ping& ping, std::uint64_t hostMicros);
+    static Step step(const ControlMessage& first, DeviceVerdict verdict, bool locked) {
+        return step(first.as<Ping>(), verdict, locked);
+    }
+    static ControlMessage done(const Ping& ping, std::uint64_t hostMicros);
 
     // Client.
     static Ping ask(std::uint64_t clientMicros);
     static bool isDone(const Pong* received, const Ping& asked);
+    static bool isDone(const ControlMessage& received, const Ping& asked) {
+        return isDone(received.as<Pong>(), asked);
+    }
     static bool offered(const std::optional<HandshakeReply>& statusReply);
     static std::optional<std::string> refusal(const HandshakeReply& statusReply, const std::string& name);
     // No answer at all is its own sentence.

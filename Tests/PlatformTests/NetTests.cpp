@@ -59,3 +59,12 @@ TEST(Net, WrittenAddresses) {
     EXPECT_EQ(addressScope(r.addresses[0]), interfaceNamed("lo")->index);
     EXPECT_NE(resolve("no address", 5, true, false).code, 0);
 }
+
+TEST(Net, PathMonitorStartsAndEndsPromptly) {
+    auto queue = quorvane::platform::SerialQueue::make("paths");
+    auto monitor = PathMonitor::make();
+    if (!monitor->start(queue, [] {})) GTEST_SKIP() << "no routing messages here";
+    EXPECT_FALSE(monitor->start(queue, [] {})); // once only
+    monitor->cancel();
+    monitor.reset(); // joins the watcher
+}

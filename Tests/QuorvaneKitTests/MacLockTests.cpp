@@ -14,13 +14,21 @@ TEST(MacLock, HostAnswersAndSteps) {
     EXPECT_EQ(MacLock::step(&ping, DeviceVerdict::allowed, true), MacLock::Step::answerLocked);
     EXPECT_EQ(MacLock::step(&ping, DeviceVerdict::notAllowed, false), MacLock::Step::hangUp);
     EXPECT_EQ(MacLock::step(nullptr, DeviceVerdict::allowed, false), MacLock::Step::hangUp);
+    EXPECT_EQ(MacLock::step(ControlMessage(ping), DeviceVerdict::allowed, false), MacLock::Step::lock);
+    EXPECT_EQ(MacLock::step(ControlMessage(Pong{1, 1234, 5}), DeviceVerdict::allowed, false),
+              MacLock::Step::hangUp);
 }
 
 TEST(MacLock, ClientAcceptsOnlyTheMatchingPong) {
     const Ping asked = MacLock::ask(1234);
-    const Pong pong = MacLock::done(asked, 999);
-    EXPECT_EQ(pong, (Pong{1, 1234, 999}));
-    EXPECT_TRUE(MacLock::isDone(&pong, asked));
+    const ControlMessage confirmation = MacLock::done(asked, 999);
+    ASSERT_TRUE(confirmation.is<Pong>());
+    EXPECT_EQ(*confirmation.as<Pong>(), (Pong{1, 1234, 999}));
+    EXPECT_TRUE(MacLock::isDone(confirmation, asked));
+    // The confirmation survives the wire.
+    EXPECT_TRUE(MacLock::isDone(
+        ControlMessage::decode(confirmation.typeCode(), confirmation.encodedPayload()), asked));
+    EXPECT_FALSE(MacLock::isDone(ControlMessage(asked), asked));
     const Pong otherClock{1, 1235, 999}, otherSeq{2, 1234, 999};
     EXPECT_FALSE(MacLock::isDone(&otherClock, asked));
     EXPECT_FALSE(MacLock::isDone(&otherSeq, asked));

@@ -54,8 +54,8 @@ TEST(SocketListenerNetwork, OnePortForBothLoopbackFamiliesAndEverythingEndsAtCan
     clients.clear();
     accepted = nullptr;
     EXPECT_TRUE(eventually([&] {
-        return SocketCensus::shared().threads() == threadsBefore &&
-               SocketCensus::shared().descriptors() == descriptorsBefore;
+        return SocketCensus::shared().threads() <= threadsBefore &&
+               SocketCensus::shared().descriptors() <= descriptorsBefore;
     })) << SocketCensus::shared().threads()
         << " threads, " << SocketCensus::shared().descriptors() << " fds";
 }

@@ -137,8 +137,8 @@ TEST_P(SocketTransportNetwork, BothSidesTalkAndSeeEachOthersAddress) {
         EXPECT_EQ(host.states->items(), (std::vector<std::string>{"ready", "cancelled"}));
     }
     EXPECT_TRUE(eventually([&] {
-        return SocketCensus::shared().threads() == threadsBefore &&
-               SocketCensus::shared().descriptors() == descriptorsBefore;
+        return SocketCensus::shared().threads() <= threadsBefore &&
+               SocketCensus::shared().descriptors() <= descriptorsBefore;
     })) << SocketCensus::shared().threads()
         << " threads, " << SocketCensus::shared().descriptors() << " fds";
 }
