@@ -336,8 +336,13 @@ std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
     Bytes frame;
     try {
         frame = message.encoded();
+    } catch (const json::JsonError&) {
+        // The caller's mistake, not the peer's: the channel carries on without this one message. The JSON
+        // library's text quotes the payload, which may be private, so it stays out of the log.
+        qlog(fmt::format("control: message {} not sent: its payload cannot be written as JSON",
+                         message.typeCode()));
+        return std::nullopt;
     } catch (const std::exception& e) {
-        // The caller's mistake, not the peer's: the channel carries on without this one message.
         qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
         return std::nullopt;
     }

@@ -80,7 +80,12 @@ protected:
     std::shared_ptr<ManualQueue> deviceQueue = ManualQueue::make("device");
     std::shared_ptr<ManualQueue> hostQueue = ManualQueue::make("host");
     HandshakeRequest request{"connect", "Test Device", std::nullopt, "mac"};
-    HandshakeReply hostReply{.status = "ok", .hostName = "Studio"};
+    HandshakeReply hostReply = [] {
+        HandshakeReply reply;
+        reply.status = "ok";
+        reply.hostName = "Studio";
+        return reply;
+    }();
 
     void run() {
         while (deviceQueue->drain() + hostQueue->drain() > 0) {
@@ -111,9 +116,10 @@ protected:
     }
 
     // The bytes a well-behaved device sends first, and the handshake that wrote them.
-    std::pair<Bytes, HandshakeInitiator> firstFlight(ByteView prologue = Secure::prologue()) {
-        HandshakeInitiator handshake(deviceKey, hostKey.publicKeyBytes(), prologue);
-        const Bytes message = handshake.writeMessage(json::encodePayload(request));
+    std::pair<Bytes, std::unique_ptr<HandshakeInitiator>>
+    firstFlight(ByteView prologue = Secure::prologue()) {
+        auto handshake = std::make_unique<HandshakeInitiator>(deviceKey, hostKey.publicKeyBytes(), prologue);
+        const Bytes message = handshake->writeMessage(json::encodePayload(request));
         ByteWriter w;
         w.bytes(Secure::magic);
         w.u16(static_cast<std::uint16_t>(message.size()));
@@ -256,22 +262,22 @@ TEST_F(ControlChannelTest, NearbyPairingConnectionIsHandedOverWithTheBytesAfterT
     EXPECT_TRUE(end->cancelled());
 }
 
-TEST_F(ControlChannelTest, FirstFlightAndARecordInOneReadGiveReadyThenTheMessage) {
+TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
     auto end = std::make_shared<MemoryTransport>();
     Seen host;
     auto channel = responder(end, host);
     channel->start();
     run();
     auto [flight, handshake] = firstFlight();
-    // The record can only be sealed once the reply is known, so split the test: feed the flight first…
     end->feed(flight);
     run();
     ASSERT_EQ(host.events, std::vector<std::string>{"ready"});
-    auto keys = handshake.readReply(ByteView(end->sent()).subspan(2)).keys;
+    auto keys = handshake->readReply(ByteView(end->sent()).subspan(2)).keys;
     StreamCipher toHost(keys.send);
-    // …then a record sent in one piece with a truncated second one: the first is delivered, the second waits.
+    // A whole record and the start of the next: the first is delivered, the second waits for its rest.
+    const Bytes first = record(toHost, frameOf(Ping{1, 1}));
     const Bytes second = record(toHost, frameOf(Ping{2, 2}));
-    end->feed(concat({record(toHost, frameOf(Ping{1, 1})), ByteView(second).first(10)}));
+    end->feed(concat({first, ByteView(second).first(10)}));
     run();
     ASSERT_EQ(host.messages.size(), 1u);
     end->feed(ByteView(second).subspan(10));
