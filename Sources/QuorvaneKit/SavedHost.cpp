@@ -60,9 +60,7 @@ SavedHost SavedHost::fromJson(const json::Value& value) {
     host.addresses = r.required<std::vector<std::string>>("addresses");
     host.port = r.required<std::uint16_t>("port");
     host.askFirst = r.optional<bool>("askFirst");
-    // A kind of the wrong type counts as unknown rather than costing the whole record.
-    if (const auto* kind = r.find("kind"); kind && kind->is_string())
-        host.kind = DeviceKind::clean(kind->get<std::string>());
+    host.kind = DeviceKind::clean(r.optional<std::string>("kind"));
     return host;
 }
 
