@@ -40,30 +40,37 @@ std::shared_ptr<HandshakeReplayGuard> processReplayGuard() {
 
 } // namespace
 
-std::shared_ptr<ControlChannel> ControlChannel::accepted(std::shared_ptr<ChannelTransport> connection,
+std::shared_ptr<ControlChannel> ControlChannel::accepted(std::shared_ptr<SocketTransport> connection,
                                                          std::shared_ptr<platform::DispatchQueue> queue,
                                                          Role role) {
-    return make(std::move(connection), std::move(queue), std::move(role), true);
+    auto transport = std::make_shared<NWConnectionTransport>(connection);
+    return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
 }
 
 std::shared_ptr<ControlChannel> ControlChannel::over(std::shared_ptr<ChannelTransport> transport,
                                                      std::shared_ptr<platform::DispatchQueue> queue,
                                                      Role role) {
-    return make(std::move(transport), std::move(queue), std::move(role), false);
+    if (const auto network = std::dynamic_pointer_cast<NWConnectionTransport>(transport)) {
+        auto connection = network->connection();
+        return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
+    }
+    return make(nullptr, std::move(transport), std::move(queue), std::move(role), false);
 }
 
-std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<ChannelTransport> transport,
+std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<SocketTransport> connection,
+                                                     std::shared_ptr<ChannelTransport> transport,
                                                      std::shared_ptr<platform::DispatchQueue> queue,
                                                      Role role, bool connectionIsReal) {
-    return std::shared_ptr<ControlChannel>(
-        new ControlChannel(std::move(transport), std::move(queue), std::move(role), connectionIsReal));
+    return std::shared_ptr<ControlChannel>(new ControlChannel(
+        std::move(connection), std::move(transport), std::move(queue), std::move(role), connectionIsReal));
 }
 
-ControlChannel::ControlChannel(std::shared_ptr<ChannelTransport> transport,
+ControlChannel::ControlChannel(std::shared_ptr<SocketTransport> connection,
+                               std::shared_ptr<ChannelTransport> transport,
                                std::shared_ptr<platform::DispatchQueue> queue, Role role,
                                bool connectionIsReal)
-    : connectionIsReal_(connectionIsReal), transport_(std::move(transport)), role_(std::move(role)),
-      queue_(std::move(queue)) {}
+    : connection_(std::move(connection)), connectionIsReal_(connectionIsReal && connection_ != nullptr),
+      transport_(std::move(transport)), role_(std::move(role)), queue_(std::move(queue)) {}
 
 ControlChannel::~ControlChannel() = default;
 
@@ -106,6 +113,11 @@ bool ControlChannel::wasRefused() const {
 
 std::string ControlChannel::network(std::string_view address) {
     return ReachPath::network(address);
+}
+
+std::optional<std::string> ControlChannel::remoteHost() const {
+    if (connectionIsReal_) return connection_->remoteIP();
+    return transport_->remoteIP();
 }
 
 bool ControlChannel::isRefusal(const std::optional<ChannelTransportError>& error) {
@@ -227,7 +239,7 @@ ControlChannel::Step ControlChannel::readFirstFlight() {
         Bytes rest(inbox_.begin() + 4, inbox_.end());
         inbox_.clear();
         handedOver_ = true;
-        onNearbyPairing(transport_, std::move(rest));
+        onNearbyPairing(connection_, std::move(rest));
         return Step::notDone;
     }
     if (startsWith(inbox_, Secure::magic)) {

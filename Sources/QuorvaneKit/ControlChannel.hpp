@@ -6,8 +6,10 @@
 #include "QuorvaneKit/Handshake.hpp"
 #include "QuorvaneKit/HandshakeReplayGuard.hpp"
 #include "QuorvaneKit/KeyStore.hpp"
+#include "QuorvaneKit/NetworkTransports.hpp"
 #include "QuorvaneKit/Noise.hpp"
 #include "QuorvaneKit/Sealing.hpp"
+#include "QuorvaneKit/SocketTransport.hpp"
 #include "QuorvaneKit/Transport.hpp"
 
 #include <atomic>
@@ -28,6 +30,8 @@ struct ControlChannelTestAccess;
 // One secured control connection over one byte stream: the handshake, then one sealed record per control
 // frame. Every callback runs on the owner's queue; the end is reported exactly once through onClose.
 // Sending is safe from any thread. Hold it in a std::shared_ptr (made by `accepted` or `over`).
+// The platform connection is the socket stream under an NWConnectionTransport; a channel over any other
+// transport has none (a placeholder), and cannot hand a nearby-pairing caller over.
 class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 public:
     // This side dials: `hostKey` is the host's static public key, `request` goes in message 1.
@@ -57,8 +61,7 @@ public:
     using MessageHandler = std::function<void(const ControlMessage&)>;
     using CloseHandler = std::function<void(const std::string& reason)>;
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
-    using NearbyPairingHandler =
-        std::function<void(std::shared_ptr<ChannelTransport> connection, Bytes rest)>;
+    using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
 
     static constexpr std::size_t readSize = 65536;
     static constexpr std::size_t largestHandshakeMessage = 2048;
@@ -69,15 +72,15 @@ public:
     // The end of a responder that refused a first message it had accepted before.
     static constexpr std::string_view replayReason = "refused: replayed handshake message";
 
-    // A connection accepted by a listener: the transport is the platform connection itself, so a
-    // nearby-pairing caller can be handed over.
-    static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<ChannelTransport> connection,
+    // A connection a listener accepted, not yet started; it is wrapped in an NWConnectionTransport.
+    static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<SocketTransport> connection,
                                                     std::shared_ptr<platform::DispatchQueue> queue,
                                                     Role role);
-    // Any transport (the dialer's); there is no platform connection to hand over.
+    // Any transport (the dialer's); its connection is real only when it is an NWConnectionTransport.
     static std::shared_ptr<ControlChannel> over(std::shared_ptr<ChannelTransport> transport,
                                                 std::shared_ptr<platform::DispatchQueue> queue, Role role);
-    static std::shared_ptr<ControlChannel> make(std::shared_ptr<ChannelTransport> transport,
+    static std::shared_ptr<ControlChannel> make(std::shared_ptr<SocketTransport> connection,
+                                                std::shared_ptr<ChannelTransport> transport,
                                                 std::shared_ptr<platform::DispatchQueue> queue, Role role,
                                                 bool connectionIsReal);
 
@@ -100,8 +103,8 @@ public:
     // Asynchronous: the end is reported on the queue, after what is already queued.
     void close(std::string reason);
 
-    // The platform connection (the transport itself for an accepted connection); none for a placeholder.
-    std::shared_ptr<ChannelTransport> connection() const { return connectionIsReal_ ? transport_ : nullptr; }
+    // The platform connection; none for a placeholder.
+    const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
     bool connectionIsReal() const { return connectionIsReal_; }
     std::optional<Bytes> peerKey() const;
     std::optional<HandshakeReply> reply() const;
@@ -112,19 +115,22 @@ public:
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }
     std::optional<LinkInterface> interface() const { return transport_->interface(); }
-    // The peer's address as a host; the same for real and placeholder connections here, since the
-    // transport knows the remote endpoint of its own socket.
-    std::optional<std::string> remoteHost() const { return transport_->remoteIP(); }
+    // The peer's address: the connection's remote address, else the transport's.
+    std::optional<std::string> remoteHost() const;
 
     // "this-mac", "tailscale" or "lan".
     static std::string network(std::string_view address);
     static bool isRefusal(const std::optional<ChannelTransportError>& error);
+    // The written address of a host-and-port endpoint.
+    static std::optional<std::string> ip(const std::optional<HostEndpoint>& endpoint) {
+        return endpointIP(endpoint);
+    }
 
 private:
     enum class Step { notDone, done };
     friend struct ControlChannelTestAccess;
 
-    ControlChannel(std::shared_ptr<ChannelTransport> transport,
+    ControlChannel(std::shared_ptr<SocketTransport> connection, std::shared_ptr<ChannelTransport> transport,
                    std::shared_ptr<platform::DispatchQueue> queue, Role role, bool connectionIsReal);
 
     void onState(const ChannelTransportState& state);
@@ -147,6 +153,7 @@ private:
         return field;
     }
 
+    const std::shared_ptr<SocketTransport> connection_;
     const bool connectionIsReal_;
     const std::shared_ptr<ChannelTransport> transport_;
     Role role_;

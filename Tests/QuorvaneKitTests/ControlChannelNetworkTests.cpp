@@ -93,7 +93,7 @@ protected:
     std::shared_ptr<SocketListener> listener = std::make_shared<SocketListener>(0, true);
     std::vector<std::shared_ptr<ControlChannel>> hostChannels; // touched on hostQueue only
     Events host;
-    Inbox<Bytes> handedOver;
+    Inbox<std::pair<std::shared_ptr<SocketTransport>, Bytes>> handedOver;
 
     void SetUp() override {
         listener->start(hostQueue, [this](std::shared_ptr<SocketTransport> accepted) {
@@ -106,8 +106,9 @@ protected:
                 reply.hostName = "Studio";
                 return std::optional(ControlChannel::Answer{reply, request.intent == "connect"});
             });
-            channel->setOnNearbyPairing(
-                [this](std::shared_ptr<ChannelTransport>, Bytes rest) { handedOver.put(std::move(rest)); });
+            channel->setOnNearbyPairing([this](std::shared_ptr<SocketTransport> connection, Bytes rest) {
+                handedOver.put({std::move(connection), std::move(rest)});
+            });
             hostChannels.push_back(channel);
             channel->start();
         });
@@ -233,10 +234,18 @@ TEST_F(ControlChannelNetwork, NearbyPairingAndAnOldHelloAreRecognised) {
     {
         RawPeer peer(listener->port());
         peer.transport->send(Bytes{'Q', 'V', 'C', 'N', 1, 2, 3});
-        ASSERT_TRUE(handedOver.waitUntil(
-            [](const std::vector<Bytes>& items) { return !items.empty() && items[0].size() >= 2; }));
-        EXPECT_EQ(handedOver.items()[0][0], 1);
+        ASSERT_TRUE(handedOver.waitCount(1));
+        const auto [connection, rest] = handedOver.items()[0];
+        EXPECT_EQ(connection, hostChannel()->connection());
+        // What followed the magic in the same read goes to the new owner.
+        EXPECT_EQ(rest, (Bytes{1, 2, 3}));
         EXPECT_EQ(host.closes(), 0);
+        // The new owner talks on the connection; the channel's explicit close still ends it.
+        connection->send(Bytes{9});
+        ASSERT_TRUE(peer.heard->received.waitCount(1));
+        hostChannel()->close("pairing over");
+        ASSERT_TRUE(peer.heard->ended.waitCount(1));
+        ASSERT_TRUE(host.waitFor("close: pairing over"));
     }
     {
         RawPeer peer(listener->port());

@@ -102,9 +102,9 @@ protected:
     }
 
     std::shared_ptr<ControlChannel> responder(std::shared_ptr<ChannelTransport> transport, Seen& seen,
-                                              bool keepOpen = true, bool real = true) {
-        auto channel = ControlChannel::make(std::move(transport), hostQueue,
-                                            ControlChannel::Responder{hostKey, guard, {}}, real);
+                                              bool keepOpen = true) {
+        auto channel = ControlChannel::over(std::move(transport), hostQueue,
+                                            ControlChannel::Responder{hostKey, guard, {}});
         seen.attach(*channel);
         channel->setOnRequest([this, &seen, keepOpen](const Bytes& caller, const HandshakeRequest& asked) {
             ++seen.requests;
@@ -197,7 +197,6 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
     struct Case {
         const char* name;
         Bytes opening;
-        bool real;
         std::vector<std::string> closes;
     };
     const Bytes nearby{'Q', 'V', 'C', 'N', 7, 9};
@@ -208,19 +207,19 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         return w.take();
     };
     const std::vector<Case> cases{
-        {"five bytes wait", Bytes{'Q', 'V', 'C', '2', 0}, true, {}},
-        {"L1 of 2048 waits for the message", qvc2(2048), true, {}},
-        {"L1 of 2049", qvc2(2049), true, {"protocol error: bad handshake length"}},
-        {"nearby opening over a placeholder", nearby, false, {"protocol error: not a Quorvane handshake"}},
-        {"clear frame of type 2", header6(12, 2), true, {"protocol error: not a Quorvane handshake"}},
-        {"clear hello of length 4096", header6(4096, 1), true, {"protocol error: not a Quorvane handshake"}},
-        {"old hello", header6(12, 1), true, {"an older client called"}},
+        {"five bytes wait", Bytes{'Q', 'V', 'C', '2', 0}, {}},
+        {"L1 of 2048 waits for the message", qvc2(2048), {}},
+        {"L1 of 2049", qvc2(2049), {"protocol error: bad handshake length"}},
+        {"nearby opening over a placeholder", nearby, {"protocol error: not a Quorvane handshake"}},
+        {"clear frame of type 2", header6(12, 2), {"protocol error: not a Quorvane handshake"}},
+        {"clear hello of length 4096", header6(4096, 1), {"protocol error: not a Quorvane handshake"}},
+        {"old hello", header6(12, 1), {"an older client called"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto end = std::make_shared<MemoryTransport>();
         Seen host;
-        auto channel = responder(end, host, true, c.real);
+        auto channel = responder(end, host);
         channel->setOnNearbyPairing([](auto, Bytes) { ADD_FAILURE() << "handed over"; });
         channel->start();
         end->feed(c.opening);
@@ -233,33 +232,6 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
             EXPECT_TRUE(end->sent().empty());
         }
     }
-}
-
-TEST_F(ControlChannelTest, NearbyPairingConnectionIsHandedOverWithTheBytesAfterTheMagic) {
-    auto end = std::make_shared<MemoryTransport>();
-    Seen host;
-    auto channel = responder(end, host);
-    std::shared_ptr<ChannelTransport> takenOver;
-    Bytes rest;
-    channel->setOnNearbyPairing([&](std::shared_ptr<ChannelTransport> connection, Bytes bytes) {
-        takenOver = std::move(connection);
-        rest = std::move(bytes);
-    });
-    channel->start();
-    end->feed(Bytes{'Q', 'V', 'C', 'N', 7, 9});
-    run();
-    EXPECT_EQ(takenOver, end);
-    EXPECT_EQ(rest, (Bytes{7, 9}));
-    EXPECT_TRUE(host.closes.empty());
-    EXPECT_FALSE(end->cancelled());
-    EXPECT_EQ(end->pendingReceives(), 0u);
-
-    // The owner's explicit close still ends the connection, and is reported once.
-    channel->close("pairing over");
-    channel->close("again");
-    run();
-    EXPECT_EQ(host.closes, std::vector<std::string>{"pairing over"});
-    EXPECT_TRUE(end->cancelled());
 }
 
 TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
