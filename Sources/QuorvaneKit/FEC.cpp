@@ -38,35 +38,35 @@ const std::uint8_t* widened(ByteView bytes, std::size_t width, std::vector<Bytes
     return keep.back().data();
 }
 
-// Gauss-Jordan inverse of a k x k matrix; nothing when it is singular.
-std::optional<std::vector<std::uint8_t>> invert(std::vector<std::uint8_t> a, int k) {
-    std::vector<std::uint8_t> inv(static_cast<std::size_t>(k) * k, 0);
-    for (int i = 0; i < k; ++i)
-        inv[i * k + i] = 1;
+// Gauss-Jordan inverse of a k x k matrix; nothing when it is singular. Rows are [A | I] side by side so
+// that each elimination step is one table-driven pass over a whole row.
+std::optional<std::vector<std::uint8_t>> invert(const std::vector<std::uint8_t>& a, int k) {
+    const std::size_t width = 2 * static_cast<std::size_t>(k);
+    std::vector<Bytes> rows(k, Bytes(width, 0));
+    for (int r = 0; r < k; ++r) {
+        std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(r) * k, k, rows[r].begin());
+        rows[r][k + r] = 1;
+    }
+    Bytes scaled(width);
     for (int c = 0; c < k; ++c) {
         int pivot = c;
-        while (pivot < k && a[pivot * k + c] == 0)
+        while (pivot < k && rows[pivot][c] == 0)
             ++pivot;
         if (pivot == k) return std::nullopt;
-        if (pivot != c)
-            for (int x = 0; x < k; ++x) {
-                std::swap(a[pivot * k + x], a[c * k + x]);
-                std::swap(inv[pivot * k + x], inv[c * k + x]);
-            }
-        const std::uint8_t scale = GF256::inverse(a[c * k + c]);
-        for (int x = 0; x < k; ++x) {
-            a[c * k + x] = GF256::mul(a[c * k + x], scale);
-            inv[c * k + x] = GF256::mul(inv[c * k + x], scale);
+        std::swap(rows[pivot], rows[c]);
+        if (rows[c][c] != 1) {
+            std::fill(scaled.begin(), scaled.end(), 0);
+            GF256::addMul(scaled, rows[c], GF256::inverse(rows[c][c]));
+            rows[c].swap(scaled);
         }
-        for (int r = 0; r < k; ++r) {
-            const std::uint8_t g = a[r * k + c];
-            if (r == c || g == 0) continue;
-            for (int x = 0; x < k; ++x) {
-                a[r * k + x] ^= GF256::mul(g, a[c * k + x]);
-                inv[r * k + x] ^= GF256::mul(g, inv[c * k + x]);
-            }
-        }
+        // Columns left of c are already zero in the pivot row.
+        const ByteView pivotRow = ByteView(rows[c]).subspan(c);
+        for (int r = 0; r < k; ++r)
+            if (r != c) GF256::addMul(std::span(rows[r]).subspan(c), pivotRow, rows[r][c]);
     }
+    std::vector<std::uint8_t> inv(static_cast<std::size_t>(k) * k);
+    for (int r = 0; r < k; ++r)
+        std::copy_n(rows[r].begin() + k, k, inv.begin() + static_cast<std::ptrdiff_t>(r) * k);
     return inv;
 }
 
@@ -153,7 +153,7 @@ std::optional<std::map<int, Bytes>> recover(const std::vector<std::optional<Byte
     for (int r = 0; r < k; ++r)
         for (int c = 0; c < k; ++c)
             a[r * k + c] = coefficient(chosen[r].first, missing[c]);
-    auto inv = invert(std::move(a), k);
+    auto inv = invert(a, k);
     if (!inv) return std::nullopt;
 
     const int p = static_cast<int>(present.size());

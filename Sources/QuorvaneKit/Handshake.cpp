@@ -206,6 +206,8 @@ HandshakeReply HandshakeReply::fromJson(const json::Value& value) {
     out.hostName = r.required<std::string>("hostName");
     out.locked = r.optional<bool>("locked");
     out.terminal = r.optional<bool>("terminal");
+    // The status record reads leniently inside, but the reply itself must hold an object there.
+    if (const auto* mac = r.find("mac"); mac && !mac->is_object()) json::fail("\"mac\": expected an object");
     out.mac = r.optional<MacStatus>("mac");
     out.secondDisplay = r.optional<bool>("secondDisplay");
     out.lock = r.optional<bool>("lock");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Noise.hpp"
 #include "QuorvaneKit/OptionSet.hpp"
 #include "QuorvaneKit/Wire.hpp"
 
@@ -35,16 +36,12 @@ inline constexpr VideoFlags VideoFlags::keyframe{0x1u};
 inline constexpr VideoFlags VideoFlags::recoveryPoint{0x2u};
 inline constexpr VideoFlags VideoFlags::parameterSets{0x4u};
 
-// Bytes that sealing adds around a media datagram's plaintext (8-byte counter in front, 16-byte tag behind).
-// Kept here until the sealing unit lands its own constant.
-inline constexpr std::size_t mediaSealOverhead = 24;
-
 struct MediaDatagram;
 
 // The fixed 40-byte header inside every sealed media datagram, all fields big-endian.
 struct MediaHeader {
     static constexpr std::size_t size = 40;
-    static constexpr std::size_t maxPayload = Wire::maxDatagram - size - mediaSealOverhead;
+    static constexpr std::size_t maxPayload = Wire::maxDatagram - size - Secure::packetOverhead;
     static constexpr std::size_t maxPlaintext = size + maxPayload;
     static constexpr std::size_t datagramSeqOffset = 16;
 

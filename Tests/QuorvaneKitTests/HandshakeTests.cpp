@@ -33,7 +33,8 @@ TEST(HandshakeTests, PayloadsThatCannotBeReadAreRefused) {
         EXPECT_THROW(json::decodePayload<HandshakeRequest>(asBytes(text)), json::JsonError) << text;
     for (const char* text :
          {R"({"status":"ok"})", R"({"hostName":"h"})", R"({"status":"ok","hostName":"h","locked":"yes"})",
-          R"({"status":"ok","hostName":"h","addresses":"1.2.3.4"})"})
+          R"({"status":"ok","hostName":"h","addresses":"1.2.3.4"})",
+          R"({"status":"ok","hostName":"h","mac":5})"})
         EXPECT_THROW(json::decodePayload<HandshakeReply>(asBytes(text)), json::JsonError) << text;
 
     const auto request = json::decodePayload<HandshakeRequest>(

@@ -42,7 +42,7 @@ TEST(MediaHeader, NeutralFieldsAndSizes) {
     EXPECT_EQ(h.datagramSeq | h.frameID | h.frameBytes | h.hostProcessingMicros, 0u);
     EXPECT_EQ(h.hostMicros, 0u);
     EXPECT_EQ(MediaHeader::maxPayload, 1136u);
-    EXPECT_EQ(MediaHeader::size + MediaHeader::maxPayload + mediaSealOverhead, 1200u);
+    EXPECT_EQ(MediaHeader::size + MediaHeader::maxPayload + Secure::packetOverhead, 1200u);
 }
 
 TEST(MediaHeader, WritesEveryFieldBigEndianAtItsOffset) {
