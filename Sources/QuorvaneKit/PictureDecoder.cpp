@@ -6,6 +6,21 @@
 
 namespace quorvane {
 
+std::optional<PictureFrame> PictureFrame::from(const Reassembler::Frame& frame) {
+    PictureFrame picture;
+    picture.frameID = frame.frameID;
+    picture.keyframe = frame.flags.contains(VideoFlags::keyframe);
+    if (!frame.flags.contains(VideoFlags::parameterSets)) {
+        picture.payload = frame.payload;
+        return picture;
+    }
+    auto split = ParameterSets::split(frame.payload);
+    if (!split) return std::nullopt;
+    picture.parameterSets = std::move(split->units);
+    picture.payload = std::move(split->rest);
+    return picture;
+}
+
 namespace ParameterSets {
 
 std::optional<Split> split(ByteView payload) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Reassembler.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ struct PictureFrame {
     bool keyframe = false;
     std::optional<std::vector<Bytes>> parameterSets;
     Bytes payload;
+
+    // Nothing when the frame is flagged with parameter sets that cannot be read; the caller then answers the
+    // frame as one without a picture.
+    static std::optional<PictureFrame> from(const Reassembler::Frame& frame);
+
     bool operator==(const PictureFrame&) const = default;
 };
 

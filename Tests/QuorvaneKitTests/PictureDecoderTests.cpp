@@ -97,3 +97,23 @@ TEST(RepeatedFailure, CountsWithinTheWindow) {
         EXPECT_EQ(fired, c.fired);
     }
 }
+
+TEST(PictureFrame, FromAReassembledFrame) {
+    Reassembler::Frame frame;
+    frame.frameID = 7;
+    frame.flags = VideoFlags{VideoFlags::keyframe, VideoFlags::parameterSets};
+    frame.payload = {2, 0, 1, 0x40, 0, 1, 0x42, 0, 0, 0, 1, 0x26};
+    auto picture = PictureFrame::from(frame);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(*picture, (PictureFrame{7, true, std::vector<Bytes>{{0x40}, {0x42}}, {0, 0, 0, 1, 0x26}}));
+
+    frame.payload = {0, 0, 0, 0, 1, 0x26}; // flagged, but a count of 0
+    EXPECT_FALSE(PictureFrame::from(frame));
+
+    frame.flags = VideoFlags::recoveryPoint; // the same bytes unflagged are all picture
+    picture = PictureFrame::from(frame);
+    ASSERT_TRUE(picture);
+    EXPECT_FALSE(picture->keyframe);
+    EXPECT_FALSE(picture->parameterSets);
+    EXPECT_EQ(picture->payload, frame.payload);
+}
