@@ -1,0 +1,177 @@
+#pragma once
+
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Transport.hpp"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorvane::testing {
+
+// An in-memory byte stream. Two linked ends carry each other's bytes; a lone end is fed by the test. Every
+// callback is posted to the queue given to start(), so a test drives everything by draining its queues.
+class MemoryTransport final : public ChannelTransport, public std::enable_shared_from_this<MemoryTransport> {
+public:
+    static std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> pair() {
+        auto a = std::make_shared<MemoryTransport>();
+        auto b = std::make_shared<MemoryTransport>();
+        a->peer_ = b;
+        b->peer_ = a;
+        return {a, b};
+    }
+
+    // Set before start(): the state reported in place of `ready`.
+    void startWith(ChannelTransportState state) { startState_ = std::move(state); }
+
+    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_ = std::move(queue);
+            onState_ = std::move(onState);
+        }
+        report(startState_);
+        pump();
+    }
+
+    void send(Bytes bytes, std::function<void()> done = {}) override {
+        std::shared_ptr<MemoryTransport> peer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!cancelled_) {
+                sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+                ++sends_;
+                peer = peer_.lock();
+            }
+        }
+        if (peer) peer->feed(bytes);
+        if (done) post(std::move(done));
+    }
+
+    void receive(std::size_t maximum, ReceiveHandler handler) override {
+        {
+            std::lock_guard lock(mutex_);
+            receives_.push_back({maximum, std::move(handler)});
+        }
+        pump();
+    }
+
+    void cancel() override {
+        std::shared_ptr<MemoryTransport> peer;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            cancelled_ = true;
+            peer = peer_.lock();
+        }
+        report(TransportCancelled{});
+        if (peer) peer->endStream();
+    }
+
+    std::optional<std::string> remoteIP() const override { return "127.0.0.1"; }
+    std::optional<std::string> remoteAddress() const override { return "127.0.0.1:47800"; }
+    std::optional<LinkInterface> interface() const override { return std::nullopt; }
+
+    // What arrives from the other end (or from the test).
+    void feed(ByteView bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+        }
+        pump();
+    }
+    void endStream() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        pump();
+    }
+    void failRead(ChannelTransportError error) {
+        {
+            std::lock_guard lock(mutex_);
+            readError_ = std::move(error);
+        }
+        pump();
+    }
+    void report(ChannelTransportState state) {
+        post([self = shared_from_this(), state = std::move(state)] {
+            StateHandler handler;
+            {
+                std::lock_guard lock(self->mutex_);
+                handler = self->onState_;
+            }
+            if (handler) handler(state);
+        });
+    }
+
+    Bytes sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    std::size_t sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
+    }
+    bool cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+    std::size_t pendingReceives() const {
+        std::lock_guard lock(mutex_);
+        return receives_.size();
+    }
+
+private:
+    struct Receive {
+        std::size_t maximum;
+        ReceiveHandler handler;
+    };
+
+    void post(std::function<void()> task) {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        {
+            std::lock_guard lock(mutex_);
+            queue = queue_;
+        }
+        if (queue) queue->async(std::move(task));
+    }
+
+    // Answers waiting receives with what has arrived, the end of the stream or the read error.
+    void pump() {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return;
+        while (!receives_.empty() && (!inbound_.empty() || ended_ || readError_)) {
+            auto receive = std::move(receives_.front());
+            receives_.pop_front();
+            std::optional<Bytes> bytes;
+            if (!inbound_.empty()) {
+                const std::size_t count = std::min(receive.maximum, inbound_.size());
+                bytes = Bytes(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
+                inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
+            }
+            const bool complete = ended_ && inbound_.empty();
+            auto error = inbound_.empty() ? readError_ : std::nullopt;
+            queue_->async(
+                [handler = std::move(receive.handler), bytes = std::move(bytes), complete,
+                 error = std::move(error)]() mutable { handler(std::move(bytes), complete, error); });
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<MemoryTransport> peer_;
+    ChannelTransportState startState_ = TransportReady{};
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    StateHandler onState_;
+    std::deque<Receive> receives_;
+    Bytes inbound_;
+    Bytes sent_;
+    std::size_t sends_ = 0;
+    bool ended_ = false;
+    bool cancelled_ = false;
+    std::optional<ChannelTransportError> readError_;
+};
+
+} // namespace quorvane::testing
