@@ -82,13 +82,17 @@ struct DispatchQueue::Core {
     }
 
     void close() {
+        // Dropped work is destroyed outside the lock: a captured object's destructor may well call back
+        // into this queue.
+        std::vector<Task> droppedTasks;
+        std::vector<Timed> droppedTimers;
         {
             std::lock_guard lock(mutex);
             closed = true;
-            tasks.clear();
+            droppedTasks.swap(tasks);
             taskHead = 0;
             for (auto& t : timers) t.cancelled->store(true);
-            timers.clear();
+            droppedTimers.swap(timers);
         }
         changed.notify_all();
     }

@@ -89,3 +89,18 @@ TEST(SerialQueue, MayBeReleasedFromOneOfItsOwnTasks) {
     });
     done.get_future().get();
 }
+
+TEST(ManualQueue, ClosingDropsWorkWhoseDestructorCallsBackIntoTheQueue) {
+    auto queue = ManualQueue::make("quorvane.test");
+    struct CallsBack {
+        std::shared_ptr<ManualQueue> queue;
+        ~CallsBack() {
+            if (queue) queue->async([] {});
+        }
+    };
+    auto guard = std::make_shared<CallsBack>(CallsBack{queue});
+    queue->async([guard] {});
+    guard.reset();
+    queue->close(); // would deadlock if the task were destroyed under the queue's lock
+    EXPECT_TRUE(queue->isClosed());
+}
