@@ -450,7 +450,9 @@ void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {
 
 void SocketTransport::send(Bytes bytes, std::function<void()> done) {
     std::lock_guard lock(lock_);
-    if (cancelled_ || writeBroken_) {
+    // Nothing can be written after a failed connection either; holding such sends until the cancel would only
+    // pile them up.
+    if (cancelled_ || writeBroken_ || phase_ == Phase::notConnected) {
         if (done) deliver(std::move(done));
         return;
     }

@@ -1,22 +1,14 @@
 #include "QuorvaneKit/AppList.hpp"
+#include "Support/Payloads.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <numeric>
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
 
 platform::SymmetricKey keyOf(std::uint8_t start, std::uint8_t step) {
     Bytes k(32);

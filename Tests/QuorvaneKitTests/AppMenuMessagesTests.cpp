@@ -1,23 +1,11 @@
 #include "QuorvaneKit/AppMenuMessages.hpp"
+#include "Support/Payloads.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-
-namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
-
-} // namespace
+using namespace quorvane::testing;
 
 TEST(AppMenuMessages, JsonPayloadsRoundTrip) {
     expectRoundTrip(MenuAsk{7, 512, {0, 3}});

@@ -1,20 +1,11 @@
 #include "QuorvaneKit/Cursor.hpp"
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-
-namespace {
-std::string errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const WireError& e) {
-        return e.description();
-    }
-    return "no error";
-}
-} // namespace
+using namespace quorvane::testing;
 
 TEST(CursorPosition, EncodesFloatsAsBigEndianBitPatterns) {
     const CursorPosition p{0.5f, 0.25f, true, 7};

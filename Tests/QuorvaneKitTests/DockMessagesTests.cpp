@@ -1,17 +1,12 @@
 #include "QuorvaneKit/DockMessages.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> T overTheWire(const T& value) {
-    return json::decodePayload<T>(json::encodePayload(value));
-}
 
 DockApp app(const std::string& id, const std::string& version = "1.0") {
     return DockApp{id, id, true, false, DockApp::iconKeyFor(id, version), std::nullopt};

@@ -2,23 +2,16 @@
 
 #include "QuorvaneKit/MediaHeader.hpp"
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-std::string errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const WireError& e) {
-        return e.description();
-    }
-    return "no error";
-}
 
 Bytes nackBytes(std::uint32_t frame, std::uint16_t count, std::size_t indexBytes) {
     ByteWriter w;
@@ -56,7 +49,7 @@ struct NackDecodeCase {
     std::size_t indexes = 0;
 };
 
-class NackDecode : public testing::TestWithParam<NackDecodeCase> {};
+class NackDecode : public ::testing::TestWithParam<NackDecodeCase> {};
 
 TEST_P(NackDecode, ChecksTheCountBeforeUsingIt) {
     const auto& c = GetParam();
@@ -69,7 +62,7 @@ TEST_P(NackDecode, ChecksTheCountBeforeUsingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, NackDecode,
-    testing::Values(NackDecodeCase{"FiveHundredIndexes", nackBytes(1, 500, 1000), "", 500},
+    ::testing::Values(NackDecodeCase{"FiveHundredIndexes", nackBytes(1, 500, 1000), "", 500},
                     NackDecodeCase{"FiveHundredAndOne", nackBytes(1, 501, 1002), "nack too long"},
                     NackDecodeCase{"HugeCountWithoutIndexes", nackBytes(1, 0xFFFF, 0), "nack too long"},
                     NackDecodeCase{"StopsInsideAnIndex", nackBytes(1, 2, 3),
@@ -104,7 +97,7 @@ struct FeedbackDecodeCase {
     std::uint32_t repaired = 0;
 };
 
-class FeedbackDecode : public testing::TestWithParam<FeedbackDecodeCase> {};
+class FeedbackDecode : public ::testing::TestWithParam<FeedbackDecodeCase> {};
 
 TEST_P(FeedbackDecode, AcceptsTheOlderShortForm) {
     const auto& c = GetParam();
@@ -123,7 +116,7 @@ TEST_P(FeedbackDecode, AcceptsTheOlderShortForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FeedbackDecode,
-    testing::Values(FeedbackDecodeCase{"Sixteen", 16, "truncated: wanted 4 bytes, have 3", std::nullopt, 0},
+    ::testing::Values(FeedbackDecodeCase{"Sixteen", 16, "truncated: wanted 4 bytes, have 3", std::nullopt, 0},
                     FeedbackDecodeCase{"Empty", 0, "truncated: wanted 4 bytes, have 0", std::nullopt, 0},
                     FeedbackDecodeCase{"Seventeen", 17, "", std::nullopt, 0},
                     FeedbackDecodeCase{"TwentyFive", 25, "", std::nullopt, 0},

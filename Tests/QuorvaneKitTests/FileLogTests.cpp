@@ -23,7 +23,8 @@ TEST(FileLog, LineIsStampTwoSpacesTextAndLineFeed) {
 }
 
 TEST(FileLog, ControlCharactersCannotForgeLines) {
-    EXPECT_EQ(FileLog::escaped("name\n12:00:00.000  == forged\x1b[2J"), "name\\n12:00:00.000  == forged\\x1b[2J");
+    EXPECT_EQ(FileLog::escaped("name\n12:00:00.000  == forged\x1b[2J"),
+              "name\\n12:00:00.000  == forged\\x1b[2J");
     EXPECT_EQ(FileLog::escaped("caf\xC3\xA9 \\ tab\t"), "caf\xC3\xA9 \\\\ tab\\t");
 }
 

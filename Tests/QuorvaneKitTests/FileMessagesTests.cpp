@@ -1,24 +1,12 @@
 #include "QuorvaneKit/FileMessages.hpp"
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-
-namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
-
-} // namespace
+using namespace quorvane::testing;
 
 TEST(FileMessages, JsonPayloadsRoundTrip) {
     expectRoundTrip(FileOffer{7, "Report 2026.pdf", 18446744073709551615ull, 1781234567.125});

@@ -8,11 +8,16 @@ using namespace quorvane::json;
 namespace {
 
 enum class Tint { red, blue };
-std::string_view toString(Tint t) { return t == Tint::red ? "red" : "blue"; }
+std::string_view toString(Tint t) {
+    return t == Tint::red ? "red" : "blue";
+}
 bool parse(std::string_view s, Tint& out) {
-    if (s == "red") out = Tint::red;
-    else if (s == "blue") out = Tint::blue;
-    else return false;
+    if (s == "red")
+        out = Tint::red;
+    else if (s == "blue")
+        out = Tint::blue;
+    else
+        return false;
     return true;
 }
 
@@ -26,26 +31,35 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 
     Value toJson() const {
-        return ObjectWriter().set("id", id).set("name", name).set("token", token).set("scale", scale)
-            .set("key", key).set("tints", tints).done();
+        return ObjectWriter()
+            .set("id", id)
+            .set("name", name)
+            .set("token", token)
+            .set("scale", scale)
+            .set("key", key)
+            .set("tints", tints)
+            .done();
     }
     static Sample fromJson(const Value& v) {
         ObjectReader r(v);
-        return Sample{r.required<std::uint32_t>("id"), r.required<std::string>("name"),
-                      r.optional<std::uint64_t>("token"), r.optional<double>("scale"), r.optional<Bytes>("key"),
-                      r.optional<std::vector<Tint>>("tints", {})};
+        return Sample{r.required<std::uint32_t>("id"),    r.required<std::string>("name"),
+                      r.optional<std::uint64_t>("token"), r.optional<double>("scale"),
+                      r.optional<Bytes>("key"),           r.optional<std::vector<Tint>>("tints", {})};
     }
 };
 
-Sample read(std::string_view text) { return decodePayload<Sample>(asBytes(text)); }
+Sample read(std::string_view text) {
+    return decodePayload<Sample>(asBytes(text));
+}
 
 } // namespace
 
 TEST(Json, RoundTripsCompactlyAndLeavesAbsentFieldsOut) {
     Sample s{7, "Studio", 18446744073709551615ull, 1.5, Bytes{0, 1, 2}, {Tint::blue}};
     auto bytes = encodePayload(s);
-    EXPECT_EQ(toString(bytes),
-              R"({"id":7,"key":"AAEC","name":"Studio","scale":1.5,"tints":["blue"],"token":18446744073709551615})");
+    EXPECT_EQ(
+        toString(bytes),
+        R"({"id":7,"key":"AAEC","name":"Studio","scale":1.5,"tints":["blue"],"token":18446744073709551615})");
     EXPECT_EQ(decodePayload<Sample>(bytes), s);
     EXPECT_EQ(toString(encodePayload(Sample{1, "x", {}, {}, {}, {}})), R"({"id":1,"name":"x","tints":[]})");
 }
@@ -59,26 +73,28 @@ TEST(Json, ReadsNullAsAbsentAndIgnoresUnknownKeys) {
 
 TEST(Json, RefusesWhatDoesNotFitItsField) {
     const char* bad[] = {
-        R"({"name":"a"})",                                    // required key missing
-        R"({"id":null,"name":"a"})",                          // required key null
-        R"({"id":4294967296,"name":"a"})",                    // wider than 32 bits
-        R"({"id":-1,"name":"a"})",                            // negative for unsigned
-        R"({"id":1.5,"name":"a"})",                           // not whole
-        R"({"id":"1","name":"a"})",                           // wrong kind
+        R"({"name":"a"})",                                     // required key missing
+        R"({"id":null,"name":"a"})",                           // required key null
+        R"({"id":4294967296,"name":"a"})",                     // wider than 32 bits
+        R"({"id":-1,"name":"a"})",                             // negative for unsigned
+        R"({"id":1.5,"name":"a"})",                            // not whole
+        R"({"id":"1","name":"a"})",                            // wrong kind
         R"({"id":1,"name":"a","token":18446744073709551616})", // wider than 64 bits
-        R"({"id":1,"name":"a","token":1e300})",               // not exact
-        R"({"id":1,"name":"a","key":"AAE"})",                 // bad base64
-        R"({"id":1,"name":"a","tints":["green"]})",           // unknown enumeration text
+        R"({"id":1,"name":"a","token":1e300})",                // not exact
+        R"({"id":1,"name":"a","key":"AAE"})",                  // bad base64
+        R"({"id":1,"name":"a","tints":["green"]})",            // unknown enumeration text
         R"({"id":1,"name":7})",
         R"([1,2])",
         "",
         "{\"id\":1,\"name\":\"\xC0\xAF\"}", // bad UTF-8
     };
-    for (const char* text : bad) EXPECT_THROW(read(text), JsonError) << text;
+    for (const char* text : bad)
+        EXPECT_THROW(read(text), JsonError) << text;
 }
 
 TEST(Json, BoundsNestingDepth) {
-    std::string deep = R"({"id":1,"name":"a","x":)" + std::string(maxDepth, '[') + std::string(maxDepth, ']') + "}";
+    std::string deep =
+        R"({"id":1,"name":"a","x":)" + std::string(maxDepth, '[') + std::string(maxDepth, ']') + "}";
     EXPECT_THROW(read(deep), JsonError);
     std::string fine = R"({"id":1,"name":"a","x":)" + std::string(10, '[') + std::string(10, ']') + "}";
     EXPECT_NO_THROW(read(fine));

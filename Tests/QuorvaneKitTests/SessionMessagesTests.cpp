@@ -1,18 +1,13 @@
 #include "QuorvaneKit/SessionMessages.hpp"
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> T overTheWire(const T& value) {
-    return json::decodePayload<T>(json::encodePayload(value));
-}
 
 constexpr const char* minimalHello =
     R"({"version":2,"capabilities":64,"clientName":"Air","viewportWidth":2940,"viewportHeight":1912,)"

@@ -75,7 +75,7 @@ TEST(SocketDatagramNetwork, ListenerSortsTwoPeersAndAnswersEach) {
         Listener server;
         ASSERT_NE(server.listener->port(), 0);
         Client a("127.0.0.1", server.listener->port());
-        Client b("127.0.0.1", server.listener->port());
+        Client b("127.0.0.1%lo", server.listener->port()); // a zone means nothing to IPv4 and is dropped
         a.start();
         b.start();
         ASSERT_TRUE(a.waitFor("ready"));

@@ -171,6 +171,9 @@ TEST(SocketStreamNetwork, RefusedConnectionWaitsWithTheRefusal) {
     EXPECT_FALSE(r.bytes);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.error, ChannelTransportError(net::errorText(ECONNREFUSED), true));
+    auto done = std::make_shared<Inbox<int>>();
+    client.sendText("after the failure", done);
+    EXPECT_TRUE(done->waitCount(1)); // finished with at once, not held until the cancel
     // A receive after the failed connection waits until the cancel, which tells it the transport was
     // cancelled.
     auto late = std::make_shared<std::promise<Read>>();

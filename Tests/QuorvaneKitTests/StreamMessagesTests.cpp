@@ -1,40 +1,28 @@
 #include "QuorvaneKit/StreamMessages.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-
-namespace {
-
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> std::string written(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T roundTrip(const T& value) {
-    return json::decodePayload<T>(json::encodePayload(value));
-}
-
-} // namespace
+using namespace quorvane::testing;
 
 TEST(StreamMessages, FullAndMinimalValuesRoundTrip) {
     const StreamInfo info{"hevc", "low-latency", 3024, 1964, 120, 40'000'000, 1512, 982, true};
-    EXPECT_EQ(roundTrip(info), info);
+    EXPECT_EQ(overTheWire(info), info);
     const StreamInfo bare{"h264", "software", 1920, 1080, 60, 8'000'000, {}, {}, {}};
     EXPECT_EQ(
-        written(bare),
+        jsonOf(bare),
         R"({"bitrate":8000000,"codec":"h264","encoder":"software","fps":60,"height":1080,"width":1920})");
 
     const ClientOptions options{false, true, false, 30, true, 0, true, true, false};
-    EXPECT_EQ(roundTrip(options), options);
+    EXPECT_EQ(overTheWire(options), options);
     const HostState state{true, false, 0.25, 0.75, true, true, true, std::nullopt};
-    EXPECT_EQ(roundTrip(state), state);
+    EXPECT_EQ(overTheWire(state), state);
     const Viewport viewport{2560, 1600, 2.0, 125};
-    EXPECT_EQ(written(viewport), R"({"height":1600,"scale":2.0,"scalePercent":125,"width":2560})");
-    EXPECT_EQ(roundTrip(viewport), viewport);
-    EXPECT_EQ(roundTrip(Rumble{1, 200, 255}), (Rumble{1, 200, 255}));
-    EXPECT_EQ(written(HostAction{HostAction::lock}), R"({"action":"lock"})");
+    EXPECT_EQ(jsonOf(viewport), R"({"height":1600,"scale":2.0,"scalePercent":125,"width":2560})");
+    EXPECT_EQ(overTheWire(viewport), viewport);
+    EXPECT_EQ(overTheWire(Rumble{1, 200, 255}), (Rumble{1, 200, 255}));
+    EXPECT_EQ(jsonOf(HostAction{HostAction::lock}), R"({"action":"lock"})");
     EXPECT_EQ(read<PointerHeld>(R"({"held":true})"), PointerHeld{true});
 }
 
@@ -45,7 +33,7 @@ TEST(StreamMessages, OptionsWithOnlyTheCursorKeyLeaveEverythingElseAsItIs) {
     EXPECT_EQ(options, expected);
     EXPECT_FALSE(options.audio || options.paused || options.fps || options.chroma444 || options.maxBitrate ||
                  options.favourSharp || options.ownDock || options.hotCorners);
-    EXPECT_EQ(written(options), R"({"cursorInVideo":false})");
+    EXPECT_EQ(jsonOf(options), R"({"cursorInVideo":false})");
 }
 
 TEST(StreamMessages, ReadersRejectMissingAndMistypedRequiredKeys) {

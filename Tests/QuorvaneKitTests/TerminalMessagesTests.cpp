@@ -1,25 +1,13 @@
 #include "QuorvaneKit/TermKeeping.hpp"
 #include "QuorvaneKit/TerminalMessages.hpp"
+#include "Support/Payloads.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
 using namespace quorvane;
-
-namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
-
-} // namespace
+using namespace quorvane::testing;
 
 TEST(TerminalMessages, JsonPayloadsRoundTrip) {
     expectRoundTrip(TermOpen{80, 24, true, "AAECAwQFBgcICQoLDA0ODw", 123456789012ull});

@@ -1,4 +1,5 @@
 #include "QuorvaneKit/WindowAskMessages.hpp"
+#include "Support/Payloads.hpp"
 
 #include <cmath>
 #include <functional>
@@ -6,20 +7,7 @@
 #include <limits>
 
 using namespace quorvane;
-
-namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
-
-} // namespace
+using namespace quorvane::testing;
 
 TEST(WindowAskMessages, JsonPayloadsRoundTrip) {
     expectRoundTrip(WindowAsk::forFill("com.example.editor", 12));

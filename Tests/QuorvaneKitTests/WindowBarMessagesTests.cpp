@@ -1,23 +1,15 @@
 #include "QuorvaneKit/WindowBarMessages.hpp"
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 
 using namespace quorvane;
+using namespace quorvane::testing;
 
 namespace {
-
-template <class T> std::string jsonOf(const T& value) {
-    return toString(json::encodePayload(value));
-}
-template <class T> T read(std::string_view text) {
-    return json::decodePayload<T>(asBytes(text));
-}
-template <class T> void expectRoundTrip(const T& value) {
-    EXPECT_EQ(json::decodePayload<T>(json::encodePayload(value)), value) << jsonOf(value);
-}
 
 WindowEntry entry(std::uint32_t id, bool front, bool minimized) {
     return WindowEntry{id, "App", {}, 100, "w" + std::to_string(id), minimized, false, front};

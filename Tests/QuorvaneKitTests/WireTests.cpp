@@ -1,19 +1,10 @@
 #include "QuorvaneKit/Wire.hpp"
+#include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-
-namespace {
-std::string errorOf(auto&& f) {
-    try {
-        f();
-    } catch (const WireError& e) {
-        return e.description();
-    }
-    return "no error";
-}
-} // namespace
+using namespace quorvane::testing;
 
 TEST(ByteCodec, ReadsAndWritesBigEndian) {
     ByteWriter w(15);
