@@ -26,7 +26,8 @@ bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done
 
 run: build
-	@$(BUILD)/Apps/Host/quorvane-host $(ARGS)
+	@if [ -x $(BUILD)/Apps/Host/quorvane-host ]; then $(BUILD)/Apps/Host/quorvane-host $(ARGS); \
+	else echo "quorvane-host is not built yet: so far the shared module is (see README, 'Not yet built')."; exit 1; fi
 
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
