@@ -42,7 +42,7 @@ fuzz: fuzz-build
 		if $(FUZZ_BUILD)/Tests/Fuzz/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $(FUZZ_BUILD)/work/$$t \
 			$(FUZZ_BUILD)/Tests/Fuzz/corpus/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
-			echo "fuzz-$$t: $$(grep -E '^#[0-9]+ +DONE' $(FUZZ_BUILD)/logs/$$t.log | tail -1)"; \
+			echo "fuzz-$$t: $$(awk '/stat::number_of_executed_units/ {print $$2}' $(FUZZ_BUILD)/logs/$$t.log) runs, no finding"; \
 		else \
 			echo "fuzz-$$t: FAILED, see $(FUZZ_BUILD)/logs/$$t.log"; tail -40 $(FUZZ_BUILD)/logs/$$t.log; failed=1; \
 		fi; \
