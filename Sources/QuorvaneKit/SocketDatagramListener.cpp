@@ -14,30 +14,11 @@ std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, b
     const std::vector<std::string> hosts =
         loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"::", "0.0.0.0"};
     for (const auto& host : hosts) {
-        std::vector<Sock::Address> found;
-        try {
-            found = Sock::resolve(host, port, true, false);
-        } catch (const Sock::ResolveError&) {
-            continue;
-        }
-        if (found.empty()) continue;
-        const auto& address = found.front();
-        int error = 0;
-        const int fd = net::openSocket(address.family, true, error);
-        if (fd < 0) {
-            if (error == EAFNOSUPPORT) continue;
-            throw ChannelTransportError("cannot listen for datagrams on " + host + ": " +
-                                        net::errorText(error));
-        }
-        SocketCensus::shared().addDescriptors(1);
-        error = net::prepareDatagram(fd, address.family);
-        if (!error) error = net::bindTo(fd, address);
-        if (!error) return {fd, Sock::localPort(fd).value_or(port)};
-        net::closeSocket(fd);
-        SocketCensus::shared().addDescriptors(-1);
-        if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) continue;
-        throw ChannelTransportError("cannot listen for datagrams on " + host + " port " +
-                                    std::to_string(port) + ": " + net::errorText(error));
+        const auto opened = Sock::openPassive(host, port, true);
+        if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
+        if (opened.outcome == Sock::Passive::Outcome::ready)
+            return {opened.fd, Sock::localPort(opened.fd).value_or(port)};
+        throw ChannelTransportError(opened.failureText("cannot listen for datagrams on", host, port));
     }
     throw ChannelTransportError("cannot listen for datagrams on port " + std::to_string(port));
 }

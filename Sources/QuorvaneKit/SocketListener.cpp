@@ -29,41 +29,21 @@ SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog)
         std::vector<Listening> list;
         bool clash = false;
         for (const char* host : hosts) {
-            std::vector<Sock::Address> found;
-            try {
-                found = Sock::resolve(host, port, true, false);
-            } catch (const Sock::ResolveError&) {
+            const auto opened = Sock::openPassive(host, port, false, backlog);
+            if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
+            if (opened.outcome == Sock::Passive::Outcome::ready) {
+                if (port == 0) port = Sock::localPort(opened.fd).value_or(0);
+                list.push_back({opened.fd, opened.family});
                 continue;
             }
-            if (found.empty()) continue;
-            const auto& address = found.front();
-            int error = 0;
-            const int fd = net::openSocket(address.family, false, error);
-            if (fd < 0) {
-                if (error == EAFNOSUPPORT) continue;
-                closeAll(list);
-                throw ChannelTransportError(std::string("cannot listen on ") + host + ": " +
-                                            net::errorText(error));
-            }
-            SocketCensus::shared().addDescriptors(1);
-            error = net::prepareListener(fd, address.family);
-            if (!error) error = net::bindTo(fd, address);
-            if (!error) error = net::listenOn(fd, backlog);
-            if (!error) {
-                if (port == 0) port = Sock::localPort(fd).value_or(0);
-                list.push_back({fd, address.family});
-                continue;
-            }
-            closeCounted(fd);
-            if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) continue;
-            if (error == EADDRINUSE && askedPort == 0 && !list.empty()) {
+            if (opened.outcome == Sock::Passive::Outcome::cannotBind && opened.error == EADDRINUSE &&
+                askedPort == 0 && !list.empty()) {
                 // The port the system picked for the first family is taken in the other: pick again.
                 clash = true;
                 break;
             }
             closeAll(list);
-            throw ChannelTransportError(std::string("cannot listen on ") + host + " port " +
-                                        std::to_string(port) + ": " + net::errorText(error));
+            throw ChannelTransportError(opened.failureText("cannot listen on", host, port));
         }
         if (clash) {
             closeAll(list);

@@ -51,6 +51,40 @@ bool Sock::configureConnection(int fd, int family) {
     return net::configureConnection(fd, family) == 0;
 }
 
+Sock::Passive Sock::openPassive(const std::string& host, std::uint16_t port, bool datagram, int backlog) {
+    using Outcome = Passive::Outcome;
+    std::vector<Address> found;
+    try {
+        found = resolve(host, port, true, false);
+    } catch (const ResolveError&) {
+        return {};
+    }
+    if (found.empty()) return {};
+    const auto& address = found.front();
+    int error = 0;
+    const int fd = net::openSocket(address.family, datagram, error);
+    if (fd < 0) {
+        if (error == EAFNOSUPPORT) return {};
+        return {Outcome::cannotOpen, -1, address.family, error};
+    }
+    SocketCensus::shared().addDescriptors(1);
+    error = datagram ? net::prepareDatagram(fd, address.family) : net::prepareListener(fd, address.family);
+    if (!error) error = net::bindTo(fd, address);
+    if (!error && !datagram) error = net::listenOn(fd, backlog);
+    if (!error) return {Outcome::ready, fd, address.family, 0};
+    net::closeSocket(fd);
+    SocketCensus::shared().addDescriptors(-1);
+    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) return {};
+    return {Outcome::cannotBind, -1, address.family, error};
+}
+
+std::string Sock::Passive::failureText(std::string_view doing, const std::string& host,
+                                       std::uint16_t port) const {
+    std::string text = std::string(doing) + " " + host;
+    if (outcome == Outcome::cannotBind) text += " port " + std::to_string(port);
+    return text + ": " + net::errorText(error);
+}
+
 // SocketCensus
 
 SocketCensus& SocketCensus::shared() {

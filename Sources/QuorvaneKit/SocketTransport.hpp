@@ -37,6 +37,20 @@ struct Sock {
     static std::optional<int> writtenFamily(const std::string& text);
     // Non-blocking plus the TCP options of a control connection; false when it cannot be made non-blocking.
     static bool configureConnection(int fd, int family);
+
+    // What opening a passive socket for one host came to.
+    struct Passive {
+        enum class Outcome { ready, unavailable, cannotOpen, cannotBind };
+        Outcome outcome = Outcome::unavailable;
+        int fd = -1; // when ready: counted in the SocketCensus, the caller's to close
+        int family = 0;
+        int error = 0; // when it cannot open or bind
+        // "<doing> <host>: <error>"; with " port <port>" after the host when it cannot bind.
+        std::string failureText(std::string_view doing, const std::string& host, std::uint16_t port) const;
+    };
+    // Opens a socket on a written address and port, bound, and listening with `backlog` when not a datagram
+    // socket. Unavailable where this machine lacks the host's family or address.
+    static Passive openPassive(const std::string& host, std::uint16_t port, bool datagram, int backlog = 0);
 };
 
 // The process-wide count of live socket threads and open socket descriptors of the socket family, so that a

@@ -27,11 +27,7 @@ struct Events {
         });
         channel.setOnClose([this](const std::string& reason) { log.put("close: " + reason); });
     }
-    bool waitFor(const std::string& event) {
-        return log.waitUntil([&](const std::vector<std::string>& items) {
-            return std::find(items.begin(), items.end(), event) != items.end();
-        });
-    }
+    bool waitFor(const std::string& event) { return log.waitFor(event); }
     long closes() const {
         const auto items = log.items();
         return std::count_if(items.begin(), items.end(),

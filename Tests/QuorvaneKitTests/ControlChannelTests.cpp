@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <thread>
 
 namespace quorvane {
@@ -115,6 +117,52 @@ protected:
         return channel;
     }
 
+    // A device and a host channel over linked memory ends.
+    struct Connected {
+        std::shared_ptr<MemoryTransport> deviceEnd, hostEnd;
+        Seen device, host;
+        std::shared_ptr<ControlChannel> dialer, answerer;
+    };
+    // One channel over a memory end of its own, fed by the test.
+    struct Lone {
+        std::shared_ptr<MemoryTransport> end = std::make_shared<MemoryTransport>();
+        Seen seen;
+        std::shared_ptr<ControlChannel> channel;
+    };
+    // Held here so that what the channels' callbacks point at stays put; dropped before the queues.
+    std::deque<Connected> connections;
+    std::deque<Lone> lones;
+
+    // Both sides started, the host first, and run until quiet.
+    Connected& connected(bool keepOpen = true, Bytes hostPublic = {}) {
+        auto& c = connections.emplace_back();
+        std::tie(c.deviceEnd, c.hostEnd) = MemoryTransport::pair();
+        c.dialer = initiator(c.deviceEnd, c.device, std::move(hostPublic));
+        c.answerer = responder(c.hostEnd, c.host, keepOpen);
+        c.answerer->start();
+        c.dialer->start();
+        run();
+        return c;
+    }
+
+    // A device channel started and run until it waits for the reply; `prepare` sets its end up first.
+    Lone& startedDevice(Bytes hostPublic = {}, const std::function<void(MemoryTransport&)>& prepare = {}) {
+        auto& l = lones.emplace_back();
+        if (prepare) prepare(*l.end);
+        l.channel = initiator(l.end, l.seen, std::move(hostPublic));
+        l.channel->start();
+        run();
+        return l;
+    }
+
+    // A host channel, started.
+    Lone& startedHost() {
+        auto& l = lones.emplace_back();
+        l.channel = responder(l.end, l.seen);
+        l.channel->start();
+        return l;
+    }
+
     // The bytes a well-behaved device sends first, and the handshake that wrote them.
     std::pair<Bytes, std::unique_ptr<HandshakeInitiator>>
     firstFlight(ByteView prologue = Secure::prologue()) {
@@ -140,13 +188,7 @@ protected:
 };
 
 TEST_F(ControlChannelTest, BothSidesCompleteTheHandshakeAndExchangeSealedMessages) {
-    auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-    Seen device, host;
-    auto dialer = initiator(deviceEnd, device);
-    auto answerer = responder(hostEnd, host);
-    answerer->start();
-    dialer->start();
-    run();
+    auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected();
 
     ASSERT_EQ(device.events, std::vector<std::string>{"ready"});
     ASSERT_EQ(host.events, std::vector<std::string>{"ready"});
@@ -178,13 +220,7 @@ TEST_F(ControlChannelTest, BothSidesCompleteTheHandshakeAndExchangeSealedMessage
 
 TEST_F(ControlChannelTest, AnAnswerWithoutKeepOpenEndsAfterTheReplyAndReadsNoMore) {
     hostReply.status = "not-paired";
-    auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-    Seen device, host;
-    auto dialer = initiator(deviceEnd, device);
-    auto answerer = responder(hostEnd, host, /*keepOpen=*/false);
-    answerer->start();
-    dialer->start();
-    run();
+    auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected(/*keepOpen=*/false);
 
     EXPECT_EQ(host.closes, std::vector<std::string>{"answered: not-paired"});
     EXPECT_FALSE(answerer->isSecured());
@@ -217,11 +253,8 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto end = std::make_shared<MemoryTransport>();
-        Seen host;
-        auto channel = responder(end, host);
+        auto& [end, host, channel] = startedHost();
         channel->setOnNearbyPairing([](auto, Bytes) { ADD_FAILURE() << "handed over"; });
-        channel->start();
         end->feed(c.opening);
         run();
         EXPECT_EQ(host.closes, c.closes);
@@ -235,10 +268,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
 }
 
 TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
-    auto end = std::make_shared<MemoryTransport>();
-    Seen host;
-    auto channel = responder(end, host);
-    channel->start();
+    auto& [end, host, channel] = startedHost();
     run();
     auto [flight, handshake] = firstFlight();
     end->feed(flight);
@@ -260,11 +290,7 @@ TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
 }
 
 TEST_F(ControlChannelTest, ReplyFlightAndTwoRecordsInOneReadAreAllDeliveredInOrder) {
-    auto end = std::make_shared<MemoryTransport>();
-    Seen device;
-    auto channel = initiator(end, device);
-    channel->start();
-    run();
+    auto& [end, device, channel] = startedDevice();
     auto [reply, keys] = replyFlight(end->sent());
     StreamCipher toDevice(keys.send);
     end->feed(concat({reply, record(toDevice, frameOf(Ping{1, 1})), record(toDevice, frameOf(Ping{2, 2}))}));
@@ -289,11 +315,7 @@ TEST_F(ControlChannelTest, BadLengthsEndTheChannelAsProtocolErrors) {
              {"record of 15", 15, "protocol error: bad sealed message length 15"},
              {"record above the limit", 4194369, "protocol error: bad sealed message length 4194369"}}) {
         SCOPED_TRACE(c.name);
-        auto end = std::make_shared<MemoryTransport>();
-        Seen device;
-        auto channel = initiator(end, device);
-        channel->start();
-        run();
+        auto& [end, device, channel] = startedDevice();
         ByteWriter w;
         w.u32(c.recordLength);
         end->feed(concat({replyFlight(end->sent()).first, w.data()}));
@@ -304,11 +326,7 @@ TEST_F(ControlChannelTest, BadLengthsEndTheChannelAsProtocolErrors) {
 
     // L2: 2048 waits for the message; 2049 is refused.
     for (std::uint16_t length : {2048, 2049}) {
-        auto end = std::make_shared<MemoryTransport>();
-        Seen device;
-        auto channel = initiator(end, device);
-        channel->start();
-        run();
+        auto& [end, device, channel] = startedDevice();
         end->feed(Bytes{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
         run();
         if (length == 2048)
@@ -321,13 +339,8 @@ TEST_F(ControlChannelTest, BadLengthsEndTheChannelAsProtocolErrors) {
 TEST_F(ControlChannelTest, WrongKeysAndPrologueFailTheHandshakeOnce) {
     // A device that holds the wrong host key: the host cannot read message 1.
     {
-        auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-        Seen device, host;
-        auto dialer = initiator(deviceEnd, device, DeviceKey().publicKeyBytes());
-        auto answerer = responder(hostEnd, host);
-        answerer->start();
-        dialer->start();
-        run();
+        auto& [deviceEnd, hostEnd, device, host, dialer, answerer] =
+            connected(true, DeviceKey().publicKeyBytes());
         ASSERT_EQ(host.closes.size(), 1u);
         EXPECT_EQ(host.closes[0].rfind("protocol error: ", 0), 0u);
         EXPECT_EQ(host.requests, 0);
@@ -335,10 +348,7 @@ TEST_F(ControlChannelTest, WrongKeysAndPrologueFailTheHandshakeOnce) {
     }
     // A device speaking another prologue.
     {
-        auto end = std::make_shared<MemoryTransport>();
-        Seen host;
-        auto channel = responder(end, host);
-        channel->start();
+        auto& [end, host, channel] = startedHost();
         end->feed(firstFlight(asBytes(std::string_view("Quorvane secure channel 1"))).first);
         run();
         ASSERT_EQ(host.closes.size(), 1u);
@@ -347,11 +357,7 @@ TEST_F(ControlChannelTest, WrongKeysAndPrologueFailTheHandshakeOnce) {
     }
     // A host key of the wrong size: nothing goes out.
     {
-        auto end = std::make_shared<MemoryTransport>();
-        Seen device;
-        auto channel = initiator(end, device, Bytes(31, 1));
-        channel->start();
-        run();
+        auto& [end, device, channel] = startedDevice(Bytes(31, 1));
         EXPECT_EQ(device.closes, std::vector<std::string>{
                                      "could not start the secure handshake: host key must be 32 bytes"});
         EXPECT_TRUE(end->sent().empty());
@@ -360,18 +366,13 @@ TEST_F(ControlChannelTest, WrongKeysAndPrologueFailTheHandshakeOnce) {
 
 TEST_F(ControlChannelTest, AReplayedFirstMessageIsRefusedBeforeTheOwnerIsAsked) {
     const Bytes flight = firstFlight().first;
-    Seen first, replayed;
-    auto endA = std::make_shared<MemoryTransport>();
-    auto a = responder(endA, first);
-    a->start();
+    auto& [endA, first, a] = startedHost();
     endA->feed(flight);
     run();
     EXPECT_EQ(first.requests, 1);
     EXPECT_EQ(first.events, std::vector<std::string>{"ready"});
 
-    auto endB = std::make_shared<MemoryTransport>();
-    auto b = responder(endB, replayed);
-    b->start();
+    auto& [endB, replayed, b] = startedHost();
     endB->feed(flight);
     run();
     EXPECT_EQ(replayed.requests, 0);
@@ -412,12 +413,7 @@ TEST_F(ControlChannelTest, TransportEndsAreReportedWithTheirReasons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto end = std::make_shared<MemoryTransport>();
-        if (c.before) c.before(*end);
-        Seen device;
-        auto channel = initiator(end, device);
-        channel->start();
-        run();
+        auto& [end, device, channel] = startedDevice({}, c.before);
         if (c.after) c.after(*end);
         run();
         EXPECT_EQ(device.closes, std::vector<std::string>{c.close});
@@ -426,11 +422,7 @@ TEST_F(ControlChannelTest, TransportEndsAreReportedWithTheirReasons) {
 }
 
 TEST_F(ControlChannelTest, ClosingAndSendingOutsideTheSecuredStateFollowTheRules) {
-    auto end = std::make_shared<MemoryTransport>();
-    Seen device;
-    auto channel = initiator(end, device);
-    channel->start();
-    run();
+    auto& [end, device, channel] = startedDevice();
     const auto flightSize = end->sent().size();
     channel->send(Ping{1, 1}); // not secured yet: dropped
     channel->sendAndClose(Ping{2, 2}, "cannot say it");
@@ -446,13 +438,7 @@ TEST_F(ControlChannelTest, ClosingAndSendingOutsideTheSecuredStateFollowTheRules
 }
 
 TEST_F(ControlChannelTest, AMessageThatCannotBeWrittenIsDroppedAndTheChannelCarriesOn) {
-    auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-    Seen device, host;
-    auto dialer = initiator(deviceEnd, device);
-    auto answerer = responder(hostEnd, host);
-    answerer->start();
-    dialer->start();
-    run();
+    auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected();
 
     dialer->send(Bye{"client-quit", std::string("\xff\xfe", 2)});
     dialer->send(Ping{7, 7});
@@ -464,13 +450,7 @@ TEST_F(ControlChannelTest, AMessageThatCannotBeWrittenIsDroppedAndTheChannelCarr
 }
 
 TEST_F(ControlChannelTest, AnExhaustedSendCounterClosesInsteadOfReusingANonce) {
-    auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-    Seen device, host;
-    auto dialer = initiator(deviceEnd, device);
-    auto answerer = responder(hostEnd, host);
-    answerer->start();
-    dialer->start();
-    run();
+    auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected();
     const auto sends = deviceEnd->sends();
     ControlChannelTestAccess::exhaustSendCounter(*dialer);
     dialer->send(Ping{1, 1});
@@ -482,13 +462,7 @@ TEST_F(ControlChannelTest, AnExhaustedSendCounterClosesInsteadOfReusingANonce) {
 }
 
 TEST_F(ControlChannelTest, SendersOnManyThreadsKeepTheCounterOrderOnTheWire) {
-    auto [deviceEnd, hostEnd] = MemoryTransport::pair();
-    Seen device, host;
-    auto dialer = initiator(deviceEnd, device);
-    auto answerer = responder(hostEnd, host);
-    answerer->start();
-    dialer->start();
-    run();
+    auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected();
 
     constexpr int threads = 4, each = 200;
     std::vector<std::thread> senders;

@@ -35,10 +35,7 @@ struct Client {
                 datagrams->put({toString(d), t});
             });
     }
-    bool waitFor(const std::string& state) {
-        return states->waitUntil(
-            [&](const auto& items) { return std::find(items.begin(), items.end(), state) != items.end(); });
-    }
+    bool waitFor(const std::string& state) { return states->waitFor(state); }
 };
 
 // A datagram listener on loopback and what it received, per peer.
@@ -57,9 +54,7 @@ struct Listener {
     }
     ~Listener() { listener->cancel(); }
     SocketDatagramListener::Peer peerOf(const std::string& text) {
-        EXPECT_TRUE(got->waitUntil([&](const auto& items) {
-            return std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.first == text; });
-        }));
+        EXPECT_TRUE(got->waitForAny([&](const auto& i) { return i.first == text; }));
         for (const auto& [t, peer] : got->items())
             if (t == text) return peer;
         return {};
@@ -156,12 +151,8 @@ TEST(SocketDatagramNetwork, OnlyTheFirst256EarlyDatagramsWaitForReady) {
     // A busy machine may drop some of a burst on loopback too, so the marker is repeated until one arrives,
     // and the early datagrams are checked for order and for the limit rather than counted exactly.
     auto markerSeen = [&] {
-        return server.got->waitUntil(
-            [](const auto& items) {
-                return std::any_of(items.begin(), items.end(),
-                                   [](const auto& i) { return i.first == "after ready"; });
-            },
-            std::chrono::milliseconds(200));
+        return server.got->waitForAny([](const auto& i) { return i.first == "after ready"; },
+                                      std::chrono::milliseconds(200));
     };
     for (int tries = 0; tries < 100; ++tries) {
         client.transport->send(toBytes("after ready"));

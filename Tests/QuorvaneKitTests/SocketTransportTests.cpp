@@ -32,15 +32,9 @@ struct Watched {
         transport->start(queue,
                          [states = states](const ChannelTransportState& s) { states->put(describe(s)); });
     }
-    bool waitFor(const std::string& state) {
-        return states->waitUntil(
-            [&](const auto& items) { return std::find(items.begin(), items.end(), state) != items.end(); });
-    }
+    bool waitFor(const std::string& state) { return states->waitFor(state); }
     bool waitForPrefix(const std::string& prefix) {
-        return states->waitUntil([&](const auto& items) {
-            return std::any_of(items.begin(), items.end(),
-                               [&](const auto& s) { return s.rfind(prefix, 0) == 0; });
-        });
+        return states->waitForAny([&](const auto& s) { return s.rfind(prefix, 0) == 0; });
     }
     Read receive(std::size_t maximum) {
         auto promise = std::make_shared<std::promise<Read>>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +27,16 @@ public:
     }
     bool waitCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return waitUntil([count](const std::vector<T>& items) { return items.size() >= count; }, limit);
+    }
+    // True once an item that `matches` has come.
+    bool waitForAny(const std::function<bool(const T&)>& matches,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return waitUntil(
+            [&](const std::vector<T>& items) { return std::any_of(items.begin(), items.end(), matches); },
+            limit);
+    }
+    bool waitFor(const T& value, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return waitForAny([&](const T& item) { return item == value; }, limit);
     }
     std::vector<T> items() const {
         std::lock_guard lock(mutex_);
