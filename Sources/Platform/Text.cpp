@@ -24,18 +24,24 @@ std::string toUtf8(const icu::UnicodeString& text) {
     return out;
 }
 
-} // namespace
-
-bool isValidUtf8(std::string_view text) {
+// Hands each scalar of UTF-8 text to `each` (a malformed sequence as a negative value) while it says true;
+// false when it stopped early.
+template <class Each> bool eachScalar(std::string_view text, Each each) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     int32_t i = 0;
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
+        if (!each(c)) return false;
     }
     return true;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text) {
+    return eachScalar(text, [](UChar32 c) { return c >= 0; });
 }
 
 std::size_t characterCount(std::string_view text) {
@@ -183,14 +189,10 @@ bool isWhiteSpace(char32_t scalar) {
 
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
+    eachScalar(text, [&out](UChar32 c) {
         out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
+        return true;
+    });
     return out;
 }
 

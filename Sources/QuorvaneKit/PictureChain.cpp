@@ -42,6 +42,14 @@ void PictureChain::breakChain() {
     }
 }
 
+void PictureChain::awaitKeyframe(Steps& steps) {
+    chainBroken = true;
+    needsKeyframe = true;
+    recoverySeq += 1;
+    stash_.clear();
+    steps.emplace_back(std::in_place_type<SendFeedback>, SendFeedback{});
+}
+
 PictureChain::Steps PictureChain::frameArrived(const Frame& frame, std::uint64_t arrived, std::uint64_t now) {
     Steps steps;
     const std::uint32_t id = frame.frameID;
@@ -280,11 +288,7 @@ void PictureChain::gaveNone(std::size_t index, std::uint64_t now, Steps& steps) 
         show(*failed.held, true, failed.turn, now, steps);
         return;
     }
-    chainBroken = true;
-    needsKeyframe = true;
-    recoverySeq += 1;
-    stash_.clear();
-    steps.emplace_back(std::in_place_type<SendFeedback>, SendFeedback{});
+    awaitKeyframe(steps);
 }
 
 void PictureChain::show(const Frame& frame, bool catchUp, std::uint64_t turn, std::uint64_t now,
@@ -330,11 +334,7 @@ PictureChain::Steps PictureChain::timePassed(std::uint64_t now) {
     dropHeld(steps);
     flight_.clear();
     steps.emplace_back(std::in_place_type<ResetDecoder>, ResetDecoder{});
-    chainBroken = true;
-    needsKeyframe = true;
-    recoverySeq += 1;
-    stash_.clear();
-    steps.emplace_back(std::in_place_type<SendFeedback>, SendFeedback{});
+    awaitKeyframe(steps);
     return steps;
 }
 
@@ -343,11 +343,7 @@ PictureChain::Steps PictureChain::decoderGone() {
     dropHeld(steps);
     flight_.clear();
     decoderGoneInARow += 1;
-    chainBroken = true;
-    needsKeyframe = true;
-    recoverySeq += 1;
-    stash_.clear();
-    steps.emplace_back(std::in_place_type<SendFeedback>, SendFeedback{});
+    awaitKeyframe(steps);
     return steps;
 }
 

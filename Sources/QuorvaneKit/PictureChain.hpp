@@ -131,6 +131,8 @@ private:
     void gaveNone(std::size_t unit, std::uint64_t now, Steps& steps);
     void show(const Frame& frame, bool catchUp, std::uint64_t turn, std::uint64_t now, Steps& steps);
     void breakChain();
+    // Nothing held can be shown any more: start over from a keyframe and say so at once.
+    void awaitKeyframe(Steps& steps);
 
     std::map<std::uint32_t, Frame> stash_;
     DecodeBacklog backlog_;
