@@ -1,11 +1,13 @@
 #include "QuorvaneKit/SocketDatagram.hpp"
 #include "QuorvaneKit/SocketDatagramListener.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SocketCensusMark.hpp"
 
 #include <future>
 #include <gtest/gtest.h>
 
 using namespace quorvane;
+using quorvane::testing::CensusMark;
 using quorvane::testing::eventually;
 using quorvane::testing::Inbox;
 namespace net = quorvane::platform::net;
@@ -64,8 +66,7 @@ struct Listener {
 } // namespace
 
 TEST(SocketDatagramNetwork, ListenerSortsTwoPeersAndAnswersEach) {
-    const int threadsBefore = SocketCensus::shared().threads();
-    const int descriptorsBefore = SocketCensus::shared().descriptors();
+    const CensusMark before;
     {
         Listener server;
         ASSERT_NE(server.listener->port(), 0);
@@ -102,11 +103,7 @@ TEST(SocketDatagramNetwork, ListenerSortsTwoPeersAndAnswersEach) {
         EXPECT_EQ(a.states->items(), (std::vector<std::string>{"ready", "cancelled"}));
         // b is released without a cancel: that ends its thread too.
     }
-    EXPECT_TRUE(eventually([&] {
-        return SocketCensus::shared().threads() <= threadsBefore &&
-               SocketCensus::shared().descriptors() <= descriptorsBefore;
-    })) << SocketCensus::shared().threads()
-        << " threads, " << SocketCensus::shared().descriptors() << " fds";
+    EXPECT_TRUE(before.allEnded());
 }
 
 TEST(SocketDatagramNetwork, DatagramsBothWaysOverIPv6) {

@@ -1,12 +1,13 @@
 #include "QuorvaneKit/SocketListener.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SocketCensusMark.hpp"
 
 #include <cerrno>
 #include <future>
 #include <gtest/gtest.h>
 
 using namespace quorvane;
-using quorvane::testing::eventually;
+using quorvane::testing::CensusMark;
 using quorvane::testing::Inbox;
 namespace net = quorvane::platform::net;
 
@@ -29,8 +30,7 @@ std::shared_ptr<SocketTransport> dialAndWait(const std::string& host, std::uint1
 } // namespace
 
 TEST(SocketListenerNetwork, OnePortForBothLoopbackFamiliesAndEverythingEndsAtCancel) {
-    const int threadsBefore = SocketCensus::shared().threads();
-    const int descriptorsBefore = SocketCensus::shared().descriptors();
+    const CensusMark before;
     auto queue = platform::SerialQueue::make("test server");
     auto accepted = std::make_shared<Accepted>();
     std::vector<std::shared_ptr<SocketTransport>> clients;
@@ -53,11 +53,7 @@ TEST(SocketListenerNetwork, OnePortForBothLoopbackFamiliesAndEverythingEndsAtCan
         t->cancel();
     clients.clear();
     accepted = nullptr;
-    EXPECT_TRUE(eventually([&] {
-        return SocketCensus::shared().threads() <= threadsBefore &&
-               SocketCensus::shared().descriptors() <= descriptorsBefore;
-    })) << SocketCensus::shared().threads()
-        << " threads, " << SocketCensus::shared().descriptors() << " fds";
+    EXPECT_TRUE(before.allEnded());
 }
 
 TEST(SocketListenerNetwork, PortInUseFailsWithTheSystemsText) {

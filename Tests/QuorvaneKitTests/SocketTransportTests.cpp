@@ -1,6 +1,7 @@
 #include "QuorvaneKit/SocketListener.hpp"
 #include "QuorvaneKit/SocketTransport.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SocketCensusMark.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -9,7 +10,7 @@
 #include <limits>
 
 using namespace quorvane;
-using quorvane::testing::eventually;
+using quorvane::testing::CensusMark;
 using quorvane::testing::Inbox;
 namespace net = quorvane::platform::net;
 
@@ -101,8 +102,7 @@ std::uint16_t closedPort() {
 class SocketTransportNetwork : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SocketTransportNetwork, BothSidesTalkAndSeeEachOthersAddress) {
-    const int threadsBefore = SocketCensus::shared().threads();
-    const int descriptorsBefore = SocketCensus::shared().descriptors();
+    const CensusMark before;
     {
         Server server;
         Watched client(dial(GetParam(), server.listener->port()));
@@ -130,11 +130,7 @@ TEST_P(SocketTransportNetwork, BothSidesTalkAndSeeEachOthersAddress) {
         EXPECT_EQ(client.states->items(), (std::vector<std::string>{"ready", "cancelled"}));
         EXPECT_EQ(host.states->items(), (std::vector<std::string>{"ready", "cancelled"}));
     }
-    EXPECT_TRUE(eventually([&] {
-        return SocketCensus::shared().threads() <= threadsBefore &&
-               SocketCensus::shared().descriptors() <= descriptorsBefore;
-    })) << SocketCensus::shared().threads()
-        << " threads, " << SocketCensus::shared().descriptors() << " fds";
+    EXPECT_TRUE(before.allEnded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SocketTransportNetwork, ::testing::Values("127.0.0.1", "::1"));
