@@ -219,6 +219,12 @@ void ClientSession::acknowledgementOverdue() {
 // The hello acknowledgement
 
 void ClientSession::acknowledged(const HelloAck& ack) {
+    // Only the first acknowledgement opens the media: a second would start the sealing counter again under
+    // the same key, and a second transport and beat beside the first.
+    if (sealer_) {
+        log("ignored a second hello acknowledgement");
+        return;
+    }
     if (ack.version != 2) {
         finish(hostName_ + " and this device have different versions of Quorvane. Update both so they match.",
                EndKind::refused);

@@ -88,6 +88,20 @@ TEST_F(ClientSessionTest, AcknowledgementIsDeliveredBeforeConnected) {
     EXPECT_EQ(sounds[0]->volumeSet, 1.0);
 }
 
+TEST_F(ClientSessionTest, ASecondAcknowledgementOpensNothingMore) {
+    connect();
+    auto again = ack();
+    again.mediaKeyToHost = Bytes(32, 0x44);
+    hostSends(again);
+    EXPECT_TRUE(logged("ignored a second hello acknowledgement"));
+    EXPECT_EQ(datagrams->asked.size(), 1u);
+    EXPECT_EQ(phases.size(), 1u);
+    advance(0.05);
+    // One beat, one tick, one keep-open datagram, still sealed with the first key and counter.
+    const auto punches = mediaSent(MediaKind::punch);
+    EXPECT_EQ(punches.size(), 1u);
+}
+
 TEST_F(ClientSessionTest, OverACableTheMediaKeepsToIt) {
     host->interface = LinkInterface("bridge0", DirectLink::Kind::wired);
     connect();
