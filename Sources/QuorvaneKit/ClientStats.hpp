@@ -51,6 +51,11 @@ public:
     };
     // `highestSeq`: highest datagram sequence number seen so far; `received`: the running count of datagrams.
     Result take(std::uint32_t highestSeq, std::uint32_t received);
+    // The first datagram of a session: it counts as expected, so the first second's loss is not one short.
+    void begin(std::uint32_t firstSeq, std::uint32_t receivedBefore) {
+        highestBase_ = firstSeq - 1;
+        receivedBase_ = receivedBefore;
+    }
 
 private:
     std::uint32_t highestBase_ = 0;

@@ -16,6 +16,7 @@ public:
 
     PictureAbilities abilitiesGiven{true, true, false};
     std::map<std::uint32_t, Answer> script; // by frame ID; unlisted frames give a picture
+    std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> sizes; // by frame ID; unlisted: 64x48
     std::vector<PictureFrame> submitted;
     std::vector<std::uint32_t> held;      // submitted, not yet answered
     std::vector<std::uint32_t> discarded; // pictures given back
@@ -76,7 +77,10 @@ public:
 private:
     void respond(std::uint32_t frameID, bool picture) {
         if (picture) {
-            if (onPicture_) onPicture_(std::make_shared<DecodedPicture>(frameID, 64, 48));
+            const auto size = sizes.find(frameID);
+            const auto [width, height] =
+                size == sizes.end() ? std::pair<std::int64_t, std::int64_t>{64, 48} : size->second;
+            if (onPicture_) onPicture_(std::make_shared<DecodedPicture>(frameID, width, height));
         } else if (onNoPicture_) {
             onNoPicture_(frameID);
         }
