@@ -333,6 +333,35 @@ TEST(SocketStream, LookupFailuresAreWaitingWithTheirText) {
     release->set_value();
 }
 
+TEST(SocketHelpersNetwork, ClosingOnAQueueWaitsForWorkQueuedBeforeAndCountsOnce) {
+    const CensusMark before;
+    const auto opened = Sock::openPassive("127.0.0.1", 0, true);
+    ASSERT_EQ(opened.outcome, Sock::Passive::Outcome::ready);
+    int fd = opened.fd;
+    bool scheduled = false;
+    auto queue = platform::ManualQueue::make("closer");
+    auto keep = std::make_shared<int>(0);
+    const std::weak_ptr<int> kept = keep;
+    bool openForLaterWork = false;
+    // Asked from inside the queue, twice, with work already queued behind it.
+    queue->async([&] {
+        Sock::closeOnQueue(fd, scheduled, *queue, std::move(keep));
+        Sock::closeOnQueue(fd, scheduled, *queue, nullptr);
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(kept.expired());
+    });
+    queue->async([&] { openForLaterWork = Sock::localPort(opened.fd).has_value(); });
+    EXPECT_EQ(queue->drain(), 3u);
+    EXPECT_TRUE(openForLaterWork);
+    EXPECT_TRUE(kept.expired());
+    Sock::closeLeft(fd, scheduled); // nothing left to close
+
+    const auto other = Sock::openPassive("127.0.0.1", 0, true);
+    ASSERT_EQ(other.outcome, Sock::Passive::Outcome::ready);
+    Sock::closeLeft(other.fd, false);
+    EXPECT_TRUE(before.allEnded());
+}
+
 TEST(SocketStream, HelpersWriteAddressesPlainly) {
     const std::vector<std::pair<std::string, std::string>> plain = {
         {"::FFFF:10.0.0.7", "10.0.0.7"}, {"::ffff:192.168.1.4", "192.168.1.4"},
