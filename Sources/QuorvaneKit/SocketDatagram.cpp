@@ -18,12 +18,7 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
         : host(std::move(host)), port(port), ipv4Only(ipv4Only), options(std::move(options)),
           sender(platform::SerialQueue::make("Quorvane datagram sender")) {}
 
-    ~Core() {
-        if (!closeScheduled && fd >= 0) {
-            net::closeSocket(fd);
-            SocketCensus::shared().addDescriptors(-1);
-        }
-    }
+    ~Core() { Sock::closeLeft(fd, closeScheduled); }
 
     const std::string host;
     const std::uint16_t port;
@@ -95,8 +90,7 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
             if (socket >= 0) {
                 if (cancelled) {
                     guard.unlock();
-                    net::closeSocket(socket);
-                    SocketCensus::shared().addDescriptors(-1);
+                    Sock::closeCounted(socket);
                     return -1;
                 }
                 fd = socket;
@@ -160,8 +154,7 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
             if (!error) error = net::connectTo(socket, target);
             if (!error) return socket;
             lastText = net::errorText(error);
-            net::closeSocket(socket);
-            SocketCensus::shared().addDescriptors(-1);
+            Sock::closeCounted(socket);
         }
         failure = ChannelTransportError(lastText);
         return -1;
@@ -241,17 +234,7 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
     }
 
     // Under `lock`.
-    void scheduleClose() {
-        if (closeScheduled) return;
-        closeScheduled = true;
-        const int socket = fd;
-        fd = -1;
-        if (socket >= 0)
-            sender->async([self = weak_from_this().lock(), socket] {
-                net::closeSocket(socket);
-                SocketCensus::shared().addDescriptors(-1);
-            });
-    }
+    void scheduleClose() { Sock::closeOnQueue(fd, closeScheduled, *sender, weak_from_this().lock()); }
 };
 
 SocketDatagramTransport::SocketDatagramTransport(std::string host, std::uint16_t port, bool ipv4Only)

@@ -29,10 +29,7 @@ SocketDatagramListener::SocketDatagramListener(std::uint16_t port, bool loopback
 }
 
 SocketDatagramListener::~SocketDatagramListener() {
-    if (!closeScheduled_ && fd_ >= 0) {
-        net::closeSocket(fd_);
-        SocketCensus::shared().addDescriptors(-1);
-    }
+    Sock::closeLeft(fd_, closeScheduled_);
 }
 
 void SocketDatagramListener::start(std::shared_ptr<platform::DispatchQueue> queue, DatagramHandler onDatagram,
@@ -129,15 +126,7 @@ void SocketDatagramListener::cancel() {
 }
 
 void SocketDatagramListener::scheduleClose() {
-    if (closeScheduled_) return;
-    closeScheduled_ = true;
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0)
-        sender_->async([self = weak_from_this().lock(), fd] {
-            net::closeSocket(fd);
-            SocketCensus::shared().addDescriptors(-1);
-        });
+    Sock::closeOnQueue(fd_, closeScheduled_, *sender_, weak_from_this().lock());
 }
 
 } // namespace quorvane

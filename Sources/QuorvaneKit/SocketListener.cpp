@@ -7,21 +7,12 @@ namespace quorvane {
 
 namespace net = platform::net;
 
-namespace {
-
-void closeCounted(int fd) {
-    net::closeSocket(fd);
-    SocketCensus::shared().addDescriptors(-1);
-}
-
-} // namespace
-
 std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
 SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog) {
     const char* const hosts[2] = {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"};
     auto closeAll = [](std::vector<Listening>& list) {
         for (const auto& s : list)
-            closeCounted(s.handle);
+            Sock::closeCounted(s.handle);
         list.clear();
     };
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -65,8 +56,8 @@ SocketListener::SocketListener(std::uint16_t port, bool loopbackOnly, int backlo
 
 SocketListener::~SocketListener() {
     for (const auto& s : sockets_)
-        closeCounted(s.handle);
-    if (wake_ >= 0) closeCounted(wake_);
+        Sock::closeCounted(s.handle);
+    if (wake_ >= 0) Sock::closeCounted(wake_);
 }
 
 void SocketListener::start(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection) {
@@ -109,7 +100,7 @@ void SocketListener::acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, 
             }
             SocketCensus::shared().addDescriptors(1);
             if (net::configureConnection(fd, families[i]) != 0) {
-                closeCounted(fd);
+                Sock::closeCounted(fd);
                 continue;
             }
             auto transport = std::make_shared<SocketTransport>(fd);
@@ -136,7 +127,7 @@ void SocketListener::acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, 
         wake_ = -1;
     }
     for (int fd : toClose)
-        closeCounted(fd);
+        Sock::closeCounted(fd);
     SocketCensus::shared().addThreads(-1);
 }
 
@@ -156,7 +147,7 @@ int SocketListener::connectToSelf(std::uint16_t port, const std::vector<Listenin
     if (fd < 0) return -1;
     SocketCensus::shared().addDescriptors(1);
     if (net::setNonBlocking(fd) != 0) {
-        closeCounted(fd);
+        Sock::closeCounted(fd);
         return -1;
     }
     net::connectTo(fd, found.front()); // in progress; the listening socket becomes readable
@@ -171,7 +162,7 @@ void SocketListener::cancel() {
         wake_ = connectToSelf(port_, sockets_);
     } else {
         for (const auto& s : sockets_)
-            closeCounted(s.handle);
+            Sock::closeCounted(s.handle);
         sockets_.clear();
     }
 }

@@ -72,10 +72,27 @@ Sock::Passive Sock::openPassive(const std::string& host, std::uint16_t port, boo
     if (!error) error = net::bindTo(fd, address);
     if (!error && !datagram) error = net::listenOn(fd, backlog);
     if (!error) return {Outcome::ready, fd, address.family, 0};
-    net::closeSocket(fd);
-    SocketCensus::shared().addDescriptors(-1);
+    closeCounted(fd);
     if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) return {};
     return {Outcome::cannotBind, -1, address.family, error};
+}
+
+void Sock::closeCounted(int fd) {
+    net::closeSocket(fd);
+    SocketCensus::shared().addDescriptors(-1);
+}
+
+void Sock::closeOnQueue(int& fd, bool& closeScheduled, platform::DispatchQueue& queue,
+                        std::shared_ptr<const void> keep) {
+    if (closeScheduled) return;
+    closeScheduled = true;
+    const int taken = fd;
+    fd = -1;
+    if (taken >= 0) queue.async([keep = std::move(keep), taken] { closeCounted(taken); });
+}
+
+void Sock::closeLeft(int fd, bool closeScheduled) {
+    if (!closeScheduled && fd >= 0) closeCounted(fd);
 }
 
 std::string Sock::Passive::failureText(std::string_view doing, const std::string& host,
@@ -146,10 +163,7 @@ SocketTransport::SocketTransport(ChannelTransportError cannotConnect)
       writer_(platform::SerialQueue::make("Quorvane socket writer")) {}
 
 SocketTransport::~SocketTransport() {
-    if (!closeScheduled_ && fd_ >= 0) {
-        net::closeSocket(fd_);
-        SocketCensus::shared().addDescriptors(-1);
-    }
+    Sock::closeLeft(fd_, closeScheduled_);
 }
 
 void SocketTransport::setLookUp(LookUp lookUp, bool always) {
@@ -248,15 +262,13 @@ bool SocketTransport::connect() {
         if (error == 0 && prepare) error = prepare(fd, target);
         if (error != 0) {
             lastText = net::errorText(error);
-            net::closeSocket(fd);
-            SocketCensus::shared().addDescriptors(-1);
+            Sock::closeCounted(fd);
             continue;
         }
         {
             std::lock_guard lock(lock_);
             if (cancelled_) {
-                net::closeSocket(fd);
-                SocketCensus::shared().addDescriptors(-1);
+                Sock::closeCounted(fd);
                 return false;
             }
             fd_ = fd;
@@ -274,8 +286,7 @@ bool SocketTransport::connect() {
             return true;
         }
         fd_ = -1;
-        net::closeSocket(fd);
-        SocketCensus::shared().addDescriptors(-1);
+        Sock::closeCounted(fd);
         lastText = net::errorText(error);
         if (error == ECONNREFUSED && !refusal) refusal = lastText;
     }
@@ -598,15 +609,7 @@ void SocketTransport::cancel() {
 }
 
 void SocketTransport::scheduleClose() {
-    if (closeScheduled_) return;
-    closeScheduled_ = true;
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0)
-        writer_->async([self = weak_from_this().lock(), fd] {
-            net::closeSocket(fd);
-            SocketCensus::shared().addDescriptors(-1);
-        });
+    Sock::closeOnQueue(fd_, closeScheduled_, *writer_, weak_from_this().lock());
 }
 
 std::optional<std::string> SocketTransport::remoteIP() const {

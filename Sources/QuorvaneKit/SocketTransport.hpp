@@ -51,6 +51,16 @@ struct Sock {
     // Opens a socket on a written address and port, bound, and listening with `backlog` when not a datagram
     // socket. Unavailable where this machine lacks the host's family or address.
     static Passive openPassive(const std::string& host, std::uint16_t port, bool datagram, int backlog = 0);
+
+    // Closes a descriptor and counts it out of the SocketCensus.
+    static void closeCounted(int fd);
+    // Closes `fd` once, under its owner's lock: the first call takes it (leaving -1 behind) and closes it in
+    // a later task on `queue`, even when called from that queue, so that work queued there before still sees
+    // it open; `keep` lives until then. Later calls do nothing.
+    static void closeOnQueue(int& fd, bool& closeScheduled, platform::DispatchQueue& queue,
+                             std::shared_ptr<const void> keep);
+    // For a destructor: closes `fd` unless closeOnQueue already took it.
+    static void closeLeft(int fd, bool closeScheduled);
 };
 
 // The process-wide count of live socket threads and open socket descriptors of the socket family, so that a

@@ -37,13 +37,18 @@ struct Watched {
     bool waitForPrefix(const std::string& prefix) {
         return states->waitForAny([&](const auto& s) { return s.rfind(prefix, 0) == 0; });
     }
-    Read receive(std::size_t maximum) {
+    // Asks for up to `maximum` bytes without waiting for them.
+    std::future<Read> receiveLater(std::size_t maximum) {
         auto promise = std::make_shared<std::promise<Read>>();
         auto future = promise->get_future();
         transport->receive(maximum, [promise, queue = queue](auto bytes, bool complete, auto error) {
             EXPECT_TRUE(queue->isCurrent());
             promise->set_value({std::move(bytes), complete, std::move(error)});
         });
+        return future;
+    }
+    Read receive(std::size_t maximum) {
+        auto future = receiveLater(maximum);
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return future.get();
     }
@@ -150,14 +155,11 @@ TEST(SocketStreamNetwork, MappedAddressIsDialedAtOnceAndReportedAsPlainIPv4) {
 
 TEST(SocketStreamNetwork, RefusedConnectionWaitsWithTheRefusal) {
     Watched client(dial("127.0.0.1", closedPort()));
-    auto pending = std::make_shared<std::promise<Read>>();
-    client.transport->receive(10, [pending](auto bytes, bool complete, auto error) {
-        pending->set_value({std::move(bytes), complete, std::move(error)});
-    });
+    auto pending = client.receiveLater(10);
     client.start();
     const std::string refused = "waiting: " + net::errorText(ECONNREFUSED) + ", refused";
     ASSERT_TRUE(client.waitFor(refused));
-    const Read r = pending->get_future().get();
+    const Read r = pending.get();
     EXPECT_FALSE(r.bytes);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.error, ChannelTransportError(net::errorText(ECONNREFUSED), true));
@@ -166,12 +168,9 @@ TEST(SocketStreamNetwork, RefusedConnectionWaitsWithTheRefusal) {
     EXPECT_TRUE(done->waitCount(1)); // finished with at once, not held until the cancel
     // A receive after the failed connection waits until the cancel, which tells it the transport was
     // cancelled.
-    auto late = std::make_shared<std::promise<Read>>();
-    client.transport->receive(10, [late](auto bytes, bool complete, auto error) {
-        late->set_value({std::move(bytes), complete, std::move(error)});
-    });
+    auto late = client.receiveLater(10);
     client.cancelAndWait();
-    const Read l = late->get_future().get();
+    const Read l = late.get();
     EXPECT_FALSE(l.complete);
     EXPECT_EQ(l.error, ChannelTransportError("Operation canceled"));
     EXPECT_EQ(client.states->items(), (std::vector<std::string>{refused, "cancelled"}));
@@ -272,13 +271,10 @@ TEST(SocketStreamNetwork, CancelAnswersWaitingReceivesAndIsTheLastState) {
     Watched client(dial("127.0.0.1", server.listener->port()));
     client.start();
     ASSERT_TRUE(client.waitFor("ready"));
-    auto pending = std::make_shared<std::promise<Read>>();
-    client.transport->receive(10, [pending](auto bytes, bool complete, auto error) {
-        pending->set_value({std::move(bytes), complete, std::move(error)});
-    });
+    auto pending = client.receiveLater(10);
     client.transport->cancel();
     client.transport->cancel();
-    const Read r = pending->get_future().get();
+    const Read r = pending.get();
     EXPECT_FALSE(r.bytes);
     EXPECT_TRUE(r.complete);
     EXPECT_FALSE(r.error);
@@ -335,6 +331,35 @@ TEST(SocketStream, LookupFailuresAreWaitingWithTheirText) {
         client.cancelAndWait();
     }
     release->set_value();
+}
+
+TEST(SocketHelpersNetwork, ClosingOnAQueueWaitsForWorkQueuedBeforeAndCountsOnce) {
+    const CensusMark before;
+    const auto opened = Sock::openPassive("127.0.0.1", 0, true);
+    ASSERT_EQ(opened.outcome, Sock::Passive::Outcome::ready);
+    int fd = opened.fd;
+    bool scheduled = false;
+    auto queue = platform::ManualQueue::make("closer");
+    auto keep = std::make_shared<int>(0);
+    const std::weak_ptr<int> kept = keep;
+    bool openForLaterWork = false;
+    // Asked from inside the queue, twice, with work already queued behind it.
+    queue->async([&] {
+        Sock::closeOnQueue(fd, scheduled, *queue, std::move(keep));
+        Sock::closeOnQueue(fd, scheduled, *queue, nullptr);
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(kept.expired());
+    });
+    queue->async([&] { openForLaterWork = Sock::localPort(opened.fd).has_value(); });
+    EXPECT_EQ(queue->drain(), 3u);
+    EXPECT_TRUE(openForLaterWork);
+    EXPECT_TRUE(kept.expired());
+    Sock::closeLeft(fd, scheduled); // nothing left to close
+
+    const auto other = Sock::openPassive("127.0.0.1", 0, true);
+    ASSERT_EQ(other.outcome, Sock::Passive::Outcome::ready);
+    Sock::closeLeft(other.fd, false);
+    EXPECT_TRUE(before.allEnded());
 }
 
 TEST(SocketStream, HelpersWriteAddressesPlainly) {
