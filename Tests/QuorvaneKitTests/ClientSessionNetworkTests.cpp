@@ -480,7 +480,11 @@ TEST_F(ClientSessionNetwork, EveryFrameArrivesInOrderThroughLossAndTheStopSaysGo
     EXPECT_TRUE(decoder->discarded.empty());
     EXPECT_EQ(decoder->resets, 0);
 
-    for (const auto& second : stats.items())
+    // The host's answers to the pings gave the statistics a round trip.
+    const auto seconds = stats.items();
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_TRUE(seconds.back().rttMs.has_value());
+    for (const auto& second : seconds)
         EXPECT_EQ(second.framesLost, 0);
 }
 
