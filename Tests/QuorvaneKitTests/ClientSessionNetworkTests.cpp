@@ -500,9 +500,9 @@ TEST_F(ClientSessionNetwork, TheHostsGoodbyeMidStreamEndsTheSessionAsTheHostsDoi
     EXPECT_TRUE(host.closes.waitCount(1, patience));
 }
 
-// Disabled until the engine ignores an acknowledgement once its session runs: today a repeated one restarts
-// the sealer at counter 0 under the same key, opens a second media socket and starts a second beat.
-TEST_F(ClientSessionNetwork, DISABLED_ASecondAcknowledgementMidStreamChangesNothing) {
+// A repeated acknowledgement must not restart the sealer at counter 0 under the same key, open a second
+// media socket or start a second beat.
+TEST_F(ClientSessionNetwork, ASecondAcknowledgementMidStreamChangesNothing) {
     host.acknowledgeAgainAfter(20);
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_TRUE(sink->shown.waitCount(frameCount, patience))
