@@ -75,32 +75,6 @@ public:
     }
 };
 
-// An in-memory stream that reports the address and interface the test chose.
-class Dressed final : public ChannelTransport {
-public:
-    Dressed(std::shared_ptr<MemoryTransport> inner, std::optional<std::string> address,
-            std::optional<LinkInterface> interface)
-        : inner_(std::move(inner)), address_(std::move(address)), interface_(std::move(interface)) {}
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override {
-        inner_->start(std::move(queue), std::move(onState));
-    }
-    void send(Bytes bytes, std::function<void()> done) override {
-        inner_->send(std::move(bytes), std::move(done));
-    }
-    void receive(std::size_t maximum, ReceiveHandler handler) override {
-        inner_->receive(maximum, std::move(handler));
-    }
-    void cancel() override { inner_->cancel(); }
-    std::optional<std::string> remoteIP() const override { return address_; }
-    std::optional<std::string> remoteAddress() const override { return address_; }
-    std::optional<LinkInterface> interface() const override { return interface_; }
-
-private:
-    std::shared_ptr<MemoryTransport> inner_;
-    std::optional<std::string> address_;
-    std::optional<LinkInterface> interface_;
-};
-
 // The host's end of the control channel: answers the handshake as told and records what it receives.
 class HostEnd final : public ChannelConnector {
 public:
@@ -149,7 +123,8 @@ public:
             kept_.push_back(far);
             break;
         }
-        return std::make_shared<Dressed>(near, address, interface);
+        return std::make_shared<DressedTransport>(
+            near, interface, std::optional<std::optional<std::string>>(std::in_place, address));
     }
 
     template <class T> std::vector<T> all() const {

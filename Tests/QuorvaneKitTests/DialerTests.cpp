@@ -20,30 +20,6 @@ constexpr std::uint16_t port = 47800;
 // How the far end of one route behaves.
 enum class Peer { answers, otherHost, refuses, timesOut, hangsUp, silent };
 
-// An in-memory stream that reports the interface the test chose.
-class OnInterface final : public ChannelTransport {
-public:
-    OnInterface(std::shared_ptr<MemoryTransport> inner, std::optional<LinkInterface> interface)
-        : inner_(std::move(inner)), interface_(std::move(interface)) {}
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override {
-        inner_->start(std::move(queue), std::move(onState));
-    }
-    void send(Bytes bytes, std::function<void()> done) override {
-        inner_->send(std::move(bytes), std::move(done));
-    }
-    void receive(std::size_t maximum, ReceiveHandler handler) override {
-        inner_->receive(maximum, std::move(handler));
-    }
-    void cancel() override { inner_->cancel(); }
-    std::optional<std::string> remoteIP() const override { return inner_->remoteIP(); }
-    std::optional<std::string> remoteAddress() const override { return inner_->remoteAddress(); }
-    std::optional<LinkInterface> interface() const override { return interface_; }
-
-private:
-    std::shared_ptr<MemoryTransport> inner_;
-    std::optional<LinkInterface> interface_;
-};
-
 // Hands out in-memory streams whose far ends behave as the test scripted, keyed by address, by pinned
 // interface name, or "service".
 class ScriptedConnector final : public ChannelConnector {
@@ -90,7 +66,7 @@ public:
         }
         nearEnds[key] = near;
         const auto interface = interfaces.find(key);
-        return std::make_shared<OnInterface>(
+        return std::make_shared<testing::DressedTransport>(
             near, interface == interfaces.end() ? std::nullopt : std::optional(interface->second));
     }
 

@@ -174,4 +174,33 @@ private:
     std::optional<ChannelTransportError> readError_;
 };
 
+// An in-memory stream that reports the interface, and optionally the peer address, that the test chose.
+class DressedTransport final : public ChannelTransport {
+public:
+    DressedTransport(std::shared_ptr<MemoryTransport> inner, std::optional<LinkInterface> interface,
+                     std::optional<std::optional<std::string>> address = std::nullopt)
+        : inner_(std::move(inner)), interface_(std::move(interface)), address_(std::move(address)) {}
+    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override {
+        inner_->start(std::move(queue), std::move(onState));
+    }
+    void send(Bytes bytes, std::function<void()> done) override {
+        inner_->send(std::move(bytes), std::move(done));
+    }
+    void receive(std::size_t maximum, ReceiveHandler handler) override {
+        inner_->receive(maximum, std::move(handler));
+    }
+    void cancel() override { inner_->cancel(); }
+    std::optional<std::string> remoteIP() const override { return address_ ? *address_ : inner_->remoteIP(); }
+    std::optional<std::string> remoteAddress() const override {
+        return address_ ? *address_ : inner_->remoteAddress();
+    }
+    std::optional<LinkInterface> interface() const override { return interface_; }
+
+private:
+    std::shared_ptr<MemoryTransport> inner_;
+    std::optional<LinkInterface> interface_;
+    // Set: the address reported in place of the inner stream's (none: no address known).
+    std::optional<std::optional<std::string>> address_;
+};
+
 } // namespace quorvane::testing
