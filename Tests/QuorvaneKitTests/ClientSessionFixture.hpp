@@ -202,6 +202,15 @@ protected:
     std::uint32_t nextSeq = 100;
     std::shared_ptr<ClientSession> session;
 
+    // A session dropped while it runs closes its channel on its queue: let that happen, and let both ends
+    // finish, so nothing is left holding the other.
+    void TearDown() override {
+        session.reset();
+        settle();
+        if (host->channel) host->channel->close("test over");
+        settle();
+    }
+
     ClientSession::Setup setup() {
         ClientSession::Setup s;
         s.hostName = "Studio";
