@@ -180,6 +180,35 @@ TEST_F(ClientSessionTest, PingsAndTheRoundTrip) {
     EXPECT_EQ(stats[0].rttMs, 30.0); // sent at tick 5 (240 ms), answered at 270 ms
 }
 
+TEST_F(ClientSessionTest, OnlyTheNewestTwentyPingsAwaitAnAnswer) {
+    connect();
+    for (int second = 0; second < 13; ++second) { // ticks 5..55 and 60..260: 22 pings
+        advance(1.0);
+        deliver(header(MediaKind::punch)); // the host is still there
+    }
+    const auto pings = host->all<Ping>();
+    ASSERT_EQ(pings.size(), 22u);
+    // The oldest still awaited is answered first; the forgotten one after it would be the newest sample.
+    const std::uint64_t answered = nowMicros();
+    hostSends(Pong{pings[2].seq, pings[2].clientMicros, 1});
+    hostSends(Pong{pings[1].seq, pings[1].clientMicros, 1});
+    advance(1.0);
+    EXPECT_EQ(stats.back().rttMs, double(answered - pings[2].clientMicros) / 1000);
+}
+
+TEST_F(ClientSessionTest, AQuietSecondOfAnIdleHostSaysIdle) {
+    connect();
+    deliverFrame(1, true);
+    deliver(header(MediaKind::idle, 1)); // the host has sent nothing since frame 1
+    advance(2.0);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0].fps, 1);
+    EXPECT_FALSE(stats[0].idle);
+    EXPECT_EQ(stats[1].fps, 0);
+    EXPECT_TRUE(stats[1].idle);
+    EXPECT_FALSE(stats[1].hostMs);
+}
+
 TEST_F(ClientSessionTest, StatisticsEverySecond) {
     connect();
     for (std::uint32_t seq = 100; seq < 110; ++seq) {
