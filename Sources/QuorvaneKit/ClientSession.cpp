@@ -12,11 +12,8 @@ namespace {
 
 std::uint64_t lossSeed() {
     std::uint64_t seed = 0;
-    while (seed == 0) {
-        const Bytes bytes = platform::Crypto::randomBytes(sizeof seed);
-        for (const auto b : bytes)
-            seed = (seed << 8) | b;
-    }
+    while (seed == 0)
+        platform::Crypto::randomBytes({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
     return seed;
 }
 
@@ -68,13 +65,16 @@ std::set<SessionChoices::Field> ClientSession::notAppliedChoices() const {
 
 void ClientSession::start(Start start) {
     const bool anyChoice = start.sessionChoices && !start.sessionChoices->isEmpty();
+    const auto askedChoices = anyChoice && !start.secondDisplay ? start.sessionChoices : std::nullopt;
+    const bool ownDisplay = start.ownDisplay && !start.secondDisplay;
+    std::vector<std::string> labels;
+    for (const auto& route : start.routes)
+        labels.push_back(route.label);
     {
         std::lock_guard lock(ownerLock_);
-        routesTried_.clear();
-        for (const auto& route : start.routes)
-            routesTried_.push_back(route.label);
-        askedSessionChoices_ = anyChoice && !start.secondDisplay ? start.sessionChoices : std::nullopt;
-        askedOwnDisplay_ = start.ownDisplay && !start.secondDisplay;
+        routesTried_ = std::move(labels);
+        askedSessionChoices_ = askedChoices;
+        askedOwnDisplay_ = ownDisplay;
     }
 
     const PictureAbilities abilities = decoder_->abilities();
@@ -101,8 +101,8 @@ void ClientSession::start(Start start) {
     hello.maxBitrate = start.maxBitrate;
     hello.favourSharp = start.favourSharp;
     if (start.secondDisplay) hello.secondDisplay = true;
-    hello.sessionChoices = askedSessionChoices();
-    if (askedOwnDisplay()) hello.ownDisplay = true;
+    hello.sessionChoices = askedChoices;
+    if (ownDisplay) hello.ownDisplay = true;
 
     onQueue([start = std::move(start), hello = std::move(hello)](ClientSession& self) mutable {
         self.begin(std::move(start), std::move(hello));
@@ -226,8 +226,7 @@ void ClientSession::acknowledged(const HelloAck& ack) {
         return;
     }
     if (ack.version != 2) {
-        finish(hostName_ + " and this device have different versions of Quorvane. Update both so they match.",
-               EndKind::refused);
+        finish(HelloAck::versionMismatchText(hostName_), EndKind::refused);
         return;
     }
     const auto hostAddress = channel_ ? channel_->remoteAddress() : std::nullopt;
@@ -248,7 +247,6 @@ void ClientSession::acknowledged(const HelloAck& ack) {
     token_ = ack.sessionToken;
     path_ = ack.path;
     sessionCapabilities_ = ack.capabilities;
-    hostHasAudio_ = ack.capabilities.contains(Capabilities::audio);
     applyAudio();
 
     const DevicePermissions permissions = ack.permissions.value_or(DevicePermissions());
@@ -268,20 +266,15 @@ void ClientSession::acknowledged(const HelloAck& ack) {
         self.isSecondDisplay_ = secondDisplay;
         self.hostKind_ = kind;
         self.hostAddresses_ = addresses;
-        const auto inputAllowed = calling(self.callbacks_.onInputAllowed, ack.inputAllowed);
-        const auto permissionsCall = calling(self.callbacks_.onPermissions, permissions);
-        return std::function<void()>([inputAllowed, permissionsCall] {
-            if (inputAllowed) inputAllowed();
-            if (permissionsCall) permissionsCall();
-        });
+        return inOrder({calling(self.callbacks_.onInputAllowed, ack.inputAllowed),
+                        calling(self.callbacks_.onPermissions, permissions)});
     });
 
     // The media flows over the interface the control channel took; over a cable it is held to that cable.
-    const auto controlInterface = channel_->interface();
-    mediaByCable_ = controlInterface && links_.isCable && links_.isCable(*controlInterface);
-    mediaRouteInterface_ = controlInterface;
+    controlInterface_ = channel_->interface();
+    mediaByCable_ = controlInterface_ && links_.isCable && links_.isCable(*controlInterface_);
     ConnectionWishes wishes;
-    if (mediaByCable_) wishes.interface = controlInterface;
+    if (mediaByCable_) wishes.interface = controlInterface_;
     media_ = datagrams_->transport(HostEndpoint::hostPort(*hostAddress, ack.mediaPort), wishes);
     const std::weak_ptr<ClientSession> weak = weak_from_this();
     media_->start(
@@ -297,7 +290,7 @@ void ClientSession::acknowledged(const HelloAck& ack) {
         if (auto self = weak.lock()) self->beat();
     });
 
-    report([](ClientSession& self) { return calling(self.callbacks_.onPhase, Phase::connected()); });
+    tell(&Callbacks::onPhase, Phase::connected());
 }
 
 void ClientSession::mediaState(const DatagramTransportState& state) {
@@ -313,9 +306,9 @@ void ClientSession::mediaState(const DatagramTransportState& state) {
     const auto mediaInterface = media_->interface();
     std::string line = "media socket on " + named(mediaInterface);
     const auto mediaName = mediaInterface ? std::optional(mediaInterface->name) : std::nullopt;
-    const auto controlName = mediaRouteInterface_ ? std::optional(mediaRouteInterface_->name) : std::nullopt;
+    const auto controlName = controlInterface_ ? std::optional(controlInterface_->name) : std::nullopt;
     line += mediaName == controlName ? ", as the control channel"
-                                     : ", the control channel on " + named(mediaRouteInterface_);
+                                     : ", the control channel on " + named(controlInterface_);
     if (mediaByCable_) line += " (cable)";
     log(line);
 }

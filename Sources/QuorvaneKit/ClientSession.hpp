@@ -252,7 +252,6 @@ private:
     // Control messages and requests.
     void received(const ControlMessage& message);
     void hostStateArrived(const HostState& state);
-    void ended(const Bye& bye);
     void post(const ControlMessage& message);
     void request(ControlMessage message);
     void applyAudio();
@@ -278,6 +277,23 @@ private:
     template <class T> T locked(const T& field) const {
         std::lock_guard lock(ownerLock_);
         return field;
+    }
+    template <class T> void store(T& field, T value) {
+        std::lock_guard lock(ownerLock_);
+        field = std::move(value);
+    }
+    // Runs the owner's callback of that name with these arguments, on the callback queue.
+    template <class F, class... A> void tell(F Callbacks::*callback, A... args) {
+        report([callback, ... args = std::move(args)](ClientSession& self) {
+            return calling(self.callbacks_.*callback, args...);
+        });
+    }
+    // Several bound callbacks as one, run in order.
+    static std::function<void()> inOrder(std::vector<std::function<void()>> calls) {
+        return [calls = std::move(calls)] {
+            for (const auto& call : calls)
+                if (call) call();
+        };
     }
     // A callback bound to its arguments, or nothing when the owner set none.
     template <class F, class... A> static std::function<void()> calling(const F& callback, A... args) {
@@ -334,12 +350,13 @@ private:
     std::optional<std::string> saidHostKind_;
     std::optional<std::vector<std::string>> saidHostAddresses_;
     bool askedSecondDisplay_ = false;
-    // The session queue's own copy of the host's capabilities, for deciding how to send.
+    // The session queue's own copy of the host's capabilities, for deciding how to send and whether to play.
     Capabilities sessionCapabilities_;
     std::shared_ptr<ControlChannel> channel_;
     std::shared_ptr<Dialer> dialer_;
     std::shared_ptr<DatagramTransport> media_;
-    std::optional<LinkInterface> mediaRouteInterface_;
+    // The interface the control channel runs on, which the media follows.
+    std::optional<LinkInterface> controlInterface_;
     bool mediaByCable_ = false;
     std::optional<PacketSealer> sealer_;
     std::optional<PacketOpener> opener_;
@@ -362,7 +379,6 @@ private:
     std::uint64_t resizeAskedMicros_ = 0;
     std::shared_ptr<SoundSink> audio_;
     bool audioWanted_ = true;
-    bool hostHasAudio_ = false;
     Size resizeAskedFor_{0, 0};
     Size lastShownSize_{0, 0};
     ClockOffsetEstimator clock_;

@@ -29,9 +29,7 @@ void ClientSession::received(const ControlMessage& message) {
             if constexpr (std::is_same_v<M, HelloAck>) {
                 acknowledged(m);
             } else if constexpr (std::is_same_v<M, Reject>) {
-                finish(m.detail.empty() ? hostName_ + " refused the connection (" + m.reason + ")."
-                                        : m.detail,
-                       EndKind::refused);
+                finish(m.userText(hostName_), EndKind::refused);
             } else if constexpr (std::is_same_v<M, Pong>) {
                 const auto ping = pings_.find(m.seq);
                 if (ping == pings_.end()) return;
@@ -39,7 +37,7 @@ void ClientSession::received(const ControlMessage& message) {
                 pings_.erase(ping);
                 clock_.add(sent, m.hostMicros, now());
             } else if constexpr (std::is_same_v<M, Bye>) {
-                ended(m);
+                finish(m.userText(hostName_), m.leavesSessionLost() ? EndKind::lost : EndKind::hostEnded);
             } else if constexpr (std::is_same_v<M, StreamInfo>) {
                 stream_ = m;
                 report([m](ClientSession& self) {
@@ -59,21 +57,21 @@ void ClientSession::received(const ControlMessage& message) {
             } else if constexpr (std::is_same_v<M, HostState>) {
                 hostStateArrived(m);
             } else if constexpr (std::is_same_v<M, ClipboardContent>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onClipboard, m); });
+                tell(&Callbacks::onClipboard, m);
             } else if constexpr (std::is_same_v<M, DockList>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onDockList, m); });
+                tell(&Callbacks::onDockList, m);
             } else if constexpr (std::is_same_v<M, AppListReply>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onAppList, m); });
+                tell(&Callbacks::onAppList, m);
             } else if constexpr (std::is_same_v<M, WindowAnswer>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onWindowAnswer, m); });
+                tell(&Callbacks::onWindowAnswer, m);
             } else if constexpr (std::is_same_v<M, DevicePermissions>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onPermissions, m); });
+                tell(&Callbacks::onPermissions, m);
             } else if constexpr (std::is_same_v<M, WindowList>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onWindowList, m); });
+                tell(&Callbacks::onWindowList, m);
             } else if constexpr (std::is_same_v<M, WindowThumb>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onWindowThumb, m); });
+                tell(&Callbacks::onWindowThumb, m);
             } else if constexpr (std::is_same_v<M, MenuItems>) {
-                report([m](ClientSession& self) { return calling(self.callbacks_.onMenuItems, m); });
+                tell(&Callbacks::onMenuItems, m);
             }
             // Anything else (messages meant for a host, files, terminal, unknown codes) only counted as
             // heard.
@@ -93,36 +91,14 @@ void ClientSession::hostStateArrived(const HostState& state) {
         self.textSpot_ = spot;
 
         const auto& c = self.callbacks_;
-        std::vector<std::function<void()>> calls{
-            calling(c.onTextSpot, spot),
-            state.locked ? calling(c.onLocked, *state.locked) : std::function<void()>(),
-            calling(c.onPasswordPrompt, state.passwordPrompt.value_or(false)),
-            calling(c.onAdminWindowBlocks, state.adminWindowBlocks.value_or(false)),
-            calling(c.onTextFocus, TextFocusTap::Report{state.textFocused, state.tapped.value_or(false),
-                                                        state.secureText.value_or(false)})};
-        return std::function<void()>([calls = std::move(calls)] {
-            for (const auto& call : calls)
-                if (call) call();
-        });
+        return inOrder(
+            {calling(c.onTextSpot, spot),
+             state.locked ? calling(c.onLocked, *state.locked) : std::function<void()>(),
+             calling(c.onPasswordPrompt, state.passwordPrompt.value_or(false)),
+             calling(c.onAdminWindowBlocks, state.adminWindowBlocks.value_or(false)),
+             calling(c.onTextFocus, TextFocusTap::Report{state.textFocused, state.tapped.value_or(false),
+                                                         state.secureText.value_or(false)})});
     });
-}
-
-void ClientSession::ended(const Bye& bye) {
-    if (bye.reason == "takeover") {
-        finish((bye.detail.empty() ? std::string("Another device") : bye.detail) + " took over " + hostName_ +
-                   ".",
-               EndKind::hostEnded);
-    } else if (bye.reason == "host-quit") {
-        finish("Quorvane Host was quit.", EndKind::hostEnded);
-    } else if (bye.reason == "unpaired") {
-        finish("This device was removed from " + hostName_ + "'s list of paired devices.",
-               EndKind::hostEnded);
-    } else if (bye.reason == "client-silent") {
-        finish(hostName_ + " stopped hearing from this device.", EndKind::lost);
-    } else {
-        finish(bye.detail.empty() ? hostName_ + " ended the session (" + bye.reason + ")." : bye.detail,
-               EndKind::hostEnded);
-    }
 }
 
 // Sending
@@ -131,7 +107,7 @@ void ClientSession::post(const ControlMessage& message) {
     if (auto out = gate_.filter(message)) {
         if (channel_ && !channel_->isClosed()) channel_->send(*out);
     } else if (WatchOnly::worthSaying(message)) {
-        report([message](ClientSession& self) { return calling(self.callbacks_.onHeldBack, message); });
+        tell(&Callbacks::onHeldBack, message);
     }
 }
 
@@ -214,18 +190,12 @@ void ClientSession::sendOptions(const ClientOptions& options) {
 }
 
 void ClientSession::setWatchOnly(bool on) {
-    {
-        std::lock_guard lock(ownerLock_);
-        watchOnlyShown_ = on;
-    }
+    store(watchOnlyShown_, on);
     onQueue([on](ClientSession& self) { self.gate_.on = on; });
 }
 
 void ClientSession::setVolume(double volume) {
-    {
-        std::lock_guard lock(ownerLock_);
-        volume_ = volume;
-    }
+    store(volume_, volume);
     onQueue([volume](ClientSession& self) {
         self.playVolume_ = volume;
         if (self.audio_) self.audio_->setVolume(volume);
@@ -233,15 +203,12 @@ void ClientSession::setVolume(double volume) {
 }
 
 void ClientSession::setDropPercent(double percent) {
-    {
-        std::lock_guard lock(ownerLock_);
-        dropPercent_ = percent;
-    }
+    store(dropPercent_, percent);
     onQueue([percent](ClientSession& self) { self.loss_.percent = percent; });
 }
 
 void ClientSession::applyAudio() {
-    if (audioWanted_ && hostHasAudio_ && !ended_) {
+    if (audioWanted_ && sessionCapabilities_.contains(Capabilities::audio) && !ended_) {
         if (audio_ || !makeSound_) return;
         auto player = makeSound_();
         if (!player) return;

@@ -107,9 +107,7 @@ void ClientSession::perform(const PictureChain::Steps& steps) {
                 } else if constexpr (std::is_same_v<S, picturestep::Log>) {
                     log(s.text);
                 } else if constexpr (std::is_same_v<S, picturestep::DecoderBehind>) {
-                    report([s](ClientSession& self) {
-                        return calling(self.callbacks_.onDecoderBehind, s.waitedMs, s.eachMs);
-                    });
+                    tell(&Callbacks::onDecoderBehind, s.waitedMs, s.eachMs);
                 } else if constexpr (std::is_same_v<S, picturestep::SendFeedback>) {
                     sendFeedback();
                 } else if constexpr (std::is_same_v<S, picturestep::ResetDecoder>) {
@@ -127,12 +125,11 @@ void ClientSession::show(const std::shared_ptr<DecodedPicture>& picture) {
         if (size != shownSize_) {
             const bool resized = shownSize_ != Size{0, 0};
             shownSize_ = size;
-            if (resized)
-                report([](ClientSession& self) { return calling(self.callbacks_.onPictureResized); });
+            if (resized) tell(&Callbacks::onPictureResized);
         }
         if (!shownAPicture_) {
             shownAPicture_ = true;
-            report([](ClientSession& self) { return calling(self.callbacks_.onFirstPicture); });
+            tell(&Callbacks::onFirstPicture);
         }
     }
     if (size != lastShownSize_ && lastShownSize_ != Size{0, 0}) {
@@ -270,7 +267,7 @@ void ClientSession::sendStatistics() {
 
     lastStatsMicros_ = at;
     chain_.startSecond();
-    report([stats](ClientSession& self) { return calling(self.callbacks_.onStats, stats); });
+    tell(&Callbacks::onStats, stats);
 }
 
 } // namespace quorvane
