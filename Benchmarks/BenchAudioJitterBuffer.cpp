@@ -1,4 +1,4 @@
-#include "QuorvaneKit/AudioJitterBuffer.hpp"
+#include "QuorvaneKit/Media/AudioJitterBuffer.hpp"
 
 #include <benchmark/benchmark.h>
 

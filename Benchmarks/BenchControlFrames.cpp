@@ -1,6 +1,6 @@
 // Control frames both ways: how many frames and bytes a second the codec and the framer get through.
 
-#include "QuorvaneKit/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // the system erasure kernel (ec_encode_data) on the same shape. Rates are MB/s of data fragments; the goal
 // is at least half the system kernel's rate.
 #include "Platform/Erasure.hpp"
-#include "QuorvaneKit/FEC.hpp"
-#include "QuorvaneKit/GF256.hpp"
+#include "QuorvaneKit/Media/FEC.hpp"
+#include "QuorvaneKit/Media/GF256.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Sealing and opening 1200-byte media datagrams, against the bare cipher on the same sizes. The ratio printed
 // at the end is the bare cipher's time over ours (1.0 means no overhead); the goal is at least 0.8.
 
-#include "QuorvaneKit/Sealing.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

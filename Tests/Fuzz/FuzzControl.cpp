@@ -1,7 +1,7 @@
 // The control framer and every message decoder behind it: arbitrary stream bytes, cut at an arbitrary point.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
 
 using namespace quorvane;
 

@@ -4,7 +4,7 @@
 //   odd   arbitrary members, lengths and shards: recovery may refuse but never misbehaves
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/FEC.hpp"
+#include "QuorvaneKit/Media/FEC.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,7 +1,7 @@
 // The input-event decoder: arbitrary payloads, and decode(encode(x)) for whatever decodes.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/InputEvent.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 using namespace quorvane;
 

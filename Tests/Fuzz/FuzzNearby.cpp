@@ -5,7 +5,7 @@
 //   2  a whole exchange between two real sides with names and addresses taken from the input
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/NearbyPairing.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,7 +1,7 @@
 // The pairing-code text a user pastes or scans.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/PairingCode.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // checks it opens to itself, with one record of the run altered by the input so the failure path runs too.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/Sealing.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
 
 using namespace quorvane;
 

@@ -4,9 +4,9 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto.hpp"
-#include "QuorvaneKit/Json.hpp"
-#include "QuorvaneKit/Noise.hpp"
-#include "QuorvaneKit/Wire.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Crypto/Noise.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,15 +1,15 @@
 // Writes each fuzz target's seed corpus from valid encodings: fuzz-seeds <folder> makes <folder>/<target>/.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/ControlMessage.hpp"
-#include "QuorvaneKit/Fragmenter.hpp"
-#include "QuorvaneKit/Handshake.hpp"
-#include "QuorvaneKit/InputEvent.hpp"
-#include "QuorvaneKit/KeyStore.hpp"
-#include "QuorvaneKit/MediaHeader.hpp"
-#include "QuorvaneKit/NearbyPairing.hpp"
-#include "QuorvaneKit/PairingCode.hpp"
-#include "QuorvaneKit/Sealing.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Media/Fragmenter.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
 
 #include <filesystem>
 #include <fstream>

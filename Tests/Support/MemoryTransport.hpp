@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Transport.hpp"
+#include "QuorvaneKit/Net/Transport.hpp"
 
 #include <deque>
 #include <memory>

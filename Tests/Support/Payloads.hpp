@@ -2,8 +2,8 @@
 
 // Helpers shared by the payload tests: JSON texts, round trips and the text of a codec's error.
 
-#include "QuorvaneKit/Json.hpp"
-#include "QuorvaneKit/Wire.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvaneKit/PictureDecoder.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
 
 #include <map>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvaneKit/SocketTransport.hpp"
+#include "QuorvaneKit/Net/SocketTransport.hpp"
 #include "Support/Inbox.hpp"
 
 #include <gtest/gtest.h>

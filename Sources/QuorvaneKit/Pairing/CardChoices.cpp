@@ -1,0 +1,199 @@
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
+
+#include "QuorvaneKit/Base/FileLog.hpp"
+
+namespace quorvane {
+
+namespace {
+
+template <class E, std::size_t N>
+bool parseAmong(const std::array<E, N>& all, std::string_view text, E& out) {
+    for (auto e : all) {
+        if (toString(e) == text) {
+            out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A text field read leniently: anything unreadable gives the fallback.
+template <class E> E lenient(const json::ObjectReader& r, std::string_view key, E fallback) {
+    const auto* v = r.find(key);
+    E out = fallback;
+    if (v && v->is_string() && parse(v->get_ref<const std::string&>(), out)) return out;
+    return fallback;
+}
+
+} // namespace
+
+std::string_view toString(CardChoices::Screen screen) {
+    switch (screen) {
+    case CardChoices::Screen::mac:
+        return "mac";
+    case CardChoices::Screen::dark:
+        return "dark";
+    case CardChoices::Screen::lit:
+        return "lit";
+    }
+    return "mac";
+}
+
+bool parse(std::string_view text, CardChoices::Screen& out) {
+    return parseAmong(CardChoices::allScreens, text, out);
+}
+
+std::string_view toString(CardChoices::OnEnd onEnd) {
+    switch (onEnd) {
+    case CardChoices::OnEnd::mac:
+        return "mac";
+    case CardChoices::OnEnd::lock:
+        return "lock";
+    case CardChoices::OnEnd::logOut:
+        return "logOut";
+    case CardChoices::OnEnd::sleepDisplay:
+        return "sleepDisplay";
+    case CardChoices::OnEnd::nothing:
+        return "nothing";
+    }
+    return "mac";
+}
+
+bool parse(std::string_view text, CardChoices::OnEnd& out) {
+    return parseAmong(CardChoices::allOnEnds, text, out);
+}
+
+std::optional<SessionChoices> CardChoices::sessionChoices() const {
+    if (privacy) return SessionChoices{true, true, SessionEndAction::lock};
+    if (screen == Screen::mac && onEnd == OnEnd::mac) return std::nullopt;
+    SessionChoices out;
+    if (screen != Screen::mac) out.blackout = screen == Screen::dark;
+    switch (onEnd) {
+    case OnEnd::mac:
+        break;
+    // A card never asks to log out: locking keeps the user's work.
+    case OnEnd::lock:
+    case OnEnd::logOut:
+        out.onEnd = SessionEndAction::lock;
+        break;
+    case OnEnd::sleepDisplay:
+        out.onEnd = SessionEndAction::sleepDisplay;
+        break;
+    case OnEnd::nothing:
+        out.onEnd = SessionEndAction::nothing;
+        break;
+    }
+    return out;
+}
+
+json::Value CardChoices::toJson() const {
+    return json::ObjectWriter().set("privacy", privacy).set("screen", screen).set("onEnd", onEnd).done();
+}
+
+CardChoices CardChoices::fromJson(const json::Value& value) {
+    json::ObjectReader r(value);
+    const auto* privacy = r.find("privacy");
+    return CardChoices{privacy && privacy->is_boolean() && privacy->get<bool>(),
+                       lenient(r, "screen", Screen::mac), lenient(r, "onEnd", OnEnd::mac)};
+}
+
+CardChoices CardChoicesBook::choices(const std::string& mac) const {
+    auto it = macs.find(mac);
+    return it == macs.end() ? CardChoices{} : it->second;
+}
+
+void CardChoicesBook::set(const CardChoices& choices, const std::string& mac) {
+    unreadable.erase(mac);
+    if (choices.isDefault())
+        macs.erase(mac);
+    else
+        macs[mac] = choices;
+}
+
+void CardChoicesBook::forget(const std::string& mac) {
+    macs.erase(mac);
+    unreadable.erase(mac);
+}
+
+json::Value CardChoicesBook::toJson() const {
+    json::Value all = json::encode(macs);
+    for (const auto& [mac, raw] : unreadable)
+        all[mac] = raw;
+    json::Value out = json::Value::object();
+    out["macs"] = std::move(all);
+    return out;
+}
+
+CardChoicesBook CardChoicesBook::fromJson(const json::Value& value) {
+    json::ObjectReader r(value);
+    const auto* found = r.find("macs");
+    if (!found) json::fail("missing \"macs\"");
+    const json::Value& all = *found;
+    if (!all.is_object()) json::fail("\"macs\": expected an object, found " + json::kindName(all));
+    CardChoicesBook book;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!it.value().is_object()) {
+            book.unreadable.emplace(it.key(), it.value());
+            continue;
+        }
+        auto choices = CardChoices::fromJson(it.value());
+        if (!choices.isDefault()) book.macs.emplace(it.key(), choices);
+    }
+    return book;
+}
+
+CardChoicesStore::CardChoicesStore(std::shared_ptr<platform::Defaults> defaults)
+    : defaults_(std::move(defaults)) {
+    auto stored = defaults_->data(key);
+    if (!stored) return;
+    try {
+        book_ = json::decodePayload<CardChoicesBook>(*stored);
+    } catch (const json::JsonError& e) {
+        qlog(std::string("card choices unreadable, starting empty: ") + e.what());
+        unreadableStored_ = std::move(stored);
+    }
+}
+
+void CardChoicesStore::set(const CardChoices& choices, const std::string& mac) {
+    auto next = book_;
+    next.set(choices, mac);
+    change(next);
+}
+
+void CardChoicesStore::forget(const std::string& mac) {
+    auto next = book_;
+    next.forget(mac);
+    change(next);
+}
+
+void CardChoicesStore::change(const CardChoicesBook& next) {
+    if (next == book_ && !unsaved_) return;
+    book_ = next;
+    save();
+}
+
+void CardChoicesStore::save() {
+    // A save that fails leaves what is stored alone: clearing it would drop every Mac's choices.
+    unsaved_ = true;
+    Bytes bytes;
+    try {
+        bytes = json::encodePayload(book_);
+    } catch (const json::JsonError& e) {
+        qlog(std::string("card choices not saved: ") + e.what());
+        return;
+    }
+    if (unreadableStored_) {
+        if (!defaults_->setData(unreadableKey, *unreadableStored_)) {
+            qlog("card choices not saved: could not keep the unreadable stored choices aside");
+            return;
+        }
+        unreadableStored_.reset();
+    }
+    if (!defaults_->setData(key, bytes)) {
+        qlog("card choices not saved: the user defaults could not be written");
+        return;
+    }
+    unsaved_ = false;
+}
+
+} // namespace quorvane

@@ -1,0 +1,161 @@
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+
+#include <string>
+#include <utility>
+
+namespace quorvane {
+
+const std::array<std::uint16_t, std::variant_size_v<ControlMessage::Payload>> ControlMessage::codeOf = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  20, 21, 22, 23, 24, 25, 26, 27, 28,
+    30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 61, 46,
+    47, 48, 49, 51, 50, 60, 52, 53, 54, 55, 56, 57, 58, 63, 80, 0,  62};
+
+namespace {
+
+constexpr std::size_t unknownIndex = 51;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<unknownIndex, ControlMessage::Payload>, UnknownMessage>);
+
+template <class T>
+concept BinaryPayload = requires(const T& t, ByteView b) {
+    { t.encoded() } -> std::same_as<Bytes>;
+    T::decode(b);
+};
+
+[[noreturn]] void badLength(std::uint64_t length) {
+    throw WireError("bad control message length " + std::to_string(length));
+}
+
+template <class T> Bytes payloadOf(const T& value) {
+    if constexpr (std::is_same_v<T, UnknownMessage>)
+        return value.payload;
+    else if constexpr (std::is_same_v<T, TermInput> || std::is_same_v<T, TermOutput>)
+        return value.bytes.bytes;
+    else if constexpr (std::is_same_v<T, TermClose>)
+        return {};
+    else if constexpr (BinaryPayload<T>)
+        return value.encoded();
+    else
+        return json::encodePayload(value);
+}
+
+template <class T> ControlMessage decodeAs(std::uint16_t type, ByteView payload) {
+    if constexpr (std::is_same_v<T, InputEvent> || std::is_same_v<T, ClipboardContent>) {
+        // Something of a kind this side does not know is ignored, not an error.
+        if (auto known = T::decode(payload)) return std::move(*known);
+        return UnknownMessage{type, Bytes(payload.begin(), payload.end())};
+    } else if constexpr (std::is_same_v<T, TermInput> || std::is_same_v<T, TermOutput>) {
+        return T{TermBytes::decode(payload)};
+    } else if constexpr (std::is_same_v<T, TermClose>) {
+        return TermClose{};
+    } else if constexpr (std::is_same_v<T, UnknownMessage>) {
+        return UnknownMessage{type, Bytes(payload.begin(), payload.end())};
+    } else if constexpr (BinaryPayload<T>) {
+        return T::decode(payload);
+    } else {
+        return json::decodePayload<T>(payload);
+    }
+}
+
+template <std::size_t... I>
+ControlMessage decodeByCode(std::uint16_t type, ByteView payload, std::index_sequence<I...>) {
+    std::optional<ControlMessage> out;
+    (void)((I != unknownIndex && ControlMessage::codeOf[I] == type
+                ? (out.emplace(
+                       decodeAs<std::variant_alternative_t<I, ControlMessage::Payload>>(type, payload)),
+                   true)
+                : false) ||
+           ...);
+    if (out) return std::move(*out);
+    return UnknownMessage{type, Bytes(payload.begin(), payload.end())};
+}
+
+} // namespace
+
+std::uint16_t ControlMessage::typeCode() const {
+    if (const auto* unknown = as<UnknownMessage>()) return unknown->type;
+    return codeOf[payload.index()];
+}
+
+Bytes ControlMessage::encodedPayload() const {
+    return std::visit([](const auto& value) { return payloadOf(value); }, payload);
+}
+
+Bytes ControlMessage::encoded() const {
+    // Payloads that are bytes already go straight into the frame: a 4 MiB clipboard is copied once.
+    auto frameOf = [this](std::size_t size, auto&& write) {
+        const std::uint64_t length = std::uint64_t{2} + size;
+        if (length > ControlFramer::maxMessage) badLength(length);
+        ByteWriter writer(ControlFramer::headerSize + size);
+        writer.u32(static_cast<std::uint32_t>(length));
+        writer.u16(typeCode());
+        write(writer);
+        return std::move(writer).data();
+    };
+    return std::visit(
+        [&](const auto& value) -> Bytes {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, UnknownMessage>) {
+                return frameOf(value.payload.size(), [&](ByteWriter& w) { w.bytes(value.payload); });
+            } else if constexpr (std::is_same_v<T, TermInput> || std::is_same_v<T, TermOutput>) {
+                return frameOf(value.bytes.bytes.size(), [&](ByteWriter& w) { w.bytes(value.bytes.bytes); });
+            } else if constexpr (std::is_same_v<T, ClipboardContent>) {
+                // The clipboard's own layout: its kind byte, then the data.
+                return frameOf(1 + value.data.size(), [&](ByteWriter& w) {
+                    w.u8(static_cast<std::uint8_t>(value.kind));
+                    w.bytes(value.data);
+                });
+            } else {
+                const Bytes body = payloadOf(value);
+                return frameOf(body.size(), [&](ByteWriter& w) { w.bytes(body); });
+            }
+        },
+        payload);
+}
+
+ControlMessage ControlMessage::decode(std::uint16_t type, ByteView payload) {
+    return decodeByCode(type, payload, std::make_index_sequence<std::variant_size_v<Payload>>());
+}
+
+std::size_t ControlFramer::cut(ByteView bytes, std::vector<ControlMessage>& out) {
+    ByteReader reader(bytes);
+    std::size_t used = 0;
+    while (reader.remaining() >= 4) {
+        const std::uint32_t length = reader.u32();
+        if (length < 2 || length > maxMessage) badLength(length);
+        if (reader.remaining() < length) break;
+        const std::uint16_t type = reader.u16();
+        out.push_back(ControlMessage::decode(type, reader.view(length - 2)));
+        used = reader.offset();
+    }
+    return used;
+}
+
+std::vector<ControlMessage> ControlFramer::feed(ByteView bytes) {
+    if (failure_) std::rethrow_exception(failure_);
+    std::vector<ControlMessage> out;
+    try {
+        if (buffered() == 0) {
+            // The usual case, one whole frame per record: cut straight from the input, keep only a remainder.
+            const std::size_t used = cut(bytes, out);
+            buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+            start_ = 0;
+        } else {
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            start_ += cut(ByteView(buffer_).subspan(start_), out);
+            if (start_ == buffer_.size()) {
+                buffer_.clear();
+                start_ = 0;
+            } else if (start_ > buffer_.size() / 2) {
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+                start_ = 0;
+            }
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+        throw;
+    }
+    return out;
+}
+
+} // namespace quorvane

@@ -1,0 +1,418 @@
+#include "QuorvaneKit/Session/ControlChannel.hpp"
+
+#include "QuorvaneKit/Net/DirectLink.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace quorvane {
+
+namespace {
+
+bool startsWith(const Bytes& bytes, const std::array<std::uint8_t, 4>& magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+std::uint16_t readU16(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+std::uint32_t readU32(const Bytes& bytes, std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+}
+
+// A handshake message travels behind a 16-bit length; one that does not fit must not go out with a wrong one.
+void checkFits(const Bytes& message) {
+    if (message.size() > 0xFFFF) throw SecureError("handshake message too long to send");
+}
+
+// Shared by every responder whose owner brought no guard, so a replay is refused whichever channel gets it.
+std::shared_ptr<HandshakeReplayGuard> processReplayGuard() {
+    static const auto guard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    return guard;
+}
+
+} // namespace
+
+std::shared_ptr<ControlChannel> ControlChannel::accepted(std::shared_ptr<SocketTransport> connection,
+                                                         std::shared_ptr<platform::DispatchQueue> queue,
+                                                         Role role) {
+    auto transport = std::make_shared<NWConnectionTransport>(connection);
+    return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
+}
+
+std::shared_ptr<ControlChannel> ControlChannel::over(std::shared_ptr<ChannelTransport> transport,
+                                                     std::shared_ptr<platform::DispatchQueue> queue,
+                                                     Role role) {
+    if (const auto network = std::dynamic_pointer_cast<NWConnectionTransport>(transport)) {
+        auto connection = network->connection();
+        return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
+    }
+    return make(nullptr, std::move(transport), std::move(queue), std::move(role), false);
+}
+
+std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<SocketTransport> connection,
+                                                     std::shared_ptr<ChannelTransport> transport,
+                                                     std::shared_ptr<platform::DispatchQueue> queue,
+                                                     Role role, bool connectionIsReal) {
+    return std::shared_ptr<ControlChannel>(new ControlChannel(
+        std::move(connection), std::move(transport), std::move(queue), std::move(role), connectionIsReal));
+}
+
+ControlChannel::ControlChannel(std::shared_ptr<SocketTransport> connection,
+                               std::shared_ptr<ChannelTransport> transport,
+                               std::shared_ptr<platform::DispatchQueue> queue, Role role,
+                               bool connectionIsReal)
+    : connection_(std::move(connection)), connectionIsReal_(connectionIsReal && connection_ != nullptr),
+      transport_(std::move(transport)), role_(std::move(role)), queue_(std::move(queue)) {}
+
+ControlChannel::~ControlChannel() = default;
+
+void ControlChannel::setOnRequest(RequestHandler handler) {
+    std::lock_guard guard(stateLock_);
+    onRequest_ = std::move(handler);
+}
+void ControlChannel::setOnReady(ReadyHandler handler) {
+    std::lock_guard guard(stateLock_);
+    onReady_ = std::move(handler);
+}
+void ControlChannel::setOnMessage(MessageHandler handler) {
+    std::lock_guard guard(stateLock_);
+    onMessage_ = std::move(handler);
+}
+void ControlChannel::setOnClose(CloseHandler handler) {
+    std::lock_guard guard(stateLock_);
+    onClose_ = std::move(handler);
+}
+void ControlChannel::setOnNearbyPairing(NearbyPairingHandler handler) {
+    std::lock_guard guard(stateLock_);
+    onNearbyPairing_ = std::move(handler);
+}
+
+std::optional<Bytes> ControlChannel::peerKey() const {
+    std::lock_guard guard(stateLock_);
+    return peerKey_;
+}
+std::optional<HandshakeReply> ControlChannel::reply() const {
+    std::lock_guard guard(stateLock_);
+    return reply_;
+}
+std::optional<ChannelTransportError> ControlChannel::connectError() const {
+    std::lock_guard guard(stateLock_);
+    return connectError_;
+}
+bool ControlChannel::wasRefused() const {
+    return isRefusal(connectError());
+}
+
+std::string ControlChannel::network(std::string_view address) {
+    return ReachPath::network(address);
+}
+
+std::optional<std::string> ControlChannel::remoteHost() const {
+    if (connectionIsReal_) return connection_->remoteIP();
+    return transport_->remoteIP();
+}
+
+bool ControlChannel::isRefusal(const std::optional<ChannelTransportError>& error) {
+    return error && error->refused();
+}
+
+// MARK: starting and reading
+
+void ControlChannel::start() {
+    std::weak_ptr<ControlChannel> weak = weak_from_this();
+    transport_->start(queue_, [weak](const ChannelTransportState& state) {
+        if (auto self = weak.lock()) self->onState(state);
+    });
+}
+
+void ControlChannel::onState(const ChannelTransportState& state) {
+    if (std::holds_alternative<TransportReady>(state)) {
+        if (closed_) return;
+        if (std::holds_alternative<Initiator>(role_)) sendFirstFlight();
+        readNext();
+    } else if (const auto* waiting = std::get_if<TransportWaiting>(&state)) {
+        if (closed_) return;
+        {
+            std::lock_guard guard(stateLock_);
+            connectError_ = waiting->error;
+        }
+        finish("cannot connect: " + waiting->error.text());
+    } else if (const auto* failed = std::get_if<TransportFailed>(&state)) {
+        if (closed_) return;
+        {
+            std::lock_guard guard(stateLock_);
+            connectError_ = failed->error;
+        }
+        finish("connection failed: " + failed->error.text());
+    } else {
+        finish("closed");
+    }
+}
+
+void ControlChannel::sendFirstFlight() {
+    auto& role = std::get<Initiator>(role_);
+    try {
+        initiator_.emplace(role.local, role.hostKey, Secure::prologue());
+        const Bytes message = initiator_->writeMessage(json::encodePayload(role.request));
+        checkFits(message);
+        ByteWriter flight;
+        flight.bytes(Secure::magic);
+        flight.u16(static_cast<std::uint16_t>(message.size()));
+        flight.bytes(message);
+        transport_->send(flight.take());
+    } catch (const std::exception& e) {
+        initiator_.reset();
+        close(std::string("could not start the secure handshake: ") + e.what());
+    }
+}
+
+void ControlChannel::readNext() {
+    std::weak_ptr<ControlChannel> weak = weak_from_this();
+    transport_->receive(readSize, [weak](std::optional<Bytes> bytes, bool complete,
+                                         std::optional<ChannelTransportError> error) {
+        if (auto self = weak.lock()) self->received(std::move(bytes), complete, std::move(error));
+    });
+}
+
+void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
+                              std::optional<ChannelTransportError> error) {
+    if (closed_) return;
+    if (bytes && !bytes->empty()) {
+        inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
+        try {
+            drain();
+        } catch (const std::exception& e) {
+            close(std::string("protocol error: ") + e.what());
+            return;
+        }
+    }
+    if (error) {
+        finish("connection lost: " + error->text());
+    } else if (complete) {
+        finish(isSecured() ? "peer closed the connection" : "closed during the secure handshake");
+    } else if (!handedOver_ && !answeredAndClosing_) {
+        readNext();
+    }
+}
+
+void ControlChannel::consume(std::size_t count) {
+    // Fresh storage, so consumed bytes do not pile up in front of the rest.
+    inbox_ = Bytes(inbox_.begin() + static_cast<std::ptrdiff_t>(count), inbox_.end());
+}
+
+void ControlChannel::drain() {
+    while (!isSecured()) {
+        const Step step = std::holds_alternative<Responder>(role_) ? readFirstFlight() : readReplyFlight();
+        if (step == Step::notDone) return;
+    }
+    while (!closed_) {
+        if (inbox_.size() < 4) return;
+        const std::uint32_t length = readU32(inbox_, 0);
+        if (length < smallestRecord || length > largestRecord)
+            throw WireError(fmt::format("bad sealed message length {}", length));
+        if (inbox_.size() - 4 < length) return;
+        const Bytes sealedRecord(inbox_.begin() + 4,
+                                 inbox_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+        consume(4 + std::size_t{length});
+        const Bytes frame = receiveCipher_->open(sealedRecord);
+        const auto messages = framer_.feed(frame);
+        const auto onMessage = handler(onMessage_);
+        for (const auto& message : messages)
+            if (onMessage) onMessage(message);
+    }
+}
+
+// MARK: the handshake
+
+ControlChannel::Step ControlChannel::readFirstFlight() {
+    if (inbox_.size() < 6) return Step::notDone;
+    const auto onNearbyPairing = handler(onNearbyPairing_);
+    if (startsWith(inbox_, NearbyPairing::magic) && onNearbyPairing && connectionIsReal_) {
+        Bytes rest(inbox_.begin() + 4, inbox_.end());
+        inbox_.clear();
+        handedOver_ = true;
+        onNearbyPairing(connection_, std::move(rest));
+        return Step::notDone;
+    }
+    if (startsWith(inbox_, Secure::magic)) {
+        const std::size_t length = readU16(inbox_, 4);
+        if (length > largestHandshakeMessage) throw WireError("bad handshake length");
+        if (inbox_.size() < length + 6) return Step::notDone;
+        const Bytes message(inbox_.begin() + 6, inbox_.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+        consume(length + 6);
+        return answer(std::get<Responder>(role_), message);
+    }
+    if (readU32(inbox_, 0) <= largestOldHello && readU16(inbox_, 4) == 1) {
+        std::weak_ptr<ControlChannel> weak = weak_from_this();
+        transport_->send(ControlMessage(Reject::needsPairing()).encoded(), [weak] {
+            if (auto self = weak.lock()) self->close("an older client called");
+        });
+        inbox_.clear();
+        answeredAndClosing_ = true;
+        return Step::notDone;
+    }
+    throw WireError("not a Quorvane handshake");
+}
+
+ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView message1) {
+    HandshakeResponder handshake(responder.local, Secure::prologue());
+    const auto message = handshake.readMessage(message1);
+    const auto request = json::decodePayload<HandshakeRequest>(message.payload);
+    const Bytes callerKey(message.peerPublicKey.begin(), message.peerPublicKey.end());
+
+    if (!responder.guardsCaller || responder.guardsCaller(callerKey)) {
+        const auto guard = responder.replayGuard ? responder.replayGuard : processReplayGuard();
+        if (!guard->admit(*handshake.remoteEphemeral())) {
+            // A copy of a message admitted before: refuse without a word, and before the owner acts on it.
+            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}", request.intent,
+                             KeyID::of(callerKey)));
+            inbox_.clear();
+            answeredAndClosing_ = true;
+            close(std::string(replayReason));
+            return Step::notDone;
+        }
+    }
+
+    {
+        std::lock_guard guard(stateLock_);
+        peerKey_ = callerKey;
+    }
+    const auto onRequest = handler(onRequest_);
+    const auto answer = onRequest ? onRequest(callerKey, request) : std::nullopt;
+    if (!answer) throw WireError("caller not answered");
+
+    auto written = handshake.writeReply(json::encodePayload(answer->reply));
+    checkFits(written.message);
+    ByteWriter flight;
+    flight.u16(static_cast<std::uint16_t>(written.message.size()));
+    flight.bytes(written.message);
+    Bytes replyFlight = flight.take();
+
+    if (answer->keepOpen) {
+        installCiphers(written.keys, &replyFlight);
+        return Step::done;
+    }
+    std::weak_ptr<ControlChannel> weak = weak_from_this();
+    transport_->send(std::move(replyFlight), [weak, status = answer->reply.status] {
+        if (auto self = weak.lock()) self->close("answered: " + status);
+    });
+    inbox_.clear();
+    answeredAndClosing_ = true;
+    return Step::notDone;
+}
+
+ControlChannel::Step ControlChannel::readReplyFlight() {
+    if (inbox_.size() < 2) return Step::notDone;
+    const std::size_t length = readU16(inbox_, 0);
+    if (length > largestHandshakeMessage) throw WireError("bad handshake reply length");
+    if (inbox_.size() < length + 2 || !initiator_) return Step::notDone;
+    const Bytes message(inbox_.begin() + 2, inbox_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    consume(length + 2);
+    const auto result = initiator_->readReply(message);
+    initiator_.reset();
+    auto decoded = json::decodePayload<HandshakeReply>(result.payload);
+    {
+        std::lock_guard guard(stateLock_);
+        reply_ = std::move(decoded);
+        peerKey_ = std::get<Initiator>(role_).hostKey;
+    }
+    installCiphers(result.keys, nullptr);
+    return Step::done;
+}
+
+void ControlChannel::installCiphers(const SecureKeys& keys, const Bytes* replyFlight) {
+    {
+        // The reply flight goes out under the same lock that installs the send cipher, so no sealed record
+        // can overtake it.
+        std::lock_guard guard(sendLock_);
+        sendCipher_.emplace(keys.send);
+        if (replyFlight) transport_->send(*replyFlight);
+    }
+    receiveCipher_.emplace(keys.receive);
+    secured_ = true;
+    if (const auto onReady = handler(onReady_)) onReady();
+}
+
+// MARK: sending
+
+std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
+    if (!sendCipher_) return std::nullopt;
+    Bytes frame;
+    try {
+        frame = message.encoded();
+    } catch (const json::JsonError&) {
+        // The caller's mistake, not the peer's: the channel carries on without this one message. The JSON
+        // library's text quotes the payload, which may be private, so it stays out of the log.
+        qlog(fmt::format("control: message {} not sent: its payload cannot be written as JSON",
+                         message.typeCode()));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
+        return std::nullopt;
+    }
+    Bytes sealedFrame;
+    try {
+        sealedFrame = sendCipher_->seal(frame);
+    } catch (const std::exception& e) {
+        // Sealing again could only reuse a nonce (an exhausted counter); the channel cannot go on.
+        qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
+        close(std::string("cannot seal: ") + e.what());
+        return std::nullopt;
+    }
+    ByteWriter record;
+    record.u32(static_cast<std::uint32_t>(sealedFrame.size()));
+    record.bytes(sealedFrame);
+    return record.take();
+}
+
+void ControlChannel::send(const ControlMessage& message) {
+    std::lock_guard guard(sendLock_);
+    if (closed_) return;
+    if (auto record = sealed(message)) transport_->send(std::move(*record));
+}
+
+void ControlChannel::sendAndClose(const ControlMessage& message, std::string reason) {
+    std::lock_guard guard(sendLock_);
+    if (closed_) return;
+    if (auto record = sealed(message)) {
+        std::weak_ptr<ControlChannel> weak = weak_from_this();
+        transport_->send(std::move(*record), [weak, reason = std::move(reason)] {
+            if (auto self = weak.lock()) self->close(reason);
+        });
+    } else {
+        close(std::move(reason));
+    }
+}
+
+// MARK: closing
+
+void ControlChannel::close(std::string reason) {
+    queue_->async([self = shared_from_this(), reason = std::move(reason)] {
+        if (!self->closed_) {
+            self->report(reason);
+            if (!self->handedOver_) self->transport_->cancel();
+        }
+        if (self->handedOver_) self->transport_->cancel();
+    });
+}
+
+void ControlChannel::finish(const std::string& reason) {
+    if (closed_) return;
+    report(reason);
+    if (!handedOver_) transport_->cancel();
+}
+
+void ControlChannel::report(const std::string& reason) {
+    closed_ = true;
+    if (const auto onClose = handler(onClose_)) onClose(reason);
+}
+
+} // namespace quorvane

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "Platform/Bytes.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+#include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Crypto/Noise.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Net/SocketTransport.hpp"
+#include "QuorvaneKit/Net/Transport.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvane {
+
+struct ControlChannelTestAccess;
+
+// One secured control connection over one byte stream: the handshake, then one sealed record per control
+// frame. Every callback runs on the owner's queue; the end is reported exactly once through onClose.
+// Sending is safe from any thread. Hold it in a std::shared_ptr (made by `accepted` or `over`).
+// The platform connection is the socket stream under an NWConnectionTransport; a channel over any other
+// transport has none (a placeholder), and cannot hand a nearby-pairing caller over.
+class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
+public:
+    // This side dials: `hostKey` is the host's static public key, `request` goes in message 1.
+    struct Initiator {
+        DeviceKey local;
+        Bytes hostKey;
+        HandshakeRequest request;
+    };
+    // This side answers. Every first message that opens is checked against `replayGuard` before the owner
+    // is asked (none: the process-wide guard in the data folder). `guardsCaller`, when set, limits the
+    // guard to the callers it accepts (the paired devices), so strangers cannot push real entries out.
+    struct Responder {
+        DeviceKey local;
+        std::shared_ptr<HandshakeReplayGuard> replayGuard;
+        std::function<bool(ByteView callerKey)> guardsCaller;
+    };
+    using Role = std::variant<Initiator, Responder>;
+
+    // The owner's answer to a caller: the reply, and whether the channel stays open for control messages.
+    struct Answer {
+        HandshakeReply reply;
+        bool keepOpen = false;
+    };
+    using RequestHandler =
+        std::function<std::optional<Answer>(const Bytes& callerKey, const HandshakeRequest& request)>;
+    using ReadyHandler = std::function<void()>;
+    using MessageHandler = std::function<void(const ControlMessage&)>;
+    using CloseHandler = std::function<void(const std::string& reason)>;
+    // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
+    using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
+
+    static constexpr std::size_t readSize = 65536;
+    static constexpr std::size_t largestHandshakeMessage = 2048;
+    static constexpr std::uint32_t smallestRecord = 16;
+    static constexpr std::uint32_t largestRecord = 4194368;
+    // An old client's plain hello: a clear frame header no longer than this and of type 1.
+    static constexpr std::uint32_t largestOldHello = 4095;
+    // The end of a responder that refused a first message it had accepted before.
+    static constexpr std::string_view replayReason = "refused: replayed handshake message";
+
+    // A connection a listener accepted, not yet started; it is wrapped in an NWConnectionTransport.
+    static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<SocketTransport> connection,
+                                                    std::shared_ptr<platform::DispatchQueue> queue,
+                                                    Role role);
+    // Any transport (the dialer's); its connection is real only when it is an NWConnectionTransport.
+    static std::shared_ptr<ControlChannel> over(std::shared_ptr<ChannelTransport> transport,
+                                                std::shared_ptr<platform::DispatchQueue> queue, Role role);
+    static std::shared_ptr<ControlChannel> make(std::shared_ptr<SocketTransport> connection,
+                                                std::shared_ptr<ChannelTransport> transport,
+                                                std::shared_ptr<platform::DispatchQueue> queue, Role role,
+                                                bool connectionIsReal);
+
+    ControlChannel(const ControlChannel&) = delete;
+    ControlChannel& operator=(const ControlChannel&) = delete;
+    ~ControlChannel();
+
+    // Set before start().
+    void setOnRequest(RequestHandler handler);
+    void setOnReady(ReadyHandler handler);
+    void setOnMessage(MessageHandler handler);
+    void setOnClose(CloseHandler handler);
+    void setOnNearbyPairing(NearbyPairingHandler handler);
+
+    void start();
+    // Dropped when closed or not yet secured, and (logged) when the message cannot be written.
+    void send(const ControlMessage& message);
+    // Closes with `reason` once the transport is done with the message, or at once when it cannot be sent.
+    void sendAndClose(const ControlMessage& message, std::string reason);
+    // Asynchronous: the end is reported on the queue, after what is already queued.
+    void close(std::string reason);
+
+    // The platform connection; none for a placeholder.
+    const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
+    bool connectionIsReal() const { return connectionIsReal_; }
+    std::optional<Bytes> peerKey() const;
+    std::optional<HandshakeReply> reply() const;
+    std::optional<ChannelTransportError> connectError() const;
+    bool wasRefused() const;
+    bool isSecured() const { return secured_.load(); }
+    bool isClosed() const { return closed_.load(); }
+    std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
+    std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }
+    std::optional<LinkInterface> interface() const { return transport_->interface(); }
+    // The peer's address: the connection's remote address, else the transport's.
+    std::optional<std::string> remoteHost() const;
+
+    // "this-mac", "tailscale" or "lan".
+    static std::string network(std::string_view address);
+    static bool isRefusal(const std::optional<ChannelTransportError>& error);
+    // The written address of a host-and-port endpoint.
+    static std::optional<std::string> ip(const std::optional<HostEndpoint>& endpoint) {
+        return endpointIP(endpoint);
+    }
+
+private:
+    enum class Step { notDone, done };
+    friend struct ControlChannelTestAccess;
+
+    ControlChannel(std::shared_ptr<SocketTransport> connection, std::shared_ptr<ChannelTransport> transport,
+                   std::shared_ptr<platform::DispatchQueue> queue, Role role, bool connectionIsReal);
+
+    void onState(const ChannelTransportState& state);
+    void sendFirstFlight();
+    void readNext();
+    void received(std::optional<Bytes> bytes, bool complete, std::optional<ChannelTransportError> error);
+    void drain();
+    Step readFirstFlight();
+    Step readReplyFlight();
+    Step answer(Responder& responder, ByteView message1);
+    void consume(std::size_t count);
+    // Under sendLock_: the record for one message, or none.
+    std::optional<Bytes> sealed(const ControlMessage& message);
+    void finish(const std::string& reason);
+    void report(const std::string& reason);
+    void installCiphers(const SecureKeys& keys, const Bytes* replyFlight);
+
+    template <class Handler> Handler handler(const Handler& field) const {
+        std::lock_guard guard(stateLock_);
+        return field;
+    }
+
+    const std::shared_ptr<SocketTransport> connection_;
+    const bool connectionIsReal_;
+    const std::shared_ptr<ChannelTransport> transport_;
+    Role role_;
+    ControlFramer framer_;
+    std::atomic<bool> closed_{false};
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    Bytes inbox_;
+    std::optional<HandshakeInitiator> initiator_;
+    std::optional<StreamCipher> receiveCipher_;
+    std::atomic<bool> secured_{false};
+
+    std::mutex sendLock_;
+    std::optional<StreamCipher> sendCipher_;
+
+    // Guards what the owner may read from another thread, and the callbacks.
+    mutable std::mutex stateLock_;
+    std::optional<Bytes> peerKey_;
+    std::optional<HandshakeReply> reply_;
+    std::optional<ChannelTransportError> connectError_;
+    RequestHandler onRequest_;
+    ReadyHandler onReady_;
+    MessageHandler onMessage_;
+    CloseHandler onClose_;
+    NearbyPairingHandler onNearbyPairing_;
+
+    bool started_ = false;
+    bool handedOver_ = false;
+    bool answeredAndClosing_ = false;
+};
+
+} // namespace quorvane

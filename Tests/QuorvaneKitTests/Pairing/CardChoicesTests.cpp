@@ -1,0 +1,141 @@
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quorvane;
+using quorvane::testing::TempFolder;
+using Screen = CardChoices::Screen;
+using OnEnd = CardChoices::OnEnd;
+using Action = SessionEndAction;
+
+namespace {
+
+CardChoices readCard(std::string_view text) {
+    return json::decodePayload<CardChoices>(asBytes(text));
+}
+
+struct CardChoicesStoreTest : ::testing::Test {
+    TempFolder folder;
+    std::filesystem::path file = folder / "client.json";
+    std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(file);
+    // What a freshly started client would read.
+    CardChoicesBook reopened() const {
+        return CardChoicesStore(std::make_shared<platform::Defaults>(file)).book();
+    }
+    void SetUp() override { FileLog::shared().setEcho(false); }
+};
+
+} // namespace
+
+TEST(CardChoices, CardsAskForWhatTheyChangeOnly) {
+    struct Case {
+        CardChoices card;
+        std::optional<SessionChoices> asked;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{true, Screen::lit, OnEnd::nothing}, SessionChoices{true, true, Action::lock}},
+        {{false, Screen::lit, OnEnd::mac}, SessionChoices{false, std::nullopt, std::nullopt}},
+        {{false, Screen::dark, OnEnd::sleepDisplay},
+         SessionChoices{true, std::nullopt, Action::sleepDisplay}},
+        {{false, Screen::mac, OnEnd::logOut}, SessionChoices{std::nullopt, std::nullopt, Action::lock}},
+        {{false, Screen::mac, OnEnd::nothing}, SessionChoices{std::nullopt, std::nullopt, Action::nothing}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].card.sessionChoices(), cases[i].asked) << "case " << i;
+}
+
+TEST(CardChoices, ReadingFallsBackFieldByField) {
+    EXPECT_EQ(toString(json::encodePayload(CardChoices{})),
+              R"({"onEnd":"mac","privacy":false,"screen":"mac"})");
+    EXPECT_EQ(readCard(R"({"privacy":true,"screen":"dark","onEnd":"logOut"})"),
+              (CardChoices{true, Screen::dark, OnEnd::logOut}));
+    EXPECT_EQ(readCard(R"({"privacy":"yes","screen":"dim","onEnd":7})"), CardChoices{});
+    EXPECT_EQ(readCard(R"({"privacy":null,"screen":"lit"})"), (CardChoices{false, Screen::lit, OnEnd::mac}));
+    EXPECT_THROW(readCard("[true]"), json::JsonError);
+}
+
+TEST(CardChoices, BookHoldsOnlyChoicesThatDifferFromTheDefault) {
+    CardChoicesBook book;
+    book.set({false, Screen::dark, OnEnd::mac}, "Studio");
+    EXPECT_EQ(book.choices("Studio").screen, Screen::dark);
+    EXPECT_EQ(book.choices("studio"), CardChoices{});
+    book.set(CardChoices{}, "Studio");
+    EXPECT_TRUE(book.macs.empty());
+    book.set({true, Screen::mac, OnEnd::mac}, "Studio");
+    book.forget("Studio");
+    book.forget("never there");
+    EXPECT_EQ(book, CardChoicesBook{});
+    EXPECT_THROW(json::decodePayload<CardChoicesBook>(asBytes(R"({"studio":{}})")), json::JsonError);
+}
+
+TEST_F(CardChoicesStoreTest, ChangesReachTheDefaultsOnceAndSurviveARestart) {
+    CardChoicesStore store(defaults);
+    const CardChoices dark{false, Screen::dark, OnEnd::lock};
+    store.set(dark, "Studio");
+    store.set({true, Screen::mac, OnEnd::mac}, "Mini");
+    EXPECT_EQ(reopened().choices("Studio"), dark);
+
+    // Setting the same again writes nothing: a value planted behind the store's back stays.
+    const auto planted = toBytes(R"({"macs":{}})");
+    ASSERT_TRUE(defaults->setData(CardChoicesStore::key, planted));
+    store.set(dark, "Studio");
+    EXPECT_EQ(defaults->data(CardChoicesStore::key), planted);
+
+    store.forget("Mini");
+    EXPECT_EQ(reopened().macs.size(), 1u);
+    store.set(CardChoices{}, "Studio");
+    EXPECT_TRUE(reopened().macs.empty());
+}
+
+TEST_F(CardChoicesStoreTest, UnreadableStoredValuesAreReadLenientlyAndNeverOverwrittenBlindly) {
+    // An entry with only an unknown screen reads as the default for that Mac.
+    ASSERT_TRUE(defaults->setData(CardChoicesStore::key, toBytes(R"({"macs":{"Studio":{"screen":"dim"}}})")));
+    EXPECT_EQ(CardChoicesStore(defaults).choices("Studio"), CardChoices{});
+
+    // An entry that is not an object is carried along, and the other Macs still read.
+    ASSERT_TRUE(defaults->setData(CardChoicesStore::key,
+                                  toBytes(R"({"macs":{"Old":[1,2],"Studio":{"privacy":true}}})")));
+    {
+        CardChoicesStore store(defaults);
+        EXPECT_TRUE(store.choices("Studio").privacy);
+        store.set({false, Screen::lit, OnEnd::mac}, "Mini");
+    }
+    EXPECT_EQ(json::parse(*defaults->data(CardChoicesStore::key))["macs"]["Old"], json::parse("[1,2]"));
+
+    // Bytes that are not JSON give an empty book and are kept aside before the first save.
+    const auto garbage = toBytes("not json");
+    ASSERT_TRUE(defaults->setData(CardChoicesStore::key, garbage));
+    CardChoicesStore store(defaults);
+    EXPECT_TRUE(store.book().macs.empty());
+    EXPECT_EQ(defaults->data(CardChoicesStore::key), garbage);
+    store.set({true, Screen::mac, OnEnd::mac}, "Studio");
+    EXPECT_EQ(defaults->data(CardChoicesStore::unreadableKey), garbage);
+    EXPECT_TRUE(reopened().choices("Studio").privacy);
+}
+
+TEST_F(CardChoicesStoreTest, AFailedSaveKeepsWhatIsStored) {
+    CardChoicesStore store(defaults);
+    const CardChoices privacy{true, Screen::mac, OnEnd::mac};
+    store.set(privacy, "Studio");
+    const auto saved = defaults->data(CardChoicesStore::key);
+
+    // A name that JSON cannot carry makes encoding fail.
+    store.set(privacy, std::string("Bad\xff", 4));
+    EXPECT_EQ(defaults->data(CardChoicesStore::key), saved);
+    EXPECT_EQ(reopened().choices("Studio"), privacy);
+    store.forget(std::string("Bad\xff", 4));
+
+    // A write that fails leaves the stored book alone; the next change saves the lot.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    store.set({false, Screen::dark, OnEnd::mac}, "Mini");
+    EXPECT_EQ(defaults->data(CardChoicesStore::key), saved);
+    EXPECT_EQ(store.choices("Mini").screen, Screen::dark);
+    std::filesystem::remove(file);
+    store.set({false, Screen::dark, OnEnd::mac}, "Mini");
+    EXPECT_EQ(reopened().choices("Mini").screen, Screen::dark);
+    EXPECT_EQ(reopened().choices("Studio"), privacy);
+}
