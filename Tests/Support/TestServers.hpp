@@ -1,0 +1,310 @@
+#pragma once
+
+// Private X, sound and bus servers for tests that need real ones (ctest label "display"). Each server is
+// started on a free display number or in a private runtime folder, and stopped again by its process id
+// when the object goes; nothing that the test did not start is touched.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace quorvane::testing {
+
+// One child process, started with an argv (never a shell), ended with SIGTERM then SIGKILL.
+class ChildProcess {
+public:
+    // Starts `argv` with `extraEnv` ("NAME=value") added to this process's environment. When `reportFd` is
+    // set, the child gets the write end of a pipe as that descriptor number and `readReport` reads from it.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                 std::optional<int> reportFd = std::nullopt, const std::string& logPath = "/dev/null") {
+        int pipeFds[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (reportFd) {
+            if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+                return;
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], *reportFd);
+            readEnd_ = pipeFds[0];
+        }
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        for (const auto& add : extraEnv) {
+            const auto name = add.substr(0, add.find('=') + 1);
+            std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+            env.push_back(add);
+        }
+        std::vector<char*> args, envp;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[1] >= 0)
+            ::close(pipeFds[1]);
+    }
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Reads what the child writes to its report descriptor up to the first newline, waiting at most
+    // `limit`; empty when the child wrote nothing in time.
+    std::string readReport(std::chrono::milliseconds limit) {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (readEnd_ >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{readEnd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char c;
+            if (::read(readEnd_, &c, 1) != 1)
+                break;
+            if (c == '\n')
+                return text;
+            text.push_back(c);
+        }
+        return text;
+    }
+
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (readEnd_ >= 0) {
+            ::close(readEnd_);
+            readEnd_ = -1;
+        }
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int readEnd_ = -1;
+};
+
+// A private folder for a server's sockets, logs and configuration, removed with the object.
+class RuntimeFolder {
+public:
+    RuntimeFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-servers-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~RuntimeFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// An X server of its own: Xorg with the dummy video driver (sixteen outputs for virtual displays), or Xvfb.
+class XServer {
+public:
+    enum class Kind { xvfb, xorgDummy };
+
+    // Starts one; null when the server cannot start here (the caller skips its test).
+    static std::unique_ptr<XServer> start(Kind kind, int width = 1920, int height = 1080) {
+        auto server = std::unique_ptr<XServer>(new XServer());
+        const auto dir = server->folder_.path();
+        std::vector<std::string> argv;
+        if (kind == Kind::xvfb) {
+            argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
+        } else {
+            const auto conf = dir / "xorg.conf";
+            std::ofstream(conf) << xorgDummyConfig(width, height);
+            std::filesystem::create_directories(dir / "xorg.conf.d");
+            argv = {"Xorg", "-displayfd", "3", "-config", conf.string(), "-configdir", (dir / "xorg.conf.d").string(),
+                    "-logfile", (dir / "Xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch",
+                    "-sharevts"};
+        }
+        server->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, 3,
+                                                           (dir / "server.out").string());
+        if (!server->process_->started())
+            return nullptr;
+        const auto number = server->process_->readReport(std::chrono::seconds(20));
+        if (number.empty() || !server->process_->running())
+            return nullptr;
+        server->display_ = ":" + number;
+        server->kind_ = kind;
+        return server;
+    }
+
+    // Xorg with the dummy driver where it starts, else Xvfb.
+    static std::unique_ptr<XServer> startAny(int width = 1920, int height = 1080) {
+        if (auto s = start(Kind::xorgDummy, width, height))
+            return s;
+        return start(Kind::xvfb, width, height);
+    }
+
+    const std::string& display() const { return display_; }
+    Kind kind() const { return kind_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
+
+private:
+    XServer() = default;
+
+    static std::string xorgDummyConfig(int width, int height) {
+        const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+        return "Section \"ServerFlags\"\n"
+               "    Option \"AutoAddDevices\" \"false\"\n"
+               "    Option \"AutoEnableDevices\" \"false\"\n"
+               "    Option \"DontVTSwitch\" \"true\"\n"
+               "EndSection\n"
+               "Section \"Device\"\n"
+               "    Identifier \"dummy\"\n"
+               "    Driver \"dummy\"\n"
+               "    VideoRam 512000\n"
+               "EndSection\n"
+               "Section \"Monitor\"\n"
+               "    Identifier \"monitor\"\n"
+               "    HorizSync 5.0 - 1000.0\n"
+               "    VertRefresh 5.0 - 200.0\n"
+               "EndSection\n"
+               "Section \"Screen\"\n"
+               "    Identifier \"screen\"\n"
+               "    Device \"dummy\"\n"
+               "    Monitor \"monitor\"\n"
+               "    DefaultDepth 24\n"
+               "    SubSection \"Display\"\n"
+               "        Depth 24\n"
+               "        Virtual 8192 4096\n"
+               "        Modes \"" + mode + "\"\n"
+               "    EndSubSection\n"
+               "EndSection\n";
+    }
+
+    RuntimeFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string display_;
+    Kind kind_ = Kind::xvfb;
+};
+
+// A session D-Bus of its own.
+class SessionBus {
+public:
+    static std::unique_ptr<SessionBus> start() {
+        auto bus = std::unique_ptr<SessionBus>(new SessionBus());
+        const auto socket = bus->folder_.path() / "bus";
+        bus->address_ = "unix:path=" + socket.string();
+        bus->process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_,
+                                     "--print-address=3"},
+            std::vector<std::string>{}, 3);
+        if (!bus->process_->started() || bus->process_->readReport(std::chrono::seconds(10)).empty())
+            return nullptr;
+        return bus;
+    }
+    // The value for DBUS_SESSION_BUS_ADDRESS.
+    const std::string& address() const { return address_; }
+
+private:
+    SessionBus() = default;
+    RuntimeFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string address_;
+};
+
+// A PulseAudio daemon of its own whose default sink is a null sink named "quorvane_null".
+class SoundServer {
+public:
+    static std::unique_ptr<SoundServer> start() {
+        auto sound = std::unique_ptr<SoundServer>(new SoundServer());
+        const auto dir = sound->folder_.path();
+        const auto socket = dir / "native";
+        sound->server_ = "unix:" + socket.string();
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::create_directories(dir / "runtime");
+        ::chmod((dir / "runtime").c_str(), 0700);
+        const auto script = dir / "default.pa";
+        std::ofstream(script) << "load-module module-native-protocol-unix socket=" << socket.string()
+                              << " auth-anonymous=1\n"
+                              << "load-module module-null-sink sink_name=quorvane_null rate=48000 channels=2\n"
+                              << "set-default-sink quorvane_null\n";
+        sound->env_ = {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                       "XDG_CONFIG_HOME=" + (dir / "home").string(), "PULSE_SERVER=" + sound->server_};
+        sound->process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                     "--use-pid-file=no", "--system=false", "-n", "--file=" + script.string(),
+                                     "--disable-shm=true", "--log-target=stderr"},
+            sound->env_, std::nullopt, (dir / "pulseaudio.log").string());
+        if (!sound->process_->started())
+            return nullptr;
+        for (int i = 0; i < 1000; ++i) {
+            if (std::filesystem::exists(socket))
+                return sound;
+            if (!sound->process_->running())
+                return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return nullptr;
+    }
+    // The value for PULSE_SERVER.
+    const std::string& server() const { return server_; }
+    // What a client of this server needs in its environment ("NAME=value").
+    const std::vector<std::string>& environment() const { return env_; }
+    static const char* sinkName() { return "quorvane_null"; }
+
+private:
+    SoundServer() = default;
+    RuntimeFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string server_;
+    std::vector<std::string> env_;
+};
+
+} // namespace quorvane::testing
