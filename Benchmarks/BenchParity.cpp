@@ -1,7 +1,7 @@
 // Parity encode and recovery for one block of 48 data fragments and 48 parity shards of 1136 bytes, beside
 // the system erasure kernel (ec_encode_data) on the same shape. Rates are MB/s of data fragments; the goal
 // is at least half the system kernel's rate.
-#include "Platform/Erasure.hpp"
+#include "Erasure.hpp"
 #include "QuorvaneKit/Media/FEC.hpp"
 #include "QuorvaneKit/Media/GF256.hpp"
 

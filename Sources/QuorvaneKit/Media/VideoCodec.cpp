@@ -1,6 +1,6 @@
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
-#include "Platform/VideoCodec.hpp"
+#include "Platform/Video/VideoCodec.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "QuorvaneKit/Media/ClientStats.hpp"
 
-#include "Platform/VideoCodec.hpp"
+#include "Platform/Video/VideoCodec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/VideoCodec.hpp"
+#include "Platform/Video/VideoCodec.hpp"
 
 #include <gtest/gtest.h>
 

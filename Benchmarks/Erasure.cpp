@@ -1,4 +1,4 @@
-#include "Platform/Erasure.hpp"
+#include "Erasure.hpp"
 
 #include <isa-l/erasure_code.h>
 
