@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -25,9 +24,14 @@ namespace quorvane {
 class HandshakeReplayGuard {
 public:
     static constexpr std::size_t defaultCapacity = 8192;
+    // The most a file may claim (32 MiB of keys); a file claiming more is damaged.
+    static constexpr std::size_t largestCapacity = 1 << 20;
     using Key = std::array<std::uint8_t, 32>;
 
-    // Loads what the file holds; a file that cannot be read is left alone and the guard works in memory.
+    // Loads what the file holds. A file that cannot be read (damaged, or claiming more than it may) is kept
+    // aside and the guard starts empty; when the file cannot be used at all the guard works in memory.
+    // Several guards (in this process or others) may share one file: each admission happens under an
+    // advisory lock on it, over what the file holds then.
     explicit HandshakeReplayGuard(std::filesystem::path file, std::size_t capacity = defaultCapacity);
     // "handshake-replay" in the Quorvane folder of the data folder.
     static std::filesystem::path defaultFile();
@@ -38,8 +42,14 @@ public:
     bool hasSeen(ByteView ephemeralKey) const;
 
 private:
-    void load();
-    void store(std::size_t slot);
+    enum class Disk { absent, matching, other, unusable };
+
+    // Brings memory up to the file (the caller holds the store lock); says what the file is.
+    Disk loadLocked();
+    void adopt(const Bytes& bytes);
+    void writeAll();
+    void writeSlot(std::size_t slot);
+    void memoryOnly(const std::string& why);
 
     std::filesystem::path file_;
     std::size_t capacity_;
@@ -47,8 +57,7 @@ private:
     std::vector<Key> ring_;
     std::set<Key> seen_;
     std::size_t next_ = 0;
-    bool writable_ = true;
-    std::fstream stream_;
+    bool persistent_ = true;
 };
 
 } // namespace quorvane

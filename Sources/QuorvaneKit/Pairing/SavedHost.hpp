@@ -29,6 +29,8 @@ struct SavedHost {
     std::uint16_t port = Wire::defaultPort;
     std::optional<bool> askFirst;
     std::optional<std::string> kind;
+    // Fields a newer version stored that this one does not know, written back as they were.
+    json::Value unknown = json::Value::object();
 
     SavedHost() = default;
     // The kind is cleaned (a malformed kind word is stored as absent); addresses are stored as given.
