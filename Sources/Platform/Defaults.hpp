@@ -16,8 +16,8 @@ namespace quorvane::platform {
 // User defaults: one JSON object per domain, kept in one file in the config folder and replaced atomically
 // on every change. Writers (other processes, other objects on the same file) are serialised by an advisory
 // lock on the store, and each change merges its one key into what is on disk, so writers of different keys
-// never lose each other's values. Readers follow the usual user-defaults reading rules: a missing key or a value of another
-// kind reads as false, 0 or none. Byte values are stored as base64 text.
+// never lose each other's values. Readers follow the usual user-defaults reading rules: a missing key or a
+// value of another kind reads as false, 0 or none. Byte values are stored as base64 text.
 class Defaults {
 public:
     // The shared store of a domain in Paths::config(); one instance per domain and process.

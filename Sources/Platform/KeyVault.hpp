@@ -13,8 +13,8 @@ namespace quorvane::platform {
 // Small secret items (device keys, notes), one file per item in a private folder. Items are named by a
 // service and an account, like generic-password items, and operations answer with the same kind of 32-bit
 // result codes, so the key store above can keep its rules. Files are 0600 in a 0700 folder; an item is
-// created whole or not at all, and every value is read back from its private file before that file becomes the
-// item.
+// created whole or not at all, and every value is read back from its private file before that file becomes
+// the item.
 class KeyVault {
 public:
     using Status = std::int32_t;
@@ -44,7 +44,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> itemPath(std::string_view service, std::string_view account) const;
-    Status writeTemporary(const std::filesystem::path& file, ByteView value, std::filesystem::path& temp) const;
+    Status writeTemporary(const std::filesystem::path& file, ByteView value,
+                          std::filesystem::path& temp) const;
     Status verify(const std::filesystem::path& file, ByteView value) const;
 
     std::filesystem::path folder_;

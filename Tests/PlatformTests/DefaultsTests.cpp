@@ -82,10 +82,12 @@ TEST(Defaults, WritersOfDifferentKeysLoseNothing) {
         Defaults a(file), b(file);
         int failedA = 0, failedB = 0;
         std::thread ta([&] {
-            for (int i = 0; i < 60; ++i) failedA += !a.set("a" + std::to_string(i), i);
+            for (int i = 0; i < 60; ++i)
+                failedA += !a.set("a" + std::to_string(i), i);
         });
         std::thread tb([&] {
-            for (int i = 0; i < 60; ++i) failedB += !b.set("b" + std::to_string(i), i);
+            for (int i = 0; i < 60; ++i)
+                failedB += !b.set("b" + std::to_string(i), i);
         });
         ta.join();
         tb.join();

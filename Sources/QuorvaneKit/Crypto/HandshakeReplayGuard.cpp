@@ -28,7 +28,8 @@ bool isEmpty(const HandshakeReplayGuard::Key& key) {
 
 // The capacity of a well-formed file, none for anything else.
 std::optional<std::size_t> storedCapacity(const Bytes& bytes) {
-    if (bytes.size() < headerSize || !std::equal(magic.begin(), magic.end(), bytes.begin())) return std::nullopt;
+    if (bytes.size() < headerSize || !std::equal(magic.begin(), magic.end(), bytes.begin()))
+        return std::nullopt;
     ByteReader header(ByteView(bytes).subspan(4, 8));
     const std::size_t capacity = header.u32();
     const std::size_t next = header.u32();
@@ -135,7 +136,8 @@ void HandshakeReplayGuard::writeAll() {
     out.u32(static_cast<std::uint32_t>(next_));
     for (const auto& key : ring_)
         out.bytes(key);
-    if (!AtomicFile::write(file_, out.data())) memoryOnly(std::string("cannot write it: ") + std::strerror(errno));
+    if (!AtomicFile::write(file_, out.data()))
+        memoryOnly(std::string("cannot write it: ") + std::strerror(errno));
 }
 
 void HandshakeReplayGuard::writeSlot(std::size_t slot) {

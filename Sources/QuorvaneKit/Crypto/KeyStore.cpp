@@ -60,8 +60,9 @@ DeviceKey keyFrom(Bytes& bytes, std::string_view account) {
         ~Wiper() { Crypto::wipe(b); }
     } wiper{bytes};
     if (bytes.size() != 32)
-        throw platform::CryptoError(fmt::format("the device key stored as {} for {} is damaged ({} bytes, not 32)",
-                                                deviceKeyService, account, bytes.size()));
+        throw platform::CryptoError(
+            fmt::format("the device key stored as {} for {} is damaged ({} bytes, not 32)", deviceKeyService,
+                        account, bytes.size()));
     return DeviceKey(bytes);
 }
 

@@ -11,8 +11,8 @@ namespace net = platform::net;
 namespace {
 
 // Finds the addresses of a discovered service through the connector's resolver.
-std::vector<Sock::Address> lookUpService(const ServiceResolver& resolver, const HostEndpoint::Service& service,
-                                         bool ipv4Only) {
+std::vector<Sock::Address> lookUpService(const ServiceResolver& resolver,
+                                         const HostEndpoint::Service& service, bool ipv4Only) {
     if (!resolver)
         throw Sock::ResolveError("cannot find " + service.name + ": services cannot be looked up yet");
     std::vector<Sock::Address> out;
@@ -143,10 +143,11 @@ std::shared_ptr<ChannelTransport> NetworkConnector::transport(const HostEndpoint
     } else {
         const auto& service = std::get<HostEndpoint::Service>(endpoint.value);
         connection = std::make_shared<SocketTransport>(service.name, 0, limit, wishes.ipv4Only);
-        connection->setLookUp([resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
-            return lookUpService(resolver, service, ipv4Only);
-        },
-                              true);
+        connection->setLookUp(
+            [resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
+                return lookUpService(resolver, service, ipv4Only);
+            },
+            true);
     }
     if (auto prepare = holdingTo(held)) connection->setPrepare(std::move(prepare));
     return std::make_shared<NWConnectionTransport>(std::move(connection), held);

@@ -96,10 +96,11 @@ json::Value CardChoices::toJson() const {
 CardChoices CardChoices::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     const auto* privacy = r.find("privacy");
-    CardChoices out{privacy && privacy->is_boolean() && privacy->get<bool>(), lenient(r, "screen", Screen::mac),
-                    lenient(r, "onEnd", OnEnd::mac)};
+    CardChoices out{privacy && privacy->is_boolean() && privacy->get<bool>(),
+                    lenient(r, "screen", Screen::mac), lenient(r, "onEnd", OnEnd::mac)};
     for (auto it = value.begin(); it != value.end(); ++it)
-        if (it.key() != "privacy" && it.key() != "screen" && it.key() != "onEnd") out.unknown[it.key()] = it.value();
+        if (it.key() != "privacy" && it.key() != "screen" && it.key() != "onEnd")
+            out.unknown[it.key()] = it.value();
     return out;
 }
 
@@ -167,7 +168,8 @@ CardChoicesStore::CardChoicesStore(std::shared_ptr<platform::Defaults> defaults)
     try {
         book_ = json::decodePayload<CardChoicesBook>(*stored);
     } catch (const json::JsonError& e) {
-        qlog(std::string("card choices unreadable, starting empty; kept aside at the first change: ") + e.what());
+        qlog(std::string("card choices unreadable, starting empty; kept aside at the first change: ") +
+             e.what());
         unreadableStored_ = std::move(*raw);
     }
 }

@@ -2,9 +2,9 @@
 
 #include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Base/KeptAside.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,7 +46,8 @@ bool SavedHost::learnAddresses(const std::optional<std::vector<std::string>>& to
 }
 
 namespace {
-constexpr std::array<std::string_view, 6> knownFields = {"name", "key", "addresses", "port", "askFirst", "kind"};
+constexpr std::array<std::string_view, 6> knownFields = {"name", "key",      "addresses",
+                                                         "port", "askFirst", "kind"};
 } // namespace
 
 json::Value SavedHost::toJson() const {

@@ -9,8 +9,8 @@
 #include "Platform/Bytes.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
-#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <cstdint>
 #include <optional>

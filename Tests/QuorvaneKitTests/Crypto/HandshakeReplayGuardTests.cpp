@@ -1,6 +1,6 @@
+#include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
 #include "QuorvaneKit/Crypto/Noise.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
 #include "Support/Processes.hpp"
 #include "Support/TempFolder.hpp"
 

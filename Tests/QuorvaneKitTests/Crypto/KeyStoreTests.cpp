@@ -85,7 +85,8 @@ TEST(KeyStoreTests, NotesSavedByTwoProcessesAtOnceAreAllKept) {
     constexpr int notes = 200;
     const int failed = quorvane::testing::failuresInProcesses(2, [&](int writer) {
         for (int i = 0; i < notes; ++i)
-            if (!KeyStore::saveNote(toBytes("from " + std::to_string(writer)), "note-" + std::to_string(i), vault))
+            if (!KeyStore::saveNote(toBytes("from " + std::to_string(writer)), "note-" + std::to_string(i),
+                                    vault))
                 return false;
         return true;
     });

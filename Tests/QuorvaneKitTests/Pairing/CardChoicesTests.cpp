@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Pairing/CardChoices.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -112,7 +112,8 @@ TEST_F(CardChoicesStoreTest, UnreadableStoredValuesAreReadLenientlyAndNeverOverw
     EXPECT_TRUE(store.book().macs.empty());
     EXPECT_EQ(defaults->data(CardChoicesStore::key), garbage);
     store.set({true, Screen::mac, OnEnd::mac}, "Studio");
-    EXPECT_EQ(defaults->value("cardChoicesUnreadable"), json::Value::array({platform::base64Encode(garbage)}));
+    EXPECT_EQ(defaults->value("cardChoicesUnreadable"),
+              json::Value::array({platform::base64Encode(garbage)}));
     EXPECT_TRUE(reopened().choices("Studio").privacy);
 }
 
@@ -158,7 +159,8 @@ TEST_F(CardChoicesStoreTest, StoredValuesThatAreNotDataAreKeptAsideAndAccumulate
 TEST_F(CardChoicesStoreTest, FieldsANewerVersionStoredSurviveAChange) {
     ASSERT_TRUE(defaults->setData(
         CardChoicesStore::key,
-        toBytes(R"({"macs":{"Studio":{"privacy":false,"tint":"blue"},"Mini":{"screen":"dark"}},"order":["Mini"]})")));
+        toBytes(
+            R"({"macs":{"Studio":{"privacy":false,"tint":"blue"},"Mini":{"screen":"dark"}},"order":["Mini"]})")));
     {
         CardChoicesStore store(defaults);
         EXPECT_EQ(store.choices("Studio").unknown, json::parse(R"({"tint":"blue"})"));

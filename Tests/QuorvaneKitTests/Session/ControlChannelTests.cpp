@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/MemoryTransport.hpp"
 #include "Support/TempFolder.hpp"
 
