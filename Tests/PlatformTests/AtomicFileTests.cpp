@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane::platform {
 namespace {
@@ -24,7 +25,8 @@ TEST(AtomicFile, NeverWritesThroughALinkPlantedAtATemporaryName) {
     std::ofstream(victim) << "precious";
     // Every name a writer could be expected to use for its temporary file.
     std::vector<fs::path> planted;
-    for (const std::string suffix : {".tmp." + std::to_string(::getpid()), ".new", ".tmp"}) {
+    const std::vector<std::string> suffixes = {".tmp." + std::to_string(::getpid()), ".new", ".tmp"};
+    for (const auto& suffix : suffixes) {
         planted.push_back(fs::path(store) += suffix);
         fs::create_symlink(victim, planted.back());
     }

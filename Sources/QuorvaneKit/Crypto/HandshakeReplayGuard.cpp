@@ -14,7 +14,7 @@
 namespace quorvane {
 
 namespace fs = std::filesystem;
-using platform::AtomicFile;
+namespace AtomicFile = platform::AtomicFile;
 
 namespace {
 
@@ -159,14 +159,7 @@ bool HandshakeReplayGuard::admit(ByteView ephemeralKey) {
     std::copy(ephemeralKey.begin(), ephemeralKey.end(), key.begin());
     std::lock_guard lock(mutex_);
     std::optional<platform::StoreLock> storeLock;
-    Disk disk = Disk::unusable;
-    if (persistent_) {
-        storeLock.emplace(file_);
-        if (storeLock->held())
-            disk = loadLocked();
-        else
-            memoryOnly("cannot lock it");
-    }
+    const Disk disk = lockAndLoad(storeLock);
     if (seen_.contains(key)) return false;
     const std::size_t slot = next_;
     if (!isEmpty(ring_[slot])) seen_.erase(ring_[slot]);
@@ -180,12 +173,22 @@ bool HandshakeReplayGuard::admit(ByteView ephemeralKey) {
     return true;
 }
 
-bool HandshakeReplayGuard::hasSeen(ByteView ephemeralKey) const {
+bool HandshakeReplayGuard::hasSeen(ByteView ephemeralKey) {
     if (ephemeralKey.size() != 32) return false;
     Key key;
     std::copy(ephemeralKey.begin(), ephemeralKey.end(), key.begin());
     std::lock_guard lock(mutex_);
+    std::optional<platform::StoreLock> storeLock;
+    lockAndLoad(storeLock);
     return seen_.contains(key);
+}
+
+HandshakeReplayGuard::Disk HandshakeReplayGuard::lockAndLoad(std::optional<platform::StoreLock>& lock) {
+    if (!persistent_) return Disk::unusable;
+    lock.emplace(file_);
+    if (lock->held()) return loadLocked();
+    memoryOnly("cannot lock it");
+    return Disk::unusable;
 }
 
 } // namespace quorvane

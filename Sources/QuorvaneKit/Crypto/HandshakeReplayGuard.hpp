@@ -1,11 +1,13 @@
 #pragma once
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Bytes.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -39,13 +41,16 @@ public:
     // True for a key not seen before, which is then remembered; false for a repeat or a key that is not 32
     // bytes. Refuse the handshake on false.
     bool admit(ByteView ephemeralKey);
-    bool hasSeen(ByteView ephemeralKey) const;
+    // Whether the key was admitted (by this guard or another on the same file); remembers nothing.
+    bool hasSeen(ByteView ephemeralKey);
 
 private:
     enum class Disk { absent, matching, other, unusable };
 
     // Brings memory up to the file (the caller holds the store lock); says what the file is.
     Disk loadLocked();
+    // Takes the store lock into `lock` and loads; unusable when the guard works in memory.
+    Disk lockAndLoad(std::optional<platform::StoreLock>& lock);
     void adopt(const Bytes& bytes);
     void writeAll();
     void writeSlot(std::size_t slot);
@@ -53,7 +58,7 @@ private:
 
     std::filesystem::path file_;
     std::size_t capacity_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<Key> ring_;
     std::set<Key> seen_;
     std::size_t next_ = 0;
