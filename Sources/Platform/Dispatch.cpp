@@ -115,27 +115,31 @@ DispatchQueue::DispatchQueue(std::string label, std::shared_ptr<Clock> clock)
 DispatchQueue::~DispatchQueue() { core_->close(); }
 
 void DispatchQueue::async(Task task) {
+    // Once the lock is released a task on the worker may release this queue; the copy keeps the core (and
+    // its condition variable) alive until the notify is done.
+    const auto core = core_;
     {
-        std::lock_guard lock(core_->mutex);
-        if (core_->closed) return;
-        core_->tasks.push_back(std::move(task));
+        std::lock_guard lock(core->mutex);
+        if (core->closed) return;
+        core->tasks.push_back(std::move(task));
     }
-    core_->changed.notify_all();
+    core->changed.notify_all();
 }
 
 TimerHandle DispatchQueue::addTimer(Duration delay, Duration interval, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto core = core_; // as in async: the queue may go while this runs
     {
-        std::lock_guard lock(core_->mutex);
-        if (core_->closed) {
+        std::lock_guard lock(core->mutex);
+        if (core->closed) {
             cancelled->store(true);
             return TimerHandle(cancelled);
         }
-        core_->timers.push_back(Timed{clock_->now() + std::max(delay, Duration::zero()), core_->nextOrder++,
-                                      interval, std::make_shared<Task>(std::move(task)), cancelled});
-        std::push_heap(core_->timers.begin(), core_->timers.end(), TimedLater{});
+        core->timers.push_back(Timed{clock_->now() + std::max(delay, Duration::zero()), core->nextOrder++,
+                                     interval, std::make_shared<Task>(std::move(task)), cancelled});
+        std::push_heap(core->timers.begin(), core->timers.end(), TimedLater{});
     }
-    core_->changed.notify_all();
+    core->changed.notify_all();
     return TimerHandle(cancelled);
 }
 

@@ -10,16 +10,9 @@ namespace net = platform::net;
 
 namespace {
 
-std::mutex resolverLock;
-ServiceResolver installedResolver;
-
-// Finds the addresses of a discovered service through the installed resolver.
-std::vector<Sock::Address> lookUpService(const HostEndpoint::Service& service, bool ipv4Only) {
-    ServiceResolver resolver;
-    {
-        std::lock_guard lock(resolverLock);
-        resolver = installedResolver;
-    }
+// Finds the addresses of a discovered service through the connector's resolver.
+std::vector<Sock::Address> lookUpService(const ServiceResolver& resolver,
+                                         const HostEndpoint::Service& service, bool ipv4Only) {
     if (!resolver)
         throw Sock::ResolveError("cannot find " + service.name + ": services cannot be looked up yet");
     std::vector<Sock::Address> out;
@@ -59,11 +52,6 @@ SocketTransport::Prepare holdingTo(const std::optional<LinkInterface>& interface
 }
 
 } // namespace
-
-void setServiceResolver(ServiceResolver resolver) {
-    std::lock_guard lock(resolverLock);
-    installedResolver = std::move(resolver);
-}
 
 std::optional<std::string> endpointIP(const std::optional<HostEndpoint>& endpoint) {
     if (!endpoint) return std::nullopt;
@@ -155,9 +143,11 @@ std::shared_ptr<ChannelTransport> NetworkConnector::transport(const HostEndpoint
     } else {
         const auto& service = std::get<HostEndpoint::Service>(endpoint.value);
         connection = std::make_shared<SocketTransport>(service.name, 0, limit, wishes.ipv4Only);
-        connection->setLookUp([service](const std::string&, std::uint16_t,
-                                        bool ipv4Only) { return lookUpService(service, ipv4Only); },
-                              true);
+        connection->setLookUp(
+            [resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
+                return lookUpService(resolver, service, ipv4Only);
+            },
+            true);
     }
     if (auto prepare = holdingTo(held)) connection->setPrepare(std::move(prepare));
     return std::make_shared<NWConnectionTransport>(std::move(connection), held);
@@ -180,8 +170,8 @@ std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const Hos
     } else {
         const auto& service = std::get<HostEndpoint::Service>(endpoint.value);
         host = service.name;
-        options.lookUp = [service](const std::string&, std::uint16_t, bool ipv4Only) {
-            return lookUpService(service, ipv4Only);
+        options.lookUp = [resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
+            return lookUpService(resolver, service, ipv4Only);
         };
     }
     auto connection =

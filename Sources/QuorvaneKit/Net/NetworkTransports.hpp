@@ -17,11 +17,10 @@
 // that host discovery found, and telling which interface a connection runs on.
 namespace quorvane {
 
-// Turns a discovered service into the hosts and ports it can be reached at. Host discovery installs it; it
-// may block (it runs on a transport's own thread) and throws Sock::ResolveError when the service cannot be
-// found.
+// Turns a discovered service into the hosts and ports it can be reached at. Host discovery provides it and
+// the connectors are given it; it may block (it runs on a transport's own thread) and throws
+// Sock::ResolveError when the service cannot be found.
 using ServiceResolver = std::function<std::vector<HostEndpoint::HostPort>(const HostEndpoint::Service&)>;
-void setServiceResolver(ServiceResolver resolver);
 
 // The written address of an endpoint: a name as it is, an address without its zone, and an IPv4-mapped IPv6
 // address as plain IPv4; none for a service.
@@ -75,19 +74,30 @@ private:
 // time limit when asked.
 class NetworkConnector final : public ChannelConnector {
 public:
+    // Without a resolver a discovered service cannot be reached (hosts and ports still can).
+    explicit NetworkConnector(ServiceResolver resolver = {}) : resolver_(std::move(resolver)) {}
+
     std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
                                                 const ConnectionWishes& wishes) const override;
     // Whole seconds, at least 1 and at most a day, for a positive finite wish; none otherwise.
     static std::optional<int> timeLimit(std::optional<double> wished);
     // The limit used when none is wished.
     static constexpr double defaultTimeLimit = 10;
+
+private:
+    ServiceResolver resolver_;
 };
 
 // The client's DatagramConnector for its media flow.
 class NetworkDatagramConnector final : public DatagramConnector {
 public:
+    explicit NetworkDatagramConnector(ServiceResolver resolver = {}) : resolver_(std::move(resolver)) {}
+
     std::shared_ptr<DatagramTransport> transport(const HostEndpoint& endpoint,
                                                  const ConnectionWishes& wishes) const override;
+
+private:
+    ServiceResolver resolver_;
 };
 
 // The host's media listener: one UDP socket whose datagrams are sorted by sender into one DatagramTransport

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace quorvane {
 
@@ -30,12 +31,6 @@ std::uint32_t readU32(const Bytes& bytes, std::size_t at) {
 // A handshake message travels behind a 16-bit length; one that does not fit must not go out with a wrong one.
 void checkFits(const Bytes& message) {
     if (message.size() > 0xFFFF) throw SecureError("handshake message too long to send");
-}
-
-// Shared by every responder whose owner brought no guard, so a replay is refused whichever channel gets it.
-std::shared_ptr<HandshakeReplayGuard> processReplayGuard() {
-    static const auto guard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    return guard;
 }
 
 } // namespace
@@ -61,6 +56,9 @@ std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<SocketTrans
                                                      std::shared_ptr<ChannelTransport> transport,
                                                      std::shared_ptr<platform::DispatchQueue> queue,
                                                      Role role, bool connectionIsReal) {
+    // Without a guard of the owner's choosing a responder would have to invent a file; it never does.
+    if (const auto* responder = std::get_if<Responder>(&role); responder && !responder->replayGuard)
+        throw std::invalid_argument("a responding control channel needs a replay guard");
     return std::shared_ptr<ControlChannel>(new ControlChannel(
         std::move(connection), std::move(transport), std::move(queue), std::move(role), connectionIsReal));
 }
@@ -268,8 +266,9 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto request = json::decodePayload<HandshakeRequest>(message.payload);
     const Bytes callerKey(message.peerPublicKey.begin(), message.peerPublicKey.end());
 
-    if (!responder.guardsCaller || responder.guardsCaller(callerKey)) {
-        const auto guard = responder.replayGuard ? responder.replayGuard : processReplayGuard();
+    const auto& guard = responder.replayGuard;
+    const bool guarded = !responder.guardsCaller || responder.guardsCaller(callerKey);
+    if (guarded || guard->hasSeen(*handshake.remoteEphemeral())) {
         if (!guard->admit(*handshake.remoteEphemeral())) {
             // A copy of a message admitted before: refuse without a word, and before the owner acts on it.
             qlog(fmt::format("control: refused a replayed handshake ({}) from device {}", request.intent,
@@ -288,6 +287,8 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto onRequest = handler(onRequest_);
     const auto answer = onRequest ? onRequest(callerKey, request) : std::nullopt;
     if (!answer) throw WireError("caller not answered");
+    // An answered message from a caller not guarded yet (say, before pairing) is remembered too.
+    if (!guarded) guard->admit(*handshake.remoteEphemeral());
 
     auto written = handshake.writeReply(json::encodePayload(answer->reply));
     checkFits(written.message);

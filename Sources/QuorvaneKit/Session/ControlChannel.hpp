@@ -40,9 +40,10 @@ public:
         Bytes hostKey;
         HandshakeRequest request;
     };
-    // This side answers. Every first message that opens is checked against `replayGuard` before the owner
-    // is asked (none: the process-wide guard in the data folder). `guardsCaller`, when set, limits the
-    // guard to the callers it accepts (the paired devices), so strangers cannot push real entries out.
+    // This side answers. `replayGuard` is required (the owner chooses its file; a channel is never made
+    // without one). A first message from a caller `guardsCaller` accepts (the paired devices; every caller
+    // when unset) is checked against the guard before the owner is asked. Every other opened message that
+    // the owner answers is recorded afterwards, so a copy captured before pairing is refused after it.
     struct Responder {
         DeviceKey local;
         std::shared_ptr<HandshakeReplayGuard> replayGuard;

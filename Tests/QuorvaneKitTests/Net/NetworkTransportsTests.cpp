@@ -49,12 +49,6 @@ struct Flow {
     }
 };
 
-// Installs a service lookup for the length of one test.
-struct ResolverScope {
-    explicit ResolverScope(ServiceResolver r) { setServiceResolver(std::move(r)); }
-    ~ResolverScope() { setServiceResolver(nullptr); }
-};
-
 } // namespace
 
 TEST(NetworkConnector, TimeLimitsInWholeSeconds) {
@@ -144,20 +138,20 @@ TEST(NetworkTransportsNetwork, DiscoveredServiceIsReachedThroughTheInstalledLook
     }
     auto listener = std::make_shared<SocketListener>(0, true);
     auto asked = std::make_shared<Inbox<std::string>>();
-    ResolverScope scope([asked, port = listener->port()](const HostEndpoint::Service& service) {
+    const NetworkConnector connector([asked, port = listener->port()](const HostEndpoint::Service& service) {
         asked->put(service.name + " " + service.type + " " + service.domain);
         return std::vector<HostEndpoint::HostPort>{{"::1", port}, {"127.0.0.1", port}};
     });
     const auto endpoint = HostEndpoint::service("Mac", "_quorvane._tcp", "local.", loopback());
     {
-        Stream found(NetworkConnector().transport(endpoint, {}));
+        Stream found(connector.transport(endpoint, {}));
         EXPECT_EQ(found.first(), "ready");
         EXPECT_EQ(found.transport->interface(), loopback());
     }
     {
         ConnectionWishes v4;
         v4.ipv4Only = true;
-        Stream found(NetworkConnector().transport(endpoint, v4));
+        Stream found(connector.transport(endpoint, v4));
         EXPECT_EQ(found.first(), "ready");
         EXPECT_EQ(found.transport->remoteIP(), std::optional<std::string>("127.0.0.1"));
     }

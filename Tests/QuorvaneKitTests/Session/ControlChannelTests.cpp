@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/MemoryTransport.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -79,6 +79,7 @@ protected:
     testing::TempFolder folder;
     std::shared_ptr<HandshakeReplayGuard> guard =
         std::make_shared<HandshakeReplayGuard>(folder / "handshake-replay");
+    std::function<bool(ByteView)> guardsCaller;
     std::shared_ptr<ManualQueue> deviceQueue = ManualQueue::make("device");
     std::shared_ptr<ManualQueue> hostQueue = ManualQueue::make("host");
     HandshakeRequest request{"connect", "Test Device", std::nullopt, "mac"};
@@ -106,7 +107,7 @@ protected:
     std::shared_ptr<ControlChannel> responder(std::shared_ptr<ChannelTransport> transport, Seen& seen,
                                               bool keepOpen = true) {
         auto channel = ControlChannel::over(std::move(transport), hostQueue,
-                                            ControlChannel::Responder{hostKey, guard, {}});
+                                            ControlChannel::Responder{hostKey, guard, guardsCaller});
         seen.attach(*channel);
         channel->setOnRequest([this, &seen, keepOpen](const Bytes& caller, const HandshakeRequest& asked) {
             ++seen.requests;
@@ -378,6 +379,30 @@ TEST_F(ControlChannelTest, AReplayedFirstMessageIsRefusedBeforeTheOwnerIsAsked) 
     EXPECT_EQ(replayed.requests, 0);
     EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
     EXPECT_TRUE(endB->sent().empty());
+}
+
+TEST_F(ControlChannelTest, AFirstMessageAnsweredBeforePairingIsRefusedAfterIt) {
+    bool paired = false;
+    guardsCaller = [&paired](ByteView) { return paired; };
+    const Bytes flight = firstFlight().first;
+    auto& [endA, unpaired, a] = startedHost();
+    endA->feed(flight);
+    run();
+    EXPECT_EQ(unpaired.requests, 1);
+
+    paired = true;
+    auto& [endB, replayed, b] = startedHost();
+    endB->feed(flight);
+    run();
+    EXPECT_EQ(replayed.requests, 0);
+    EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
+    EXPECT_TRUE(endB->sent().empty());
+}
+
+TEST_F(ControlChannelTest, AResponderIsNeverMadeWithoutAReplayGuard) {
+    EXPECT_THROW(ControlChannel::over(std::make_shared<MemoryTransport>(), hostQueue,
+                                      ControlChannel::Responder{hostKey, nullptr, {}}),
+                 std::invalid_argument);
 }
 
 TEST_F(ControlChannelTest, TransportEndsAreReportedWithTheirReasons) {
