@@ -169,6 +169,12 @@ std::uint64_t HostServer::uptimeMicros() const {
 
 bool HostServer::codeOnOffer() const { return offer_ && offer_->isOpen(offerNow()); }
 
+std::uint16_t HostServer::servingPort() const {
+    if (listeners_) return listeners_->port();
+    if (loopback_) return loopback_->port();
+    return env_.listenPort;
+}
+
 std::optional<std::uint16_t> HostServer::listeningPort() const {
     if (!listeners_) return std::nullopt;
     return listeners_->port();

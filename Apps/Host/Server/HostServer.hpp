@@ -157,6 +157,8 @@ private:
     PairingOffer::Clock::time_point offerNow() const;
     std::uint64_t uptimeMicros() const;
     bool codeOnOffer() const;
+    // The control port devices are told: the one listening (the test listeners' when only they stand).
+    std::uint16_t servingPort() const;
 
     // Connections.
     std::optional<ControlChannel::Answer> onRequest(const std::shared_ptr<Connection>& item, const Bytes& key,

@@ -55,10 +55,8 @@ void HostServer::makePairingCode(CodeDone done) {
             self->dropNearby("a new pairing code was made", true);
             self->announceAgain();
             self->setStatus([](HostStatus& s) { s.lastPaired.reset(); });
-            const std::uint16_t port = self->listeners_  ? self->listeners_->port()
-                                       : self->loopback_ ? self->loopback_->port()
-                                                         : self->env_.listenPort;
-            PairingCode code(self->identity_->publicKeyBytes(), self->offer_->secret(), port, self->hostName(), hints);
+            PairingCode code(self->identity_->publicKeyBytes(), self->offer_->secret(), self->servingPort(),
+                             self->hostName(), hints);
             const WallTime expiry = std::chrono::system_clock::now() +
                                     std::chrono::duration_cast<WallTime::duration>(self->offer_->expires() -
                                                                                    self->offerNow());
@@ -100,7 +98,7 @@ void HostServer::nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes
     attempt->byCable = admission == CablePairing::Admission::byCable;
     attempt->address = address;
     attempt->link = NearbyLink::make(connection, queue_, std::move(rest));
-    attempt->exchange.emplace(identity_->publicKeyBytes(), hostName(), env_.listenPort,
+    attempt->exchange.emplace(identity_->publicKeyBytes(), hostName(), servingPort(),
                               attempt->byCable ? answerAddresses() : offerHints_);
     nearby_ = attempt;
     std::weak_ptr<HostServer> weak = weak_from_this();

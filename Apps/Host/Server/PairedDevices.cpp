@@ -19,7 +19,8 @@ double toReference(WallTime time) {
 
 WallTime fromReference(double seconds) {
     if (!std::isfinite(seconds)) throw json::JsonError("not a date");
-    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+    // Microseconds: a double holds them exactly for dates of this era, nanoseconds it does not.
+    return WallTime(std::chrono::round<std::chrono::microseconds>(
         std::chrono::duration<double>(seconds + secondsFrom1970To2001)));
 }
 

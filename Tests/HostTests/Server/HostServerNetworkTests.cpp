@@ -134,7 +134,8 @@ TEST_F(HostServerNetwork, PairWithACodeThenAskStatusThenConnectUpToAdmission) {
     session->send(ControlMessage(hello));
     // Admission is reached; with no session able to start, the refusal says the host cannot encode.
     ASSERT_TRUE(heard.waitCount(1));
-    const auto* reject = heard.items()[0].as<Reject>();
+    const auto messages = heard.items();
+    const auto* reject = messages[0].as<Reject>();
     ASSERT_TRUE(reject);
     EXPECT_EQ(reject->reason, "codec");
     EXPECT_TRUE(closed.waitCount(1));

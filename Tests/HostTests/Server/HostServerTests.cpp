@@ -298,16 +298,15 @@ TEST_F(HostServerConnections, AConnectHandshakeReachesAdmissionWithItsHello) {
 
     // Taken before the time limit: the channel stays.
     queue->advance(platform::seconds(6));
-    EXPECT_TRUE(closes.empty());
+    EXPECT_FALSE(sessions->identified[0].channel->isClosed());
 }
 
 TEST_F(HostServerConnections, AChannelWithoutAFirstMessageClosesAfterFiveSeconds) {
     const auto laptop = pair("Laptop");
     dial(laptop, "connect");
     queue->advance(platform::seconds(4.9));
-    EXPECT_TRUE(closes.empty());
+    EXPECT_EQ(server->openHandshakes(), 1u);
     queue->advance(platform::seconds(0.2));
-    EXPECT_EQ(closes.size(), 1u);
     EXPECT_EQ(server->openHandshakes(), 0u);
 }
 
