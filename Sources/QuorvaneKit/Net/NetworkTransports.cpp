@@ -263,6 +263,9 @@ private:
 NetworkDatagramListener::NetworkDatagramListener(std::uint16_t port, bool loopbackOnly)
     : socket_(std::make_shared<SocketDatagramListener>(port, loopbackOnly)) {}
 
+NetworkDatagramListener::NetworkDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts)
+    : socket_(std::make_shared<SocketDatagramListener>(port, hosts)) {}
+
 void NetworkDatagramListener::start(std::shared_ptr<platform::DispatchQueue> queue, OnPeer onPeer,
                                     std::function<void(const ChannelTransportError&)> onFailed) {
     if (queue_) return;

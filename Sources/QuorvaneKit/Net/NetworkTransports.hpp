@@ -109,6 +109,8 @@ public:
 
     // Throws ChannelTransportError.
     NetworkDatagramListener(std::uint16_t port, bool loopbackOnly);
+    // On the given local addresses only.
+    NetworkDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts);
     std::uint16_t port() const { return socket_->port(); }
     // `onPeer` and `onFailed` run on `queue`.
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnPeer onPeer,

@@ -11,8 +11,12 @@ namespace quorvane {
 namespace net = platform::net;
 
 std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, bool loopbackOnly) {
-    const std::vector<std::string> hosts =
-        loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"::", "0.0.0.0"};
+    return bind(port,
+                loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"::", "0.0.0.0"});
+}
+
+std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port,
+                                                           const std::vector<std::string>& hosts) {
     for (const auto& host : hosts) {
         const auto opened = Sock::openPassive(host, port, true);
         if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
@@ -26,6 +30,11 @@ std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, b
 SocketDatagramListener::SocketDatagramListener(std::uint16_t port, bool loopbackOnly)
     : sender_(platform::SerialQueue::make("Quorvane datagram listener sender")) {
     std::tie(fd_, port_) = bind(port, loopbackOnly);
+}
+
+SocketDatagramListener::SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts)
+    : sender_(platform::SerialQueue::make("Quorvane datagram listener sender")) {
+    std::tie(fd_, port_) = bind(port, hosts);
 }
 
 SocketDatagramListener::~SocketDatagramListener() {

@@ -25,6 +25,8 @@ public:
 
     // Binds at once; throws ChannelTransportError. Port 0 lets the system choose.
     SocketDatagramListener(std::uint16_t port, bool loopbackOnly);
+    // Listens on one local address only.
+    SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts);
     ~SocketDatagramListener();
     SocketDatagramListener(const SocketDatagramListener&) = delete;
     SocketDatagramListener& operator=(const SocketDatagramListener&) = delete;
@@ -37,6 +39,8 @@ public:
     void cancel();
 
     static std::pair<int, std::uint16_t> bind(std::uint16_t port, bool loopbackOnly);
+    // The first of the hosts that this machine has.
+    static std::pair<int, std::uint16_t> bind(std::uint16_t port, const std::vector<std::string>& hosts);
 
 private:
     void readLoop(int fd);

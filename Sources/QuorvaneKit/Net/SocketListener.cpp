@@ -9,7 +9,12 @@ namespace net = platform::net;
 
 std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
 SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog) {
-    const char* const hosts[2] = {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"};
+    return bindHosts(askedPort,
+                     {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"}, backlog);
+}
+
+std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
+SocketListener::bindHosts(std::uint16_t askedPort, const std::vector<std::string>& hosts, int backlog) {
     auto closeAll = [](std::vector<Listening>& list) {
         for (const auto& s : list)
             Sock::closeCounted(s.handle);
@@ -19,7 +24,7 @@ SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog)
         std::uint16_t port = askedPort;
         std::vector<Listening> list;
         bool clash = false;
-        for (const char* host : hosts) {
+        for (const auto& host : hosts) {
             const auto opened = Sock::openPassive(host, port, false, backlog);
             if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
             if (opened.outcome == Sock::Passive::Outcome::ready) {
@@ -50,6 +55,13 @@ SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog)
 SocketListener::SocketListener(std::uint16_t port, bool loopbackOnly, int backlog)
     : loopbackOnly_(loopbackOnly) {
     auto [bound, sockets] = bindAll(port, loopbackOnly, backlog);
+    port_ = bound;
+    sockets_ = std::move(sockets);
+}
+
+SocketListener::SocketListener(std::uint16_t port, const std::vector<std::string>& hosts, int backlog)
+    : loopbackOnly_(false) {
+    auto [bound, sockets] = bindHosts(port, hosts, backlog);
     port_ = bound;
     sockets_ = std::move(sockets);
 }

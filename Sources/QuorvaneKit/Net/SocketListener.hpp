@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ public:
 
     // Binds and listens at once; throws ChannelTransportError. Port 0 lets the system choose.
     SocketListener(std::uint16_t port, bool loopbackOnly, int backlog = 64);
+    // Listens on the given local addresses only (an address that is not on this machine throws).
+    SocketListener(std::uint16_t port, const std::vector<std::string>& hosts, int backlog = 64);
     ~SocketListener();
     SocketListener(const SocketListener&) = delete;
     SocketListener& operator=(const SocketListener&) = delete;
@@ -35,6 +38,9 @@ public:
 
     static std::pair<std::uint16_t, std::vector<Listening>> bindAll(std::uint16_t port, bool loopbackOnly,
                                                                     int backlog);
+    static std::pair<std::uint16_t, std::vector<Listening>> bindHosts(std::uint16_t port,
+                                                                      const std::vector<std::string>& hosts,
+                                                                      int backlog);
 
 private:
     void acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);
