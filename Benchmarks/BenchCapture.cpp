@@ -162,7 +162,7 @@ void Encode(benchmark::State& state, EncoderBackend backend, bool chroma444) {
     const double cpu0 = processorSeconds();
     for (auto _ : state) {
         const auto t = Clock::now();
-        auto out = encoder->encode(*frames[std::size_t(i++) % frames.size()], {.forceKeyframe = i == 1}, pts += 16'666);
+        auto out = encoder->encode(*frames[std::size_t(i++) % frames.size()], platform::EncodeOptions{i == 1, false, {}}, pts += 16'666);
         ms.push_back(msSince(t));
         if (out) convert.push_back(double(out->convertMicros) / 1000);
     }
@@ -213,7 +213,7 @@ void Pipeline(benchmark::State& state, EncoderBackend backend) {
     for (auto _ : state) {
         const auto t = Clock::now();
         auto picture = grabber->grab();
-        auto out = picture ? encoder->encode(*picture, {.forceKeyframe = pts == 0}, pts += 16'666) : std::nullopt;
+        auto out = picture ? encoder->encode(*picture, platform::EncodeOptions{pts == 0, false, {}}, pts += 16'666) : std::nullopt;
         benchmark::DoNotOptimize(out);
         ms.push_back(msSince(t));
     }

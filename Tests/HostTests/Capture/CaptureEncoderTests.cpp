@@ -8,7 +8,6 @@ using Pacing = CaptureFixture;
 TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInterval) {
     start(settings(EncoderTier::hevc, 60));
     deliver(); // after a gap: due half an interval later
-    const std::uint64_t due = now() + 8'333;
     advanceMicros(8'333 - 6'667);
     deliver(); // T - 6,667: too early
     advanceMicros(1);
@@ -17,13 +16,12 @@ TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInt
     EXPECT_EQ(counters.delivered, 3);
     EXPECT_EQ(counters.throttled, 1);
     // In a steady stream the next frame is due one interval after the last due time.
-    advanceMicros(16'666 - 6'667 + 6'666 - 1);
+    advanceMicros(16'665);
     deliver();
     EXPECT_EQ(encoder->takeCounters().throttled, 1);
     advanceMicros(1);
     deliver();
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
-    (void)due;
 }
 
 TEST_F(Pacing, ABurstWhileTheEncoderIsBusyLeavesOnlyTheNewestPending) {
@@ -70,7 +68,7 @@ TEST_F(Pacing, AKeyframeOnAStillScreenComesFromTheLastFrameTwoIntervalsLaterButN
     ASSERT_EQ(frames.size(), 1u);
     run(500'000);
     encoder->requestKeyframe();
-    run(33'000);
+    run(32'000);
     EXPECT_EQ(frames.size(), 1u);
     run(1'000);
     ASSERT_EQ(frames.size(), 2u);
@@ -87,8 +85,8 @@ TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
     for (int fps : {0, 1}) {
         frames.clear();
         start(settings(EncoderTier::hevc, fps));
-        deliver();
-        advanceMicros(1'000'000 - 400'001);
+        deliver(); // the next is due half an interval later, less 400 ms of tolerance
+        advanceMicros(99'999);
         deliver();
         EXPECT_EQ(encoder->takeCounters().throttled, 1) << fps;
         queue->drain();

@@ -25,7 +25,13 @@ struct CaptureFixture : ::testing::Test {
     std::vector<EncodedFrame> frames;
     std::vector<std::string> problems;
     std::vector<std::string> logs;
-    CaptureOptions options{.noSharpen = true};
+    CaptureOptions options = quiet();
+
+    static CaptureOptions quiet() {
+        CaptureOptions o;
+        o.noSharpen = true;
+        return o;
+    }
 
     static CaptureEncoder::Settings settings(EncoderTier tier = EncoderTier::hevc, int fps = 60,
                                              EncoderMode mode = EncoderMode::normal) {

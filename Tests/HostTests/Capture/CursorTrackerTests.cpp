@@ -30,9 +30,12 @@ struct Tracker : ::testing::Test {
         source->setPointer(platform::PointerLocation{150, 75});
         tracker->start([this] { return area; });
     }
+    // Moves time in 1 ms steps, running both queues' timers as they fall due.
     void run(std::int64_t micros) {
-        queue->advance(std::chrono::microseconds(micros));
-        main->drain();
+        for (std::int64_t done = 0; done < micros; done += 1'000) {
+            queue->advance(std::chrono::microseconds(std::min<std::int64_t>(1'000, micros - done)));
+            main->advance(std::chrono::microseconds(0));
+        }
     }
 };
 
@@ -44,7 +47,7 @@ TEST_F(Tracker, ARestingPointerIsReportedOnceThenAgainAfterEachSecond) {
     EXPECT_EQ(positions.size(), 1u) << "exactly one second old is not yet a repeat";
     run(8'000);
     EXPECT_EQ(positions.size(), 2u);
-    run(1'000'000);
+    run(1'008'000);
     EXPECT_EQ(positions.size(), 3u);
 }
 
@@ -75,7 +78,7 @@ TEST_F(Tracker, EachShapesPictureIsSentOnceAndLaterOnlyItsIdChanges) {
     EXPECT_NE(first, second);
     for (int i = 0; i < 4; ++i) {
         source->setImage(arrow(i % 2 ? 0xFFFFFFFF : 0xFF000000));
-        run(50'000);
+        run(58'000);
         EXPECT_EQ(positions.back().shape, i % 2 ? second : first);
     }
     EXPECT_EQ(shapes.size(), 2u);

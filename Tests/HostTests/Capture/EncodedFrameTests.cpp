@@ -1,5 +1,6 @@
 #include "Host/Capture/EncodedFrame.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "QuorvaneKit/Media/VideoCodec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -183,7 +183,7 @@ protected:
         std::string error;
         auto encoder = platform::libavEncoders()->make(s, error);
         ASSERT_TRUE(encoder) << error;
-        auto first = encoder->encode(**picture_, {.forceKeyframe = true}, 0);
+        auto first = encoder->encode(**picture_, platform::EncodeOptions{true, false, {}}, 0);
         auto second = encoder->encode(**picture_, {}, 16'666);
         ASSERT_TRUE(first && second);
         EXPECT_TRUE(first->keyframe);
