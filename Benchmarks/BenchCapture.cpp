@@ -45,8 +45,8 @@ PixelBufferRef desktop(int width, int height, int scroll) {
             const int line = (y + scroll) / 18, inLine = (y + scroll) % 18;
             std::uint32_t seed = std::uint32_t(line) * 2654435761u + std::uint32_t(x / 7) * 40503u;
             seed ^= seed >> 13;
-            const bool ink = inLine > 3 && inLine < 14 && (seed & 7) < 5 && ((x + inLine * 3 + int(seed)) % 5) < 2 &&
-                             (line % 7) != 3;
+            const bool ink = inLine > 3 && inLine < 14 && (seed & 7) < 5 &&
+                             ((x + inLine * 3 + int(seed)) % 5) < 2 && (line % 7) != 3;
             put(x, y, ink ? 0x202020 : 0xF4F4F0);
         }
     auto buffer = std::make_shared<platform::PixelBuffer>();
@@ -94,13 +94,15 @@ struct Screen {
 double processorSeconds() {
     rusage use{};
     ::getrusage(RUSAGE_SELF, &use);
-    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 double childrenSeconds() {
     rusage use{};
     ::getrusage(RUSAGE_CHILDREN, &use);
-    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 // Frames per measurement: QUORVANE_BENCH_FRAMES, else 240 (the build's smoke run asks for a few).
@@ -118,7 +120,9 @@ void report(benchmark::State& state, std::vector<double> ms, double cpuSeconds =
     if (cpuSeconds >= 0) state.counters["cpu_ms_per_frame"] = cpuSeconds * 1000 / double(ms.size());
 }
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 void Capture1080p(benchmark::State& state) {
     auto& screen = Screen::get();
@@ -136,7 +140,8 @@ void Capture1080p(benchmark::State& state) {
 }
 BENCHMARK(Capture1080p)->Iterations(framesPerRun())->Unit(benchmark::kMillisecond);
 
-platform::VideoEncoderSettings settingsFor(EncoderBackend backend, int width, int height, bool chroma444 = false) {
+platform::VideoEncoderSettings settingsFor(EncoderBackend backend, int width, int height,
+                                           bool chroma444 = false) {
     platform::VideoEncoderSettings s;
     s.backend = backend;
     s.width = width;
@@ -162,7 +167,8 @@ void Encode(benchmark::State& state, EncoderBackend backend, bool chroma444) {
     const double cpu0 = processorSeconds();
     for (auto _ : state) {
         const auto t = Clock::now();
-        auto out = encoder->encode(*frames[std::size_t(i++) % frames.size()], platform::EncodeOptions{i == 1, false, {}}, pts += 16'666);
+        auto out = encoder->encode(*frames[std::size_t(i++) % frames.size()],
+                                   platform::EncodeOptions{i == 1, false, {}}, pts += 16'666);
         ms.push_back(msSince(t));
         if (out) convert.push_back(double(out->convertMicros) / 1000);
     }
@@ -171,9 +177,15 @@ void Encode(benchmark::State& state, EncoderBackend backend, bool chroma444) {
     if (!convert.empty()) state.counters["convert_median_ms"] = convert[convert.size() / 2];
 }
 
-#define ENCODE(name, backend, c444)                                                                                    \
-    void name(benchmark::State& state) { Encode(state, backend, c444); }                                              \
-    BENCHMARK(name)->Args({1280, 720})->Args({1920, 1080})->Iterations(framesPerRun())->Unit(benchmark::kMillisecond)
+#define ENCODE(name, backend, c444)                                                                          \
+    void name(benchmark::State& state) {                                                                     \
+        Encode(state, backend, c444);                                                                        \
+    }                                                                                                        \
+    BENCHMARK(name)                                                                                          \
+        ->Args({1280, 720})                                                                                  \
+        ->Args({1920, 1080})                                                                                 \
+        ->Iterations(framesPerRun())                                                                         \
+        ->Unit(benchmark::kMillisecond)
 
 ENCODE(EncodeHevcTier, EncoderBackend::hevcX265, false);
 ENCODE(EncodeHevc444, EncoderBackend::hevcX265, true);
@@ -195,7 +207,10 @@ void EncodeHevc1080pOnFourCores(benchmark::State& state) {
     Encode(state, EncoderBackend::hevcX265, false);
     ::sched_setaffinity(0, sizeof all, &all);
 }
-BENCHMARK(EncodeHevc1080pOnFourCores)->Args({1920, 1080})->Iterations(framesPerRun())->Unit(benchmark::kMillisecond);
+BENCHMARK(EncodeHevc1080pOnFourCores)
+    ->Args({1920, 1080})
+    ->Iterations(framesPerRun())
+    ->Unit(benchmark::kMillisecond);
 
 // Capture to encoded picture, one frame after the other, on the animated screen.
 void Pipeline(benchmark::State& state, EncoderBackend backend) {
@@ -213,16 +228,24 @@ void Pipeline(benchmark::State& state, EncoderBackend backend) {
     for (auto _ : state) {
         const auto t = Clock::now();
         auto picture = grabber->grab();
-        auto out = picture ? encoder->encode(*picture, platform::EncodeOptions{pts == 0, false, {}}, pts += 16'666) : std::nullopt;
+        auto out =
+            picture ? encoder->encode(*picture, platform::EncodeOptions{pts == 0, false, {}}, pts += 16'666)
+                    : std::nullopt;
         benchmark::DoNotOptimize(out);
         ms.push_back(msSince(t));
     }
     report(state, ms, processorSeconds() - cpu0);
     screen.animate = false;
 }
-#define PIPELINE(name, backend)                                                                                        \
-    void name(benchmark::State& state) { Pipeline(state, backend); }                                                  \
-    BENCHMARK(name)->Args({1280, 720})->Args({1920, 1080})->Iterations(framesPerRun())->Unit(benchmark::kMillisecond)
+#define PIPELINE(name, backend)                                                                              \
+    void name(benchmark::State& state) {                                                                     \
+        Pipeline(state, backend);                                                                            \
+    }                                                                                                        \
+    BENCHMARK(name)                                                                                          \
+        ->Args({1280, 720})                                                                                  \
+        ->Args({1920, 1080})                                                                                 \
+        ->Iterations(framesPerRun())                                                                         \
+        ->Unit(benchmark::kMillisecond)
 PIPELINE(PipelineHevcTier, EncoderBackend::hevcX265);
 PIPELINE(PipelineH264Tier, EncoderBackend::h264X264ZeroLatency);
 PIPELINE(PipelineH264SoftwareTier, EncoderBackend::h264X264);
@@ -236,11 +259,31 @@ void FfmpegReference(benchmark::State& state) {
     const int frames = framesPerRun();
     screen.animate = true;
     for (auto _ : state) {
-        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "1000",
-                                      "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i",
-                                      screen.server->display(), "-frames:v", std::to_string(frames), "-c:v", "libx264",
-                                      "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
-                                      width >= 1920 ? "12M" : "6M", "-f", "null", "-"};
+        std::vector<std::string> argv{"ffmpeg",
+                                      "-nostdin",
+                                      "-loglevel",
+                                      "error",
+                                      "-f",
+                                      "x11grab",
+                                      "-framerate",
+                                      "1000",
+                                      "-video_size",
+                                      std::to_string(width) + "x" + std::to_string(height),
+                                      "-i",
+                                      screen.server->display(),
+                                      "-frames:v",
+                                      std::to_string(frames),
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-tune",
+                                      "zerolatency",
+                                      "-b:v",
+                                      width >= 1920 ? "12M" : "6M",
+                                      "-f",
+                                      "null",
+                                      "-"};
         const double cpu0 = childrenSeconds();
         const auto t = Clock::now();
         testing::ChildProcess child(argv);
@@ -253,6 +296,10 @@ void FfmpegReference(benchmark::State& state) {
     }
     screen.animate = false;
 }
-BENCHMARK(FfmpegReference)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FfmpegReference)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -66,7 +66,8 @@ CaptureStreamConfig FakeScreenCapture::Stream::config() const {
 std::variant<std::shared_ptr<CaptureStream>, std::string>
 FakeScreenCapture::startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) {
     if (startError) return *startError;
-    if (!displayBounds(config.displayID, !config.onlyThisDisplay)) return std::string("no display to capture");
+    if (!displayBounds(config.displayID, !config.onlyThisDisplay))
+        return std::string("no display to capture");
     auto stream = std::make_shared<Stream>();
     stream->config_ = config;
     stream->callbacks_ = std::move(callbacks);

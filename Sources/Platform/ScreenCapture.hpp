@@ -59,8 +59,8 @@ class ScreenCapture {
 public:
     virtual ~ScreenCapture() = default;
     // Starts a stream of the configured display, or says why it could not.
-    virtual std::variant<std::shared_ptr<CaptureStream>, std::string> startStream(const CaptureStreamConfig& config,
-                                                                                  CaptureStreamCallbacks callbacks) = 0;
+    virtual std::variant<std::shared_ptr<CaptureStream>, std::string>
+    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) = 0;
     // The bounds of a display (what `displayID` names, or the first display with `fallBack`); nothing when
     // there is none or the screen cannot be read.
     virtual std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) = 0;
@@ -89,8 +89,8 @@ public:
         bool stopped_ = false;
     };
 
-    std::variant<std::shared_ptr<CaptureStream>, std::string> startStream(const CaptureStreamConfig& config,
-                                                                          CaptureStreamCallbacks callbacks) override;
+    std::variant<std::shared_ptr<CaptureStream>, std::string>
+    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override;
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override;
 
     // Set by the test: the displays there are (identifier and bounds), and the error a start gives.

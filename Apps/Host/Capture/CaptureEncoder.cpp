@@ -14,13 +14,18 @@ CaptureOptions CaptureOptions::fromArguments(const std::vector<std::string>& arg
     CaptureOptions o;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& a = arguments[i];
-        if (a == "--still-test") o.stillTest = true;
-        else if (a == "--no-cursor") o.noCursor = true;
-        else if (a == "--no-sharpen") o.noSharpen = true;
-        else if (a == "--no-rate-limit") o.noRateLimit = true;
+        if (a == "--still-test")
+            o.stillTest = true;
+        else if (a == "--no-cursor")
+            o.noCursor = true;
+        else if (a == "--no-sharpen")
+            o.noSharpen = true;
+        else if (a == "--no-rate-limit")
+            o.noRateLimit = true;
         else if (a == "--expfps" && i + 1 < arguments.size()) {
             const auto& v = arguments[i + 1];
-            if (!v.empty() && v.size() < 6 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (!v.empty() && v.size() < 6 &&
+                std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 o.expectedFps = std::stoi(v);
         }
     }
@@ -35,7 +40,8 @@ std::shared_ptr<CaptureEncoder> CaptureEncoder::make(const Settings& settings, S
 CaptureEncoder::CaptureEncoder(const Settings& s, Services services)
     : services_(std::move(services)), tier_(s.tier), backend_(s.backend), displayID_(s.displayID),
       onlyThisDisplay_(s.onlyThisDisplay), width_(s.width), height_(s.height), fps_(s.fps), mode_(s.mode),
-      bitrate_(s.bitrate), cursorInVideo_(s.cursorInVideo), full444_(s.full444 && s.tier == EncoderTier::hevc),
+      bitrate_(s.bitrate), cursorInVideo_(s.cursorInVideo),
+      full444_(s.full444 && s.tier == EncoderTier::hevc),
       refs_(s.tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264),
       sharpenWhenStill_(!services_.options.noSharpen) {}
 
@@ -105,7 +111,8 @@ void CaptureEncoder::noteOwnWindows(bool wanted, bool out) {
         ownWindowsOut_ = out;
     }
     if (services_.noteOwnWindows) services_.noteOwnWindows(wanted, out);
-    if (wanted && out && !wasOut) services_.log("capture: Quorvane Host's own windows are left out of the picture");
+    if (wanted && out && !wasOut)
+        services_.log("capture: Quorvane Host's own windows are left out of the picture");
 }
 
 std::optional<std::string> CaptureEncoder::startStream() {
@@ -154,7 +161,8 @@ void CaptureEncoder::stop() {
     }
     if (wanted && services_.noteOwnWindows) services_.noteOwnWindows(false, false);
     if (stream) stream->stop();
-    platform::asyncWeak(*services_.encodeQueue, shared_from_this(), [](CaptureEncoder& self) { self.dropEncoder(); });
+    platform::asyncWeak(*services_.encodeQueue, shared_from_this(),
+                        [](CaptureEncoder& self) { self.dropEncoder(); });
 }
 
 // ---- frames ----
@@ -198,7 +206,8 @@ void CaptureEncoder::frameArrived(std::uint64_t, PixelBufferRef picture, bool co
     }
     if (refine) refineStep();
     if (scheduleDrain)
-        platform::asyncWeak(*services_.encodeQueue, shared_from_this(), [](CaptureEncoder& self) { self.drain(); });
+        platform::asyncWeak(*services_.encodeQueue, shared_from_this(),
+                            [](CaptureEncoder& self) { self.drain(); });
 }
 
 void CaptureEncoder::drain() {
@@ -233,7 +242,8 @@ void CaptureEncoder::kick() {
             std::lock_guard guard(self->lock_);
             const std::uint64_t age = now - self->lastAcceptedMicros_;
             const std::uint64_t limit = 2'000'000 / static_cast<std::uint64_t>(std::max(self->fps_, 1));
-            if ((self->wantKeyframe_ || self->wantRecovery_) && !self->paused_ && age > limit && self->lastFrame_)
+            if ((self->wantKeyframe_ || self->wantRecovery_) && !self->paused_ && age > limit &&
+                self->lastFrame_)
                 frame = self->lastFrame_;
         }
         if (frame) self->encode(frame, now, false);
@@ -286,7 +296,8 @@ void CaptureEncoder::setRate(int fps, EncoderMode mode) {
         mode_ = mode;
         nextDueMicros_ = 0;
     }
-    platform::asyncWeak(*services_.encodeQueue, shared_from_this(), [](CaptureEncoder& self) { self.dropEncoder(); });
+    platform::asyncWeak(*services_.encodeQueue, shared_from_this(),
+                        [](CaptureEncoder& self) { self.dropEncoder(); });
     requestKeyframe();
 }
 
@@ -337,9 +348,12 @@ void CaptureEncoder::reconfigure(int width, int height, int pointsWide, int poin
     {
         std::lock_guard guard(lock_);
         if (full444 && tier_ != EncoderTier::hevc) full444 = false;
-        if (mode != mode_) rebuild = true;
-        else if (fps && *fps != fps_) rebuild = true;
-        else rebuild = full444 && *full444 != full444_;
+        if (mode != mode_)
+            rebuild = true;
+        else if (fps && *fps != fps_)
+            rebuild = true;
+        else
+            rebuild = full444 && *full444 != full444_;
         width_ = width;
         height_ = height;
         mode_ = mode;
@@ -358,20 +372,22 @@ void CaptureEncoder::reconfigure(int width, int height, int pointsWide, int poin
                         });
 }
 
-void CaptureEncoder::waitForSize(int pointsWide, int pointsHigh, int fetches, std::uint64_t started, bool rebuild,
-                                 Done done) {
+void CaptureEncoder::waitForSize(int pointsWide, int pointsHigh, int fetches, std::uint64_t started,
+                                 bool rebuild, Done done) {
     const auto bounds = services_.capture->displayBounds(displayID_, !onlyThisDisplay_);
     const bool matches = bounds && bounds->width == pointsWide && bounds->height == pointsHigh;
     if (!matches && fetches < 40) {
         std::weak_ptr<CaptureEncoder> weak = weak_from_this();
         services_.controlQueue->asyncAfter(platform::millis(25), [=] {
-            if (auto self = weak.lock()) self->waitForSize(pointsWide, pointsHigh, fetches + 1, started, rebuild, done);
+            if (auto self = weak.lock())
+                self->waitForSize(pointsWide, pointsHigh, fetches + 1, started, rebuild, done);
         });
         return;
     }
     const std::uint64_t waited = nowMicros() - started;
     if (waited >= 151'000)
-        problem("waited " + std::to_string(waited / 1000) + " ms for the X server to show the new display size");
+        problem("waited " + std::to_string(waited / 1000) +
+                " ms for the X server to show the new display size");
     std::shared_ptr<platform::CaptureStream> old;
     {
         std::lock_guard guard(lock_);
@@ -392,7 +408,8 @@ void CaptureEncoder::afterResize(bool rebuild, Done done) {
         holdUntilMicros_ = nowMicros() + 50'000;
     }
     if (rebuild)
-        platform::asyncWeak(*services_.encodeQueue, shared_from_this(), [](CaptureEncoder& self) { self.dropEncoder(); });
+        platform::asyncWeak(*services_.encodeQueue, shared_from_this(),
+                            [](CaptureEncoder& self) { self.dropEncoder(); });
     requestKeyframe();
     if (done) done(std::nullopt);
 }

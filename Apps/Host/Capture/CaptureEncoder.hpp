@@ -22,10 +22,10 @@ namespace quorvane::host {
 
 // Process-wide switches of capture and encoding, read from the command line.
 struct CaptureOptions {
-    bool stillTest = false;       // "--still-test": the screen looks still three seconds in six
-    bool noCursor = false;        // "--no-cursor": never draw the pointer into the picture
-    bool noSharpen = false;       // "--no-sharpen"
-    bool noRateLimit = false;     // "--no-rate-limit": no ceiling in normal mode
+    bool stillTest = false;         // "--still-test": the screen looks still three seconds in six
+    bool noCursor = false;          // "--no-cursor": never draw the pointer into the picture
+    bool noSharpen = false;         // "--no-sharpen"
+    bool noRateLimit = false;       // "--no-rate-limit": no ceiling in normal mode
     std::optional<int> expectedFps; // "--expfps N"
 
     static CaptureOptions fromArguments(const std::vector<std::string>& arguments);
@@ -86,8 +86,8 @@ public:
 
     void start(Done done = {});
     void stop();
-    void reconfigure(int width, int height, int pointsWide, int pointsHigh, EncoderMode mode, std::optional<int> fps,
-                     std::optional<bool> full444, Done done = {});
+    void reconfigure(int width, int height, int pointsWide, int pointsHigh, EncoderMode mode,
+                     std::optional<int> fps, std::optional<bool> full444, Done done = {});
     void setRate(int fps, EncoderMode mode);
     void setCursorInVideo(bool on);
     void hideOwnWindowsFromTheStart();
@@ -125,7 +125,8 @@ private:
     void restartAfterStop(int attempt);
     void replaceSilent(int attempt);
     void finishReplacing();
-    void waitForSize(int pointsWide, int pointsHigh, int fetches, std::uint64_t started, bool rebuild, Done done);
+    void waitForSize(int pointsWide, int pointsHigh, int fetches, std::uint64_t started, bool rebuild,
+                     Done done);
     void afterResize(bool rebuild, Done done);
     void drain();
     void kick();

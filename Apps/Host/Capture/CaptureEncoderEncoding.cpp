@@ -34,8 +34,8 @@ void CaptureEncoder::makeEncoder(int width, int height) {
     std::string error;
     auto encoder = services_.encoders->make(s, error);
     if (!encoder) {
-        problem(std::string(tier_ == EncoderTier::hevc ? "HEVC" : "H.264") + " encoder create failed (" + error +
-                ") for " + std::to_string(width) + "x" + std::to_string(height));
+        problem(std::string(tier_ == EncoderTier::hevc ? "HEVC" : "H.264") + " encoder create failed (" +
+                error + ") for " + std::to_string(width) + "x" + std::to_string(height));
         return;
     }
     encoder_ = std::move(encoder);
@@ -59,7 +59,8 @@ void CaptureEncoder::encode(const PixelBufferRef& picture, std::uint64_t capture
         keyframeWanted = wantKeyframe_;
     }
     if (size.first <= 0 || size.second <= 0) return;
-    if (!encoder_ || encoderSize_ != size || (rebuildForRate_ && keyframeWanted)) makeEncoder(size.first, size.second);
+    if (!encoder_ || encoderSize_ != size || (rebuildForRate_ && keyframeWanted))
+        makeEncoder(size.first, size.second);
     if (!encoder_) return;
 
     platform::EncodeOptions options;

@@ -22,7 +22,8 @@ std::uint32_t eighths(double v) {
 std::shared_ptr<CursorTracker> CursorTracker::make(std::shared_ptr<platform::CursorSource> source,
                                                    std::shared_ptr<platform::DispatchQueue> queue,
                                                    std::shared_ptr<platform::DispatchQueue> mainQueue) {
-    return std::shared_ptr<CursorTracker>(new CursorTracker(std::move(source), std::move(queue), std::move(mainQueue)));
+    return std::shared_ptr<CursorTracker>(
+        new CursorTracker(std::move(source), std::move(queue), std::move(mainQueue)));
 }
 
 CursorTracker::CursorTracker(std::shared_ptr<platform::CursorSource> source,
@@ -36,7 +37,8 @@ CursorTracker::~CursorTracker() {
 }
 
 std::uint64_t CursorTracker::nowMicros() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
 }
 
 std::uint32_t CursorTracker::shapeID(ByteView identity, double hotX, double hotY) {
@@ -89,7 +91,8 @@ void CursorTracker::tick(const std::function<platform::ScreenRect()>& bounds) {
     const float x = static_cast<float>((location->x - area.x) / area.width);
     const float y = static_cast<float>((location->y - area.y) / area.height);
     const std::uint64_t now = nowMicros();
-    if (x == last_.x && y == last_.y && last_.visible && shape == last_.shape && now - lastSentMicros_ <= 1'000'000)
+    if (x == last_.x && y == last_.y && last_.visible && shape == last_.shape &&
+        now - lastSentMicros_ <= 1'000'000)
         return;
     last_ = CursorPosition{x, y, true, shape};
     lastSentMicros_ = now;
@@ -111,8 +114,8 @@ void CursorTracker::checkShape() {
         // A picture that cannot be encoded stays counted as sent and is never tried again.
         auto png = source_->png(*image);
         if (png && onShape)
-            onShape(CursorShape{id, float(image->width), float(image->height), float(image->hotX), float(image->hotY),
-                                std::move(*png)});
+            onShape(CursorShape{id, float(image->width), float(image->height), float(image->hotX),
+                                float(image->hotY), std::move(*png)});
     }
     if (id != current) {
         std::lock_guard guard(lock_);

@@ -33,11 +33,13 @@ public:
     void stop();
     void checkShape();
 
-    // The id of a picture with its hot spot: 32-bit FNV-1a of the picture's bytes, then the hot spot mixed in.
+    // The id of a picture with its hot spot: 32-bit FNV-1a of the picture's bytes, then the hot spot mixed
+    // in.
     static std::uint32_t shapeID(ByteView identity, double hotX, double hotY);
 
 private:
-    CursorTracker(std::shared_ptr<platform::CursorSource> source, std::shared_ptr<platform::DispatchQueue> queue,
+    CursorTracker(std::shared_ptr<platform::CursorSource> source,
+                  std::shared_ptr<platform::DispatchQueue> queue,
                   std::shared_ptr<platform::DispatchQueue> mainQueue);
     void tick(const std::function<platform::ScreenRect()>& bounds);
     std::uint64_t nowMicros() const;

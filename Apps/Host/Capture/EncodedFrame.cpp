@@ -3,7 +3,8 @@
 namespace quorvane::host::encodedpicture {
 
 VideoFlags flags(bool keyframe, bool hasParameterSets, bool refreshAsked) {
-    if (keyframe && hasParameterSets) return VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets;
+    if (keyframe && hasParameterSets)
+        return VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets;
     return refreshAsked ? VideoFlags::recoveryPoint : VideoFlags{};
 }
 

@@ -13,17 +13,23 @@ std::string_view toString(EncoderMode mode) {
 }
 
 bool parse(std::string_view text, EncoderMode& mode) {
-    if (text == "low-latency") mode = EncoderMode::lowLatency;
-    else if (text == "normal") mode = EncoderMode::normal;
-    else return false;
+    if (text == "low-latency")
+        mode = EncoderMode::lowLatency;
+    else if (text == "normal")
+        mode = EncoderMode::normal;
+    else
+        return false;
     return true;
 }
 
 std::string_view toString(EncoderTier tier) {
     switch (tier) {
-    case EncoderTier::hevc: return "hevc";
-    case EncoderTier::h264: return "h264";
-    case EncoderTier::h264Software: return "h264-software";
+    case EncoderTier::hevc:
+        return "hevc";
+    case EncoderTier::h264:
+        return "h264";
+    case EncoderTier::h264Software:
+        return "h264-software";
     }
     return "";
 }
@@ -39,14 +45,18 @@ bool parse(std::string_view text, EncoderTier& tier) {
 
 namespace encodertier {
 
-VideoCodec codec(EncoderTier tier) { return tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264; }
+VideoCodec codec(EncoderTier tier) {
+    return tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
+}
 
 std::vector<EncoderBackend> backends(EncoderTier tier) {
     switch (tier) {
-    case EncoderTier::hevc: return {EncoderBackend::hevcVaapi, EncoderBackend::hevcNvenc, EncoderBackend::hevcX265};
+    case EncoderTier::hevc:
+        return {EncoderBackend::hevcVaapi, EncoderBackend::hevcNvenc, EncoderBackend::hevcX265};
     case EncoderTier::h264:
         return {EncoderBackend::h264Vaapi, EncoderBackend::h264Nvenc, EncoderBackend::h264X264ZeroLatency};
-    case EncoderTier::h264Software: return {EncoderBackend::h264X264};
+    case EncoderTier::h264Software:
+        return {EncoderBackend::h264X264};
     }
     return {};
 }
@@ -68,9 +78,10 @@ std::optional<EncoderTier> forcedBy(const std::vector<std::string>& arguments) {
     return std::nullopt;
 }
 
-EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string& preference, std::int64_t width,
-                       std::int64_t height, std::int64_t fps) {
-    if (tier == EncoderTier::h264Software || !client.contains(Capabilities::ltrRecovery)) return EncoderMode::normal;
+EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string& preference,
+                       std::int64_t width, std::int64_t height, std::int64_t fps) {
+    if (tier == EncoderTier::h264Software || !client.contains(Capabilities::ltrRecovery))
+        return EncoderMode::normal;
     EncoderMode preferred;
     if (parse(preference, preferred)) return preferred;
     return width * height * fps <= 320'000'000 ? EncoderMode::lowLatency : EncoderMode::normal;
@@ -78,8 +89,8 @@ EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string&
 
 } // namespace encodertier
 
-EncoderTiers::EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encoders, std::optional<EncoderTier> forced,
-                           Log log)
+EncoderTiers::EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encoders,
+                           std::optional<EncoderTier> forced, Log log)
     : encoders_(std::move(encoders)), forced_(forced), log_(std::move(log)) {}
 
 EncoderTiers& EncoderTiers::shared(const std::vector<std::string>& arguments) {

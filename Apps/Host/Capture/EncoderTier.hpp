@@ -39,8 +39,8 @@ std::optional<EncoderTier> forcedBy(const std::vector<std::string>& arguments);
 // The mode of a stream: normal on the software tier or for a client without long-term-reference recovery;
 // otherwise the host's preference (the raw value of a mode; any other word is none); otherwise low latency
 // up to 320,000,000 pixels a second.
-EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string& preference, std::int64_t width,
-                       std::int64_t height, std::int64_t fps);
+EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string& preference,
+                       std::int64_t width, std::int64_t height, std::int64_t fps);
 } // namespace encodertier
 
 // The tiers this machine can make, probed through the encoder factory, and the choice of one for a client.

@@ -47,8 +47,8 @@ void attempt(const ScreenCapturePermission::Probe& probe, int number, int tries,
 }
 } // namespace
 
-void ScreenCapturePermission::check(Probe probe, double sinceLaunch, std::shared_ptr<platform::DispatchQueue> queue,
-                                    Log log, Done done) {
+void ScreenCapturePermission::check(Probe probe, double sinceLaunch,
+                                    std::shared_ptr<platform::DispatchQueue> queue, Log log, Done done) {
     const bool early = sinceLaunch < 20;
     const int tries = early ? 8 : 1;
     queue->async([=] { attempt(probe, 1, tries, early, queue, log, done); });

@@ -24,8 +24,8 @@ struct ScreenCapturePermission {
 
     // Eight tries a second apart within 20 s of launch, else one; `done` runs on `queue` with nothing when
     // allowed, else the last refusal.
-    static void check(Probe probe, double sinceLaunch, std::shared_ptr<platform::DispatchQueue> queue, Log log,
-                      Done done);
+    static void check(Probe probe, double sinceLaunch, std::shared_ptr<platform::DispatchQueue> queue,
+                      Log log, Done done);
 
     // The probe of the served X display.
     static Probe x11(std::string displayName = "");

@@ -27,13 +27,20 @@ public:
         if (out.keyframe) {
             const bool hevc = isHEVC(made_->settings.backend);
             const std::uint8_t types[] = {hevc ? std::uint8_t(32 << 1) : std::uint8_t(0x67),
-                                          hevc ? std::uint8_t(33 << 1) : std::uint8_t(0x68), std::uint8_t(34 << 1)};
+                                          hevc ? std::uint8_t(33 << 1) : std::uint8_t(0x68),
+                                          std::uint8_t(34 << 1)};
             for (int i = 0; i < (hevc ? 3 : 2); ++i)
                 out.parameterSets.push_back(Bytes{types[i], 0x01, std::uint8_t(i)});
         }
         const std::uint32_t rgb = picture.data ? picture.rgb(0, 0) : 0;
-        out.units = {0, 0, 0, 4, std::uint8_t(out.keyframe ? 0x65 : 0x41), std::uint8_t(rgb >> 16),
-                     std::uint8_t(rgb >> 8), std::uint8_t(rgb)};
+        out.units = {0,
+                     0,
+                     0,
+                     4,
+                     std::uint8_t(out.keyframe ? 0x65 : 0x41),
+                     std::uint8_t(rgb >> 16),
+                     std::uint8_t(rgb >> 8),
+                     std::uint8_t(rgb)};
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;
         ++made_->encoded;
         return out;
@@ -56,7 +63,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<VideoEncoder> FakeVideoEncoderFactory::make(const VideoEncoderSettings& settings, std::string& error) {
+std::unique_ptr<VideoEncoder> FakeVideoEncoderFactory::make(const VideoEncoderSettings& settings,
+                                                            std::string& error) {
     std::lock_guard guard(lock);
     if (makeError) {
         error = *makeError;

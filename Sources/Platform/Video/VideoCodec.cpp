@@ -197,8 +197,10 @@ std::optional<std::vector<EncodedPicture>> encodeHEVC444(int width, int height, 
 
 namespace {
 
-std::optional<std::vector<DecodedImage>> decodeWith(AVCodecID codecID, const std::vector<Bytes>& parameterSets,
-                                                    const std::vector<Bytes>& payloads, bool requireHardware) {
+std::optional<std::vector<DecodedImage>> decodeWith(AVCodecID codecID,
+                                                    const std::vector<Bytes>& parameterSets,
+                                                    const std::vector<Bytes>& payloads,
+                                                    bool requireHardware) {
     quietLibraries();
     const AVCodec* codec = avcodec_find_decoder(codecID);
     if (!codec || payloads.empty()) return std::nullopt;
@@ -275,7 +277,8 @@ std::optional<std::vector<DecodedImage>> decodeWith(AVCodecID codecID, const std
 } // namespace
 
 std::optional<std::vector<DecodedImage>> decodeHEVC(const std::vector<Bytes>& parameterSets,
-                                                    const std::vector<Bytes>& payloads, bool requireHardware) {
+                                                    const std::vector<Bytes>& payloads,
+                                                    bool requireHardware) {
     return decodeWith(AV_CODEC_ID_HEVC, parameterSets, payloads, requireHardware);
 }
 

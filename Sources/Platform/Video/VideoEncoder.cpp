@@ -49,19 +49,29 @@ void quietLibraries() {
 
 const char* codecName(EncoderBackend backend) {
     switch (backend) {
-    case EncoderBackend::hevcVaapi: return "hevc_vaapi";
-    case EncoderBackend::hevcNvenc: return "hevc_nvenc";
-    case EncoderBackend::hevcX265: return "libx265";
-    case EncoderBackend::h264Vaapi: return "h264_vaapi";
-    case EncoderBackend::h264Nvenc: return "h264_nvenc";
+    case EncoderBackend::hevcVaapi:
+        return "hevc_vaapi";
+    case EncoderBackend::hevcNvenc:
+        return "hevc_nvenc";
+    case EncoderBackend::hevcX265:
+        return "libx265";
+    case EncoderBackend::h264Vaapi:
+        return "h264_vaapi";
+    case EncoderBackend::h264Nvenc:
+        return "h264_nvenc";
     case EncoderBackend::h264X264ZeroLatency:
-    case EncoderBackend::h264X264: return "libx264";
+    case EncoderBackend::h264X264:
+        return "libx264";
     }
     return "";
 }
 
-bool isVaapi(EncoderBackend b) { return b == EncoderBackend::hevcVaapi || b == EncoderBackend::h264Vaapi; }
-bool isX264(EncoderBackend b) { return b == EncoderBackend::h264X264ZeroLatency || b == EncoderBackend::h264X264; }
+bool isVaapi(EncoderBackend b) {
+    return b == EncoderBackend::hevcVaapi || b == EncoderBackend::h264Vaapi;
+}
+bool isX264(EncoderBackend b) {
+    return b == EncoderBackend::h264X264ZeroLatency || b == EncoderBackend::h264X264;
+}
 
 bool isParameterSet(bool hevc, const Bytes& unit) {
     if (unit.empty()) return false;
@@ -82,7 +92,8 @@ void appendLengthPrefixed(Bytes& out, const Bytes& unit) {
 
 std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 // Rate control as the mode asks: a one-picture buffer around the average for low latency, else a ceiling of
@@ -222,7 +233,8 @@ private:
         case EncoderBackend::h264X264ZeroLatency:
         case EncoderBackend::h264X264:
             c.gop_size = -1;
-            av_dict_set(&opts, "preset", s.backend == EncoderBackend::h264X264 ? "ultrafast" : "superfast", 0);
+            av_dict_set(&opts, "preset", s.backend == EncoderBackend::h264X264 ? "ultrafast" : "superfast",
+                        0);
             av_dict_set(&opts, "tune", "zerolatency", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
             av_dict_set(&opts, "x264-params", "keyint=infinite:scenecut=0", 0);
@@ -355,13 +367,20 @@ public:
 
 std::string_view toString(EncoderBackend backend) {
     switch (backend) {
-    case EncoderBackend::hevcVaapi: return "hevc-vaapi";
-    case EncoderBackend::hevcNvenc: return "hevc-nvenc";
-    case EncoderBackend::hevcX265: return "hevc-x265";
-    case EncoderBackend::h264Vaapi: return "h264-vaapi";
-    case EncoderBackend::h264Nvenc: return "h264-nvenc";
-    case EncoderBackend::h264X264ZeroLatency: return "h264-x264-zerolatency";
-    case EncoderBackend::h264X264: return "h264-x264";
+    case EncoderBackend::hevcVaapi:
+        return "hevc-vaapi";
+    case EncoderBackend::hevcNvenc:
+        return "hevc-nvenc";
+    case EncoderBackend::hevcX265:
+        return "hevc-x265";
+    case EncoderBackend::h264Vaapi:
+        return "h264-vaapi";
+    case EncoderBackend::h264Nvenc:
+        return "h264-nvenc";
+    case EncoderBackend::h264X264ZeroLatency:
+        return "h264-x264-zerolatency";
+    case EncoderBackend::h264X264:
+        return "h264-x264";
     }
     return "";
 }

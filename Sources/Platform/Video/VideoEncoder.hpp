@@ -1,7 +1,8 @@
 #pragma once
 
 // Encoding of captured BGRA pictures to HEVC or H.264 for the media path: no reordering, no periodic key
-// frames, key frames on request, parameter sets apart from the pictures, units behind 4-byte big-endian lengths.
+// frames, key frames on request, parameter sets apart from the pictures, units behind 4-byte big-endian
+// lengths.
 
 #include "Platform/Bytes.hpp"
 #include "Platform/PixelBuffer.hpp"

@@ -15,8 +15,8 @@ class X11CursorSource final : public CursorSource {
 public:
     explicit X11CursorSource(std::unique_ptr<x11::XConnection> x) : x_(std::move(x)) {
         if (x_->hasExtension("XFIXES")) {
-            Reply<xcb_xfixes_query_version_reply_t> v(
-                xcb_xfixes_query_version_reply(x_->get(), xcb_xfixes_query_version(x_->get(), 4, 0), nullptr));
+            Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
+                x_->get(), xcb_xfixes_query_version(x_->get(), 4, 0), nullptr));
             hasFixes_ = v != nullptr;
         }
     }

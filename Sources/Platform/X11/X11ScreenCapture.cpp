@@ -50,7 +50,8 @@ std::shared_ptr<Segment> makeSegment(XConnection& x, std::size_t size) {
     s->addr = static_cast<std::uint8_t*>(addr);
     s->size = size;
     s->seg = xcb_generate_id(x.get());
-    xcb_generic_error_t* error = xcb_request_check(x.get(), xcb_shm_attach_checked(x.get(), s->seg, s->id, 0));
+    xcb_generic_error_t* error =
+        xcb_request_check(x.get(), xcb_shm_attach_checked(x.get(), s->seg, s->id, 0));
     ::shmctl(s->id, IPC_RMID, nullptr);
     if (error) {
         std::free(error);
@@ -60,7 +61,8 @@ std::shared_ptr<Segment> makeSegment(XConnection& x, std::size_t size) {
 }
 
 void fillBlack(std::uint8_t* data, int stride, const ScreenRect& area, const ScreenRect& window) {
-    const int x0 = std::max(window.x, area.x) - area.x, x1 = std::min(window.x + window.width, area.x + area.width) - area.x;
+    const int x0 = std::max(window.x, area.x) - area.x,
+              x1 = std::min(window.x + window.width, area.x + area.width) - area.x;
     const int y0 = std::max(window.y, area.y) - area.y,
               y1 = std::min(window.y + window.height, area.y + area.height) - area.y;
     if (x0 >= x1 || y0 >= y1) return;
@@ -104,7 +106,8 @@ public:
         auto* c = x_.get();
         hasShm_ = x_.hasExtension("MIT-SHM");
         if (hasShm_) {
-            Reply<xcb_shm_query_version_reply_t> sv(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+            Reply<xcb_shm_query_version_reply_t> sv(
+                xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
             hasShm_ = sv != nullptr;
         }
     }
@@ -136,9 +139,10 @@ public:
             }
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
                 c,
-                xcb_shm_get_image(c, x_.root(), static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                                  static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height),
-                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0),
+                xcb_shm_get_image(c, x_.root(), static_cast<std::int16_t>(area.x),
+                                  static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                                  static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                  segment->seg, 0),
                 nullptr));
             if (!reply) return out;
             out.data = segment->addr;
@@ -170,7 +174,6 @@ private:
         if (s) segments_.push_back(s);
         return s;
     }
-
 
     XConnection& x_;
     bool hasShm_ = false;
@@ -299,20 +302,24 @@ private:
             }
             if (dirty) {
                 itimerspec when{};
-                const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextAllowed - now).count();
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(nextAllowed - now).count();
                 when.it_value.tv_sec = wait / 1'000'000'000;
                 when.it_value.tv_nsec = std::max<long>(1, wait % 1'000'000'000);
                 ::timerfd_settime(timer_, 0, &when, nullptr);
             }
             xcb_flush(c);
-            pollfd fds[3] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}, {timer_, POLLIN, 0}};
+            pollfd fds[3] = {
+                {xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}, {timer_, POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
                 finish(CaptureStopReason::failed, 3);
                 return;
             }
             std::uint64_t drainValue;
-            if (fds[1].revents & POLLIN) [[maybe_unused]] auto n = ::read(wake_, &drainValue, sizeof drainValue);
-            if (fds[2].revents & POLLIN) [[maybe_unused]] auto n = ::read(timer_, &drainValue, sizeof drainValue);
+            if (fds[1].revents & POLLIN) [[maybe_unused]]
+                auto n = ::read(wake_, &drainValue, sizeof drainValue);
+            if (fds[2].revents & POLLIN) [[maybe_unused]]
+                auto n = ::read(timer_, &drainValue, sizeof drainValue);
         }
     }
 
@@ -379,8 +386,8 @@ class X11ScreenCapture final : public ScreenCapture {
 public:
     explicit X11ScreenCapture(std::string displayName) : displayName_(std::move(displayName)) {}
 
-    std::variant<std::shared_ptr<CaptureStream>, std::string> startStream(const CaptureStreamConfig& config,
-                                                                          CaptureStreamCallbacks callbacks) override {
+    std::variant<std::shared_ptr<CaptureStream>, std::string>
+    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override {
         std::string error;
         auto x = XConnection::open(displayName_, error);
         if (!x) return error;
@@ -414,7 +421,8 @@ std::shared_ptr<ScreenCapture> makeX11ScreenCapture(std::string displayName) {
 namespace {
 class X11Grabber final : public ScreenGrabber {
 public:
-    X11Grabber(std::unique_ptr<XConnection> x, ScreenRect area) : x_(std::move(x)), grabber_(*x_), area_(area) {
+    X11Grabber(std::unique_ptr<XConnection> x, ScreenRect area)
+        : x_(std::move(x)), grabber_(*x_), area_(area) {
         grabber_.begin();
     }
     PixelBufferRef grab() override {
@@ -449,8 +457,8 @@ std::optional<std::string> checkX11ScreenReadable(const std::string& displayName
     auto x = XConnection::open(displayName, error);
     if (!x) return error;
     auto* c = x->get();
-    Reply<xcb_get_image_reply_t> reply(
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x->root(), 0, 0, 1, 1, ~0u), nullptr));
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x->root(), 0, 0, 1, 1, ~0u), nullptr));
     if (!reply) return std::string("the X server refused to give the screen's picture");
     return std::nullopt;
 }

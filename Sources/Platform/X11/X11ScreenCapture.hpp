@@ -8,8 +8,8 @@
 
 namespace quorvane::platform {
 
-// Capture of the X display `displayName` ("" means DISPLAY) through MIT-SHM, a picture whenever DAMAGE says the
-// captured area changed. Display 0 is the whole screen; any other identifier is a RandR output.
+// Capture of the X display `displayName` ("" means DISPLAY) through MIT-SHM, a picture whenever DAMAGE says
+// the captured area changed. Display 0 is the whole screen; any other identifier is a RandR output.
 std::shared_ptr<ScreenCapture> makeX11ScreenCapture(std::string displayName = "");
 
 // One-shot pictures of an area of the screen through MIT-SHM (plain GetImage where the server lacks it),

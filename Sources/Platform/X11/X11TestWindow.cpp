@@ -40,8 +40,8 @@ void X11TestWindow::paint(const PixelBuffer& picture, int x, int y) {
             std::memcpy(rows.data() + std::size_t(r) * rowBytes,
                         picture.data + std::size_t(top + r) * picture.stride, std::size_t(rowBytes));
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->window, state_->gc, std::uint16_t(picture.width),
-                      std::uint16_t(n), std::int16_t(x), std::int16_t(y + top), 0, state_->x->screen()->root_depth,
-                      std::uint32_t(rows.size()), rows.data());
+                      std::uint16_t(n), std::int16_t(x), std::int16_t(y + top), 0,
+                      state_->x->screen()->root_depth, std::uint32_t(rows.size()), rows.data());
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }

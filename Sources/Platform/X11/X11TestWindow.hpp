@@ -14,7 +14,8 @@ namespace quorvane::platform {
 class X11TestWindow {
 public:
     // Null when the display cannot be opened.
-    static std::unique_ptr<X11TestWindow> show(const std::string& displayName, ScreenRect rect, std::uint32_t rgb);
+    static std::unique_ptr<X11TestWindow> show(const std::string& displayName, ScreenRect rect,
+                                               std::uint32_t rgb);
     ~X11TestWindow();
     // Draws a picture into the window with its top-left corner at (x, y) of the window.
     void paint(const PixelBuffer& picture, int x = 0, int y = 0);

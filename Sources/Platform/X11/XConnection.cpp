@@ -25,7 +25,9 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& displayName, s
     return std::unique_ptr<XConnection>(new XConnection(c, it.data));
 }
 
-XConnection::~XConnection() { xcb_disconnect(c_); }
+XConnection::~XConnection() {
+    xcb_disconnect(c_);
+}
 
 xcb_atom_t XConnection::atom(const char* name) {
     auto cookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
@@ -46,11 +48,11 @@ ScreenRect XConnection::screenRect() const {
 std::optional<ScreenRect> XConnection::displayBounds(std::uint32_t displayID) {
     if (displayID == 0) return screenRect();
     if (!hasExtension("RANDR")) return std::nullopt;
-    Reply<xcb_randr_get_output_info_reply_t> output(
-        xcb_randr_get_output_info_reply(c_, xcb_randr_get_output_info(c_, displayID, XCB_CURRENT_TIME), nullptr));
+    Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+        c_, xcb_randr_get_output_info(c_, displayID, XCB_CURRENT_TIME), nullptr));
     if (!output || output->crtc == XCB_NONE) return std::nullopt;
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc(
-        xcb_randr_get_crtc_info_reply(c_, xcb_randr_get_crtc_info(c_, output->crtc, XCB_CURRENT_TIME), nullptr));
+    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c_, xcb_randr_get_crtc_info(c_, output->crtc, XCB_CURRENT_TIME), nullptr));
     if (!crtc || crtc->width == 0 || crtc->height == 0) return std::nullopt;
     return ScreenRect{crtc->x, crtc->y, crtc->width, crtc->height};
 }
@@ -59,7 +61,8 @@ std::optional<ScreenRect> XConnection::viewableRect(xcb_window_t window) {
     Reply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
     if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
     if (!geometry) return std::nullopt;
     Reply<xcb_translate_coordinates_reply_t> at(
         xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root(), 0, 0), nullptr));

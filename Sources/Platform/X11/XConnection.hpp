@@ -53,7 +53,6 @@ private:
 struct ReplyFree {
     void operator()(void* p) const { std::free(p); }
 };
-template <class T>
-using Reply = std::unique_ptr<T, ReplyFree>;
+template <class T> using Reply = std::unique_ptr<T, ReplyFree>;
 
 } // namespace quorvane::platform::x11

@@ -43,9 +43,9 @@ struct CaptureFixture : ::testing::Test {
         s.mode = mode;
         s.bitrate = 10'000'000;
         s.tier = tier;
-        s.backend = tier == EncoderTier::hevc       ? platform::EncoderBackend::hevcX265
-                    : tier == EncoderTier::h264     ? platform::EncoderBackend::h264X264ZeroLatency
-                                                    : platform::EncoderBackend::h264X264;
+        s.backend = tier == EncoderTier::hevc   ? platform::EncoderBackend::hevcX265
+                    : tier == EncoderTier::h264 ? platform::EncoderBackend::h264X264ZeroLatency
+                                                : platform::EncoderBackend::h264X264;
         return s;
     }
 
@@ -83,7 +83,8 @@ struct CaptureFixture : ::testing::Test {
     // The colour the fake encoder saw for a picture.
     static std::uint32_t colourOf(const EncodedFrame& f) {
         const auto n = f.payload.size();
-        return (std::uint32_t(f.payload[n - 3]) << 16) | (std::uint32_t(f.payload[n - 2]) << 8) | f.payload[n - 1];
+        return (std::uint32_t(f.payload[n - 3]) << 16) | (std::uint32_t(f.payload[n - 2]) << 8) |
+               f.payload[n - 1];
     }
 };
 

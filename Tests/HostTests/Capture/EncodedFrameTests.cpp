@@ -14,7 +14,8 @@ TEST(EncodedPicturePayload, AKeyframeCarriesCountLengthsSetsAndThenTheUnitsUncha
     const Bytes units{0, 0, 0, 2, 0x26, 0x01};
     auto payload = encodedpicture::write(key, sets, units);
     ASSERT_TRUE(payload);
-    EXPECT_EQ(*payload, (Bytes{3, 0, 2, 0x40, 0x01, 0, 3, 0x42, 0x01, 0x01, 0, 1, 0x44, 0, 0, 0, 2, 0x26, 0x01}));
+    EXPECT_EQ(*payload,
+              (Bytes{3, 0, 2, 0x40, 0x01, 0, 3, 0x42, 0x01, 0x01, 0, 1, 0x44, 0, 0, 0, 2, 0x26, 0x01}));
 
     // The viewer's reader takes it apart again.
     Reassembler::Frame frame;

@@ -48,7 +48,8 @@ TEST_F(Tiers, HardwareEncodersArePreferredWithinATier) {
 }
 
 TEST_F(Tiers, TheCodecSwitchForcesOneTierWithoutProbing) {
-    EXPECT_EQ(encodertier::forcedBy({"quorvane-host", "--codec", "h264-software"}), EncoderTier::h264Software);
+    EXPECT_EQ(encodertier::forcedBy({"quorvane-host", "--codec", "h264-software"}),
+              EncoderTier::h264Software);
     EXPECT_EQ(encodertier::forcedBy({"--codec", "vp9"}), std::nullopt);
     EXPECT_EQ(encodertier::forcedBy({"--codec"}), std::nullopt);
     auto tiers = make(EncoderTier::h264Software);
@@ -75,7 +76,8 @@ TEST(EncoderModes, ChosenFromTierCapabilitiesPreferenceAndPixelRate) {
     EXPECT_EQ(chooseMode(EncoderTier::hevc, ltr, "", 3840, 2160, 60), EncoderMode::normal);
     EXPECT_EQ(chooseMode(EncoderTier::hevc, ltr, "normal", 1280, 720, 30), EncoderMode::normal);
     EXPECT_EQ(chooseMode(EncoderTier::hevc, ltr, "low-latency", 3840, 2160, 60), EncoderMode::lowLatency);
-    EXPECT_EQ(chooseMode(EncoderTier::hevc, Capabilities::hevc, "low-latency", 1280, 720, 30), EncoderMode::normal);
+    EXPECT_EQ(chooseMode(EncoderTier::hevc, Capabilities::hevc, "low-latency", 1280, 720, 30),
+              EncoderMode::normal);
     EXPECT_EQ(chooseMode(EncoderTier::h264Software, ltr, "low-latency", 1280, 720, 30), EncoderMode::normal);
     EncoderMode m;
     EXPECT_TRUE(parse("low-latency", m));

@@ -125,8 +125,11 @@ TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
     EXPECT_TRUE(platform::checkX11ScreenReadable(":4093"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, CaptureDisplay, ::testing::Values(XServer::Kind::xvfb, XServer::Kind::xorgDummy),
-                         [](const auto& info) { return info.param == XServer::Kind::xvfb ? "Xvfb" : "XorgDummy"; });
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureDisplay,
+                         ::testing::Values(XServer::Kind::xvfb, XServer::Kind::xorgDummy),
+                         [](const auto& info) {
+                             return info.param == XServer::Kind::xvfb ? "Xvfb" : "XorgDummy";
+                         });
 
 // ---- encode and decode round trips of a captured picture ----
 
@@ -145,10 +148,14 @@ protected:
     static void SetUpTestSuite() {
         server_ = XServer::start(XServer::Kind::xvfb, 1280, 720).release();
         if (!server_) return;
-        windows_.push_back(platform::X11TestWindow::show(server_->display(), {0, 0, 1280, 720}, 0x808080).release());
-        windows_.push_back(platform::X11TestWindow::show(server_->display(), {100, 100, 200, 200}, red).release());
-        windows_.push_back(platform::X11TestWindow::show(server_->display(), {400, 100, 200, 200}, green).release());
-        windows_.push_back(platform::X11TestWindow::show(server_->display(), {700, 100, 200, 200}, blue).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {0, 0, 1280, 720}, 0x808080).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {100, 100, 200, 200}, red).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {400, 100, 200, 200}, green).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {700, 100, 200, 200}, blue).release());
         auto capture = platform::makeX11ScreenCapture(server_->display());
         Pictures pictures;
         auto started = capture->startStream(platform::CaptureStreamConfig{}, pictures.callbacks());
@@ -201,7 +208,8 @@ protected:
             for (auto [x, y] : {std::pair{200, 200}, {500, 200}, {800, 200}, {50, 600}, {1200, 50}}) {
                 const auto expected = (*picture_)->rgb(x, y);
                 EXPECT_TRUE(near(rgbAt(image, x, y), expected, tolerance))
-                    << std::hex << rgbAt(image, x, y) << " vs " << expected << " at " << std::dec << x << "," << y;
+                    << std::hex << rgbAt(image, x, y) << " vs " << expected << " at " << std::dec << x << ","
+                    << y;
             }
         }
     }
@@ -214,10 +222,18 @@ XServer* RoundTripDisplay::server_ = nullptr;
 std::vector<platform::X11TestWindow*> RoundTripDisplay::windows_;
 PixelBufferRef* RoundTripDisplay::picture_ = nullptr;
 
-TEST_F(RoundTripDisplay, SoftwareH264) { roundTrip(platform::EncoderBackend::h264X264, false, 12); }
-TEST_F(RoundTripDisplay, ZeroLatencyH264) { roundTrip(platform::EncoderBackend::h264X264ZeroLatency, false, 12); }
-TEST_F(RoundTripDisplay, Hevc) { roundTrip(platform::EncoderBackend::hevcX265, false, 12); }
-TEST_F(RoundTripDisplay, Hevc444) { roundTrip(platform::EncoderBackend::hevcX265, true, 12); }
+TEST_F(RoundTripDisplay, SoftwareH264) {
+    roundTrip(platform::EncoderBackend::h264X264, false, 12);
+}
+TEST_F(RoundTripDisplay, ZeroLatencyH264) {
+    roundTrip(platform::EncoderBackend::h264X264ZeroLatency, false, 12);
+}
+TEST_F(RoundTripDisplay, Hevc) {
+    roundTrip(platform::EncoderBackend::hevcX265, false, 12);
+}
+TEST_F(RoundTripDisplay, Hevc444) {
+    roundTrip(platform::EncoderBackend::hevcX265, true, 12);
+}
 
 // The whole host path: the X stream, pacing, the encoder and the payload the viewer reads.
 TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
