@@ -102,16 +102,23 @@ EncoderTiers& EncoderTiers::shared(const std::vector<std::string>& arguments) {
 std::vector<EncoderTier> EncoderTiers::available() {
     if (forced_) return {*forced_};
     std::lock_guard guard(probeLock_);
-    if (found_ && !found_->empty() && found_->front() == EncoderTier::hevc) return *found_;
+    if (found_ && std::find(found_->begin(), found_->end(), EncoderTier::hevc) != found_->end())
+        return *found_;
     std::vector<EncoderTier> kept;
     std::vector<std::pair<EncoderTier, EncoderBackend>> backends;
+    bool softwareHEVC = false;
     for (auto tier : encodertier::allCases)
         for (auto b : encodertier::backends(tier))
             if (encoders_->probe(b)) {
                 kept.push_back(tier);
                 backends.emplace_back(tier, b);
+                if (tier == EncoderTier::hevc) softwareHEVC = !platform::isHardware(b);
                 break;
             }
+    // libx265 does not keep up with 1080p at 60 frames a second on four cores; libx264 with zero-latency
+    // tuning does, so it goes first and HEVC serves clients that decode nothing else.
+    const auto h264 = std::find(kept.begin(), kept.end(), EncoderTier::h264);
+    if (softwareHEVC && h264 != kept.end()) std::iter_swap(kept.begin(), h264);
     backends_ = backends;
     if (found_ && *found_ == kept) return kept;
     std::string line = "encoders: ";

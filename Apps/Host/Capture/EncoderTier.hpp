@@ -54,7 +54,7 @@ public:
     static EncoderTiers& shared(const std::vector<std::string>& arguments = {});
 
     // A machine whose HEVC tier works is probed once; otherwise again at every call. The line "encoders: "
-    // is written when the list changes.
+    // is written when the list changes. HEVC made in software comes after the H.264 tier.
     std::vector<EncoderTier> available();
     // The first available tier of the first host codec the client can decode; nothing when none.
     std::optional<EncoderTier> choose(Capabilities client);

@@ -17,6 +17,8 @@ struct Tiers : ::testing::Test {
 };
 
 TEST_F(Tiers, AWorkingHevcTierIsProbedOnceAndLoggedOnce) {
+    encoders->working = {EncoderBackend::hevcVaapi, EncoderBackend::h264X264ZeroLatency,
+                         EncoderBackend::h264X264};
     auto tiers = make();
     const std::vector<EncoderTier> all{EncoderTier::hevc, EncoderTier::h264, EncoderTier::h264Software};
     EXPECT_EQ(tiers.available(), all);
@@ -25,6 +27,18 @@ TEST_F(Tiers, AWorkingHevcTierIsProbedOnceAndLoggedOnce) {
     EXPECT_EQ(encoders->probed.size(), probes);
     EXPECT_EQ(logs, std::vector<std::string>{"encoders: hevc, h264, h264-software"});
     EXPECT_EQ(tiers.backend(EncoderTier::h264), EncoderBackend::h264X264ZeroLatency);
+    EXPECT_EQ(tiers.backend(EncoderTier::hevc), EncoderBackend::hevcVaapi);
+}
+
+TEST_F(Tiers, SoftwareHevcGoesAfterTheH264TierButStillServesHevcOnlyClients) {
+    auto tiers = make();
+    EXPECT_EQ(tiers.available(),
+              (std::vector<EncoderTier>{EncoderTier::h264, EncoderTier::hevc, EncoderTier::h264Software}));
+    const auto probes = encoders->probed.size();
+    tiers.available();
+    EXPECT_EQ(encoders->probed.size(), probes) << "a working HEVC tier is probed once";
+    EXPECT_EQ(tiers.choose(Capabilities::hevc | Capabilities::h264), EncoderTier::h264);
+    EXPECT_EQ(tiers.choose(Capabilities::hevc), EncoderTier::hevc);
 }
 
 TEST_F(Tiers, WithoutHevcEveryCallProbesAgainAndLogsOnlyChanges) {
