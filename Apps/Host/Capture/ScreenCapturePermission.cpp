@@ -2,6 +2,7 @@
 
 #include "Platform/X11/X11ScreenCapture.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <time.h>
@@ -20,7 +21,7 @@ double ScreenCapturePermission::secondsSinceLaunch() {
     std::string field;
     unsigned long long ticks = 0;
     for (int i = 3; i <= 22 && rest >> field; ++i)
-        if (i == 22) ticks = std::stoull(field);
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
     const long hz = ::sysconf(_SC_CLK_TCK);
     timespec boot{};
     if (ticks == 0 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
