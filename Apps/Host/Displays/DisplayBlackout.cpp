@@ -25,7 +25,8 @@ std::optional<std::vector<platform::GammaRamp>> decodeRamps(const std::string& t
     if (doc.is_discarded() || !doc.is_array() || doc.size() > 64) return std::nullopt;
     std::vector<platform::GammaRamp> ramps;
     for (const auto& o : doc) {
-        if (!o.is_object() || !o.contains("display") || !o["display"].is_number_unsigned()) return std::nullopt;
+        if (!o.is_object() || !o.contains("display") || !o["display"].is_number_unsigned())
+            return std::nullopt;
         platform::GammaRamp r;
         if (o["display"].get<std::uint64_t>() > 0xffffffffULL) return std::nullopt;
         r.display = o["display"].get<std::uint32_t>();
@@ -92,13 +93,15 @@ void DisplayManager::restoreGamma() {
         const auto text = DisplayRecordFile::read(setup_.gammaRecordPath);
         if (!text) return;
         if (const auto ramps = decodeRamps(*text)) {
-            for (const auto& r : *ramps) setup_.server->setGamma(r);
+            for (const auto& r : *ramps)
+                setup_.server->setGamma(r);
             log("black-out: screens lit again after the last run ended during a black-out");
         }
         DisplayRecordFile::remove(setup_.gammaRecordPath);
         return;
     }
-    for (const auto& [id, r] : darkened_) setup_.server->setGamma(r);
+    for (const auto& [id, r] : darkened_)
+        setup_.server->setGamma(r);
     darkened_.clear();
     DisplayRecordFile::remove(setup_.gammaRecordPath);
 }

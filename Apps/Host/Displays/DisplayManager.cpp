@@ -111,7 +111,8 @@ void DisplayManager::setHolding(bool on) {
 
 // MARK: waiting
 
-void DisplayManager::waitUntil(std::function<bool()> condition, double limit, std::function<void(bool)> then) {
+void DisplayManager::waitUntil(std::function<bool()> condition, double limit,
+                               std::function<void(bool)> then) {
     if (condition()) {
         then(true);
         return;
@@ -135,7 +136,8 @@ void DisplayManager::waitUntil(std::function<bool()> condition, double limit, st
 void DisplayManager::watchDisplays() {
     if (watching_) return;
     watching_ = true;
-    for (const auto& d : setup_.server->online()) lastOnline_.insert(d.id);
+    for (const auto& d : setup_.server->online())
+        lastOnline_.insert(d.id);
     std::weak_ptr<DisplayManager> weak = weak_from_this();
     std::weak_ptr<platform::DispatchQueue> main = setup_.main;
     setup_.server->setOnChange([weak, main] {
@@ -148,7 +150,8 @@ void DisplayManager::watchDisplays() {
 
 void DisplayManager::serverChanged() {
     std::set<std::uint32_t> now;
-    for (const auto& d : setup_.server->online()) now.insert(d.id);
+    for (const auto& d : setup_.server->online())
+        now.insert(d.id);
     const auto was = std::exchange(lastOnline_, now);
     for (auto id : now)
         if (!was.count(id)) displaysChanged(id, true);
@@ -175,7 +178,8 @@ void DisplayManager::acquire(const DisplayPlan& plan, int fps, const void* owner
     job->use = use;
     job->stillWanted = std::move(stillWanted);
     job->done = std::move(done);
-    if (turns_.busy()) log("virtual display: waiting for the change of the display under way to finish first");
+    if (turns_.busy())
+        log("virtual display: waiting for the change of the display under way to finish first");
     std::weak_ptr<DisplayManager> weak = weak_from_this();
     turns_.begin([weak, job](OneAtATime::Turn turn) {
         job->turn = std::move(turn);
@@ -205,10 +209,15 @@ void DisplayManager::acquireGated(const std::shared_ptr<AcquireJob>& job) {
         const auto old = *display_;
         teardown();
         std::weak_ptr<DisplayManager> weak = weak_from_this();
-        waitUntil([weak, old] { auto self = weak.lock(); return !self || !self->isOnline(old); }, 1.5,
-                  [weak, job](bool) {
-                      if (auto self = weak.lock()) self->acquireMake(job);
-                  });
+        waitUntil(
+            [weak, old] {
+                auto self = weak.lock();
+                return !self || !self->isOnline(old);
+            },
+            1.5,
+            [weak, job](bool) {
+                if (auto self = weak.lock()) self->acquireMake(job);
+            });
         return;
     }
     acquireMake(job);
@@ -227,7 +236,8 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     auto& server = *setup_.server;
     if (use_ == Use::secondDisplay) {
         before_.reset();
-        log("second display: this Mac's displays, left as they are: " + linesOf(Displays::ownSnapshot(server)));
+        log("second display: this Mac's displays, left as they are: " +
+            linesOf(Displays::ownSnapshot(server)));
     } else {
         const auto own = Displays::ownSnapshot(server);
         if (auto why = DisplayRecordFile::write(setup_.recordPath, encodeDisplayRecord(own))) {
@@ -240,7 +250,8 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     }
     job->leftovers = Displays::quorvaneDisplays(server);
     if (!job->leftovers.empty())
-        log("virtual display: one Quorvane made before is still there, not removed by macOS yet (left out of the "
+        log("virtual display: one Quorvane made before is still there, not removed by macOS yet (left out of "
+            "the "
             "record): " +
             linesOf(job->leftovers));
 
@@ -248,8 +259,8 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     descriptor.name = use_ == Use::session ? "Quorvane" : "Quorvane Display";
     descriptor.vendor = VirtualDisplayIdentity::vendor;
     descriptor.product = VirtualDisplayIdentity::product;
-    descriptor.serial =
-        use_ == Use::session ? VirtualDisplayIdentity::sessionSerial : VirtualDisplayIdentity::secondDisplaySerial;
+    descriptor.serial = use_ == Use::session ? VirtualDisplayIdentity::sessionSerial
+                                             : VirtualDisplayIdentity::secondDisplaySerial;
     descriptor.maxPixelsWide = static_cast<int>(DisplaySizing::maxPixelsWide);
     descriptor.maxPixelsHigh = static_cast<int>(DisplaySizing::maxPixelsHigh);
     const auto made = server.createVirtual(descriptor);
@@ -320,8 +331,9 @@ bool DisplayManager::modeMatches(const DisplayPlan& plan, int fps, bool anyRate)
     for (const auto& d : setup_.server->online()) {
         if (d.id != *display_ || !d.mode) continue;
         const auto& m = *d.mode;
-        return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh && m.pointsWide == plan.pointsWide &&
-               m.pointsHigh == plan.pointsHigh && (anyRate || std::abs(m.refresh - fps) < 1.0);
+        return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
+               m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh &&
+               (anyRate || std::abs(m.refresh - fps) < 1.0);
     }
     return false;
 }
@@ -359,8 +371,9 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
                 return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
                        m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh;
             };
-            auto pick = std::find_if(all.begin(), all.end(),
-                                     [&](const auto& m) { return sized(m) && std::abs(m.refresh - fps) < 1.0; });
+            auto pick = std::find_if(all.begin(), all.end(), [&](const auto& m) {
+                return sized(m) && std::abs(m.refresh - fps) < 1.0;
+            });
             if (pick == all.end()) pick = std::find_if(all.begin(), all.end(), sized);
             if (pick != all.end()) {
                 platform::DisplayConfiguration config;
@@ -381,8 +394,8 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
                     w = d.mode->pixelsWide;
                     h = d.mode->pixelsHigh;
                 }
-            ack(fmt::format("the virtual display came up as ({}, {}) instead of ({}, {})", w, h, plan.pixelsWide,
-                            plan.pixelsHigh),
+            ack(fmt::format("the virtual display came up as ({}, {}) instead of ({}, {})", w, h,
+                            plan.pixelsWide, plan.pixelsHigh),
                 false);
         });
     });
@@ -434,13 +447,18 @@ void DisplayManager::arrange(bool force, Ack ack) {
         return;
     }
     std::weak_ptr<DisplayManager> weak = weak_from_this();
-    waitUntil([weak] { auto self = weak.lock(); return self && self->arranged(); }, 2.0,
-              [ack, failed](bool ok) {
-                  if (ok)
-                      ack(std::nullopt, false);
-                  else
-                      ack(failed(0), false);
-              });
+    waitUntil(
+        [weak] {
+            auto self = weak.lock();
+            return self && self->arranged();
+        },
+        2.0,
+        [ack, failed](bool ok) {
+            if (ok)
+                ack(std::nullopt, false);
+            else
+                ack(failed(0), false);
+        });
 }
 
 // MARK: release and teardown
@@ -495,7 +513,8 @@ void DisplayManager::teardown() {
     });
 }
 
-void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayState>>& before, std::uint64_t start) {
+void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayState>>& before,
+                                        std::uint64_t start) {
     if (!before || (display_ && use_ == Use::session)) return;
     auto& server = *setup_.server;
     const auto now = Displays::ownSnapshot(server);
@@ -511,8 +530,10 @@ void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayS
         return;
     }
     std::set<std::uint32_t> idsNow, idsBefore;
-    for (const auto& s : now) idsNow.insert(s.id);
-    for (const auto& s : *before) idsBefore.insert(s.id);
+    for (const auto& s : now)
+        idsNow.insert(s.id);
+    for (const auto& s : *before)
+        idsBefore.insert(s.id);
     if (idsNow != idsBefore) {
         log("the displays attached changed during the session, so there is no earlier state to match; now: " +
             linesOf(now));
@@ -550,7 +571,8 @@ void DisplayManager::putAwaySessionDisplay(std::function<void()> done) {
             if (done) done();
             return;
         }
-        self->log("virtual display: let go now; a session that shows this Mac's own display as it is is starting");
+        self->log(
+            "virtual display: let go now; a session that shows this Mac's own display as it is is starting");
         const auto id = *self->display_;
         self->teardown();
         auto shared = std::make_shared<OneAtATime::Turn>(std::move(turn));
@@ -624,11 +646,14 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
         if (d.isMain) main = d.id;
         if (d.mirrorOf == id) mirroredBy.push_back(d.id);
     }
-    auto text = fmt::format("second display {} is at ({},{}) {}x{} pt beside this Mac's displays; the main display is {}",
-                            id, me->x, me->y, me->width, me->height, main);
-    if (me->isMain) text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";
+    auto text = fmt::format(
+        "second display {} is at ({},{}) {}x{} pt beside this Mac's displays; the main display is {}", id,
+        me->x, me->y, me->width, me->height, main);
+    if (me->isMain)
+        text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";
     if (me->mirrorOf != 0)
-        text += fmt::format("; NOTE: it mirrors display {} (remembered from System Settings), left so", me->mirrorOf);
+        text += fmt::format("; NOTE: it mirrors display {} (remembered from System Settings), left so",
+                            me->mirrorOf);
     if (!mirroredBy.empty())
         text += fmt::format("; NOTE: mirrored by {} (remembered from System Settings), left so",
                             fmt::join(mirroredBy, ", "));
@@ -639,6 +664,18 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
 
 void DisplayManager::recoverAfterCrash() {
     restoreGamma();
+    auto& server = *setup_.server;
+    // X keeps a virtual display after the process that made it is gone; one left on is turned off once the
+    // arrangement it was part of is back.
+    const auto leftovers = display_ ? std::vector<DisplayState>{} : Displays::quorvaneDisplays(server);
+    restoreRecord();
+    for (const auto& s : leftovers) {
+        log("recovery: turning off a virtual display the last run left on: " + s.line());
+        server.destroyVirtual(s.id);
+    }
+}
+
+void DisplayManager::restoreRecord() {
     const auto text = DisplayRecordFile::read(setup_.recordPath);
     if (!text) return;
     const auto record = decodeDisplayRecord(*text);
@@ -646,12 +683,14 @@ void DisplayManager::recoverAfterCrash() {
     auto& server = *setup_.server;
     const auto now = Displays::ownSnapshot(server);
     if (now == *record) {
-        log("recovery: the last run ended before it had checked the displays after a session (a quit or a crash), "
+        log("recovery: the last run ended before it had checked the displays after a session (a quit or a "
+            "crash), "
             "and they are as they were");
     } else {
         log("recovery: displays differ from before the last session; restoring. now: " + linesOf(now));
         const int result = Displays::restore(server, *record);
-        log(fmt::format("recovery: restore returned {}; now: {}", result, linesOf(Displays::ownSnapshot(server))));
+        log(fmt::format("recovery: restore returned {}; now: {}", result,
+                        linesOf(Displays::ownSnapshot(server))));
     }
     DisplayRecordFile::remove(setup_.recordPath);
 }

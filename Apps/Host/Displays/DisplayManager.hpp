@@ -48,8 +48,8 @@ public:
 
     // Answers on the main queue, once, with the identifier of a virtual display showing the plan at `fps`,
     // arranged for `use`. `owner` is compared by identity only.
-    void acquire(const DisplayPlan& plan, int fps, const void* owner, Use use, std::function<bool()> stillWanted,
-                 std::function<void(Result)> done);
+    void acquire(const DisplayPlan& plan, int fps, const void* owner, Use use,
+                 std::function<bool()> stillWanted, std::function<void(Result)> done);
     void release(double seconds, const void* owner, bool holdBlackout);
     // Lets a kept session display go at once.
     void putAwaySessionDisplay(std::function<void()> done = {});
@@ -99,6 +99,7 @@ private:
     bool arranged() const;
 
     void teardown();
+    void restoreRecord();
     void checkAfterTeardown(const std::optional<std::vector<DisplayState>>& before, std::uint64_t start);
 
     void watchDisplays();

@@ -26,8 +26,8 @@ constexpr std::int64_t maxCoordinate = 32767;
 } // namespace
 
 std::string DisplayState::line() const {
-    auto text = fmt::format("id {} at ({},{}) {}x{}pt {}x{}px {}Hz", id, x, y, width, height, pixelsWide, pixelsHigh,
-                            static_cast<std::int64_t>(refresh));
+    auto text = fmt::format("id {} at ({},{}) {}x{}pt {}x{}px {}Hz", id, x, y, width, height, pixelsWide,
+                            pixelsHigh, static_cast<std::int64_t>(refresh));
     if (isMain) text += " MAIN";
     if (mirrorOf != 0) text += fmt::format(" mirrors {}", mirrorOf);
     return text;
@@ -81,7 +81,8 @@ std::optional<std::vector<DisplayState>> decodeDisplayRecord(const std::string& 
         const auto uuid = o.find("uuid");
         const auto refresh = o.find("refresh");
         const auto isMain = o.find("isMain");
-        if (uuid == o.end() || !uuid->is_string() || uuid->get<std::string>().size() > 256) return std::nullopt;
+        if (uuid == o.end() || !uuid->is_string() || uuid->get<std::string>().size() > 256)
+            return std::nullopt;
         if (refresh == o.end() || !refresh->is_number()) return std::nullopt;
         if (isMain == o.end() || !isMain->is_boolean()) return std::nullopt;
         s.uuid = uuid->get<std::string>();
@@ -90,7 +91,8 @@ std::optional<std::vector<DisplayState>> decodeDisplayRecord(const std::string& 
         s.isMain = isMain->get<bool>();
         if (!integer(o, "id", 1, 0xffffffffLL, id) || !integer(o, "mirrorOf", 0, 0xffffffffLL, mirror) ||
             !integer(o, "x", -maxCoordinate, maxCoordinate, s.x) ||
-            !integer(o, "y", -maxCoordinate, maxCoordinate, s.y) || !integer(o, "width", 0, maxCoordinate, s.width) ||
+            !integer(o, "y", -maxCoordinate, maxCoordinate, s.y) ||
+            !integer(o, "width", 0, maxCoordinate, s.width) ||
             !integer(o, "height", 0, maxCoordinate, s.height) ||
             !integer(o, "pixelsWide", 0, maxCoordinate, s.pixelsWide) ||
             !integer(o, "pixelsHigh", 0, maxCoordinate, s.pixelsHigh))
@@ -127,7 +129,8 @@ std::vector<DisplayState> Displays::snapshot(platform::DisplayServer& server) {
 
 std::set<std::uint32_t> Displays::ownIDs(platform::DisplayServer& server) {
     std::vector<VirtualDisplayIdentity::Seen> seen;
-    for (const auto& d : server.online()) seen.push_back({d.id, d.vendor, d.product});
+    for (const auto& d : server.online())
+        seen.push_back({d.id, d.vendor, d.product});
     const auto own = VirtualDisplayIdentity::thisMacsOwn(seen);
     return {own.begin(), own.end()};
 }
@@ -148,7 +151,8 @@ std::vector<DisplayState> Displays::quorvaneDisplays(platform::DisplayServer& se
 
 int Displays::restore(platform::DisplayServer& server, const std::vector<DisplayState>& states) {
     std::set<std::uint32_t> online;
-    for (const auto& d : server.online()) online.insert(d.id);
+    for (const auto& d : server.online())
+        online.insert(d.id);
     platform::DisplayConfiguration config;
     for (const auto& s : states) {
         if (!online.count(s.id)) continue;
@@ -179,7 +183,8 @@ std::filesystem::path DisplayRecordFile::defaultPath() {
     return path;
 }
 
-std::optional<std::string> DisplayRecordFile::write(const std::filesystem::path& path, const std::string& text) {
+std::optional<std::string> DisplayRecordFile::write(const std::filesystem::path& path,
+                                                    const std::string& text) {
     const auto temp = path.string() + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::string(std::strerror(errno));

@@ -37,7 +37,8 @@ std::string linesOf(const std::vector<DisplayState>& states);
 
 // The record: one JSON array of states.
 std::string encodeDisplayRecord(const std::vector<DisplayState>& states);
-// None unless every entry has all eleven keys with values a display can have (a damaged file is never applied).
+// None unless every entry has all eleven keys with values a display can have (a damaged file is never
+// applied).
 std::optional<std::vector<DisplayState>> decodeDisplayRecord(const std::string& text);
 
 // Queries and the restore, over one display server.

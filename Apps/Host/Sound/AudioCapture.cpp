@@ -28,12 +28,13 @@ std::shared_ptr<AudioCapture> AudioCapture::make(Setup setup) {
 
 AudioCapture::AudioCapture(Setup setup)
     : setup_(std::move(setup)),
-      packetiser_(setup_.makeEncoder, AudioPacketiser::Output{
-                                          [this](AudioPacket packet, std::uint64_t micros, float peak) {
+      packetiser_(setup_.makeEncoder,
+                  AudioPacketiser::Output{[this](AudioPacket packet, std::uint64_t micros, float peak) {
                                               {
                                                   std::lock_guard guard(lock_);
                                                   ++counters_.packets;
-                                                  counters_.bytes += static_cast<std::int64_t>(packet.data.size());
+                                                  counters_.bytes +=
+                                                      static_cast<std::int64_t>(packet.data.size());
                                                   counters_.peak = std::max(counters_.peak, peak);
                                               }
                                               if (onPacket) onPacket(packet, micros);
@@ -63,7 +64,8 @@ std::string AudioCapture::soundLogLine(std::vector<std::string> names) {
     if (names.size() == 1) return "audio: only " + names.front() + "'s sound";
     std::sort(names.begin(), names.end());
     std::string text = "audio: only ";
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) text += (i ? ", " : "") + names[i] + "'s";
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        text += (i ? ", " : "") + names[i] + "'s";
     return text + " and " + names.back() + "'s sound";
 }
 

@@ -52,7 +52,8 @@ public:
     std::function<void(const std::string& text)> onProblem;
 
     void follow(const std::set<std::int32_t>& apps);
-    // Waits until the capture runs; an error when it cannot. After stop() it returns at once, starting nothing.
+    // Waits until the capture runs; an error when it cannot. After stop() it returns at once, starting
+    // nothing.
     std::optional<StartError> start();
     void stop();
     Counters takeCounters();

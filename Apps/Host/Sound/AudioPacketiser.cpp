@@ -17,15 +17,17 @@ void AudioPacketiser::receive(const platform::SoundBuffer& buffer) {
     if (!describedFormat_) {
         describedFormat_ = true;
         if (output_.problem)
-            output_.problem(fmt::format("audio capture format: {} Hz, {} channel(s), {}, {}, {} frames per buffer",
-                                        buffer.rate, buffer.channels,
-                                        buffer.sample == Sample::float32 ? "float" : "NOT float",
-                                        buffer.planar ? "planar" : "interleaved", buffer.frames));
+            output_.problem(fmt::format(
+                "audio capture format: {} Hz, {} channel(s), {}, {}, {} frames per buffer", buffer.rate,
+                buffer.channels, buffer.sample == Sample::float32 ? "float" : "NOT float",
+                buffer.planar ? "planar" : "interleaved", buffer.frames));
     }
-    if (buffer.sample != Sample::float32 || buffer.rate != AudioFormat::sampleRate || buffer.channels < 1) return;
+    if (buffer.sample != Sample::float32 || buffer.rate != AudioFormat::sampleRate || buffer.channels < 1)
+        return;
 
     const std::uint64_t arrival = buffer.arrivalMicros;
-    const std::uint64_t duration = static_cast<std::uint64_t>(buffer.frames) * 1'000'000 / AudioFormat::sampleRate;
+    const std::uint64_t duration =
+        static_cast<std::uint64_t>(buffer.frames) * 1'000'000 / AudioFormat::sampleRate;
     std::uint64_t first = duration < arrival ? arrival - duration : arrival;
     if (const auto pts = buffer.presentationMicros;
         pts && std::isfinite(*pts) && *pts > 0 && *pts <= static_cast<double>(arrival) &&
@@ -90,7 +92,8 @@ bool AudioPacketiser::makeEncoder() {
 void AudioPacketiser::encodePacket() {
     if (!encoder_) return;
     float peak = 0;
-    for (std::size_t i = 0; i < left_.size(); ++i) peak = std::max({peak, std::abs(left_[i]), std::abs(right_[i])});
+    for (std::size_t i = 0; i < left_.size(); ++i)
+        peak = std::max({peak, std::abs(left_[i]), std::abs(right_[i])});
     if (peak < quietPeak) {
         // Capped so that a silence of any length never wraps the count.
         quietPackets_ = std::min(quietPackets_ + 1, 1 << 20);

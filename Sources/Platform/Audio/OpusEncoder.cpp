@@ -31,8 +31,8 @@ std::optional<Bytes> OpusEncoder::encode(const float* left, const float* right, 
         interleaved_[2 * i + 1] = right[i];
     }
     Bytes out(maxPacketBytes);
-    const auto n = opus_encode_float(static_cast<::OpusEncoder*>(state_), interleaved_.data(), frames, out.data(),
-                                     maxPacketBytes);
+    const auto n = opus_encode_float(static_cast<::OpusEncoder*>(state_), interleaved_.data(), frames,
+                                     out.data(), maxPacketBytes);
     if (n <= 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n));
     return out;

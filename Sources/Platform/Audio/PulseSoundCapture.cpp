@@ -13,9 +13,9 @@ namespace quorvane::platform {
 namespace {
 
 std::uint64_t monotonicMicros() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 struct SinkInput {
@@ -87,7 +87,8 @@ private:
     // Waits (with the loop's lock held) until the operation ends.
     void await(pa_operation* op) {
         if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
         pa_operation_unref(op);
     }
 
@@ -111,7 +112,8 @@ private:
                     if (!pid) return;
                     char* end = nullptr;
                     const long value = std::strtol(pid, &end, 10);
-                    if (end == pid || *end != '\0' || !q->processes->count(static_cast<std::int32_t>(value))) return;
+                    if (end == pid || *end != '\0' || !q->processes->count(static_cast<std::int32_t>(value)))
+                        return;
                     const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
                     q->out->push_back({info->index, info->sink, name ? name : ""});
                 },

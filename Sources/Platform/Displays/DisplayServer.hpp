@@ -87,7 +87,8 @@ public:
     // Makes a virtual display on a spare output; none when the server has no spare output.
     virtual std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor& descriptor) = 0;
     // Gives the virtual display exactly one mode of that size and rate and shows it; false when refused.
-    virtual bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh, double refresh) = 0;
+    virtual bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh,
+                               double refresh) = 0;
     // Turns the virtual display off and frees its output.
     virtual void destroyVirtual(std::uint32_t display) = 0;
 
@@ -99,15 +100,17 @@ public:
     virtual void darken(std::uint32_t display) = 0;
     virtual void setGamma(const GammaRamp& ramp) = 0;
 
-    // Puts the screens to sleep now; an error text when the server cannot.
+    // Puts the screens to sleep now (DPMS off, or blanked where the server has no DPMS); an error text when
+    // the server can do neither.
     virtual std::optional<std::string> sleepDisplays() = 0;
 
     // Told, on a thread of the server's own, whenever displays or their arrangement changed.
     virtual void setOnChange(std::function<void()> onChange) = 0;
 };
 
-// The X server that DISPLAY names (or `display`), through RandR; none when it cannot be opened or has no RandR
-// 1.3. The reason is in `whyNot`.
-std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display = {}, std::string* whyNot = nullptr);
+// The X server that DISPLAY names (or `display`), through RandR; none when it cannot be opened or has no
+// RandR 1.3. The reason is in `whyNot`.
+std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display = {},
+                                                  std::string* whyNot = nullptr);
 
 } // namespace quorvane::platform

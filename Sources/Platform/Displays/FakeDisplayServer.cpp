@@ -98,7 +98,8 @@ bool FakeDisplayServer::applySettings(std::uint32_t display, bool hiDPI, int poi
         if (refuseSettings || it == outputs_.end() || !it->second.isVirtual) return false;
         auto& o = it->second;
         const int scale = hiDPI ? 2 : 1;
-        DisplayMode mode{nextMode_++, pointsWide, pointsHigh, pointsWide * scale, pointsHigh * scale, refresh};
+        DisplayMode mode{nextMode_++,        pointsWide,         pointsHigh,
+                         pointsWide * scale, pointsHigh * scale, refresh};
         if (comesUpAs) {
             mode.pixelsWide = comesUpAs->first;
             mode.pixelsHigh = comesUpAs->second;
@@ -163,7 +164,8 @@ void FakeDisplayServer::settle() {
             it->second.info.height = mode.pointsHigh;
         }
         lagging_.clear();
-        for (auto id : lingering_) outputs_.erase(id);
+        for (auto id : lingering_)
+            outputs_.erase(id);
         lingering_.clear();
     }
     changed();

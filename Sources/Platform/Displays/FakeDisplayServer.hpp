@@ -30,7 +30,8 @@ public:
     std::vector<DisplayInfo> online() override;
     std::vector<DisplayMode> modes(std::uint32_t display) override;
     std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor& descriptor) override;
-    bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh, double refresh) override;
+    bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh,
+                       double refresh) override;
     void destroyVirtual(std::uint32_t display) override;
     int configure(const DisplayConfiguration& configuration) override;
     std::optional<GammaRamp> gamma(std::uint32_t display) override;

@@ -26,7 +26,9 @@ namespace quorvane::platform {
 namespace {
 
 template <class T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T> Reply<T> own(T* reply) { return Reply<T>(reply, &std::free); }
+template <class T> Reply<T> own(T* reply) {
+    return Reply<T>(reply, &std::free);
+}
 
 constexpr const char* markName = "QUORVANE_VIRTUAL";
 constexpr const char* modePrefix = "quorvane ";
@@ -74,7 +76,8 @@ class XDisplayServer final : public DisplayServer {
 public:
     XDisplayServer(xcb_connection_t* c, xcb_window_t root, std::string display)
         : c_(c), root_(root), display_(std::move(display)) {
-        auto reply = own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
+        auto reply =
+            own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
         if (reply) mark_ = reply->atom;
     }
 
@@ -117,7 +120,8 @@ public:
         return std::nullopt;
     }
 
-    bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh, double refresh) override {
+    bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh,
+                       double refresh) override {
         std::lock_guard guard(lock_);
         const int scale = hiDPI ? 2 : 1;
         const int w = pointsWide * scale, h = pointsHigh * scale;
@@ -138,7 +142,8 @@ public:
         info.vsync_start = static_cast<std::uint16_t>(h + 3);
         info.vsync_end = static_cast<std::uint16_t>(h + 8);
         info.vtotal = static_cast<std::uint16_t>(h + 30);
-        info.dot_clock = static_cast<std::uint32_t>(std::llround(double(info.htotal) * info.vtotal * refresh));
+        info.dot_clock =
+            static_cast<std::uint32_t>(std::llround(double(info.htotal) * info.vtotal * refresh));
         info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
         const std::string name = modePrefix + std::to_string(w) + "x" + std::to_string(h) + "@" +
                                  std::to_string(static_cast<int>(std::lround(refresh)));
@@ -149,13 +154,15 @@ public:
             if (n == name) mode = id;
         if (mode == 0) {
             auto reply = own(xcb_randr_create_mode_reply(
-                c_, xcb_randr_create_mode(c_, root_, info, static_cast<std::uint32_t>(name.size()), name.data()),
+                c_,
+                xcb_randr_create_mode(c_, root_, info, static_cast<std::uint32_t>(name.size()), name.data()),
                 nullptr));
             if (!reply) return false;
             mode = reply->mode;
         }
         if (std::find(out->second.modes.begin(), out->second.modes.end(), mode) == out->second.modes.end()) {
-            if (own(xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, display, mode)))) return false;
+            if (own(xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, display, mode))))
+                return false;
         }
         res = read();
         const auto& o = res.outputs.at(display);
@@ -227,7 +234,8 @@ public:
             if (change.modeId) {
                 const auto& modes = res.outputs.at(change.id).modes;
                 const auto m = res.modes.find(*change.modeId);
-                if (m != res.modes.end() && std::find(modes.begin(), modes.end(), *change.modeId) != modes.end()) {
+                if (m != res.modes.end() &&
+                    std::find(modes.begin(), modes.end(), *change.modeId) != modes.end()) {
                     it->second.mode = *change.modeId;
                     it->second.width = m->second.width;
                     it->second.height = m->second.height;
@@ -263,11 +271,13 @@ public:
             }
         }
         std::map<xcb_randr_crtc_t, CrtcState> layout;
-        for (const auto& [id, cs] : byOutput) layout[cs.id] = cs;
+        for (const auto& [id, cs] : byOutput)
+            layout[cs.id] = cs;
         int result = 0;
         if (!applyLayout(res, layout, touched, &result)) return result ? result : -1;
         if (configuration.main) {
-            auto error = own(xcb_request_check(c_, xcb_randr_set_output_primary_checked(c_, root_, *configuration.main)));
+            auto error = own(
+                xcb_request_check(c_, xcb_randr_set_output_primary_checked(c_, root_, *configuration.main)));
             if (error) return error->error_code;
         }
         return 0;
@@ -278,7 +288,8 @@ public:
         const auto res = read();
         const auto out = res.outputs.find(display);
         if (out == res.outputs.end() || out->second.crtc == 0) return std::nullopt;
-        auto reply = own(xcb_randr_get_crtc_gamma_reply(c_, xcb_randr_get_crtc_gamma(c_, out->second.crtc), nullptr));
+        auto reply =
+            own(xcb_randr_get_crtc_gamma_reply(c_, xcb_randr_get_crtc_gamma(c_, out->second.crtc), nullptr));
         if (!reply) return std::nullopt;
         GammaRamp ramp;
         ramp.display = display;
@@ -296,7 +307,8 @@ public:
         std::lock_guard guard(lock_);
         const auto crtc = crtcOf(display);
         if (!crtc) return;
-        auto size = own(xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, *crtc), nullptr));
+        auto size =
+            own(xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, *crtc), nullptr));
         if (!size || size->size == 0) return;
         std::vector<std::uint16_t> zero(size->size, 0);
         xcb_randr_set_crtc_gamma(c_, *crtc, size->size, zero.data(), zero.data(), zero.data());
@@ -307,7 +319,8 @@ public:
         std::lock_guard guard(lock_);
         const auto crtc = crtcOf(ramp.display);
         if (!crtc) return;
-        auto size = own(xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, *crtc), nullptr));
+        auto size =
+            own(xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, *crtc), nullptr));
         if (!size || size->size != ramp.red.size() || ramp.green.size() != ramp.red.size() ||
             ramp.blue.size() != ramp.red.size())
             return;
@@ -318,7 +331,15 @@ public:
     std::optional<std::string> sleepDisplays() override {
         std::lock_guard guard(lock_);
         auto capable = own(xcb_dpms_capable_reply(c_, xcb_dpms_capable(c_), nullptr));
-        if (!capable || !capable->capable) return std::string("the X server offers no DPMS");
+        if (!capable || !capable->capable) {
+            // Without DPMS (virtual framebuffers, the dummy driver) blanking the screen is the nearest thing.
+            auto error =
+                own(xcb_request_check(c_, xcb_force_screen_saver_checked(c_, XCB_SCREEN_SAVER_ACTIVE)));
+            if (error)
+                return "the X server offers neither DPMS nor blanking (X error " +
+                       std::to_string(error->error_code) + ")";
+            return std::nullopt;
+        }
         xcb_dpms_enable(c_);
         auto error = own(xcb_request_check(c_, xcb_dpms_force_level_checked(c_, XCB_DPMS_DPMS_MODE_OFF)));
         if (error) return "DPMS refused (X error " + std::to_string(error->error_code) + ")";
@@ -344,7 +365,8 @@ public:
             while (auto* event = xcb_wait_for_event(events_)) {
                 const int type = event->response_type & 0x7f;
                 std::free(event);
-                if (base >= 0 && (type == base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == base + XCB_RANDR_NOTIFY))
+                if (base >= 0 &&
+                    (type == base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == base + XCB_RANDR_NOTIFY))
                     onChange();
             }
         });
@@ -358,7 +380,8 @@ private:
         if (!sr) return res;
         res.configTimestamp = sr->config_timestamp;
         const auto* modes = xcb_randr_get_screen_resources_current_modes(sr.get());
-        const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(sr.get()));
+        const auto* names =
+            reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(sr.get()));
         const int nModes = xcb_randr_get_screen_resources_current_modes_length(sr.get());
         for (int i = 0, offset = 0; i < nModes; ++i) {
             res.modes[modes[i].id] = modes[i];
@@ -367,8 +390,8 @@ private:
         }
         const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(sr.get());
         for (int i = 0; i < sr->num_crtcs; ++i) {
-            auto ci = own(xcb_randr_get_crtc_info_reply(c_, xcb_randr_get_crtc_info(c_, crtcs[i], sr->config_timestamp),
-                                                        nullptr));
+            auto ci = own(xcb_randr_get_crtc_info_reply(
+                c_, xcb_randr_get_crtc_info(c_, crtcs[i], sr->config_timestamp), nullptr));
             if (!ci) continue;
             CrtcState cs{crtcs[i], ci->x, ci->y, ci->width, ci->height, ci->mode, ci->rotation, {}};
             const auto* outs = xcb_randr_get_crtc_info_outputs(ci.get());
@@ -393,10 +416,12 @@ private:
             auto prop = own(xcb_randr_get_output_property_reply(
                 c_, xcb_randr_get_output_property(c_, os.id, mark_, XCB_ATOM_INTEGER, 0, 1, 0, 0), nullptr));
             if (prop && prop->format == 32 && prop->num_items == 1)
-                os.serial = *reinterpret_cast<const std::uint32_t*>(xcb_randr_get_output_property_data(prop.get()));
+                os.serial =
+                    *reinterpret_cast<const std::uint32_t*>(xcb_randr_get_output_property_data(prop.get()));
             res.outputs[os.id] = os;
         }
-        auto primary = own(xcb_randr_get_output_primary_reply(c_, xcb_randr_get_output_primary(c_, root_), nullptr));
+        auto primary =
+            own(xcb_randr_get_output_primary_reply(c_, xcb_randr_get_output_primary(c_, root_), nullptr));
         if (primary) res.primary = primary->output;
         return res;
     }
@@ -420,7 +445,8 @@ private:
             d.y = cs->second.y;
             d.width = cs->second.width;
             d.height = cs->second.height;
-            if (auto m = res.modes.find(cs->second.mode); m != res.modes.end()) d.mode = modeOf(id, m->second);
+            if (auto m = res.modes.find(cs->second.mode); m != res.modes.end())
+                d.mode = modeOf(id, m->second);
             d.isMain = res.primary == id;
             if (out.serial != 0) {
                 d.vendor = 0x5156;
@@ -429,7 +455,8 @@ private:
             shown.push_back(d);
         }
         // With no primary output, the one at the top left is the main display.
-        if (std::none_of(shown.begin(), shown.end(), [](const auto& d) { return d.isMain; }) && !shown.empty()) {
+        if (std::none_of(shown.begin(), shown.end(), [](const auto& d) { return d.isMain; }) &&
+            !shown.empty()) {
             std::min_element(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
                 return std::tie(a.y, a.x, a.id) < std::tie(b.y, b.x, b.id);
             })->isMain = true;
@@ -439,7 +466,8 @@ private:
             const DisplayInfo* lead = nullptr;
             for (const auto& other : shown) {
                 if (other.x != d.x || other.y != d.y) continue;
-                if (!lead || (other.isMain && !lead->isMain) || (other.isMain == lead->isMain && other.id < lead->id))
+                if (!lead || (other.isMain && !lead->isMain) ||
+                    (other.isMain == lead->isMain && other.id < lead->id))
                     lead = &other;
             }
             d.mirrorOf = lead->id == d.id ? 0 : lead->id;
@@ -456,8 +484,8 @@ private:
     }
 
     std::optional<xcb_randr_crtc_t> crtcOf(std::uint32_t display) {
-        auto oi = own(xcb_randr_get_output_info_reply(c_, xcb_randr_get_output_info(c_, display, XCB_CURRENT_TIME),
-                                                      nullptr));
+        auto oi = own(xcb_randr_get_output_info_reply(
+            c_, xcb_randr_get_output_info(c_, display, XCB_CURRENT_TIME), nullptr));
         if (!oi || oi->crtc == 0) return std::nullopt;
         return oi->crtc;
     }
@@ -465,13 +493,15 @@ private:
     void setScreenSize(int w, int h) {
         w = std::max(w, 64);
         h = std::max(h, 64);
-        xcb_request_check(c_, xcb_randr_set_screen_size_checked(
-                                  c_, root_, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
-                                  static_cast<std::uint32_t>(w * 25.4 / 96), static_cast<std::uint32_t>(h * 25.4 / 96)));
+        xcb_request_check(c_, xcb_randr_set_screen_size_checked(c_, root_, static_cast<std::uint16_t>(w),
+                                                                static_cast<std::uint16_t>(h),
+                                                                static_cast<std::uint32_t>(w * 25.4 / 96),
+                                                                static_cast<std::uint32_t>(h * 25.4 / 96)));
     }
 
     // Shows `layout` (every CRTC that is to be on, plus switched-off entries with mode 0), changing only the
-    // CRTCs in `touched`: the screen grows first so every CRTC fits throughout, and shrinks to fit at the end.
+    // CRTCs in `touched`: the screen grows first so every CRTC fits throughout, and shrinks to fit at the
+    // end.
     bool applyLayout(const Resources& res, const std::map<xcb_randr_crtc_t, CrtcState>& layout,
                      const std::set<xcb_randr_crtc_t>& touched, int* result = nullptr) {
         auto geometry = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr));
@@ -494,9 +524,10 @@ private:
             }
             auto reply = own(xcb_randr_set_crtc_config_reply(
                 c_,
-                xcb_randr_set_crtc_config(c_, crtc, XCB_CURRENT_TIME, res.configTimestamp, static_cast<std::int16_t>(cs.x),
-                                          static_cast<std::int16_t>(cs.y), cs.mode, cs.mode ? cs.rotation : rotate0,
-                                          static_cast<std::uint32_t>(cs.mode ? outputs.size() : 0), outputs.data()),
+                xcb_randr_set_crtc_config(
+                    c_, crtc, XCB_CURRENT_TIME, res.configTimestamp, static_cast<std::int16_t>(cs.x),
+                    static_cast<std::int16_t>(cs.y), cs.mode, cs.mode ? cs.rotation : rotate0,
+                    static_cast<std::uint32_t>(cs.mode ? outputs.size() : 0), outputs.data()),
                 nullptr));
             if (!reply || reply->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
                 if (result) *result = reply ? reply->status : -1;
@@ -515,7 +546,8 @@ private:
         if (out == res.outputs.end()) return;
         for (auto mode : out->second.modes) {
             const auto name = res.modeNames.find(mode);
-            if (mode == keep || name == res.modeNames.end() || name->second.rfind(modePrefix, 0) != 0) continue;
+            if (mode == keep || name == res.modeNames.end() || name->second.rfind(modePrefix, 0) != 0)
+                continue;
             xcb_request_check(c_, xcb_randr_delete_output_mode_checked(c_, display, mode));
             xcb_request_check(c_, xcb_randr_destroy_mode_checked(c_, mode));
         }
@@ -558,7 +590,8 @@ std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display, st
         return fail("the X server has no RandR 1.3");
     }
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    for (int i = 0; i < screenNumber && it.rem; ++i)
+        xcb_screen_next(&it);
     if (!it.rem) {
         xcb_disconnect(c);
         return fail("the X display has no screen");

@@ -40,7 +40,8 @@ struct Real {
     DisplayManager::Result acquire(const DisplayPlan& plan, DisplayManager::Use use) {
         std::optional<DisplayManager::Result> result;
         static int owner;
-        manager->acquire(plan, 120, &owner, use, [] { return true; }, [&](DisplayManager::Result r) { result = r; });
+        manager->acquire(
+            plan, 120, &owner, use, [] { return true; }, [&](DisplayManager::Result r) { result = r; });
         // The server answers each change at once; the deadlines are only a safety net.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!result && std::chrono::steady_clock::now() < end) {
@@ -60,12 +61,14 @@ struct Real {
 const DisplayPlan plan1366{1366, 768, 1366, 768, false};
 
 std::string describe(const DisplayManager::Result& r) {
-    return std::holds_alternative<std::uint32_t>(r) ? "made" : std::get<DisplayManager::Failure>(r).description;
+    return std::holds_alternative<std::uint32_t>(r) ? "made"
+                                                    : std::get<DisplayManager::Failure>(r).description;
 }
 
 TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased) {
     Real real;
-    if (!real.start(XServer::Kind::xorgDummy)) GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
     const auto before = Displays::ownSnapshot(*real.server);
     ASSERT_FALSE(before.empty());
     const auto outputsBefore = real.server->online().size();
@@ -84,7 +87,8 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_TRUE(shown->isMain);
     EXPECT_EQ(shown->x, 0);
     EXPECT_EQ(shown->y, 0);
-    for (const auto& own : before) EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
+    for (const auto& own : before)
+        EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
     EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
 
     real.manager->release(0, nullptr, false);
@@ -94,9 +98,43 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_TRUE(real.server->modes(id).empty()) << "the mode made for it is gone";
 }
 
+TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    const auto before = Displays::ownSnapshot(*real.server);
+    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    real.manager->setBlackout(true);
+    ASSERT_NE(Displays::ownSnapshot(*real.server), before);
+
+    // The host ends without letting anything go; a new one starts over the same X server and files.
+    real.manager.reset();
+    std::string why;
+    auto server = platform::openXDisplayServer(real.x->display(), &why);
+    ASSERT_TRUE(server) << why;
+    auto next = DisplayManager::make({server, real.main, real.folder / "displays-before-session.json",
+                                      real.folder / "gamma-before-blackout.json",
+                                      [&](const std::string& line) { real.logs.push_back(line); }});
+    next->recoverAfterCrash();
+    EXPECT_EQ(Displays::snapshot(*server), before);
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "gamma-before-blackout.json"));
+}
+
+TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    real.manager->sleepDisplay("Ann");
+    ASSERT_FALSE(real.logs.empty());
+    EXPECT_EQ(real.logs.back(), "end of session: putting the display to sleep (Ann's session)");
+}
+
 TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlone) {
     Real real;
-    if (!real.start(XServer::Kind::xorgDummy)) GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
     const auto before = Displays::ownSnapshot(*real.server);
     const auto result = real.acquire(plan1366, DisplayManager::Use::secondDisplay);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
@@ -111,7 +149,8 @@ TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlon
 
 TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
     Real real;
-    if (!real.start(XServer::Kind::xorgDummy)) GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
     const auto own = Displays::ownSnapshot(*real.server).at(0).id;
     const auto lit = real.server->gamma(own);
     if (!lit || lit->red.empty()) GTEST_SKIP() << "this server keeps no gamma ramps";

@@ -34,11 +34,12 @@ struct Fixture {
     }
 
     // Starts an acquire; the result lands in the returned slot once the main queue has run it.
-    std::shared_ptr<std::optional<DisplayManager::Result>> acquire(const DisplayPlan& plan, const void* owner,
-                                                                   Use use = Use::session,
-                                                                   std::function<bool()> wanted = [] { return true; }) {
+    std::shared_ptr<std::optional<DisplayManager::Result>> acquire(
+        const DisplayPlan& plan, const void* owner, Use use = Use::session,
+        std::function<bool()> wanted = [] { return true; }) {
         auto slot = std::make_shared<std::optional<DisplayManager::Result>>();
-        manager->acquire(plan, 120, owner, use, std::move(wanted), [slot](DisplayManager::Result r) { *slot = r; });
+        manager->acquire(plan, 120, owner, use, std::move(wanted),
+                         [slot](DisplayManager::Result r) { *slot = r; });
         main->drain();
         return slot;
     }
@@ -46,13 +47,15 @@ struct Fixture {
         auto slot = acquire(plan, owner, use);
         EXPECT_TRUE(slot->has_value());
         if (!slot->has_value() || !std::holds_alternative<std::uint32_t>(**slot)) {
-            ADD_FAILURE() << (slot->has_value() ? std::get<DisplayManager::Failure>(**slot).description : "pending");
+            ADD_FAILURE() << (slot->has_value() ? std::get<DisplayManager::Failure>(**slot).description
+                                                : "pending");
             return 0;
         }
         return std::get<std::uint32_t>(**slot);
     }
     std::string failure(const std::shared_ptr<std::optional<DisplayManager::Result>>& slot) {
-        if (!slot->has_value() || !std::holds_alternative<DisplayManager::Failure>(**slot)) return "<no failure>";
+        if (!slot->has_value() || !std::holds_alternative<DisplayManager::Failure>(**slot))
+            return "<no failure>";
         return std::get<DisplayManager::Failure>(**slot).description;
     }
     platform::DisplayInfo info(std::uint32_t id) {
@@ -81,7 +84,8 @@ TEST(DisplayManager, ASessionDisplayIsMadeArrangedAndLetGoWithTheArrangementPutB
     EXPECT_EQ(f.info(id).mode->pixelsWide, 1366);
     EXPECT_EQ(f.info(f.own).mirrorOf, id);
     EXPECT_TRUE(f.logged("displays before session: id 1 at (0,0) 1920x1080pt 1920x1080px 60Hz MAIN"));
-    EXPECT_TRUE(f.logged("virtual display " + std::to_string(id) + ": 1366x768 pt, 1366x768 px, ready in 0 ms"));
+    EXPECT_TRUE(
+        f.logged("virtual display " + std::to_string(id) + ": 1366x768 pt, 1366x768 px, ready in 0 ms"));
     EXPECT_TRUE(f.logged("virtual display: asked for 120 Hz, the mode reports 120 Hz"));
     const auto recorded = DisplayRecordFile::read(f.record());
     ASSERT_TRUE(recorded);
@@ -147,7 +151,8 @@ TEST(DisplayManager, ASecondDisplayStandsBesideTheOwnDisplaysAndChangesNothing) 
     EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
                          " is at (1920,0) 1366x768 pt beside this Mac's displays; the main display is 1"));
     f.manager->release(0, &f.sessionA, false);
-    EXPECT_TRUE(f.logged("second display " + std::to_string(id) + ": removed; this Mac's own displays were never changed"));
+    EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
+                         ": removed; this Mac's own displays were never changed"));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
 }
 
@@ -157,7 +162,8 @@ TEST(DisplayManager, AKeptSecondDisplayIsReplacedByASessionDisplayOnceItHasGone)
     f.manager->release(60, &f.sessionA, false);
     f.server->destroyLingers = true;
     auto slot = f.acquire(plan1366, &f.sessionB);
-    EXPECT_TRUE(f.logged("virtual display: the one kept was for a second display; replacing it with a session's"));
+    EXPECT_TRUE(
+        f.logged("virtual display: the one kept was for a second display; replacing it with a session's"));
     EXPECT_FALSE(slot->has_value()) << "it waits for the old display to leave";
     f.main->advance(platform::seconds(1.0));
     EXPECT_FALSE(slot->has_value());
@@ -178,8 +184,10 @@ TEST(DisplayManager, FailuresToMakeOrShowTheDisplayTearItDownAndSayWhy) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"no spare output", [](auto& s) { s.spareOutputs = 0; }, 0, "the system refused to create a virtual display"},
-        {"settings refused", [](auto& s) { s.refuseSettings = true; }, 0, "the virtual display refused 1366x768"},
+        {"no spare output", [](auto& s) { s.spareOutputs = 0; }, 0,
+         "the system refused to create a virtual display"},
+        {"settings refused", [](auto& s) { s.refuseSettings = true; }, 0,
+         "the virtual display refused 1366x768"},
         {"wrong size", [](auto& s) { s.comesUpAs = std::make_pair(800, 600); }, 4.0,
          "the virtual display came up as (800, 600) instead of (1366, 768)"},
         {"configuration refused", [](auto& s) { s.configureError = 5; }, 0,
@@ -230,9 +238,11 @@ TEST(DisplayManager, ASecondAskerWaitsItsTurnAndGetsNothingOnceItsSessionEnded) 
     f.server->settle();
     f.main->drain();
     ASSERT_TRUE(first->has_value() && second->has_value() && third->has_value());
-    EXPECT_EQ(std::get<DisplayManager::Failure>(**second).kind, DisplayManager::Failure::Kind::noLongerWanted);
+    EXPECT_EQ(std::get<DisplayManager::Failure>(**second).kind,
+              DisplayManager::Failure::Kind::noLongerWanted);
     EXPECT_EQ(f.failure(second), "its session ended while an earlier change of the display was under way");
-    EXPECT_EQ(std::get<std::uint32_t>(**third), std::get<std::uint32_t>(**first)) << "the third reuses the display";
+    EXPECT_EQ(std::get<std::uint32_t>(**third), std::get<std::uint32_t>(**first))
+        << "the third reuses the display";
 }
 
 TEST(DisplayManager, AnArrangementThatDoesNotComeBackIsTriedAgainAndTheRecordKept) {
@@ -250,7 +260,8 @@ TEST(DisplayManager, AnArrangementThatDoesNotComeBackIsTriedAgainAndTheRecordKep
     auto next = f.makeManager();
     next->recoverAfterCrash();
     EXPECT_TRUE(f.logged("recovery: displays differ from before the last session; restoring. now: "));
-    EXPECT_TRUE(f.logged("recovery: restore returned 0; now: id 1 at (0,0) 1920x1080pt 1920x1080px 60Hz MAIN"));
+    EXPECT_TRUE(
+        f.logged("recovery: restore returned 0; now: id 1 at (0,0) 1920x1080pt 1920x1080px 60Hz MAIN"));
     EXPECT_FALSE(std::filesystem::exists(f.record()));
 }
 
@@ -263,10 +274,11 @@ TEST(DisplayManager, RecoveryAtLaunch) {
     EXPECT_FALSE(std::filesystem::exists(f.record()));
 
     // A damaged one is left alone; no record at all logs nothing.
-    for (const std::string damaged : {"[{\"id\":1}]", "not json", "[{\"uuid\":\"A\",\"id\":1,\"x\":99999,\"y\":0,"
-                                                                 "\"width\":1,\"height\":1,\"pixelsWide\":1,"
-                                                                 "\"pixelsHigh\":1,\"refresh\":60,\"isMain\":true,"
-                                                                 "\"mirrorOf\":0}]"}) {
+    for (const std::string damaged : {"[{\"id\":1}]", "not json",
+                                      "[{\"uuid\":\"A\",\"id\":1,\"x\":99999,\"y\":0,"
+                                      "\"width\":1,\"height\":1,\"pixelsWide\":1,"
+                                      "\"pixelsHigh\":1,\"refresh\":60,\"isMain\":true,"
+                                      "\"mirrorOf\":0}]"}) {
         ASSERT_FALSE(DisplayRecordFile::write(f.record(), damaged));
         f.logs.clear();
         f.manager->recoverAfterCrash();
@@ -285,7 +297,8 @@ TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastCh
     f.manager->onRearranged = [&] { ++rearranged; };
     const auto plugged = f.server->addOwn(1366, 0, 1280, 1024);
     f.main->drain();
-    EXPECT_TRUE(f.logged("display " + std::to_string(plugged) + " appeared during the session; arranging again"));
+    EXPECT_TRUE(
+        f.logged("display " + std::to_string(plugged) + " appeared during the session; arranging again"));
     f.main->advance(platform::seconds(0.5));
     const auto other = f.server->addOwn(5000, 0, 800, 600);
     f.main->drain();
@@ -308,7 +321,8 @@ TEST(DisplayManager, PuttingAwayAKeptSessionDisplay) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(f.online(id));
     EXPECT_FALSE(f.manager->isHolding());
-    EXPECT_TRUE(f.logged("virtual display: let go now; a session that shows this Mac's own display as it is is starting"));
+    EXPECT_TRUE(f.logged(
+        "virtual display: let go now; a session that shows this Mac's own display as it is is starting"));
 }
 
 TEST(DisplayManager, DisplaySleep) {
@@ -318,7 +332,8 @@ TEST(DisplayManager, DisplaySleep) {
     EXPECT_EQ(f.logs.back(), "end of session: putting the display to sleep (Ann's iPad's session)");
     f.server->sleepError = "the X server offers no DPMS";
     f.manager->sleepDisplay("Ann's iPad");
-    EXPECT_EQ(f.logs.back(), "end of session: could not put the display to sleep: the X server offers no DPMS");
+    EXPECT_EQ(f.logs.back(),
+              "end of session: could not put the display to sleep: the X server offers no DPMS");
 }
 
 // MARK: black-out
@@ -363,7 +378,9 @@ TEST(DisplayBlackout, HeldThroughTheGraceAndLiftedByTheNextChoice) {
     f.manager->setBlackout(true);
     f.manager->release(60, &f.sessionA, true);
     f.manager->release(60, &f.sessionA, true);
-    EXPECT_EQ(std::count(f.logs.begin(), f.logs.end(), "black-out: kept on until the end of the session's grace"), 1);
+    EXPECT_EQ(
+        std::count(f.logs.begin(), f.logs.end(), "black-out: kept on until the end of the session's grace"),
+        1);
     f.main->advance(platform::seconds(60));
     EXPECT_FALSE(f.manager->display());
     EXPECT_TRUE(f.server->isDark(f.own)) << "the screens stay dark after the display has gone";

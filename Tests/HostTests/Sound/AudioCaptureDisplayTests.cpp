@@ -96,8 +96,8 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     std::vector<float> frame(960 * 2);
     for (const auto& p : packets) {
         EXPECT_EQ(p.format, AudioFormat::opus48kStereo20ms);
-        const int n = opus_decode_float(decoder, p.data.data(), static_cast<opus_int32>(p.data.size()), frame.data(),
-                                        960, 0);
+        const int n = opus_decode_float(decoder, p.data.data(), static_cast<opus_int32>(p.data.size()),
+                                        frame.data(), 960, 0);
         ASSERT_EQ(n, 960);
         pcm.insert(pcm.end(), frame.begin(), frame.end());
     }

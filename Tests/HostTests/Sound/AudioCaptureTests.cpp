@@ -25,19 +25,18 @@ struct Fixture {
     std::shared_ptr<AudioCapture> capture;
 
     Fixture() {
-        capture = AudioCapture::make(
-            {[this] {
-                 auto fake = std::make_shared<FakeSoundCapture>();
-                 fake->running = {{41, "Player"}, {42, "Browser"}};
-                 if (!startErrors.empty()) {
-                     fake->startError = startErrors.front();
-                     startErrors.erase(startErrors.begin());
-                 }
-                 captures.push_back(fake);
-                 return fake;
-             },
-             [] { return std::make_unique<FixedEncoder>(); }, queue,
-             [this](const std::string& line) { logs.push_back(line); }});
+        capture = AudioCapture::make({[this] {
+                                          auto fake = std::make_shared<FakeSoundCapture>();
+                                          fake->running = {{41, "Player"}, {42, "Browser"}};
+                                          if (!startErrors.empty()) {
+                                              fake->startError = startErrors.front();
+                                              startErrors.erase(startErrors.begin());
+                                          }
+                                          captures.push_back(fake);
+                                          return fake;
+                                      },
+                                      [] { return std::make_unique<FixedEncoder>(); }, queue,
+                                      [this](const std::string& line) { logs.push_back(line); }});
         capture->onProblem = [this](const std::string& t) { problems.push_back(t); };
         capture->onPacket = [this](const AudioPacket& p, std::uint64_t) { packets.push_back(p); };
     }
@@ -74,7 +73,8 @@ TEST(AudioCapture, FollowingAppsNarrowsTheCaptureAndLogsOnlyChanges) {
     f.queue->drain();
     EXPECT_EQ(f.logs.back(), "audio: the whole Mac's sound again");
 
-    f.captures.back()->followError = platform::SoundCapture::Error{platform::SoundCapture::Error::Kind::failed, "gone"};
+    f.captures.back()->followError =
+        platform::SoundCapture::Error{platform::SoundCapture::Error::Kind::failed, "gone"};
     f.capture->follow({42});
     f.queue->drain();
     EXPECT_EQ(f.problems.back(), "could not change whose sound is captured: gone");
@@ -105,7 +105,8 @@ TEST(AudioCapture, PacketsAndCounters) {
     EXPECT_EQ(counters.deliveryMicros, 40'000u);
     EXPECT_EQ(f.capture->takeCounters().packets, 0) << "taking the counters resets them";
     ASSERT_EQ(f.problems.size(), 1u);
-    EXPECT_EQ(f.problems[0], "audio capture format: 48000 Hz, 2 channel(s), float, interleaved, 960 frames per buffer");
+    EXPECT_EQ(f.problems[0],
+              "audio capture format: 48000 Hz, 2 channel(s), float, interleaved, 960 frames per buffer");
 }
 
 TEST(AudioCapture, StopIsFinal) {
@@ -151,7 +152,8 @@ TEST(AudioCapture, AMissingSoundServerIsReportedOnce) {
         const auto failed = f.capture->start();
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->kind, AudioCapture::StartError::Kind::noSoundServer);
-        EXPECT_EQ(failed->description, "no sound server is running (Connection refused); streaming without sound");
+        EXPECT_EQ(failed->description,
+                  "no sound server is running (Connection refused); streaming without sound");
         reports.push_back(failed->report);
     }
     EXPECT_FALSE(reports[1]);

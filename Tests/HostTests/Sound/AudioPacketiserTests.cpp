@@ -34,7 +34,9 @@ struct Packetiser {
                                    if (!encoderAvailable) return nullptr;
                                    return std::make_unique<EchoEncoder>();
                                },
-                               {[this](AudioPacket p, std::uint64_t micros, float) { sent.push_back({p, micros}); },
+                               {[this](AudioPacket p, std::uint64_t micros, float) {
+                                    sent.push_back({p, micros});
+                                },
                                 [this](const std::string& t) { problems.push_back(t); },
                                 [this](std::uint64_t d) { deliveries.push_back(d); }}};
     std::uint64_t clock = 10'000'000;
@@ -51,7 +53,8 @@ struct Packetiser {
     }
     // Whole packets of 960 frames.
     void packets(int count, float level) {
-        for (int i = 0; i < count; ++i) feed(960, level);
+        for (int i = 0; i < count; ++i)
+            feed(960, level);
     }
 };
 
@@ -79,7 +82,8 @@ TEST(AudioPacketiser, SilenceGateHoldsBackLongSilencesAndMarksTheFirstPacketAfte
 TEST(AudioPacketiser, BuffersOf1024FramesMakeSixteenPacketsPerFifteenEachStampedWithItsFirstFrame) {
     Packetiser p;
     const std::uint64_t start = p.clock;
-    for (int i = 0; i < 15; ++i) p.feed(1024, 0.5f, 21'333);
+    for (int i = 0; i < 15; ++i)
+        p.feed(1024, 0.5f, 21'333);
     ASSERT_EQ(p.sent.size(), 16u);
     for (std::size_t k = 0; k < p.sent.size(); ++k) {
         // Packet k begins at frame 960k overall; buffer b = 960k / 1024 arrived at start + 21333 (b + 1) and
@@ -117,13 +121,22 @@ TEST(AudioPacketiser, ChannelLayouts) {
     const auto frames = 960u;
     auto interleaved = [&](std::vector<float> frame) {
         std::vector<float> out;
-        for (unsigned i = 0; i < frames; ++i) out.insert(out.end(), frame.begin(), frame.end());
+        for (unsigned i = 0; i < frames; ++i)
+            out.insert(out.end(), frame.begin(), frame.end());
         return out;
     };
     const std::vector<Case> cases = {
         {"mono sends the one channel twice", 1, false, {interleaved({0.3f})}, {30, 30}},
-        {"more than two channels send the first two", 4, false, {interleaved({0.1f, 0.2f, 0.7f, 0.9f})}, {10, 20}},
-        {"planar stereo", 2, true, {std::vector<float>(frames, 0.4f), std::vector<float>(frames, 0.6f)}, {40, 60}},
+        {"more than two channels send the first two",
+         4,
+         false,
+         {interleaved({0.1f, 0.2f, 0.7f, 0.9f})},
+         {10, 20}},
+        {"planar stereo",
+         2,
+         true,
+         {std::vector<float>(frames, 0.4f), std::vector<float>(frames, 0.6f)},
+         {40, 60}},
         {"planar with one buffer", 2, true, {std::vector<float>(frames, 0.4f)}, {40, 40}},
     };
     for (const auto& c : cases) {
@@ -141,7 +154,8 @@ TEST(AudioPacketiser, ChannelLayouts) {
 }
 
 TEST(AudioPacketiser, AFormatOtherThanFloatAt48kIsReportedOnceAndSendsNothing) {
-    for (auto [sample, rate] : {std::pair{SoundBuffer::Sample::int16, 48000}, {SoundBuffer::Sample::float32, 44100}}) {
+    for (auto [sample, rate] :
+         {std::pair{SoundBuffer::Sample::int16, 48000}, {SoundBuffer::Sample::float32, 44100}}) {
         Packetiser p;
         for (int i = 0; i < 3; ++i) {
             SoundBuffer b;
@@ -154,11 +168,12 @@ TEST(AudioPacketiser, AFormatOtherThanFloatAt48kIsReportedOnceAndSendsNothing) {
         }
         EXPECT_TRUE(p.sent.empty());
         ASSERT_EQ(p.problems.size(), 1u);
-        EXPECT_EQ(p.problems[0], sample == SoundBuffer::Sample::int16
-                                     ? "audio capture format: 48000 Hz, 2 channel(s), NOT float, interleaved, 960 "
-                                       "frames per buffer"
-                                     : "audio capture format: 44100 Hz, 2 channel(s), float, interleaved, 960 "
-                                       "frames per buffer");
+        EXPECT_EQ(p.problems[0],
+                  sample == SoundBuffer::Sample::int16
+                      ? "audio capture format: 48000 Hz, 2 channel(s), NOT float, interleaved, 960 "
+                        "frames per buffer"
+                      : "audio capture format: 44100 Hz, 2 channel(s), float, interleaved, 960 "
+                        "frames per buffer");
     }
 }
 
