@@ -595,6 +595,11 @@ void DisplayManager::putAwaySessionDisplay(std::function<void()> done) {
 // MARK: display changes
 
 void DisplayManager::displaysChanged(std::uint32_t id, bool added) {
+    if (display_ && id == *display_ && !added) {
+        // Turned off by someone else (another RandR client); the session goes on until it notices.
+        log("virtual display: the system ended it");
+        return;
+    }
     if (!display_ || use_ != Use::session || id == *display_) return;
     log(fmt::format("display {} {} during the session; arranging again", id, added ? "appeared" : "left"));
     scheduleRearrange(0.7);

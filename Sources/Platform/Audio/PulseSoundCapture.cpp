@@ -138,15 +138,15 @@ private:
         }
         if (source.empty()) return Error{Error::Kind::failed, "the sound server has no output to listen to"};
 
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        stream_ = pa_stream_new(context_, "Quorvane system sound", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        stream_ = pa_stream_new(context_, "Quorvane system sound", &format, nullptr);
         if (!stream_) return Error{Error::Kind::failed, pa_strerror(pa_context_errno(context_))};
         if (!inputs.empty()) pa_stream_set_monitor_stream(stream_, inputs.front().index);
         pa_stream_set_state_callback(stream_, &PulseSoundCapture::streamState, this);
         pa_stream_set_read_callback(stream_, &PulseSoundCapture::readable, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         if (pa_stream_connect_record(stream_, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return Error{Error::Kind::failed, pa_strerror(pa_context_errno(context_))};
         for (;;) {

@@ -91,6 +91,14 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
         EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
     EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
 
+    // The viewer's window changes size: the same output takes the new mode and keeps its place.
+    const auto resized = real.acquire({1600, 900, 1600, 900, false}, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(resized)) << describe(resized);
+    EXPECT_EQ(std::get<std::uint32_t>(resized), id);
+    EXPECT_EQ(real.info(id)->mode->pixelsWide, 1600);
+    EXPECT_TRUE(real.info(id)->isMain);
+    EXPECT_EQ(real.server->modes(id).size(), 1u) << "the earlier size's mode is gone";
+
     real.manager->release(0, nullptr, false);
     EXPECT_FALSE(real.info(id));
     EXPECT_EQ(real.server->online().size(), outputsBefore);

@@ -311,6 +311,14 @@ TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastCh
     EXPECT_TRUE(f.logged("displays arranged again: "));
 }
 
+TEST(DisplayManager, AVirtualDisplayTurnedOffByAnotherClientIsLogged) {
+    Fixture f;
+    const auto id = f.acquired(plan1366, &f.sessionA);
+    f.server->unplug(id);
+    f.main->drain();
+    EXPECT_EQ(f.logs.back(), "virtual display: the system ended it");
+}
+
 TEST(DisplayManager, PuttingAwayAKeptSessionDisplay) {
     Fixture f;
     const auto id = f.acquired(plan1366, &f.sessionA);
