@@ -145,6 +145,8 @@ void decodeAndShow(benchmark::State& state, VideoStream s, bool gpu) {
     }
     report(state, ms);
     if (gpu) {
+        // The last picture as the GPU drew it, to look at.
+        target->toImage().save(s == VideoStream::hevc ? "bench-gpu-hevc.png" : "bench-gpu-h264.png");
         renderer.release();
         context.doneCurrent();
     }

@@ -30,6 +30,16 @@ void SessionMedia::layerFailed(const std::string& reason) {
     }
 }
 
+QImage SessionMedia::snapshot() const {
+    auto frame = lastPicture();
+    if (!frame) return {};
+    QImage image(frame->width, frame->height, QImage::Format_RGB32);
+    platform::FrameConverter converter;
+    if (!converter.toBGRA(*frame, image.bits(), int(image.bytesPerLine()), frame->width, frame->height))
+        return {};
+    return image;
+}
+
 void PictureTestAids::shown(const std::shared_ptr<DecodedPicture>& picture, std::uint64_t token) {
     auto framed = std::dynamic_pointer_cast<FramePicture>(picture);
     if (!framed) return;

@@ -5,6 +5,8 @@
 #include "Client/Session/PictureScreen.hpp"
 #include "QuorvaneKit/Base/SessionClock.hpp"
 
+#include <QImage>
+
 #include <memory>
 
 namespace quorvane::client {
@@ -37,6 +39,11 @@ public:
     const std::shared_ptr<FrameDecoder> decoder;
     const std::shared_ptr<PictureScreen> screen;
     const std::shared_ptr<PictureTestAids> aids;
+
+    // The last picture handed to the screen, as it came from the decoder; none before the first.
+    std::shared_ptr<const platform::VideoFrame> lastPicture() const { return screen->lastImage(); }
+    // The same as a 32-bit RGB image; a null image before the first picture.
+    QImage snapshot() const;
 
 private:
     void layerFailed(const std::string& reason);

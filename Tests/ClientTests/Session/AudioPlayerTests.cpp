@@ -60,7 +60,7 @@ struct Player {
         return p.encoded();
     }
     std::int64_t pull(std::int64_t frames, std::vector<float>* left = nullptr) {
-        std::vector<float> l(std::size_t(frames)), r(std::size_t(frames));
+        std::vector<float> l(static_cast<std::size_t>(frames)), r(static_cast<std::size_t>(frames));
         auto got = player->render(l, r);
         if (left) *left = l;
         return got;
@@ -120,26 +120,32 @@ TEST(AudioPlayer, SequenceNumbersWrapWithoutALoss) {
 }
 
 TEST(AudioPlayer, VolumeIsReachedAsARampAndHalfIsAQuarter) {
-    Player p;
-    p.player->start();
-    p.work->drain();
-    for (std::uint32_t s = 1; s <= 6; ++s)
-        p.player->packet(s, p.packet(0.5f), std::nullopt);
-    std::vector<float> left;
-    ASSERT_EQ(p.pull(480, &left), 480);
-    const float full = std::fabs(left[479]);
-    ASSERT_GT(full, 0.1f);
-    p.player->setVolume(0.5);
-    ASSERT_EQ(p.pull(480, &left), 480);
-    EXPECT_NEAR(std::fabs(left[479]), full * 0.25f, 0.05f);
-    EXPECT_GT(std::fabs(left[0]), full * 0.9f); // the ramp starts where the last block ended
-    // Not a number plays at full gain again.
-    p.player->setVolume(std::nan(""));
-    p.pull(480, &left);
-    for (std::uint32_t s = 7; s <= 9; ++s)
-        p.player->packet(s, p.packet(0.5f), std::nullopt);
-    ASSERT_EQ(p.pull(480, &left), 480);
-    EXPECT_NEAR(std::fabs(left[479]), full, 0.05f);
+    // Two players fed the same sound; one has its volume changed.
+    Player plain, turned;
+    std::vector<float> tone(960 * 2);
+    for (std::size_t i = 0; i < 960; ++i)
+        tone[i * 2] = tone[i * 2 + 1] = 0.5f * std::sin(float(i) * 2 * 3.14159f * 500 / 48000);
+    for (std::uint32_t s = 1; s <= 3; ++s) {
+        AudioPacket packet;
+        packet.data = plain.encoder->encode(tone);
+        plain.player->packet(s, packet.encoded(), std::nullopt);
+        turned.player->packet(s, packet.encoded(), std::nullopt);
+    }
+    std::vector<float> a, b;
+    ASSERT_EQ(plain.pull(480, &a), 480);
+    ASSERT_EQ(turned.pull(480, &b), 480);
+    EXPECT_EQ(a, b);
+    turned.player->setVolume(0.5);
+    plain.pull(480, &a);
+    turned.pull(480, &b);
+    EXPECT_FLOAT_EQ(b[479], a[479] * 0.25f);
+    EXPECT_FLOAT_EQ(b[0], a[0] * (1 + (0.25f - 1) / 480));
+    // Not a number plays at full gain again, reached by the next block's end.
+    turned.player->setVolume(std::nan(""));
+    plain.pull(480, &a);
+    turned.pull(480, &b);
+    EXPECT_FLOAT_EQ(b[479], a[479]);
+    EXPECT_FLOAT_EQ(b[0], a[0] * (0.25f + (1 - 0.25f) / 480));
 }
 
 TEST(AudioPlayer, TheDumpHoldsEveryDecodedFrame) {

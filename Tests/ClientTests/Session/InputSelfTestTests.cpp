@@ -1,5 +1,5 @@
 #include "Client/Session/InputSelfTest.hpp"
-#include "Support/ClientTestSupport.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "Client/Session/Watching.hpp"
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ViewerView.hpp"
-#include "Support/ClientTestSupport.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,17 +104,24 @@ TEST(ViewerView, AKeyPressReachesTheSessionAsItsMacKey) {
 
 TEST(ViewerView, ModifiersTravelAsKeysAndALocalShortcutStaysHere) {
     Viewer v;
+    // Command-I is the statistics shortcut: Super is Command.
+    v.key(QEvent::KeyPress, Qt::Key_Meta, 125);
+    v.key(QEvent::KeyPress, Qt::Key_I, 23, Qt::MetaModifier, "i");
+    v.key(QEvent::KeyPress, Qt::Key_I, 23, Qt::MetaModifier, "i", true);
+    v.key(QEvent::KeyRelease, Qt::Key_I, 23, Qt::MetaModifier);
+    v.key(QEvent::KeyRelease, Qt::Key_Meta, 125);
+    const std::vector<InputEvent> expected{InputEvent::key(55, true), InputEvent::key(55, false)};
+    EXPECT_EQ(v.sent, expected);
+    EXPECT_EQ(v.shortcuts, std::vector<KeyboardShortcutAction>{KeyboardShortcutAction::stats});
+    EXPECT_EQ(std::count(v.lines.begin(), v.lines.end(), "keyboard: shortcut stats"), 1);
+    // The disconnect shortcut first lets go of the keys the host holds.
+    v.sent.clear();
     v.key(QEvent::KeyPress, Qt::Key_Control, 29);
     v.key(QEvent::KeyPress, Qt::Key_Meta, 125, Qt::ControlModifier);
     v.key(QEvent::KeyPress, Qt::Key_W, 17, Qt::ControlModifier | Qt::MetaModifier, "\x17");
-    v.key(QEvent::KeyRelease, Qt::Key_W, 17, Qt::ControlModifier | Qt::MetaModifier);
-    v.key(QEvent::KeyRelease, Qt::Key_Meta, 125, Qt::ControlModifier);
-    v.key(QEvent::KeyRelease, Qt::Key_Control, 29);
-    const std::vector<InputEvent> expected{InputEvent::key(59, true), InputEvent::key(55, true),
-                                           InputEvent::key(55, false), InputEvent::key(59, false)};
-    EXPECT_EQ(v.sent, expected);
-    EXPECT_EQ(v.shortcuts, std::vector<KeyboardShortcutAction>{KeyboardShortcutAction::disconnect});
-    EXPECT_NE(std::find(v.lines.begin(), v.lines.end(), "keyboard: shortcut disconnect"), v.lines.end());
+    EXPECT_TRUE(v.view->keysDown().empty());
+    EXPECT_EQ(v.sent.size(), 4u);
+    EXPECT_EQ(v.shortcuts.back(), KeyboardShortcutAction::disconnect);
 }
 
 TEST(ViewerView, CapsLockIsAWholePressAndHeldKeysAreLetGoWhenTheViewGoes) {
