@@ -6,7 +6,8 @@ namespace quorvane::client {
 
 ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches& switches,
                                   AudioPlayer::MakeOutput makeOutput) {
-    auto log = base.log ? FrameDecoder::Log(base.log) : FrameDecoder::Log([](std::string_view l) { qlog(l); });
+    auto log =
+        base.log ? FrameDecoder::Log(base.log) : FrameDecoder::Log([](std::string_view l) { qlog(l); });
     ViewerSession out;
     out.media = std::make_shared<SessionMedia>(switches, log, base.clock);
     base.decoder = out.media->decoder;

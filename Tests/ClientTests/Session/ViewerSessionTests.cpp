@@ -25,8 +25,10 @@ TEST(ViewerSession, TheEngineRunsOnTheViewersDecoderAndEndsWithoutRoutes) {
     q->drain();
     main->drain();
     ASSERT_EQ(phases.size(), 1u);
-    EXPECT_EQ(phases[0], ClientSession::Phase::ended(
-                             "No address is known for Studio. Connect on the same network as it, or pair with it again."));
+    EXPECT_EQ(
+        phases[0],
+        ClientSession::Phase::ended(
+            "No address is known for Studio. Connect on the same network as it, or pair with it again."));
     EXPECT_EQ(viewer.session->endKind(), ClientSession::EndKind::refused);
     // The decoder was started and stopped again: it has no session and answers nothing.
     EXPECT_FALSE(viewer.media->decoder->hasSession());
