@@ -66,8 +66,16 @@ public:
     virtual bool hasBorrowedSpares() const = 0;
 };
 
-// Both over one connection to an X display.
-class XInput : public InputPoster, public KeyboardMap {
+// Whether the pointer's cursor shows (an app that holds the pointer usually hides it).
+class CursorVisibility {
+public:
+    virtual ~CursorVisibility() = default;
+    // None when it cannot be told.
+    virtual std::optional<bool> cursorVisible() = 0;
+};
+
+// All three over one connection to an X display.
+class XInput : public InputPoster, public KeyboardMap, public CursorVisibility {
 public:
     // Connects to `display` (empty: $DISPLAY); null, with one log line, when there is no display or it
     // lacks the XTEST or XKB extension.

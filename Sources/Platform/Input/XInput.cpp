@@ -7,6 +7,7 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -87,6 +88,27 @@ public:
     void flush() override {
         std::lock_guard lock(mutex_);
         if (alive()) xcb_flush(conn_);
+    }
+
+    std::optional<bool> cursorVisible() override {
+        std::lock_guard lock(mutex_);
+        if (!alive()) return std::nullopt;
+        if (!xfixesReady_) {
+            const auto* ext = xcb_get_extension_data(conn_, &xcb_xfixes_id);
+            if (!ext || !ext->present) return std::nullopt;
+            free(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
+            xfixesReady_ = true;
+        }
+        auto* reply = xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr);
+        if (!reply) return std::nullopt;
+        // A hidden cursor is an empty or fully transparent image.
+        const auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+        const int count = xcb_xfixes_get_cursor_image_cursor_image_length(reply);
+        bool visible = false;
+        for (int i = 0; i < count && !visible; ++i)
+            visible = (pixels[i] >> 24) != 0;
+        std::free(reply);
+        return visible;
     }
 
     std::optional<KeyStroke> stroke(std::uint32_t keysym) override {
@@ -248,6 +270,7 @@ private:
     xkb_keycode_t minKeycode_ = 8, maxKeycode_ = 255;
     xkb_layout_index_t group_ = 0;
     bool dirty_ = false;
+    bool xfixesReady_ = false;
     bool dead_ = false;
     std::unordered_map<std::uint32_t, KeyStroke> strokes_;
     std::vector<std::uint8_t> spares_;
