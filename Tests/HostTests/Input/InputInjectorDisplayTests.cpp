@@ -122,6 +122,8 @@ struct InputDisplayFixture : ::testing::Test {
         input = platform::XInput::connect(server->display());
         ASSERT_TRUE(input);
     }
+    // A round trip on the injector's own connection: everything it posted has been handled by the server.
+    void settle() { input->pointer(); }
     std::shared_ptr<InputInjector> injector() { return InputInjector::make(input, input, {}, later, later); }
 };
 
@@ -131,12 +133,15 @@ TEST_F(InputDisplayFixture, PointerMovesAndClicksLandWhereAsked) {
     RecordingWindow window(server->display());
     auto inject = injector();
     inject->handle(InputEvent::pointerAbsolute(0.25f, 0.5f));
+    settle();
     EXPECT_EQ(window.pointer(), (std::pair{320, 400}));
     inject->handle(InputEvent::pointerMove(10.5f, -4));
+    settle();
     EXPECT_EQ(window.pointer(), (std::pair{330, 396}));
     inject->handle(InputEvent::button(0, true, 1));
     inject->handle(InputEvent::button(0, false, 1));
     inject->handle(InputEvent::pointerAbsolute(1, 1));
+    settle();
     EXPECT_EQ(window.pointer(), (std::pair{1279, 799}));
     inject->handle(InputEvent::button(1, true, 1));
     auto* press =
@@ -177,6 +182,7 @@ TEST_F(InputDisplayFixture, KeysTypeTheIntendedCharactersOnEachLayout) {
         inject->handle(InputEvent::key(56, false));
         // Text: plain, shifted, third-level and a character no layout has (a borrowed spare key).
         inject->handle(InputEvent::text("q!@é\u2603"));
+        settle();
         EXPECT_EQ(window.typed(), "az1Aq!@é\u2603") << layout;
         later->advance(platform::millis(600));
         EXPECT_FALSE(input->hasBorrowedSpares()) << layout;
