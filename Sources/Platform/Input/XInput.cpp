@@ -8,6 +8,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -277,6 +278,30 @@ private:
     std::map<std::uint8_t, std::uint32_t> borrowed_;
 };
 
+// The server repeats keys held through XTEST on its own; the host runs its own repeat (which stops when the
+// client falls silent), so the server's is switched off for the XTEST keyboard alone. The machine's own
+// keyboards keep theirs.
+void stopServerRepeat(xcb_connection_t* conn) {
+    const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
+    if (!ext || !ext->present) return;
+    auto* reply =
+        xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem;
+         xcb_input_xi_device_info_next(&it)) {
+        const auto* info = it.data;
+        const std::string name(xcb_input_xi_device_info_name(info),
+                               xcb_input_xi_device_info_name_length(info));
+        if (info->type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || name.find("XTEST") == std::string::npos)
+            continue;
+        const std::uint8_t perKey[32] = {};
+        xcb_xkb_set_controls(conn, info->deviceid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                             XCB_XKB_BOOL_CTRL_REPEAT_KEYS, 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0,
+                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, perKey);
+    }
+    std::free(reply);
+}
+
 } // namespace
 
 std::shared_ptr<XInput> XInput::connect(const std::string& display) {
@@ -319,6 +344,7 @@ std::shared_ptr<XInput> XInput::connect(const std::string& display) {
     details.stateDetails = details.affectState;
     xcb_xkb_select_events_aux(conn, static_cast<xcb_xkb_device_spec_t>(device), events, 0, 0, mapParts,
                               mapParts, &details);
+    stopServerRepeat(conn);
     const auto* setup = xcb_get_setup(conn);
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && it.rem; ++i)

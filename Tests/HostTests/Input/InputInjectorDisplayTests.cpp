@@ -188,3 +188,18 @@ TEST_F(InputDisplayFixture, KeysTypeTheIntendedCharactersOnEachLayout) {
         EXPECT_FALSE(input->hasBorrowedSpares()) << layout;
     }
 }
+
+TEST_F(InputDisplayFixture, AHeldKeyIsNotRepeatedByTheServer) {
+    RecordingWindow window(server->display());
+    auto inject = injector();
+    inject->handle(InputEvent::key(0, true));
+    settle();
+    auto* first = window.next(XCB_KEY_PRESS, std::chrono::seconds(2));
+    ASSERT_TRUE(first);
+    free(first);
+    // Past the server's repeat delay: no second press arrives while the key stays down.
+    auto* again = window.next(XCB_KEY_PRESS, std::chrono::milliseconds(1200));
+    EXPECT_FALSE(again);
+    free(again);
+    inject->releaseAll(true);
+}
