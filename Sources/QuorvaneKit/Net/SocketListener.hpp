@@ -18,6 +18,8 @@ public:
     struct Listening {
         int handle;
         int family;
+        platform::EventLoop::Id watch = 0;
+        bool resting = false; // accepting paused for a moment after the system ran short
     };
 
     // Binds and listens at once; throws ChannelTransportError. Port 0 lets the system choose.
@@ -28,6 +30,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     bool loopbackOnly() const { return loopbackOnly_; }
+    // Set before start: another event loop (the process's socket loop by default).
+    void setLoop(std::shared_ptr<platform::EventLoop> loop);
     // Starts accepting; every accepted transport reaches `onConnection` on `queue`.
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);
     // Stops listening; an owner that cancels on its own queue gets no transport afterwards.
@@ -37,8 +41,9 @@ public:
                                                                     int backlog);
 
 private:
-    void acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);
-    static int connectToSelf(std::uint16_t port, const std::vector<Listening>& sockets);
+    // Under lock_.
+    void acceptAll(std::size_t index);
+    void closeAll();
 
     std::uint16_t port_ = 0;
     const bool loopbackOnly_;
@@ -46,7 +51,9 @@ private:
     std::vector<Listening> sockets_;
     bool started_ = false;
     bool cancelled_ = false;
-    int wake_ = -1;
+    std::shared_ptr<platform::EventLoop> loop_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    OnConnection onConnection_;
 };
 
 } // namespace quorvane

@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/MemoryTransport.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -246,7 +246,9 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         {"five bytes wait", Bytes{'Q', 'V', 'C', '2', 0}, {}},
         {"L1 of 2048 waits for the message", qvc2(2048), {}},
         {"L1 of 2049", qvc2(2049), {"protocol error: bad handshake length"}},
-        {"nearby opening over a placeholder", nearby, {"protocol error: not a Quorvane handshake"}},
+        {"nearby opening over a transport that is no socket",
+         nearby,
+         {"protocol error: not a Quorvane handshake"}},
         {"clear frame of type 2", header6(12, 2), {"protocol error: not a Quorvane handshake"}},
         {"clear hello of length 4096", header6(4096, 1), {"protocol error: not a Quorvane handshake"}},
         {"old hello", header6(12, 1), {"an older client called"}},
