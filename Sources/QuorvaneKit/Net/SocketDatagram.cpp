@@ -179,10 +179,7 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
 
     // Under `lock`.
     void waitAndRetry(const ChannelTransportError& error) {
-        if (lastWaiting != error.text()) {
-            lastWaiting = error.text();
-            emit(TransportWaiting{error});
-        }
+        // The retry is counted from before the owner hears of the wait.
         std::weak_ptr<Core> weak = weak_from_this();
         retry = loop->after(platform::seconds(retrySeconds), [weak] {
             if (auto core = weak.lock()) {
@@ -190,6 +187,10 @@ struct SocketDatagramTransport::Core : std::enable_shared_from_this<Core> {
                 if (!core->cancelled) core->tryToConnect();
             }
         });
+        if (lastWaiting != error.text()) {
+            lastWaiting = error.text();
+            emit(TransportWaiting{error});
+        }
     }
 
     // Under `lock`.
