@@ -156,6 +156,8 @@ SocketTransport::SocketTransport(std::string host, std::uint16_t port, double co
 }
 
 SocketTransport::SocketTransport(int accepted) : fd_(accepted) {
+    // The loop reads and writes until the system says to wait; a blocking socket would hold it up instead.
+    net::setNonBlocking(accepted);
     if (auto address = net::peerAddress(accepted))
         if (auto text = net::addressText(*address)) peer_ = plainIP(*text);
 }

@@ -95,6 +95,7 @@ public:
     using Prepare = std::function<int(int fd, Sock::Address& target)>;
 
     SocketTransport(std::string host, std::uint16_t port, double connectTimeout, bool ipv4Only);
+    // Takes over a connected stream socket (made non-blocking here).
     explicit SocketTransport(int accepted);
     explicit SocketTransport(ChannelTransportError cannotConnect);
     ~SocketTransport() override;

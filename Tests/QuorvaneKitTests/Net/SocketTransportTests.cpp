@@ -123,7 +123,8 @@ TEST_P(SocketTransportNetwork, BothSidesTalkAndSeeEachOthersAddress) {
         EXPECT_EQ(client.transport->remoteIP(), std::optional<std::string>(GetParam()));
         EXPECT_EQ(client.transport->remoteAddress(), client.transport->remoteIP());
         EXPECT_EQ(host.transport->remoteIP(), std::optional<std::string>(GetParam()));
-        EXPECT_EQ(client.transport->interface(), std::nullopt);
+        ASSERT_TRUE(client.transport->interface());
+        EXPECT_EQ(client.transport->interface()->kind, DirectLink::Kind::loopback);
 
         client.sendText("then more", done);
         EXPECT_EQ(host.readText(21), "early bytes;then more");
