@@ -61,67 +61,6 @@ std::optional<std::string> endpointIP(const std::optional<HostEndpoint>& endpoin
     return SocketTransport::plainIP(text);
 }
 
-// NWConnectionTransport
-
-NWConnectionTransport::NWConnectionTransport(std::shared_ptr<SocketTransport> connection,
-                                             std::optional<LinkInterface> heldTo)
-    : connection_(std::move(connection)), heldTo_(std::move(heldTo)) {}
-
-void NWConnectionTransport::start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) {
-    connection_->start(std::move(queue), std::move(onState));
-}
-
-void NWConnectionTransport::send(Bytes bytes, std::function<void()> done) {
-    connection_->send(std::move(bytes), std::move(done));
-}
-
-void NWConnectionTransport::receive(std::size_t maximum, ReceiveHandler handler) {
-    connection_->receive(maximum, std::move(handler));
-}
-
-void NWConnectionTransport::cancel() {
-    connection_->cancel();
-}
-
-std::optional<std::string> NWConnectionTransport::remoteIP() const {
-    return connection_->remoteIP();
-}
-
-std::optional<std::string> NWConnectionTransport::remoteAddress() const {
-    return connection_->remoteAddress();
-}
-
-std::optional<LinkInterface> NWConnectionTransport::interface() const {
-    if (heldTo_) return heldTo_;
-    if (auto system = connection_->systemInterface()) return LinkInterface(*system);
-    return std::nullopt;
-}
-
-ChannelTransportError NWConnectionTransport::error(int errorNumber) {
-    return ChannelTransportError(net::errorText(errorNumber), errorNumber == ECONNREFUSED);
-}
-
-// NWConnectionDatagramTransport
-
-NWConnectionDatagramTransport::NWConnectionDatagramTransport(
-    std::shared_ptr<SocketDatagramTransport> connection, std::optional<LinkInterface> heldTo)
-    : connection_(std::move(connection)), heldTo_(std::move(heldTo)) {}
-
-void NWConnectionDatagramTransport::start(std::shared_ptr<platform::DispatchQueue> queue,
-                                          StateHandler onState, DatagramHandler onDatagram) {
-    connection_->start(std::move(queue), std::move(onState), std::move(onDatagram));
-}
-
-std::optional<LinkInterface> NWConnectionDatagramTransport::interface() const {
-    // Known from the moment `ready` is reported: the socket notes it before it reports.
-    const auto system = connection_->readyOn();
-    if (!system) return std::nullopt;
-    if (heldTo_) return heldTo_;
-    std::lock_guard lock(lock_);
-    if (!readyOn_ || readyOn_->system != system) readyOn_ = LinkInterface(*system);
-    return readyOn_;
-}
-
 // Connectors
 
 std::optional<int> NetworkConnector::timeLimit(std::optional<double> wished) {
@@ -150,7 +89,8 @@ std::shared_ptr<ChannelTransport> NetworkConnector::transport(const HostEndpoint
             true);
     }
     if (auto prepare = holdingTo(held)) connection->setPrepare(std::move(prepare));
-    return std::make_shared<NWConnectionTransport>(std::move(connection), held);
+    connection->setHeldTo(held);
+    return connection;
 }
 
 std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const HostEndpoint& endpoint,
@@ -160,8 +100,8 @@ std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const Hos
             ChannelTransportError(*name + " is known by its name alone, and datagrams cannot be held to it"));
     const auto held = interfaceToHold(endpoint, wishes);
     SocketDatagramTransport::Options options;
-    options.threadName = "quorvane.client.media-in";
     options.prepare = holdingTo(held);
+    options.heldTo = held;
     std::string host;
     std::uint16_t port = 0;
     if (const auto* hostPort = std::get_if<HostEndpoint::HostPort>(&endpoint.value)) {
@@ -174,9 +114,7 @@ std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const Hos
             return lookUpService(resolver, service, ipv4Only);
         };
     }
-    auto connection =
-        std::make_shared<SocketDatagramTransport>(host, port, wishes.ipv4Only, std::move(options));
-    return std::make_shared<NWConnectionDatagramTransport>(std::move(connection), held);
+    return std::make_shared<SocketDatagramTransport>(host, port, wishes.ipv4Only, std::move(options));
 }
 
 // NetworkDatagramListener
@@ -212,6 +150,12 @@ public:
         std::lock_guard lock(lock_);
         if (cancelled_) return;
         socket_->send(std::move(datagram), peer_);
+    }
+
+    void sendBatch(std::vector<Bytes> datagrams) override {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        socket_->send(std::move(datagrams), peer_);
     }
 
     void cancel() override {

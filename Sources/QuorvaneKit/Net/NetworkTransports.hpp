@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-// The transports both apps use. They run on the socket family and add what it lacks: holding a connection to
-// one interface (by the interface's address, or the scope of an IPv6 link-local address), reaching a service
-// that host discovery found, and telling which interface a connection runs on.
+// The connectors both apps use: factories of the socket family's transports that add holding a connection to
+// one interface (by the interface's address, or the scope of an IPv6 link-local address) and reaching a
+// service that host discovery found.
 namespace quorvane {
 
 // Turns a discovered service into the hosts and ports it can be reached at. Host discovery provides it and
@@ -26,52 +26,8 @@ using ServiceResolver = std::function<std::vector<HostEndpoint::HostPort>(const 
 // address as plain IPv4; none for a service.
 std::optional<std::string> endpointIP(const std::optional<HostEndpoint>& endpoint);
 
-// A ChannelTransport over one socket stream, dialed by NetworkConnector or accepted by a listener.
-class NWConnectionTransport final : public ChannelTransport {
-public:
-    explicit NWConnectionTransport(std::shared_ptr<SocketTransport> connection,
-                                   std::optional<LinkInterface> heldTo = std::nullopt);
-
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override;
-    void send(Bytes bytes, std::function<void()> done = {}) override;
-    void receive(std::size_t maximum, ReceiveHandler handler) override;
-    void cancel() override;
-    std::optional<std::string> remoteIP() const override;
-    std::optional<std::string> remoteAddress() const override;
-    // The interface the connection is held to, else the one that carries its local address.
-    std::optional<LinkInterface> interface() const override;
-
-    const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
-    // The transport error for a system error number; refused exactly for a refused connection.
-    static ChannelTransportError error(int errorNumber);
-
-private:
-    std::shared_ptr<SocketTransport> connection_;
-    std::optional<LinkInterface> heldTo_;
-};
-
-// A DatagramTransport over one connected UDP socket whose reader stamps arrival times on its own thread.
-class NWConnectionDatagramTransport final : public DatagramTransport {
-public:
-    explicit NWConnectionDatagramTransport(std::shared_ptr<SocketDatagramTransport> connection,
-                                           std::optional<LinkInterface> heldTo = std::nullopt);
-
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState,
-               DatagramHandler onDatagram) override;
-    void send(Bytes datagram) override { connection_->send(std::move(datagram)); }
-    void cancel() override { connection_->cancel(); }
-    // Known once the transport is ready.
-    std::optional<LinkInterface> interface() const override;
-
-private:
-    std::shared_ptr<SocketDatagramTransport> connection_;
-    std::optional<LinkInterface> heldTo_;
-    mutable std::mutex lock_;
-    mutable std::optional<LinkInterface> readyOn_;
-};
-
-// The client's ChannelConnector: TCP with no-delay and a short keep-alive, IPv4 only, one interface and a
-// time limit when asked.
+// The client's ChannelConnector: SocketTransports (TCP with no-delay and a short keep-alive), IPv4 only, one
+// interface and a time limit when asked.
 class NetworkConnector final : public ChannelConnector {
 public:
     // Without a resolver a discovered service cannot be reached (hosts and ports still can).
@@ -88,7 +44,7 @@ private:
     ServiceResolver resolver_;
 };
 
-// The client's DatagramConnector for its media flow.
+// The client's DatagramConnector for its media flow: SocketDatagramTransports.
 class NetworkDatagramConnector final : public DatagramConnector {
 public:
     explicit NetworkDatagramConnector(ServiceResolver resolver = {}) : resolver_(std::move(resolver)) {}

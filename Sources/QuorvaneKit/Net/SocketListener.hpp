@@ -19,6 +19,8 @@ public:
     struct Listening {
         int handle;
         int family;
+        platform::EventLoop::Id watch = 0;
+        bool resting = false; // accepting paused for a moment after the system ran short
     };
 
     // Binds and listens at once; throws ChannelTransportError. Port 0 lets the system choose.
@@ -31,6 +33,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     bool loopbackOnly() const { return loopbackOnly_; }
+    // Set before start: another event loop (the process's socket loop by default).
+    void setLoop(std::shared_ptr<platform::EventLoop> loop);
     // Starts accepting; every accepted transport reaches `onConnection` on `queue`.
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);
     // Stops listening; an owner that cancels on its own queue gets no transport afterwards.
@@ -42,8 +46,9 @@ public:
     bindHosts(std::uint16_t port, const std::vector<std::string>& hosts, int backlog);
 
 private:
-    void acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);
-    static int connectToSelf(std::uint16_t port, const std::vector<Listening>& sockets);
+    // Under lock_.
+    void acceptAll(std::size_t index);
+    void closeAll();
 
     std::uint16_t port_ = 0;
     const bool loopbackOnly_;
@@ -51,7 +56,9 @@ private:
     std::vector<Listening> sockets_;
     bool started_ = false;
     bool cancelled_ = false;
-    int wake_ = -1;
+    std::shared_ptr<platform::EventLoop> loop_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    OnConnection onConnection_;
 };
 
 } // namespace quorvane

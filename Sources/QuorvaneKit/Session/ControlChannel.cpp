@@ -1,11 +1,11 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Protocol/SessionMessages.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -38,37 +38,23 @@ void checkFits(const Bytes& message) {
 std::shared_ptr<ControlChannel> ControlChannel::accepted(std::shared_ptr<SocketTransport> connection,
                                                          std::shared_ptr<platform::DispatchQueue> queue,
                                                          Role role) {
-    auto transport = std::make_shared<NWConnectionTransport>(connection);
-    return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
+    return over(std::move(connection), std::move(queue), std::move(role));
 }
 
 std::shared_ptr<ControlChannel> ControlChannel::over(std::shared_ptr<ChannelTransport> transport,
                                                      std::shared_ptr<platform::DispatchQueue> queue,
                                                      Role role) {
-    if (const auto network = std::dynamic_pointer_cast<NWConnectionTransport>(transport)) {
-        auto connection = network->connection();
-        return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
-    }
-    return make(nullptr, std::move(transport), std::move(queue), std::move(role), false);
-}
-
-std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<SocketTransport> connection,
-                                                     std::shared_ptr<ChannelTransport> transport,
-                                                     std::shared_ptr<platform::DispatchQueue> queue,
-                                                     Role role, bool connectionIsReal) {
     // Without a guard of the owner's choosing a responder would have to invent a file; it never does.
     if (const auto* responder = std::get_if<Responder>(&role); responder && !responder->replayGuard)
         throw std::invalid_argument("a responding control channel needs a replay guard");
-    return std::shared_ptr<ControlChannel>(new ControlChannel(
-        std::move(connection), std::move(transport), std::move(queue), std::move(role), connectionIsReal));
+    return std::shared_ptr<ControlChannel>(
+        new ControlChannel(std::move(transport), std::move(queue), std::move(role)));
 }
 
-ControlChannel::ControlChannel(std::shared_ptr<SocketTransport> connection,
-                               std::shared_ptr<ChannelTransport> transport,
-                               std::shared_ptr<platform::DispatchQueue> queue, Role role,
-                               bool connectionIsReal)
-    : connection_(std::move(connection)), connectionIsReal_(connectionIsReal && connection_ != nullptr),
-      transport_(std::move(transport)), role_(std::move(role)), queue_(std::move(queue)) {}
+ControlChannel::ControlChannel(std::shared_ptr<ChannelTransport> transport,
+                               std::shared_ptr<platform::DispatchQueue> queue, Role role)
+    : connection_(std::dynamic_pointer_cast<SocketTransport>(transport)), transport_(std::move(transport)),
+      role_(std::move(role)), queue_(std::move(queue)) {}
 
 ControlChannel::~ControlChannel() = default;
 
@@ -114,7 +100,6 @@ std::string ControlChannel::network(std::string_view address) {
 }
 
 std::optional<std::string> ControlChannel::remoteHost() const {
-    if (connectionIsReal_) return connection_->remoteIP();
     return transport_->remoteIP();
 }
 
@@ -233,7 +218,7 @@ void ControlChannel::drain() {
 ControlChannel::Step ControlChannel::readFirstFlight() {
     if (inbox_.size() < 6) return Step::notDone;
     const auto onNearbyPairing = handler(onNearbyPairing_);
-    if (startsWith(inbox_, NearbyPairing::magic) && onNearbyPairing && connectionIsReal_) {
+    if (startsWith(inbox_, NearbyPairing::magic) && onNearbyPairing && connection_) {
         Bytes rest(inbox_.begin() + 4, inbox_.end());
         inbox_.clear();
         handedOver_ = true;

@@ -2,15 +2,15 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Protocol/ControlMessage.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
-#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Crypto/Noise.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Net/SocketTransport.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -30,8 +30,7 @@ struct ControlChannelTestAccess;
 // One secured control connection over one byte stream: the handshake, then one sealed record per control
 // frame. Every callback runs on the owner's queue; the end is reported exactly once through onClose.
 // Sending is safe from any thread. Hold it in a std::shared_ptr (made by `accepted` or `over`).
-// The platform connection is the socket stream under an NWConnectionTransport; a channel over any other
-// transport has none (a placeholder), and cannot hand a nearby-pairing caller over.
+// Over a socket stream the channel can hand a nearby-pairing caller over; over any other transport it cannot.
 class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 public:
     // This side dials: `hostKey` is the host's static public key, `request` goes in message 1.
@@ -73,17 +72,13 @@ public:
     // The end of a responder that refused a first message it had accepted before.
     static constexpr std::string_view replayReason = "refused: replayed handshake message";
 
-    // A connection a listener accepted, not yet started; it is wrapped in an NWConnectionTransport.
+    // A connection a listener accepted, not yet started.
     static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<SocketTransport> connection,
                                                     std::shared_ptr<platform::DispatchQueue> queue,
                                                     Role role);
-    // Any transport (the dialer's); its connection is real only when it is an NWConnectionTransport.
+    // Any transport (the dialer's).
     static std::shared_ptr<ControlChannel> over(std::shared_ptr<ChannelTransport> transport,
                                                 std::shared_ptr<platform::DispatchQueue> queue, Role role);
-    static std::shared_ptr<ControlChannel> make(std::shared_ptr<SocketTransport> connection,
-                                                std::shared_ptr<ChannelTransport> transport,
-                                                std::shared_ptr<platform::DispatchQueue> queue, Role role,
-                                                bool connectionIsReal);
 
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
@@ -104,9 +99,8 @@ public:
     // Asynchronous: the end is reported on the queue, after what is already queued.
     void close(std::string reason);
 
-    // The platform connection; none for a placeholder.
+    // The socket stream under the channel; none over any other transport.
     const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
-    bool connectionIsReal() const { return connectionIsReal_; }
     std::optional<Bytes> peerKey() const;
     std::optional<HandshakeReply> reply() const;
     std::optional<ChannelTransportError> connectError() const;
@@ -116,7 +110,7 @@ public:
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }
     std::optional<LinkInterface> interface() const { return transport_->interface(); }
-    // The peer's address: the connection's remote address, else the transport's.
+    // The peer's address as the transport tells it.
     std::optional<std::string> remoteHost() const;
 
     // "this-mac", "tailscale" or "lan".
@@ -131,8 +125,8 @@ private:
     enum class Step { notDone, done };
     friend struct ControlChannelTestAccess;
 
-    ControlChannel(std::shared_ptr<SocketTransport> connection, std::shared_ptr<ChannelTransport> transport,
-                   std::shared_ptr<platform::DispatchQueue> queue, Role role, bool connectionIsReal);
+    ControlChannel(std::shared_ptr<ChannelTransport> transport,
+                   std::shared_ptr<platform::DispatchQueue> queue, Role role);
 
     void onState(const ChannelTransportState& state);
     void sendFirstFlight();
@@ -155,7 +149,6 @@ private:
     }
 
     const std::shared_ptr<SocketTransport> connection_;
-    const bool connectionIsReal_;
     const std::shared_ptr<ChannelTransport> transport_;
     Role role_;
     ControlFramer framer_;

@@ -66,10 +66,10 @@ TEST(NetworkConnector, TimeLimitsInWholeSeconds) {
     };
     for (const auto& [wished, expected] : cases)
         EXPECT_EQ(NetworkConnector::timeLimit(wished), expected);
-    auto t = std::dynamic_pointer_cast<NWConnectionTransport>(
+    auto t = std::dynamic_pointer_cast<SocketTransport>(
         NetworkConnector().transport(HostEndpoint::hostPort("127.0.0.1", 1), {false, std::nullopt, 2.5}));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->connection()->connectTimeout(), 3);
+    EXPECT_EQ(t->connectTimeout(), 3);
 }
 
 TEST(NetworkConnector, InterfacesKnownByNameAloneCannotHoldAConnection) {
@@ -120,7 +120,7 @@ TEST(NetworkTransportsNetwork, ConnectionHeldToLoopbackKnowsItsInterfaceOnBothSi
     EXPECT_EQ(free.transport->interface(), loopback());
 
     ASSERT_TRUE(accepted->waitCount(2));
-    Stream host(std::make_shared<NWConnectionTransport>(accepted->items()[0]));
+    Stream host(accepted->items()[0]);
     EXPECT_EQ(host.first(), "ready");
     const auto interface = host.transport->interface();
     ASSERT_TRUE(interface);
