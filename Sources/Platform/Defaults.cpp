@@ -168,7 +168,8 @@ std::optional<Bytes> Defaults::data(const std::string& key) const {
 std::vector<std::string> Defaults::keys() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+    for (auto it = values_.begin(); it != values_.end(); ++it)
+        out.push_back(it.key());
     return out;
 }
 
