@@ -1,5 +1,8 @@
 #include "Platform/Dispatch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -190,6 +193,11 @@ bool DispatchQueue::isCurrent() const {
     return currentQueue == this;
 }
 
+void offQueue(const DispatchQueue& queue, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: not on the queue %s\n", file, line, queue.label().c_str());
+    std::abort();
+}
+
 void DispatchQueue::close() {
     core_->close();
 }
@@ -249,8 +257,7 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_pt
             } else {
                 core->changed.wait(lock);
             }
-        }
-    });
+        });
     return queue;
 }
 

@@ -142,6 +142,20 @@ private:
 void setMainQueue(std::shared_ptr<DispatchQueue> queue);
 std::shared_ptr<DispatchQueue> mainQueue();
 
+// Stops the program, naming the queue and the place: an entry point ran off the queue it belongs to.
+[[noreturn]] void offQueue(const DispatchQueue& queue, const char* file, int line);
+
+// A service's entry points that must run on its own queue say so; checked in debug and sanitizer builds
+// (QUORVANE_DCHECKS), free elsewhere.
+#if QUORVANE_DCHECKS
+#define QUORVANE_DCHECK_ON(queue)                                                                            \
+    do {                                                                                                     \
+        if (!(queue)->isCurrent()) ::quorvane::platform::offQueue(*(queue), __FILE__, __LINE__);             \
+    } while (false)
+#else
+#define QUORVANE_DCHECK_ON(queue) static_cast<void>(0)
+#endif
+
 // Runs `task` on `queue` when `owner` is still alive then.
 template <class Owner, class Fn>
 void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn) {

@@ -117,6 +117,7 @@ void ControlChannel::start() {
 }
 
 void ControlChannel::onState(const ChannelTransportState& state) {
+    QUORVANE_DCHECK_ON(queue_);
     if (std::holds_alternative<TransportReady>(state)) {
         if (closed_) return;
         if (std::holds_alternative<Initiator>(role_)) sendFirstFlight();
@@ -127,16 +128,16 @@ void ControlChannel::onState(const ChannelTransportState& state) {
             std::lock_guard guard(stateLock_);
             connectError_ = waiting->error;
         }
-        finish("cannot connect: " + waiting->error.text());
+        finish({ChannelEnd::Cause::cannotConnect, "cannot connect: " + waiting->error.text()});
     } else if (const auto* failed = std::get_if<TransportFailed>(&state)) {
         if (closed_) return;
         {
             std::lock_guard guard(stateLock_);
             connectError_ = failed->error;
         }
-        finish("connection failed: " + failed->error.text());
+        finish({ChannelEnd::Cause::cannotConnect, "connection failed: " + failed->error.text()});
     } else {
-        finish("closed");
+        finish({ChannelEnd::Cause::transportEnded, "closed"});
     }
 }
 
@@ -153,7 +154,8 @@ void ControlChannel::sendFirstFlight() {
         transport_->send(flight.take());
     } catch (const std::exception& e) {
         initiator_.reset();
-        close(std::string("could not start the secure handshake: ") + e.what());
+        close(ChannelEnd{ChannelEnd::Cause::handshakeNotStarted,
+                         std::string("could not start the secure handshake: ") + e.what()});
     }
 }
 
@@ -167,20 +169,23 @@ void ControlChannel::readNext() {
 
 void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
                               std::optional<ChannelTransportError> error) {
+    QUORVANE_DCHECK_ON(queue_);
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
         try {
             drain();
         } catch (const std::exception& e) {
-            close(std::string("protocol error: ") + e.what());
+            close(ChannelEnd{ChannelEnd::Cause::protocolError, std::string("protocol error: ") + e.what()});
             return;
         }
     }
     if (error) {
-        finish("connection lost: " + error->text());
+        finish({ChannelEnd::Cause::connectionLost, "connection lost: " + error->text()});
     } else if (complete) {
-        finish(isSecured() ? "peer closed the connection" : "closed during the secure handshake");
+        finish(isSecured()
+                   ? ChannelEnd{ChannelEnd::Cause::peerClosed, "peer closed the connection"}
+                   : ChannelEnd{ChannelEnd::Cause::closedInHandshake, "closed during the secure handshake"});
     } else if (!handedOver_ && !answeredAndClosing_) {
         readNext();
     }
@@ -236,7 +241,8 @@ ControlChannel::Step ControlChannel::readFirstFlight() {
     if (readU32(inbox_, 0) <= largestOldHello && readU16(inbox_, 4) == 1) {
         std::weak_ptr<ControlChannel> weak = weak_from_this();
         transport_->send(ControlMessage(Reject::needsPairing()).encoded(), [weak] {
-            if (auto self = weak.lock()) self->close("an older client called");
+            if (auto self = weak.lock())
+                self->close(ChannelEnd{ChannelEnd::Cause::olderClient, "an older client called"});
         });
         inbox_.clear();
         answeredAndClosing_ = true;
@@ -256,11 +262,11 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     if (guarded || guard->hasSeen(*handshake.remoteEphemeral())) {
         if (!guard->admit(*handshake.remoteEphemeral())) {
             // A copy of a message admitted before: refuse without a word, and before the owner acts on it.
-            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}", request.intent,
-                             KeyID::of(callerKey)));
+            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}",
+                             request.intent.text(), KeyID::of(callerKey)));
             inbox_.clear();
             answeredAndClosing_ = true;
-            close(std::string(replayReason));
+            close(ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)});
             return Step::notDone;
         }
     }
@@ -287,8 +293,9 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
         return Step::done;
     }
     std::weak_ptr<ControlChannel> weak = weak_from_this();
-    transport_->send(std::move(replyFlight), [weak, status = answer->reply.status] {
-        if (auto self = weak.lock()) self->close("answered: " + status);
+    transport_->send(std::move(replyFlight), [weak, status = answer->reply.status.text()] {
+        if (auto self = weak.lock())
+            self->close(ChannelEnd{ChannelEnd::Cause::answered, "answered: " + status});
     });
     inbox_.clear();
     answeredAndClosing_ = true;
@@ -350,7 +357,7 @@ std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
     } catch (const std::exception& e) {
         // Sealing again could only reuse a nonce (an exhausted counter); the channel cannot go on.
         qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
-        close(std::string("cannot seal: ") + e.what());
+        close(ChannelEnd{ChannelEnd::Cause::cannotSeal, std::string("cannot seal: ") + e.what()});
         return std::nullopt;
     }
     ByteWriter record;
@@ -381,24 +388,29 @@ void ControlChannel::sendAndClose(const ControlMessage& message, std::string rea
 // MARK: closing
 
 void ControlChannel::close(std::string reason) {
-    queue_->async([self = shared_from_this(), reason = std::move(reason)] {
+    close(ChannelEnd{ChannelEnd::Cause::owner, std::move(reason)});
+}
+
+void ControlChannel::close(ChannelEnd end) {
+    queue_->async([self = shared_from_this(), end = std::move(end)] {
         if (!self->closed_) {
-            self->report(reason);
+            self->report(end);
             if (!self->handedOver_) self->transport_->cancel();
         }
         if (self->handedOver_) self->transport_->cancel();
     });
 }
 
-void ControlChannel::finish(const std::string& reason) {
+void ControlChannel::finish(ChannelEnd end) {
     if (closed_) return;
-    report(reason);
+    report(end);
     if (!handedOver_) transport_->cancel();
 }
 
-void ControlChannel::report(const std::string& reason) {
+void ControlChannel::report(const ChannelEnd& end) {
+    QUORVANE_DCHECK_ON(queue_);
     closed_ = true;
-    if (const auto onClose = handler(onClose_)) onClose(reason);
+    if (const auto onClose = handler(onClose_)) onClose(end);
 }
 
 } // namespace quorvane

@@ -27,6 +27,39 @@ namespace quorvane {
 
 struct ControlChannelTestAccess;
 
+// How a control channel ended: the cause for decisions, the text for logs and people.
+struct ChannelEnd {
+    enum class Cause {
+        // The owner closed it (close(), sendAndClose()), in its own words.
+        owner,
+        // The connection could not be made, or failed on the way up.
+        cannotConnect,
+        // The transport ended without an error.
+        transportEnded,
+        connectionLost,
+        // The peer closed a secured channel.
+        peerClosed,
+        // The peer closed before the secure handshake completed.
+        closedInHandshake,
+        // This side could not write its first handshake message.
+        handshakeNotStarted,
+        // The peer sent what the protocol does not allow.
+        protocolError,
+        // A responder refused a first message it had admitted before.
+        replayRefused,
+        // A responder answered a caller that does not stay, and hung up.
+        answered,
+        // A responder told an old client's plain hello to pair again.
+        olderClient,
+        // A record could not be sealed (an exhausted counter).
+        cannotSeal,
+    };
+    Cause cause = Cause::owner;
+    std::string text;
+
+    bool operator==(const ChannelEnd&) const = default;
+};
+
 // One secured control connection over one byte stream: the handshake, then one sealed record per control
 // frame. Every callback runs on the owner's queue; the end is reported exactly once through onClose.
 // Sending is safe from any thread. Hold it in a std::shared_ptr (made by `accepted` or `over`).
@@ -59,7 +92,7 @@ public:
         std::function<std::optional<Answer>(const Bytes& callerKey, const HandshakeRequest& request)>;
     using ReadyHandler = std::function<void()>;
     using MessageHandler = std::function<void(const ControlMessage&)>;
-    using CloseHandler = std::function<void(const std::string& reason)>;
+    using CloseHandler = std::function<void(const ChannelEnd& end)>;
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
 
@@ -96,7 +129,8 @@ public:
     void send(const ControlMessage& message);
     // Closes with `reason` once the transport is done with the message, or at once when it cannot be sent.
     void sendAndClose(const ControlMessage& message, std::string reason);
-    // Asynchronous: the end is reported on the queue, after what is already queued.
+    // Asynchronous: the end (the owner's, with `reason`) is reported on the queue, after what is already
+    // queued.
     void close(std::string reason);
 
     // The socket stream under the channel; none over any other transport.
@@ -139,8 +173,9 @@ private:
     void consume(std::size_t count);
     // Under sendLock_: the record for one message, or none.
     std::optional<Bytes> sealed(const ControlMessage& message);
-    void finish(const std::string& reason);
-    void report(const std::string& reason);
+    void close(ChannelEnd end);
+    void finish(ChannelEnd end);
+    void report(const ChannelEnd& end);
     void installCiphers(const SecureKeys& keys, const Bytes* replyFlight);
 
     template <class Handler> Handler handler(const Handler& field) const {

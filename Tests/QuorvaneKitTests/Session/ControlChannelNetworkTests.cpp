@@ -1,9 +1,9 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Net/SocketListener.hpp"
 #include "QuorvaneKit/Net/SocketTransport.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -25,7 +25,7 @@ struct Events {
             messages.put(m);
             log.put("message");
         });
-        channel.setOnClose([this](const std::string& reason) { log.put("close: " + reason); });
+        channel.setOnClose([this](const ChannelEnd& end) { log.put("close: " + end.text); });
     }
     bool waitFor(const std::string& event) { return log.waitFor(event); }
     long closes() const {
@@ -98,9 +98,10 @@ protected:
             host.attach(*channel);
             channel->setOnRequest([](const Bytes&, const HandshakeRequest& request) {
                 HandshakeReply reply;
-                reply.status = "ok";
+                reply.status = HandshakeStatus::ok;
                 reply.hostName = "Studio";
-                return std::optional(ControlChannel::Answer{reply, request.intent == "connect"});
+                return std::optional(
+                    ControlChannel::Answer{reply, request.intent == HandshakeIntent::connect});
             });
             channel->setOnNearbyPairing([this](std::shared_ptr<SocketTransport> connection, Bytes rest) {
                 handedOver.put({std::move(connection), std::move(rest)});

@@ -57,6 +57,7 @@ struct Seen {
     std::vector<std::string> events;
     std::vector<ControlMessage> messages;
     std::vector<std::string> closes;
+    std::vector<ChannelEnd::Cause> causes;
     int requests = 0;
 
     void attach(ControlChannel& channel) {
@@ -65,9 +66,10 @@ struct Seen {
             events.push_back("message");
             messages.push_back(m);
         });
-        channel.setOnClose([this](const std::string& reason) {
+        channel.setOnClose([this](const ChannelEnd& end) {
             events.push_back("close");
-            closes.push_back(reason);
+            closes.push_back(end.text);
+            causes.push_back(end.cause);
         });
     }
 };
@@ -85,7 +87,7 @@ protected:
     HandshakeRequest request{"connect", "Test Device", std::nullopt, "mac"};
     HandshakeReply hostReply = [] {
         HandshakeReply reply;
-        reply.status = "ok";
+        reply.status = HandshakeStatus::ok;
         reply.hostName = "Studio";
         return reply;
     }();
@@ -215,17 +217,20 @@ TEST_F(ControlChannelTest, BothSidesCompleteTheHandshakeAndExchangeSealedMessage
     dialer->sendAndClose(Bye{"client-quit", "bye"}, "done here");
     run();
     EXPECT_EQ(device.closes, std::vector<std::string>{"done here"});
+    EXPECT_EQ(device.causes, std::vector{ChannelEnd::Cause::owner});
     EXPECT_EQ(host.messages.back(), ControlMessage(Bye{"client-quit", "bye"}));
     EXPECT_EQ(host.closes, std::vector<std::string>{"peer closed the connection"});
+    EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::peerClosed});
 }
 
 TEST_F(ControlChannelTest, AnAnswerWithoutKeepOpenEndsAfterTheReplyAndReadsNoMore) {
-    hostReply.status = "not-paired";
+    hostReply.status = HandshakeStatus::notPaired;
     auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected(/*keepOpen=*/false);
 
     EXPECT_EQ(host.closes, std::vector<std::string>{"answered: not-paired"});
+    EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::answered});
     EXPECT_FALSE(answerer->isSecured());
-    EXPECT_EQ(dialer->reply()->status, "not-paired");
+    EXPECT_EQ(dialer->reply()->status, HandshakeStatus::notPaired);
     EXPECT_EQ(device.closes, std::vector<std::string>{"peer closed the connection"});
     EXPECT_EQ(host.messages.size(), 0u);
 }
@@ -235,6 +240,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         const char* name;
         Bytes opening;
         std::vector<std::string> closes;
+        std::vector<ChannelEnd::Cause> causes;
     };
     const Bytes nearby{'Q', 'V', 'C', 'N', 7, 9};
     auto qvc2 = [](std::uint16_t length) {
@@ -263,6 +269,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         EXPECT_EQ(host.closes, c.closes);
         EXPECT_EQ(host.requests, 0);
         if (c.closes == std::vector<std::string>{"an older client called"}) {
+            EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::olderClient});
             EXPECT_EQ(end->sent(), frameOf(Reject::needsPairing()));
         } else {
             EXPECT_TRUE(end->sent().empty());
@@ -324,6 +331,7 @@ TEST_F(ControlChannelTest, BadLengthsEndTheChannelAsProtocolErrors) {
         end->feed(concat({replyFlight(end->sent()).first, w.data()}));
         run();
         EXPECT_EQ(device.closes, std::vector<std::string>{c.close});
+        EXPECT_EQ(device.causes, std::vector{ChannelEnd::Cause::protocolError});
         EXPECT_TRUE(end->cancelled());
     }
 
