@@ -109,6 +109,17 @@ void HandshakeReplayGuard::adopt(const Bytes& bytes) {
     ByteReader header(ByteView(bytes).subspan(4, 8));
     const std::size_t storedCapacity = header.u32();
     const std::size_t storedNext = header.u32();
+    std::fill(ring_.begin(), ring_.end(), Key{});
+    seen_.clear();
+    if (storedCapacity == capacity_) {
+        // Slot for slot, so that later writes in place land where the file expects them.
+        for (std::size_t slot = 0; slot < capacity_; ++slot) {
+            std::memcpy(ring_[slot].data(), bytes.data() + headerSize + slot * 32, 32);
+            if (!isEmpty(ring_[slot])) seen_.insert(ring_[slot]);
+        }
+        next_ = storedNext;
+        return;
+    }
     // Walk the stored ring from its oldest slot; keep the newest entries when the capacity differs.
     std::vector<Key> stored;
     for (std::size_t i = 0; i < storedCapacity; ++i) {
@@ -117,8 +128,6 @@ void HandshakeReplayGuard::adopt(const Bytes& bytes) {
         std::memcpy(key.data(), bytes.data() + headerSize + slot * 32, 32);
         if (!isEmpty(key)) stored.push_back(key);
     }
-    std::fill(ring_.begin(), ring_.end(), Key{});
-    seen_.clear();
     next_ = 0;
     const std::size_t skip = stored.size() > capacity_ ? stored.size() - capacity_ : 0;
     for (std::size_t i = skip; i < stored.size(); ++i) {
