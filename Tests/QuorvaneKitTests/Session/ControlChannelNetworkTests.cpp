@@ -125,7 +125,8 @@ protected:
         auto transport = std::make_shared<SocketTransport>("127.0.0.1", listener->port(), 10, false);
         auto channel = ControlChannel::over(
             transport, deviceQueue,
-            ControlChannel::Initiator{deviceKey, hostPublic, HandshakeRequest{"connect", "Laptop", {}, {}}});
+            ControlChannel::Initiator{deviceKey, hostPublic,
+                                      HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}}});
         events.attach(*channel);
         channel->start();
         return channel;
@@ -183,7 +184,7 @@ TEST_F(ControlChannelNetwork, AWrongPrologueIsAProtocolError) {
     HandshakeInitiator handshake(deviceKey, hostKey.publicKeyBytes(),
                                  asBytes(std::string_view("Quorvane secure channel 1")));
     const Bytes message =
-        handshake.writeMessage(json::encodePayload(HandshakeRequest{"connect", "x", {}, {}}));
+        handshake.writeMessage(json::encodePayload(HandshakeRequest{HandshakeIntent::connect, "x", {}, {}}));
     ByteWriter w;
     w.bytes(Secure::magic);
     w.u16(static_cast<std::uint16_t>(message.size()));

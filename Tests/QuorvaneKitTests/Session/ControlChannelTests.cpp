@@ -84,7 +84,7 @@ protected:
     std::function<bool(ByteView)> guardsCaller;
     std::shared_ptr<ManualQueue> deviceQueue = ManualQueue::make("device");
     std::shared_ptr<ManualQueue> hostQueue = ManualQueue::make("host");
-    HandshakeRequest request{"connect", "Test Device", std::nullopt, "mac"};
+    HandshakeRequest request{HandshakeIntent::connect, "Test Device", std::nullopt, "mac"};
     HandshakeReply hostReply = [] {
         HandshakeReply reply;
         reply.status = HandshakeStatus::ok;

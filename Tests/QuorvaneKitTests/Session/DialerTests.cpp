@@ -118,8 +118,8 @@ protected:
     std::shared_ptr<Dialer> dial(std::vector<Route> routes, bool quiet = false) {
         auto dialer =
             Dialer::make(std::move(routes), connector, testJudge(), deviceKey, hostKey.publicKeyBytes(),
-                         HandshakeRequest{"connect", "Test Device", std::nullopt, "mac"}, queue, quiet,
-                         [this](Dialer::Outcome outcome) {
+                         HandshakeRequest{HandshakeIntent::connect, "Test Device", std::nullopt, "mac"},
+                         queue, quiet, [this](Dialer::Outcome outcome) {
                              onQueue.push_back(queue->isCurrent());
                              outcomes.push_back(std::move(outcome));
                          });
