@@ -60,7 +60,7 @@ TEST(HandshakeTests, IntentAndStatusWordsReadBackAndUnknownWordsPassThrough) {
     EXPECT_EQ(reply.status.value(), std::nullopt);
     EXPECT_FALSE(reply.status == HandshakeStatus::ok);
     EXPECT_EQ(reply.status.text(), "Busy");
-    EXPECT_EQ(json::writeText(reply.toJson()), R"({"status":"Busy","hostName":"h"})");
+    EXPECT_EQ(json::writeText(reply.toJson()), R"({"hostName":"h","status":"Busy"})");
 }
 
 TEST(HandshakeTests, PayloadsThatCannotBeReadAreRefused) {
