@@ -257,7 +257,8 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_pt
             } else {
                 core->changed.wait(lock);
             }
-        });
+        }
+    });
     return queue;
 }
 

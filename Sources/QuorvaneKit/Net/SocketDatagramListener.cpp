@@ -29,8 +29,7 @@ SocketDatagramListener::SocketDatagramListener(std::uint16_t port, bool loopback
     std::tie(fd_, port_) = bind(port, loopbackOnly);
 }
 
-SocketDatagramListener::SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts)
-    : sender_(platform::SerialQueue::make("Quorvane datagram listener sender")) {
+SocketDatagramListener::SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts) {
     std::tie(fd_, port_) = bind(port, hosts);
 }
 

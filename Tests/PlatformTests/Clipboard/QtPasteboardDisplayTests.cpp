@@ -53,6 +53,15 @@ protected:
         for (int i = 0; i < 500 && board->changeCount() == from; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    // The owner's list of formats can lag behind the change notice on a busy machine: wait for `type`.
+    std::vector<std::string> awaitType(const std::string& type) {
+        auto types = board->types();
+        for (int i = 0; i < 500 && std::find(types.begin(), types.end(), type) == types.end(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            types = board->types();
+        }
+        return types;
+    }
 
     std::unique_ptr<XServer> server;
     std::unique_ptr<QGuiApplication> app;
@@ -78,7 +87,7 @@ TEST_F(QtPasteboardDisplay, ReadsWhatAnotherClientCopied) {
     before = board->changeCount();
     xclip({"-selection", "clipboard", "-t", "text/html", "-i"}, "<b>bold</b>");
     awaitChange(before);
-    types = board->types();
+    types = awaitType("public.html");
     EXPECT_NE(std::find(types.begin(), types.end(), "public.html"), types.end());
     EXPECT_EQ(board->data("public.html"), bytesOf("<b>bold</b>"));
 
@@ -91,7 +100,7 @@ TEST_F(QtPasteboardDisplay, ReadsWhatAnotherClientCopied) {
     before = board->changeCount();
     xclip({"-selection", "clipboard", "-t", "image/png", "-i"}, png);
     awaitChange(before);
-    types = board->types();
+    types = awaitType("public.png");
     EXPECT_NE(std::find(types.begin(), types.end(), "public.png"), types.end());
     EXPECT_EQ(board->data("public.png"), Bytes(png.begin(), png.end()));
 }
