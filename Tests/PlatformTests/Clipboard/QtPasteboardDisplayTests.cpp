@@ -79,7 +79,7 @@ TEST_F(QtPasteboardDisplay, ReadsWhatAnotherClientCopied) {
     xclip({"-selection", "clipboard", "-i"}, "copied elsewhere");
     awaitChange(before);
     EXPECT_GT(board->changeCount(), before);
-    auto types = board->types();
+    auto types = awaitType("public.utf8-plain-text");
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "public.utf8-plain-text");
     EXPECT_EQ(board->data("public.utf8-plain-text"), bytesOf("copied elsewhere"));
