@@ -10,9 +10,9 @@
 namespace quorvane::host {
 namespace {
 
-using testing::ServerFixture;
 using quorvane::testing::DressedTransport;
 using quorvane::testing::MemoryTransport;
+using testing::ServerFixture;
 
 class HostServerListeners : public ServerFixture {};
 
@@ -27,8 +27,9 @@ TEST_F(HostServerListeners, EveryNetworkListensAndAnnouncesItsRecord) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].name, "Studio");
     EXPECT_EQ(services[0].port, 47800);
-    EXPECT_EQ(services[0].txt, (platform::discovery::TxtRecord{
-                                   {"id", KeyID::of(*server->publicKey())}, {"v", "2"}, {"pair", "0"}, {"cable", "1"}}));
+    EXPECT_EQ(services[0].txt,
+              (platform::discovery::TxtRecord{
+                  {"id", KeyID::of(*server->publicKey())}, {"v", "2"}, {"pair", "0"}, {"cable", "1"}}));
 
     // The periodic check leaves standing listeners alone.
     queue->advance(platform::seconds(10));
@@ -75,7 +76,8 @@ TEST_F(HostServerListeners, AListenerThatCannotBeMadeIsTriedAgainAtTheNextCheck)
     listeners.failWith = "port in use";
     startServer();
     EXPECT_FALSE(status().listening);
-    EXPECT_EQ(status().note, "Quorvane Host could not start listening for devices. Quit it and open it again.");
+    EXPECT_EQ(status().note,
+              "Quorvane Host could not start listening for devices. Quit it and open it again.");
     EXPECT_EQ(status().noteDetail, "port in use");
 
     listeners.failWith.reset();
@@ -233,17 +235,19 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     queue->advance(platform::seconds(301));
-    EXPECT_EQ(server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-                  .reply.status,
-              "pairing-refused");
+    EXPECT_EQ(
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
+            .reply.status,
+        "pairing-refused");
 
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     server->cancelPairing();
     queue->drain();
-    EXPECT_EQ(server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-                  .reply.status,
-              "pairing-refused");
+    EXPECT_EQ(
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
+            .reply.status,
+        "pairing-refused");
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
 }
 
@@ -263,9 +267,10 @@ protected:
         server->acceptControl(from ? std::shared_ptr<ChannelTransport>(std::make_shared<DressedTransport>(
                                          host, std::nullopt, std::optional<std::optional<std::string>>(from)))
                                    : host);
-        auto channel = ControlChannel::over(
-            deviceSide, queue,
-            ControlChannel::Initiator{device.key, *server->publicKey(), HandshakeRequest{intent, device.name, {}, {}}});
+        auto channel =
+            ControlChannel::over(deviceSide, queue,
+                                 ControlChannel::Initiator{device.key, *server->publicKey(),
+                                                           HandshakeRequest{intent, device.name, {}, {}}});
         channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
         channel->setOnClose([this](const std::string& reason) { closes.push_back(reason); });
         channel->start();
@@ -315,12 +320,12 @@ TEST_F(HostServerConnections, AtMost32OpenHandshakesAndFourFromOneAddress) {
     for (int i = 0; i < 4; ++i) {
         auto [device, host] = MemoryTransport::pair();
         held.push_back(device);
-        server->acceptControl(std::make_shared<DressedTransport>(host, std::nullopt,
-                                                                 std::optional<std::optional<std::string>>("10.0.0.9")));
+        server->acceptControl(std::make_shared<DressedTransport>(
+            host, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
     }
     auto extra = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(extra.second, std::nullopt,
-                                                             std::optional<std::optional<std::string>>("10.0.0.9")));
+    server->acceptControl(std::make_shared<DressedTransport>(
+        extra.second, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
     EXPECT_EQ(server->openHandshakes(), 4u) << "a fifth from one address is cancelled";
 
     for (int i = 0; server->openHandshakes() < HostServer::mostHandshakes; ++i) {
@@ -330,8 +335,8 @@ TEST_F(HostServerConnections, AtMost32OpenHandshakesAndFourFromOneAddress) {
             host, std::nullopt, std::optional<std::optional<std::string>>("10.1.0." + std::to_string(i))));
     }
     auto last = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(last.second, std::nullopt,
-                                                             std::optional<std::optional<std::string>>("10.2.0.1")));
+    server->acceptControl(std::make_shared<DressedTransport>(
+        last.second, std::nullopt, std::optional<std::optional<std::string>>("10.2.0.1")));
     EXPECT_EQ(server->openHandshakes(), 32u);
     queue->advance(platform::seconds(6));
     EXPECT_EQ(server->openHandshakes(), 0u) << "the silent ones run out of time";
@@ -358,6 +363,17 @@ TEST_F(HostServerConnections, AReplayedFirstMessageGetsNoReplyAndChangesNothing)
     EXPECT_TRUE(sessions->identified.empty());
 }
 
+TEST_F(HostServerConnections, ALockThatDidNotTakeIsNotConfirmed) {
+    const auto laptop = pair("Laptop");
+    lock->lockTakes = false;
+    auto channel = dial(laptop, "lock");
+    channel->send(ControlMessage(Ping{7, 1234}));
+    queue->drain();
+    EXPECT_EQ(lock->lockRequests, 1);
+    EXPECT_TRUE(heard.empty()) << "no pong for a lock that did not take";
+    EXPECT_TRUE(channel->isClosed());
+}
+
 TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
     const auto laptop = pair("Laptop");
     auto channel = dial(laptop, "lock");
@@ -369,7 +385,7 @@ TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
     ASSERT_TRUE(heard[0].is<Pong>());
     EXPECT_EQ(heard[0].as<Pong>()->seq, 7u);
 
-    lock->isLocked = true;
+    EXPECT_TRUE(lock->isLocked);
     heard.clear();
     auto again = dial(laptop, "lock");
     again->send(ControlMessage(Ping{8, 1}));
@@ -388,7 +404,8 @@ TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
 TEST_F(HostServerConnections, UnpairingEndsTheSessionAndClosesSideConnections) {
     const auto laptop = pair("Laptop");
     const auto other = pair("Other");
-    sessions->session = SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
+    sessions->session =
+        SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
     auto lockChannel = dial(laptop, "lock");
     auto otherChannel = dial(other, "lock");
     ASSERT_TRUE(lockChannel->isSecured());
@@ -405,7 +422,8 @@ TEST_F(HostServerConnections, UnpairingEndsTheSessionAndClosesSideConnections) {
 TEST_F(HostServerConnections, PermissionChangesReachTheDevicesSession) {
     const auto laptop = pair("Laptop");
     const auto other = pair("Other");
-    sessions->session = SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
+    sessions->session =
+        SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
     permissions->set(DevicePermissions::watchOnly, KeyID::of(other.key.publicKeyBytes()));
     queue->drain();
     EXPECT_EQ(sessions->permissionChanges, 0);

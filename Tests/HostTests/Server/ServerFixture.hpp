@@ -33,7 +33,12 @@ public:
     std::vector<std::function<void(bool)>> listeners;
     bool locked() const override { return isLocked; }
     bool atTheMac() const override { return byHand; }
-    void lockForDevice() override { ++lockRequests; }
+    // Whether a lock asked for takes.
+    bool lockTakes = true;
+    void lockForDevice() override {
+        ++lockRequests;
+        if (lockTakes) isLocked = true;
+    }
     void listen(std::function<void(bool)> onChange) override { listeners.push_back(std::move(onChange)); }
 };
 
@@ -56,7 +61,8 @@ public:
         identified.push_back({std::move(channel), hello, device, std::move(admitted)});
     }
     std::optional<Running> running() const override { return session; }
-    void offerMedia(std::shared_ptr<DatagramTransport>, Bytes first, std::function<void(MediaSink)>) override {
+    void offerMedia(std::shared_ptr<DatagramTransport>, Bytes first,
+                    std::function<void(MediaSink)>) override {
         media.push_back(std::move(first));
     }
     void permissionsChanged() override { ++permissionChanges; }
@@ -84,14 +90,15 @@ struct FakeListeners {
     std::optional<std::string> failWith;
 
     ListenerMaker maker() {
-        return [this](const std::optional<std::string>& host, std::uint16_t) -> std::unique_ptr<ListenerPair> {
-            if (failWith) throw std::runtime_error(*failWith);
-            auto pair = std::make_unique<Pair>();
-            pair->record = std::make_shared<Record>();
-            pair->record->host = host;
-            made.push_back(pair->record);
-            return pair;
-        };
+        return
+            [this](const std::optional<std::string>& host, std::uint16_t) -> std::unique_ptr<ListenerPair> {
+                if (failWith) throw std::runtime_error(*failWith);
+                auto pair = std::make_unique<Pair>();
+                pair->record = std::make_shared<Record>();
+                pair->record->host = host;
+                made.push_back(pair->record);
+                return pair;
+            };
     }
     std::vector<std::optional<std::string>> standing() const {
         std::vector<std::optional<std::string>> out;
@@ -170,7 +177,8 @@ protected:
         return device;
     }
     HostServer::Answered ask(const Device& device, const std::string& intent) {
-        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{intent, device.name, {}, {}}, "10.0.0.5");
+        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{intent, device.name, {}, {}},
+                              "10.0.0.5");
     }
 
 private:
