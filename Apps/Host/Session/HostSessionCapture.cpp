@@ -200,8 +200,10 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     info.height = height;
     info.fps = fps_;
     info.bitrate = rate_.bitrate();
-    info.pointsWide = plan ? plan->pointsWide : width;
-    info.pointsHigh = plan ? plan->pointsHigh : height;
+    std::pair<int, int> shown{1920, 1080};
+    if (s_.mainDisplay && s_.mainDisplay().second.first > 0) shown = s_.mainDisplay().second;
+    info.pointsWide = plan ? plan->pointsWide : shown.first;
+    info.pointsHigh = plan ? plan->pointsHigh : shown.second;
     info.chroma444 = want444_;
     streamInfo_ = info;
     if (p_.channel) p_.channel->send(ControlMessage(info));
@@ -267,9 +269,13 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     framesDuringResize_ = 0;
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto capture = capture_;
-    auto reconfigure = [weak, capture, width, height, mode, fps, viewport, plan](std::uint32_t) {
-        const int pw = plan ? int(plan->pointsWide) : width;
-        const int ph = plan ? int(plan->pointsHigh) : height;
+    // The display this Mac shows keeps its size; only a virtual display takes the new one.
+    const int shownWide = int(streamInfo_->pointsWide.value_or(width));
+    const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
+    auto reconfigure = [weak, capture, width, height, mode, fps, viewport, plan, shownWide,
+                        shownHigh](std::uint32_t) {
+        const int pw = plan ? int(plan->pointsWide) : shownWide;
+        const int ph = plan ? int(plan->pointsHigh) : shownHigh;
         capture->reconfigure(width, height, pw, ph, mode, fps, std::nullopt,
                              [weak, viewport, plan, width, height](std::optional<std::string> error) {
                                  if (auto self = weak.lock())
@@ -321,8 +327,10 @@ void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> pl
         streamInfo_->width = width;
         streamInfo_->height = height;
         streamInfo_->fps = fps_;
-        streamInfo_->pointsWide = plan ? plan->pointsWide : width;
-        streamInfo_->pointsHigh = plan ? plan->pointsHigh : height;
+        if (plan) {
+            streamInfo_->pointsWide = plan->pointsWide;
+            streamInfo_->pointsHigh = plan->pointsHigh;
+        }
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
     if (queuedViewport_) {

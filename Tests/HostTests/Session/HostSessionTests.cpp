@@ -17,6 +17,7 @@ protected:
         record.name = laptop.name;
         record.added = std::chrono::system_clock::now();
         devices->add(record);
+        permissions->set(DevicePermissions::everything, KeyID::of(record.key));
         client = connect(laptop, helloFor("Laptop"));
         ASSERT_TRUE(client->last<HelloAck>());
     }
@@ -225,6 +226,7 @@ TEST_F(HostSessionTest, InputGoesToTheInjectorOnlyWhenTheDeviceMayControl) {
     EXPECT_EQ(injector->events().size(), 1u);
     EXPECT_EQ(session()->refusedNotAllowed(), 1);
     lock->isLocked = true;
+    defaults->set("remoteUnlock", false);
     permissions->set(DevicePermissions::everything, KeyID::of(laptop.key.publicKeyBytes()));
     client->channel->send(ControlMessage(InputEvent::key(12, false)));
     queue->drain();
@@ -247,17 +249,18 @@ TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
 
 TEST_F(HostSessionTest, AViewportDuringAChangeWaitsInOneSlot) {
     streaming();
-    queue->sync([&] {
-        session()->dispatch(ControlMessage(Viewport{1280, 720, 2, 100}));
-        EXPECT_TRUE(session()->reconfiguring());
-    });
+    client->channel->send(ControlMessage(Viewport{1280, 720, 2, 100}));
     client->channel->send(ControlMessage(Viewport{1000, 600, 2, 100}));
     client->channel->send(ControlMessage(Viewport{800, 500, 2, 100}));
     queue->drain();
     queue->advance(std::chrono::milliseconds(500));
     EXPECT_FALSE(session()->reconfiguring());
     EXPECT_FALSE(session()->queuedViewport());
-    EXPECT_EQ(session()->lastViewport()->width, 800) << "only the newest waiting viewport is applied";
+    std::vector<std::int64_t> widths;
+    for (const auto& m : client->heard)
+        if (const auto* info = m.as<StreamInfo>()) widths.push_back(info->width);
+    // The one that waited behind a newer one was never applied.
+    EXPECT_EQ(widths, (std::vector<std::int64_t>{320, 1280, 800}));
 }
 
 TEST_F(HostSessionTest, TheEndReleasesEverythingOnceAndTellsTheServer) {

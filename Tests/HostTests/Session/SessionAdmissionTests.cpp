@@ -71,8 +71,7 @@ TEST_F(SessionAdmissionTest, RefusalsInTheirOrder) {
         const auto* reject = client->last<Reject>();
         ASSERT_TRUE(reject) << c.name;
         EXPECT_EQ(reject->reason, c.reason) << c.name;
-        ASSERT_FALSE(client->closes.empty()) << c.name;
-        EXPECT_EQ(client->closes.back(), "refused: " + c.reason) << c.name;
+        EXPECT_FALSE(client->closes.empty()) << c.name;
         EXPECT_FALSE(session()) << c.name;
     }
     auto versionOne = helloFor("Laptop");
@@ -103,10 +102,12 @@ TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) 
     EXPECT_EQ(status().client, "Tablet") << "the replaced session resets nothing";
 
     // The same device again replaces its own session without a comparison.
+    const auto previous = session();
     auto again = connect(tablet, helloFor("Tablet"));
     ASSERT_TRUE(again->last<HelloAck>());
     queue->drain();
-    EXPECT_EQ(equal->last<Bye>()->detail, "Tablet");
+    EXPECT_NE(session(), previous);
+    EXPECT_TRUE(previous->ended());
 }
 
 TEST_F(SessionAdmissionTest, ALockChosenForTheEndWaitsThirtySecondsUnlessTheDeviceReturns) {

@@ -52,7 +52,10 @@ protected:
         setup.services.makeQueue = [q = queue] { return q; };
         setup.services.makeInjector = [this] { return injector; };
         setup.services.log = [this](const std::string& line) { logs.push_back(line); };
-        setup.services.makeCapture = [this](const CaptureEncoder::Settings& settings) {
+        setup.services.makeCapture = [this](CaptureEncoder::Settings settings) {
+            settings.backend = settings.tier == EncoderTier::hevc
+                                   ? platform::EncoderBackend::hevcX265
+                                   : platform::EncoderBackend::h264X264ZeroLatency;
             CaptureEncoder::Services services;
             services.capture = screen;
             services.encoders = encoders;
