@@ -15,7 +15,6 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <mutex>
-#include <thread>
 
 namespace quorvane::platform {
 
@@ -313,7 +312,9 @@ private:
             av_opt_set_int(sc, "dsth", settings_.height, 0);
             av_opt_set_int(sc, "dst_format", swFormat_, 0);
             av_opt_set_int(sc, "sws_flags", SWS_BILINEAR, 0);
-            av_opt_set_int(sc, "threads", std::clamp<int>(int(std::thread::hardware_concurrency()), 1, 4), 0);
+            // One thread: slices across threads cost more processor time per frame than they save in latency
+            // once the encoder keeps the other cores busy.
+            av_opt_set_int(sc, "threads", 1, 0);
             if (sws_init_context(sc, nullptr, nullptr) < 0) {
                 scaler_.reset();
                 return false;
