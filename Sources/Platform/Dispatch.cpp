@@ -46,6 +46,8 @@ struct DispatchQueue::Core {
     std::size_t taskHead = 0;
     std::vector<Timed> timers; // a min-heap on (due, order)
     std::uint64_t nextOrder = 0;
+    // A LoopQueue's helper asked its loop to run and waits for that run.
+    bool woken = false;
 
     bool hasTasks() const { return taskHead < tasks.size(); }
 
@@ -229,6 +231,76 @@ void SerialQueue::sync(const Task& task) {
     });
     std::unique_lock lock(state->first);
     // A queue closed before the task ran never runs it; don't wait for ever then.
+    while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+// LoopQueue
+
+LoopQueue::LoopQueue(std::string label, std::shared_ptr<Clock> clock)
+    : DispatchQueue(std::move(label), std::move(clock)) {}
+
+std::shared_ptr<LoopQueue> LoopQueue::make(std::string label, std::function<void()> wake,
+                                           std::shared_ptr<Clock> clock) {
+    auto queue = std::shared_ptr<LoopQueue>(new LoopQueue(std::move(label), std::move(clock)));
+    queue->thread_ = std::thread([core = queue->core_, wake = std::move(wake)] {
+        pthread_setname_np(pthread_self(), "loop-waker");
+        std::unique_lock lock(core->mutex);
+        for (;;) {
+            if (core->closed) return;
+            if (core->woken) {
+                core->changed.wait(lock);
+                continue;
+            }
+            const Duration now = core->clock->now();
+            const bool due = core->hasTasks() || (!core->timers.empty() && core->timers.front().due <= now);
+            if (due) {
+                core->woken = true;
+                lock.unlock();
+                wake();
+                lock.lock();
+                continue;
+            }
+            if (core->timers.empty()) {
+                core->changed.wait(lock);
+            } else {
+                core->changed.wait_for(lock, core->timers.front().due - now);
+            }
+        }
+    });
+    return queue;
+}
+
+LoopQueue::~LoopQueue() {
+    core_->close();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::size_t LoopQueue::runReady() {
+    const std::size_t ran = DispatchQueue::runReady(*core_, this);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->woken = false;
+    }
+    core_->changed.notify_all();
+    return ran;
+}
+
+void LoopQueue::close() { core_->close(); }
+
+void LoopQueue::sync(const Task& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    async([&task, state, done] {
+        task();
+        std::lock_guard lock(state->first);
+        *done = true;
+        state->second.notify_all();
+    });
+    std::unique_lock lock(state->first);
     while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
 }
 
