@@ -70,7 +70,8 @@ struct DispatchQueue::Core {
                 // Periods missed while the queue was busy are skipped, not replayed in a burst.
                 Timed next = timed;
                 next.due = timed.due + timed.interval;
-                while (next.due <= now) next.due += timed.interval;
+                while (next.due <= now)
+                    next.due += timed.interval;
                 next.order = nextOrder++;
                 timers.push_back(next);
                 std::push_heap(timers.begin(), timers.end(), TimedLater{});
@@ -93,7 +94,8 @@ struct DispatchQueue::Core {
             closed = true;
             droppedTasks.swap(tasks);
             taskHead = 0;
-            for (auto& t : timers) t.cancelled->store(true);
+            for (auto& t : timers)
+                t.cancelled->store(true);
             droppedTimers.swap(timers);
         }
         changed.notify_all();
@@ -114,7 +116,9 @@ std::shared_ptr<SystemClock> SystemClock::shared() {
 DispatchQueue::DispatchQueue(std::string label, std::shared_ptr<Clock> clock)
     : core_(std::make_shared<Core>(clock)), label_(std::move(label)), clock_(std::move(clock)) {}
 
-DispatchQueue::~DispatchQueue() { core_->close(); }
+DispatchQueue::~DispatchQueue() {
+    core_->close();
+}
 
 void DispatchQueue::async(Task task) {
     // Once the lock is released a task on the worker may release this queue; the copy keeps the core (and
@@ -153,9 +157,13 @@ TimerHandle DispatchQueue::repeating(Duration interval, Task task) {
     return addTimer(interval, std::max(interval, Duration(1)), std::move(task));
 }
 
-bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+bool DispatchQueue::isCurrent() const {
+    return currentQueue == this;
+}
 
-void DispatchQueue::close() { core_->close(); }
+void DispatchQueue::close() {
+    core_->close();
+}
 
 bool DispatchQueue::isClosed() const {
     std::lock_guard lock(core_->mutex);
@@ -185,23 +193,24 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock)
 std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_ptr<Clock> clock) {
     auto queue = std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(clock)));
     // The worker keeps only the core alive, so it can finish after the queue itself is gone.
-    queue->thread_ = std::thread([core = queue->core_, self = queue.get(), name = queue->label().substr(0, 15)] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        for (;;) {
-            runReady(*core, self);
-            std::unique_lock lock(core->mutex);
-            if (core->closed) return;
-            if (core->hasTasks()) continue;
-            if (!core->timers.empty()) {
-                Duration wait = core->timers.front().due - core->clock->now();
-                // A manual clock does not move while we wait, so such a clock is polled in short steps.
-                if (wait > Duration::zero())
-                    core->changed.wait_for(lock, std::min<Duration>(wait, std::chrono::milliseconds(20)));
-            } else {
-                core->changed.wait(lock);
+    queue->thread_ =
+        std::thread([core = queue->core_, self = queue.get(), name = queue->label().substr(0, 15)] {
+            pthread_setname_np(pthread_self(), name.c_str());
+            for (;;) {
+                runReady(*core, self);
+                std::unique_lock lock(core->mutex);
+                if (core->closed) return;
+                if (core->hasTasks()) continue;
+                if (!core->timers.empty()) {
+                    Duration wait = core->timers.front().due - core->clock->now();
+                    // A manual clock does not move while we wait, so such a clock is polled in short steps.
+                    if (wait > Duration::zero())
+                        core->changed.wait_for(lock, std::min<Duration>(wait, std::chrono::milliseconds(20)));
+                } else {
+                    core->changed.wait(lock);
+                }
             }
-        }
-    });
+        });
     return queue;
 }
 
@@ -214,7 +223,9 @@ SerialQueue::~SerialQueue() {
         thread_.join();
 }
 
-void SerialQueue::close() { core_->close(); }
+void SerialQueue::close() {
+    core_->close();
+}
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) {
@@ -231,7 +242,8 @@ void SerialQueue::sync(const Task& task) {
     });
     std::unique_lock lock(state->first);
     // A queue closed before the task ran never runs it; don't wait for ever then.
-    while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
+    while (!*done && !isClosed())
+        state->second.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 // LoopQueue
@@ -285,7 +297,9 @@ std::size_t LoopQueue::runReady() {
     return ran;
 }
 
-void LoopQueue::close() { core_->close(); }
+void LoopQueue::close() {
+    core_->close();
+}
 
 void LoopQueue::sync(const Task& task) {
     if (isCurrent()) {
@@ -301,7 +315,8 @@ void LoopQueue::sync(const Task& task) {
         state->second.notify_all();
     });
     std::unique_lock lock(state->first);
-    while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
+    while (!*done && !isClosed())
+        state->second.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 // ManualQueue
@@ -311,9 +326,13 @@ std::shared_ptr<ManualQueue> ManualQueue::make(std::string label, std::shared_pt
     return std::shared_ptr<ManualQueue>(new ManualQueue(std::move(label), std::move(clock)));
 }
 
-ManualClock* ManualQueue::manualClock() const { return dynamic_cast<ManualClock*>(clock().get()); }
+ManualClock* ManualQueue::manualClock() const {
+    return dynamic_cast<ManualClock*>(clock().get());
+}
 
-std::size_t ManualQueue::drain() { return runReady(*core_, this); }
+std::size_t ManualQueue::drain() {
+    return runReady(*core_, this);
+}
 
 std::size_t ManualQueue::advance(Duration by) {
     auto* manual = manualClock();

@@ -160,6 +160,8 @@ void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn)
 inline Duration seconds(double s) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
-inline Duration millis(std::int64_t ms) { return std::chrono::milliseconds(ms); }
+inline Duration millis(std::int64_t ms) {
+    return std::chrono::milliseconds(ms);
+}
 
 } // namespace quorvane::platform

@@ -2,7 +2,8 @@
 
 namespace quorvane::host {
 
-std::optional<std::string> ConnectNotifier::sentence(const HostStatus& old, const HostStatus& now, const Names& name) {
+std::optional<std::string> ConnectNotifier::sentence(const HostStatus& old, const HostStatus& now,
+                                                     const Names& name) {
     if (old.client && !now.client) return name(old.clientID, *old.client) + " disconnected";
     if (!now.client) return std::nullopt;
     // The same name and key: nothing happened (a change of frame rate, of second-display use, ...).

@@ -21,13 +21,15 @@ class ConnectNotifier {
 public:
     static constexpr const char* title = "Quorvane Host";
     // The shown name for a device key ID, else the fallback.
-    using Names = std::function<std::string(const std::optional<std::string>& id, const std::string& fallback)>;
+    using Names =
+        std::function<std::string(const std::optional<std::string>& id, const std::string& fallback)>;
 
     ConnectNotifier(std::shared_ptr<NotificationSink> sink, std::function<bool()> enabled)
         : sink_(std::move(sink)), enabled_(std::move(enabled)) {}
 
     // The sentence for a change of status; none when nothing is to be told.
-    static std::optional<std::string> sentence(const HostStatus& old, const HostStatus& now, const Names& name);
+    static std::optional<std::string> sentence(const HostStatus& old, const HostStatus& now,
+                                               const Names& name);
     void statusChanged(const HostStatus& old, const HostStatus& now, const Names& name);
 
 private:

@@ -7,7 +7,8 @@
 namespace quorvane::host {
 
 HostArguments::HostArguments(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) all_.emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        all_.emplace_back(argv[i]);
 }
 
 std::optional<std::string> HostArguments::value(std::string_view name) const {
@@ -16,7 +17,9 @@ std::optional<std::string> HostArguments::value(std::string_view name) const {
     return *std::next(found);
 }
 
-bool HostArguments::has(std::string_view name) const { return std::find(all_.begin(), all_.end(), name) != all_.end(); }
+bool HostArguments::has(std::string_view name) const {
+    return std::find(all_.begin(), all_.end(), name) != all_.end();
+}
 
 bool HostArguments::anySwitch() const {
     return std::any_of(all_.begin() + (all_.empty() ? 0 : 1), all_.end(),

@@ -30,7 +30,8 @@ public:
 
 } // namespace
 
-HostAssembly HostAssembly::make(const HostArguments& arguments, std::shared_ptr<platform::DispatchQueue> main) {
+HostAssembly HostAssembly::make(const HostArguments& arguments,
+                                std::shared_ptr<platform::DispatchQueue> main) {
     HostAssembly assembly;
     const bool scratch = arguments.has("--scratch");
     platform::Defaults::setStandardDomain("host");
@@ -63,7 +64,8 @@ HostAssembly HostAssembly::make(const HostArguments& arguments, std::shared_ptr<
             qlog(line);
         }
     }
-    assembly.devices = std::make_shared<PairedDevices>(store, scratch ? "host-scratch" : "host", permissions->hooks());
+    assembly.devices =
+        std::make_shared<PairedDevices>(store, scratch ? "host-scratch" : "host", permissions->hooks());
 
     HostServer::Environment env;
     env.queue = platform::SerialQueue::make("quorvane.host");
@@ -98,7 +100,8 @@ HostAssembly HostAssembly::make(const HostArguments& arguments, std::shared_ptr<
         qlog("notifications: no session bus (" + whyNot + "); connect notices go to this log");
         sink = std::make_shared<LogSink>();
     }
-    model.notifier = std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
+    model.notifier =
+        std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
     assembly.model = HostModel::make(std::move(model));
     return assembly;
 }

@@ -6,10 +6,14 @@ namespace quorvane::host {
 
 std::string loginItemWord(LoginItemStatus status) {
     switch (status) {
-    case LoginItemStatus::notRegistered: return "off";
-    case LoginItemStatus::enabled: return "on";
-    case LoginItemStatus::requiresApproval: return "needs approval in System Settings > General > Login Items";
-    case LoginItemStatus::notFound: return "not available in this build";
+    case LoginItemStatus::notRegistered:
+        return "off";
+    case LoginItemStatus::enabled:
+        return "on";
+    case LoginItemStatus::requiresApproval:
+        return "needs approval in System Settings > General > Login Items";
+    case LoginItemStatus::notFound:
+        return "not available in this build";
     }
     return "unknown";
 }
@@ -21,23 +25,50 @@ EncoderChoice encoderChoiceFrom(const std::string& text) {
 }
 
 const char* startStepName(StartStep step) {
-    static const char* const names[] = {
-        "initial state", "open log", "updates", "set login agent", "turn on start at login", "gesture test",
-        "single copy", "start line", "dock", "drop", "encoder", "display recovery", "speakers",
-        "holding callback", "loopback test", "hold back secrets", "status callback", "watchers",
-        "reachable setting", "start serving", "test panel", "pairing code file", "guide done",
-        "permission prompts", "accessibility line", "check permission", "permission timer", "termination",
-        "will terminate"};
+    static const char* const names[] = {"initial state",
+                                        "open log",
+                                        "updates",
+                                        "set login agent",
+                                        "turn on start at login",
+                                        "gesture test",
+                                        "single copy",
+                                        "start line",
+                                        "dock",
+                                        "drop",
+                                        "encoder",
+                                        "display recovery",
+                                        "speakers",
+                                        "holding callback",
+                                        "loopback test",
+                                        "hold back secrets",
+                                        "status callback",
+                                        "watchers",
+                                        "reachable setting",
+                                        "start serving",
+                                        "test panel",
+                                        "pairing code file",
+                                        "guide done",
+                                        "permission prompts",
+                                        "accessibility line",
+                                        "check permission",
+                                        "permission timer",
+                                        "termination",
+                                        "will terminate"};
     return names[static_cast<int>(step) - 1];
 }
 
 const char* stopStepName(StopStep step) {
     switch (step) {
-    case StopStep::server: return "server stopped";
-    case StopStep::windows: return "windows put back";
-    case StopStep::speakers: return "speakers restored";
-    case StopStep::displays: return "displays released";
-    case StopStep::dock: return "Dock put back";
+    case StopStep::server:
+        return "server stopped";
+    case StopStep::windows:
+        return "windows put back";
+    case StopStep::speakers:
+        return "speakers restored";
+    case StopStep::displays:
+        return "displays released";
+    case StopStep::dock:
+        return "Dock put back";
     }
     return "?";
 }
@@ -57,7 +88,9 @@ void HostModel::step(StartStep step) {
     if (env_.onStep) env_.onStep(step);
 }
 
-void HostModel::log(const std::string& line) const { env_.log(line); }
+void HostModel::log(const std::string& line) const {
+    env_.log(line);
+}
 
 std::optional<int> HostModel::start() {
     auto& args = env_.arguments;
@@ -69,7 +102,8 @@ std::optional<int> HostModel::start() {
     accessibility_ = system.accessibilityTrusted() && !args.has("--no-input");
 
     step(StartStep::openLog);
-    system.openLog(args.value("--log") ? std::filesystem::path(*args.value("--log")) : system.defaultLogPath());
+    system.openLog(args.value("--log") ? std::filesystem::path(*args.value("--log"))
+                                       : system.defaultLogPath());
 
     // No update feed exists on this platform yet; the checker plugs in here.
     step(StartStep::setUpUpdates);
@@ -99,7 +133,8 @@ std::optional<int> HostModel::start() {
     {
         std::string line = "== Quorvane Host started";
         if (agent) line += " by launchd (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
-        line += ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
+        line +=
+            ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
         log(line);
     }
 
@@ -256,7 +291,6 @@ void HostModel::checkPermission() {
         log(std::string("screen recording permission: ") + (recording ? "granted" : "missing"));
     }
 }
-
 
 void HostModel::writePairingCode(const std::string& path) {
     std::weak_ptr<HostModel> weak = weak_from_this();

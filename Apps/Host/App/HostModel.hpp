@@ -2,13 +2,13 @@
 
 #include "Host/App/ConnectNotifier.hpp"
 #include "Host/App/HostArguments.hpp"
-#include "Host/Server/PairedDevices.hpp"
-#include "Platform/Image/QRCode.hpp"
-#include "Platform/Pasteboard.hpp"
 #include "Host/App/HostSystem.hpp"
 #include "Host/Server/HostStatus.hpp"
+#include "Host/Server/PairedDevices.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Dispatch.hpp"
+#include "Platform/Image/QRCode.hpp"
+#include "Platform/Pasteboard.hpp"
 
 #include <chrono>
 #include <functional>
@@ -57,7 +57,8 @@ const char* startStepName(StartStep step);
 enum class StopStep { server, windows, speakers, displays, dock };
 const char* stopStepName(StopStep step);
 
-// The Allow / Don't Allow panel for a pair request made at a device; its window belongs to the menu-bar views.
+// The Allow / Don't Allow panel for a pair request made at a device; its window belongs to the menu-bar
+// views.
 class PairRequestPanel {
 public:
     virtual ~PairRequestPanel() = default;

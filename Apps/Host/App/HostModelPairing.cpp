@@ -16,7 +16,8 @@ std::string HostModel::displayName(const std::optional<std::string>& id, const s
 
 void HostModel::startPairing() {
     if (env_.ownWindowsExposed && env_.ownWindowsExposed()) {
-        log("pairing: no code shown: a restricted device is connected and this app's windows are in its picture");
+        log("pairing: no code shown: a restricted device is connected and this app's windows are in its "
+            "picture");
         pairingNote_ = "A device that may not do everything is connected, and it would see this code in its "
                        "picture. Disconnect it, then pair.";
         return;
@@ -37,8 +38,8 @@ void HostModel::startPairing() {
         self->pairingTimer_.cancel();
         const auto left = std::max(std::chrono::system_clock::duration::zero(),
                                    *expires - std::chrono::system_clock::now());
-        self->pairingTimer_ = self->env_.main->asyncAfter(
-            std::chrono::duration_cast<platform::Duration>(left), [weak] {
+        self->pairingTimer_ =
+            self->env_.main->asyncAfter(std::chrono::duration_cast<platform::Duration>(left), [weak] {
                 if (auto model = weak.lock()) {
                     model->env_.server->cancelPairing();
                     model->endPairing("The code expired. Make a new one to pair.");
@@ -60,7 +61,8 @@ bool HostModel::copyPairingCode() {
     if (!pairingCode_ || !env_.pasteboard) return false;
     // Marked so that clipboard sharing never sends the code to a device.
     const Bytes text(pairingCode_->begin(), pairingCode_->end());
-    return env_.pasteboard->write({{PasteboardTypes::plainText, text}, {PasteboardTypes::localOnly, Bytes{}}});
+    return env_.pasteboard->write(
+        {{PasteboardTypes::plainText, text}, {PasteboardTypes::localOnly, Bytes{}}});
 }
 
 void HostModel::copyPairingCodeShowingCopied() {
@@ -78,9 +80,10 @@ void HostModel::statusChanged(const HostStatus& status) {
     const HostStatus old = status_;
     status_ = status;
     if (env_.notifier)
-        env_.notifier->statusChanged(old, status_, [this](const std::optional<std::string>& id, const std::string& fallback) {
-            return displayName(id, fallback);
-        });
+        env_.notifier->statusChanged(
+            old, status_, [this](const std::optional<std::string>& id, const std::string& fallback) {
+                return displayName(id, fallback);
+            });
 
     if (status_.pairRequest != shownRequest_) {
         shownRequest_ = status_.pairRequest;
@@ -100,7 +103,8 @@ void HostModel::statusChanged(const HostStatus& status) {
     if (status_.listVersion != seenListVersion_) {
         seenListVersion_ = status_.listVersion;
         paired_ = env_.loadPaired();
-        if (!paired_.empty() && env_.store && !env_.store->boolean("guideDone")) env_.store->set("guideDone", true);
+        if (!paired_.empty() && env_.store && !env_.store->boolean("guideDone"))
+            env_.store->set("guideDone", true);
     }
     if (status_.pairedEvents != seenPairedEvents_) {
         seenPairedEvents_ = status_.pairedEvents;

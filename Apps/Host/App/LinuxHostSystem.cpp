@@ -20,16 +20,18 @@ void RealServerControl::setOnStatus(std::function<void(const HostStatus&)> onSta
 }
 
 void RealServerControl::makePairingCode(CodeDone done) {
-    server_->makePairingCode([done = std::move(done)](std::optional<PairingCode> code, std::optional<WallTime> expiry) {
-        done(std::move(code), expiry);
-    });
+    server_->makePairingCode(
+        [done = std::move(done)](std::optional<PairingCode> code, std::optional<WallTime> expiry) {
+            done(std::move(code), expiry);
+        });
 }
 
 std::string osReleaseDescription(const std::string& text) {
     std::istringstream lines(text);
     std::string line, pretty, name, version;
     const auto unquoted = [](std::string value) {
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         return value;
     };
@@ -38,9 +40,12 @@ std::string osReleaseDescription(const std::string& text) {
         if (equals == std::string::npos) continue;
         const auto key = line.substr(0, equals);
         const auto value = unquoted(line.substr(equals + 1));
-        if (key == "PRETTY_NAME") pretty = value;
-        else if (key == "NAME") name = value;
-        else if (key == "VERSION") version = value;
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION")
+            version = value;
     }
     if (!pretty.empty()) return pretty;
     if (!name.empty()) return version.empty() ? name : name + " " + version;
@@ -49,9 +54,13 @@ std::string osReleaseDescription(const std::string& text) {
 
 LinuxHostSystem::LinuxHostSystem() : copies_(SingleCopy::defaultFolder()) {}
 
-void LinuxHostSystem::openLog(const std::filesystem::path& path) { FileLog::shared().open(path); }
+void LinuxHostSystem::openLog(const std::filesystem::path& path) {
+    FileLog::shared().open(path);
+}
 
-std::filesystem::path LinuxHostSystem::defaultLogPath() const { return platform::Paths::logs() / "host.log"; }
+std::filesystem::path LinuxHostSystem::defaultLogPath() const {
+    return platform::Paths::logs() / "host.log";
+}
 
 std::filesystem::path LinuxHostSystem::autostartFile() const {
     return platform::Paths::config().parent_path() / "autostart" / "quorvane-host.desktop";
@@ -84,8 +93,9 @@ std::optional<std::string> LinuxHostSystem::setLoginItem(bool on) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=Quorvane Host\nExec=env QUORVANE_AGENT=1 \"" +
-                              quoted + "\"\nX-GNOME-Autostart-enabled=true\n";
+    const std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Quorvane Host\nExec=env QUORVANE_AGENT=1 \"" + quoted +
+        "\"\nX-GNOME-Autostart-enabled=true\n";
     if (const auto failed = writePrivateFile(file, entry)) {
         qlog("start at login: could not turn it on: " + *failed);
         return "Quorvane Host could not turn on start at login (" + *failed + ").";
@@ -110,20 +120,27 @@ std::string LinuxHostSystem::osDescription() {
     return "Linux";
 }
 
-std::optional<std::string> LinuxHostSystem::tailscaleCLI() { return Tailscale::cliPath(); }
+std::optional<std::string> LinuxHostSystem::tailscaleCLI() {
+    return Tailscale::cliPath();
+}
 
-void LinuxHostSystem::recoverDisplays() { DisplayManager::shared()->recoverAfterCrash(); }
+void LinuxHostSystem::recoverDisplays() {
+    DisplayManager::shared()->recoverAfterCrash();
+}
 
 void LinuxHostSystem::watchDisplayHolding(std::function<void(bool, bool)> onHolding) {
     auto manager = DisplayManager::shared();
     std::weak_ptr<DisplayManager> weak = manager;
     manager->onHoldingChanged = [weak, onHolding = std::move(onHolding)](bool holding) {
         const auto strong = weak.lock();
-        onHolding(holding, strong && strong->display() && strong->use() == DisplayManager::Use::secondDisplay);
+        onHolding(holding,
+                  strong && strong->display() && strong->use() == DisplayManager::Use::secondDisplay);
     };
 }
 
-void LinuxHostSystem::setHoldBackSecrets(bool on) { MacClipboard::holdBackSecrets = on; }
+void LinuxHostSystem::setHoldBackSecrets(bool on) {
+    MacClipboard::holdBackSecrets = on;
+}
 
 bool LinuxHostSystem::accessibilityTrusted() {
     // On X any client of the display may post input; without a display there is nothing to post to.
@@ -131,8 +148,12 @@ bool LinuxHostSystem::accessibilityTrusted() {
     return display && *display;
 }
 
-bool LinuxHostSystem::screenRecordingGranted() { return !ScreenCapturePermission::x11()().has_value(); }
+bool LinuxHostSystem::screenRecordingGranted() {
+    return !ScreenCapturePermission::x11()().has_value();
+}
 
-void LinuxHostSystem::releaseDisplays() { DisplayManager::shared()->release(0, nullptr, false); }
+void LinuxHostSystem::releaseDisplays() {
+    DisplayManager::shared()->release(0, nullptr, false);
+}
 
 } // namespace quorvane::host

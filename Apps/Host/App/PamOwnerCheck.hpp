@@ -9,9 +9,11 @@ namespace quorvane::host {
 class PamOwnerCheck final : public OwnerCheck {
 public:
     // Shows `reason` and hands back the typed password, or nothing when the user cancelled.
-    using Prompt = std::function<void(const std::string& reason, std::function<void(std::optional<std::string>)>)>;
+    using Prompt =
+        std::function<void(const std::string& reason, std::function<void(std::optional<std::string>)>)>;
 
-    explicit PamOwnerCheck(std::shared_ptr<platform::DispatchQueue> background) : background_(std::move(background)) {}
+    explicit PamOwnerCheck(std::shared_ptr<platform::DispatchQueue> background)
+        : background_(std::move(background)) {}
     void setPrompt(Prompt prompt) { prompt_ = std::move(prompt); }
 
     std::optional<std::string> cannotAsk() override;

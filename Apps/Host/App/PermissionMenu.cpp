@@ -13,13 +13,20 @@ std::string logName(const PairedDevice& device) {
 const char* word(DevicePermissions::Kind kind) {
     using Kind = DevicePermissions::Kind;
     switch (kind) {
-    case Kind::control: return "control";
-    case Kind::clipboardFromMac: return "get the clipboard";
-    case Kind::clipboardToMac: return "put on the clipboard";
-    case Kind::filesToMac: return "send files";
-    case Kind::filesFromMac: return "get files";
-    case Kind::sound: return "hear the sound";
-    case Kind::terminal: return "open a terminal";
+    case Kind::control:
+        return "control";
+    case Kind::clipboardFromMac:
+        return "get the clipboard";
+    case Kind::clipboardToMac:
+        return "put on the clipboard";
+    case Kind::filesToMac:
+        return "send files";
+    case Kind::filesFromMac:
+        return "get files";
+    case Kind::sound:
+        return "hear the sound";
+    case Kind::terminal:
+        return "open a terminal";
     }
     return "?";
 }
@@ -46,13 +53,20 @@ std::optional<std::string> PermissionMenuState::summary(const DevicePermissions&
 std::string PermissionMenuState::itemText(DevicePermissions::Kind kind) {
     using Kind = DevicePermissions::Kind;
     switch (kind) {
-    case Kind::control: return "Control this Mac";
-    case Kind::clipboardFromMac: return "Get this Mac's clipboard";
-    case Kind::clipboardToMac: return "Put things on this Mac's clipboard";
-    case Kind::filesToMac: return "Send files to this Mac";
-    case Kind::filesFromMac: return "Get files from this Mac";
-    case Kind::sound: return "Hear this Mac's sound";
-    case Kind::terminal: return "Open a terminal on this Mac";
+    case Kind::control:
+        return "Control this Mac";
+    case Kind::clipboardFromMac:
+        return "Get this Mac's clipboard";
+    case Kind::clipboardToMac:
+        return "Put things on this Mac's clipboard";
+    case Kind::filesToMac:
+        return "Send files to this Mac";
+    case Kind::filesFromMac:
+        return "Get files from this Mac";
+    case Kind::sound:
+        return "Hear this Mac's sound";
+    case Kind::terminal:
+        return "Open a terminal on this Mac";
     }
     return "?";
 }
@@ -71,12 +85,14 @@ void PermissionMenuState::request(const DevicePermissions& wanted, const PairedD
     if (PermissionChangeGuard::askedFromSession(env_.lastInput(), env_.now())) {
         env_.log("permissions for " + logName(device) +
                  ": change refused, it was asked for straight after a connected device's input");
-        setNote("Only someone at this Mac can change a device's permissions. A connected device was using the "
-                "keyboard or pointer just then.");
+        setNote(
+            "Only someone at this Mac can change a device's permissions. A connected device was using the "
+            "keyboard or pointer just then.");
         return;
     }
     if (const auto why = env_.owner->cannotAsk()) {
-        env_.log("permissions for " + logName(device) + ": not changed, this Mac cannot ask for its password (" +
+        env_.log("permissions for " + logName(device) +
+                 ": not changed, this Mac cannot ask for its password (" +
                  (why->empty() ? std::string("?") : *why) + ")");
         noteDetail_ = why->empty() ? "no reason given" : *why;
         setNote("Not changed: this Mac cannot ask for its password or Touch ID.");
@@ -89,7 +105,8 @@ void PermissionMenuState::request(const DevicePermissions& wanted, const PairedD
                      main = env_.main](OwnerCheck::Answer answer) {
                         const bool during = PermissionChangeGuard::answeredFromSession(lastInput(), askedAt);
                         main->async([weak, answer, during, wanted, current, device] {
-                            if (auto self = weak.lock()) self->answered(answer, during, wanted, current, device);
+                            if (auto self = weak.lock())
+                                self->answered(answer, during, wanted, current, device);
                         });
                     });
 }
@@ -102,15 +119,17 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
             noteDetail_ = answer.error ? *answer.error : "the Mac did not confirm it";
             setNote("The password check did not finish. The permissions were not changed.");
         }
-        env_.log("permissions for " + logName(device) + ": not changed (" + answer.error.value_or("not confirmed") +
-                 ")");
+        env_.log("permissions for " + logName(device) + ": not changed (" +
+                 answer.error.value_or("not confirmed") + ")");
         return;
     }
     if (inputDuringPrompt) {
-        env_.log("permissions for " + logName(device) +
-                 ": change refused, a connected device's input reached this Mac while the password was asked for");
-        setNote("Not changed: a connected device was using the keyboard or pointer while the password was asked "
-                "for. Try again at this Mac, or disconnect it first.");
+        env_.log(
+            "permissions for " + logName(device) +
+            ": change refused, a connected device's input reached this Mac while the password was asked for");
+        setNote(
+            "Not changed: a connected device was using the keyboard or pointer while the password was asked "
+            "for. Try again at this Mac, or disconnect it first.");
         return;
     }
     // Only the switches this request touched change; others changed meanwhile are kept.
@@ -118,7 +137,8 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
     for (const auto kind : DevicePermissions::allCases)
         if (wanted[kind] != seen[kind]) result[kind] = wanted[kind];
     env_.store->set(result, device.id());
-    env_.log("permissions for " + logName(device) + " changed at this Mac: " + summary(result).value_or("everything"));
+    env_.log("permissions for " + logName(device) +
+             " changed at this Mac: " + summary(result).value_or("everything"));
     ++version_;
 }
 

@@ -26,8 +26,10 @@ std::optional<std::string> writePrivateFile(const std::filesystem::path& path, s
     while (!error && written < text.size()) {
         const auto n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = std::strerror(errno);
-        else written += static_cast<std::size_t>(n);
+        if (n <= 0)
+            error = std::strerror(errno);
+        else
+            written += static_cast<std::size_t>(n);
     }
     if (!error && ::fsync(fd) != 0) error = std::strerror(errno);
     ::close(fd);

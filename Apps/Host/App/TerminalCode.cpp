@@ -14,10 +14,14 @@ std::optional<std::string> terminalQRCode(const std::string& text) {
             const bool top = matrix->at(x, y);
             const bool bottom = y + 1 < width ? matrix->at(x, y + 1) : false;
             // Light modules are drawn, dark ones left as the terminal's background.
-            if (!top && !bottom) out += "\u2588";
-            else if (!top) out += "\u2580";
-            else if (!bottom) out += "\u2584";
-            else out += " ";
+            if (!top && !bottom)
+                out += "\u2588";
+            else if (!top)
+                out += "\u2580";
+            else if (!bottom)
+                out += "\u2584";
+            else
+                out += " ";
         }
         out += "\n";
     }

@@ -41,7 +41,8 @@ void printPairingCode(const PairingCode& code) {
     std::string out = "\nThis host: " + code.hostName + ", control port " + std::to_string(code.port);
     if (!code.addresses.empty()) {
         out += ", addresses";
-        for (const auto& address : code.addresses) out += " " + address;
+        for (const auto& address : code.addresses)
+            out += " " + address;
     }
     out += "\nPairing code (valid for five minutes):\n" + text + "\n";
     if (const auto picture = terminalQRCode(text)) out += "\n" + *picture;
@@ -53,7 +54,7 @@ void printPairingCode(const PairingCode& code) {
 
 int main(int argc, char** argv) {
     const HostArguments arguments(argc, argv);
-    const int signals = endingSignals();
+    const int signalFd = endingSignals();
     platform::setLogSink([](const std::string& line) { qlog(line); });
 
     if (arguments.has("--gamepad-selftest")) {
@@ -100,10 +101,10 @@ int main(int argc, char** argv) {
     };
     host.system->onTerminate = shutDown;
 
-    QSocketNotifier notifier(signals, QSocketNotifier::Read);
+    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         signalfd_siginfo info{};
-        while (::read(signals, &info, sizeof info) == sizeof info) {
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
             qlog(std::string("quitting: ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
             shutDown();
         }
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
         if (arguments.has("--print-pairing-code")) {
             main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
                 host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
-                    if (code) printPairingCode(*code);
-                    else qlog("pairing: no code to print (this Mac's key is not available)");
+                    if (code)
+                        printPairingCode(*code);
+                    else
+                        qlog("pairing: no code to print (this Mac's key is not available)");
                 });
             });
         }

@@ -14,7 +14,8 @@ namespace {
 // Answers PAM's hidden prompts with the password; PAM frees what is returned.
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    auto* answers =
+        static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (!answers) return PAM_BUF_ERR;
     const auto* password = static_cast<const std::string*>(data);
     for (int i = 0; i < count; ++i) {
@@ -30,7 +31,8 @@ std::optional<std::string> PasswordCheck::userName() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
     return std::string(found->pw_name);
 }
 

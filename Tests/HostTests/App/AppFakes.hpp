@@ -39,14 +39,18 @@ public:
     void recoverDisplays() override { calls_.push_back("recover displays"); }
     bool speakersLeftSilenced() override { return silenced; }
     void restoreSpeakers() override { calls_.push_back("restore speakers"); }
-    void watchDisplayHolding(std::function<void(bool, bool)> onHolding) override { holding = std::move(onHolding); }
+    void watchDisplayHolding(std::function<void(bool, bool)> onHolding) override {
+        holding = std::move(onHolding);
+    }
     void setHoldBackSecrets(bool on) override { calls_.push_back(on ? "hold back on" : "hold back off"); }
     void startWatchers() override { calls_.push_back("watchers"); }
     void applyReachableSetting() override { calls_.push_back("reachable"); }
     bool accessibilityTrusted() override { return trusted; }
     bool screenRecordingGranted() override { return recording; }
     void requestPermissions() override { calls_.push_back("prompts"); }
-    void putBackWindows(double seconds) override { calls_.push_back("windows " + std::to_string(int(seconds))); }
+    void putBackWindows(double seconds) override {
+        calls_.push_back("windows " + std::to_string(int(seconds)));
+    }
     void releaseDisplays() override { calls_.push_back("release displays"); }
     void putBackDock() override { calls_.push_back("dock back"); }
     void terminate() override { ++terminations; }

@@ -41,8 +41,9 @@ TEST(PrivateFile, IsOwnerOnlyAndReplacesALinkWithoutFollowingIt) {
 }
 
 TEST(OsRelease, NamesTheSystem) {
-    EXPECT_EQ(osReleaseDescription("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(
+        osReleaseDescription("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+        "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(osReleaseDescription("NAME=Fedora\nVERSION='40'\n"), "Fedora 40");
     EXPECT_EQ(osReleaseDescription("garbage"), "Linux");
 }

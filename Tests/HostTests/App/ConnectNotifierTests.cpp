@@ -8,7 +8,9 @@ namespace {
 class Collected final : public NotificationSink {
 public:
     std::vector<std::pair<std::string, std::string>> posted;
-    void post(const std::string& title, const std::string& body) override { posted.emplace_back(title, body); }
+    void post(const std::string& title, const std::string& body) override {
+        posted.emplace_back(title, body);
+    }
 };
 
 HostStatus with(std::optional<std::string> client, std::optional<std::string> id, bool second = false) {
@@ -21,7 +23,8 @@ HostStatus with(std::optional<std::string> client, std::optional<std::string> id
 
 TEST(ConnectNotifier, Sentences) {
     // A paired device is named as this computer shows it; any other key by the name it reported.
-    const ConnectNotifier::Names names = [](const std::optional<std::string>& id, const std::string& fallback) {
+    const ConnectNotifier::Names names = [](const std::optional<std::string>& id,
+                                            const std::string& fallback) {
         return id == "K1" ? std::string("Desk") : fallback;
     };
     struct Case {
@@ -29,14 +32,16 @@ TEST(ConnectNotifier, Sentences) {
         std::optional<std::string> sentence;
     } cases[] = {
         {with(std::nullopt, std::nullopt), with("iPad", "K1"), "Desk connected to this Mac"},
-        {with(std::nullopt, std::nullopt), with("iPad", "K9", true), "iPad is using this Mac as a second display"},
+        {with(std::nullopt, std::nullopt), with("iPad", "K9", true),
+         "iPad is using this Mac as a second display"},
         {with("iPad", "K1"), with(std::nullopt, std::nullopt), "Desk disconnected"},
         {with("iPad", "K1"), with("iPad", "K1", true), std::nullopt},
         {with("iPad", "K1"), with("iPad", "K2"), "iPad connected to this Mac"},
         {with("iPad", "K1"), with("Phone", "K3"), "Phone connected to this Mac"},
         {with(std::nullopt, std::nullopt), with(std::nullopt, std::nullopt), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(ConnectNotifier::sentence(c.old, c.now, names), c.sentence);
+    for (const auto& c : cases)
+        EXPECT_EQ(ConnectNotifier::sentence(c.old, c.now, names), c.sentence);
 }
 
 TEST(ConnectNotifier, PostsUnlessTurnedOff) {

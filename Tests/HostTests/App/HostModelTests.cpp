@@ -26,7 +26,8 @@ protected:
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>(calls);
     std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>(calls);
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
-    std::shared_ptr<platform::Defaults> store = std::make_shared<platform::Defaults>(home.path() / "store.json");
+    std::shared_ptr<platform::Defaults> store =
+        std::make_shared<platform::Defaults>(home.path() / "store.json");
     std::size_t paired = 0;
     std::shared_ptr<HostModel> model;
     std::shared_ptr<platform::Pasteboard> pasteboard;
@@ -57,7 +58,9 @@ protected:
         model = HostModel::make(std::move(env));
         return model->start();
     }
-    bool logged(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool logged(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
 };
 
 TEST(HostArguments, FirstOccurrenceTakesTheNextArgument) {
@@ -79,12 +82,15 @@ TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     ASSERT_FALSE(start({"--scratch", "--drop", "5", "--encoder", "normal", "--write-pairing-code", "/tmp/x",
                         "--test-window", "--gesture-test"}));
     std::vector<StartStep> expected;
-    for (int s = static_cast<int>(StartStep::initialState); s <= static_cast<int>(StartStep::willTerminate); ++s)
-        if (s != static_cast<int>(StartStep::setLoginAgent) && s != static_cast<int>(StartStep::turnOnStartAtLogin))
+    for (int s = static_cast<int>(StartStep::initialState); s <= static_cast<int>(StartStep::willTerminate);
+         ++s)
+        if (s != static_cast<int>(StartStep::setLoginAgent) &&
+            s != static_cast<int>(StartStep::turnOnStartAtLogin))
             expected.push_back(static_cast<StartStep>(s));
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "dock let go", "recover displays", "hold back off",
-                                               "watchers", "reachable", "server start", "prompts"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "dock let go", "recover displays",
+                                               "hold back off", "watchers", "reachable", "server start",
+                                               "prompts"}));
     EXPECT_EQ(server->drop, 5);
     EXPECT_EQ(server->encoder, EncoderChoice::normal);
     EXPECT_EQ(model->encoderChoice(), "normal");
@@ -99,8 +105,8 @@ TEST_F(HostModelStart, PlainStartSkipsWhatNoSwitchAsksFor) {
     system->trusted = false;
     ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast", "--drop", "many", "--test-window"}));
     for (auto skipped : {StartStep::setLoginAgent, StartStep::turnOnStartAtLogin, StartStep::gestureTest,
-                         StartStep::drop, StartStep::testPanel, StartStep::pairingCodeFile, StartStep::guideDone,
-                         StartStep::permissionPrompts})
+                         StartStep::drop, StartStep::testPanel, StartStep::pairingCodeFile,
+                         StartStep::guideDone, StartStep::permissionPrompts})
         EXPECT_EQ(std::count(steps.begin(), steps.end(), skipped), 0) << startStepName(skipped);
     EXPECT_EQ(calls.front(), "log /x/h.log");
     EXPECT_EQ(server->encoder, EncoderChoice::automatic);
@@ -138,8 +144,9 @@ TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {
     system->free = false;
     system->login = LoginItemStatus::enabled;
     ASSERT_FALSE(start({}));
-    EXPECT_TRUE(logged("== Quorvane Host started by launchd (start at login: on), Debian GNU/Linux 12 (bookworm), "
-                       "tailscale CLI NOT FOUND"));
+    EXPECT_TRUE(
+        logged("== Quorvane Host started by launchd (start at login: on), Debian GNU/Linux 12 (bookworm), "
+               "tailscale CLI NOT FOUND"));
     EXPECT_TRUE(model->waitingForOtherCopy());
     EXPECT_TRUE(logged("another copy of Quorvane Host is running; waiting for it to quit before serving"));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "server start"), 0);
@@ -225,8 +232,8 @@ TEST_F(HostModelStart, ShutDownRunsInItsOrderOnce) {
     calls.clear();
     model->willTerminate();
     model->willTerminate();
-    EXPECT_EQ(calls, (std::vector<std::string>{"server stop", "windows 3", "restore speakers", "release displays",
-                                               "dock back"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"server stop", "windows 3", "restore speakers",
+                                               "release displays", "dock back"}));
     EXPECT_EQ(stopSteps, (std::vector<StopStep>{StopStep::server, StopStep::windows, StopStep::speakers,
                                                 StopStep::displays, StopStep::dock}));
     // The permission poll stops with it.
@@ -278,10 +285,12 @@ TEST_F(HostModelStart, NoCodeWhileARestrictedDeviceWouldSeeIt) {
     ASSERT_FALSE(start({}));
     model->startPairing();
     EXPECT_TRUE(server->codeRequests.empty());
-    EXPECT_EQ(model->pairingNote(), "A device that may not do everything is connected, and it would see this code "
-                                    "in its picture. Disconnect it, then pair.");
-    EXPECT_EQ(lines.back(),
-              "pairing: no code shown: a restricted device is connected and this app's windows are in its picture");
+    EXPECT_EQ(model->pairingNote(),
+              "A device that may not do everything is connected, and it would see this code "
+              "in its picture. Disconnect it, then pair.");
+    EXPECT_EQ(
+        lines.back(),
+        "pairing: no code shown: a restricted device is connected and this app's windows are in its picture");
 }
 
 TEST_F(HostModelStart, ACopiedCodeIsMarkedLocalOnlyAndCopiedIsShownOnlyAfterACopy) {

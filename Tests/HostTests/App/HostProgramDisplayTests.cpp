@@ -23,25 +23,30 @@ using namespace std::chrono_literals;
 // read when it ends.
 class HostRun {
 public:
-    HostRun(std::vector<std::string> argv, const std::vector<std::string>& env, const std::filesystem::path& output) {
+    HostRun(std::vector<std::string> argv, const std::vector<std::string>& env,
+            const std::filesystem::path& output) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         std::vector<std::string> all(env);
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
             const auto name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
                 all.push_back(entry);
         }
-        for (auto& e : all) envp.push_back(e.data());
+        for (auto& e : all)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~HostRun() {
@@ -93,7 +98,8 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     if (!x) GTEST_SKIP() << "no X server can start here";
     quorvane::testing::TempFolder folder;
     std::filesystem::create_directories(folder / "run");
-    const std::vector<std::string> env{"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
+    const std::vector<std::string> env{"DISPLAY=" + x->display(),
+                                       "QUORVANE_HOME=" + (folder / "home").string(),
                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
     const auto code = folder / "code";
     const auto log = folder / "host.log";
@@ -117,8 +123,8 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(),
                                deviceKey, pairing->hostKey,
-                               HandshakeRequest{"pair", "Laptop", pairing->secret, std::string("mac")}, deviceQueue,
-                               true, [answered](Dialer::Outcome outcome) {
+                               HandshakeRequest{"pair", "Laptop", pairing->secret, std::string("mac")},
+                               deviceQueue, true, [answered](Dialer::Outcome outcome) {
                                    auto* done = std::get_if<Dialer::Answered>(&outcome);
                                    answered->set_value(done ? done->channel : nullptr);
                                });
@@ -128,12 +134,14 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     const auto channel = future.get();
     ASSERT_TRUE(channel && channel->reply());
     EXPECT_EQ(channel->reply()->status, "paired");
-    deviceQueue->sync([&] { channel->close(); });
+    deviceQueue->sync([&] { channel->close("done"); });
 
     // A second copy started by hand says so and leaves.
-    HostRun second({program, "--scratch", "--log", (folder / "second.log").string()}, env, folder / "second.out");
+    HostRun second({program, "--scratch", "--log", (folder / "second.log").string()}, env,
+                   folder / "second.out");
     EXPECT_EQ(second.wait(20s), 0);
-    EXPECT_NE(readAll(folder / "second.log").find("== another copy of Quorvane Host is already running; this one quits"),
+    EXPECT_NE(readAll(folder / "second.log")
+                  .find("== another copy of Quorvane Host is already running; this one quits"),
               std::string::npos);
 
     // SIGTERM ends the first through the shut-down order.
@@ -141,8 +149,9 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_EQ(first.wait(20s), 0);
     const auto text = readAll(log);
     std::size_t at = 0;
-    for (const char* line : {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-                             "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
+    for (const char* line :
+         {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
+          "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;

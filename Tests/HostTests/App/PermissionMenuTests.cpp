@@ -63,7 +63,8 @@ TEST_F(PermissionMenu, Summaries) {
     two.sound = false;
     EXPECT_EQ(PermissionMenuState::summary(two), "Not allowed: hear the sound, open a terminal");
     EXPECT_EQ(PermissionMenuState::summary(DevicePermissions::all(false)),
-              "Not allowed: control, get the clipboard, put on the clipboard, send files, get files, hear the sound, "
+              "Not allowed: control, get the clipboard, put on the clipboard, send files, get files, hear "
+              "the sound, "
               "open a terminal");
 }
 
@@ -83,8 +84,9 @@ TEST_F(PermissionMenu, AConfirmedChangeIsStoredAndCounted) {
     both.terminal = false;
     EXPECT_EQ(store->permissions(device.id()), both);
     EXPECT_EQ(state->version(), 2);
-    EXPECT_EQ(lines.back(), "permissions for Kitchen (Pad) changed at this Mac: Not allowed: hear the sound, open a "
-                            "terminal");
+    EXPECT_EQ(lines.back(),
+              "permissions for Kitchen (Pad) changed at this Mac: Not allowed: hear the sound, open a "
+              "terminal");
 }
 
 TEST_F(PermissionMenu, GuardsAgainstAConnectedDevice) {
@@ -92,8 +94,9 @@ TEST_F(PermissionMenu, GuardsAgainstAConnectedDevice) {
     lastInput = now - 1'200'000;
     state->request(DevicePermissions::watchOnly, device);
     EXPECT_TRUE(owner->reasons.empty());
-    EXPECT_EQ(state->note(), "Only someone at this Mac can change a device's permissions. A connected device was "
-                             "using the keyboard or pointer just then.");
+    EXPECT_EQ(state->note(),
+              "Only someone at this Mac can change a device's permissions. A connected device was "
+              "using the keyboard or pointer just then.");
     // 1.6 s after: the prompt shows; input during it refuses the confirmed answer.
     lastInput = now - 1'600'000;
     state->request(DevicePermissions::watchOnly, device);
@@ -103,8 +106,9 @@ TEST_F(PermissionMenu, GuardsAgainstAConnectedDevice) {
     owner->pending[0]({true, false, std::nullopt});
     main->drain();
     EXPECT_EQ(store->permissions(device.id()), DevicePermissions::everything);
-    EXPECT_EQ(state->note(), "Not changed: a connected device was using the keyboard or pointer while the password "
-                             "was asked for. Try again at this Mac, or disconnect it first.");
+    EXPECT_EQ(state->note(),
+              "Not changed: a connected device was using the keyboard or pointer while the password "
+              "was asked for. Try again at this Mac, or disconnect it first.");
 }
 
 TEST_F(PermissionMenu, RefusalsAndCancels) {
@@ -132,8 +136,8 @@ TEST(PermissionStoreFailsClosed, AnUnreadableBookRefusesEveryDeviceAndKeepsTheBy
     quorvane::testing::TempFolder folder;
     auto defaults = std::make_shared<platform::Defaults>(folder / "host.json");
     defaults->set("devicePermissions", "not a book");
-    DevicePermissionStore store(defaults, std::make_shared<HostPreferences>(defaults, std::vector<std::string>{}),
-                                nullptr);
+    DevicePermissionStore store(
+        defaults, std::make_shared<HostPreferences>(defaults, std::vector<std::string>{}), nullptr);
     EXPECT_EQ(store.permissions("K1"), DevicePermissions::all(false));
     EXPECT_EQ(store.verdict(DeviceAct::input, "K1", false), DeviceVerdict::notAllowed);
     EXPECT_EQ(defaults->value("devicePermissions"), nlohmann::json("not a book"));
