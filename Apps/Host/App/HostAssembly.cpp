@@ -64,8 +64,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
             qlog(line);
         }
     }
-    assembly.devices =
-        std::make_shared<PairedDevices>(store, scratch ? "host-scratch" : "host", permissions->hooks());
+    assembly.devices = std::make_shared<PairedDevices>(store, "host", permissions->hooks());
 
     HostServer::Environment env;
     env.queue = platform::SerialQueue::make("quorvane.host");
@@ -74,9 +73,8 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     env.preferences = preferences;
     env.devices = assembly.devices;
     env.permissions = permissions;
-    const auto data = platform::Paths::applicationSupport() / "Quorvane";
-    env.vault = std::make_shared<platform::KeyVault>(scratch ? data / "KeyVault-scratch"
-                                                             : platform::KeyVault::standard().folder());
+    // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
+    env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
     // The streaming session plugs in here (env.sessions); until then the server refuses sessions itself.
     assembly.server = HostServer::make(std::move(env));
