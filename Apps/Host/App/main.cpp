@@ -2,6 +2,7 @@
 // its shut-down order. SIGTERM and SIGINT arrive through a signalfd in the event loop, so a signal always
 // ends the process through that order.
 
+#include "Host/App/AppMover.hpp"
 #include "Host/App/GamepadSelfTest.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
@@ -61,9 +62,12 @@ int main(int argc, char** argv) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
         return runGamepadSelfTest();
     }
-    // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log".
-    if (!arguments.anySwitch()) FileLog::shared().open(platform::Paths::logs() / "host.log");
-    // Linux copies run where the package put them: there is no move to offer.
+    // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log", and is
+    // never offered the move.
+    if (!arguments.anySwitch()) {
+        FileLog::shared().open(platform::Paths::logs() / "host.log");
+        if (AppMover::offerIfNeeded()) return 0;
+    }
 
     // Without a display the host still serves (no picture); Qt then works off screen.
     const char* display = std::getenv("DISPLAY");
