@@ -9,21 +9,31 @@ namespace quorvane::host {
 TermKeepChoice termKeepChoice(std::optional<std::int64_t> stored) {
     if (!stored) return TermKeepChoice::oneHour;
     switch (*stored) {
-    case 0: return TermKeepChoice::off;
-    case 600: return TermKeepChoice::tenMinutes;
-    case 28800: return TermKeepChoice::eightHours;
-    case 86400: return TermKeepChoice::day;
-    default: return TermKeepChoice::oneHour;
+    case 0:
+        return TermKeepChoice::off;
+    case 600:
+        return TermKeepChoice::tenMinutes;
+    case 28800:
+        return TermKeepChoice::eightHours;
+    case 86400:
+        return TermKeepChoice::day;
+    default:
+        return TermKeepChoice::oneHour;
     }
 }
 
 std::int64_t seconds(TermKeepChoice choice) {
     switch (choice) {
-    case TermKeepChoice::off: return 0;
-    case TermKeepChoice::tenMinutes: return 600;
-    case TermKeepChoice::oneHour: return 3600;
-    case TermKeepChoice::eightHours: return 28800;
-    case TermKeepChoice::day: return 86400;
+    case TermKeepChoice::off:
+        return 0;
+    case TermKeepChoice::tenMinutes:
+        return 600;
+    case TermKeepChoice::oneHour:
+        return 3600;
+    case TermKeepChoice::eightHours:
+        return 28800;
+    case TermKeepChoice::day:
+        return 86400;
     }
     return 3600;
 }
@@ -41,13 +51,15 @@ std::optional<double> number(const std::string& text) {
 
 std::optional<std::int64_t> wholeNumber(const std::string& text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     return std::stoll(text);
 }
 
 } // namespace
 
-HostPreferences::HostPreferences(std::shared_ptr<platform::Defaults> store, std::vector<std::string> arguments)
+HostPreferences::HostPreferences(std::shared_ptr<platform::Defaults> store,
+                                 std::vector<std::string> arguments)
     : store_(std::move(store)), arguments_(std::move(arguments)) {}
 
 bool HostPreferences::hasSwitch(const std::string& name) const {

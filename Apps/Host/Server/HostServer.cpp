@@ -29,7 +29,9 @@ public:
         udp_->start(
             queue,
             [media = handlers.media](std::shared_ptr<DatagramTransport> peer,
-                                     const SocketDatagramListener::Peer& from) { media(std::move(peer), from.ip); },
+                                     const SocketDatagramListener::Peer& from) {
+                media(std::move(peer), from.ip);
+            },
             [failed = handlers.failed](const ChannelTransportError& error) { failed(error.description()); });
     }
     void cancel() override {
@@ -84,9 +86,13 @@ HostServer::~HostServer() {
     if (announcement_) announcement_->cancel();
 }
 
-void HostServer::setOnStatus(std::function<void(const HostStatus&)> onStatus) { onStatus_ = std::move(onStatus); }
+void HostServer::setOnStatus(std::function<void(const HostStatus&)> onStatus) {
+    onStatus_ = std::move(onStatus);
+}
 
-void HostServer::setLoopbackTest(bool on) { loopbackTest_ = on; }
+void HostServer::setLoopbackTest(bool on) {
+    loopbackTest_ = on;
+}
 
 void HostServer::start() {
     if (started_) return;
@@ -160,14 +166,18 @@ std::string HostServer::hostName() const {
 }
 
 PairingOffer::Clock::time_point HostServer::offerNow() const {
-    return PairingOffer::Clock::time_point(std::chrono::duration_cast<PairingOffer::Clock::duration>(queue_->now()));
+    return PairingOffer::Clock::time_point(
+        std::chrono::duration_cast<PairingOffer::Clock::duration>(queue_->now()));
 }
 
 std::uint64_t HostServer::uptimeMicros() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
 }
 
-bool HostServer::codeOnOffer() const { return offer_ && offer_->isOpen(offerNow()); }
+bool HostServer::codeOnOffer() const {
+    return offer_ && offer_->isOpen(offerNow());
+}
 
 std::uint16_t HostServer::servingPort() const {
     if (listeners_) return listeners_->port();
@@ -251,7 +261,8 @@ void HostServer::rebindIfNeeded() {
     setStatus([](HostStatus& s) { s.noteDetail.clear(); });
     if (localNetwork) {
         qlog("listening on port " + std::to_string(listeners_->port()) +
-             " on every network (local network and Tailscale); key ID " + KeyID::of(identity_->publicKeyBytes()));
+             " on every network (local network and Tailscale); key ID " +
+             KeyID::of(identity_->publicKeyBytes()));
     } else {
         qlog("listening on " + *wanted + ":" + std::to_string(listeners_->port()) +
              " only (TCP control, UDP media)");
@@ -383,7 +394,8 @@ void HostServer::lockedAtTheMac() {
     if (fileIntakes_.empty()) return;
     qlog("this Mac was locked at the Mac: letting go of 0 terminal connection(s) and stopping files on their "
          "way to devices");
-    for (const auto& [channel, intake] : fileIntakes_) intake->lockedAtTheMac();
+    for (const auto& [channel, intake] : fileIntakes_)
+        intake->lockedAtTheMac();
 }
 
 } // namespace quorvane::host

@@ -144,7 +144,8 @@ private:
     // Lifecycle and listeners.
     void rebindIfNeeded();
     void loadKey();
-    std::unique_ptr<ListenerPair> makeListeners(const std::optional<std::string>& host, const std::string& label);
+    std::unique_ptr<ListenerPair> makeListeners(const std::optional<std::string>& host,
+                                                const std::string& label);
     platform::discovery::Service announcement() const;
     void announce();
     void announceAgain();
@@ -173,7 +174,8 @@ private:
 
     // Nearby pairing.
     void nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes rest);
-    void nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, NearbyPairing::Message type, const Bytes& payload);
+    void nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, NearbyPairing::Message type,
+                       const Bytes& payload);
     void nearbyClosed(const std::shared_ptr<NearbyAttempt>& attempt);
     void dropNearby(const std::optional<std::string>& reason, bool byNumberOnly);
     void pairNearby(const std::shared_ptr<NearbyAttempt>& attempt);

@@ -18,7 +18,9 @@ struct HostServer::Connection {
 
 namespace {
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 std::string permissionWords(const DevicePermissions& permissions) {
     if (permissions == DevicePermissions::everything) return "everything";
@@ -38,8 +40,9 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     if (!identity_ || handshakes_.size() >= mostHandshakes) return connection->cancel();
     const auto ip = connection->remoteIP();
     if (ip) {
-        const auto fromThere = std::count_if(handshakes_.begin(), handshakes_.end(),
-                                             [&](const auto& entry) { return entry.second->remoteIP() == ip; });
+        const auto fromThere = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& entry) {
+            return entry.second->remoteIP() == ip;
+        });
         if (static_cast<std::size_t>(fromThere) >= mostHandshakesPerAddress) return connection->cancel();
     }
 
@@ -57,7 +60,8 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     connections_[id] = item;
 
     channel->setOnRequest(
-        [weak, item](const Bytes& key, const HandshakeRequest& request) -> std::optional<ControlChannel::Answer> {
+        [weak, item](const Bytes& key,
+                     const HandshakeRequest& request) -> std::optional<ControlChannel::Answer> {
             const auto self = weak.lock();
             if (!self) return std::nullopt;
             return self->onRequest(item, key, request);
@@ -118,8 +122,9 @@ void HostServer::acceptMedia(std::shared_ptr<DatagramTransport> connection, cons
             const auto self = weak.lock();
             const auto running = self ? self->env_.sessions->running() : std::nullopt;
             if (!self || datagram.empty() || !running || running->peerIP != ip) return connection->cancel();
-            self->env_.sessions->offerMedia(connection, std::move(datagram),
-                                            [route](SessionStarter::MediaSink sink) { route->onward = std::move(sink); });
+            self->env_.sessions->offerMedia(
+                connection, std::move(datagram),
+                [route](SessionStarter::MediaSink sink) { route->onward = std::move(sink); });
         });
     queue_->asyncAfter(platform::seconds(firstDatagramSeconds), [connection, route] {
         if (!route->arrived) connection->cancel();
@@ -129,7 +134,8 @@ void HostServer::acceptMedia(std::shared_ptr<DatagramTransport> connection, cons
 // MARK: the handshake
 
 std::optional<ControlChannel::Answer> HostServer::onRequest(const std::shared_ptr<Connection>& item,
-                                                            const Bytes& key, const HandshakeRequest& request) {
+                                                            const Bytes& key,
+                                                            const HandshakeRequest& request) {
     const auto channel = item->channel.lock();
     const std::string ip = channel ? channel->remoteIP().value_or("?") : "?";
     auto answered = answer(key, request, ip);
@@ -140,10 +146,12 @@ std::optional<ControlChannel::Answer> HostServer::onRequest(const std::shared_pt
     if (answered.device && channel && (item->forFiles || item->forTerminal || item->forLock))
         sideConnections_[channel.get()] = answered.device->id();
     const auto addresses = answered.reply.hostName.empty() ? std::vector<std::string>{} : answerAddresses();
-    return ControlChannel::Answer{answered.reply.from(DeviceKind::mac, addresses), answered.device.has_value()};
+    return ControlChannel::Answer{answered.reply.from(DeviceKind::mac, addresses),
+                                  answered.device.has_value()};
 }
 
-HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest& request, const std::string& ip) {
+HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest& request,
+                                        const std::string& ip) {
     const std::string host = hostName();
     const std::string cleaned = DeviceKind::cleanName(request.name);
     if (request.intent == HandshakeIntent::pair) return pairingAnswer(key, request, ip, host, cleaned);
@@ -177,7 +185,8 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
     const std::string id = device->id();
     if (request.intent == HandshakeIntent::status) return statusAnswer(*device, host);
     if (request.intent == MacLock::intent) {
-        const auto [status, keepOpen] = MacLock::handshakeAnswer(env_.permissions->verdict(DeviceAct::lockMac, id));
+        const auto [status, keepOpen] =
+            MacLock::handshakeAnswer(env_.permissions->verdict(DeviceAct::lockMac, id));
         reply.status = status;
         if (!keepOpen) {
             qlog("lock for " + device->name + " refused: it may not control this Mac");
@@ -220,11 +229,10 @@ HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const 
     const bool presence = DeviceRules::verdict(DeviceAct::presence, env_.permissions->permissions(id), mac) ==
                           DeviceVerdict::allowed;
     const auto running = env_.sessions->running();
-    const auto sampled =
-        env_.macStatus
-            ->sample(locked, running ? std::optional(running->peerName) : std::nullopt,
-                     running && running->peerID == id, presence)
-            .sanitized();
+    const auto sampled = env_.macStatus
+                             ->sample(locked, running ? std::optional(running->peerName) : std::nullopt,
+                                      running && running->peerID == id, presence)
+                             .sanitized();
     // "true" is a byte shorter than "false": the locked record's pad makes up for it, so a locked and an
     // unlocked reply are the same length.
     const auto fitted = sampled.fitted(macStatusBudget);
@@ -232,9 +240,11 @@ HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const 
     reply.status = HandshakeStatus::ok;
     reply.hostName = host;
     reply.locked = locked;
-    reply.terminal = env_.permissions->verdict(DeviceAct::terminalConnection, id) != DeviceVerdict::notAllowed;
+    reply.terminal =
+        env_.permissions->verdict(DeviceAct::terminalConnection, id) != DeviceVerdict::notAllowed;
     reply.mac = fitted ? fitted->padded(MacStatus::budget + (locked ? 1 : 0)) : sampled;
-    reply.secondDisplay = env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;
+    reply.secondDisplay =
+        env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;
     reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed;
     return {reply, std::nullopt};
 }
@@ -293,15 +303,16 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, const Contro
             item->taken = true;
             qlog("files: " + device.shownName() + " opened a connection for files");
             std::weak_ptr<HostServer> weak = weak_from_this();
-            auto intake = env_.fileIntakes(channel, device.shownName(), device.id(), [weak](std::string name) {
-                if (auto self = weak.lock())
-                    self->queue_->async([weak, name] {
-                        if (auto server = weak.lock()) {
-                            server->setStatus([&](HostStatus& s) { s.lastFile = name; });
-                            server->setStatus([](HostStatus& s) { ++s.filesReceived; });
-                        }
-                    });
-            });
+            auto intake =
+                env_.fileIntakes(channel, device.shownName(), device.id(), [weak](std::string name) {
+                    if (auto self = weak.lock())
+                        self->queue_->async([weak, name] {
+                            if (auto server = weak.lock()) {
+                                server->setStatus([&](HostStatus& s) { s.lastFile = name; });
+                                server->setStatus([](HostStatus& s) { ++s.filesReceived; });
+                            }
+                        });
+                });
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
@@ -332,7 +343,8 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
              " asked to lock this Mac: refused, it may not control this Mac (or did not ask as expected)");
         return channel->close("lock refused");
     case MacLock::Step::answerLocked:
-        qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session: it is locked already");
+        qlog("lock: " + device.shownName() +
+             " asked to lock this Mac, from outside a session: it is locked already");
         break;
     case MacLock::Step::lock:
         qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session");
@@ -344,7 +356,8 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
 
 void HostServer::permissionsChanged(const std::string& keyID) {
     asyncWeak(*queue_, shared_from_this(), [keyID](HostServer& self) {
-        qlog("permissions for key ID " + keyID + ": " + permissionWords(self.env_.permissions->permissions(keyID)));
+        qlog("permissions for key ID " + keyID + ": " +
+             permissionWords(self.env_.permissions->permissions(keyID)));
         if (const auto running = self.env_.sessions->running(); running && running->peerID == keyID)
             self.env_.sessions->permissionsChanged();
         for (const auto& [channel, intake] : self.fileIntakes_)

@@ -57,9 +57,9 @@ void HostServer::makePairingCode(CodeDone done) {
             self->setStatus([](HostStatus& s) { s.lastPaired.reset(); });
             PairingCode code(self->identity_->publicKeyBytes(), self->offer_->secret(), self->servingPort(),
                              self->hostName(), hints);
-            const WallTime expiry = std::chrono::system_clock::now() +
-                                    std::chrono::duration_cast<WallTime::duration>(self->offer_->expires() -
-                                                                                   self->offerNow());
+            const WallTime expiry =
+                std::chrono::system_clock::now() +
+                std::chrono::duration_cast<WallTime::duration>(self->offer_->expires() - self->offerNow());
             qlog("pairing: a code is on offer until " + timeOfDay(expiry));
             self->env_.main->async([done, code, expiry] { done(code, expiry); });
         });
@@ -116,7 +116,8 @@ void HostServer::nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes
     queue_->asyncAfter(platform::seconds(CablePairing::answerSeconds), [weak, weakAttempt] {
         const auto self = weak.lock();
         const auto attempt = weakAttempt.lock();
-        if (self && attempt && self->nearby_ == attempt) self->dropNearby("nobody answered at this Mac", false);
+        if (self && attempt && self->nearby_ == attempt)
+            self->dropNearby("nobody answered at this Mac", false);
     });
     attempt->link->adopt();
 }
@@ -186,7 +187,8 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
     const Bytes deviceKey = attempt->exchange->clientKey();
     if (attempt->byCable && !allow) {
         if (recentInput) {
-            qlog("pairing over the cable: not allowed (straight after a connected device's input, so not turned "
+            qlog("pairing over the cable: not allowed (straight after a connected device's input, so not "
+                 "turned "
                  "away)");
         } else {
             qlog("pairing over the cable: not allowed at this Mac; " + KeyID::of(deviceKey) +
@@ -199,12 +201,14 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
         const bool macLocked = env_.lock->locked() || env_.lock->read();
         if (!CablePairing::allowCounts(recentInput, macLocked)) {
             qlog(std::string("pairing over the cable: Allow did not count (") +
-                 (recentInput ? "it came straight after a connected device's input" : "this Mac is locked") + ")");
+                 (recentInput ? "it came straight after a connected device's input" : "this Mac is locked") +
+                 ")");
             if (status_.pairRequest) {
                 setStatus([&](HostStatus& s) {
-                    s.pairRequest->note = recentInput ? "Only someone at this Mac can allow this. A connected device "
-                                                        "was using the keyboard or pointer just then."
-                                                      : "Unlock this Mac first.";
+                    s.pairRequest->note = recentInput
+                                              ? "Only someone at this Mac can allow this. A connected device "
+                                                "was using the keyboard or pointer just then."
+                                              : "Unlock this Mac first.";
                 });
                 setStatus([](HostStatus& s) { ++s.pairRequest->asked; });
             }
@@ -232,7 +236,8 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
     record.name = name.empty() ? PairedDevices::unnamed : name;
     record.added = std::chrono::system_clock::now();
     env_.devices->add(record);
-    qlog("paired with " + name + " (key ID " + record.id() + ") " + (attempt->byCable ? "over the cable" : "by number"));
+    qlog("paired with " + name + " (key ID " + record.id() + ") " +
+         (attempt->byCable ? "over the cable" : "by number"));
     nearby_.reset();
     setStatus([](HostStatus& s) { s.pairRequest.reset(); });
     const auto stored = env_.devices->find(record.key);
@@ -253,7 +258,8 @@ void HostServer::pairingsChanged() {
             return;
         }
         std::set<std::string> ids;
-        for (const auto& device : self.env_.devices->load()) ids.insert(device.id());
+        for (const auto& device : self.env_.devices->load())
+            ids.insert(device.id());
         if (const auto running = self.env_.sessions->running(); running && !ids.count(running->peerID))
             self.env_.sessions->end(Bye{"unpaired", ""});
         for (const auto& [channel, intake] : self.fileIntakes_)
@@ -264,7 +270,8 @@ void HostServer::pairingsChanged() {
             if (const auto it = self.handshakes_.find(channel); it != self.handshakes_.end())
                 closing.push_back(it->second);
         }
-        for (const auto& channel : closing) channel->close("unpaired");
+        for (const auto& channel : closing)
+            channel->close("unpaired");
     });
 }
 

@@ -80,7 +80,8 @@ PairingPermissionHooks DevicePermissionStore::hooks() {
             [this](const std::string& id) { forget(id); }};
 }
 
-MacStatus SystemMacStatus::sample(bool, const std::optional<std::string>& inUseBy, bool byAsker, bool presence) {
+MacStatus SystemMacStatus::sample(bool, const std::optional<std::string>& inUseBy, bool byAsker,
+                                  bool presence) {
     MacStatus status;
     if (std::ifstream uptime("/proc/uptime"); uptime) {
         double seconds = 0;
@@ -115,8 +116,8 @@ void NoSessions::identify(std::shared_ptr<ControlChannel> channel, const Hello& 
         channel->sendAndClose(ControlMessage(reject), "refused: " + reject.reason);
     };
     if (!channel->remoteIP()) {
-        return refuse(Reject{"error",
-                             "Quorvane Host could not tell where this device is connecting from. Try again."});
+        return refuse(
+            Reject{"error", "Quorvane Host could not tell where this device is connecting from. Try again."});
     }
     if (hello.version != 2) {
         return refuse(Reject{"version", "Quorvane Host on that Mac and Quorvane on this device are different "

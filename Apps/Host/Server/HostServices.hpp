@@ -50,13 +50,14 @@ public:
 // a device asks for. Thread-safe; its lock is taken after the paired-device list's, never before.
 class DevicePermissionStore {
 public:
-    DevicePermissionStore(std::shared_ptr<platform::Defaults> store, std::shared_ptr<HostPreferences> preferences,
-                          std::shared_ptr<LockWatcher> lock);
+    DevicePermissionStore(std::shared_ptr<platform::Defaults> store,
+                          std::shared_ptr<HostPreferences> preferences, std::shared_ptr<LockWatcher> lock);
 
     // The test override when set, else the device's entry.
     DevicePermissions permissions(const std::string& keyID) const;
     // `locked` nothing asks the lock watcher.
-    DeviceVerdict verdict(DeviceAct act, const std::string& keyID, std::optional<bool> locked = std::nullopt) const;
+    DeviceVerdict verdict(DeviceAct act, const std::string& keyID,
+                          std::optional<bool> locked = std::nullopt) const;
     void set(const DevicePermissions& permissions, const std::string& keyID);
     void setOverride(std::optional<DevicePermissions> permissions);
     void paired(const std::string& keyID, bool alreadyPaired);
@@ -104,8 +105,8 @@ public:
     virtual ~SessionStarter() = default;
     // The first hello of a "connect" connection; `admitted` tells the server the channel now belongs to a
     // session. Runs on the server's queue.
-    virtual void identify(std::shared_ptr<ControlChannel> channel, const Hello& hello, const PairedDevice& device,
-                          std::function<void()> admitted) = 0;
+    virtual void identify(std::shared_ptr<ControlChannel> channel, const Hello& hello,
+                          const PairedDevice& device, std::function<void()> admitted) = 0;
     virtual std::optional<Running> running() const = 0;
     // Later datagrams of a media connection, with their arrival times.
     using MediaSink = std::function<void(Bytes, std::uint64_t)>;
@@ -145,7 +146,8 @@ public:
 };
 // Makes the intake of a "files" connection: channel, device name, key ID, and the callback told each saved
 // file's name.
-using FileIntakeMaker = std::function<std::shared_ptr<FileIntake>(
-    std::shared_ptr<ControlChannel>, const std::string&, const std::string&, std::function<void(std::string)>)>;
+using FileIntakeMaker =
+    std::function<std::shared_ptr<FileIntake>(std::shared_ptr<ControlChannel>, const std::string&,
+                                              const std::string&, std::function<void(std::string)>)>;
 
 } // namespace quorvane::host

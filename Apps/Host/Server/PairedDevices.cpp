@@ -30,7 +30,9 @@ bool sameKey(const PairedDevice& device, ByteView key) {
 
 } // namespace
 
-std::string PairedDevice::id() const { return KeyID::of(key); }
+std::string PairedDevice::id() const {
+    return KeyID::of(key);
+}
 
 json::Value PairedDevice::toJson() const {
     return json::ObjectWriter()
@@ -97,16 +99,24 @@ bool PairedDevices::save(Stored& stored) {
         stored.unreadable.reset();
     }
     json::Value array = json::Value::array();
-    for (const auto& device : stored.devices) array.push_back(device.toJson());
-    for (const auto& raw : stored.kept) array.push_back(raw);
+    for (const auto& device : stored.devices)
+        array.push_back(device.toJson());
+    for (const auto& raw : stored.kept)
+        array.push_back(raw);
     return store_->setData(defaultsKey, json::write(array));
 }
 
-std::vector<PairedDevice> PairedDevices::load() const { return read().devices; }
+std::vector<PairedDevice> PairedDevices::load() const {
+    return read().devices;
+}
 
-std::size_t PairedDevices::unreadableRecords() const { return read().kept.size(); }
+std::size_t PairedDevices::unreadableRecords() const {
+    return read().kept.size();
+}
 
-bool PairedDevices::readable() const { return !read().unreadable; }
+bool PairedDevices::readable() const {
+    return !read().unreadable;
+}
 
 std::optional<PairedDevice> PairedDevices::find(ByteView key) const {
     for (auto& device : load())

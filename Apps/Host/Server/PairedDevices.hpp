@@ -68,7 +68,8 @@ public:
         PairedDevice device;
         bool changed = false;
     };
-    std::optional<Refreshed> refresh(ByteView key, const std::string& name, const std::optional<std::string>& kind);
+    std::optional<Refreshed> refresh(ByteView key, const std::string& name,
+                                     const std::optional<std::string>& kind);
 
     // How the stored list reads now: records that could not be read, and whether the list could be read.
     std::size_t unreadableRecords() const;

@@ -12,7 +12,8 @@ std::optional<platform::GrayImage> QRCode::image(std::string_view text, int side
     const int scale = std::max(2 * std::max(side, 0) / matrix->width, 1);
     platform::GrayImage picture;
     picture.width = picture.height = matrix->width * scale;
-    picture.pixels.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height), 255);
+    picture.pixels.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height),
+                          255);
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < picture.width; ++x)
             if (matrix->at(x / scale, y / scale))

@@ -33,17 +33,23 @@ bool isExecutableFile(const std::string& path) {
 
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i ? " " : "") + parts[i];
     return out;
 }
 
 // The first bytes as text, broken sequences replaced.
 std::string head(const Bytes& bytes, std::size_t most) {
-    const std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(most, bytes.size())));
+    const std::string text(bytes.begin(),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(std::min(most, bytes.size())));
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        const std::size_t length = c < 0x80         ? 1
+                                   : (c >> 5) == 6  ? 2
+                                   : (c >> 4) == 14 ? 3
+                                   : (c >> 3) == 30 ? 4
+                                                    : 0;
         bool whole = length > 0 && i + length <= text.size();
         for (std::size_t k = 1; whole && k < length; ++k)
             whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -126,14 +132,16 @@ std::optional<Bytes> Tailscale::run(const std::string& path, const std::vector<s
     std::vector<std::string> argvText{path};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
+    for (auto& a : argvText)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "TAILSCALE_BE_CLI=", 17) != 0) envText.emplace_back(*e);
     envText.emplace_back("TAILSCALE_BE_CLI=1");
     std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
+    for (auto& e : envText)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -158,8 +166,8 @@ std::optional<Bytes> Tailscale::run(const std::string& path, const std::vector<s
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             if (!killed) ::kill(pid, SIGKILL);
             killed = true;
@@ -193,7 +201,7 @@ std::optional<Bytes> Tailscale::run(const std::string& path, const std::vector<s
         if (stdoutBytes.empty()) qlog("tailscale " + joined(arguments) + ": exit 0 but printed nothing");
         return stdoutBytes;
     }
-    const std::string code = WIFEXITED(status)   ? std::to_string(WEXITSTATUS(status))
+    const std::string code = WIFEXITED(status)     ? std::to_string(WEXITSTATUS(status))
                              : WIFSIGNALED(status) ? std::to_string(128 + WTERMSIG(status))
                                                    : "?";
     qlog("tailscale " + joined(arguments) + ": exit " + code + ", stderr: " + head(stderrBytes, 300) +

@@ -84,8 +84,9 @@ private:
     void report(RegistrationState state, std::string error = {}) {
         auto onState = onState_;
         if (!onState) return;
-        queue_->async(
-            [onState, registration = Registration{state, endpoint(), std::move(error)}] { onState(registration); });
+        queue_->async([onState, registration = Registration{state, endpoint(), std::move(error)}] {
+            onState(registration);
+        });
     }
 
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* context) {
@@ -139,10 +140,9 @@ private:
         if (!group_) return report(RegistrationState::failed, avahi_strerror(avahi_client_errno(client_)));
         avahi_entry_group_reset(group_);
         AvahiStringList* list = txtList(service_.txt);
-        int result = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                          AvahiPublishFlags(0), name_.c_str(),
-                                                          service_.type.c_str(), domain(), nullptr,
-                                                          service_.port, list);
+        int result = avahi_entry_group_add_service_strlst(
+            group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
+            service_.type.c_str(), domain(), nullptr, service_.port, list);
         avahi_string_list_free(list);
         if (result == AVAHI_ERR_COLLISION) {
             char* next = avahi_alternative_service_name(name_.c_str());
@@ -167,7 +167,8 @@ class AvahiAnnouncer final : public Announcer {
 public:
     std::shared_ptr<Announcement> announce(const Service& service, std::shared_ptr<DispatchQueue> queue,
                                            OnState onState) override {
-        auto announcement = std::make_shared<AvahiAnnouncement>(service, std::move(queue), std::move(onState));
+        auto announcement =
+            std::make_shared<AvahiAnnouncement>(service, std::move(queue), std::move(onState));
         announcement->begin();
         return announcement;
     }

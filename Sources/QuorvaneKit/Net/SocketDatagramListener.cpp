@@ -11,8 +11,8 @@ namespace quorvane {
 namespace net = platform::net;
 
 std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, bool loopbackOnly) {
-    return bind(port,
-                loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"::", "0.0.0.0"});
+    return bind(port, loopbackOnly ? std::vector<std::string>{"127.0.0.1"}
+                                   : std::vector<std::string>{"::", "0.0.0.0"});
 }
 
 std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port,

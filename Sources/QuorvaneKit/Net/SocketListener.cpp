@@ -9,8 +9,8 @@ namespace net = platform::net;
 
 std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
 SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog) {
-    return bindHosts(askedPort,
-                     {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"}, backlog);
+    return bindHosts(askedPort, {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"},
+                     backlog);
 }
 
 std::pair<std::uint16_t, std::vector<SocketListener::Listening>>

@@ -38,9 +38,8 @@ public:
 
     static std::pair<std::uint16_t, std::vector<Listening>> bindAll(std::uint16_t port, bool loopbackOnly,
                                                                     int backlog);
-    static std::pair<std::uint16_t, std::vector<Listening>> bindHosts(std::uint16_t port,
-                                                                      const std::vector<std::string>& hosts,
-                                                                      int backlog);
+    static std::pair<std::uint16_t, std::vector<Listening>>
+    bindHosts(std::uint16_t port, const std::vector<std::string>& hosts, int backlog);
 
 private:
     void acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection);

@@ -14,7 +14,9 @@ class HostPreferencesTest : public ::testing::Test {
 protected:
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::Defaults> store = std::make_shared<platform::Defaults>(folder / "host.json");
-    HostPreferences with(std::vector<std::string> arguments) { return HostPreferences(store, std::move(arguments)); }
+    HostPreferences with(std::vector<std::string> arguments) {
+        return HostPreferences(store, std::move(arguments));
+    }
 };
 
 TEST_F(HostPreferencesTest, DefaultsWhenNothingIsStored) {
@@ -58,9 +60,12 @@ TEST_F(HostPreferencesTest, GraceComesFromTheSwitchThenTheStoreWithinItsRange) {
 }
 
 TEST_F(HostPreferencesTest, TerminalKeepReadsOnlyItsFiveChoices) {
-    for (const auto& [stored, choice] : std::vector<std::pair<std::int64_t, TermKeepChoice>>{
-             {0, TermKeepChoice::off}, {600, TermKeepChoice::tenMinutes}, {1200, TermKeepChoice::oneHour},
-             {28800, TermKeepChoice::eightHours}, {86400, TermKeepChoice::day}}) {
+    for (const auto& [stored, choice] :
+         std::vector<std::pair<std::int64_t, TermKeepChoice>>{{0, TermKeepChoice::off},
+                                                              {600, TermKeepChoice::tenMinutes},
+                                                              {1200, TermKeepChoice::oneHour},
+                                                              {28800, TermKeepChoice::eightHours},
+                                                              {86400, TermKeepChoice::day}}) {
         store->set("terminalKeep", stored);
         EXPECT_EQ(with({}).terminalKeep(), choice) << stored;
     }

@@ -1,14 +1,15 @@
 #include "Host/Server/HostServer.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
-#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace quorvane::host {
@@ -38,9 +39,11 @@ protected:
     DeviceKey deviceKey;
     std::uint16_t port = 0;
     Bytes hostKey;
+    std::atomic<std::int64_t> lastInputMicros{-1};
 
     void SetUp() override {
-        auto preferences = std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
+        auto preferences =
+            std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         HostServer::Environment env;
         env.queue = hostQueue;
@@ -55,6 +58,11 @@ protected:
         env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
         env.hostName = [] { return std::string("Studio"); };
         env.listenPort = 0;
+        env.lastRemoteInput = [this]() -> std::optional<std::uint64_t> {
+            const auto mark = lastInputMicros.load();
+            if (mark < 0) return std::nullopt;
+            return static_cast<std::uint64_t>(mark);
+        };
         env.watchPaths = false;
         server = HostServer::make(std::move(env));
         server->setOnStatus([this](const HostStatus& s) { statuses.put(s); });
@@ -78,9 +86,9 @@ protected:
         auto result = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
         std::vector<Dialer::Route> routes;
         routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", port), "127.0.0.1", true, 0);
-        auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(),
-                                   deviceKey, hostKey, std::move(request), deviceQueue, true,
-                                   [result](Dialer::Outcome outcome) {
+        auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(),
+                                   LinkJudge::system(), deviceKey, hostKey, std::move(request), deviceQueue,
+                                   true, [result](Dialer::Outcome outcome) {
                                        auto* answered = std::get_if<Dialer::Answered>(&outcome);
                                        result->set_value(answered ? answered->channel : nullptr);
                                    });
@@ -92,7 +100,8 @@ protected:
 
     PairingCode code() {
         std::promise<std::optional<PairingCode>> made;
-        server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { made.set_value(c); });
+        server->makePairingCode(
+            [&](std::optional<PairingCode> c, std::optional<WallTime>) { made.set_value(c); });
         auto future = made.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const auto c = future.get();
@@ -110,7 +119,8 @@ TEST_F(HostServerNetwork, PairWithACodeThenAskStatusThenConnectUpToAdmission) {
     ASSERT_TRUE(paired);
     ASSERT_TRUE(paired->reply());
     EXPECT_EQ(paired->reply()->status, "paired");
-    EXPECT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairedEvents == 1 && s.lastPaired == "Laptop"; }));
+    EXPECT_TRUE(statuses.waitForAny(
+        [](const HostStatus& s) { return s.pairedEvents == 1 && s.lastPaired == "Laptop"; }));
 
     auto probe = dial(HandshakeRequest{"status", "Laptop", {}, {}});
     ASSERT_TRUE(probe && probe->reply());
@@ -152,32 +162,58 @@ TEST_F(HostServerNetwork, AStrangerIsNotPairedAndAWrongCodeIsRefused) {
     EXPECT_EQ(wrong->reply()->status, "pairing-refused");
 }
 
-TEST_F(HostServerNetwork, PairingByNumberIsHandedOverFromTheControlPort) {
-    code();
-    NearbyClient client(deviceKey.publicKeyBytes(), "Tablet");
-    auto link = NearbyLink::make(std::make_shared<SocketTransport>("127.0.0.1", port, 10, true), deviceQueue);
+// A device asking to pair by number, over a real connection to the control port.
+struct NumberCaller {
+    NearbyClient client;
+    std::shared_ptr<NearbyLink> link;
     Inbox<std::string> numbers;
     Inbox<int> results;
-    link->onMessage = [&](NearbyPairing::Message type, Bytes payload) {
-        if (type == NearbyPairing::Message::offer) link->send(NearbyPairing::Message::nonce, client.nonce(payload));
-        if (type == NearbyPairing::Message::reveal) numbers.put(client.finish(payload).number);
-        if (type == NearbyPairing::Message::result) results.put(payload.empty() ? -1 : payload[0]);
-    };
-    link->onClose = [](const std::string&) {};
-    deviceQueue->async([&] { link->start(NearbyPairing::Message::hello, client.hello()); });
 
-    ASSERT_TRUE(numbers.waitCount(1));
+    NumberCaller(const DeviceKey& key, std::uint16_t port, std::shared_ptr<platform::DispatchQueue> queue)
+        : client(key.publicKeyBytes(), "Tablet"),
+          link(NearbyLink::make(std::make_shared<SocketTransport>("127.0.0.1", port, 10, true), queue)) {
+        link->onMessage = [this](NearbyPairing::Message type, Bytes payload) {
+            if (type == NearbyPairing::Message::offer)
+                link->send(NearbyPairing::Message::nonce, client.nonce(payload));
+            if (type == NearbyPairing::Message::reveal) numbers.put(client.finish(payload).number);
+            if (type == NearbyPairing::Message::result) results.put(payload.empty() ? -1 : payload[0]);
+        };
+        link->onClose = [](const std::string&) {};
+        queue->async([this] { link->start(NearbyPairing::Message::hello, client.hello()); });
+    }
+};
+
+TEST_F(HostServerNetwork, PairingByNumberIsHandedOverFromTheControlPort) {
+    code();
+    NumberCaller caller(deviceKey, port, deviceQueue);
+    ASSERT_TRUE(caller.numbers.waitCount(1));
     ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
     std::optional<PairRequest> request;
     hostQueue->sync([&] { request = server->status().pairRequest; });
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->number, numbers.items()[0]);
+    EXPECT_EQ(request->number, caller.numbers.items()[0]);
     EXPECT_EQ(request->name, "Tablet");
     server->answerPairRequest(request->id, true);
-    ASSERT_TRUE(results.waitCount(1));
-    EXPECT_EQ(results.items()[0], 1);
-    EXPECT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairedEvents == 1 && !s.pairRequest; }));
-    deviceQueue->sync([&] { link->close("test over"); });
+    ASSERT_TRUE(caller.results.waitCount(1));
+    EXPECT_EQ(caller.results.items()[0], 1);
+    EXPECT_TRUE(
+        statuses.waitForAny([](const HostStatus& s) { return s.pairedEvents == 1 && !s.pairRequest; }));
+    deviceQueue->sync([&] { caller.link->close("test over"); });
+}
+
+TEST_F(HostServerNetwork, AnAllowStraightAfterAConnectedDevicesInputIsNotTaken) {
+    code();
+    NumberCaller caller(deviceKey, port, deviceQueue);
+    ASSERT_TRUE(caller.numbers.waitCount(1));
+    ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
+    std::optional<PairRequest> request;
+    hostQueue->sync([&] { request = server->status().pairRequest; });
+    lastInputMicros = std::chrono::duration_cast<std::chrono::microseconds>(hostQueue->now()).count();
+    server->answerPairRequest(request->id, true);
+    ASSERT_TRUE(caller.results.waitCount(1));
+    EXPECT_EQ(caller.results.items()[0], 0);
+    hostQueue->sync([&] { EXPECT_EQ(server->status().pairedEvents, 0); });
+    deviceQueue->sync([&] { caller.link->close("test over"); });
 }
 
 } // namespace

@@ -10,9 +10,9 @@
 namespace quorvane::host {
 namespace {
 
-using testing::ServerFixture;
 using quorvane::testing::DressedTransport;
 using quorvane::testing::MemoryTransport;
+using testing::ServerFixture;
 
 class HostServerListeners : public ServerFixture {};
 
@@ -27,8 +27,9 @@ TEST_F(HostServerListeners, EveryNetworkListensAndAnnouncesItsRecord) {
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].name, "Studio");
     EXPECT_EQ(services[0].port, 47800);
-    EXPECT_EQ(services[0].txt, (platform::discovery::TxtRecord{
-                                   {"id", KeyID::of(*server->publicKey())}, {"v", "2"}, {"pair", "0"}, {"cable", "1"}}));
+    EXPECT_EQ(services[0].txt,
+              (platform::discovery::TxtRecord{
+                  {"id", KeyID::of(*server->publicKey())}, {"v", "2"}, {"pair", "0"}, {"cable", "1"}}));
 
     // The periodic check leaves standing listeners alone.
     queue->advance(platform::seconds(10));
@@ -75,7 +76,8 @@ TEST_F(HostServerListeners, AListenerThatCannotBeMadeIsTriedAgainAtTheNextCheck)
     listeners.failWith = "port in use";
     startServer();
     EXPECT_FALSE(status().listening);
-    EXPECT_EQ(status().note, "Quorvane Host could not start listening for devices. Quit it and open it again.");
+    EXPECT_EQ(status().note,
+              "Quorvane Host could not start listening for devices. Quit it and open it again.");
     EXPECT_EQ(status().noteDetail, "port in use");
 
     listeners.failWith.reset();
@@ -233,17 +235,19 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     queue->advance(platform::seconds(301));
-    EXPECT_EQ(server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-                  .reply.status,
-              "pairing-refused");
+    EXPECT_EQ(
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
+            .reply.status,
+        "pairing-refused");
 
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     server->cancelPairing();
     queue->drain();
-    EXPECT_EQ(server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-                  .reply.status,
-              "pairing-refused");
+    EXPECT_EQ(
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
+            .reply.status,
+        "pairing-refused");
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
 }
 
@@ -263,9 +267,10 @@ protected:
         server->acceptControl(from ? std::shared_ptr<ChannelTransport>(std::make_shared<DressedTransport>(
                                          host, std::nullopt, std::optional<std::optional<std::string>>(from)))
                                    : host);
-        auto channel = ControlChannel::over(
-            deviceSide, queue,
-            ControlChannel::Initiator{device.key, *server->publicKey(), HandshakeRequest{intent, device.name, {}, {}}});
+        auto channel =
+            ControlChannel::over(deviceSide, queue,
+                                 ControlChannel::Initiator{device.key, *server->publicKey(),
+                                                           HandshakeRequest{intent, device.name, {}, {}}});
         channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
         channel->setOnClose([this](const std::string& reason) { closes.push_back(reason); });
         channel->start();
@@ -315,12 +320,12 @@ TEST_F(HostServerConnections, AtMost32OpenHandshakesAndFourFromOneAddress) {
     for (int i = 0; i < 4; ++i) {
         auto [device, host] = MemoryTransport::pair();
         held.push_back(device);
-        server->acceptControl(std::make_shared<DressedTransport>(host, std::nullopt,
-                                                                 std::optional<std::optional<std::string>>("10.0.0.9")));
+        server->acceptControl(std::make_shared<DressedTransport>(
+            host, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
     }
     auto extra = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(extra.second, std::nullopt,
-                                                             std::optional<std::optional<std::string>>("10.0.0.9")));
+    server->acceptControl(std::make_shared<DressedTransport>(
+        extra.second, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
     EXPECT_EQ(server->openHandshakes(), 4u) << "a fifth from one address is cancelled";
 
     for (int i = 0; server->openHandshakes() < HostServer::mostHandshakes; ++i) {
@@ -330,8 +335,8 @@ TEST_F(HostServerConnections, AtMost32OpenHandshakesAndFourFromOneAddress) {
             host, std::nullopt, std::optional<std::optional<std::string>>("10.1.0." + std::to_string(i))));
     }
     auto last = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(last.second, std::nullopt,
-                                                             std::optional<std::optional<std::string>>("10.2.0.1")));
+    server->acceptControl(std::make_shared<DressedTransport>(
+        last.second, std::nullopt, std::optional<std::optional<std::string>>("10.2.0.1")));
     EXPECT_EQ(server->openHandshakes(), 32u);
     queue->advance(platform::seconds(6));
     EXPECT_EQ(server->openHandshakes(), 0u) << "the silent ones run out of time";
@@ -388,7 +393,8 @@ TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
 TEST_F(HostServerConnections, UnpairingEndsTheSessionAndClosesSideConnections) {
     const auto laptop = pair("Laptop");
     const auto other = pair("Other");
-    sessions->session = SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
+    sessions->session =
+        SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
     auto lockChannel = dial(laptop, "lock");
     auto otherChannel = dial(other, "lock");
     ASSERT_TRUE(lockChannel->isSecured());
@@ -402,10 +408,20 @@ TEST_F(HostServerConnections, UnpairingEndsTheSessionAndClosesSideConnections) {
     EXPECT_FALSE(otherChannel->isClosed());
 }
 
+TEST_F(HostServerConnections, StoppingEndsARunningSessionAsTheHostQuits) {
+    server->stop();
+    EXPECT_TRUE(sessions->ended.empty());
+    sessions->session = SessionStarter::Running{"0123456789abcdef", "Laptop", "10.0.0.5", false};
+    server->stop();
+    ASSERT_EQ(sessions->ended.size(), 1u);
+    EXPECT_EQ(sessions->ended[0].reason, "host-quit");
+}
+
 TEST_F(HostServerConnections, PermissionChangesReachTheDevicesSession) {
     const auto laptop = pair("Laptop");
     const auto other = pair("Other");
-    sessions->session = SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
+    sessions->session =
+        SessionStarter::Running{KeyID::of(laptop.key.publicKeyBytes()), "Laptop", "10.0.0.5", false};
     permissions->set(DevicePermissions::watchOnly, KeyID::of(other.key.publicKeyBytes()));
     queue->drain();
     EXPECT_EQ(sessions->permissionChanges, 0);
@@ -446,6 +462,65 @@ TEST_F(HostServerConnections, MediaFromTheSessionsAddressReachesItAndAnyOtherIsC
     queue->advance(platform::seconds(0.2));
     EXPECT_TRUE(silent->cancelled);
     EXPECT_FALSE(ours->cancelled);
+}
+
+// A file intake that records what the server hands it.
+struct FakeIntake final : FileIntake {
+    std::string id;
+    std::function<void(std::string)> onSaved;
+    std::vector<std::string> calls;
+    const std::string& deviceID() const override { return id; }
+    void handle(const ControlMessage&) override { calls.push_back("handle"); }
+    void close() override { calls.push_back("close"); }
+    void permissionsChanged() override { calls.push_back("permissions"); }
+    void lockedAtTheMac() override { calls.push_back("locked"); }
+    void endUnpaired() override { calls.push_back("unpaired"); }
+};
+
+class HostServerFiles : public HostServerConnections {
+protected:
+    std::vector<std::shared_ptr<FakeIntake>> intakes;
+    void SetUp() override {
+        fileIntakes = [this](std::shared_ptr<ControlChannel>, const std::string&, const std::string& id,
+                             std::function<void(std::string)> onSaved) {
+            auto intake = std::make_shared<FakeIntake>();
+            intake->id = id;
+            intake->onSaved = std::move(onSaved);
+            intakes.push_back(intake);
+            return intake;
+        };
+        startServer();
+    }
+};
+
+TEST_F(HostServerFiles, AFilesConnectionGetsAnIntakeThatFollowsTheDevice) {
+    const auto laptop = pair("Laptop");
+    lock->isLocked = true; // a locked Mac still takes the connection; the intake judges each request
+    auto channel = dial(laptop, "files");
+    ASSERT_TRUE(channel->isSecured());
+    EXPECT_EQ(channel->reply()->status, "ok");
+    channel->send(ControlMessage(Ping{1, 1}));
+    channel->send(ControlMessage(Ping{2, 1}));
+    queue->drain();
+    ASSERT_EQ(intakes.size(), 1u);
+    EXPECT_EQ(intakes[0]->calls, (std::vector<std::string>{"handle", "handle"}));
+
+    intakes[0]->onSaved("photo.png");
+    queue->drain();
+    EXPECT_EQ(status().lastFile, "photo.png");
+    EXPECT_EQ(status().filesReceived, 1);
+
+    permissions->set(DevicePermissions::watchOnly, KeyID::of(laptop.key.publicKeyBytes()));
+    lock->byHand = true;
+    for (const auto& listener : lock->listeners)
+        listener(true);
+    queue->drain();
+    devices->remove(KeyID::of(laptop.key.publicKeyBytes()));
+    server->pairingsChanged();
+    queue->drain();
+    EXPECT_EQ(intakes[0]->calls,
+              (std::vector<std::string>{"handle", "handle", "permissions", "locked", "unpaired", "close"}));
+    EXPECT_EQ(server->openHandshakes(), 0u);
 }
 
 } // namespace

@@ -13,12 +13,11 @@ protected:
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::Defaults> store = std::make_shared<platform::Defaults>(folder / "host.json");
     std::vector<std::string> told;
-    PairedDevices devices{store, "host",
-                          PairingPermissionHooks{
-                              [this](const std::string& id, bool again) {
-                                  told.push_back((again ? "again " : "new ") + id);
-                              },
-                              [this](const std::string& id) { told.push_back("forget " + id); }}};
+    PairedDevices devices{
+        store, "host",
+        PairingPermissionHooks{
+            [this](const std::string& id, bool again) { told.push_back((again ? "again " : "new ") + id); },
+            [this](const std::string& id) { told.push_back("forget " + id); }}};
 
     static PairedDevice device(const std::string& name, std::uint8_t seed) {
         PairedDevice d;

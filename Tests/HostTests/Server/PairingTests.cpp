@@ -8,7 +8,8 @@ namespace quorvane::host {
 namespace {
 
 TEST(QRCodePicture, ModulesScaleToAboutTwoPixelsPerPointAndSurviveThePNG) {
-    const std::string text = "quorvane-pair:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const std::string text =
+        "quorvane-pair:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     const auto matrix = platform::qrcode::encode(text);
     ASSERT_TRUE(matrix);
     const auto picture = QRCode::image(text, QRCode::pairingSide);

@@ -56,7 +56,8 @@ public:
         identified.push_back({std::move(channel), hello, device, std::move(admitted)});
     }
     std::optional<Running> running() const override { return session; }
-    void offerMedia(std::shared_ptr<DatagramTransport>, Bytes first, std::function<void(MediaSink)>) override {
+    void offerMedia(std::shared_ptr<DatagramTransport>, Bytes first,
+                    std::function<void(MediaSink)>) override {
         media.push_back(std::move(first));
     }
     void permissionsChanged() override { ++permissionChanges; }
@@ -84,14 +85,15 @@ struct FakeListeners {
     std::optional<std::string> failWith;
 
     ListenerMaker maker() {
-        return [this](const std::optional<std::string>& host, std::uint16_t) -> std::unique_ptr<ListenerPair> {
-            if (failWith) throw std::runtime_error(*failWith);
-            auto pair = std::make_unique<Pair>();
-            pair->record = std::make_shared<Record>();
-            pair->record->host = host;
-            made.push_back(pair->record);
-            return pair;
-        };
+        return
+            [this](const std::optional<std::string>& host, std::uint16_t) -> std::unique_ptr<ListenerPair> {
+                if (failWith) throw std::runtime_error(*failWith);
+                auto pair = std::make_unique<Pair>();
+                pair->record = std::make_shared<Record>();
+                pair->record->host = host;
+                made.push_back(pair->record);
+                return pair;
+            };
     }
     std::vector<std::optional<std::string>> standing() const {
         std::vector<std::optional<std::string>> out;
@@ -119,6 +121,7 @@ protected:
     std::shared_ptr<HostServer> server;
     std::vector<HostStatus> published;
     std::optional<std::uint64_t> lastInput;
+    FileIntakeMaker fileIntakes;
 
     void makeServer() {
         preferences = std::make_shared<HostPreferences>(defaults, arguments);
@@ -141,6 +144,7 @@ protected:
         env.hostName = [] { return std::string("Studio"); };
         env.lastRemoteInput = [this] { return lastInput; };
         env.watchPaths = false;
+        env.fileIntakes = fileIntakes;
         server = HostServer::make(std::move(env));
         server->setOnStatus([this](const HostStatus& s) { published.push_back(s); });
     }
@@ -170,7 +174,8 @@ protected:
         return device;
     }
     HostServer::Answered ask(const Device& device, const std::string& intent) {
-        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{intent, device.name, {}, {}}, "10.0.0.5");
+        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{intent, device.name, {}, {}},
+                              "10.0.0.5");
     }
 
 private:

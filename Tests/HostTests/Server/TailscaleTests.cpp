@@ -10,13 +10,17 @@
 namespace quorvane::host {
 namespace {
 
-Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 TEST(Tailscale, DNSNameFromTheStatusReport) {
-    EXPECT_EQ(Tailscale::dnsName(bytes(R"({"Self":{"DNSName":"studio.tail1.ts.net."}})")), "studio.tail1.ts.net");
-    EXPECT_EQ(Tailscale::dnsName(bytes(R"({"Self":{"DNSName":"studio.tail1.ts.net"}})")), "studio.tail1.ts.net");
-    for (const char* bad : {R"({"Self":{"DNSName":""}})", R"({"Self":{"DNSName":"."}})", R"({"Self":{"DNSName":7}})",
-                            R"({"Self":[]})", R"([1])", "not json", ""})
+    EXPECT_EQ(Tailscale::dnsName(bytes(R"({"Self":{"DNSName":"studio.tail1.ts.net."}})")),
+              "studio.tail1.ts.net");
+    EXPECT_EQ(Tailscale::dnsName(bytes(R"({"Self":{"DNSName":"studio.tail1.ts.net"}})")),
+              "studio.tail1.ts.net");
+    for (const char* bad : {R"({"Self":{"DNSName":""}})", R"({"Self":{"DNSName":"."}})",
+                            R"({"Self":{"DNSName":7}})", R"({"Self":[]})", R"([1])", "not json", ""})
         EXPECT_EQ(Tailscale::dnsName(bytes(bad)), std::nullopt) << bad;
 }
 
@@ -30,10 +34,15 @@ TEST(Tailscale, PathKindOfAPeer) {
             "d": {"TailscaleIPs": ["100.64.0.5", 7], "CurAddr": "x"},
             "e": "odd"
         }})";
-    for (const auto& [address, kind] : std::vector<std::pair<std::string, std::string>>{
-             {"100.64.0.1", "local"}, {"fd7a:115c:a1e0::1", "local"}, {"100.64.0.2", "direct"},
-             {"100.64.0.3", "relayed"}, {"100.64.0.4", "unknown"}, {"100.64.0.5", "unknown"},
-             {"FD7A:115C:A1E0::1", "unknown"}, {"100.64.0.99", "unknown"}})
+    for (const auto& [address, kind] :
+         std::vector<std::pair<std::string, std::string>>{{"100.64.0.1", "local"},
+                                                          {"fd7a:115c:a1e0::1", "local"},
+                                                          {"100.64.0.2", "direct"},
+                                                          {"100.64.0.3", "relayed"},
+                                                          {"100.64.0.4", "unknown"},
+                                                          {"100.64.0.5", "unknown"},
+                                                          {"FD7A:115C:A1E0::1", "unknown"},
+                                                          {"100.64.0.99", "unknown"}})
         EXPECT_EQ(Tailscale::pathKind(bytes(report), address), kind) << address;
     EXPECT_EQ(Tailscale::pathKind(bytes("[]"), "100.64.0.1"), "unknown");
 }
