@@ -413,6 +413,11 @@ void ViewerView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+void ViewerView::showEvent(QShowEvent* event) {
+    if (onVisibility) onVisibility(true);
+    QWidget::showEvent(event);
+}
+
 void ViewerView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && window()) {
         if (window()->isMinimized())
@@ -429,12 +434,12 @@ void ViewerView::changeEvent(QEvent* event) {
 
 bool ViewerView::setSystemShortcutCapture(bool on) {
     if (captureOn_) {
-        releaseKeyboard();
+        if (!watchOnly_) releaseKeyboard();
         captureOn_ = false;
     }
     if (!on) return true;
     if (!window() || !window()->windowHandle() || !isVisible()) return false;
-    grabKeyboard();
+    if (!watchOnly_) grabKeyboard();
     captureOn_ = true;
     return true;
 }
@@ -531,6 +536,8 @@ void ViewerView::setDrawsPointer(bool on) {
 void ViewerView::setWatchOnly(bool on) {
     if (on == watchOnly_) return;
     watchOnly_ = on;
+    // In hands off the desktop's own shortcuts work here again: the keyboard grab waits until it ends.
+    if (captureOn_) on ? releaseKeyboard() : grabKeyboard();
     if (on) apply(lockRule_.forceRelease(), "Hands Off");
     refreshCursor();
     updateHostPointer();
