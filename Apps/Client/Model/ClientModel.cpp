@@ -7,8 +7,15 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <thread>
 
 namespace quorvane::client {
+
+std::string seconds(double value) {
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
 
 namespace {
 std::weak_ptr<ClientModel>& currentModel() {
@@ -53,9 +60,22 @@ void ClientModel::startUp() {
         settings_.showStats = false;
         env_.standard->set("showStats", false);
     }
+    if (auto text = args_.value("--viewport")) {
+        auto x = text->find('x');
+        if (x != std::string::npos) {
+            auto w = CommandLine::readWhole(text->substr(0, x));
+            auto h = CommandLine::readWhole(text->substr(x + 1));
+            if (w && h && *w > 0 && *h > 0) fixedViewport_ = std::pair{*w, *h};
+        }
+    }
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
+    scheduleStartAutomation();
+    if (auto hold = args_.number("--hold-main"); hold && *hold > 0) {
+        log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
+        std::this_thread::sleep_for(std::chrono::duration<double>(*hold));
+    }
 }
 
 void ClientModel::log(std::string_view line) const {

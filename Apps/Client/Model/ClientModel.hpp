@@ -24,6 +24,10 @@
 
 namespace quorvane::client {
 
+// Seconds as a double in its shortest form that reads back, with at least one fractional digit ("0.3",
+// "2.0").
+std::string seconds(double value);
+
 // The viewer's one model: the saved hosts, the live session and its phase, the settings and the notices,
 // and every step the user, a link or the command line asks for. Plain C++: it runs on the main queue it is
 // given and reads time only from that queue's clock, so tests drive it on a manual queue.
@@ -136,6 +140,11 @@ public:
     std::int64_t effectiveFrameRate() const;
     Viewport viewport() const;
 
+    // Automation: the root view was shown (also called 1.5 s after start with "--connect").
+    void viewAppeared();
+    // Runs the viewer's input self-test (the app sets it).
+    std::function<void()> runInputTest;
+
     // Automation values from the command line.
     const std::optional<std::string>& autoHost() const { return autoHost_; }
     const std::optional<double>& autoSeconds() const { return autoSeconds_; }
@@ -164,6 +173,10 @@ private:
     void keepAwake(bool on);
     void setSecondDisplay(bool on);
     void applyHostSettings(const std::string& host);
+    void scheduleStartAutomation();
+    void pairThenQuit(const std::string& code);
+    void resizeStep(std::size_t step);
+    void exitWith(int status);
 
     Environment env_;
     CommandLine args_;
@@ -216,6 +229,7 @@ private:
     std::optional<double> autoSeconds_;
     std::optional<std::string> autoPair_;
     std::optional<std::string> testAddress_;
+    bool appeared_ = false;
 };
 
 } // namespace quorvane::client

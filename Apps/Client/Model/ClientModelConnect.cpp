@@ -23,12 +23,6 @@ std::string describe(const ClientSession::Phase& phase) {
     return {};
 }
 
-// Seconds written as a double: "0.3", "1.0".
-std::string seconds(double value) {
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
 } // namespace
 
 std::optional<std::string> ClientModel::connectingTo() const {
