@@ -115,6 +115,13 @@ public:
     void windowChanged(double width, double height);
     std::optional<std::string> connectingTo() const;
 
+    // Entry from outside: "quorvane://connect?host=…" and "quorvane://open?host=…&app=<pin id>" links, and
+    // the connect request of another copy or a desktop action.
+    void open(const std::string& url);
+    void connectWhenAllowed(const std::string& name);
+    // The id of a pinned app in links: 64-bit FNV-1a of bundle id, a line feed and path, lower-case hex.
+    static std::string pinID(const std::string& bundleID, const std::string& path);
+
     // Notices.
     void showNotice(const std::string& text, double seconds = noticeSeconds);
 
