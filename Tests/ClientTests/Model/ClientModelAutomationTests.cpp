@@ -54,9 +54,11 @@ TEST_F(ClientModelAutomation, PairAloneQuitsAtOneAndAHalfSeconds) {
 TEST_F(ClientModelAutomation, SwitchesFireOnTheirTimesAndNeedALiveSession) {
     auto model = start({"--connect", "Studio", "--chroma-switch", "ON", "--fps-switch", "+45",
                         "--resize-test", "--input-test"});
+    runSessions = false;
     int inputTests = 0;
     model->runInputTest = [&] { ++inputTests; };
-    model->setPaired({host("Studio", 1)});
+    // An address keeps the session from ending at its start; its dial never runs here.
+    model->setPaired({host("Studio", 1, {"192.0.2.1"})});
     advance(1.5);
     advance(0.5);
     report(*model, Phase::connected());
@@ -70,6 +72,8 @@ TEST_F(ClientModelAutomation, SwitchesFireOnTheirTimesAndNeedALiveSession) {
     EXPECT_TRUE(logged("chroma-switch: asking for 4:2:0"));
     EXPECT_TRUE(logged("fps-switch: asking for 45 fps"));
     advance(2.5 * 6);
+    EXPECT_FALSE(logged("resize-test: done"));
+    advance(2.5);
     EXPECT_TRUE(logged("resize-test: open, landscape, scale 50% -> 2670x1878 at 50%"));
     EXPECT_TRUE(logged("resize-test: done"));
 }

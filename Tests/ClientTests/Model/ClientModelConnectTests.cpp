@@ -116,7 +116,7 @@ TEST_F(ClientModelConnect, SavedHostsReorderLearnAndTheAskFirstMarkNeedsTheOwner
     model->move(5, 0);
     EXPECT_EQ(model->paired()[0].name, "C");
     model->learn(std::string("pc"), std::vector<std::string>{"10.0.0.9"}, a.id());
-    EXPECT_EQ(start()->paired()[2].addresses, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_EQ(start()->paired()[1].addresses, std::vector<std::string>{"10.0.0.9"});
 
     model->setAskFirst(a, true);
     EXPECT_TRUE(logged("A: asks for the password before connecting"));
@@ -125,7 +125,7 @@ TEST_F(ClientModelConnect, SavedHostsReorderLearnAndTheAskFirstMarkNeedsTheOwner
     owner->answer({OwnerCheck::Outcome::confirmed, {}});
     run();
     EXPECT_TRUE(logged("A: no longer asks for the password before connecting"));
-    EXPECT_EQ(model->paired()[2].askFirst, false);
+    EXPECT_EQ(model->paired()[1].askFirst, false);
     // A forgotten host's mark changes nothing.
     auto before = lines.size();
     model->setAskFirst(host("Gone", 9), true);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 
 namespace quorvane::client {
 namespace {
@@ -135,12 +136,13 @@ TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
     EXPECT_EQ(viewer->paired()[0].key, pairing.hostKey);
     EXPECT_EQ(viewer->notice(), "Paired with Studio");
 
-    // A used code is refused with its sentence.
+    // The code is used: another device is refused with its sentence.
+    auto other = model();
     std::optional<bool> again;
-    viewer->pair(pairing.encoded(), [&](bool ok) { again = ok; });
+    other->pair(pairing.encoded(), [&](bool ok) { again = ok; });
     ASSERT_TRUE(pumpUntil([&] { return again.has_value(); }));
     EXPECT_FALSE(*again);
-    EXPECT_EQ(viewer->message(),
+    EXPECT_EQ(other->message(),
               "Studio refused that code: it has been used already or has expired. Make a new "
               "one on Studio.");
 
@@ -158,6 +160,7 @@ TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
         ASSERT_TRUE(pumpUntil([&] { return viewer->session() == nullptr; }));
         EXPECT_EQ(viewer->message(), std::nullopt);
     } else {
+        std::cout << "host answered: " << viewer->message().value_or("") << "\n";
         ASSERT_TRUE(viewer->message().has_value());
         EXPECT_FALSE(viewer->message()->empty());
         EXPECT_EQ(viewer->reconnecting(), std::nullopt);

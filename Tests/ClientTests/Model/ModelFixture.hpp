@@ -49,8 +49,7 @@ struct ModelFixture : ::testing::Test {
             setup.sessionQueue = sessionQueue;
             setup.clock = SessionClock::manual(sessionQueue);
             setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            ViewerSession viewer;
-            viewer.session = ClientSession::make(setup);
+            auto viewer = ViewerSession::make(setup, MediaSwitches{});
             made.push_back(viewer.session);
             return viewer;
         };
@@ -66,9 +65,11 @@ struct ModelFixture : ::testing::Test {
         return SavedHost(name, Bytes(32, seed), std::move(addresses));
     }
 
+    // Off: sessions never dial nor end on their own, so a test reports their phases itself.
+    bool runSessions = true;
     void run() {
         for (int i = 0; i < 10; ++i)
-            if (sessionQueue->drain() + main->drain() == 0) break;
+            if ((runSessions ? sessionQueue->drain() : 0) + main->drain() == 0) break;
     }
     void advance(double seconds) {
         main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
