@@ -19,7 +19,8 @@ std::string localMachineName() {
 }
 
 ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
-                                           std::shared_ptr<platform::DispatchQueue> main) {
+                                           std::shared_ptr<platform::DispatchQueue> main,
+                                           PamOwnerCheck::AskPassword askPassword) {
     CommandLine line(arguments);
     auto logPath = line.value("--log");
     FileLog::shared().open(logPath ? std::filesystem::path(*logPath)
@@ -34,6 +35,7 @@ ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
                                                : env.standard;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
+    env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword));
     env.connector = std::make_shared<NetworkConnector>();
     env.work = platform::SerialQueue::make("quorvane.pairing");
     auto switches = MediaSwitches::from(arguments);
