@@ -95,3 +95,36 @@ TEST_F(ClientModelAutomation, AFixedViewportIsAskedForAtDoubleScale) {
     EXPECT_EQ(v.scale, 2.0);
     EXPECT_EQ(start({"--viewport", "wide"})->viewport().width, 2560);
 }
+
+using ClientModelNotices = ModelFixture;
+
+TEST_F(ClientModelNotices, ANewerNoticeReplacesAndOnlyTheLatestTimerClearsIt) {
+    auto model = start();
+    model->showNotice("first");
+    advance(2.0);
+    model->showNotice("second");
+    EXPECT_EQ(model->notice(), "second");
+    advance(0.5); // the first notice's timer finds a newer notice
+    EXPECT_EQ(model->notice(), "second");
+    advance(2.0);
+    EXPECT_EQ(model->notice(), std::nullopt);
+}
+
+TEST_F(ClientModelNotices, DataSaverCapsFrameRateAndBitrate) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::int64_t fps;
+        std::int64_t bits;
+    };
+    for (const auto& c :
+         std::vector<Case>{{{}, 60, 0},
+                           {{"--fps", "120"}, 120, 0},
+                           {{"--data-saver"}, 30, 3'000'000},
+                           {{"--data-saver", "--bitrate-limit", "2"}, 30, 2'000'000},
+                           {{"--data-saver", "--bitrate-limit", "8", "--fps", "90"}, 30, 3'000'000},
+                           {{"--bitrate-limit", "8"}, 60, 8'000'000}}) {
+        auto model = start(c.arguments);
+        EXPECT_EQ(model->effectiveFrameRate(), c.fps) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(model->effectiveLimitBits(), c.bits) << ::testing::PrintToString(c.arguments);
+    }
+}
