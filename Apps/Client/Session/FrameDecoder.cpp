@@ -1,6 +1,7 @@
 #include "Client/Session/FrameDecoder.hpp"
 
 #include "Client/Session/PictureScreen.hpp"
+#include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 
 #include <chrono>
 #include <thread>

@@ -24,7 +24,7 @@ public:
     ~SocketListenerPair() override { cancel(); }
     void start(std::shared_ptr<platform::DispatchQueue> queue, Handlers handlers) override {
         tcp_->start(queue, [control = handlers.control](std::shared_ptr<SocketTransport> accepted) {
-            control(std::make_shared<NWConnectionTransport>(std::move(accepted)));
+            control(std::move(accepted));
         });
         udp_->start(
             queue,

@@ -78,7 +78,7 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
         self->connections_.erase(id);
         self->nearbyCaller(std::move(handed), std::move(rest));
     });
-    channel->setOnClose([weak, id](const std::string&) {
+    channel->setOnClose([weak, id](const ChannelEnd&) {
         if (auto self = weak.lock()) self->onClose(id);
     });
     channel->start();
@@ -197,12 +197,12 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
     if (request.intent == HandshakeIntent::files) {
         if (env_.permissions->verdict(DeviceAct::filesConnection, id) == DeviceVerdict::notAllowed) {
             qlog("files for " + device->name + " refused: it may neither send nor get files");
-            reply.status = DeviceRules::filesRefused;
+            reply.status = HandshakeStatus::filesOff;
             return {reply, std::nullopt};
         }
         if (!env_.fileIntakes) {
             qlog("files for " + device->name + " refused: this host takes no files yet");
-            reply.status = DeviceRules::filesRefused;
+            reply.status = HandshakeStatus::filesOff;
             return {reply, std::nullopt};
         }
         return {reply, device};
@@ -213,7 +213,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
         } else {
             qlog("terminal for " + device->name + " refused: this host has no terminals yet");
         }
-        reply.status = DeviceRules::terminalRefused;
+        reply.status = HandshakeStatus::terminalOff;
         return {reply, std::nullopt};
     }
     return {reply, device};

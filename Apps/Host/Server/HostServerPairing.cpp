@@ -79,7 +79,7 @@ void HostServer::cancelPairing() {
 
 void HostServer::nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes rest) {
     if (!identity_) return connection->cancel();
-    const auto interface = NWConnectionTransport(connection).interface();
+    const auto interface = connection->interface();
     const bool cameByCable = interface && DirectLink::isCable(*interface);
     const bool macLocked = env_.lock->locked() || env_.lock->read();
     const bool panelOpen = codeOnOffer();

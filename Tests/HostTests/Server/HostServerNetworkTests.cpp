@@ -115,27 +115,27 @@ TEST_F(HostServerNetwork, PairWithACodeThenAskStatusThenConnectUpToAdmission) {
     EXPECT_EQ(pairing.port, port);
     EXPECT_EQ(pairing.hostKey, hostKey);
 
-    auto paired = dial(HandshakeRequest{"pair", "Laptop", pairing.secret, std::string("mac")});
+    auto paired = dial(HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing.secret, std::string("mac")});
     ASSERT_TRUE(paired);
     ASSERT_TRUE(paired->reply());
-    EXPECT_EQ(paired->reply()->status, "paired");
+    EXPECT_EQ(paired->reply()->status.text(), "paired");
     EXPECT_TRUE(statuses.waitForAny(
         [](const HostStatus& s) { return s.pairedEvents == 1 && s.lastPaired == "Laptop"; }));
 
-    auto probe = dial(HandshakeRequest{"status", "Laptop", {}, {}});
+    auto probe = dial(HandshakeRequest{HandshakeIntent::status, "Laptop", {}, {}});
     ASSERT_TRUE(probe && probe->reply());
-    EXPECT_EQ(probe->reply()->status, "ok");
+    EXPECT_EQ(probe->reply()->status.text(), "ok");
     EXPECT_EQ(probe->reply()->hostName, "Studio");
     EXPECT_EQ(probe->reply()->locked, false);
     EXPECT_TRUE(probe->reply()->mac);
 
-    auto session = dial(HandshakeRequest{"connect", "Laptop", {}, {}});
+    auto session = dial(HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}});
     ASSERT_TRUE(session && session->isSecured());
     Inbox<ControlMessage> heard;
     Inbox<std::string> closed;
     deviceQueue->sync([&] {
         session->setOnMessage([&](const ControlMessage& m) { heard.put(m); });
-        session->setOnClose([&](const std::string& reason) { closed.put(reason); });
+        session->setOnClose([&](const ChannelEnd& end) { closed.put(end.text); });
     });
     Hello hello;
     hello.version = 2;
@@ -152,14 +152,14 @@ TEST_F(HostServerNetwork, PairWithACodeThenAskStatusThenConnectUpToAdmission) {
 }
 
 TEST_F(HostServerNetwork, AStrangerIsNotPairedAndAWrongCodeIsRefused) {
-    auto probe = dial(HandshakeRequest{"status", "Stranger", {}, {}});
+    auto probe = dial(HandshakeRequest{HandshakeIntent::status, "Stranger", {}, {}});
     ASSERT_TRUE(probe && probe->reply());
-    EXPECT_EQ(probe->reply()->status, "not-paired");
+    EXPECT_EQ(probe->reply()->status.text(), "not-paired");
     EXPECT_EQ(probe->reply()->hostName, "");
     code();
-    auto wrong = dial(HandshakeRequest{"pair", "Stranger", Bytes(16, 7), {}});
+    auto wrong = dial(HandshakeRequest{HandshakeIntent::pair, "Stranger", Bytes(16, 7), {}});
     ASSERT_TRUE(wrong && wrong->reply());
-    EXPECT_EQ(wrong->reply()->status, "pairing-refused");
+    EXPECT_EQ(wrong->reply()->status.text(), "pairing-refused");
 }
 
 // A device asking to pair by number, over a real connection to the control port.

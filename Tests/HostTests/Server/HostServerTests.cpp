@@ -132,7 +132,7 @@ TEST_F(HostServerAnswers, AnUnknownKeyIsNotPairedForEveryIntentButPair) {
     Device stranger{DeviceKey(), "Stranger"};
     for (const char* intent : {"connect", "status", "lock", "files", "terminal", "other"}) {
         const auto answered = ask(stranger, intent);
-        EXPECT_EQ(answered.reply.status, "not-paired") << intent;
+        EXPECT_EQ(answered.reply.status.text(), "not-paired") << intent;
         EXPECT_EQ(answered.reply.hostName, "") << intent;
         EXPECT_FALSE(answered.device) << intent;
     }
@@ -152,17 +152,17 @@ TEST_F(HostServerAnswers, EachIntentOfAPairedDevice) {
                                            {"whatever", "ok", true},
                                            {"status", "ok", false}}) {
         const auto answered = ask(laptop, c.intent);
-        EXPECT_EQ(answered.reply.status, c.status) << c.intent;
+        EXPECT_EQ(answered.reply.status.text(), c.status) << c.intent;
         EXPECT_EQ(answered.reply.hostName, "Studio") << c.intent;
         EXPECT_EQ(answered.device.has_value(), c.keepsDevice) << c.intent;
     }
 
     permissions->set(DevicePermissions::watchOnly, KeyID::of(laptop.key.publicKeyBytes()));
     queue->drain();
-    EXPECT_EQ(ask(laptop, "lock").reply.status, "lock-off");
+    EXPECT_EQ(ask(laptop, "lock").reply.status.text(), "lock-off");
     EXPECT_FALSE(ask(laptop, "lock").device);
-    EXPECT_EQ(ask(laptop, "files").reply.status, "files-off");
-    EXPECT_EQ(ask(laptop, "terminal").reply.status, "terminal-off");
+    EXPECT_EQ(ask(laptop, "files").reply.status.text(), "files-off");
+    EXPECT_EQ(ask(laptop, "terminal").reply.status.text(), "terminal-off");
 }
 
 TEST_F(HostServerAnswers, StatusRepliesCarryTheFiguresAndHaveOneLengthLockedOrNot) {
@@ -197,10 +197,10 @@ TEST_F(HostServerAnswers, APairingCodeIsUsedOnceAndAnsweredAgainOnlyToItsRedeeme
     Device phone{DeviceKey(), "Phone"};
     const auto pairWith = [&](const Device& device, std::optional<Bytes> secret) {
         return server->answer(device.key.publicKeyBytes(),
-                              HandshakeRequest{"pair", device.name, std::move(secret), std::string("iphone")},
+                              HandshakeRequest{HandshakeIntent::pair, device.name, std::move(secret), std::string("iphone")},
                               "10.0.0.7");
     };
-    EXPECT_EQ(pairWith(phone, Bytes(16, 1)).reply.status, "pairing-refused") << "no code shown";
+    EXPECT_EQ(pairWith(phone, Bytes(16, 1)).reply.status.text(), "pairing-refused") << "no code shown";
 
     std::optional<PairingCode> code;
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
@@ -208,9 +208,9 @@ TEST_F(HostServerAnswers, APairingCodeIsUsedOnceAndAnsweredAgainOnlyToItsRedeeme
     ASSERT_TRUE(code);
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "1");
 
-    EXPECT_EQ(pairWith(phone, Bytes(16, 1)).reply.status, "pairing-refused") << "wrong secret";
+    EXPECT_EQ(pairWith(phone, Bytes(16, 1)).reply.status.text(), "pairing-refused") << "wrong secret";
     const auto paired = pairWith(phone, code->secret);
-    EXPECT_EQ(paired.reply.status, "paired");
+    EXPECT_EQ(paired.reply.status.text(), "paired");
     EXPECT_FALSE(paired.device);
     const auto stored = devices->find(phone.key.publicKeyBytes());
     ASSERT_TRUE(stored);
@@ -221,11 +221,11 @@ TEST_F(HostServerAnswers, APairingCodeIsUsedOnceAndAnsweredAgainOnlyToItsRedeeme
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
 
     // The answer to a lost reply is repeated, without a second pairing.
-    EXPECT_EQ(pairWith(phone, code->secret).reply.status, "paired");
+    EXPECT_EQ(pairWith(phone, code->secret).reply.status.text(), "paired");
     EXPECT_EQ(status().pairedEvents, 1);
     // Anyone else who learned the secret is refused.
     Device other{DeviceKey(), "Other"};
-    EXPECT_EQ(pairWith(other, code->secret).reply.status, "pairing-refused");
+    EXPECT_EQ(pairWith(other, code->secret).reply.status.text(), "pairing-refused");
     EXPECT_FALSE(devices->find(other.key.publicKeyBytes()));
 }
 
@@ -236,8 +236,8 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
     queue->drain();
     queue->advance(platform::seconds(301));
     EXPECT_EQ(
-        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-            .reply.status,
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
+            .reply.status.text(),
         "pairing-refused");
 
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
@@ -245,8 +245,8 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
     server->cancelPairing();
     queue->drain();
     EXPECT_EQ(
-        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{"pair", "Phone", code->secret, {}}, "?")
-            .reply.status,
+        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
+            .reply.status.text(),
         "pairing-refused");
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
 }
@@ -270,9 +270,9 @@ protected:
         auto channel =
             ControlChannel::over(deviceSide, queue,
                                  ControlChannel::Initiator{device.key, *server->publicKey(),
-                                                           HandshakeRequest{intent, device.name, {}, {}}});
+                                                           HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
         channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
-        channel->setOnClose([this](const std::string& reason) { closes.push_back(reason); });
+        channel->setOnClose([this](const ChannelEnd& end) { closes.push_back(end.text); });
         channel->start();
         queue->drain();
         return channel;
@@ -285,7 +285,7 @@ TEST_F(HostServerConnections, AConnectHandshakeReachesAdmissionWithItsHello) {
     const auto laptop = pair("Laptop");
     auto channel = dial(laptop, "connect");
     ASSERT_TRUE(channel->isSecured());
-    EXPECT_EQ(channel->reply()->status, "ok");
+    EXPECT_EQ(channel->reply()->status.text(), "ok");
     EXPECT_EQ(channel->reply()->kind, "mac");
 
     channel->send(ControlMessage(Ping{1, 2})); // not a hello: ignored
@@ -498,7 +498,7 @@ TEST_F(HostServerFiles, AFilesConnectionGetsAnIntakeThatFollowsTheDevice) {
     lock->isLocked = true; // a locked Mac still takes the connection; the intake judges each request
     auto channel = dial(laptop, "files");
     ASSERT_TRUE(channel->isSecured());
-    EXPECT_EQ(channel->reply()->status, "ok");
+    EXPECT_EQ(channel->reply()->status.text(), "ok");
     channel->send(ControlMessage(Ping{1, 1}));
     channel->send(ControlMessage(Ping{2, 1}));
     queue->drain();

@@ -174,7 +174,7 @@ protected:
         return device;
     }
     HostServer::Answered ask(const Device& device, const std::string& intent) {
-        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{intent, device.name, {}, {}},
+        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}},
                               "10.0.0.5");
     }
 
