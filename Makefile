@@ -8,7 +8,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json
 
-.PHONY: setup configure build test bench run clean fuzz-build fuzz
+TSAN_BUILD ?= build-tsan
+
+.PHONY: setup configure build test test-tsan bench run clean fuzz-build fuzz
 
 setup:
 	@bash scripts/setup
@@ -21,6 +23,14 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
+		-DQUORVANE_APPS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target PlatformTests QuorvaneKitTests
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+		ctest --output-on-failure -j $(JOBS) --timeout 300 -LE "network|display" -E layering
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done

@@ -1,17 +1,13 @@
 #include "Platform/Defaults.hpp"
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvane::platform {
 
@@ -23,31 +19,14 @@ std::map<std::string, std::shared_ptr<Defaults>>& registry() {
     static std::map<std::string, std::shared_ptr<Defaults>> map;
     return map;
 }
+// Far beyond any real store; a larger file is not ours.
+constexpr std::size_t largestStore = 64u << 20;
+
 std::string& standardDomain() {
     static std::string domain = "quorvane";
     return domain;
 }
 } // namespace
-
-bool writeFileAtomically(const fs::path& file, std::span<const std::uint8_t> bytes, unsigned mode) {
-    if (!file.parent_path().empty() && !Paths::ensureFolder(file.parent_path())) return false;
-    fs::path temp = file;
-    temp += ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    bool ok = written == bytes.size() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
-}
 
 std::shared_ptr<Defaults> Defaults::open(const std::string& domain) {
     std::lock_guard lock(registryMutex);
@@ -73,40 +52,71 @@ std::shared_ptr<Defaults> Defaults::standard() {
 
 Defaults::Defaults(fs::path file) : file_(std::move(file)) {
     std::lock_guard lock(mutex_);
-    loadLocked();
+    loadLocked(false);
 }
 
 void Defaults::reload() {
     std::lock_guard lock(mutex_);
-    loadLocked();
+    loadLocked(false);
 }
 
-void Defaults::loadLocked() {
-    values_ = nlohmann::json::object();
-    std::error_code ec;
-    if (!fs::exists(file_, ec)) return;
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (in.good() && !parsed.is_discarded() && parsed.is_object()) {
-        values_ = std::move(parsed);
+void Defaults::loadLocked(bool storeLocked) {
+    auto bytes = AtomicFile::read(file_, largestStore, true);
+    if (!bytes && errno == EINVAL) {
+        // A folder or a device in the store's place is not a damaged store: leave it (and memory) alone; the
+        // next write fails on it.
+        platformLog("defaults: " + file_.filename().string() + " is not a file; it is left alone");
         return;
     }
+    values_ = nlohmann::json::object();
+    if (!bytes && errno == ENOENT) return;
+    if (bytes) {
+        auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            values_ = std::move(parsed);
+            return;
+        }
+    }
+    if (!storeLocked) {
+        // Only a writer moves the file; look again under the lock (another writer may have replaced it).
+        StoreLock storeLock(file_);
+        if (storeLock.held()) {
+            loadLocked(true);
+            return;
+        }
+    }
     // Never overwrite what could not be read: keep it aside for the user and start afresh.
-    fs::path aside = file_;
-    aside += ".unreadable";
-    fs::rename(file_, aside, ec);
-    platformLog("defaults: " + file_.filename().string() + " could not be read; kept as " +
-                aside.filename().string() + (ec ? " (moving it failed: " + ec.message() + ")" : ""));
+    const auto aside = AtomicFile::keepAside(file_);
+    platformLog("defaults: " + file_.filename().string() + " could not be read; " +
+                (aside ? "kept as " + aside->filename().string()
+                       : std::string("moving it aside failed: ") + std::strerror(errno)));
 }
 
-bool Defaults::writeLocked() {
-    const std::string text = values_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (writeFileAtomically(file_, {begin, text.size()})) return true;
+bool Defaults::writeLocked(const nlohmann::json& values) {
+    const std::string text = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (AtomicFile::write(file_, asBytes(text))) return true;
     platformLog("defaults: writing " + file_.filename().string() + " failed: " + std::strerror(errno));
     return false;
+}
+
+bool Defaults::change(const std::string& key, std::optional<nlohmann::json> value) {
+    std::lock_guard lock(mutex_);
+    StoreLock storeLock(file_);
+    if (!storeLock.held()) {
+        platformLog("defaults: cannot lock " + file_.filename().string() + ": " + std::strerror(errno));
+        return false;
+    }
+    // What other writers stored since we last looked is kept: only this key changes.
+    loadLocked(true);
+    nlohmann::json next = values_;
+    if (value)
+        next[key] = std::move(*value);
+    else
+        next.erase(key);
+    if (next == values_) return true;
+    if (!writeLocked(next)) return false;
+    values_ = std::move(next);
+    return true;
 }
 
 bool Defaults::contains(const std::string& key) const {
@@ -168,21 +178,13 @@ std::optional<Bytes> Defaults::data(const std::string& key) const {
 std::vector<std::string> Defaults::keys() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+    for (auto it = values_.begin(); it != values_.end(); ++it)
+        out.push_back(it.key());
     return out;
 }
 
 bool Defaults::set(const std::string& key, nlohmann::json value) {
-    std::lock_guard lock(mutex_);
-    std::optional<nlohmann::json> before;
-    if (auto it = values_.find(key); it != values_.end()) before = *it;
-    values_[key] = std::move(value);
-    if (writeLocked()) return true;
-    if (before)
-        values_[key] = std::move(*before);
-    else
-        values_.erase(key);
-    return false;
+    return change(key, std::move(value));
 }
 
 bool Defaults::setData(const std::string& key, std::span<const std::uint8_t> bytes) {
@@ -190,14 +192,7 @@ bool Defaults::setData(const std::string& key, std::span<const std::uint8_t> byt
 }
 
 bool Defaults::remove(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return true;
-    nlohmann::json before = *it;
-    values_.erase(it);
-    if (writeLocked()) return true;
-    values_[key] = std::move(before);
-    return false;
+    return change(key, std::nullopt);
 }
 
 } // namespace quorvane::platform

@@ -1,5 +1,8 @@
 #include "Platform/Dispatch.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -68,7 +71,8 @@ struct DispatchQueue::Core {
                 // Periods missed while the queue was busy are skipped, not replayed in a burst.
                 Timed next = timed;
                 next.due = timed.due + timed.interval;
-                while (next.due <= now) next.due += timed.interval;
+                while (next.due <= now)
+                    next.due += timed.interval;
                 next.order = nextOrder++;
                 timers.push_back(next);
                 std::push_heap(timers.begin(), timers.end(), TimedLater{});
@@ -91,7 +95,8 @@ struct DispatchQueue::Core {
             closed = true;
             droppedTasks.swap(tasks);
             taskHead = 0;
-            for (auto& t : timers) t.cancelled->store(true);
+            for (auto& t : timers)
+                t.cancelled->store(true);
             droppedTimers.swap(timers);
         }
         changed.notify_all();
@@ -104,6 +109,37 @@ Duration SystemClock::now() const {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+void ManualClock::advance(Duration by) {
+    now_ += by.count();
+    tellMoved();
+}
+
+void ManualClock::set(Duration to) {
+    now_ = to.count();
+    tellMoved();
+}
+
+std::shared_ptr<void> ManualClock::whenMoved(std::function<void()> moved) {
+    auto token = std::make_shared<std::function<void()>>(std::move(moved));
+    std::lock_guard lock(watchersLock_);
+    watchers_.erase(
+        std::remove_if(watchers_.begin(), watchers_.end(), [](const auto& w) { return w.expired(); }),
+        watchers_.end());
+    watchers_.push_back(token);
+    return token;
+}
+
+void ManualClock::tellMoved() {
+    std::vector<std::shared_ptr<std::function<void()>>> live;
+    {
+        std::lock_guard lock(watchersLock_);
+        for (const auto& w : watchers_)
+            if (auto l = w.lock()) live.push_back(std::move(l));
+    }
+    for (const auto& l : live)
+        (*l)();
+}
+
 std::shared_ptr<SystemClock> SystemClock::shared() {
     static auto clock = std::make_shared<SystemClock>();
     return clock;
@@ -112,30 +148,36 @@ std::shared_ptr<SystemClock> SystemClock::shared() {
 DispatchQueue::DispatchQueue(std::string label, std::shared_ptr<Clock> clock)
     : core_(std::make_shared<Core>(clock)), label_(std::move(label)), clock_(std::move(clock)) {}
 
-DispatchQueue::~DispatchQueue() { core_->close(); }
+DispatchQueue::~DispatchQueue() {
+    core_->close();
+}
 
 void DispatchQueue::async(Task task) {
+    // Once the lock is released a task on the worker may release this queue; the copy keeps the core (and
+    // its condition variable) alive until the notify is done.
+    const auto core = core_;
     {
-        std::lock_guard lock(core_->mutex);
-        if (core_->closed) return;
-        core_->tasks.push_back(std::move(task));
+        std::lock_guard lock(core->mutex);
+        if (core->closed) return;
+        core->tasks.push_back(std::move(task));
     }
-    core_->changed.notify_all();
+    core->changed.notify_all();
 }
 
 TimerHandle DispatchQueue::addTimer(Duration delay, Duration interval, Task task) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto core = core_; // as in async: the queue may go while this runs
     {
-        std::lock_guard lock(core_->mutex);
-        if (core_->closed) {
+        std::lock_guard lock(core->mutex);
+        if (core->closed) {
             cancelled->store(true);
             return TimerHandle(cancelled);
         }
-        core_->timers.push_back(Timed{clock_->now() + std::max(delay, Duration::zero()), core_->nextOrder++,
-                                      interval, std::make_shared<Task>(std::move(task)), cancelled});
-        std::push_heap(core_->timers.begin(), core_->timers.end(), TimedLater{});
+        core->timers.push_back(Timed{clock_->now() + std::max(delay, Duration::zero()), core->nextOrder++,
+                                     interval, std::make_shared<Task>(std::move(task)), cancelled});
+        std::push_heap(core->timers.begin(), core->timers.end(), TimedLater{});
     }
-    core_->changed.notify_all();
+    core->changed.notify_all();
     return TimerHandle(cancelled);
 }
 
@@ -147,9 +189,18 @@ TimerHandle DispatchQueue::repeating(Duration interval, Task task) {
     return addTimer(interval, std::max(interval, Duration(1)), std::move(task));
 }
 
-bool DispatchQueue::isCurrent() const { return currentQueue == this; }
+bool DispatchQueue::isCurrent() const {
+    return currentQueue == this;
+}
 
-void DispatchQueue::close() { core_->close(); }
+void offQueue(const DispatchQueue& queue, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: not on the queue %s\n", file, line, queue.label().c_str());
+    std::abort();
+}
+
+void DispatchQueue::close() {
+    core_->close();
+}
 
 bool DispatchQueue::isClosed() const {
     std::lock_guard lock(core_->mutex);
@@ -179,7 +230,17 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock)
 std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_ptr<Clock> clock) {
     auto queue = std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label), std::move(clock)));
     // The worker keeps only the core alive, so it can finish after the queue itself is gone.
-    queue->thread_ = std::thread([core = queue->core_, self = queue.get(), name = queue->label().substr(0, 15)] {
+    // A clock that moves only when told wakes the worker when it moves; the token lives as long as the
+    // worker.
+    std::weak_ptr<Core> weakCore = queue->core_;
+    auto moved = queue->clock()->whenMoved([weakCore] {
+        if (auto core = weakCore.lock()) {
+            { std::lock_guard lock(core->mutex); }
+            core->changed.notify_all();
+        }
+    });
+    queue->thread_ = std::thread([core = queue->core_, self = queue.get(),
+                                  name = queue->label().substr(0, 15), moved = std::move(moved)] {
         pthread_setname_np(pthread_self(), name.c_str());
         for (;;) {
             runReady(*core, self);
@@ -187,10 +248,12 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label, std::shared_pt
             if (core->closed) return;
             if (core->hasTasks()) continue;
             if (!core->timers.empty()) {
-                Duration wait = core->timers.front().due - core->clock->now();
-                // A manual clock does not move while we wait, so such a clock is polled in short steps.
-                if (wait > Duration::zero())
-                    core->changed.wait_for(lock, std::min<Duration>(wait, std::chrono::milliseconds(20)));
+                const Duration wait = core->timers.front().due - core->clock->now();
+                if (wait <= Duration::zero()) continue;
+                if (moved)
+                    core->changed.wait(lock);
+                else
+                    core->changed.wait_for(lock, wait);
             } else {
                 core->changed.wait(lock);
             }
@@ -208,24 +271,40 @@ SerialQueue::~SerialQueue() {
         thread_.join();
 }
 
-void SerialQueue::close() { core_->close(); }
+void SerialQueue::close() {
+    core_->close();
+}
 
 void SerialQueue::sync(const Task& task) {
     if (isCurrent()) {
         task();
         return;
     }
-    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto done = std::make_shared<bool>(false);
-    async([&task, state, done] {
+    // The waiter is told when the task has run or when it was dropped unrun (a queue closed before it ran
+    // destroys it), so the wait always ends.
+    struct Finished {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    struct Teller {
+        std::shared_ptr<Finished> finished;
+        ~Teller() {
+            {
+                std::lock_guard lock(finished->lock);
+                finished->done = true;
+            }
+            finished->changed.notify_all();
+        }
+    };
+    auto finished = std::make_shared<Finished>();
+    auto teller = std::shared_ptr<Teller>(new Teller{finished});
+    async([&task, teller = std::move(teller)]() mutable {
         task();
-        std::lock_guard lock(state->first);
-        *done = true;
-        state->second.notify_all();
+        teller.reset();
     });
-    std::unique_lock lock(state->first);
-    // A queue closed before the task ran never runs it; don't wait for ever then.
-    while (!*done && !isClosed()) state->second.wait_for(lock, std::chrono::milliseconds(50));
+    std::unique_lock lock(finished->lock);
+    finished->changed.wait(lock, [&] { return finished->done; });
 }
 
 // ManualQueue
@@ -235,9 +314,13 @@ std::shared_ptr<ManualQueue> ManualQueue::make(std::string label, std::shared_pt
     return std::shared_ptr<ManualQueue>(new ManualQueue(std::move(label), std::move(clock)));
 }
 
-ManualClock* ManualQueue::manualClock() const { return dynamic_cast<ManualClock*>(clock().get()); }
+ManualClock* ManualQueue::manualClock() const {
+    return dynamic_cast<ManualClock*>(clock().get());
+}
 
-std::size_t ManualQueue::drain() { return runReady(*core_, this); }
+std::size_t ManualQueue::drain() {
+    return runReady(*core_, this);
+}
 
 std::size_t ManualQueue::advance(Duration by) {
     auto* manual = manualClock();

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -20,6 +22,12 @@ public:
     virtual ~Clock() = default;
     // Nanoseconds since an arbitrary fixed point; never decreases.
     virtual Duration now() const = 0;
+    // A clock that moves only when told calls `moved` after each move for as long as the returned token
+    // lives, so that a waiter can read its deadlines again. A clock that moves by itself returns none.
+    virtual std::shared_ptr<void> whenMoved(std::function<void()> moved) {
+        (void)moved;
+        return nullptr;
+    }
 };
 
 // The machine's monotonic clock (the one the kernel's timers use).
@@ -34,11 +42,15 @@ class ManualClock final : public Clock {
 public:
     explicit ManualClock(Duration start = std::chrono::seconds(1000)) : now_(start.count()) {}
     Duration now() const override { return Duration(now_.load()); }
-    void advance(Duration by) { now_ += by.count(); }
-    void set(Duration to) { now_ = to.count(); }
+    void advance(Duration by);
+    void set(Duration to);
+    std::shared_ptr<void> whenMoved(std::function<void()> moved) override;
 
 private:
+    void tellMoved();
     std::atomic<std::int64_t> now_;
+    std::mutex watchersLock_;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers_;
 };
 
 // Handle of a delayed or repeating task. Cancelling is idempotent and safe from any thread; a task that is
@@ -130,6 +142,20 @@ private:
 void setMainQueue(std::shared_ptr<DispatchQueue> queue);
 std::shared_ptr<DispatchQueue> mainQueue();
 
+// Stops the program, naming the queue and the place: an entry point ran off the queue it belongs to.
+[[noreturn]] void offQueue(const DispatchQueue& queue, const char* file, int line);
+
+// A service's entry points that must run on its own queue say so; checked in debug and sanitizer builds
+// (QUORVANE_DCHECKS), free elsewhere.
+#if QUORVANE_DCHECKS
+#define QUORVANE_DCHECK_ON(queue)                                                                            \
+    do {                                                                                                     \
+        if (!(queue)->isCurrent()) ::quorvane::platform::offQueue(*(queue), __FILE__, __LINE__);             \
+    } while (false)
+#else
+#define QUORVANE_DCHECK_ON(queue) static_cast<void>(0)
+#endif
+
 // Runs `task` on `queue` when `owner` is still alive then.
 template <class Owner, class Fn>
 void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn) {
@@ -142,6 +168,8 @@ void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn)
 inline Duration seconds(double s) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
-inline Duration millis(std::int64_t ms) { return std::chrono::milliseconds(ms); }
+inline Duration millis(std::int64_t ms) {
+    return std::chrono::milliseconds(ms);
+}
 
 } // namespace quorvane::platform

@@ -1,5 +1,6 @@
 #include "Platform/KeyVault.hpp"
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/Paths.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 
 constexpr std::size_t largestItem = 1 << 20;
 
-bool writeAll(int fd, ByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads a regular file that is not a link; an absent file is itemNotFound.
 KeyVault::Status readFile(const fs::path& file, Bytes& out) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -35,8 +25,9 @@ KeyVault::Status readFile(const fs::path& file, Bytes& out) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::size_t>(info.st_size) > largestItem) {
+        const bool notAFile = info.st_mode != 0 && !S_ISREG(info.st_mode);
         ::close(fd);
-        return KeyVault::ioError;
+        return notAFile ? KeyVault::notAnItem : KeyVault::ioError;
     }
     Bytes bytes(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -53,13 +44,6 @@ KeyVault::Status readFile(const fs::path& file, Bytes& out) {
     }
     out = std::move(bytes);
     return KeyVault::success;
-}
-
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 bool plainServiceName(std::string_view service) {
@@ -100,19 +84,22 @@ KeyVault::Status KeyVault::read(std::string_view service, std::string_view accou
     return readFile(*file, value);
 }
 
-KeyVault::Status KeyVault::writeTemporary(ByteView value, fs::path& temp) const {
+KeyVault::Status KeyVault::writeTemporary(const fs::path& file, ByteView value, fs::path& temp) const {
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    if (!fs::is_directory(folder_, ec)) return ioError;
-    ::chmod(folder_.c_str(), 0700);
-    std::string pattern = (folder_ / ".item-XXXXXX").string();
-    // mkstemp creates exclusively with mode 0600.
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return ioError;
-    temp = pattern;
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, value) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
+    // Only a folder of our own is made private: one the user linked elsewhere keeps the rights they gave it.
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fchmod(folder, 0700);
+        ::close(folder);
+    } else if (!fs::is_directory(folder_, ec)) {
+        return ioError;
+    }
+    auto staged = AtomicFile::stage(file, value, 0600);
+    if (!staged) return ioError;
+    temp = std::move(*staged);
+    // Checked before it is linked: once the name is the item, another writer may own it.
+    if (verify(temp, value) != success) {
         ::unlink(temp.c_str());
         return ioError;
     }
@@ -132,17 +119,19 @@ KeyVault::Status KeyVault::add(std::string_view service, std::string_view accoun
     if (!file) return badParameter;
     if (value.size() > largestItem) return badParameter;
     fs::path temp;
-    if (const Status status = writeTemporary(value, temp); status != success) return status;
-    // link() fails when the name exists, so the item appears complete and only once, whoever races us.
+    if (const Status status = writeTemporary(*file, value, temp); status != success) return status;
+    // link() fails when the name exists, so the item appears complete and only once, whoever races us. The
+    // name is never unlinked afterwards: by then it may be another writer's update.
     const int rc = ::link(temp.c_str(), file->c_str());
     const int error = errno;
     ::unlink(temp.c_str());
-    if (rc != 0) return error == EEXIST ? duplicateItem : ioError;
-    syncFolder(folder_);
-    if (verify(*file, value) != success) {
-        ::unlink(file->c_str());
-        return ioError;
+    if (rc != 0) {
+        if (error != EEXIST) return ioError;
+        struct stat info {};
+        if (::lstat(file->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return notAnItem;
+        return duplicateItem;
     }
+    AtomicFile::syncFolder(folder_);
     return success;
 }
 
@@ -152,15 +141,15 @@ KeyVault::Status KeyVault::update(std::string_view service, std::string_view acc
     if (value.size() > largestItem) return badParameter;
     struct stat info {};
     if (::lstat(file->c_str(), &info) != 0) return errno == ENOENT ? itemNotFound : ioError;
-    if (!S_ISREG(info.st_mode)) return ioError;
+    if (!S_ISREG(info.st_mode)) return notAnItem;
     fs::path temp;
-    if (const Status status = writeTemporary(value, temp); status != success) return status;
+    if (const Status status = writeTemporary(*file, value, temp); status != success) return status;
     if (::rename(temp.c_str(), file->c_str()) != 0) {
         ::unlink(temp.c_str());
         return ioError;
     }
-    syncFolder(folder_);
-    return verify(*file, value);
+    AtomicFile::syncFolder(folder_);
+    return success;
 }
 
 std::optional<std::string> KeyVault::message(Status status) {
@@ -175,6 +164,8 @@ std::optional<std::string> KeyVault::message(Status status) {
         return "The key vault could not be read or written.";
     case badParameter:
         return "An item name given to the key vault is not valid.";
+    case notAnItem:
+        return "Something other than a file is where the item should be in the key vault.";
     default:
         return std::nullopt;
     }

@@ -13,7 +13,8 @@ namespace quorvane::platform {
 // Small secret items (device keys, notes), one file per item in a private folder. Items are named by a
 // service and an account, like generic-password items, and operations answer with the same kind of 32-bit
 // result codes, so the key store above can keep its rules. Files are 0600 in a 0700 folder; an item is
-// created whole or not at all, and every write is read back before it counts.
+// created whole or not at all, and every value is read back from its private file before that file becomes
+// the item.
 class KeyVault {
 public:
     using Status = std::int32_t;
@@ -22,6 +23,8 @@ public:
     static constexpr Status duplicateItem = -25299;
     static constexpr Status ioError = -36;
     static constexpr Status badParameter = -50;
+    // A folder, link or device sits where the item's file should be.
+    static constexpr Status notAnItem = -25320;
 
     explicit KeyVault(std::filesystem::path folder);
     // The vault of this user: "KeyVault" in the Quorvane folder of the data folder.
@@ -41,7 +44,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> itemPath(std::string_view service, std::string_view account) const;
-    Status writeTemporary(ByteView value, std::filesystem::path& temp) const;
+    Status writeTemporary(const std::filesystem::path& file, ByteView value,
+                          std::filesystem::path& temp) const;
     Status verify(const std::filesystem::path& file, ByteView value) const;
 
     std::filesystem::path folder_;

@@ -18,7 +18,7 @@ void setLogSink(LogSink sink) {
     sinkSlot() = std::move(sink);
 }
 
-void platformLog(const std::string& line) {
+void platformLog(std::string_view line) {
     LogSink sink;
     {
         std::lock_guard lock(sinkMutex);
@@ -27,7 +27,7 @@ void platformLog(const std::string& line) {
     if (sink)
         sink(line);
     else
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 } // namespace quorvane::platform

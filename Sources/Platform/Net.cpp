@@ -1,5 +1,7 @@
 #include "Platform/Net.hpp"
 
+#include "Platform/EventLoop.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,9 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -287,27 +287,66 @@ std::optional<SocketAddress> localAddress(int fd) {
     return fromRaw(&storage, length);
 }
 
-int pollOne(int fd, bool forWriting, int timeoutMillis, int& error) {
-    pollfd entry{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
-    const int n = ::poll(&entry, 1, timeoutMillis);
-    if (n < 0) error = errno;
-    return n;
+int sendBatch(int fd, const std::vector<std::uint8_t>* datagrams, std::size_t count, const SocketAddress* to,
+              int& error) {
+    constexpr std::size_t most = 64;
+    mmsghdr headers[most];
+    iovec pieces[most];
+    std::size_t sent = 0;
+    while (sent < count) {
+        const std::size_t n = std::min(count - sent, most);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& datagram = datagrams[sent + i];
+            pieces[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            if (to) {
+                headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(raw(*to));
+                headers[i].msg_hdr.msg_namelen = to->length;
+            }
+        }
+        const int done = ::sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return sent > 0 ? static_cast<int>(sent) : -1;
+        }
+        sent += static_cast<std::size_t>(done);
+        if (static_cast<std::size_t>(done) < n) break;
+    }
+    return static_cast<int>(sent);
 }
 
-int pollReadable(std::vector<PollEntry>& entries, int timeoutMillis, int& error) {
-    std::vector<pollfd> fds;
-    fds.reserve(entries.size());
-    for (auto& e : entries) {
-        e.ready = false;
-        fds.push_back({e.fd, POLLIN, 0});
+int receiveBatch(int fd, ReceiveSlot* slots, std::size_t count, bool withSender, int& error) {
+    constexpr std::size_t most = 64;
+    count = std::min(count, most);
+    mmsghdr headers[most];
+    iovec pieces[most];
+    sockaddr_storage senders[most];
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces[i] = {slots[i].buffer, slots[i].capacity};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &pieces[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        if (withSender) {
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+        }
     }
-    const int n = ::poll(fds.data(), fds.size(), timeoutMillis);
+    int n;
+    do {
+        n = ::recvmmsg(fd, headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         error = errno;
-        return n;
+        return -1;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        entries[i].ready = fds[i].revents != 0;
+    for (int i = 0; i < n; ++i) {
+        slots[i].length = headers[i].msg_len;
+        slots[i].truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        if (withSender) slots[i].from = fromRaw(&senders[i], headers[i].msg_hdr.msg_namelen);
+    }
     return n;
 }
 
@@ -453,9 +492,20 @@ struct PathMonitor::State {
     std::mutex mutex;
     bool cancelled = false;
     int netlink = -1;
-    int wake = -1;
+    EventLoop::Id watch = 0;
     std::shared_ptr<DispatchQueue> queue;
     std::function<void()> onChange;
+
+    // On the loop: reads the burst of messages and tells the owner once.
+    void drain() {
+        std::lock_guard lock(mutex);
+        if (cancelled || netlink < 0) return;
+        std::uint8_t buffer[16384];
+        bool any = false;
+        while (::recv(netlink, buffer, sizeof buffer, 0) > 0)
+            any = true;
+        if (any && queue && onChange) queue->async(onChange);
+    }
 };
 
 std::shared_ptr<PathMonitor> PathMonitor::make() {
@@ -466,12 +516,6 @@ std::shared_ptr<PathMonitor> PathMonitor::make() {
 
 PathMonitor::~PathMonitor() {
     cancel();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
 }
 
 bool PathMonitor::start(std::shared_ptr<DispatchQueue> queue, std::function<void()> onChange) {
@@ -483,36 +527,26 @@ bool PathMonitor::start(std::shared_ptr<DispatchQueue> queue, std::function<void
     local.nl_family = AF_NETLINK;
     local.nl_groups =
         RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
-        if (wake >= 0) ::close(wake);
+        return false;
+    }
+    std::weak_ptr<State> weak = state_;
+    int error = 0;
+    const auto watch = EventLoop::shared()->add(
+        fd, EventLoop::read | EventLoop::edge,
+        [weak](IoEvents) {
+            if (auto state = weak.lock()) state->drain();
+        },
+        error);
+    if (watch == 0) {
+        ::close(fd);
         return false;
     }
     state_->netlink = fd;
-    state_->wake = wake;
+    state_->watch = watch;
     state_->queue = std::move(queue);
     state_->onChange = std::move(onChange);
-    thread_ = std::thread([state = state_] {
-        nameThisThread("Quorvane paths");
-        std::vector<std::uint8_t> buffer(16384);
-        for (;;) {
-            pollfd fds[2] = {{state->netlink, POLLIN, 0}, {state->wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[1].revents) break;
-            bool any = false;
-            while (::recv(state->netlink, buffer.data(), buffer.size(), 0) > 0)
-                any = true;
-            if (!any) continue;
-            std::lock_guard lock(state->mutex);
-            if (state->cancelled) break;
-            if (state->queue && state->onChange) state->queue->async(state->onChange);
-        }
-        std::lock_guard lock(state->mutex);
-        ::close(state->netlink);
-        ::close(state->wake);
-        state->netlink = state->wake = -1;
-    });
     return true;
 }
 
@@ -522,10 +556,11 @@ void PathMonitor::cancel() {
     state_->cancelled = true;
     state_->onChange = nullptr;
     state_->queue.reset();
-    if (state_->wake >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(state_->wake, &one, sizeof one);
-    }
+    if (state_->watch != 0) EventLoop::shared()->remove(state_->watch);
+    state_->watch = 0;
+    // Reads happen under the same lock, so the descriptor can go at once.
+    if (state_->netlink >= 0) ::close(state_->netlink);
+    state_->netlink = -1;
 }
 
 } // namespace quorvane::platform::net

@@ -72,13 +72,20 @@ int pendingError(int fd);
 std::optional<SocketAddress> peerAddress(int fd);
 std::optional<SocketAddress> localAddress(int fd);
 
-// Waits until one descriptor can be read (or written); >0 ready, 0 timed out, -1 failed with `error`.
-int pollOne(int fd, bool forWriting, int timeoutMillis, int& error);
-struct PollEntry {
-    int fd = -1;
-    bool ready = false;
+// Sends datagrams in as few calls as the system allows (to `to` when given, else to the connected peer);
+// returns how many went out, or -1 with `error` when none did.
+int sendBatch(int fd, const std::vector<std::uint8_t>* datagrams, std::size_t count, const SocketAddress* to,
+              int& error);
+// One datagram's place for receiveBatch.
+struct ReceiveSlot {
+    std::uint8_t* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    bool truncated = false;
+    SocketAddress from; // when asked for
 };
-int pollReadable(std::vector<PollEntry>& entries, int timeoutMillis, int& error);
+// Reads up to `count` (at most 64) waiting datagrams without blocking; how many, or -1 with `error`.
+int receiveBatch(int fd, ReceiveSlot* slots, std::size_t count, bool withSender, int& error);
 
 // Names the calling thread (the system keeps the first 15 characters).
 void nameThisThread(const std::string& name);
@@ -124,8 +131,9 @@ std::optional<SystemInterface> interfaceOfSocket(int fd);
 // the interface's own addresses of the target's family). 0 or the error number.
 int holdToInterface(int fd, SocketAddress& target, const SystemInterface& interface);
 
-// Watches the kernel's routing messages (links and addresses coming and going) and calls `onChange` on the
-// given queue, at most once per burst of messages. Ends with cancel() or when released.
+// Watches the kernel's routing messages (links and addresses coming and going) on the process's socket loop
+// and calls `onChange` on the given queue, at most once per burst of messages. Ends with cancel() or when
+// released.
 class PathMonitor {
 public:
     static std::shared_ptr<PathMonitor> make();
@@ -138,7 +146,6 @@ private:
     PathMonitor() = default;
     struct State;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 } // namespace quorvane::platform::net

@@ -17,7 +17,9 @@ std::string env(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-bool redirected() { return !env("QUORVANE_HOME").empty(); }
+bool redirected() {
+    return !env("QUORVANE_HOME").empty();
+}
 
 // An explicit override, else the XDG variable (ignored when QUORVANE_HOME redirects everything), else a
 // folder under the home folder.
@@ -59,7 +61,9 @@ fs::path logs() {
     return root("QUORVANE_STATE_DIR", "XDG_STATE_HOME", ".local/state") / "Quorvane";
 }
 
-fs::path applicationSupport() { return root("QUORVANE_DATA_DIR", "XDG_DATA_HOME", ".local/share"); }
+fs::path applicationSupport() {
+    return root("QUORVANE_DATA_DIR", "XDG_DATA_HOME", ".local/share");
+}
 
 fs::path config() {
     if (auto value = env("QUORVANE_CONFIG_DIR"); !value.empty()) return value;

@@ -96,7 +96,7 @@ void inputEventSeeds(Corpus corpus) {
 }
 
 void handshakeSeeds(Corpus corpus) {
-    HandshakeRequest request{"pair", "Phone", Bytes(16, 9), "phone"};
+    HandshakeRequest request{HandshakeIntent::pair, "Phone", Bytes(16, 9), "phone"};
     HandshakeReply reply;
     reply.status = HandshakeStatus::ok;
     reply.hostName = "Mac";

@@ -1,16 +1,26 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Paths.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempFolder.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace quorvane;
 using namespace quorvane::platform;
 using quorvane::testing::TempFolder;
 using quorvane::testing::TempHome;
+
+namespace {
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+} // namespace
 
 TEST(Defaults, ValuesSurviveReopeningAndReadLikeUserDefaults) {
     TempFolder folder;
@@ -48,6 +58,54 @@ TEST(Defaults, AnUnreadableFileIsKeptAsideNotOverwritten) {
     std::ifstream aside(folder / "host.json.unreadable");
     std::string kept((std::istreambuf_iterator<char>(aside)), {});
     EXPECT_EQ(kept, "{not json");
+}
+
+TEST(Defaults, ASecondDamageNeverOverwritesTheFirstCopy) {
+    TempFolder folder;
+    const auto file = folder / "host.json";
+    std::ofstream(file) << "{first damage";
+    Defaults defaults(file);
+    ASSERT_TRUE(defaults.set("k", 1));
+    std::ofstream(file, std::ios::trunc) << "[second damage";
+    defaults.reload();
+    EXPECT_FALSE(defaults.contains("k"));
+    ASSERT_TRUE(defaults.set("k", 2));
+    EXPECT_EQ(contents(folder / "host.json.unreadable"), "{first damage");
+    EXPECT_EQ(contents(folder / "host.json.unreadable.2"), "[second damage");
+}
+
+TEST(Defaults, WritersOfDifferentKeysLoseNothing) {
+    TempFolder folder;
+    const auto file = folder / "shared.json";
+    // Two stores on one file in one process, each on its own thread.
+    {
+        Defaults a(file), b(file);
+        int failedA = 0, failedB = 0;
+        std::thread ta([&] {
+            for (int i = 0; i < 60; ++i)
+                failedA += !a.set("a" + std::to_string(i), i);
+        });
+        std::thread tb([&] {
+            for (int i = 0; i < 60; ++i)
+                failedB += !b.set("b" + std::to_string(i), i);
+        });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(failedA + failedB, 0);
+    }
+    EXPECT_EQ(Defaults(file).keys().size(), 120u);
+
+    // Four processes at once.
+    const int failed = quorvane::testing::failuresInProcesses(4, [&](int p) {
+        Defaults mine(file);
+        for (int i = 0; i < 40; ++i)
+            if (!mine.set(fmt::format("p{}-{}", p, i), i)) return false;
+        return true;
+    });
+    EXPECT_EQ(failed, 0);
+    Defaults all(file);
+    EXPECT_EQ(all.keys().size(), 120u + 160u);
+    EXPECT_EQ(all.integer("p3-39"), 39);
 }
 
 TEST(Defaults, AFailedWriteLeavesMemoryAsOnDisk) {

@@ -1,7 +1,9 @@
 #include "Platform/KeyVault.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,6 +64,59 @@ TEST(KeyVaultTests, AccountsAreConfinedToTheFolder) {
     EXPECT_EQ(vault.add("app.test", std::string(200, 'x'), toBytes("v")), KeyVault::badParameter);
     EXPECT_FALSE(KeyVault::message(-1).has_value());
     EXPECT_TRUE(KeyVault::message(KeyVault::duplicateItem).has_value());
+}
+
+// As a note is saved: replace it, or make it, or (having lost the race to make it) replace it.
+KeyVault::Status save(const KeyVault& vault, const std::string& name, ByteView value) {
+    auto status = vault.update("app.test", name, value);
+    if (status == KeyVault::itemNotFound) {
+        status = vault.add("app.test", name, value);
+        if (status == KeyVault::duplicateItem) status = vault.update("app.test", name, value);
+    }
+    return status;
+}
+
+TEST(KeyVaultTests, ConcurrentWritersNeverRemoveAnItemTheOtherWrote) {
+    TempFolder temp;
+    const KeyVault vault(temp / "vault");
+    constexpr int items = 200;
+    const int failed = quorvane::testing::failuresInProcesses(2, [&](int writer) {
+        for (int i = 0; i < items; ++i) {
+            if (save(vault, fmt::format("item-{}", i), toBytes(fmt::format("writer {}", writer))) !=
+                KeyVault::success)
+                return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(failed, 0);
+    int lost = 0;
+    for (int i = 0; i < items; ++i) {
+        Bytes value;
+        lost += vault.read("app.test", fmt::format("item-{}", i), value) != KeyVault::success;
+    }
+    EXPECT_EQ(lost, 0) << "every save that said yes is on disk";
+}
+
+TEST(KeyVaultTests, AFolderWhereAnItemShouldBeIsReportedAsSuch) {
+    TempFolder temp;
+    KeyVault vault(temp / "vault");
+    std::filesystem::create_directories(vault.folder() / "app.test_686f7374"); // "host"
+    Bytes value;
+    EXPECT_EQ(vault.read("app.test", "host", value), KeyVault::notAnItem);
+    EXPECT_EQ(vault.add("app.test", "host", toBytes("v")), KeyVault::notAnItem);
+    EXPECT_EQ(vault.update("app.test", "host", toBytes("v")), KeyVault::notAnItem);
+    EXPECT_TRUE(KeyVault::message(KeyVault::notAnItem).has_value());
+}
+
+TEST(KeyVaultTests, AFolderLinkedElsewhereKeepsItsRights) {
+    TempFolder temp;
+    std::filesystem::create_directory(temp / "elsewhere");
+    ::chmod((temp / "elsewhere").c_str(), 0755);
+    std::filesystem::create_directory_symlink(temp / "elsewhere", temp / "vault");
+    KeyVault vault(temp / "vault");
+    ASSERT_EQ(vault.add("app.test", "host", toBytes("v")), KeyVault::success);
+    EXPECT_EQ(modeOf(temp / "elsewhere"), 0755u);
+    EXPECT_EQ(modeOf(temp / "elsewhere" / "app.test_686f7374"), 0600u);
 }
 
 } // namespace

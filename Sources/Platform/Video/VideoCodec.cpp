@@ -195,11 +195,14 @@ std::optional<std::vector<EncodedPicture>> encodeHEVC444(int width, int height, 
     return out;
 }
 
-std::optional<std::vector<DecodedImage>> decodeHEVC(const std::vector<Bytes>& parameterSets,
+namespace {
+
+std::optional<std::vector<DecodedImage>> decodeWith(AVCodecID codecID,
+                                                    const std::vector<Bytes>& parameterSets,
                                                     const std::vector<Bytes>& payloads,
                                                     bool requireHardware) {
     quietLibraries();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    const AVCodec* codec = avcodec_find_decoder(codecID);
     if (!codec || payloads.empty()) return std::nullopt;
     CodecContext ctx(avcodec_alloc_context3(codec));
     if (!ctx) return std::nullopt;
@@ -269,6 +272,19 @@ std::optional<std::vector<DecodedImage>> decodeHEVC(const std::vector<Bytes>& pa
     if (!failed && avcodec_send_packet(ctx.get(), nullptr) == 0) drain();
     if (failed || images.empty()) return std::nullopt;
     return images;
+}
+
+} // namespace
+
+std::optional<std::vector<DecodedImage>> decodeHEVC(const std::vector<Bytes>& parameterSets,
+                                                    const std::vector<Bytes>& payloads,
+                                                    bool requireHardware) {
+    return decodeWith(AV_CODEC_ID_HEVC, parameterSets, payloads, requireHardware);
+}
+
+std::optional<std::vector<DecodedImage>> decodeH264(const std::vector<Bytes>& parameterSets,
+                                                    const std::vector<Bytes>& payloads) {
+    return decodeWith(AV_CODEC_ID_H264, parameterSets, payloads, false);
 }
 
 } // namespace quorvane::platform

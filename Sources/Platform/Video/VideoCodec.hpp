@@ -37,6 +37,10 @@ std::optional<std::vector<EncodedPicture>> encodeHEVC444(int width, int height, 
 std::optional<std::vector<DecodedImage>> decodeHEVC(const std::vector<Bytes>& parameterSets,
                                                     const std::vector<Bytes>& payloads, bool requireHardware);
 
+// The same for H.264 pictures, decoded in software.
+std::optional<std::vector<DecodedImage>> decodeH264(const std::vector<Bytes>& parameterSets,
+                                                    const std::vector<Bytes>& payloads);
+
 // Splits an Annex B byte stream into its NAL units (start codes and trailing zero bytes removed).
 std::vector<Bytes> annexBUnits(ByteView stream);
 

@@ -11,7 +11,7 @@ namespace quorvane {
 FileLog& FileLog::shared() {
     static FileLog* log = [] {
         auto* made = new FileLog(); // lives as long as the process, also through static destruction
-        platform::setLogSink([made](const std::string& text) { made->write(text); });
+        platform::setLogSink([made](std::string_view text) { made->write(text); });
         return made;
     }();
     return *log;
@@ -93,6 +93,8 @@ void FileLog::write(std::string_view text) {
     }
 }
 
-void qlog(std::string_view text) { FileLog::shared().write(text); }
+void qlog(std::string_view text) {
+    FileLog::shared().write(text);
+}
 
 } // namespace quorvane

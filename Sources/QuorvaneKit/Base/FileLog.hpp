@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Log.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -21,7 +23,8 @@ public:
     FileLog(const FileLog&) = delete;
     FileLog& operator=(const FileLog&) = delete;
 
-    // Directs later lines to this file, creating it and its folders when missing; appends to an existing file.
+    // Directs later lines to this file, creating it and its folders when missing; appends to an existing
+    // file.
     void open(const std::filesystem::path& path);
     void write(std::string_view text);
     std::optional<std::filesystem::path> path() const;
@@ -39,6 +42,9 @@ private:
     std::optional<std::filesystem::path> path_;
     bool echo_ = true;
 };
+
+// Where a service's log lines go when its owner redirects them (a test keeps them); the process log's own.
+using LogSink = platform::LogSink;
 
 // The one logging call of the system.
 void qlog(std::string_view text);

@@ -10,24 +10,34 @@ void checkWritable(const Value& value, int depth) {
     if (value.is_number_float() && !std::isfinite(value.get<double>()))
         fail("a number that JSON cannot express");
     if (value.is_structured())
-        for (const auto& item : value) checkWritable(item, depth + 1);
+        for (const auto& item : value)
+            checkWritable(item, depth + 1);
 }
 
 } // namespace
 
-void fail(const std::string& what) { throw JsonError(what); }
+void fail(const std::string& what) {
+    throw JsonError(what);
+}
 
 std::string kindName(const Value& v) {
     switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "a truth value";
+    case Value::value_t::null:
+        return "null";
+    case Value::value_t::boolean:
+        return "a truth value";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "a number";
-    case Value::value_t::string: return "text";
-    case Value::value_t::array: return "a list";
-    case Value::value_t::object: return "an object";
-    default: return "something else";
+    case Value::value_t::number_float:
+        return "a number";
+    case Value::value_t::string:
+        return "text";
+    case Value::value_t::array:
+        return "a list";
+    case Value::value_t::object:
+        return "an object";
+    default:
+        return "something else";
     }
 }
 
@@ -58,7 +68,9 @@ std::string writeText(const Value& value) {
     }
 }
 
-Bytes write(const Value& value) { return toBytes(writeText(value)); }
+Bytes write(const Value& value) {
+    return toBytes(writeText(value));
+}
 
 ObjectReader::ObjectReader(const Value& value) : value_(&value) {
     if (!value.is_object()) fail("expected an object, found " + kindName(value));
@@ -74,6 +86,8 @@ const Value* ObjectReader::find(std::string_view key) const {
     return &*it;
 }
 
-bool ObjectReader::has(std::string_view key) const { return find(key) != nullptr; }
+bool ObjectReader::has(std::string_view key) const {
+    return find(key) != nullptr;
+}
 
 } // namespace quorvane::json

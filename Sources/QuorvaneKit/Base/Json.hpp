@@ -59,8 +59,12 @@ concept TextEnum = std::is_enum_v<T> && requires(T e, std::string_view s) {
     { parse(s, e) } -> std::same_as<bool>;
 };
 
-template <class T> Value encode(const T& value) { return Coding<T>::encode(value); }
-template <class T> T decode(const Value& value) { return Coding<T>::decode(value); }
+template <class T> Value encode(const T& value) {
+    return Coding<T>::encode(value);
+}
+template <class T> T decode(const Value& value) {
+    return Coding<T>::decode(value);
+}
 
 [[noreturn]] void fail(const std::string& what);
 std::string kindName(const Value& v);
@@ -74,8 +78,7 @@ template <> struct Coding<bool> {
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct Coding<T> {
+requires(!std::same_as<T, bool>) struct Coding<T> {
     static Value encode(T v) { return v; }
     static T decode(const Value& v) {
         using L = std::numeric_limits<T>;
@@ -138,14 +141,16 @@ template <> struct Coding<Bytes> {
 template <class T> struct Coding<std::vector<T>> {
     static Value encode(const std::vector<T>& list) {
         Value out = Value::array();
-        for (const auto& item : list) out.push_back(Coding<T>::encode(item));
+        for (const auto& item : list)
+            out.push_back(Coding<T>::encode(item));
         return out;
     }
     static std::vector<T> decode(const Value& v) {
         if (!v.is_array()) fail("expected a list, found " + kindName(v));
         std::vector<T> out;
         out.reserve(v.size());
-        for (const auto& item : v) out.push_back(Coding<T>::decode(item));
+        for (const auto& item : v)
+            out.push_back(Coding<T>::decode(item));
         return out;
     }
 };
@@ -153,13 +158,15 @@ template <class T> struct Coding<std::vector<T>> {
 template <class T> struct Coding<std::map<std::string, T>> {
     static Value encode(const std::map<std::string, T>& map) {
         Value out = Value::object();
-        for (const auto& [key, item] : map) out[key] = Coding<T>::encode(item);
+        for (const auto& [key, item] : map)
+            out[key] = Coding<T>::encode(item);
         return out;
     }
     static std::map<std::string, T> decode(const Value& v) {
         if (!v.is_object()) fail("expected an object, found " + kindName(v));
         std::map<std::string, T> out;
-        for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Coding<T>::decode(it.value()));
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out.emplace(it.key(), Coding<T>::decode(it.value()));
         return out;
     }
 };
@@ -174,7 +181,8 @@ template <TextEnum T> struct Coding<T> {
     static T decode(const Value& v) {
         if (!v.is_string()) fail("expected text, found " + kindName(v));
         T out{};
-        if (!parse(v.get_ref<const std::string&>(), out)) fail("unknown value \"" + v.get<std::string>() + "\"");
+        if (!parse(v.get_ref<const std::string&>(), out))
+            fail("unknown value \"" + v.get<std::string>() + "\"");
         return out;
     }
 };
@@ -240,7 +248,11 @@ private:
 };
 
 // A whole payload: the type's JSON as compact UTF-8 bytes, and back.
-template <class T> Bytes encodePayload(const T& value) { return write(Coding<T>::encode(value)); }
-template <class T> T decodePayload(ByteView bytes) { return Coding<T>::decode(parse(bytes)); }
+template <class T> Bytes encodePayload(const T& value) {
+    return write(Coding<T>::encode(value));
+}
+template <class T> T decodePayload(ByteView bytes) {
+    return Coding<T>::decode(parse(bytes));
+}
 
 } // namespace quorvane::json

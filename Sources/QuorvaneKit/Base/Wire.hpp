@@ -44,7 +44,8 @@ public:
 
 private:
     void put(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) data_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        for (int i = n - 1; i >= 0; --i)
+            data_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
     Bytes data_;
 };
@@ -85,7 +86,8 @@ private:
     std::uint64_t read(int n) {
         auto v = take(n);
         std::uint64_t value = 0;
-        for (auto b : v) value = (value << 8) | b;
+        for (auto b : v)
+            value = (value << 8) | b;
         return value;
     }
 
@@ -101,11 +103,15 @@ std::uint64_t monotonicMicros();
 constexpr bool serialLess(std::uint32_t a, std::uint32_t b) {
     return a != b && static_cast<std::uint32_t>(b - a) < 0x80000000u;
 }
-constexpr bool serialLessOrEqual(std::uint32_t a, std::uint32_t b) { return a == b || serialLess(a, b); }
+constexpr bool serialLessOrEqual(std::uint32_t a, std::uint32_t b) {
+    return a == b || serialLess(a, b);
+}
 // Signed distance from a to b (positive when b is after a).
 constexpr std::int32_t serialDistance(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(b - a);
 }
-constexpr std::uint32_t serialMax(std::uint32_t a, std::uint32_t b) { return serialLess(a, b) ? b : a; }
+constexpr std::uint32_t serialMax(std::uint32_t a, std::uint32_t b) {
+    return serialLess(a, b) ? b : a;
+}
 
 } // namespace quorvane

@@ -54,11 +54,15 @@ std::optional<Bytes> readKey(std::string_view account, const KeyVault& vault) {
     return bytes;
 }
 
-DeviceKey keyFrom(Bytes& bytes) {
+DeviceKey keyFrom(Bytes& bytes, std::string_view account) {
     struct Wiper {
         Bytes& b;
         ~Wiper() { Crypto::wipe(b); }
     } wiper{bytes};
+    if (bytes.size() != 32)
+        throw platform::CryptoError(
+            fmt::format("the device key stored as {} for {} is damaged ({} bytes, not 32)", deviceKeyService,
+                        account, bytes.size()));
     return DeviceKey(bytes);
 }
 
@@ -69,7 +73,7 @@ DeviceKey deviceKey(std::string_view account) {
 }
 
 DeviceKey deviceKey(std::string_view account, const KeyVault& vault) {
-    if (auto stored = readKey(account, vault)) return keyFrom(*stored);
+    if (auto stored = readKey(account, vault)) return keyFrom(*stored, account);
     DeviceKey fresh;
     Bytes raw = fresh.rawRepresentation();
     const auto status = vault.add(deviceKeyService, account, raw);
@@ -77,7 +81,7 @@ DeviceKey deviceKey(std::string_view account, const KeyVault& vault) {
     if (status == KeyVault::success) return fresh;
     if (status != KeyVault::duplicateItem) throw Failure(status);
     // Someone stored a key between our read and our add: theirs wins.
-    if (auto stored = readKey(account, vault)) return keyFrom(*stored);
+    if (auto stored = readKey(account, vault)) return keyFrom(*stored, account);
     throw Failure(KeyVault::duplicateItem);
 }
 

@@ -200,6 +200,11 @@ AudioStats AudioPlayout::takeStats() {
     return stats;
 }
 
+void AudioPlayout::resetBuffer() {
+    std::lock_guard lock(mutex_);
+    buffer_.reset();
+}
+
 AudioJitterBuffer AudioPlayout::snapshot() const {
     std::lock_guard lock(mutex_);
     return buffer_;

@@ -96,6 +96,8 @@ public:
 
     // A copy of the buffer's state, taken under the lock.
     AudioJitterBuffer snapshot() const;
+    // Empties the buffer (the target stays), as a fresh start of the output does.
+    void resetBuffer();
 
 private:
     Decode decode_;

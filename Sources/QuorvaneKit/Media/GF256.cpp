@@ -1,6 +1,10 @@
 #include "QuorvaneKit/Media/GF256.hpp"
 
+// The vector kernels are x86's; elsewhere the product tables do all the work.
+#if defined(__x86_64__) || defined(__i386__)
+#define QUORVANE_GF256_X86 1
 #include <immintrin.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -46,6 +50,8 @@ void scalarRange(const SplitTables& m, int rowBegin, int rowEnd, const std::uint
         }
     }
 }
+
+#ifdef QUORVANE_GF256_X86
 
 // Rows in groups of G keep their accumulators in registers while every input is read once per group.
 template <int G>
@@ -170,13 +176,17 @@ struct Avx512 {
     }
 };
 
+#endif // QUORVANE_GF256_X86
+
 } // namespace
 
 VectorUnit vectorUnit() {
     static const VectorUnit unit = [] {
+#ifdef QUORVANE_GF256_X86
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512bw")) return VectorUnit::avx512;
         if (__builtin_cpu_supports("avx2")) return VectorUnit::avx2;
+#endif
         return VectorUnit::scalar;
     }();
     return unit;
@@ -234,6 +244,7 @@ void dotProducts(const SplitTables& matrix, int rows, const std::uint8_t* const*
                  std::size_t length, VectorUnit unit) {
     std::size_t vectorEnd = 0;
     if (rows == 0) return;
+#ifdef QUORVANE_GF256_X86
     switch (unit) {
     case VectorUnit::avx512:
         if (length >= 64) {
@@ -251,6 +262,9 @@ void dotProducts(const SplitTables& matrix, int rows, const std::uint8_t* const*
     case VectorUnit::scalar:
         break;
     }
+#else
+    (void)unit; // no vector unit here: vectorUnit() never names one
+#endif
     if (vectorEnd < length) scalarRange(matrix, 0, rows, in, out, vectorEnd, length);
 }
 

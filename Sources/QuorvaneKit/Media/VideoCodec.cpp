@@ -1,7 +1,5 @@
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
-#include "Platform/Video/VideoCodec.hpp"
-
 #include <algorithm>
 #include <cmath>
 
@@ -148,37 +146,6 @@ bool isRangeExtensions(const std::vector<Bytes>& parameterSets) {
     return std::any_of(parameterSets.begin(), parameterSets.end(), [](const Bytes& unit) {
         return unit.size() >= 4 && (unit[0] & 0x7E) == 0x42 && (unit[3] & 0x1F) == 4;
     });
-}
-
-const TestStream& testStream() {
-    // Made here rather than carried as bytes: one 320×192 intra picture from our own encoder.
-    static const TestStream stream = [] {
-        TestStream made;
-        auto pictures = platform::encodeHEVC444(320, 192, 1);
-        if (pictures && !pictures->empty()) {
-            made.parameterSets = pictures->front().parameterSets;
-            made.frame = pictures->front().payload;
-        }
-        return made;
-    }();
-    return stream;
-}
-
-bool decodes(const TestStream& stream, bool requireHardware) {
-    if (stream.parameterSets.size() < 3 || stream.frame.empty()) return false;
-    auto images = platform::decodeHEVC(stream.parameterSets, {stream.frame}, requireHardware);
-    return images && !images->empty() && !images->front().planes.empty();
-}
-
-Support probe(const TestStream& stream) {
-    if (decodes(stream, true)) return Support::hardware;
-    if (decodes(stream, false)) return Support::software;
-    return Support::none;
-}
-
-Support support() {
-    static const Support answer = probe(testStream());
-    return answer;
 }
 
 } // namespace Chroma444

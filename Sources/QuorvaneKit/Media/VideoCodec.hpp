@@ -73,20 +73,10 @@ enum class Support { hardware, software, none };
 std::string_view toString(Support support);
 bool parse(std::string_view text, Support& support);
 
-// Probed once per process on first use by decoding a tiny 4:4:4 stream; every later call reads the answer.
-Support support();
 // True when one of the units is an SPS of the Range Extensions profile.
 bool isRangeExtensions(const std::vector<Bytes>& parameterSets);
-
-// The probe's test stream (made once per process; empty parameter sets when the encoder is missing).
-struct TestStream {
-    std::vector<Bytes> parameterSets;
-    Bytes frame;
-};
-const TestStream& testStream();
-// One probe try over a given stream, exposed so it can be exercised on streams of our own.
-bool decodes(const TestStream& stream, bool requireHardware);
-Support probe(const TestStream& stream);
+// The probe that answers which support this machine has is in Media/Video/Chroma444Probe.hpp, apart
+// because it runs the real codec.
 } // namespace Chroma444
 
 } // namespace quorvane

@@ -10,16 +10,9 @@ namespace net = platform::net;
 
 namespace {
 
-std::mutex resolverLock;
-ServiceResolver installedResolver;
-
-// Finds the addresses of a discovered service through the installed resolver.
-std::vector<Sock::Address> lookUpService(const HostEndpoint::Service& service, bool ipv4Only) {
-    ServiceResolver resolver;
-    {
-        std::lock_guard lock(resolverLock);
-        resolver = installedResolver;
-    }
+// Finds the addresses of a discovered service through the connector's resolver.
+std::vector<Sock::Address> lookUpService(const ServiceResolver& resolver,
+                                         const HostEndpoint::Service& service, bool ipv4Only) {
     if (!resolver)
         throw Sock::ResolveError("cannot find " + service.name + ": services cannot be looked up yet");
     std::vector<Sock::Address> out;
@@ -60,78 +53,12 @@ SocketTransport::Prepare holdingTo(const std::optional<LinkInterface>& interface
 
 } // namespace
 
-void setServiceResolver(ServiceResolver resolver) {
-    std::lock_guard lock(resolverLock);
-    installedResolver = std::move(resolver);
-}
-
 std::optional<std::string> endpointIP(const std::optional<HostEndpoint>& endpoint) {
     if (!endpoint) return std::nullopt;
     const auto* hostPort = std::get_if<HostEndpoint::HostPort>(&endpoint->value);
     if (!hostPort) return std::nullopt;
     std::string text = hostPort->host.substr(0, hostPort->host.find('%'));
     return SocketTransport::plainIP(text);
-}
-
-// NWConnectionTransport
-
-NWConnectionTransport::NWConnectionTransport(std::shared_ptr<SocketTransport> connection,
-                                             std::optional<LinkInterface> heldTo)
-    : connection_(std::move(connection)), heldTo_(std::move(heldTo)) {}
-
-void NWConnectionTransport::start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) {
-    connection_->start(std::move(queue), std::move(onState));
-}
-
-void NWConnectionTransport::send(Bytes bytes, std::function<void()> done) {
-    connection_->send(std::move(bytes), std::move(done));
-}
-
-void NWConnectionTransport::receive(std::size_t maximum, ReceiveHandler handler) {
-    connection_->receive(maximum, std::move(handler));
-}
-
-void NWConnectionTransport::cancel() {
-    connection_->cancel();
-}
-
-std::optional<std::string> NWConnectionTransport::remoteIP() const {
-    return connection_->remoteIP();
-}
-
-std::optional<std::string> NWConnectionTransport::remoteAddress() const {
-    return connection_->remoteAddress();
-}
-
-std::optional<LinkInterface> NWConnectionTransport::interface() const {
-    if (heldTo_) return heldTo_;
-    if (auto system = connection_->systemInterface()) return LinkInterface(*system);
-    return std::nullopt;
-}
-
-ChannelTransportError NWConnectionTransport::error(int errorNumber) {
-    return ChannelTransportError(net::errorText(errorNumber), errorNumber == ECONNREFUSED);
-}
-
-// NWConnectionDatagramTransport
-
-NWConnectionDatagramTransport::NWConnectionDatagramTransport(
-    std::shared_ptr<SocketDatagramTransport> connection, std::optional<LinkInterface> heldTo)
-    : connection_(std::move(connection)), heldTo_(std::move(heldTo)) {}
-
-void NWConnectionDatagramTransport::start(std::shared_ptr<platform::DispatchQueue> queue,
-                                          StateHandler onState, DatagramHandler onDatagram) {
-    connection_->start(std::move(queue), std::move(onState), std::move(onDatagram));
-}
-
-std::optional<LinkInterface> NWConnectionDatagramTransport::interface() const {
-    // Known from the moment `ready` is reported: the socket notes it before it reports.
-    const auto system = connection_->readyOn();
-    if (!system) return std::nullopt;
-    if (heldTo_) return heldTo_;
-    std::lock_guard lock(lock_);
-    if (!readyOn_ || readyOn_->system != system) readyOn_ = LinkInterface(*system);
-    return readyOn_;
 }
 
 // Connectors
@@ -155,12 +82,15 @@ std::shared_ptr<ChannelTransport> NetworkConnector::transport(const HostEndpoint
     } else {
         const auto& service = std::get<HostEndpoint::Service>(endpoint.value);
         connection = std::make_shared<SocketTransport>(service.name, 0, limit, wishes.ipv4Only);
-        connection->setLookUp([service](const std::string&, std::uint16_t,
-                                        bool ipv4Only) { return lookUpService(service, ipv4Only); },
-                              true);
+        connection->setLookUp(
+            [resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
+                return lookUpService(resolver, service, ipv4Only);
+            },
+            true);
     }
     if (auto prepare = holdingTo(held)) connection->setPrepare(std::move(prepare));
-    return std::make_shared<NWConnectionTransport>(std::move(connection), held);
+    connection->setHeldTo(held);
+    return connection;
 }
 
 std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const HostEndpoint& endpoint,
@@ -170,8 +100,8 @@ std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const Hos
             ChannelTransportError(*name + " is known by its name alone, and datagrams cannot be held to it"));
     const auto held = interfaceToHold(endpoint, wishes);
     SocketDatagramTransport::Options options;
-    options.threadName = "quorvane.client.media-in";
     options.prepare = holdingTo(held);
+    options.heldTo = held;
     std::string host;
     std::uint16_t port = 0;
     if (const auto* hostPort = std::get_if<HostEndpoint::HostPort>(&endpoint.value)) {
@@ -180,13 +110,11 @@ std::shared_ptr<DatagramTransport> NetworkDatagramConnector::transport(const Hos
     } else {
         const auto& service = std::get<HostEndpoint::Service>(endpoint.value);
         host = service.name;
-        options.lookUp = [service](const std::string&, std::uint16_t, bool ipv4Only) {
-            return lookUpService(service, ipv4Only);
+        options.lookUp = [resolver = resolver_, service](const std::string&, std::uint16_t, bool ipv4Only) {
+            return lookUpService(resolver, service, ipv4Only);
         };
     }
-    auto connection =
-        std::make_shared<SocketDatagramTransport>(host, port, wishes.ipv4Only, std::move(options));
-    return std::make_shared<NWConnectionDatagramTransport>(std::move(connection), held);
+    return std::make_shared<SocketDatagramTransport>(host, port, wishes.ipv4Only, std::move(options));
 }
 
 // NetworkDatagramListener
@@ -222,6 +150,12 @@ public:
         std::lock_guard lock(lock_);
         if (cancelled_) return;
         socket_->send(std::move(datagram), peer_);
+    }
+
+    void sendBatch(std::vector<Bytes> datagrams) override {
+        std::lock_guard lock(lock_);
+        if (cancelled_) return;
+        socket_->send(std::move(datagrams), peer_);
     }
 
     void cancel() override {
@@ -272,6 +206,9 @@ private:
 
 NetworkDatagramListener::NetworkDatagramListener(std::uint16_t port, bool loopbackOnly)
     : socket_(std::make_shared<SocketDatagramListener>(port, loopbackOnly)) {}
+
+NetworkDatagramListener::NetworkDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts)
+    : socket_(std::make_shared<SocketDatagramListener>(port, hosts)) {}
 
 void NetworkDatagramListener::start(std::shared_ptr<platform::DispatchQueue> queue, OnPeer onPeer,
                                     std::function<void(const ChannelTransportError&)> onFailed) {

@@ -12,82 +12,48 @@
 #include <unordered_map>
 #include <vector>
 
-// The transports both apps use. They run on the socket family and add what it lacks: holding a connection to
-// one interface (by the interface's address, or the scope of an IPv6 link-local address), reaching a service
-// that host discovery found, and telling which interface a connection runs on.
+// The connectors both apps use: factories of the socket family's transports that add holding a connection to
+// one interface (by the interface's address, or the scope of an IPv6 link-local address) and reaching a
+// service that host discovery found.
 namespace quorvane {
 
-// Turns a discovered service into the hosts and ports it can be reached at. Host discovery installs it; it
-// may block (it runs on a transport's own thread) and throws Sock::ResolveError when the service cannot be
-// found.
+// Turns a discovered service into the hosts and ports it can be reached at. Host discovery provides it and
+// the connectors are given it; it may block (it runs on a transport's own thread) and throws
+// Sock::ResolveError when the service cannot be found.
 using ServiceResolver = std::function<std::vector<HostEndpoint::HostPort>(const HostEndpoint::Service&)>;
-void setServiceResolver(ServiceResolver resolver);
 
 // The written address of an endpoint: a name as it is, an address without its zone, and an IPv4-mapped IPv6
 // address as plain IPv4; none for a service.
 std::optional<std::string> endpointIP(const std::optional<HostEndpoint>& endpoint);
 
-// A ChannelTransport over one socket stream, dialed by NetworkConnector or accepted by a listener.
-class NWConnectionTransport final : public ChannelTransport {
-public:
-    explicit NWConnectionTransport(std::shared_ptr<SocketTransport> connection,
-                                   std::optional<LinkInterface> heldTo = std::nullopt);
-
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override;
-    void send(Bytes bytes, std::function<void()> done = {}) override;
-    void receive(std::size_t maximum, ReceiveHandler handler) override;
-    void cancel() override;
-    std::optional<std::string> remoteIP() const override;
-    std::optional<std::string> remoteAddress() const override;
-    // The interface the connection is held to, else the one that carries its local address.
-    std::optional<LinkInterface> interface() const override;
-
-    const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
-    // The transport error for a system error number; refused exactly for a refused connection.
-    static ChannelTransportError error(int errorNumber);
-
-private:
-    std::shared_ptr<SocketTransport> connection_;
-    std::optional<LinkInterface> heldTo_;
-};
-
-// A DatagramTransport over one connected UDP socket whose reader stamps arrival times on its own thread.
-class NWConnectionDatagramTransport final : public DatagramTransport {
-public:
-    explicit NWConnectionDatagramTransport(std::shared_ptr<SocketDatagramTransport> connection,
-                                           std::optional<LinkInterface> heldTo = std::nullopt);
-
-    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState,
-               DatagramHandler onDatagram) override;
-    void send(Bytes datagram) override { connection_->send(std::move(datagram)); }
-    void cancel() override { connection_->cancel(); }
-    // Known once the transport is ready.
-    std::optional<LinkInterface> interface() const override;
-
-private:
-    std::shared_ptr<SocketDatagramTransport> connection_;
-    std::optional<LinkInterface> heldTo_;
-    mutable std::mutex lock_;
-    mutable std::optional<LinkInterface> readyOn_;
-};
-
-// The client's ChannelConnector: TCP with no-delay and a short keep-alive, IPv4 only, one interface and a
-// time limit when asked.
+// The client's ChannelConnector: SocketTransports (TCP with no-delay and a short keep-alive), IPv4 only, one
+// interface and a time limit when asked.
 class NetworkConnector final : public ChannelConnector {
 public:
+    // Without a resolver a discovered service cannot be reached (hosts and ports still can).
+    explicit NetworkConnector(ServiceResolver resolver = {}) : resolver_(std::move(resolver)) {}
+
     std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
                                                 const ConnectionWishes& wishes) const override;
     // Whole seconds, at least 1 and at most a day, for a positive finite wish; none otherwise.
     static std::optional<int> timeLimit(std::optional<double> wished);
     // The limit used when none is wished.
     static constexpr double defaultTimeLimit = 10;
+
+private:
+    ServiceResolver resolver_;
 };
 
-// The client's DatagramConnector for its media flow.
+// The client's DatagramConnector for its media flow: SocketDatagramTransports.
 class NetworkDatagramConnector final : public DatagramConnector {
 public:
+    explicit NetworkDatagramConnector(ServiceResolver resolver = {}) : resolver_(std::move(resolver)) {}
+
     std::shared_ptr<DatagramTransport> transport(const HostEndpoint& endpoint,
                                                  const ConnectionWishes& wishes) const override;
+
+private:
+    ServiceResolver resolver_;
 };
 
 // The host's media listener: one UDP socket whose datagrams are sorted by sender into one DatagramTransport
@@ -99,6 +65,8 @@ public:
 
     // Throws ChannelTransportError.
     NetworkDatagramListener(std::uint16_t port, bool loopbackOnly);
+    // On the given local addresses only.
+    NetworkDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts);
     std::uint16_t port() const { return socket_->port(); }
     // `onPeer` and `onFailed` run on `queue`.
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnPeer onPeer,

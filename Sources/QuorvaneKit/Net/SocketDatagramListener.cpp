@@ -3,16 +3,18 @@
 #include "QuorvaneKit/Base/Wire.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace quorvane {
 
 namespace net = platform::net;
 
 std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, bool loopbackOnly) {
-    const std::vector<std::string> hosts =
-        loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{"::", "0.0.0.0"};
+    return bind(port, loopbackOnly ? std::vector<std::string>{"127.0.0.1"}
+                                   : std::vector<std::string>{"::", "0.0.0.0"});
+}
+
+std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port,
+                                                           const std::vector<std::string>& hosts) {
     for (const auto& host : hosts) {
         const auto opened = Sock::openPassive(host, port, true);
         if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
@@ -23,13 +25,21 @@ std::pair<int, std::uint16_t> SocketDatagramListener::bind(std::uint16_t port, b
     throw ChannelTransportError("cannot listen for datagrams on port " + std::to_string(port));
 }
 
-SocketDatagramListener::SocketDatagramListener(std::uint16_t port, bool loopbackOnly)
-    : sender_(platform::SerialQueue::make("Quorvane datagram listener sender")) {
+SocketDatagramListener::SocketDatagramListener(std::uint16_t port, bool loopbackOnly) {
     std::tie(fd_, port_) = bind(port, loopbackOnly);
 }
 
+SocketDatagramListener::SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts) {
+    std::tie(fd_, port_) = bind(port, hosts);
+}
+
 SocketDatagramListener::~SocketDatagramListener() {
-    Sock::closeLeft(fd_, closeScheduled_);
+    if (fd_ >= 0) Sock::closeCounted(fd_);
+}
+
+void SocketDatagramListener::setLoop(std::shared_ptr<platform::EventLoop> loop) {
+    std::lock_guard lock(lock_);
+    if (!started_) loop_ = std::move(loop);
 }
 
 void SocketDatagramListener::start(std::shared_ptr<platform::DispatchQueue> queue, DatagramHandler onDatagram,
@@ -40,80 +50,88 @@ void SocketDatagramListener::start(std::shared_ptr<platform::DispatchQueue> queu
     queue_ = std::move(queue);
     onDatagram_ = std::move(onDatagram);
     onFailed_ = std::move(onFailed);
-    readerRunning_ = true;
-    SocketCensus::shared().addThreads(1);
-    std::thread([self = shared_from_this(), fd = fd_] { self->readLoop(fd); }).detach();
+    if (!loop_) loop_ = platform::EventLoop::shared();
+    std::weak_ptr<SocketDatagramListener> weak = weak_from_this();
+    int error = 0;
+    watch_ = loop_->add(
+        fd_, platform::EventLoop::read | platform::EventLoop::edge,
+        [weak](platform::IoEvents) {
+            if (auto self = weak.lock()) self->readAll();
+        },
+        error);
+    if (watch_ == 0 && queue_ && onFailed_)
+        queue_->async([callback = onFailed_, failure = ChannelTransportError(net::errorText(error))] {
+            callback(failure);
+        });
 }
 
-void SocketDatagramListener::readLoop(int fd) {
-    net::nameThisThread("Quorvane datagram listener");
-    net::favourThisThread();
-    auto isCancelled = [this] {
-        std::lock_guard lock(lock_);
-        return cancelled_;
-    };
-    std::vector<std::uint8_t> buffer(65536);
-    int failures = 0;
-    while (!isCancelled()) {
-        Sock::Address from;
-        int error = 0;
-        const long n = net::receiveFrom(fd, buffer.data(), buffer.size(), from, error);
-        const std::uint64_t arrival = monotonicMicros();
-        if (n > 0) {
-            failures = 0;
-            const auto text = net::addressText(from);
-            if (!text) continue;
-            Peer peer{SocketTransport::plainIP(*text), net::addressPort(from), from};
-            std::lock_guard lock(lock_);
-            if (!cancelled_ && queue_ && onDatagram_)
-                queue_->async([callback = onDatagram_, datagram = Bytes(buffer.begin(), buffer.begin() + n),
-                               peer = std::move(peer),
-                               arrival]() mutable { callback(std::move(datagram), peer, arrival); });
-        } else if (n == 0) {
-            continue;
-        } else if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
-            int pollError = 0;
-            net::pollOne(fd, false, 250, pollError);
-            failures = 0;
-        } else if (error == EBADF || error == EFAULT || error == EINVAL || error == ENOTSOCK ||
-                   error == ENOTCONN) {
-            std::lock_guard lock(lock_);
-            if (!cancelled_ && queue_ && onFailed_)
-                queue_->async([callback = onFailed_, failure = ChannelTransportError(net::errorText(error))] {
-                    callback(failure);
-                });
-            onDatagram_ = nullptr;
-            onFailed_ = nullptr;
-            break;
-        } else if (++failures >= 16) {
-            // Such as unreachable-port reports from a former peer: keep reading, but not in a tight loop.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+void SocketDatagramListener::readAll() {
+    int fd;
     {
         std::lock_guard lock(lock_);
-        readerRunning_ = false;
-        if (cancelled_) scheduleClose();
+        if (cancelled_ || fd_ < 0) return;
+        fd = fd_;
     }
-    SocketCensus::shared().addThreads(-1);
+    constexpr std::size_t batchSize = 64;
+    std::vector<DatagramReader::Datagram> batch;
+    for (int round = 0; round < 64; ++round) {
+        batch.clear();
+        int error = 0;
+        const int n = DatagramReader::read(fd, true, batchSize, batch, error);
+        const std::uint64_t arrival = monotonicMicros();
+        if (n < 0) {
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (DatagramReader::isFatal(error)) {
+                std::lock_guard lock(lock_);
+                if (!cancelled_ && queue_ && onFailed_)
+                    queue_->async([callback = onFailed_, failure = ChannelTransportError(
+                                                             net::errorText(error))] { callback(failure); });
+                onDatagram_ = nullptr;
+                onFailed_ = nullptr;
+                return;
+            }
+            continue; // such as unreachable-port reports from a former peer: used up by the read
+        }
+        std::vector<std::pair<Bytes, Peer>> arrived;
+        arrived.reserve(batch.size());
+        for (auto& d : batch) {
+            if (d.bytes.empty()) continue;
+            const auto text = net::addressText(d.from);
+            if (!text) continue;
+            arrived.emplace_back(std::move(d.bytes),
+                                 Peer{SocketTransport::plainIP(*text), net::addressPort(d.from), d.from});
+        }
+        {
+            std::lock_guard lock(lock_);
+            if (cancelled_) return;
+            if (queue_ && onDatagram_ && !arrived.empty())
+                queue_->async([callback = onDatagram_, arrived = std::move(arrived), arrival]() mutable {
+                    for (auto& [datagram, peer] : arrived)
+                        callback(std::move(datagram), peer, arrival);
+                });
+        }
+        if (static_cast<std::size_t>(n) < batchSize) return;
+    }
+    std::weak_ptr<SocketDatagramListener> weak = weak_from_this();
+    loop_->post([weak] {
+        if (auto self = weak.lock()) self->readAll();
+    });
 }
 
 void SocketDatagramListener::send(Bytes datagram, const Peer& peer) {
-    std::vector<Bytes> list;
-    list.push_back(std::move(datagram));
-    send(std::move(list), peer);
+    std::lock_guard lock(lock_);
+    if (cancelled_ || fd_ < 0) return;
+    int error = 0;
+    net::sendTo(fd_, datagram.data(), datagram.size(), peer.address, error);
 }
 
 void SocketDatagramListener::send(std::vector<Bytes> datagrams, const Peer& peer) {
     if (datagrams.empty()) return;
-    sender_->async([self = shared_from_this(), datagrams = std::move(datagrams), address = peer.address] {
-        std::lock_guard lock(self->lock_);
-        if (self->cancelled_ || self->fd_ < 0) return;
-        for (const auto& datagram : datagrams) {
-            int error = 0;
-            net::sendTo(self->fd_, datagram.data(), datagram.size(), address, error);
-        }
-    });
+    std::lock_guard lock(lock_);
+    if (cancelled_ || fd_ < 0) return;
+    int error = 0;
+    net::sendBatch(fd_, datagrams.data(), datagrams.size(), &peer.address, error);
 }
 
 void SocketDatagramListener::cancel() {
@@ -122,11 +140,15 @@ void SocketDatagramListener::cancel() {
     cancelled_ = true;
     onDatagram_ = nullptr;
     onFailed_ = nullptr;
-    if (!readerRunning_) scheduleClose();
-}
-
-void SocketDatagramListener::scheduleClose() {
-    Sock::closeOnQueue(fd_, closeScheduled_, *sender_, weak_from_this().lock());
+    if (watch_ != 0) loop_->remove(watch_);
+    watch_ = 0;
+    if (fd_ >= 0) {
+        if (loop_)
+            loop_->post([fd = fd_] { Sock::closeCounted(fd); }); // after any read under way on the loop
+        else
+            Sock::closeCounted(fd_);
+        fd_ = -1;
+    }
 }
 
 } // namespace quorvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvaneKit/Net/SocketTransport.hpp"
+#include "QuorvaneKit/Net/SocketDatagram.hpp"
 
 #include <functional>
 #include <memory>
@@ -9,8 +9,9 @@
 
 namespace quorvane {
 
-// One unbound-peer UDP socket on one port: a reader thread delivers every datagram with the peer it came from
-// and its arrival time, and a serial queue sends datagrams back to any peer. Hold it in a std::shared_ptr.
+// One unbound-peer UDP socket on one port, read in batches on an event loop: every datagram reaches the owner
+// with the peer it came from and its arrival time, and datagrams go back to any peer in one system call per
+// batch. Hold it in a std::shared_ptr.
 class SocketDatagramListener final : public std::enable_shared_from_this<SocketDatagramListener> {
 public:
     // A sender, told apart by its plain IP text and port; replies go to `address` exactly as received.
@@ -25,11 +26,15 @@ public:
 
     // Binds at once; throws ChannelTransportError. Port 0 lets the system choose.
     SocketDatagramListener(std::uint16_t port, bool loopbackOnly);
+    // Listens on one local address only.
+    SocketDatagramListener(std::uint16_t port, const std::vector<std::string>& hosts);
     ~SocketDatagramListener();
     SocketDatagramListener(const SocketDatagramListener&) = delete;
     SocketDatagramListener& operator=(const SocketDatagramListener&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Set before start: another event loop (the process's socket loop by default).
+    void setLoop(std::shared_ptr<platform::EventLoop> loop);
     void start(std::shared_ptr<platform::DispatchQueue> queue, DatagramHandler onDatagram,
                FailureHandler onFailed);
     void send(Bytes datagram, const Peer& peer);
@@ -37,19 +42,20 @@ public:
     void cancel();
 
     static std::pair<int, std::uint16_t> bind(std::uint16_t port, bool loopbackOnly);
+    // The first of the hosts that this machine has.
+    static std::pair<int, std::uint16_t> bind(std::uint16_t port, const std::vector<std::string>& hosts);
 
 private:
-    void readLoop(int fd);
-    void scheduleClose(); // under lock_
+    // On the loop's thread, which alone reads and closes the socket.
+    void readAll();
 
     std::uint16_t port_ = 0;
-    std::shared_ptr<platform::SerialQueue> sender_;
     std::mutex lock_;
     int fd_ = -1;
+    std::shared_ptr<platform::EventLoop> loop_;
+    platform::EventLoop::Id watch_ = 0;
     bool started_ = false;
     bool cancelled_ = false;
-    bool readerRunning_ = false;
-    bool closeScheduled_ = false;
     std::shared_ptr<platform::DispatchQueue> queue_;
     DatagramHandler onDatagram_;
     FailureHandler onFailed_;

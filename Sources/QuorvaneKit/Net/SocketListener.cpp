@@ -1,7 +1,6 @@
 #include "QuorvaneKit/Net/SocketListener.hpp"
 
 #include <cerrno>
-#include <thread>
 
 namespace quorvane {
 
@@ -9,7 +8,12 @@ namespace net = platform::net;
 
 std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
 SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog) {
-    const char* const hosts[2] = {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"};
+    return bindHosts(askedPort, {loopbackOnly ? "127.0.0.1" : "0.0.0.0", loopbackOnly ? "::1" : "::"},
+                     backlog);
+}
+
+std::pair<std::uint16_t, std::vector<SocketListener::Listening>>
+SocketListener::bindHosts(std::uint16_t askedPort, const std::vector<std::string>& hosts, int backlog) {
     auto closeAll = [](std::vector<Listening>& list) {
         for (const auto& s : list)
             Sock::closeCounted(s.handle);
@@ -19,12 +23,12 @@ SocketListener::bindAll(std::uint16_t askedPort, bool loopbackOnly, int backlog)
         std::uint16_t port = askedPort;
         std::vector<Listening> list;
         bool clash = false;
-        for (const char* host : hosts) {
+        for (const auto& host : hosts) {
             const auto opened = Sock::openPassive(host, port, false, backlog);
             if (opened.outcome == Sock::Passive::Outcome::unavailable) continue;
             if (opened.outcome == Sock::Passive::Outcome::ready) {
                 if (port == 0) port = Sock::localPort(opened.fd).value_or(0);
-                list.push_back({opened.fd, opened.family});
+                list.push_back({opened.fd, opened.family, 0, false});
                 continue;
             }
             if (opened.outcome == Sock::Passive::Outcome::cannotBind && opened.error == EADDRINUSE &&
@@ -54,117 +58,104 @@ SocketListener::SocketListener(std::uint16_t port, bool loopbackOnly, int backlo
     sockets_ = std::move(sockets);
 }
 
+SocketListener::SocketListener(std::uint16_t port, const std::vector<std::string>& hosts, int backlog)
+    : loopbackOnly_(false) {
+    auto [bound, sockets] = bindHosts(port, hosts, backlog);
+    port_ = bound;
+    sockets_ = std::move(sockets);
+}
+
 SocketListener::~SocketListener() {
-    for (const auto& s : sockets_)
-        Sock::closeCounted(s.handle);
-    if (wake_ >= 0) Sock::closeCounted(wake_);
+    closeAll();
+}
+
+void SocketListener::setLoop(std::shared_ptr<platform::EventLoop> loop) {
+    std::lock_guard lock(lock_);
+    if (!started_) loop_ = std::move(loop);
 }
 
 void SocketListener::start(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection) {
     std::lock_guard lock(lock_);
     if (started_ || cancelled_) return;
     started_ = true;
-    SocketCensus::shared().addThreads(1);
-    std::thread([self = shared_from_this(), queue = std::move(queue),
-                 onConnection = std::move(onConnection)] {
-        self->acceptLoop(queue, onConnection);
-    }).detach();
-}
-
-void SocketListener::acceptLoop(std::shared_ptr<platform::DispatchQueue> queue, OnConnection onConnection) {
-    net::nameThisThread("Quorvane socket listener");
-    std::vector<net::PollEntry> entries;
-    std::vector<int> families;
-    {
-        std::lock_guard lock(lock_);
-        for (const auto& s : sockets_) {
-            entries.push_back({s.handle, false});
-            families.push_back(s.family);
-        }
-    }
-    auto isCancelled = [this] {
-        std::lock_guard lock(lock_);
-        return cancelled_;
-    };
-    while (!isCancelled()) {
+    queue_ = std::move(queue);
+    onConnection_ = std::move(onConnection);
+    if (!loop_) loop_ = platform::EventLoop::shared();
+    std::weak_ptr<SocketListener> weak = weak_from_this();
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
         int error = 0;
-        const int n = net::pollReadable(entries, 250, error);
-        if (n <= 0 || isCancelled()) continue;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!entries[i].ready) continue;
-            const int fd = net::acceptOne(entries[i].fd, error);
-            if (fd < 0) {
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            SocketCensus::shared().addDescriptors(1);
-            if (net::configureConnection(fd, families[i]) != 0) {
-                Sock::closeCounted(fd);
-                continue;
-            }
-            auto transport = std::make_shared<SocketTransport>(fd);
-            queue->async([self = shared_from_this(), transport, onConnection] {
-                bool cancelled;
-                {
-                    std::lock_guard lock(self->lock_);
-                    cancelled = self->cancelled_;
+        sockets_[i].watch = loop_->add(
+            sockets_[i].handle, platform::EventLoop::read | platform::EventLoop::edge,
+            [weak, i](platform::IoEvents) {
+                if (auto self = weak.lock()) {
+                    std::lock_guard inner(self->lock_);
+                    self->acceptAll(i);
                 }
-                if (cancelled)
-                    transport->cancel();
-                else if (onConnection)
-                    onConnection(transport);
-            });
-        }
+            },
+            error);
+        // Connections that came before the registration raise no edge.
+        acceptAll(i);
     }
-    std::vector<int> toClose;
-    {
-        std::lock_guard lock(lock_);
-        for (const auto& s : sockets_)
-            toClose.push_back(s.handle);
-        if (wake_ >= 0) toClose.push_back(wake_);
-        sockets_.clear();
-        wake_ = -1;
-    }
-    for (int fd : toClose)
-        Sock::closeCounted(fd);
-    SocketCensus::shared().addThreads(-1);
 }
 
-int SocketListener::connectToSelf(std::uint16_t port, const std::vector<Listening>& sockets) {
-    bool hasInet = false;
-    for (const auto& s : sockets)
-        hasInet = hasInet || s.family == net::familyInet;
-    std::vector<Sock::Address> found;
-    try {
-        found = Sock::resolve(hasInet ? "127.0.0.1" : "::1", port, true, false);
-    } catch (const Sock::ResolveError&) {
-        return -1;
+void SocketListener::acceptAll(std::size_t index) {
+    if (cancelled_ || index >= sockets_.size() || sockets_[index].resting) return;
+    const Listening& socket = sockets_[index];
+    for (;;) {
+        int error = 0;
+        const int fd = net::acceptOne(socket.handle, error);
+        if (fd < 0) {
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory: the waiting connections stay queued, and accepting starts
+                // again a little later rather than at once.
+                sockets_[index].resting = true;
+                std::weak_ptr<SocketListener> weak = weak_from_this();
+                loop_->after(platform::millis(100), [weak, index] {
+                    if (auto self = weak.lock()) {
+                        std::lock_guard lock(self->lock_);
+                        if (index < self->sockets_.size()) self->sockets_[index].resting = false;
+                        self->acceptAll(index);
+                    }
+                });
+            }
+            return;
+        }
+        SocketCensus::shared().addDescriptors(1);
+        if (net::configureConnection(fd, socket.family) != 0) {
+            Sock::closeCounted(fd);
+            continue;
+        }
+        auto transport = std::make_shared<SocketTransport>(fd);
+        if (loop_ != platform::EventLoop::shared()) transport->setLoop(loop_);
+        queue_->async([self = shared_from_this(), transport] {
+            OnConnection onConnection;
+            {
+                std::lock_guard lock(self->lock_);
+                if (!self->cancelled_) onConnection = self->onConnection_;
+            }
+            if (onConnection)
+                onConnection(transport);
+            else
+                transport->cancel();
+        });
     }
-    if (found.empty()) return -1;
-    int error = 0;
-    const int fd = net::openSocket(found.front().family, false, error);
-    if (fd < 0) return -1;
-    SocketCensus::shared().addDescriptors(1);
-    if (net::setNonBlocking(fd) != 0) {
-        Sock::closeCounted(fd);
-        return -1;
+}
+
+void SocketListener::closeAll() {
+    for (auto& s : sockets_) {
+        if (s.watch != 0 && loop_) loop_->remove(s.watch);
+        Sock::closeCounted(s.handle);
     }
-    net::connectTo(fd, found.front()); // in progress; the listening socket becomes readable
-    return fd;
+    sockets_.clear();
 }
 
 void SocketListener::cancel() {
     std::lock_guard lock(lock_);
     if (cancelled_) return;
     cancelled_ = true;
-    if (started_) {
-        wake_ = connectToSelf(port_, sockets_);
-    } else {
-        for (const auto& s : sockets_)
-            Sock::closeCounted(s.handle);
-        sockets_.clear();
-    }
+    closeAll();
+    onConnection_ = nullptr;
 }
 
 } // namespace quorvane

@@ -5,21 +5,17 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace quorvane {
 
 namespace net = platform::net;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t readChunk = 65536;
 constexpr std::size_t bufferLimit = 262144;
 const char* const operationCanceled = "Operation canceled";
-
-Clock::time_point deadlineAfter(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 } // namespace
 
@@ -116,6 +112,9 @@ int SocketCensus::descriptors() const {
     std::lock_guard lock(lock_);
     return descriptors_;
 }
+int SocketCensus::registrations() const {
+    return platform::EventLoop::shared()->registrations();
+}
 void SocketCensus::addThreads(int delta) {
     std::lock_guard lock(lock_);
     threads_ += delta;
@@ -146,24 +145,28 @@ double SocketTransport::effectiveTimeout(double seconds) {
     return std::min(seconds, 86400.0);
 }
 
+ChannelTransportError SocketTransport::error(int errorNumber) {
+    return ChannelTransportError(net::errorText(errorNumber), errorNumber == ECONNREFUSED);
+}
+
 SocketTransport::SocketTransport(std::string host, std::uint16_t port, double connectTimeout, bool ipv4Only)
     : host_(std::move(host)), port_(port), connectTimeout_(effectiveTimeout(connectTimeout)),
-      ipv4Only_(ipv4Only), writer_(platform::SerialQueue::make("Quorvane socket writer")) {
+      ipv4Only_(ipv4Only) {
     lookUp_ = [](const std::string& h, std::uint16_t p, bool v4) { return Sock::resolve(h, p, false, v4); };
 }
 
-SocketTransport::SocketTransport(int accepted)
-    : writer_(platform::SerialQueue::make("Quorvane socket writer")), fd_(accepted) {
+SocketTransport::SocketTransport(int accepted) : fd_(accepted) {
+    // The loop reads and writes until the system says to wait; a blocking socket would hold it up instead.
+    net::setNonBlocking(accepted);
     if (auto address = net::peerAddress(accepted))
         if (auto text = net::addressText(*address)) peer_ = plainIP(*text);
 }
 
 SocketTransport::SocketTransport(ChannelTransportError cannotConnect)
-    : host_(std::string()), cannotConnect_(std::move(cannotConnect)),
-      writer_(platform::SerialQueue::make("Quorvane socket writer")) {}
+    : host_(std::string()), cannotConnect_(std::move(cannotConnect)) {}
 
 SocketTransport::~SocketTransport() {
-    Sock::closeLeft(fd_, closeScheduled_);
+    forgetSocket();
 }
 
 void SocketTransport::setLookUp(LookUp lookUp, bool always) {
@@ -177,17 +180,25 @@ void SocketTransport::setPrepare(Prepare prepare) {
     prepare_ = std::move(prepare);
 }
 
+void SocketTransport::setHeldTo(std::optional<LinkInterface> interface) {
+    std::lock_guard lock(lock_);
+    heldTo_ = std::move(interface);
+}
+
+void SocketTransport::setLoop(std::shared_ptr<platform::EventLoop> loop) {
+    std::lock_guard lock(lock_);
+    if (!started_) loop_ = std::move(loop);
+}
+
 void SocketTransport::emit(const ChannelTransportState& state) {
     if (queue_ && onState_) queue_->async([callback = onState_, state] { callback(state); });
 }
 
 void SocketTransport::deliver(std::function<void()> task) {
-    if (queue_) {
+    if (queue_)
         queue_->async(std::move(task));
-    } else {
-        // Keep the transport alive so that its writer queue cannot drop the delivery.
-        writer_->async([self = weak_from_this().lock(), task = std::move(task)] { task(); });
-    }
+    else
+        (loop_ ? loop_ : platform::EventLoop::shared())->post(std::move(task));
 }
 
 void SocketTransport::start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) {
@@ -201,192 +212,245 @@ void SocketTransport::start(std::shared_ptr<platform::DispatchQueue> queue, Stat
         onState_ = nullptr;
         return;
     }
-    if (host_) {
-        phase_ = Phase::connecting;
-    } else {
+    if (!loop_) loop_ = platform::EventLoop::shared();
+    if (!host_) {
         phase_ = Phase::connected;
         emit(TransportReady{});
-        flushEarly();
+        watch();
+        if (!readEnd_) readSome();
+        if (!writeBroken_) writeSome();
+        return;
     }
-    readerRunning_ = true;
-    SocketCensus::shared().addThreads(1);
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
-}
-
-void SocketTransport::run() {
-    net::nameThisThread("Quorvane socket");
-    if (!host_ || connect()) readLoop();
-    {
-        std::lock_guard lock(lock_);
-        readerRunning_ = false;
-        if (cancelled_) scheduleClose();
-    }
-    SocketCensus::shared().addThreads(-1);
-}
-
-bool SocketTransport::connect() {
     if (cannotConnect_) {
-        std::lock_guard lock(lock_);
         connectFailed(*cannotConnect_);
-        return false;
+        return;
     }
-    Found found = addressesWithinTheLimit();
-    if (found.cancelled) return false;
-    if (found.error || found.addresses.empty()) {
-        std::lock_guard lock(lock_);
-        connectFailed(found.error ? *found.error
-                                  : ChannelTransportError("cannot find " + *host_ + ": no address"));
-        return false;
-    }
-    Prepare prepare;
-    {
-        std::lock_guard lock(lock_);
-        prepare = prepare_;
-    }
-    std::string lastText;
-    std::optional<std::string> refusal;
-    for (const auto& address : found.addresses) {
-        {
-            std::lock_guard lock(lock_);
-            if (cancelled_) return false;
-        }
-        int error = 0;
-        const int fd = net::openSocket(address.family, false, error);
-        if (fd < 0) {
-            lastText = net::errorText(error);
-            continue;
-        }
-        SocketCensus::shared().addDescriptors(1);
-        Sock::Address target = address;
-        error = net::configureConnection(fd, address.family);
-        if (error == 0 && prepare) error = prepare(fd, target);
-        if (error != 0) {
-            lastText = net::errorText(error);
-            Sock::closeCounted(fd);
-            continue;
-        }
-        {
-            std::lock_guard lock(lock_);
-            if (cancelled_) {
-                Sock::closeCounted(fd);
-                return false;
-            }
-            fd_ = fd;
-        }
-        error = net::connectTo(fd, target);
-        if (error == EINTR || error == EAGAIN || error == EINPROGRESS) error = waitForConnect(fd);
-        std::lock_guard lock(lock_);
-        if (cancelled_) return false; // the thread's end closes the descriptor
-        if (error == 0) {
-            if (auto peer = net::peerAddress(fd))
-                if (auto text = net::addressText(*peer)) peer_ = plainIP(*text);
-            phase_ = Phase::connected;
-            emit(TransportReady{});
-            flushEarly();
-            return true;
-        }
-        fd_ = -1;
-        Sock::closeCounted(fd);
-        lastText = net::errorText(error);
-        if (error == ECONNREFUSED && !refusal) refusal = lastText;
-    }
-    std::lock_guard lock(lock_);
-    connectFailed(refusal ? ChannelTransportError(*refusal, true) : ChannelTransportError(lastText, false));
-    return false;
+    phase_ = Phase::looking;
+    lookUp();
 }
 
-SocketTransport::Found SocketTransport::addressesWithinTheLimit() {
-    Found found;
+void SocketTransport::lookUp() {
     const std::string host = *host_;
-    LookUp lookUp;
-    bool always;
-    {
-        std::lock_guard lock(lock_);
-        lookUp = lookUp_;
-        always = alwaysLookUp_;
-    }
-    if (!always && Sock::writtenFamily(host)) {
+    if (!alwaysLookUp_ && Sock::writtenFamily(host)) {
+        Found found;
         try {
             found.addresses = Sock::resolve(host, port_, true, false);
         } catch (const Sock::ResolveError& e) {
             found.error = ChannelTransportError(e.text());
         }
-        return found;
+        lookedUp(std::move(found));
+        return;
     }
-    struct LookupAnswer {
-        std::mutex lock;
-        std::condition_variable done;
-        std::optional<std::vector<Sock::Address>> addresses;
-        std::optional<ChannelTransportError> error;
-    };
-    auto answer = std::make_shared<LookupAnswer>();
-    std::thread([answer, lookUp, host, port = port_, ipv4Only = ipv4Only_] {
+    // The system's name lookup blocks, so it runs on a thread of its own; its answer comes back through the
+    // loop, and one that comes after the time limit is ignored.
+    const std::uint64_t attempt = ++attempt_;
+    std::weak_ptr<SocketTransport> weak = weak_from_this();
+    SocketCensus::shared().addThreads(1);
+    std::thread([weak, loop = loop_, lookUp = lookUp_, host, port = port_, ipv4Only = ipv4Only_, attempt] {
         net::nameThisThread("Quorvane lookup");
-        std::optional<std::vector<Sock::Address>> addresses;
-        std::optional<ChannelTransportError> error;
+        Found found;
         try {
-            addresses = lookUp(host, port, ipv4Only);
+            found.addresses = lookUp(host, port, ipv4Only);
         } catch (const Sock::ResolveError& e) {
-            error = ChannelTransportError(e.text());
+            found.error = ChannelTransportError(e.text());
         } catch (const std::exception& e) {
-            error = ChannelTransportError(e.what());
+            found.error = ChannelTransportError(e.what());
         } catch (...) {
-            error = ChannelTransportError("cannot find " + host + ": the lookup failed");
+            found.error = ChannelTransportError("cannot find " + host + ": the lookup failed");
         }
-        std::lock_guard lock(answer->lock);
-        answer->addresses = std::move(addresses);
-        answer->error = std::move(error);
-        answer->done.notify_all();
-    }).detach();
-
-    const auto deadline = deadlineAfter(connectTimeout_);
-    std::unique_lock wait(answer->lock);
-    while (!answer->addresses && !answer->error) {
-        {
-            std::lock_guard lock(lock_);
-            if (cancelled_) {
-                found.cancelled = true;
-                return found;
+        loop->post([weak, attempt, found = std::move(found)]() mutable {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->lock_);
+                if (self->phase_ == Phase::looking && self->attempt_ == attempt && !self->cancelled_)
+                    self->lookedUp(std::move(found));
             }
+        });
+        SocketCensus::shared().addThreads(-1);
+    }).detach();
+    deadline_ = loop_->after(platform::seconds(connectTimeout_), [weak, attempt, host] {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->lock_);
+            if (self->phase_ == Phase::looking && self->attempt_ == attempt && !self->cancelled_)
+                self->lookedUp({ChannelTransportError("cannot find " + host +
+                                                      ": the lookup was given up on at the time limit"),
+                                {}});
         }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            found.error = ChannelTransportError("cannot find " + host +
-                                                ": the lookup was given up on at the time limit");
-            return found;
-        }
-        answer->done.wait_for(wait,
-                              std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
-    }
-    if (answer->error)
-        found.error = answer->error;
-    else
-        found.addresses = std::move(*answer->addresses);
-    return found;
+    });
 }
 
-int SocketTransport::waitForConnect(int fd) {
-    const auto deadline = deadlineAfter(connectTimeout_);
-    auto cancelled = [this] {
-        std::lock_guard lock(lock_);
-        return cancelled_;
-    };
-    if (cancelled()) return EINTR;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return ETIMEDOUT;
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+void SocketTransport::lookedUp(Found found) {
+    deadline_.cancel();
+    if (found.error || found.addresses.empty()) {
+        connectFailed(found.error ? *found.error
+                                  : ChannelTransportError("cannot find " + *host_ + ": no address"));
+        return;
+    }
+    addresses_ = std::move(found.addresses);
+    next_ = 0;
+    phase_ = Phase::connecting;
+    tryNext();
+}
+
+void SocketTransport::tryNext() {
+    while (next_ < addresses_.size()) {
+        const Sock::Address& address = addresses_[next_++];
         int error = 0;
-        const int n =
-            net::pollOne(fd, true, static_cast<int>(std::clamp<long long>(remaining, 1, 100)), error);
-        if (cancelled()) return EINTR;
-        if (n < 0) {
-            if (error != EINTR) return error;
+        const int fd = net::openSocket(address.family, false, error);
+        if (fd < 0) {
+            lastText_ = net::errorText(error);
             continue;
         }
-        if (const int pending = net::pendingError(fd)) return pending;
-        if (n > 0) return net::peerAddress(fd) ? 0 : ENOTCONN;
+        SocketCensus::shared().addDescriptors(1);
+        fd_ = fd;
+        Sock::Address target = address;
+        error = net::configureConnection(fd, address.family);
+        if (error == 0 && prepare_) error = prepare_(fd, target);
+        if (error == 0) error = net::connectTo(fd, target);
+        if (error == EINTR || error == EAGAIN || error == EINPROGRESS) {
+            watch();
+            if (watch_ == 0) continue; // the socket is gone and its error noted
+            const std::uint64_t attempt = ++attempt_;
+            std::weak_ptr<SocketTransport> weak = weak_from_this();
+            deadline_ = loop_->after(platform::seconds(connectTimeout_), [weak, attempt] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(self->lock_);
+                    if (self->phase_ == Phase::connecting && self->attempt_ == attempt && !self->cancelled_)
+                        self->attemptEnded(ETIMEDOUT);
+                }
+            });
+            return;
+        }
+        if (error == 0) {
+            watch();
+            if (watch_ == 0) continue;
+            becameConnected();
+            return;
+        }
+        forgetSocket();
+        lastText_ = net::errorText(error);
+        if (error == ECONNREFUSED && !refusal_) refusal_ = lastText_;
     }
+    connectFailed(refusal_ ? ChannelTransportError(*refusal_, true)
+                           : ChannelTransportError(lastText_, false));
+}
+
+void SocketTransport::attemptEnded(int error) {
+    deadline_.cancel();
+    forgetSocket();
+    lastText_ = net::errorText(error);
+    if (error == ECONNREFUSED && !refusal_) refusal_ = lastText_;
+    tryNext();
+}
+
+void SocketTransport::becameConnected() {
+    deadline_.cancel();
+    if (auto peer = net::peerAddress(fd_))
+        if (auto text = net::addressText(*peer)) peer_ = plainIP(*text);
+    phase_ = Phase::connected;
+    emit(TransportReady{});
+    readSome();
+    writeSome();
+}
+
+void SocketTransport::watch() {
+    // Edge-triggered: each side reads and writes until the system says to wait, so the registration never
+    // changes while the socket lives.
+    std::weak_ptr<SocketTransport> weak = weak_from_this();
+    const int fd = fd_;
+    const std::uint64_t serial = ++watchSerial_;
+    int error = 0;
+    watch_ = loop_->add(
+        fd, platform::EventLoop::read | platform::EventLoop::write | platform::EventLoop::edge,
+        [weak, fd, serial](platform::IoEvents events) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->lock_);
+            // A registration that was replaced while its event was on the way finds another socket here.
+            if (self->fd_ != fd || self->watchSerial_ != serial || self->cancelled_) return;
+            self->onEvents(events);
+        },
+        error);
+    if (watch_ != 0) return;
+    if (phase_ == Phase::connected) {
+        broke(ChannelTransportError(net::errorText(error)));
+    } else {
+        forgetSocket();
+        lastText_ = net::errorText(error);
+    }
+}
+
+void SocketTransport::onEvents(platform::IoEvents events) {
+    if (phase_ == Phase::connecting) {
+        if (!events.writable) return;
+        int error = net::pendingError(fd_);
+        if (error == 0 && !net::peerAddress(fd_)) error = ENOTCONN;
+        if (error != 0)
+            attemptEnded(error);
+        else
+            becameConnected();
+        return;
+    }
+    if (phase_ != Phase::connected) return;
+    if (events.readable && !readEnd_) readSome();
+    if (events.writable && !writeBroken_) writeSome();
+}
+
+void SocketTransport::readSome() {
+    thread_local std::vector<std::uint8_t> chunk(readChunk);
+    bool any = false;
+    while (!readEnd_ && buffered() < bufferLimit && fd_ >= 0) {
+        int error = 0;
+        const long n = net::receiveSome(fd_, chunk.data(), chunk.size(), error);
+        if (n > 0) {
+            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
+            any = true;
+            continue;
+        }
+        if (n == 0) {
+            readEnd_.emplace(std::nullopt);
+            any = true;
+            break;
+        }
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        broke(ChannelTransportError(net::errorText(error)));
+        return;
+    }
+    if (any) serve();
+}
+
+void SocketTransport::writeSome() {
+    while (!outgoing_.empty() && fd_ >= 0 && !writeBroken_) {
+        Outgoing& next = outgoing_.front();
+        if (next.offset < next.bytes.size()) {
+            int error = 0;
+            const long n =
+                net::sendSome(fd_, next.bytes.data() + next.offset, next.bytes.size() - next.offset, error);
+            if (n > 0) {
+                next.offset += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && error == EINTR) continue;
+            if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return; // the loop tells when to go on
+            writeBroken_ = true;
+            broke(ChannelTransportError(net::errorText(n < 0 ? error : EPIPE)));
+            break;
+        }
+        if (next.done) deliver(std::move(next.done));
+        outgoing_.pop_front();
+    }
+    if (writeBroken_) {
+        for (auto& entry : outgoing_)
+            if (entry.done) deliver(std::move(entry.done));
+        outgoing_.clear();
+    }
+}
+
+void SocketTransport::forgetSocket() {
+    if (watch_ != 0 && loop_) loop_->remove(watch_);
+    watch_ = 0;
+    if (fd_ >= 0) Sock::closeCounted(fd_);
+    fd_ = -1;
 }
 
 Bytes SocketTransport::take(std::size_t count) {
@@ -402,52 +466,6 @@ Bytes SocketTransport::take(std::size_t count) {
         head_ = 0;
     }
     return out;
-}
-
-void SocketTransport::readLoop() {
-    std::vector<std::uint8_t> chunk(readChunk);
-    for (;;) {
-        int fd;
-        {
-            std::unique_lock lock(lock_);
-            if (cancelled_ || readEnd_) return;
-            while (buffered() >= bufferLimit) {
-                changed_.wait(lock);
-                if (cancelled_ || readEnd_) return;
-            }
-            fd = fd_;
-        }
-        // One read: bytes, the end of the stream, an error, or cancellation.
-        long n = 0;
-        int error = 0;
-        bool wasCancelled = false;
-        for (;;) {
-            error = 0;
-            n = net::receiveSome(fd, chunk.data(), chunk.size(), error);
-            if (n >= 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) break;
-            auto isCancelled = [this] {
-                std::lock_guard lock(lock_);
-                return cancelled_;
-            };
-            if ((wasCancelled = isCancelled())) break;
-            int pollError = 0;
-            net::pollOne(fd, false, 250, pollError);
-            if ((wasCancelled = isCancelled())) break;
-        }
-        std::lock_guard lock(lock_);
-        if (wasCancelled || cancelled_ || readEnd_) return;
-        if (n > 0) {
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
-            serve();
-        } else if (n == 0) {
-            readEnd_.emplace(std::nullopt);
-            serve();
-            return;
-        } else {
-            broke(ChannelTransportError(net::errorText(error)));
-            return;
-        }
-    }
 }
 
 void SocketTransport::serve() {
@@ -489,8 +507,10 @@ void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {
         return;
     }
     receives_.push_back({std::max<std::size_t>(maximum, 1), std::move(handler)});
+    const bool wasFull = buffered() >= bufferLimit;
     serve();
-    changed_.notify_all();
+    // Reading stopped at the limit; no new edge comes for bytes that already wait.
+    if (wasFull && phase_ == Phase::connected && !readEnd_) readSome();
 }
 
 void SocketTransport::send(Bytes bytes, std::function<void()> done) {
@@ -501,52 +521,8 @@ void SocketTransport::send(Bytes bytes, std::function<void()> done) {
         if (done) deliver(std::move(done));
         return;
     }
-    if (phase_ == Phase::connected) {
-        writer_->async([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
-            self->write(bytes, done);
-        });
-    } else {
-        early_.emplace_back(std::move(bytes), std::move(done));
-    }
-}
-
-void SocketTransport::flushEarly() {
-    for (auto& [bytes, done] : early_)
-        writer_->async([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)] {
-            self->write(bytes, done);
-        });
-    early_.clear();
-}
-
-void SocketTransport::write(const Bytes& bytes, const std::function<void()>& done) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        int fd;
-        {
-            std::lock_guard lock(lock_);
-            if (cancelled_ || writeBroken_) break;
-            fd = fd_;
-        }
-        if (fd < 0) break;
-        int error = 0;
-        const long n = net::sendSome(fd, bytes.data() + offset, bytes.size() - offset, error);
-        if (n > 0) {
-            offset += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            std::lock_guard lock(lock_);
-            writeBroken_ = true;
-            broke(ChannelTransportError(net::errorText(error)));
-            break;
-        }
-        int pollError = 0;
-        net::pollOne(fd, true, 250, pollError);
-    }
-    if (done) {
-        std::lock_guard lock(lock_);
-        deliver(done);
-    }
+    outgoing_.push_back({std::move(bytes), 0, std::move(done)});
+    if (phase_ == Phase::connected && outgoing_.size() == 1) writeSome();
 }
 
 void SocketTransport::broke(const ChannelTransportError& error) {
@@ -560,17 +536,17 @@ void SocketTransport::broke(const ChannelTransportError& error) {
         failureReported_ = true;
         emit(TransportFailed{error});
     }
-    changed_.notify_all();
 }
 
 void SocketTransport::connectFailed(const ChannelTransportError& error) {
+    deadline_.cancel();
     if (!cancelled_) phase_ = Phase::notConnected;
     for (auto& call : receives_)
         deliver([handler = std::move(call.handler), error] { handler(std::nullopt, true, error); });
     receives_.clear();
-    for (auto& entry : early_)
-        if (entry.second) deliver(std::move(entry.second));
-    early_.clear();
+    for (auto& entry : outgoing_)
+        if (entry.done) deliver(std::move(entry.done));
+    outgoing_.clear();
     // A report after `cancelled` would break the promise that it is the last one.
     if (!failureReported_ && !cancelled_) {
         failureReported_ = true;
@@ -582,7 +558,9 @@ void SocketTransport::cancel() {
     std::lock_guard lock(lock_);
     if (cancelled_) return;
     cancelled_ = true;
+    deadline_.cancel();
     if (fd_ >= 0) net::shutdownBoth(fd_);
+    forgetSocket();
     const bool failed = phase_ == Phase::notConnected;
     for (auto& call : receives_)
         deliver([handler = std::move(call.handler), failed] {
@@ -594,22 +572,13 @@ void SocketTransport::cancel() {
     receives_.clear();
     buffer_.clear();
     head_ = 0;
-    for (auto& entry : early_)
-        if (entry.second) deliver(std::move(entry.second));
-    early_.clear();
+    for (auto& entry : outgoing_)
+        if (entry.done) deliver(std::move(entry.done));
+    outgoing_.clear();
     if (started_) {
-        writer_->async([self = weak_from_this().lock(), this] {
-            std::lock_guard inner(lock_);
-            emit(TransportCancelled{});
-            onState_ = nullptr;
-        });
+        emit(TransportCancelled{});
+        onState_ = nullptr;
     }
-    if (!readerRunning_) scheduleClose();
-    changed_.notify_all();
-}
-
-void SocketTransport::scheduleClose() {
-    Sock::closeOnQueue(fd_, closeScheduled_, *writer_, weak_from_this().lock());
 }
 
 std::optional<std::string> SocketTransport::remoteIP() const {
@@ -626,6 +595,15 @@ std::optional<platform::net::SystemInterface> SocketTransport::systemInterface()
     std::lock_guard lock(lock_);
     if (fd_ < 0 || phase_ != Phase::connected) return std::nullopt;
     return net::interfaceOfSocket(fd_);
+}
+
+std::optional<LinkInterface> SocketTransport::interface() const {
+    {
+        std::lock_guard lock(lock_);
+        if (heldTo_) return heldTo_;
+    }
+    if (auto system = systemInterface()) return LinkInterface(*system);
+    return std::nullopt;
 }
 
 // SocketConnector

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Platform/EventLoop.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -63,13 +63,16 @@ struct Sock {
     static void closeLeft(int fd, bool closeScheduled);
 };
 
-// The process-wide count of live socket threads and open socket descriptors of the socket family, so that a
-// test can see that everything a transport or listener made has ended.
+// The process-wide count of what the socket family holds: threads that look names up, open socket
+// descriptors, and registrations on the socket loop, so that a test can see that everything a transport or
+// listener made has ended.
 class SocketCensus {
 public:
     static SocketCensus& shared();
     int threads() const;
     int descriptors() const;
+    // Live registrations on the process's socket loop.
+    int registrations() const;
     void addThreads(int delta);
     void addDescriptors(int delta);
 
@@ -80,8 +83,10 @@ private:
 };
 
 // A ChannelTransport over one TCP socket: dialed, accepted by a SocketListener, or made unable to connect.
-// A thread of its own connects and reads; a serial queue of its own writes; callbacks go to the owner's
-// queue. Hold it in a std::shared_ptr: its thread and queued work keep it alive until they end.
+// It waits for its socket on an event loop (the process's socket loop unless given another); a name lookup
+// runs on a thread of its own, and callbacks go to the owner's queue. It may be held to one interface, which
+// it then reports as its interface; otherwise it reports the interface its connection runs on.
+// Hold it in a std::shared_ptr.
 class SocketTransport final : public ChannelTransport, public std::enable_shared_from_this<SocketTransport> {
 public:
     // Finds the addresses of a host (host, port, IPv4 only); may throw. Runs on a thread of its own.
@@ -90,13 +95,19 @@ public:
     using Prepare = std::function<int(int fd, Sock::Address& target)>;
 
     SocketTransport(std::string host, std::uint16_t port, double connectTimeout, bool ipv4Only);
+    // Takes over a connected stream socket (made non-blocking here).
     explicit SocketTransport(int accepted);
     explicit SocketTransport(ChannelTransportError cannotConnect);
     ~SocketTransport() override;
+    SocketTransport(const SocketTransport&) = delete;
+    SocketTransport& operator=(const SocketTransport&) = delete;
 
-    // Set before start: a different name lookup (`always`: also for written addresses), a socket preparation.
+    // Set before start: a different name lookup (`always`: also for written addresses), a socket preparation,
+    // the interface the connection is held to, another event loop (one with a hand-moved clock in tests).
     void setLookUp(LookUp lookUp, bool always = false);
     void setPrepare(Prepare prepare);
+    void setHeldTo(std::optional<LinkInterface> interface);
+    void setLoop(std::shared_ptr<platform::EventLoop> loop);
 
     void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override;
     void send(Bytes bytes, std::function<void()> done = {}) override;
@@ -104,7 +115,8 @@ public:
     void cancel() override;
     std::optional<std::string> remoteIP() const override;
     std::optional<std::string> remoteAddress() const override;
-    std::optional<LinkInterface> interface() const override { return std::nullopt; }
+    // The interface the connection is held to, else the one that carries its local address once connected.
+    std::optional<LinkInterface> interface() const override;
 
     // The interface of the connected socket as the system tells it; none before the connection is made.
     std::optional<platform::net::SystemInterface> systemInterface() const;
@@ -117,31 +129,39 @@ public:
     // The time limit a dialing transport uses for a wished one: 10 s unless positive and finite; at most a
     // day.
     static double effectiveTimeout(double seconds);
+    // The transport error for a system error number; refused exactly for a refused connection.
+    static ChannelTransportError error(int errorNumber);
 
 private:
-    enum class Phase { notStarted, connecting, connected, notConnected };
+    enum class Phase { notStarted, looking, connecting, connected, notConnected };
     struct Receive {
         std::size_t maximum;
         ReceiveHandler handler;
     };
+    struct Outgoing {
+        Bytes bytes;
+        std::size_t offset = 0;
+        std::function<void()> done;
+    };
     struct Found {
-        bool cancelled = false;
         std::optional<ChannelTransportError> error;
         std::vector<Sock::Address> addresses;
     };
 
-    void run();
-    bool connect();
-    Found addressesWithinTheLimit();
-    int waitForConnect(int fd);
-    void readLoop();
-    void write(const Bytes& bytes, const std::function<void()>& done);
     // The following run under lock_.
+    void lookUp();
+    void lookedUp(Found found);
+    void tryNext();
+    void attemptEnded(int error);
+    void becameConnected();
+    void watch();
+    void onEvents(platform::IoEvents events);
+    void readSome();
+    void writeSome();
+    void forgetSocket();
     void serve();
     void broke(const ChannelTransportError& error);
     void connectFailed(const ChannelTransportError& error);
-    void flushEarly();
-    void scheduleClose();
     void emit(const ChannelTransportState& state);
     void deliver(std::function<void()> task);
     std::size_t buffered() const { return buffer_.size() - head_; }
@@ -152,35 +172,42 @@ private:
     const double connectTimeout_ = 10;
     const bool ipv4Only_ = false;
     const std::optional<ChannelTransportError> cannotConnect_;
-    std::shared_ptr<platform::SerialQueue> writer_;
 
     mutable std::mutex lock_;
-    std::condition_variable changed_;
+    std::shared_ptr<platform::EventLoop> loop_;
     int fd_ = -1;
+    platform::EventLoop::Id watch_ = 0;
+    std::uint64_t watchSerial_ = 0;
     std::shared_ptr<platform::DispatchQueue> queue_;
     StateHandler onState_;
     Phase phase_ = Phase::notStarted;
     bool started_ = false;
     bool cancelled_ = false;
     bool failureReported_ = false;
-    bool readerRunning_ = false;
-    bool closeScheduled_ = false;
     bool writeBroken_ = false;
     // Set when reading ended: no error for the end of the stream, else the error.
     std::optional<std::optional<ChannelTransportError>> readEnd_;
     bool completeGiven_ = false;
     Bytes buffer_;
     std::size_t head_ = 0;
-    std::deque<std::pair<Bytes, std::function<void()>>> early_;
+    std::deque<Outgoing> outgoing_; // queued before the connection was made, or not yet fully written
     std::deque<Receive> receives_;
     std::optional<std::string> peer_;
     LookUp lookUp_;
     bool alwaysLookUp_ = false;
     Prepare prepare_;
+    std::optional<LinkInterface> heldTo_;
+    // Dialing: the addresses found, the one being tried, and what the tried ones came to.
+    std::vector<Sock::Address> addresses_;
+    std::size_t next_ = 0;
+    std::uint64_t attempt_ = 0;
+    platform::TimerHandle deadline_;
+    std::string lastText_;
+    std::optional<std::string> refusal_;
 };
 
-// The ChannelConnector of the socket family. It cannot look up discovered services nor hold a connection to
-// one interface; for those it returns a transport that reports why.
+// The ChannelConnector of the socket family without interfaces or discovered services: for those it returns
+// a transport that reports why (NetworkConnector does both).
 class SocketConnector final : public ChannelConnector {
 public:
     std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvane {
 
@@ -139,6 +140,11 @@ public:
     virtual void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState,
                        DatagramHandler onDatagram) = 0;
     virtual void send(Bytes datagram) = 0;
+    // The datagrams of one frame at once; socket transports hand them to the system in one call.
+    virtual void sendBatch(std::vector<Bytes> datagrams) {
+        for (auto& datagram : datagrams)
+            send(std::move(datagram));
+    }
     virtual void cancel() = 0;
     virtual std::optional<LinkInterface> interface() const = 0;
 };

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Pairing/CardChoices.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/KeptAside.hpp"
 
 namespace quorvane {
 
@@ -87,14 +88,20 @@ std::optional<SessionChoices> CardChoices::sessionChoices() const {
 }
 
 json::Value CardChoices::toJson() const {
-    return json::ObjectWriter().set("privacy", privacy).set("screen", screen).set("onEnd", onEnd).done();
+    json::Value out = unknown.is_object() ? unknown : json::Value::object();
+    out.update(json::ObjectWriter().set("privacy", privacy).set("screen", screen).set("onEnd", onEnd).done());
+    return out;
 }
 
 CardChoices CardChoices::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     const auto* privacy = r.find("privacy");
-    return CardChoices{privacy && privacy->is_boolean() && privacy->get<bool>(),
-                       lenient(r, "screen", Screen::mac), lenient(r, "onEnd", OnEnd::mac)};
+    CardChoices out{privacy && privacy->is_boolean() && privacy->get<bool>(),
+                    lenient(r, "screen", Screen::mac), lenient(r, "onEnd", OnEnd::mac)};
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (it.key() != "privacy" && it.key() != "screen" && it.key() != "onEnd")
+            out.unknown[it.key()] = it.value();
+    return out;
 }
 
 CardChoices CardChoicesBook::choices(const std::string& mac) const {
@@ -104,10 +111,13 @@ CardChoices CardChoicesBook::choices(const std::string& mac) const {
 
 void CardChoicesBook::set(const CardChoices& choices, const std::string& mac) {
     unreadable.erase(mac);
-    if (choices.isDefault())
+    CardChoices next = choices;
+    // The caller sets what it knows; what a newer version stored beside it stays.
+    if (auto it = macs.find(mac); it != macs.end() && next.unknown.empty()) next.unknown = it->second.unknown;
+    if (next.isDefault() && next.unknown.empty())
         macs.erase(mac);
     else
-        macs[mac] = choices;
+        macs[mac] = std::move(next);
 }
 
 void CardChoicesBook::forget(const std::string& mac) {
@@ -119,7 +129,7 @@ json::Value CardChoicesBook::toJson() const {
     json::Value all = json::encode(macs);
     for (const auto& [mac, raw] : unreadable)
         all[mac] = raw;
-    json::Value out = json::Value::object();
+    json::Value out = unknown.is_object() ? unknown : json::Value::object();
     out["macs"] = std::move(all);
     return out;
 }
@@ -131,26 +141,36 @@ CardChoicesBook CardChoicesBook::fromJson(const json::Value& value) {
     const json::Value& all = *found;
     if (!all.is_object()) json::fail("\"macs\": expected an object, found " + json::kindName(all));
     CardChoicesBook book;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (it.key() != "macs") book.unknown[it.key()] = it.value();
     for (auto it = all.begin(); it != all.end(); ++it) {
         if (!it.value().is_object()) {
             book.unreadable.emplace(it.key(), it.value());
             continue;
         }
         auto choices = CardChoices::fromJson(it.value());
-        if (!choices.isDefault()) book.macs.emplace(it.key(), choices);
+        if (!choices.isDefault() || !choices.unknown.empty()) book.macs.emplace(it.key(), std::move(choices));
     }
     return book;
 }
 
 CardChoicesStore::CardChoicesStore(std::shared_ptr<platform::Defaults> defaults)
     : defaults_(std::move(defaults)) {
-    auto stored = defaults_->data(key);
-    if (!stored) return;
+    auto raw = defaults_->value(key);
+    if (!raw) return;
+    const auto stored = defaults_->data(key);
+    if (!stored) {
+        // Other text, or a form a newer version wrote: not ours to drop.
+        qlog("card choices unreadable (not data), starting empty; kept aside at the first change");
+        unreadableStored_ = std::move(*raw);
+        return;
+    }
     try {
         book_ = json::decodePayload<CardChoicesBook>(*stored);
     } catch (const json::JsonError& e) {
-        qlog(std::string("card choices unreadable, starting empty: ") + e.what());
-        unreadableStored_ = std::move(stored);
+        qlog(std::string("card choices unreadable, starting empty; kept aside at the first change: ") +
+             e.what());
+        unreadableStored_ = std::move(*raw);
     }
 }
 
@@ -183,7 +203,7 @@ void CardChoicesStore::save() {
         return;
     }
     if (unreadableStored_) {
-        if (!defaults_->setData(unreadableKey, *unreadableStored_)) {
+        if (!keepAside(*defaults_, key, *unreadableStored_)) {
             qlog("card choices not saved: could not keep the unreadable stored choices aside");
             return;
         }

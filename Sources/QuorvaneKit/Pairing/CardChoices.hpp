@@ -24,7 +24,10 @@ struct CardChoices {
     bool privacy = false;
     Screen screen = Screen::mac;
     OnEnd onEnd = OnEnd::mac;
+    // Fields a newer version stored that this one does not know, written back as they were.
+    json::Value unknown = json::Value::object();
 
+    // Every known choice left to the Mac.
     bool isDefault() const { return !privacy && screen == Screen::mac && onEnd == OnEnd::mac; }
     // What to ask the Mac for in the hello; none when everything is left to the Mac.
     std::optional<SessionChoices> sessionChoices() const;
@@ -40,11 +43,13 @@ bool parse(std::string_view text, CardChoices::Screen& out);
 std::string_view toString(CardChoices::OnEnd onEnd);
 bool parse(std::string_view text, CardChoices::OnEnd& out);
 
-// Every Mac's choices by name; only non-default choices are held.
+// Every Mac's choices by name; only non-default choices (or ones with unknown fields) are held.
 struct CardChoicesBook {
     std::map<std::string, CardChoices> macs;
     // Entries that could not be read at all, kept as they were so that saving the book does not lose them.
     std::map<std::string, json::Value> unreadable;
+    // Top-level fields beside "macs" that this version does not know.
+    json::Value unknown = json::Value::object();
 
     CardChoices choices(const std::string& mac) const;
     void set(const CardChoices& choices, const std::string& mac);
@@ -59,8 +64,6 @@ struct CardChoicesBook {
 class CardChoicesStore {
 public:
     static constexpr const char* key = "cardChoices";
-    // Where stored bytes that could not be read are kept before the first save replaces them.
-    static constexpr const char* unreadableKey = "cardChoices.unreadable";
 
     explicit CardChoicesStore(std::shared_ptr<platform::Defaults> defaults);
 
@@ -79,7 +82,8 @@ private:
     CardChoicesBook book_;
     // The book in memory differs from what is stored (a save failed); the next change retries.
     bool unsaved_ = false;
-    std::optional<Bytes> unreadableStored_;
+    // A stored value that could not be read, until it has been kept aside ("cardChoicesUnreadable").
+    std::optional<json::Value> unreadableStored_;
 };
 
 } // namespace quorvane

@@ -17,9 +17,9 @@ std::string refused(const std::string& name) {
 
 } // namespace
 
-std::pair<std::string, bool> MacLock::handshakeAnswer(DeviceVerdict verdict) {
+std::pair<HandshakeStatus, bool> MacLock::handshakeAnswer(DeviceVerdict verdict) {
     if (verdict == DeviceVerdict::allowed) return {HandshakeStatus::ok, true};
-    return {std::string(DeviceRules::lockRefused), false};
+    return {HandshakeStatus::lockOff, false};
 }
 
 MacLock::Step MacLock::step(const Ping* first, DeviceVerdict verdict, bool locked) {
@@ -54,11 +54,11 @@ std::optional<std::string> MacLock::refusal(const HandshakeReply& reply, const s
     return refused(name);
 }
 
-std::optional<std::string> MacLock::refusal(const std::optional<std::string>& answer,
+std::optional<std::string> MacLock::refusal(const std::optional<Word<HandshakeStatus>>& answer,
                                             const std::string& name) {
     if (!answer) return name + " gave no answer.";
     if (*answer == HandshakeStatus::ok) return std::nullopt;
-    if (*answer == DeviceRules::lockRefused) return watchOnly(name);
+    if (*answer == HandshakeStatus::lockOff) return watchOnly(name);
     if (*answer == HandshakeStatus::notPaired) return notPaired(name);
     return refused(name);
 }

@@ -17,11 +17,11 @@
 namespace quorvane {
 
 struct MacLock {
-    static constexpr const char* intent = "lock";
+    static constexpr HandshakeIntent intent = HandshakeIntent::lock;
     enum class Step { lock, answerLocked, hangUp };
 
     // Host: the status word and whether the connection stays open.
-    static std::pair<std::string, bool> handshakeAnswer(DeviceVerdict verdict);
+    static std::pair<HandshakeStatus, bool> handshakeAnswer(DeviceVerdict verdict);
     // Host: the first message on the open connection (nullptr when it is not a ping).
     static Step step(const Ping* first, DeviceVerdict verdict, bool locked);
     static Step step(const ControlMessage& first, DeviceVerdict verdict, bool locked) {
@@ -38,7 +38,7 @@ struct MacLock {
     static bool offered(const std::optional<HandshakeReply>& statusReply);
     static std::optional<std::string> refusal(const HandshakeReply& statusReply, const std::string& name);
     // No answer at all is its own sentence.
-    static std::optional<std::string> refusal(const std::optional<std::string>& lockAnswer,
+    static std::optional<std::string> refusal(const std::optional<Word<HandshakeStatus>>& lockAnswer,
                                               const std::string& name);
 };
 

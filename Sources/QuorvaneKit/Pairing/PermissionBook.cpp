@@ -3,9 +3,20 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/KeptAside.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace quorvane {
+
+namespace {
+
+bool isKnownSwitch(std::string_view name) {
+    const auto& all = DevicePermissions::allCases;
+    return std::any_of(all.begin(), all.end(), [&](auto kind) { return toString(kind) == name; });
+}
+
+} // namespace
 
 PermissionBook::PermissionBook(const std::optional<Bytes>& data) {
     if (!data || data->empty()) return;
@@ -26,6 +37,10 @@ PermissionBook::PermissionBook(const std::optional<Bytes>& data) {
         try {
             auto permissions = DevicePermissions::fromJson(it.value());
             if (permissions != DevicePermissions::everything) entries_[it.key()] = permissions;
+            json::Value unknown = json::Value::object();
+            for (auto field = it.value().begin(); field != it.value().end(); ++field)
+                if (!isKnownSwitch(field.key())) unknown[field.key()] = field.value();
+            if (!unknown.empty()) unknownSwitches_[it.key()] = std::move(unknown);
         } catch (const json::JsonError&) {
             kept_[it.key()] = it.value();
         }
@@ -64,8 +79,12 @@ Bytes PermissionBook::data() const {
     json::Value out = json::Value::object();
     for (const auto& [id, raw] : kept_)
         out[id] = raw;
+    for (const auto& [id, unknown] : unknownSwitches_)
+        if (!kept_.count(id)) out[id] = unknown;
+    for (const auto& [id, unknown] : unknownSwitches_)
+        if (!kept_.count(id)) out[id].update(permissions(id).toJson());
     for (const auto& [id, permissions] : entries_)
-        out[id] = permissions.toJson();
+        if (!unknownSwitches_.count(id)) out[id] = permissions.toJson();
     try {
         return json::write(out);
     } catch (const json::JsonError&) {
@@ -91,18 +110,21 @@ void PermissionBook::set(const DevicePermissions& permissions, const std::string
 void PermissionBook::forget(const std::string& keyID) {
     entries_.erase(keyID);
     kept_.erase(keyID);
+    unknownSwitches_.erase(keyID);
 }
 
 void PermissionBook::paired(const std::string& keyID, bool alreadyPaired) {
     if (alreadyPaired) return;
     entries_.erase(keyID);
     kept_.erase(keyID);
+    unknownSwitches_.erase(keyID);
     decided_.insert(keyID);
 }
 
 void PermissionBook::keepOnly(const std::set<std::string>& keyIDs) {
     std::erase_if(entries_, [&](const auto& e) { return !keyIDs.count(e.first); });
     std::erase_if(kept_, [&](const auto& e) { return !keyIDs.count(e.first); });
+    std::erase_if(unknownSwitches_, [&](const auto& e) { return !keyIDs.count(e.first); });
 }
 
 void PermissionBook::refuseUndecided(const std::set<std::string>& pairedKeyIDs) {

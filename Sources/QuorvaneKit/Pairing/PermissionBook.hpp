@@ -52,7 +52,8 @@ public:
     std::set<std::string> unreadableEntries() const;
 
     bool operator==(const PermissionBook& other) const {
-        return entries_ == other.entries_ && readable_ == other.readable_ && kept_ == other.kept_;
+        return entries_ == other.entries_ && readable_ == other.readable_ && kept_ == other.kept_ &&
+               unknownSwitches_ == other.unknownSwitches_;
     }
 
 private:
@@ -60,6 +61,9 @@ private:
     bool readable_ = true;
     // Entries whose value could not be read, as stored.
     std::map<std::string, json::Value> kept_;
+    // Switches a newer version stored that this one does not know, by device; written back as they were,
+    // so a device does not regain a switch that was turned off.
+    std::map<std::string, json::Value> unknownSwitches_;
     // The whole stored value when it could not be read, until it has been kept aside.
     std::optional<json::Value> unreadableStored_;
     // Devices decided (set, paired anew, forgotten) since an unreadable book was loaded.

@@ -2,9 +2,13 @@
 
 #include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Base/KeptAside.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace quorvane {
 
@@ -41,15 +45,22 @@ bool SavedHost::learnAddresses(const std::optional<std::vector<std::string>>& to
     return true;
 }
 
+namespace {
+constexpr std::array<std::string_view, 6> knownFields = {"name", "key",      "addresses",
+                                                         "port", "askFirst", "kind"};
+} // namespace
+
 json::Value SavedHost::toJson() const {
-    return json::ObjectWriter()
-        .set("name", name)
-        .set("key", key)
-        .set("addresses", addresses)
-        .set("port", port)
-        .set("askFirst", askFirst)
-        .set("kind", kind)
-        .done();
+    json::Value out = unknown.is_object() ? unknown : json::Value::object();
+    out.update(json::ObjectWriter()
+                   .set("name", name)
+                   .set("key", key)
+                   .set("addresses", addresses)
+                   .set("port", port)
+                   .set("askFirst", askFirst)
+                   .set("kind", kind)
+                   .done());
+    return out;
 }
 
 SavedHost SavedHost::fromJson(const json::Value& value) {
@@ -61,6 +72,9 @@ SavedHost SavedHost::fromJson(const json::Value& value) {
     host.port = r.required<std::uint16_t>("port");
     host.askFirst = r.optional<bool>("askFirst");
     host.kind = DeviceKind::clean(r.optional<std::string>("kind"));
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (std::find(knownFields.begin(), knownFields.end(), it.key()) == knownFields.end())
+            host.unknown[it.key()] = it.value();
     return host;
 }
 

@@ -9,8 +9,8 @@
 #include "Platform/Bytes.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
-#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,8 @@ struct SavedHost {
     std::uint16_t port = Wire::defaultPort;
     std::optional<bool> askFirst;
     std::optional<std::string> kind;
+    // Fields a newer version stored that this one does not know, written back as they were.
+    json::Value unknown = json::Value::object();
 
     SavedHost() = default;
     // The kind is cleaned (a malformed kind word is stored as absent); addresses are stored as given.

@@ -1,12 +1,13 @@
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include "Platform/Text.hpp"
-#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace quorvane {
 
@@ -123,6 +124,56 @@ std::string lowercase(std::string_view text) {
 
 } // namespace
 
+namespace {
+
+constexpr std::pair<HandshakeIntent, std::string_view> intentWords[] = {
+    {HandshakeIntent::pair, "pair"},     {HandshakeIntent::connect, "connect"},
+    {HandshakeIntent::status, "status"}, {HandshakeIntent::lock, "lock"},
+    {HandshakeIntent::files, "files"},   {HandshakeIntent::terminal, "terminal"},
+};
+constexpr std::pair<HandshakeStatus, std::string_view> statusWords[] = {
+    {HandshakeStatus::ok, "ok"},
+    {HandshakeStatus::paired, "paired"},
+    {HandshakeStatus::pairingRefused, "pairing-refused"},
+    {HandshakeStatus::notPaired, "not-paired"},
+    {HandshakeStatus::lockOff, "lock-off"},
+    {HandshakeStatus::filesOff, "files-off"},
+    {HandshakeStatus::terminalOff, "terminal-off"},
+};
+
+template <class E, std::size_t N>
+std::string_view wordOf(const std::pair<E, std::string_view> (&words)[N], E value) {
+    for (const auto& [e, word] : words)
+        if (e == value) return word;
+    return {};
+}
+
+template <class E, std::size_t N>
+bool valueOf(const std::pair<E, std::string_view> (&words)[N], std::string_view text, E& out) {
+    for (const auto& [e, word] : words) {
+        if (word == text) {
+            out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::string_view toString(HandshakeIntent intent) {
+    return wordOf(intentWords, intent);
+}
+bool parse(std::string_view text, HandshakeIntent& out) {
+    return valueOf(intentWords, text, out);
+}
+std::string_view toString(HandshakeStatus status) {
+    return wordOf(statusWords, status);
+}
+bool parse(std::string_view text, HandshakeStatus& out) {
+    return valueOf(statusWords, text, out);
+}
+
 json::Value HandshakeRequest::toJson() const {
     return json::ObjectWriter()
         .set("intent", intent)
@@ -135,7 +186,7 @@ json::Value HandshakeRequest::toJson() const {
 HandshakeRequest HandshakeRequest::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     HandshakeRequest out;
-    out.intent = r.required<std::string>("intent");
+    out.intent = r.required<Word<HandshakeIntent>>("intent");
     out.name = r.required<std::string>("name");
     out.secret = r.optional<Bytes>("secret");
     out.kind = DeviceKind::clean(r.optional<std::string>("kind"));
@@ -202,7 +253,7 @@ json::Value HandshakeReply::toJson() const {
 HandshakeReply HandshakeReply::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     HandshakeReply out;
-    out.status = r.required<std::string>("status");
+    out.status = r.required<Word<HandshakeStatus>>("status");
     out.hostName = r.required<std::string>("hostName");
     out.locked = r.optional<bool>("locked");
     out.terminal = r.optional<bool>("terminal");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/Word.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
 #include <optional>
@@ -11,29 +12,18 @@
 namespace quorvane {
 
 // Why a device calls.
-namespace HandshakeIntent {
-inline constexpr const char* pair = "pair";
-inline constexpr const char* connect = "connect";
-inline constexpr const char* status = "status";
-inline constexpr const char* lock = "lock";
-inline constexpr const char* files = "files";
-inline constexpr const char* terminal = "terminal";
-} // namespace HandshakeIntent
+enum class HandshakeIntent { pair, connect, status, lock, files, terminal };
+std::string_view toString(HandshakeIntent intent);
+bool parse(std::string_view text, HandshakeIntent& out);
 
 // The host's answer word.
-namespace HandshakeStatus {
-inline constexpr const char* ok = "ok";
-inline constexpr const char* paired = "paired";
-inline constexpr const char* pairingRefused = "pairing-refused";
-inline constexpr const char* notPaired = "not-paired";
-inline constexpr const char* lockOff = "lock-off";
-inline constexpr const char* filesOff = "files-off";
-inline constexpr const char* terminalOff = "terminal-off";
-} // namespace HandshakeStatus
+enum class HandshakeStatus { ok, paired, pairingRefused, notPaired, lockOff, filesOff, terminalOff };
+std::string_view toString(HandshakeStatus status);
+bool parse(std::string_view text, HandshakeStatus& out);
 
 // The payload of handshake message 1. The secret is a pairing secret: never log or store it.
 struct HandshakeRequest {
-    std::string intent;
+    Word<HandshakeIntent> intent;
     std::string name;
     std::optional<Bytes> secret;
     std::optional<std::string> kind;
@@ -51,7 +41,7 @@ struct HandshakeReply {
     static constexpr std::size_t longestAddress = 120;
     static constexpr std::string_view tailscaleSuffix = ".ts.net";
 
-    std::string status;
+    Word<HandshakeStatus> status;
     std::string hostName;
     std::optional<bool> locked;
     std::optional<bool> terminal;

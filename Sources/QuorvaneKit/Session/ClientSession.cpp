@@ -1,4 +1,4 @@
-#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/ClientSessionEngine.hpp"
 
 #include "Platform/Crypto.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -19,11 +19,7 @@ std::uint64_t lossSeed() {
 
 } // namespace
 
-std::shared_ptr<ClientSession> ClientSession::make(Setup setup) {
-    return std::shared_ptr<ClientSession>(new ClientSession(std::move(setup)));
-}
-
-ClientSession::ClientSession(Setup setup)
+ClientSession::Engine::Engine(Setup setup)
     : hostName_(std::move(setup.hostName)), kind_(std::move(setup.kind)), decoder_(std::move(setup.decoder)),
       sink_(std::move(setup.sink)), makeSound_(std::move(setup.makeSound)),
       afterShown_(std::move(setup.afterShown)), connector_(std::move(setup.connector)),
@@ -36,26 +32,173 @@ ClientSession::ClientSession(Setup setup)
              : std::shared_ptr<platform::DispatchQueue>(platform::SerialQueue::make("quorvane.client"))),
       loss_(0, lossSeed()) {}
 
-ClientSession::~ClientSession() {
+ClientSession::Engine::~Engine() {
     // Whatever still runs for this session is of no use to anyone now.
     if (timer_ && timer_->stop) timer_->stop();
     if (media_) media_->cancel();
     if (channel_) channel_->close("no longer wanted");
 }
 
-// The owner's side
+// The public face: every call goes to the engine.
+
+std::shared_ptr<ClientSession> ClientSession::make(Setup setup) {
+    return std::shared_ptr<ClientSession>(new ClientSession(std::make_shared<Engine>(std::move(setup))));
+}
+
+ClientSession::ClientSession(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+// The engine's own teardown runs once the reports it still has on their way are done.
+ClientSession::~ClientSession() = default;
 
 void ClientSession::setCallbacks(Callbacks callbacks) {
+    engine_->setCallbacks(std::move(callbacks));
+}
+ClientSession::Callbacks ClientSession::callbacks() const {
+    return engine_->callbacks();
+}
+void ClientSession::start(Start start) {
+    engine_->start(std::move(start));
+}
+void ClientSession::stop(std::string reason) {
+    engine_->stop(std::move(reason));
+}
+void ClientSession::send(const HostAction& action) {
+    engine_->send(action);
+}
+void ClientSession::send(const DockRequest& request) {
+    engine_->send(request);
+}
+void ClientSession::send(const DockAction& action) {
+    engine_->send(action);
+}
+void ClientSession::send(const AppListRequest& request) {
+    engine_->send(request);
+}
+void ClientSession::send(const AppOpen& open) {
+    engine_->send(open);
+}
+void ClientSession::send(const WindowAsk& ask) {
+    engine_->send(ask);
+}
+void ClientSession::send(const MenuAsk& ask) {
+    engine_->send(ask);
+}
+void ClientSession::send(const MenuPress& press) {
+    engine_->send(press);
+}
+void ClientSession::send(const WindowWatch& watch) {
+    engine_->send(watch);
+}
+void ClientSession::send(const WindowAction& action) {
+    engine_->send(action);
+}
+void ClientSession::send(const InputEvent& event) {
+    engine_->send(event);
+}
+void ClientSession::send(SystemAction action) {
+    engine_->send(action);
+}
+void ClientSession::sendOptions(const ClientOptions& options) {
+    engine_->sendOptions(options);
+}
+void ClientSession::sendClipboard(const ClipboardContent& content) {
+    engine_->sendClipboard(content);
+}
+void ClientSession::sendViewport(const Viewport& viewport) {
+    engine_->sendViewport(viewport);
+}
+bool ClientSession::watchOnly() const {
+    return engine_->watchOnly();
+}
+void ClientSession::setWatchOnly(bool on) {
+    engine_->setWatchOnly(on);
+}
+double ClientSession::volume() const {
+    return engine_->volume();
+}
+void ClientSession::setVolume(double volume) {
+    engine_->setVolume(volume);
+}
+double ClientSession::dropPercent() const {
+    return engine_->dropPercent();
+}
+void ClientSession::setDropPercent(double percent) {
+    engine_->setDropPercent(percent);
+}
+const std::string& ClientSession::hostName() const {
+    return engine_->hostName();
+}
+const std::optional<std::string>& ClientSession::kind() const {
+    return engine_->kind();
+}
+const std::shared_ptr<platform::DispatchQueue>& ClientSession::callbackQueue() const {
+    return engine_->callbackQueue();
+}
+ClientSession::EndKind ClientSession::endKind() const {
+    return engine_->endKind();
+}
+bool ClientSession::receivedMedia() const {
+    return engine_->receivedMedia();
+}
+Capabilities ClientSession::hostCapabilities() const {
+    return engine_->hostCapabilities();
+}
+MoreCapabilities ClientSession::hostMoreCapabilities() const {
+    return engine_->hostMoreCapabilities();
+}
+std::optional<SessionChoices> ClientSession::appliedSessionChoices() const {
+    return engine_->appliedSessionChoices();
+}
+bool ClientSession::helloAnswered() const {
+    return engine_->helloAnswered();
+}
+std::optional<std::string> ClientSession::hostKind() const {
+    return engine_->hostKind();
+}
+std::optional<std::vector<std::string>> ClientSession::hostAddresses() const {
+    return engine_->hostAddresses();
+}
+bool ClientSession::isSecondDisplay() const {
+    return engine_->isSecondDisplay();
+}
+std::optional<CursorPosition> ClientSession::cursorPosition() const {
+    return engine_->cursorPosition();
+}
+ClientSession::CursorShapes ClientSession::cursorShapes() const {
+    return engine_->cursorShapes();
+}
+std::optional<StreamInfo> ClientSession::streamInfo() const {
+    return engine_->streamInfo();
+}
+std::optional<ClientSession::Point> ClientSession::textSpot() const {
+    return engine_->textSpot();
+}
+std::optional<SessionChoices> ClientSession::askedSessionChoices() const {
+    return engine_->askedSessionChoices();
+}
+bool ClientSession::askedOwnDisplay() const {
+    return engine_->askedOwnDisplay();
+}
+std::vector<std::string> ClientSession::routesTried() const {
+    return engine_->routesTried();
+}
+std::set<SessionChoices::Field> ClientSession::notAppliedChoices() const {
+    return engine_->notAppliedChoices();
+}
+
+// The owner's side
+
+void ClientSession::Engine::setCallbacks(Callbacks callbacks) {
     std::lock_guard lock(ownerLock_);
     callbacks_ = std::move(callbacks);
 }
 
-ClientSession::Callbacks ClientSession::callbacks() const {
+ClientSession::Callbacks ClientSession::Engine::callbacks() const {
     std::lock_guard lock(ownerLock_);
     return callbacks_;
 }
 
-std::set<SessionChoices::Field> ClientSession::notAppliedChoices() const {
+std::set<SessionChoices::Field> ClientSession::Engine::notAppliedChoices() const {
     std::lock_guard lock(ownerLock_);
     if (!helloAnswered_) return {};
     return SessionChoices::notApplied(askedSessionChoices_, appliedSessionChoices_);
@@ -63,7 +206,7 @@ std::set<SessionChoices::Field> ClientSession::notAppliedChoices() const {
 
 // Starting and dialling
 
-void ClientSession::start(Start start) {
+void ClientSession::Engine::start(Start start) {
     const bool anyChoice = start.sessionChoices && !start.sessionChoices->isEmpty();
     const auto askedChoices = anyChoice && !start.secondDisplay ? start.sessionChoices : std::nullopt;
     const bool ownDisplay = start.ownDisplay && !start.secondDisplay;
@@ -104,15 +247,16 @@ void ClientSession::start(Start start) {
     hello.sessionChoices = askedChoices;
     if (ownDisplay) hello.ownDisplay = true;
 
-    onQueue([start = std::move(start), hello = std::move(hello)](ClientSession& self) mutable {
+    onQueue([start = std::move(start), hello = std::move(hello)](Engine& self) mutable {
         self.begin(std::move(start), std::move(hello));
     });
 }
 
-void ClientSession::begin(Start start, Hello hello) {
+void ClientSession::Engine::begin(Start start, Hello hello) {
+    QUORVANE_DCHECK_ON(q_);
     audioWanted_ = start.audio;
     askedSecondDisplay_ = start.secondDisplay;
-    const std::weak_ptr<ClientSession> weak = weak_from_this();
+    const std::weak_ptr<Engine> weak = weak_from_this();
     decoder_->start(
         q_,
         [weak](std::shared_ptr<DecodedPicture> picture) {
@@ -135,7 +279,7 @@ void ClientSession::begin(Start start, Hello hello) {
     }
 
     HandshakeRequest request;
-    request.intent = "connect";
+    request.intent = HandshakeIntent::connect;
     request.name = start.clientName;
     request.kind = kind_;
     dialer_ = Dialer::make(std::move(start.routes), connector_, links_, std::move(start.deviceKey),
@@ -151,7 +295,8 @@ void ClientSession::begin(Start start, Hello hello) {
     dialer_->start(dialTimeLimit);
 }
 
-void ClientSession::dialed(Dialer::Outcome outcome, const Hello& hello) {
+void ClientSession::Engine::dialed(Dialer::Outcome outcome, const Hello& hello) {
+    QUORVANE_DCHECK_ON(q_);
     if (!ended_ && !userStopped_) dialer_.reset();
 
     if (auto* answered = std::get_if<Dialer::Answered>(&outcome)) {
@@ -160,16 +305,16 @@ void ClientSession::dialed(Dialer::Outcome outcome, const Hello& hello) {
             return;
         }
         const auto reply = answered->channel->reply();
-        if (reply && reply->status == "ok") {
+        if (reply && reply->status == HandshakeStatus::ok) {
             secured(answered->channel, answered->route, hello);
-        } else if (reply && reply->status == "not-paired") {
+        } else if (reply && reply->status == HandshakeStatus::notPaired) {
             answered->channel->close("not paired");
             finish(hostName_ +
                        " does not have this device on its list of paired devices. Pair with it again.",
                    EndKind::refused);
         } else {
             answered->channel->close("refused");
-            log("refused the connection: " + (reply ? reply->status : std::string("no reason given")));
+            log("refused the connection: " + (reply ? reply->status.text() : std::string("no reason given")));
             finish(hostName_ + " refused the connection. Try again, or pair with it again.",
                    EndKind::refused);
         }
@@ -191,19 +336,20 @@ void ClientSession::dialed(Dialer::Outcome outcome, const Hello& hello) {
     }
 }
 
-void ClientSession::secured(const std::shared_ptr<ControlChannel>& channel, const std::string& route,
-                            const Hello& hello) {
+void ClientSession::Engine::secured(const std::shared_ptr<ControlChannel>& channel, const std::string& route,
+                                    const Hello& hello) {
+    QUORVANE_DCHECK_ON(q_);
     log("secure channel to " + hostName_ + " by " + route);
     channel_ = channel;
     const auto reply = channel->reply();
     saidHostKind_ = DeviceKind::clean(reply ? reply->kind : std::nullopt);
     saidHostAddresses_ = reply ? reply->addresses : std::nullopt;
-    const std::weak_ptr<ClientSession> weak = weak_from_this();
+    const std::weak_ptr<Engine> weak = weak_from_this();
     channel->setOnMessage([weak](const ControlMessage& message) {
         if (auto self = weak.lock()) self->received(message);
     });
-    channel->setOnClose([weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->finish(reason, EndKind::lost);
+    channel->setOnClose([weak](const ChannelEnd& end) {
+        if (auto self = weak.lock()) self->finish(end.text, EndKind::lost);
     });
     post(hello);
     time_.after(q_, acknowledgementTimeLimit, [weak] {
@@ -211,14 +357,15 @@ void ClientSession::secured(const std::shared_ptr<ControlChannel>& channel, cons
     });
 }
 
-void ClientSession::acknowledgementOverdue() {
+void ClientSession::Engine::acknowledgementOverdue() {
     if (ended_ || token_ != 0) return;
     finish(hostName_ + " accepted this device but did not start a session. Try again.", EndKind::lost);
 }
 
 // The hello acknowledgement
 
-void ClientSession::acknowledged(const HelloAck& ack) {
+void ClientSession::Engine::acknowledged(const HelloAck& ack) {
+    QUORVANE_DCHECK_ON(q_);
     // Only the first acknowledgement opens the media: a second would start the sealing counter again under
     // the same key, and a second transport and beat beside the first.
     if (sealer_) {
@@ -258,7 +405,7 @@ void ClientSession::acknowledged(const HelloAck& ack) {
     }
 
     report([ack, permissions, secondDisplay, kind = saidHostKind_,
-            addresses = saidHostAddresses_](ClientSession& self) {
+            addresses = saidHostAddresses_](Engine& self) {
         self.hostCapabilities_ = ack.capabilities;
         self.hostMoreCapabilities_ = ack.moreCapabilities.value_or(MoreCapabilities());
         self.appliedSessionChoices_ = secondDisplay ? std::nullopt : ack.sessionChoices;
@@ -276,7 +423,7 @@ void ClientSession::acknowledged(const HelloAck& ack) {
     ConnectionWishes wishes;
     if (mediaByCable_) wishes.interface = controlInterface_;
     media_ = datagrams_->transport(HostEndpoint::hostPort(*hostAddress, ack.mediaPort), wishes);
-    const std::weak_ptr<ClientSession> weak = weak_from_this();
+    const std::weak_ptr<Engine> weak = weak_from_this();
     media_->start(
         q_,
         [weak](const DatagramTransportState& state) {
@@ -293,7 +440,8 @@ void ClientSession::acknowledged(const HelloAck& ack) {
     tell(&Callbacks::onPhase, Phase::connected());
 }
 
-void ClientSession::mediaState(const DatagramTransportState& state) {
+void ClientSession::Engine::mediaState(const DatagramTransportState& state) {
+    QUORVANE_DCHECK_ON(q_);
     if (const auto* failed = std::get_if<TransportFailed>(&state)) {
         log("picture and sound connection failed: " + failed->error.text());
         finish("The connection for the picture and sound failed. Try connecting again.", EndKind::lost);
@@ -315,8 +463,8 @@ void ClientSession::mediaState(const DatagramTransportState& state) {
 
 // The end
 
-void ClientSession::stop(std::string reason) {
-    onQueue([reason = std::move(reason)](ClientSession& self) {
+void ClientSession::Engine::stop(std::string reason) {
+    onQueue([reason = std::move(reason)](Engine& self) {
         if (self.ended_) return;
         self.userStopped_ = true;
         if (self.channel_) self.channel_->sendAndClose(Bye{reason, ""}, "Disconnected");
@@ -326,7 +474,8 @@ void ClientSession::stop(std::string reason) {
     });
 }
 
-void ClientSession::finish(const std::string& reason, EndKind kind) {
+void ClientSession::Engine::finish(const std::string& reason, EndKind kind) {
+    QUORVANE_DCHECK_ON(q_);
     if (ended_) return;
     ended_ = true;
     if (userStopped_) kind = EndKind::user;
@@ -340,7 +489,7 @@ void ClientSession::finish(const std::string& reason, EndKind kind) {
     decoder_->stop();
     pictures_.clear();
     applyAudio();
-    report([kind, reason, media = tally_.received() != 0](ClientSession& self) {
+    report([kind, reason, media = tally_.received() != 0](Engine& self) {
         self.endKind_ = kind;
         self.receivedMedia_ = media;
         return calling(self.callbacks_.onPhase, Phase::ended(reason));

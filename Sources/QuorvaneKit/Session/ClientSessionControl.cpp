@@ -1,6 +1,6 @@
 // The client session's control messages: what the host says, and the owner's requests to it.
 
-#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/ClientSessionEngine.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,8 @@ std::string percent(double fraction) {
 
 // Received
 
-void ClientSession::received(const ControlMessage& message) {
+void ClientSession::Engine::received(const ControlMessage& message) {
+    QUORVANE_DCHECK_ON(q_);
     if (ended_) return;
     lastHeardMicros_ = now();
     std::visit(
@@ -40,17 +41,17 @@ void ClientSession::received(const ControlMessage& message) {
                 finish(m.userText(hostName_), m.leavesSessionLost() ? EndKind::lost : EndKind::hostEnded);
             } else if constexpr (std::is_same_v<M, StreamInfo>) {
                 stream_ = m;
-                report([m](ClientSession& self) {
+                report([m](Engine& self) {
                     self.streamInfo_ = m;
                     return calling(self.callbacks_.onStreamInfo, m);
                 });
             } else if constexpr (std::is_same_v<M, CursorPosition>) {
-                report([m](ClientSession& self) {
+                report([m](Engine& self) {
                     self.cursorPosition_ = m;
                     return calling(self.callbacks_.onCursorPosition, m);
                 });
             } else if constexpr (std::is_same_v<M, CursorShape>) {
-                report([m](ClientSession& self) {
+                report([m](Engine& self) {
                     self.cursorShapes_.insert_or_assign(m.id, m);
                     return calling(self.callbacks_.onCursorShape, m);
                 });
@@ -79,8 +80,8 @@ void ClientSession::received(const ControlMessage& message) {
         message.payload);
 }
 
-void ClientSession::hostStateArrived(const HostState& state) {
-    report([state](ClientSession& self) {
+void ClientSession::Engine::hostStateArrived(const HostState& state) {
+    report([state](Engine& self) {
         std::optional<Point> spot;
         if (state.focusX && state.focusY) spot = Point{*state.focusX, *state.focusY};
         if (!self.textSpot_ && spot)
@@ -103,7 +104,7 @@ void ClientSession::hostStateArrived(const HostState& state) {
 
 // Sending
 
-void ClientSession::post(const ControlMessage& message) {
+void ClientSession::Engine::post(const ControlMessage& message) {
     if (auto out = gate_.filter(message)) {
         if (channel_ && !channel_->isClosed()) channel_->send(*out);
     } else if (WatchOnly::worthSaying(message)) {
@@ -111,54 +112,54 @@ void ClientSession::post(const ControlMessage& message) {
     }
 }
 
-void ClientSession::request(ControlMessage message) {
-    onQueue([message = std::move(message)](ClientSession& self) {
+void ClientSession::Engine::request(ControlMessage message) {
+    onQueue([message = std::move(message)](Engine& self) {
         if (self.ended_ || self.token_ == 0) return;
         self.post(message);
     });
 }
 
-void ClientSession::send(const HostAction& action) {
+void ClientSession::Engine::send(const HostAction& action) {
     request(action);
 }
-void ClientSession::send(const DockRequest& dockRequest) {
+void ClientSession::Engine::send(const DockRequest& dockRequest) {
     request(dockRequest);
 }
-void ClientSession::send(const DockAction& action) {
+void ClientSession::Engine::send(const DockAction& action) {
     request(action);
 }
-void ClientSession::send(const AppListRequest& listRequest) {
+void ClientSession::Engine::send(const AppListRequest& listRequest) {
     request(listRequest);
 }
-void ClientSession::send(const AppOpen& open) {
+void ClientSession::Engine::send(const AppOpen& open) {
     request(open);
 }
-void ClientSession::send(const WindowAsk& ask) {
+void ClientSession::Engine::send(const WindowAsk& ask) {
     request(ask);
 }
-void ClientSession::send(const MenuAsk& ask) {
+void ClientSession::Engine::send(const MenuAsk& ask) {
     request(ask);
 }
-void ClientSession::send(const MenuPress& press) {
+void ClientSession::Engine::send(const MenuPress& press) {
     request(press);
 }
-void ClientSession::send(const WindowWatch& watch) {
+void ClientSession::Engine::send(const WindowWatch& watch) {
     request(watch);
 }
-void ClientSession::send(const WindowAction& action) {
+void ClientSession::Engine::send(const WindowAction& action) {
     request(action);
 }
-void ClientSession::send(const InputEvent& event) {
+void ClientSession::Engine::send(const InputEvent& event) {
     request(event);
 }
-void ClientSession::sendClipboard(const ClipboardContent& content) {
+void ClientSession::Engine::sendClipboard(const ClipboardContent& content) {
     request(content);
 }
 
-void ClientSession::send(SystemAction action) {
+void ClientSession::Engine::send(SystemAction action) {
     // Decided on the session queue, from the capabilities the acknowledgement gave it: the owner's copy is
     // written on the callback queue and may not be settled yet.
-    onQueue([action](ClientSession& self) {
+    onQueue([action](Engine& self) {
         if (self.ended_ || self.token_ == 0) return;
         if (self.sessionCapabilities_.contains(Capabilities::systemActions)) {
             self.post(SystemActionRequest(action));
@@ -169,8 +170,8 @@ void ClientSession::send(SystemAction action) {
     });
 }
 
-void ClientSession::sendViewport(const Viewport& viewport) {
-    onQueue([viewport](ClientSession& self) {
+void ClientSession::Engine::sendViewport(const Viewport& viewport) {
+    onQueue([viewport](Engine& self) {
         if (self.ended_ || self.token_ == 0) return;
         self.resizeAskedMicros_ = self.now();
         self.resizeAskedFor_ = {viewport.width, viewport.height};
@@ -178,8 +179,8 @@ void ClientSession::sendViewport(const Viewport& viewport) {
     });
 }
 
-void ClientSession::sendOptions(const ClientOptions& options) {
-    onQueue([options](ClientSession& self) {
+void ClientSession::Engine::sendOptions(const ClientOptions& options) {
+    onQueue([options](Engine& self) {
         if (options.audio) {
             self.audioWanted_ = *options.audio;
             self.applyAudio();
@@ -189,25 +190,25 @@ void ClientSession::sendOptions(const ClientOptions& options) {
     });
 }
 
-void ClientSession::setWatchOnly(bool on) {
+void ClientSession::Engine::setWatchOnly(bool on) {
     store(watchOnlyShown_, on);
-    onQueue([on](ClientSession& self) { self.gate_.on = on; });
+    onQueue([on](Engine& self) { self.gate_.on = on; });
 }
 
-void ClientSession::setVolume(double volume) {
+void ClientSession::Engine::setVolume(double volume) {
     store(volume_, volume);
-    onQueue([volume](ClientSession& self) {
+    onQueue([volume](Engine& self) {
         self.playVolume_ = volume;
         if (self.audio_) self.audio_->setVolume(volume);
     });
 }
 
-void ClientSession::setDropPercent(double percent) {
+void ClientSession::Engine::setDropPercent(double percent) {
     store(dropPercent_, percent);
-    onQueue([percent](ClientSession& self) { self.loss_.percent = percent; });
+    onQueue([percent](Engine& self) { self.loss_.percent = percent; });
 }
 
-void ClientSession::applyAudio() {
+void ClientSession::Engine::applyAudio() {
     if (audioWanted_ && sessionCapabilities_.contains(Capabilities::audio) && !ended_) {
         if (audio_ || !makeSound_) return;
         auto player = makeSound_();

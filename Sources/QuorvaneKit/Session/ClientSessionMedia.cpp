@@ -1,7 +1,7 @@
 // The client session's media path: datagrams in, frames to the decoder, pictures to the sink, repair
 // requests and feedback out, and the tick that watches the link and counts the second.
 
-#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/ClientSessionEngine.hpp"
 
 #include "QuorvaneKit/Base/Wire.hpp"
 
@@ -10,7 +10,8 @@
 
 namespace quorvane {
 
-void ClientSession::beat() {
+void ClientSession::Engine::beat() {
+    QUORVANE_DCHECK_ON(q_);
     requestMissingFragments();
     ++subTicks_;
     if (subTicks_ % beatsPerTick == 0) tick();
@@ -18,7 +19,8 @@ void ClientSession::beat() {
 
 // Intake
 
-void ClientSession::datagram(const Bytes& sealed, std::uint64_t arrived) {
+void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived) {
+    QUORVANE_DCHECK_ON(q_);
     if (ended_ || !opener_) return;
     const auto plaintext = opener_->open(sealed);
     if (!plaintext) return;
@@ -64,7 +66,7 @@ void ClientSession::datagram(const Bytes& sealed, std::uint64_t arrived) {
     }
 }
 
-void ClientSession::frame(const Reassembler::Frame& complete, std::uint64_t arrived) {
+void ClientSession::Engine::frame(const Reassembler::Frame& complete, std::uint64_t arrived) {
     gotVideo_ = true;
     perform(chain_.frameArrived(complete, arrived, now()));
     while (auto next = chain_.nextToHandIn()) {
@@ -79,7 +81,7 @@ void ClientSession::frame(const Reassembler::Frame& complete, std::uint64_t arri
 
 // Decoded pictures
 
-void ClientSession::pictureCameOut(const std::shared_ptr<DecodedPicture>& picture) {
+void ClientSession::Engine::pictureCameOut(const std::shared_ptr<DecodedPicture>& picture) {
     if (ended_ || pictures_.contains(picture->frameID)) {
         decoder_->discard(picture);
         return;
@@ -88,7 +90,7 @@ void ClientSession::pictureCameOut(const std::shared_ptr<DecodedPicture>& pictur
     perform(chain_.pictureCameOut(picture->frameID, now()));
 }
 
-void ClientSession::perform(const PictureChain::Steps& steps) {
+void ClientSession::Engine::perform(const PictureChain::Steps& steps) {
     for (const auto& step : steps) {
         std::visit(
             [this](const auto& s) {
@@ -118,7 +120,7 @@ void ClientSession::perform(const PictureChain::Steps& steps) {
     }
 }
 
-void ClientSession::show(const std::shared_ptr<DecodedPicture>& picture) {
+void ClientSession::Engine::show(const std::shared_ptr<DecodedPicture>& picture) {
     const Size size{picture->width, picture->height};
     const bool accepted = sink_->show(picture);
     if (accepted) {
@@ -145,7 +147,7 @@ void ClientSession::show(const std::shared_ptr<DecodedPicture>& picture) {
 
 // Asking again for what is missing of a recovery point
 
-void ClientSession::requestMissingFragments() {
+void ClientSession::Engine::requestMissingFragments() {
     if (ended_ || !media_) {
         pendingID_.reset();
         return;
@@ -175,7 +177,7 @@ void ClientSession::requestMissingFragments() {
     pendingID_.reset();
 }
 
-void ClientSession::sendFeedback() {
+void ClientSession::Engine::sendFeedback() {
     if (!media_ || token_ == 0) return;
     Feedback feedback = chain_.feedback(reassembler_.pendingRecoveryPoint().has_value());
     feedback.datagramsReceived = tally_.received();
@@ -185,7 +187,7 @@ void ClientSession::sendFeedback() {
     sendMedia(feedback.datagram(token_));
 }
 
-void ClientSession::sendMedia(const Bytes& plaintext) {
+void ClientSession::Engine::sendMedia(const Bytes& plaintext) {
     if (!media_ || !sealer_) return;
     Bytes sealed;
     try {
@@ -199,7 +201,7 @@ void ClientSession::sendMedia(const Bytes& plaintext) {
 
 // The tick
 
-void ClientSession::tick() {
+void ClientSession::Engine::tick() {
     if (ended_ || !media_) return;
     ++ticks_;
     const std::uint64_t at = now();
@@ -221,7 +223,7 @@ void ClientSession::tick() {
     if (ticks_ % ticksPerSecond == 0) sendStatistics();
 }
 
-void ClientSession::ping() {
+void ClientSession::Engine::ping() {
     const std::int64_t interval = ticks_ < 60 ? 5 : 20;
     if (ticks_ % interval != 0) return;
     ++pingSeq_;
@@ -234,7 +236,7 @@ void ClientSession::ping() {
     post(Ping{pingSeq_, at});
 }
 
-void ClientSession::sendStatistics() {
+void ClientSession::Engine::sendStatistics() {
     const std::uint64_t at = now();
     const PictureChain::Second& second = chain_.second;
     ClientStats stats;

@@ -1,14 +1,15 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Protocol/SessionMessages.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <stdexcept>
 
 namespace quorvane {
 
@@ -32,45 +33,28 @@ void checkFits(const Bytes& message) {
     if (message.size() > 0xFFFF) throw SecureError("handshake message too long to send");
 }
 
-// Shared by every responder whose owner brought no guard, so a replay is refused whichever channel gets it.
-std::shared_ptr<HandshakeReplayGuard> processReplayGuard() {
-    static const auto guard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    return guard;
-}
-
 } // namespace
 
 std::shared_ptr<ControlChannel> ControlChannel::accepted(std::shared_ptr<SocketTransport> connection,
                                                          std::shared_ptr<platform::DispatchQueue> queue,
                                                          Role role) {
-    auto transport = std::make_shared<NWConnectionTransport>(connection);
-    return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
+    return over(std::move(connection), std::move(queue), std::move(role));
 }
 
 std::shared_ptr<ControlChannel> ControlChannel::over(std::shared_ptr<ChannelTransport> transport,
                                                      std::shared_ptr<platform::DispatchQueue> queue,
                                                      Role role) {
-    if (const auto network = std::dynamic_pointer_cast<NWConnectionTransport>(transport)) {
-        auto connection = network->connection();
-        return make(std::move(connection), std::move(transport), std::move(queue), std::move(role), true);
-    }
-    return make(nullptr, std::move(transport), std::move(queue), std::move(role), false);
+    // Without a guard of the owner's choosing a responder would have to invent a file; it never does.
+    if (const auto* responder = std::get_if<Responder>(&role); responder && !responder->replayGuard)
+        throw std::invalid_argument("a responding control channel needs a replay guard");
+    return std::shared_ptr<ControlChannel>(
+        new ControlChannel(std::move(transport), std::move(queue), std::move(role)));
 }
 
-std::shared_ptr<ControlChannel> ControlChannel::make(std::shared_ptr<SocketTransport> connection,
-                                                     std::shared_ptr<ChannelTransport> transport,
-                                                     std::shared_ptr<platform::DispatchQueue> queue,
-                                                     Role role, bool connectionIsReal) {
-    return std::shared_ptr<ControlChannel>(new ControlChannel(
-        std::move(connection), std::move(transport), std::move(queue), std::move(role), connectionIsReal));
-}
-
-ControlChannel::ControlChannel(std::shared_ptr<SocketTransport> connection,
-                               std::shared_ptr<ChannelTransport> transport,
-                               std::shared_ptr<platform::DispatchQueue> queue, Role role,
-                               bool connectionIsReal)
-    : connection_(std::move(connection)), connectionIsReal_(connectionIsReal && connection_ != nullptr),
-      transport_(std::move(transport)), role_(std::move(role)), queue_(std::move(queue)) {}
+ControlChannel::ControlChannel(std::shared_ptr<ChannelTransport> transport,
+                               std::shared_ptr<platform::DispatchQueue> queue, Role role)
+    : connection_(std::dynamic_pointer_cast<SocketTransport>(transport)), transport_(std::move(transport)),
+      role_(std::move(role)), queue_(std::move(queue)) {}
 
 ControlChannel::~ControlChannel() = default;
 
@@ -116,7 +100,6 @@ std::string ControlChannel::network(std::string_view address) {
 }
 
 std::optional<std::string> ControlChannel::remoteHost() const {
-    if (connectionIsReal_) return connection_->remoteIP();
     return transport_->remoteIP();
 }
 
@@ -134,6 +117,7 @@ void ControlChannel::start() {
 }
 
 void ControlChannel::onState(const ChannelTransportState& state) {
+    QUORVANE_DCHECK_ON(queue_);
     if (std::holds_alternative<TransportReady>(state)) {
         if (closed_) return;
         if (std::holds_alternative<Initiator>(role_)) sendFirstFlight();
@@ -144,16 +128,16 @@ void ControlChannel::onState(const ChannelTransportState& state) {
             std::lock_guard guard(stateLock_);
             connectError_ = waiting->error;
         }
-        finish("cannot connect: " + waiting->error.text());
+        finish({ChannelEnd::Cause::cannotConnect, "cannot connect: " + waiting->error.text()});
     } else if (const auto* failed = std::get_if<TransportFailed>(&state)) {
         if (closed_) return;
         {
             std::lock_guard guard(stateLock_);
             connectError_ = failed->error;
         }
-        finish("connection failed: " + failed->error.text());
+        finish({ChannelEnd::Cause::cannotConnect, "connection failed: " + failed->error.text()});
     } else {
-        finish("closed");
+        finish({ChannelEnd::Cause::transportEnded, "closed"});
     }
 }
 
@@ -170,7 +154,8 @@ void ControlChannel::sendFirstFlight() {
         transport_->send(flight.take());
     } catch (const std::exception& e) {
         initiator_.reset();
-        close(std::string("could not start the secure handshake: ") + e.what());
+        close(ChannelEnd{ChannelEnd::Cause::handshakeNotStarted,
+                         std::string("could not start the secure handshake: ") + e.what()});
     }
 }
 
@@ -184,20 +169,23 @@ void ControlChannel::readNext() {
 
 void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
                               std::optional<ChannelTransportError> error) {
+    QUORVANE_DCHECK_ON(queue_);
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
         try {
             drain();
         } catch (const std::exception& e) {
-            close(std::string("protocol error: ") + e.what());
+            close(ChannelEnd{ChannelEnd::Cause::protocolError, std::string("protocol error: ") + e.what()});
             return;
         }
     }
     if (error) {
-        finish("connection lost: " + error->text());
+        finish({ChannelEnd::Cause::connectionLost, "connection lost: " + error->text()});
     } else if (complete) {
-        finish(isSecured() ? "peer closed the connection" : "closed during the secure handshake");
+        finish(isSecured()
+                   ? ChannelEnd{ChannelEnd::Cause::peerClosed, "peer closed the connection"}
+                   : ChannelEnd{ChannelEnd::Cause::closedInHandshake, "closed during the secure handshake"});
     } else if (!handedOver_ && !answeredAndClosing_) {
         readNext();
     }
@@ -235,7 +223,7 @@ void ControlChannel::drain() {
 ControlChannel::Step ControlChannel::readFirstFlight() {
     if (inbox_.size() < 6) return Step::notDone;
     const auto onNearbyPairing = handler(onNearbyPairing_);
-    if (startsWith(inbox_, NearbyPairing::magic) && onNearbyPairing && connectionIsReal_) {
+    if (startsWith(inbox_, NearbyPairing::magic) && onNearbyPairing && connection_) {
         Bytes rest(inbox_.begin() + 4, inbox_.end());
         inbox_.clear();
         handedOver_ = true;
@@ -253,7 +241,8 @@ ControlChannel::Step ControlChannel::readFirstFlight() {
     if (readU32(inbox_, 0) <= largestOldHello && readU16(inbox_, 4) == 1) {
         std::weak_ptr<ControlChannel> weak = weak_from_this();
         transport_->send(ControlMessage(Reject::needsPairing()).encoded(), [weak] {
-            if (auto self = weak.lock()) self->close("an older client called");
+            if (auto self = weak.lock())
+                self->close(ChannelEnd{ChannelEnd::Cause::olderClient, "an older client called"});
         });
         inbox_.clear();
         answeredAndClosing_ = true;
@@ -268,15 +257,16 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto request = json::decodePayload<HandshakeRequest>(message.payload);
     const Bytes callerKey(message.peerPublicKey.begin(), message.peerPublicKey.end());
 
-    if (!responder.guardsCaller || responder.guardsCaller(callerKey)) {
-        const auto guard = responder.replayGuard ? responder.replayGuard : processReplayGuard();
+    const auto& guard = responder.replayGuard;
+    const bool guarded = !responder.guardsCaller || responder.guardsCaller(callerKey);
+    if (guarded || guard->hasSeen(*handshake.remoteEphemeral())) {
         if (!guard->admit(*handshake.remoteEphemeral())) {
             // A copy of a message admitted before: refuse without a word, and before the owner acts on it.
-            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}", request.intent,
-                             KeyID::of(callerKey)));
+            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}",
+                             request.intent.text(), KeyID::of(callerKey)));
             inbox_.clear();
             answeredAndClosing_ = true;
-            close(std::string(replayReason));
+            close(ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)});
             return Step::notDone;
         }
     }
@@ -288,6 +278,8 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto onRequest = handler(onRequest_);
     const auto answer = onRequest ? onRequest(callerKey, request) : std::nullopt;
     if (!answer) throw WireError("caller not answered");
+    // An answered message from a caller not guarded yet (say, before pairing) is remembered too.
+    if (!guarded) guard->admit(*handshake.remoteEphemeral());
 
     auto written = handshake.writeReply(json::encodePayload(answer->reply));
     checkFits(written.message);
@@ -301,8 +293,9 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
         return Step::done;
     }
     std::weak_ptr<ControlChannel> weak = weak_from_this();
-    transport_->send(std::move(replyFlight), [weak, status = answer->reply.status] {
-        if (auto self = weak.lock()) self->close("answered: " + status);
+    transport_->send(std::move(replyFlight), [weak, status = answer->reply.status.text()] {
+        if (auto self = weak.lock())
+            self->close(ChannelEnd{ChannelEnd::Cause::answered, "answered: " + status});
     });
     inbox_.clear();
     answeredAndClosing_ = true;
@@ -364,7 +357,7 @@ std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
     } catch (const std::exception& e) {
         // Sealing again could only reuse a nonce (an exhausted counter); the channel cannot go on.
         qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
-        close(std::string("cannot seal: ") + e.what());
+        close(ChannelEnd{ChannelEnd::Cause::cannotSeal, std::string("cannot seal: ") + e.what()});
         return std::nullopt;
     }
     ByteWriter record;
@@ -395,24 +388,29 @@ void ControlChannel::sendAndClose(const ControlMessage& message, std::string rea
 // MARK: closing
 
 void ControlChannel::close(std::string reason) {
-    queue_->async([self = shared_from_this(), reason = std::move(reason)] {
+    close(ChannelEnd{ChannelEnd::Cause::owner, std::move(reason)});
+}
+
+void ControlChannel::close(ChannelEnd end) {
+    queue_->async([self = shared_from_this(), end = std::move(end)] {
         if (!self->closed_) {
-            self->report(reason);
+            self->report(end);
             if (!self->handedOver_) self->transport_->cancel();
         }
         if (self->handedOver_) self->transport_->cancel();
     });
 }
 
-void ControlChannel::finish(const std::string& reason) {
+void ControlChannel::finish(ChannelEnd end) {
     if (closed_) return;
-    report(reason);
+    report(end);
     if (!handedOver_) transport_->cancel();
 }
 
-void ControlChannel::report(const std::string& reason) {
+void ControlChannel::report(const ChannelEnd& end) {
+    QUORVANE_DCHECK_ON(queue_);
     closed_ = true;
-    if (const auto onClose = handler(onClose_)) onClose(reason);
+    if (const auto onClose = handler(onClose_)) onClose(end);
 }
 
 } // namespace quorvane

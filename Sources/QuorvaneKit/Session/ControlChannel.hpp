@@ -2,15 +2,15 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Protocol/ControlMessage.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
-#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Crypto/Noise.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Net/SocketTransport.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -27,11 +27,43 @@ namespace quorvane {
 
 struct ControlChannelTestAccess;
 
+// How a control channel ended: the cause for decisions, the text for logs and people.
+struct ChannelEnd {
+    enum class Cause {
+        // The owner closed it (close(), sendAndClose()), in its own words.
+        owner,
+        // The connection could not be made, or failed on the way up.
+        cannotConnect,
+        // The transport ended without an error.
+        transportEnded,
+        connectionLost,
+        // The peer closed a secured channel.
+        peerClosed,
+        // The peer closed before the secure handshake completed.
+        closedInHandshake,
+        // This side could not write its first handshake message.
+        handshakeNotStarted,
+        // The peer sent what the protocol does not allow.
+        protocolError,
+        // A responder refused a first message it had admitted before.
+        replayRefused,
+        // A responder answered a caller that does not stay, and hung up.
+        answered,
+        // A responder told an old client's plain hello to pair again.
+        olderClient,
+        // A record could not be sealed (an exhausted counter).
+        cannotSeal,
+    };
+    Cause cause = Cause::owner;
+    std::string text;
+
+    bool operator==(const ChannelEnd&) const = default;
+};
+
 // One secured control connection over one byte stream: the handshake, then one sealed record per control
 // frame. Every callback runs on the owner's queue; the end is reported exactly once through onClose.
 // Sending is safe from any thread. Hold it in a std::shared_ptr (made by `accepted` or `over`).
-// The platform connection is the socket stream under an NWConnectionTransport; a channel over any other
-// transport has none (a placeholder), and cannot hand a nearby-pairing caller over.
+// Over a socket stream the channel can hand a nearby-pairing caller over; over any other transport it cannot.
 class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
 public:
     // This side dials: `hostKey` is the host's static public key, `request` goes in message 1.
@@ -40,9 +72,10 @@ public:
         Bytes hostKey;
         HandshakeRequest request;
     };
-    // This side answers. Every first message that opens is checked against `replayGuard` before the owner
-    // is asked (none: the process-wide guard in the data folder). `guardsCaller`, when set, limits the
-    // guard to the callers it accepts (the paired devices), so strangers cannot push real entries out.
+    // This side answers. `replayGuard` is required (the owner chooses its file; a channel is never made
+    // without one). A first message from a caller `guardsCaller` accepts (the paired devices; every caller
+    // when unset) is checked against the guard before the owner is asked. Every other opened message that
+    // the owner answers is recorded afterwards, so a copy captured before pairing is refused after it.
     struct Responder {
         DeviceKey local;
         std::shared_ptr<HandshakeReplayGuard> replayGuard;
@@ -59,7 +92,7 @@ public:
         std::function<std::optional<Answer>(const Bytes& callerKey, const HandshakeRequest& request)>;
     using ReadyHandler = std::function<void()>;
     using MessageHandler = std::function<void(const ControlMessage&)>;
-    using CloseHandler = std::function<void(const std::string& reason)>;
+    using CloseHandler = std::function<void(const ChannelEnd& end)>;
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
 
@@ -72,17 +105,13 @@ public:
     // The end of a responder that refused a first message it had accepted before.
     static constexpr std::string_view replayReason = "refused: replayed handshake message";
 
-    // A connection a listener accepted, not yet started; it is wrapped in an NWConnectionTransport.
+    // A connection a listener accepted, not yet started.
     static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<SocketTransport> connection,
                                                     std::shared_ptr<platform::DispatchQueue> queue,
                                                     Role role);
-    // Any transport (the dialer's); its connection is real only when it is an NWConnectionTransport.
+    // Any transport (the dialer's).
     static std::shared_ptr<ControlChannel> over(std::shared_ptr<ChannelTransport> transport,
                                                 std::shared_ptr<platform::DispatchQueue> queue, Role role);
-    static std::shared_ptr<ControlChannel> make(std::shared_ptr<SocketTransport> connection,
-                                                std::shared_ptr<ChannelTransport> transport,
-                                                std::shared_ptr<platform::DispatchQueue> queue, Role role,
-                                                bool connectionIsReal);
 
     ControlChannel(const ControlChannel&) = delete;
     ControlChannel& operator=(const ControlChannel&) = delete;
@@ -100,12 +129,12 @@ public:
     void send(const ControlMessage& message);
     // Closes with `reason` once the transport is done with the message, or at once when it cannot be sent.
     void sendAndClose(const ControlMessage& message, std::string reason);
-    // Asynchronous: the end is reported on the queue, after what is already queued.
+    // Asynchronous: the end (the owner's, with `reason`) is reported on the queue, after what is already
+    // queued.
     void close(std::string reason);
 
-    // The platform connection; none for a placeholder.
+    // The socket stream under the channel; none over any other transport.
     const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
-    bool connectionIsReal() const { return connectionIsReal_; }
     std::optional<Bytes> peerKey() const;
     std::optional<HandshakeReply> reply() const;
     std::optional<ChannelTransportError> connectError() const;
@@ -115,7 +144,7 @@ public:
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }
     std::optional<LinkInterface> interface() const { return transport_->interface(); }
-    // The peer's address: the connection's remote address, else the transport's.
+    // The peer's address as the transport tells it.
     std::optional<std::string> remoteHost() const;
 
     // "this-mac", "tailscale" or "lan".
@@ -130,8 +159,8 @@ private:
     enum class Step { notDone, done };
     friend struct ControlChannelTestAccess;
 
-    ControlChannel(std::shared_ptr<SocketTransport> connection, std::shared_ptr<ChannelTransport> transport,
-                   std::shared_ptr<platform::DispatchQueue> queue, Role role, bool connectionIsReal);
+    ControlChannel(std::shared_ptr<ChannelTransport> transport,
+                   std::shared_ptr<platform::DispatchQueue> queue, Role role);
 
     void onState(const ChannelTransportState& state);
     void sendFirstFlight();
@@ -144,8 +173,9 @@ private:
     void consume(std::size_t count);
     // Under sendLock_: the record for one message, or none.
     std::optional<Bytes> sealed(const ControlMessage& message);
-    void finish(const std::string& reason);
-    void report(const std::string& reason);
+    void close(ChannelEnd end);
+    void finish(ChannelEnd end);
+    void report(const ChannelEnd& end);
     void installCiphers(const SecureKeys& keys, const Bytes* replyFlight);
 
     template <class Handler> Handler handler(const Handler& field) const {
@@ -154,7 +184,6 @@ private:
     }
 
     const std::shared_ptr<SocketTransport> connection_;
-    const bool connectionIsReal_;
     const std::shared_ptr<ChannelTransport> transport_;
     Role role_;
     ControlFramer framer_;

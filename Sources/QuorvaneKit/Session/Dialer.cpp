@@ -6,19 +6,6 @@
 
 namespace quorvane {
 
-namespace {
-
-void mix(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-} // namespace
-
-Dialer::Route::Route(HostEndpoint endpoint, std::string label, bool ipv4Only, double delay,
-                     std::optional<LinkInterface> interface)
-    : endpoint(std::move(endpoint)),
-      label(std::move(label)), wishes{ipv4Only, std::move(interface), std::nullopt}, delay(delay) {}
-
 std::vector<Dialer::Route> Dialer::routes(const std::optional<FoundHost>& nearby,
                                           const std::vector<std::string>& addresses, std::uint16_t port,
                                           const LinkJudge& links) {
@@ -60,9 +47,15 @@ Dialer::Dialer(std::vector<Route> routes, std::shared_ptr<const ChannelConnector
       queue_(std::move(queue)), quiet_(quiet), done_(std::move(done)),
       log_([](std::string_view line) { qlog(line); }) {}
 
-bool Dialer::reachedAHost(std::string_view closingWith) {
-    return closingWith.find("secure handshake") != std::string_view::npos ||
-           closingWith.find("protocol error") != std::string_view::npos;
+bool Dialer::reachedAHost(ChannelEnd::Cause cause) {
+    switch (cause) {
+    case ChannelEnd::Cause::closedInHandshake:
+    case ChannelEnd::Cause::handshakeNotStarted:
+    case ChannelEnd::Cause::protocolError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void Dialer::start(double timeout) {
@@ -95,6 +88,7 @@ std::string Dialer::routeName(const Route& route) {
 }
 
 void Dialer::attempt(const Route& route) {
+    QUORVANE_DCHECK_ON(queue_);
     if (finished_) return;
     auto transport = connector_->transport(route.endpoint, route.wishes);
     auto channel = ControlChannel::over(std::move(transport), queue_,
@@ -107,14 +101,15 @@ void Dialer::attempt(const Route& route) {
         auto channel = weakChannel.lock();
         if (self && channel && !self->finished_) self->answered(channel, route);
     });
-    channel->setOnClose([weakSelf, weakChannel, route](const std::string& reason) {
+    channel->setOnClose([weakSelf, weakChannel, route](const ChannelEnd& end) {
         auto self = weakSelf.lock();
-        if (self && !self->finished_) self->closed(weakChannel.lock(), route, reason);
+        if (self && !self->finished_) self->closed(weakChannel.lock(), route, end);
     });
     channel->start();
 }
 
 void Dialer::answered(const std::shared_ptr<ControlChannel>& channel, const Route& route) {
+    QUORVANE_DCHECK_ON(queue_);
     attempts_.erase(channel.get());
     channel->setOnReady({});
     channel->setOnClose({});
@@ -133,13 +128,14 @@ void Dialer::answered(const std::shared_ptr<ControlChannel>& channel, const Rout
 }
 
 void Dialer::closed(const std::shared_ptr<ControlChannel>& channel, const Route& route,
-                    const std::string& reason) {
+                    const ChannelEnd& end) {
+    QUORVANE_DCHECK_ON(queue_);
     const bool refused = channel && channel->wasRefused();
     if (channel) attempts_.erase(channel.get());
     ++failed_;
-    if (reachedAHost(reason)) reachedAHost_ = true;
+    if (reachedAHost(end.cause)) reachedAHost_ = true;
     if (refused) refusedBy_.push_back(route.label);
-    log_(routeName(route) + ": " + reason + (refused ? " (refused)" : ""));
+    log_(routeName(route) + ": " + end.text + (refused ? " (refused)" : ""));
     if (failed_ == routes_.size()) finish(Failed{reachedAHost_, refusedBy_});
 }
 
@@ -166,12 +162,3 @@ void Dialer::closeAll(std::string_view reason) {
 }
 
 } // namespace quorvane
-
-std::size_t
-std::hash<quorvane::Dialer::Route>::operator()(const quorvane::Dialer::Route& route) const noexcept {
-    std::size_t seed = std::hash<quorvane::HostEndpoint>()(route.endpoint);
-    quorvane::mix(seed, std::hash<std::string>()(route.label));
-    quorvane::mix(seed, std::hash<quorvane::ConnectionWishes>()(route.wishes));
-    quorvane::mix(seed, std::hash<double>()(route.delay));
-    return seed;
-}

@@ -2,11 +2,13 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Session/ControlChannel.hpp"
-#include "QuorvaneKit/Net/DirectLink.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+#include "QuorvaneKit/Session/ControlChannel.hpp"
+#include "QuorvaneKit/Session/DialRoute.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -47,18 +49,7 @@ struct FoundHost {
 // dialer weakly: a dialer released before its outcome never reports.
 class Dialer : public std::enable_shared_from_this<Dialer> {
 public:
-    struct Route {
-        HostEndpoint endpoint;
-        // "cable", "local network" or the address text.
-        std::string label;
-        ConnectionWishes wishes;
-        // Seconds after start() at which this route is tried.
-        double delay = 0;
-
-        Route(HostEndpoint endpoint, std::string label, bool ipv4Only, double delay,
-              std::optional<LinkInterface> interface = std::nullopt);
-        bool operator==(const Route&) const = default;
-    };
+    using Route = DialRoute;
 
     struct Answered {
         std::shared_ptr<ControlChannel> channel;
@@ -73,7 +64,6 @@ public:
     };
     using Outcome = std::variant<Answered, Failed>;
     using DoneHandler = std::function<void(Outcome)>;
-    using LogSink = std::function<void(std::string_view)>;
 
     static constexpr double routeSpacing = 0.25;
     static constexpr std::string_view lostRaceReason = "another route answered first";
@@ -102,8 +92,8 @@ public:
     // Closes every running attempt; nothing is reported afterwards.
     void cancel();
 
-    // Whether a close reason shows that a peer speaking the protocol answered.
-    static bool reachedAHost(std::string_view closingWith);
+    // Whether a channel that ended so shows that a peer speaking the protocol answered.
+    static bool reachedAHost(ChannelEnd::Cause cause);
 
 private:
     Dialer(std::vector<Route> routes, std::shared_ptr<const ChannelConnector> connector, LinkJudge links,
@@ -112,8 +102,7 @@ private:
 
     void attempt(const Route& route);
     void answered(const std::shared_ptr<ControlChannel>& channel, const Route& route);
-    void closed(const std::shared_ptr<ControlChannel>& channel, const Route& route,
-                const std::string& reason);
+    void closed(const std::shared_ptr<ControlChannel>& channel, const Route& route, const ChannelEnd& end);
     void finish(Outcome outcome);
     void closeAll(std::string_view reason);
     static std::string routeName(const Route& route);
@@ -138,7 +127,3 @@ private:
 };
 
 } // namespace quorvane
-
-template <> struct std::hash<quorvane::Dialer::Route> {
-    std::size_t operator()(const quorvane::Dialer::Route& route) const noexcept;
-};

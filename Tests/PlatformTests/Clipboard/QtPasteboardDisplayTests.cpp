@@ -78,8 +78,7 @@ TEST_F(QtPasteboardDisplay, ReadsWhatAnotherClientCopied) {
     auto before = board->changeCount();
     xclip({"-selection", "clipboard", "-i"}, "copied elsewhere");
     awaitChange(before);
-    if (board->changeCount() == before)
-        GTEST_SKIP() << "the other X client's copy never reached this display";
+    EXPECT_GT(board->changeCount(), before);
     auto types = awaitType("public.utf8-plain-text");
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "public.utf8-plain-text");

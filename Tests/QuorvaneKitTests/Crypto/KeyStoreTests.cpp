@@ -1,4 +1,5 @@
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/Processes.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <fstream>
@@ -41,7 +42,15 @@ TEST(KeyStoreTests, StoredValueOfWrongLengthFailsAndIsKept) {
     TempFolder temp;
     const KeyVault vault(temp / "vault");
     ASSERT_EQ(vault.add(KeyStore::deviceKeyService, "host", Bytes(31, 7)), KeyVault::success);
-    EXPECT_THROW(KeyStore::deviceKey("host", vault), platform::CryptoError);
+    try {
+        KeyStore::deviceKey("host", vault);
+        FAIL() << "expected a failure";
+    } catch (const platform::CryptoError& error) {
+        // Says which item to look at.
+        EXPECT_NE(std::string(error.what()).find(std::string(KeyStore::deviceKeyService) + " for host"),
+                  std::string::npos)
+            << error.what();
+    }
     Bytes stored;
     ASSERT_EQ(vault.read(KeyStore::deviceKeyService, "host", stored), KeyVault::success);
     EXPECT_EQ(stored, Bytes(31, 7));
@@ -68,6 +77,24 @@ TEST(KeyStoreTests, NotesKeepTheLastValue) {
     EXPECT_TRUE(KeyStore::saveNote(toBytes("one"), "n", vault));
     EXPECT_TRUE(KeyStore::saveNote(toBytes("two"), "n", vault));
     EXPECT_EQ(KeyStore::note("n", vault), toBytes("two"));
+}
+
+TEST(KeyStoreTests, NotesSavedByTwoProcessesAtOnceAreAllKept) {
+    TempFolder temp;
+    const KeyVault vault(temp / "vault");
+    constexpr int notes = 200;
+    const int failed = quorvane::testing::failuresInProcesses(2, [&](int writer) {
+        for (int i = 0; i < notes; ++i)
+            if (!KeyStore::saveNote(toBytes("from " + std::to_string(writer)), "note-" + std::to_string(i),
+                                    vault))
+                return false;
+        return true;
+    });
+    EXPECT_EQ(failed, 0);
+    int lost = 0;
+    for (int i = 0; i < notes; ++i)
+        lost += !KeyStore::note("note-" + std::to_string(i), vault).has_value();
+    EXPECT_EQ(lost, 0);
 }
 
 TEST(KeyStoreTests, KeyIDIsSixteenHexDigitsOfTheDigest) {

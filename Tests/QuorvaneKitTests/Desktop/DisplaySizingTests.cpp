@@ -84,13 +84,13 @@ TEST(SecondDisplay, RefusalsAndGrant) {
     EXPECT_TRUE(SecondDisplay::granted(true, ack));
     EXPECT_FALSE(SecondDisplay::granted(false, ack));
     HandshakeReply reply;
-    reply.status = "ok";
+    reply.status = HandshakeStatus::ok;
     reply.secondDisplay = true;
     EXPECT_TRUE(SecondDisplay::offered(reply));
     reply.locked = true;
     EXPECT_FALSE(SecondDisplay::offered(reply));
     reply.locked = false;
-    reply.status = "not-paired";
+    reply.status = HandshakeStatus::notPaired;
     EXPECT_FALSE(SecondDisplay::offered(reply));
     EXPECT_FALSE(SecondDisplay::offered(std::nullopt));
     EXPECT_TRUE(SecondDisplay::textFocused(true, false, true));

@@ -1,7 +1,5 @@
 #include "QuorvaneKit/Media/ClientStats.hpp"
 
-#include "Platform/Video/VideoCodec.hpp"
-
 #include <gtest/gtest.h>
 
 using namespace quorvane;
@@ -198,15 +196,4 @@ TEST(BrightnessGrid, PlanesAndBands) {
     EXPECT_EQ(grid[8 + 3], 32); // row band 1 holds row 0; columns 30 and 35
     EXPECT_EQ(gridText({1, 22, 255}), "1,22,255");
     EXPECT_EQ(gridText({}), "");
-}
-
-TEST(BrightnessGrid, OfARealDecodedPicture) {
-    auto pictures = platform::encodeHEVC444(64, 48, 1, 100);
-    ASSERT_TRUE(pictures);
-    auto images = platform::decodeHEVC(pictures->front().parameterSets, {pictures->front().payload}, false);
-    ASSERT_TRUE(images);
-    auto grid = brightnessGrid(planesOf(images->front()));
-    ASSERT_EQ(grid.size(), 64u);
-    for (auto value : grid)
-        EXPECT_NEAR(value, 101, 6);
 }

@@ -49,12 +49,6 @@ struct Flow {
     }
 };
 
-// Installs a service lookup for the length of one test.
-struct ResolverScope {
-    explicit ResolverScope(ServiceResolver r) { setServiceResolver(std::move(r)); }
-    ~ResolverScope() { setServiceResolver(nullptr); }
-};
-
 } // namespace
 
 TEST(NetworkConnector, TimeLimitsInWholeSeconds) {
@@ -72,10 +66,10 @@ TEST(NetworkConnector, TimeLimitsInWholeSeconds) {
     };
     for (const auto& [wished, expected] : cases)
         EXPECT_EQ(NetworkConnector::timeLimit(wished), expected);
-    auto t = std::dynamic_pointer_cast<NWConnectionTransport>(
+    auto t = std::dynamic_pointer_cast<SocketTransport>(
         NetworkConnector().transport(HostEndpoint::hostPort("127.0.0.1", 1), {false, std::nullopt, 2.5}));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->connection()->connectTimeout(), 3);
+    EXPECT_EQ(t->connectTimeout(), 3);
 }
 
 TEST(NetworkConnector, InterfacesKnownByNameAloneCannotHoldAConnection) {
@@ -126,7 +120,7 @@ TEST(NetworkTransportsNetwork, ConnectionHeldToLoopbackKnowsItsInterfaceOnBothSi
     EXPECT_EQ(free.transport->interface(), loopback());
 
     ASSERT_TRUE(accepted->waitCount(2));
-    Stream host(std::make_shared<NWConnectionTransport>(accepted->items()[0]));
+    Stream host(accepted->items()[0]);
     EXPECT_EQ(host.first(), "ready");
     const auto interface = host.transport->interface();
     ASSERT_TRUE(interface);
@@ -144,20 +138,20 @@ TEST(NetworkTransportsNetwork, DiscoveredServiceIsReachedThroughTheInstalledLook
     }
     auto listener = std::make_shared<SocketListener>(0, true);
     auto asked = std::make_shared<Inbox<std::string>>();
-    ResolverScope scope([asked, port = listener->port()](const HostEndpoint::Service& service) {
+    const NetworkConnector connector([asked, port = listener->port()](const HostEndpoint::Service& service) {
         asked->put(service.name + " " + service.type + " " + service.domain);
         return std::vector<HostEndpoint::HostPort>{{"::1", port}, {"127.0.0.1", port}};
     });
     const auto endpoint = HostEndpoint::service("Mac", "_quorvane._tcp", "local.", loopback());
     {
-        Stream found(NetworkConnector().transport(endpoint, {}));
+        Stream found(connector.transport(endpoint, {}));
         EXPECT_EQ(found.first(), "ready");
         EXPECT_EQ(found.transport->interface(), loopback());
     }
     {
         ConnectionWishes v4;
         v4.ipv4Only = true;
-        Stream found(NetworkConnector().transport(endpoint, v4));
+        Stream found(connector.transport(endpoint, v4));
         EXPECT_EQ(found.first(), "ready");
         EXPECT_EQ(found.transport->remoteIP(), std::optional<std::string>("127.0.0.1"));
     }

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 using namespace quorvane;
 using quorvane::testing::CensusMark;
@@ -13,6 +14,12 @@ using quorvane::testing::Inbox;
 namespace net = quorvane::platform::net;
 
 namespace {
+
+// Waits, with the generous limit, until a test's own socket has something to read.
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 20000) == 1;
+}
 
 struct Arrival {
     std::string text;
@@ -95,7 +102,7 @@ TEST(SocketDatagramNetwork, ListenerSortsTwoPeersAndAnswersEach) {
         EXPECT_EQ(atA[1].text, "to a 2");
         EXPECT_LE(atA[0].time, atA[1].time);
         EXPECT_EQ(b.datagrams->items()[0].text, "to b");
-        EXPECT_EQ(a.transport->interface(), std::nullopt);
+        EXPECT_EQ(a.transport->interface()->kind, DirectLink::Kind::loopback);
 
         a.transport->cancel();
         EXPECT_TRUE(a.waitFor("cancelled"));
@@ -115,7 +122,7 @@ TEST(SocketDatagramNetwork, DatagramsBothWaysOverIPv6) {
     client.start();
     ASSERT_TRUE(client.waitFor("ready"));
     client.transport->send(toBytes("ping"));
-    ASSERT_EQ(net::pollOne(fd, false, 20000, error), 1);
+    ASSERT_TRUE(readable(fd));
     std::uint8_t buffer[100];
     net::SocketAddress from;
     const long n = net::receiveFrom(fd, buffer, sizeof buffer, from, error);
@@ -172,10 +179,15 @@ TEST(SocketDatagram, SameReasonForWaitingIsReportedOnceAndCancelEndsTheWait) {
         calls->put(1);
         throw Sock::ResolveError("cannot find mac.example: unknown name");
     };
+    auto clock = std::make_shared<platform::ManualClock>();
+    options.loop = platform::EventLoop::make("test loop", clock);
     Client client("mac.example", 5000, options);
     client.start();
-    ASSERT_TRUE(calls->waitCount(2)); // tried again a second later
     ASSERT_TRUE(client.waitFor("waiting: cannot find mac.example: unknown name"));
+    clock->advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(calls->size(), 1u);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(calls->waitCount(2)); // tried again a second later
     client.transport->cancel();
     ASSERT_TRUE(client.waitFor("cancelled"));
     client.queue->sync([] {});
@@ -237,12 +249,12 @@ TEST(SocketDatagramListenerNetwork, NothingIsDeliveredAfterCancel) {
     ASSERT_TRUE(client.waitFor("ready"));
     client.transport->send(toBytes("one"));
     server.peerOf("one");
-    const int running = SocketCensus::shared().threads();
+    const int running = SocketCensus::shared().registrations();
     server.queue->sync([&] { server.listener->cancel(); });
     client.transport->send(toBytes("two"));
     client.transport->send(toBytes("three"));
     // The datagrams may or may not be read before the reader notices; none is handed over.
-    EXPECT_TRUE(eventually([&] { return SocketCensus::shared().threads() < running; })); // the reader ended
+    EXPECT_LT(SocketCensus::shared().registrations(), running); // the socket left the loop
     server.queue->sync([] {});
     EXPECT_EQ(server.got->size(), 1u);
     client.transport->cancel();

@@ -3,8 +3,10 @@
 #include "Support/SocketCensusMark.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace quorvane;
 using quorvane::testing::CensusMark;
@@ -91,4 +93,67 @@ TEST(SocketListenerNetwork, StartAfterCancelDoesNothingAndAQuickCloserStillArriv
     host->cancel();
     listener->cancel();
     queue->sync([] {});
+}
+
+namespace {
+
+int threadsOfThisProcess() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(SocketListenerNetwork, DozensOfConnectionsShareTheSocketLoopWithoutThreadsOfTheirOwn) {
+    constexpr int connections = 40;
+    auto queue = platform::SerialQueue::make("test server");
+    queue->sync([] {});
+    const CensusMark before;
+    const int threadsBefore = threadsOfThisProcess();
+    auto listener = std::make_shared<SocketListener>(0, true);
+    auto accepted = std::make_shared<Accepted>();
+    listener->start(queue, [accepted](auto t) { accepted->put(t); });
+    std::vector<std::shared_ptr<SocketTransport>> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.push_back(dialAndWait(i % 2 ? "::1" : "127.0.0.1", listener->port(), queue));
+    ASSERT_TRUE(accepted->waitCount(connections));
+
+    // Every host side answers what it reads with the same bytes and a "!".
+    for (const auto& host : accepted->items()) {
+        host->start(queue, [](const ChannelTransportState&) {});
+        std::weak_ptr<SocketTransport> weak = host;
+        host->receive(100, [weak](std::optional<Bytes> bytes, bool, auto) {
+            if (auto h = weak.lock(); h && bytes) {
+                bytes->push_back('!');
+                h->send(std::move(*bytes));
+            }
+        });
+    }
+    auto answers = std::make_shared<Inbox<std::string>>();
+    for (int i = 0; i < connections; ++i) {
+        clients[i]->send(toBytes(std::to_string(i)));
+        clients[i]->receive(100, [answers](std::optional<Bytes> bytes, bool, auto) {
+            answers->put(bytes ? toString(*bytes) : "nothing");
+        });
+    }
+    ASSERT_TRUE(answers->waitCount(connections));
+    const auto items = answers->items();
+    const std::set<std::string> heard(items.begin(), items.end());
+    for (int i = 0; i < connections; ++i)
+        EXPECT_EQ(heard.count(std::to_string(i) + "!"), 1u) << i;
+    // Two listening sockets and both ends of every connection wait on the one loop.
+    EXPECT_EQ(SocketCensus::shared().registrations() - before.registrations, 2 + 2 * connections);
+    EXPECT_LT(threadsOfThisProcess() - threadsBefore, 4);
+
+    listener->cancel();
+    for (const auto& t : clients)
+        t->cancel();
+    for (const auto& t : accepted->items())
+        t->cancel();
+    queue->sync([] {});
+    clients.clear();
+    accepted = nullptr;
+    EXPECT_TRUE(before.allEnded());
 }

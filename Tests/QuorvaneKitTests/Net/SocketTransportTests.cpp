@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <poll.h>
 
 using namespace quorvane;
 using quorvane::testing::CensusMark;
@@ -122,7 +123,8 @@ TEST_P(SocketTransportNetwork, BothSidesTalkAndSeeEachOthersAddress) {
         EXPECT_EQ(client.transport->remoteIP(), std::optional<std::string>(GetParam()));
         EXPECT_EQ(client.transport->remoteAddress(), client.transport->remoteIP());
         EXPECT_EQ(host.transport->remoteIP(), std::optional<std::string>(GetParam()));
-        EXPECT_EQ(client.transport->interface(), std::nullopt);
+        ASSERT_TRUE(client.transport->interface());
+        EXPECT_EQ(client.transport->interface()->kind, DirectLink::Kind::loopback);
 
         client.sendText("then more", done);
         EXPECT_EQ(host.readText(21), "early bytes;then more");
@@ -188,7 +190,8 @@ TEST(SocketStreamNetwork, ConnectionThatIsNeverAnsweredTimesOut) {
     Watched first(dial("127.0.0.1", port));
     first.start();
     ASSERT_TRUE(first.waitFor("ready"));
-    ASSERT_EQ(net::pollOne(fd, false, 20000, error), 1); // the first one is queued
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 20000), 1); // the first one is queued
 
     // Two addresses: one refuses, one never answers. The refusal is what the owner hears.
     Watched second(dial("unanswered.test", port, 0.3));

@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Pairing/CardChoices.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -112,7 +112,8 @@ TEST_F(CardChoicesStoreTest, UnreadableStoredValuesAreReadLenientlyAndNeverOverw
     EXPECT_TRUE(store.book().macs.empty());
     EXPECT_EQ(defaults->data(CardChoicesStore::key), garbage);
     store.set({true, Screen::mac, OnEnd::mac}, "Studio");
-    EXPECT_EQ(defaults->data(CardChoicesStore::unreadableKey), garbage);
+    EXPECT_EQ(defaults->value("cardChoicesUnreadable"),
+              json::Value::array({platform::base64Encode(garbage)}));
     EXPECT_TRUE(reopened().choices("Studio").privacy);
 }
 
@@ -138,4 +139,36 @@ TEST_F(CardChoicesStoreTest, AFailedSaveKeepsWhatIsStored) {
     store.set({false, Screen::dark, OnEnd::mac}, "Mini");
     EXPECT_EQ(reopened().choices("Mini").screen, Screen::dark);
     EXPECT_EQ(reopened().choices("Studio"), privacy);
+}
+
+TEST_F(CardChoicesStoreTest, StoredValuesThatAreNotDataAreKeptAsideAndAccumulate) {
+    const std::vector<json::Value> damaged = {json::Value("neither base64 nor choices"),
+                                              json::parse(R"({"macs":{"Studio":{"privacy":true}}})")};
+    for (const auto& value : damaged) {
+        ASSERT_TRUE(defaults->set(CardChoicesStore::key, value));
+        CardChoicesStore store(defaults);
+        EXPECT_TRUE(store.book().macs.empty());
+        // Nothing is written until the first change.
+        EXPECT_EQ(defaults->value(CardChoicesStore::key), value);
+        store.set({true, Screen::mac, OnEnd::mac}, "Mini");
+        EXPECT_TRUE(reopened().choices("Mini").privacy);
+    }
+    EXPECT_EQ(defaults->value("cardChoicesUnreadable"), json::Value(damaged));
+}
+
+TEST_F(CardChoicesStoreTest, FieldsANewerVersionStoredSurviveAChange) {
+    ASSERT_TRUE(defaults->setData(
+        CardChoicesStore::key,
+        toBytes(
+            R"({"macs":{"Studio":{"privacy":false,"tint":"blue"},"Mini":{"screen":"dark"}},"order":["Mini"]})")));
+    {
+        CardChoicesStore store(defaults);
+        EXPECT_EQ(store.choices("Studio").unknown, json::parse(R"({"tint":"blue"})"));
+        store.set({true, Screen::lit, OnEnd::lock}, "Studio");
+    }
+    const auto saved = json::parse(*defaults->data(CardChoicesStore::key));
+    EXPECT_EQ(saved["order"], json::parse(R"(["Mini"])"));
+    EXPECT_EQ(saved["macs"]["Studio"]["tint"], "blue");
+    EXPECT_EQ(saved["macs"]["Studio"]["screen"], "lit");
+    EXPECT_EQ(saved["macs"]["Mini"]["screen"], "dark");
 }

@@ -5,9 +5,9 @@
 using namespace quorvane;
 
 TEST(MacLock, HostAnswersAndSteps) {
-    EXPECT_EQ(MacLock::handshakeAnswer(DeviceVerdict::allowed), std::make_pair(std::string("ok"), true));
+    EXPECT_EQ(MacLock::handshakeAnswer(DeviceVerdict::allowed), std::make_pair(HandshakeStatus::ok, true));
     for (auto v : {DeviceVerdict::notAllowed, DeviceVerdict::locked, DeviceVerdict::switchedOff})
-        EXPECT_EQ(MacLock::handshakeAnswer(v), std::make_pair(std::string("lock-off"), false));
+        EXPECT_EQ(MacLock::handshakeAnswer(v), std::make_pair(HandshakeStatus::lockOff, false));
     const Ping ping = MacLock::ask(1234);
     EXPECT_EQ(ping, (Ping{1, 1234}));
     EXPECT_EQ(MacLock::step(&ping, DeviceVerdict::allowed, false), MacLock::Step::lock);
@@ -37,7 +37,7 @@ TEST(MacLock, ClientAcceptsOnlyTheMatchingPong) {
 
 TEST(MacLock, OfferedAndRefusals) {
     HandshakeReply reply;
-    reply.status = "ok";
+    reply.status = HandshakeStatus::ok;
     EXPECT_FALSE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"),
               "Studio cannot be locked from here: its Quorvane Host is too old. Update it on that Mac.");
@@ -49,22 +49,23 @@ TEST(MacLock, OfferedAndRefusals) {
     reply.lock = true;
     EXPECT_TRUE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"), std::nullopt);
-    reply.status = "not-paired";
+    reply.status = HandshakeStatus::notPaired;
     EXPECT_FALSE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"),
               "Studio no longer has this device on its list. Pair with it again.");
-    reply.status = "busy";
+    reply.status = Word<HandshakeStatus>::fromText("busy");
     EXPECT_EQ(MacLock::refusal(reply, "Studio"), "Studio refused. Try again, or pair with it again.");
     EXPECT_FALSE(MacLock::offered(std::nullopt));
 
-    using Answer = std::optional<std::string>;
-    EXPECT_EQ(MacLock::refusal(Answer("ok"), "Studio"), std::nullopt);
-    EXPECT_EQ(MacLock::refusal(Answer("lock-off"), "Studio"),
+    using Answer = std::optional<Word<HandshakeStatus>>;
+    EXPECT_EQ(MacLock::refusal(Answer(HandshakeStatus::ok), "Studio"), std::nullopt);
+    EXPECT_EQ(MacLock::refusal(Answer(HandshakeStatus::lockOff), "Studio"),
               "Studio lets this device watch only, so it cannot be locked from here. That is set in Quorvane "
               "Host's menu there.");
-    EXPECT_EQ(MacLock::refusal(Answer("not-paired"), "Studio"),
+    EXPECT_EQ(MacLock::refusal(Answer(HandshakeStatus::notPaired), "Studio"),
               "Studio no longer has this device on its list. Pair with it again.");
-    EXPECT_EQ(MacLock::refusal(Answer("odd"), "Studio"), "Studio refused. Try again, or pair with it again.");
+    EXPECT_EQ(MacLock::refusal(Answer(Word<HandshakeStatus>::fromText("odd")), "Studio"),
+              "Studio refused. Try again, or pair with it again.");
     EXPECT_EQ(MacLock::refusal(Answer(), "Studio"), "Studio gave no answer.");
 }
 

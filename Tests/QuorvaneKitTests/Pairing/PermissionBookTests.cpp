@@ -121,3 +121,27 @@ TEST(PermissionChangeGuard, QuietTimeAfterSessionInput) {
     EXPECT_FALSE(G::answeredFromSession(std::nullopt, 0));
     EXPECT_TRUE(G::answeredFromSession(UINT64_MAX - 5, UINT64_MAX - 1));
 }
+
+TEST(PermissionBook, SwitchesThisVersionDoesNotKnowAreKept) {
+    // A newer version turned off a switch this one does not know; every known switch is on.
+    const auto stored = bytes(R"({")" + a + R"(":{"control":true,"camera":false},")" + b +
+                              R"(":{"sound":false,"camera":false}})");
+    PermissionBook book(stored);
+    EXPECT_EQ(book.permissions(a), DevicePermissions::everything);
+    EXPECT_EQ(json::parse(book.data())[a]["camera"], false);
+
+    // Changing the switches it knows leaves the unknown one as it was.
+    book.set(DevicePermissions::watchOnly, a);
+    book.set(DevicePermissions::everything, b);
+    const auto saved = json::parse(book.data());
+    EXPECT_EQ(saved[a]["camera"], false);
+    EXPECT_EQ(saved[a]["control"], false);
+    EXPECT_EQ(saved[b]["camera"], false);
+    EXPECT_EQ(saved[b]["sound"], true);
+    EXPECT_EQ(PermissionBook(book.data()), book);
+
+    // A device paired anew starts from nothing stored.
+    book.paired(a, false);
+    book.forget(b);
+    EXPECT_EQ(book.data(), bytes("{}"));
+}

@@ -127,3 +127,16 @@ TEST(SavedHostList, UnreadableListIsKeptAsideBeforeSaving) {
     EXPECT_TRUE(SavedHostList::load(empty).readable());
     EXPECT_TRUE(SavedHostList::load(empty).hosts.empty());
 }
+
+TEST(SavedHost, FieldsANewerVersionStoredSurviveASave) {
+    auto stored = studio({"10.0.0.2"}).toJson();
+    stored["wake"] = json::parse(R"({"mac":"00:11:22:33:44:55"})");
+    stored["nickname"] = "desk";
+    auto host = SavedHost::fromJson(stored);
+    EXPECT_TRUE(host.learnAddresses(Addresses{"10.0.0.9"}));
+    const auto again = host.toJson();
+    EXPECT_EQ(again["wake"], stored["wake"]);
+    EXPECT_EQ(again["nickname"], "desk");
+    EXPECT_EQ(again["addresses"], json::parse(R"(["10.0.0.9","10.0.0.2"])"));
+    EXPECT_EQ(SavedHost::fromJson(again), host);
+}

@@ -7,7 +7,7 @@ namespace {
 
 using Addresses = std::vector<std::string>;
 
-HandshakeReply reply(const char* status, const char* hostName) {
+HandshakeReply reply(HandshakeStatus status, const char* hostName) {
     HandshakeReply out;
     out.status = status;
     out.hostName = hostName;
@@ -25,6 +25,42 @@ TEST(HandshakeTests, RequestCarriesTheSecretOnlyWhenPairing) {
     const HandshakeRequest status{HandshakeIntent::status, "Mac", std::nullopt, std::nullopt};
     EXPECT_EQ(json::writeText(status.toJson()), R"({"intent":"status","name":"Mac"})");
     EXPECT_EQ(json::decodePayload<HandshakeRequest>(json::encodePayload(status)), status);
+}
+
+TEST(HandshakeTests, IntentAndStatusWordsReadBackAndUnknownWordsPassThrough) {
+    const std::vector<std::pair<HandshakeIntent, std::string>> intents = {
+        {HandshakeIntent::pair, "pair"},     {HandshakeIntent::connect, "connect"},
+        {HandshakeIntent::status, "status"}, {HandshakeIntent::lock, "lock"},
+        {HandshakeIntent::files, "files"},   {HandshakeIntent::terminal, "terminal"},
+    };
+    for (const auto& [intent, word] : intents) {
+        EXPECT_EQ(toString(intent), word);
+        HandshakeIntent read{};
+        EXPECT_TRUE(parse(word, read));
+        EXPECT_EQ(read, intent);
+    }
+    const std::vector<std::pair<HandshakeStatus, std::string>> statuses = {
+        {HandshakeStatus::ok, "ok"},
+        {HandshakeStatus::paired, "paired"},
+        {HandshakeStatus::pairingRefused, "pairing-refused"},
+        {HandshakeStatus::notPaired, "not-paired"},
+        {HandshakeStatus::lockOff, "lock-off"},
+        {HandshakeStatus::filesOff, "files-off"},
+        {HandshakeStatus::terminalOff, "terminal-off"},
+    };
+    for (const auto& [status, word] : statuses) {
+        EXPECT_EQ(toString(status), word);
+        HandshakeStatus read{};
+        EXPECT_TRUE(parse(word, read));
+        EXPECT_EQ(read, status);
+    }
+
+    // A word this build does not know is no known value, and goes out again exactly as it came.
+    const auto reply = json::decodePayload<HandshakeReply>(asBytes(R"({"status":"Busy","hostName":"h"})"));
+    EXPECT_EQ(reply.status.value(), std::nullopt);
+    EXPECT_FALSE(reply.status == HandshakeStatus::ok);
+    EXPECT_EQ(reply.status.text(), "Busy");
+    EXPECT_EQ(json::writeText(reply.toJson()), R"({"hostName":"h","status":"Busy"})");
 }
 
 TEST(HandshakeTests, PayloadsThatCannotBeReadAreRefused) {

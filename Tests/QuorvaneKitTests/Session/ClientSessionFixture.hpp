@@ -3,8 +3,16 @@
 // A client session on hand-driven queues and a manual clock, facing a host made of the module's own control
 // channel (over an in-memory stream) and a datagram transport the test feeds and reads.
 
-#include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Media/AudioPacket.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+#include "QuorvaneKit/Media/Feedback.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/ControlChannel.hpp"
 #include "Support/MemoryTransport.hpp"
 #include "Support/ScriptedDecoder.hpp"
 #include "Support/TempFolder.hpp"
@@ -86,7 +94,7 @@ public:
     Peer peer = Peer::answers;
     HandshakeReply reply = [] {
         HandshakeReply r;
-        r.status = "ok";
+        r.status = HandshakeStatus::ok;
         r.hostName = "Studio";
         r.kind = "mac";
         r.addresses = std::vector<std::string>{"10.0.0.5"};
@@ -108,10 +116,10 @@ public:
                 far, queue_,
                 ControlChannel::Responder{peer == Peer::answers ? key_ : DeviceKey(), guard_, {}});
             host->setOnRequest([this](const Bytes&, const HandshakeRequest&) {
-                return std::optional(ControlChannel::Answer{reply, reply.status == "ok"});
+                return std::optional(ControlChannel::Answer{reply, reply.status == HandshakeStatus::ok});
             });
             host->setOnMessage([this](const ControlMessage& message) { received.push_back(message); });
-            host->setOnClose([this](const std::string& reason) { closedWith = reason; });
+            host->setOnClose([this](const ChannelEnd& end) { closedWith = end.text; });
             host->start();
             channel = host;
             break;
@@ -258,8 +266,8 @@ protected:
     }
 
     ClientSession::Start
-    startArgs(std::vector<Dialer::Route> routes = {
-                  Dialer::Route(HostEndpoint::hostPort("10.0.0.5", 47800), "10.0.0.5", false, 0)}) {
+    startArgs(std::vector<DialRoute> routes = {
+                  DialRoute(HostEndpoint::hostPort("10.0.0.5", 47800), "10.0.0.5", false, 0)}) {
         ClientSession::Start s;
         s.routes = std::move(routes);
         s.deviceKey = deviceKey;

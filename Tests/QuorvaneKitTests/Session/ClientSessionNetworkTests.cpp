@@ -1,18 +1,21 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include "Platform/Crypto.hpp"
-#include "QuorvaneKit/Session/ControlChannel.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Media/FEC.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
 #include "QuorvaneKit/Media/Fragmenter.hpp"
-#include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
-#include "QuorvaneKit/Crypto/Sealing.hpp"
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Net/SocketDatagramListener.hpp"
 #include "QuorvaneKit/Net/SocketListener.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
+#include "QuorvaneKit/Session/ControlChannel.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/ScriptedDecoder.hpp"
 #include "Support/TempFolder.hpp"
@@ -161,12 +164,12 @@ private:
             ControlChannel::accepted(connection, queue_, ControlChannel::Responder{key_, guard_, {}});
         channel->setOnRequest([](const Bytes&, const HandshakeRequest&) {
             HandshakeReply reply;
-            reply.status = "ok";
+            reply.status = HandshakeStatus::ok;
             reply.hostName = "Studio";
             return std::optional(ControlChannel::Answer{reply, true});
         });
         channel->setOnMessage([this](const ControlMessage& message) { heard(message); });
-        channel->setOnClose([this](const std::string& reason) { closes.put(reason); });
+        channel->setOnClose([this](const ChannelEnd& end) { closes.put(end.text); });
         channel_ = channel;
         channel->start();
     }

@@ -164,7 +164,7 @@ TEST_F(ClientSessionTest, HandshakeAnswersThatAreNotOk) {
         SCOPED_TRACE(row.status);
         session.reset();
         phases.clear();
-        host->reply.status = row.status;
+        host->reply.status = Word<HandshakeStatus>::fromText(row.status);
         start();
         EXPECT_EQ(endReason(), row.reason);
         EXPECT_EQ(session->endKind(), EndKind::refused);
@@ -196,7 +196,7 @@ TEST_F(ClientSessionTest, DialFailuresSayWhatWasFound) {
         phases.clear();
         host->peer = row.peer;
         tailscaleUp = row.tailscale;
-        start(startArgs({Dialer::Route(HostEndpoint::hostPort(row.label, 47800), row.label, false, 0)}));
+        start(startArgs({DialRoute(HostEndpoint::hostPort(row.label, 47800), row.label, false, 0)}));
         advance(ClientSession::dialTimeLimit + 0.1, 0.5);
         EXPECT_EQ(endReason(), row.reason);
         EXPECT_EQ(session->endKind(), row.kind);

@@ -1,9 +1,9 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Net/SocketListener.hpp"
 #include "QuorvaneKit/Net/SocketTransport.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -25,7 +25,7 @@ struct Events {
             messages.put(m);
             log.put("message");
         });
-        channel.setOnClose([this](const std::string& reason) { log.put("close: " + reason); });
+        channel.setOnClose([this](const ChannelEnd& end) { log.put("close: " + end.text); });
     }
     bool waitFor(const std::string& event) { return log.waitFor(event); }
     long closes() const {
@@ -98,9 +98,10 @@ protected:
             host.attach(*channel);
             channel->setOnRequest([](const Bytes&, const HandshakeRequest& request) {
                 HandshakeReply reply;
-                reply.status = "ok";
+                reply.status = HandshakeStatus::ok;
                 reply.hostName = "Studio";
-                return std::optional(ControlChannel::Answer{reply, request.intent == "connect"});
+                return std::optional(
+                    ControlChannel::Answer{reply, request.intent == HandshakeIntent::connect});
             });
             channel->setOnNearbyPairing([this](std::shared_ptr<SocketTransport> connection, Bytes rest) {
                 handedOver.put({std::move(connection), std::move(rest)});
@@ -124,7 +125,8 @@ protected:
         auto transport = std::make_shared<SocketTransport>("127.0.0.1", listener->port(), 10, false);
         auto channel = ControlChannel::over(
             transport, deviceQueue,
-            ControlChannel::Initiator{deviceKey, hostPublic, HandshakeRequest{"connect", "Laptop", {}, {}}});
+            ControlChannel::Initiator{deviceKey, hostPublic,
+                                      HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}}});
         events.attach(*channel);
         channel->start();
         return channel;
@@ -182,7 +184,7 @@ TEST_F(ControlChannelNetwork, AWrongPrologueIsAProtocolError) {
     HandshakeInitiator handshake(deviceKey, hostKey.publicKeyBytes(),
                                  asBytes(std::string_view("Quorvane secure channel 1")));
     const Bytes message =
-        handshake.writeMessage(json::encodePayload(HandshakeRequest{"connect", "x", {}, {}}));
+        handshake.writeMessage(json::encodePayload(HandshakeRequest{HandshakeIntent::connect, "x", {}, {}}));
     ByteWriter w;
     w.bytes(Secure::magic);
     w.u16(static_cast<std::uint16_t>(message.size()));

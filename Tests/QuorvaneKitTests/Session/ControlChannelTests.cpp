@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/MemoryTransport.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -57,6 +57,7 @@ struct Seen {
     std::vector<std::string> events;
     std::vector<ControlMessage> messages;
     std::vector<std::string> closes;
+    std::vector<ChannelEnd::Cause> causes;
     int requests = 0;
 
     void attach(ControlChannel& channel) {
@@ -65,9 +66,10 @@ struct Seen {
             events.push_back("message");
             messages.push_back(m);
         });
-        channel.setOnClose([this](const std::string& reason) {
+        channel.setOnClose([this](const ChannelEnd& end) {
             events.push_back("close");
-            closes.push_back(reason);
+            closes.push_back(end.text);
+            causes.push_back(end.cause);
         });
     }
 };
@@ -79,12 +81,13 @@ protected:
     testing::TempFolder folder;
     std::shared_ptr<HandshakeReplayGuard> guard =
         std::make_shared<HandshakeReplayGuard>(folder / "handshake-replay");
+    std::function<bool(ByteView)> guardsCaller;
     std::shared_ptr<ManualQueue> deviceQueue = ManualQueue::make("device");
     std::shared_ptr<ManualQueue> hostQueue = ManualQueue::make("host");
-    HandshakeRequest request{"connect", "Test Device", std::nullopt, "mac"};
+    HandshakeRequest request{HandshakeIntent::connect, "Test Device", std::nullopt, "mac"};
     HandshakeReply hostReply = [] {
         HandshakeReply reply;
-        reply.status = "ok";
+        reply.status = HandshakeStatus::ok;
         reply.hostName = "Studio";
         return reply;
     }();
@@ -106,7 +109,7 @@ protected:
     std::shared_ptr<ControlChannel> responder(std::shared_ptr<ChannelTransport> transport, Seen& seen,
                                               bool keepOpen = true) {
         auto channel = ControlChannel::over(std::move(transport), hostQueue,
-                                            ControlChannel::Responder{hostKey, guard, {}});
+                                            ControlChannel::Responder{hostKey, guard, guardsCaller});
         seen.attach(*channel);
         channel->setOnRequest([this, &seen, keepOpen](const Bytes& caller, const HandshakeRequest& asked) {
             ++seen.requests;
@@ -214,17 +217,20 @@ TEST_F(ControlChannelTest, BothSidesCompleteTheHandshakeAndExchangeSealedMessage
     dialer->sendAndClose(Bye{"client-quit", "bye"}, "done here");
     run();
     EXPECT_EQ(device.closes, std::vector<std::string>{"done here"});
+    EXPECT_EQ(device.causes, std::vector{ChannelEnd::Cause::owner});
     EXPECT_EQ(host.messages.back(), ControlMessage(Bye{"client-quit", "bye"}));
     EXPECT_EQ(host.closes, std::vector<std::string>{"peer closed the connection"});
+    EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::peerClosed});
 }
 
 TEST_F(ControlChannelTest, AnAnswerWithoutKeepOpenEndsAfterTheReplyAndReadsNoMore) {
-    hostReply.status = "not-paired";
+    hostReply.status = HandshakeStatus::notPaired;
     auto& [deviceEnd, hostEnd, device, host, dialer, answerer] = connected(/*keepOpen=*/false);
 
     EXPECT_EQ(host.closes, std::vector<std::string>{"answered: not-paired"});
+    EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::answered});
     EXPECT_FALSE(answerer->isSecured());
-    EXPECT_EQ(dialer->reply()->status, "not-paired");
+    EXPECT_EQ(dialer->reply()->status, HandshakeStatus::notPaired);
     EXPECT_EQ(device.closes, std::vector<std::string>{"peer closed the connection"});
     EXPECT_EQ(host.messages.size(), 0u);
 }
@@ -234,6 +240,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         const char* name;
         Bytes opening;
         std::vector<std::string> closes;
+        std::vector<ChannelEnd::Cause> causes;
     };
     const Bytes nearby{'Q', 'V', 'C', 'N', 7, 9};
     auto qvc2 = [](std::uint16_t length) {
@@ -246,7 +253,9 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         {"five bytes wait", Bytes{'Q', 'V', 'C', '2', 0}, {}},
         {"L1 of 2048 waits for the message", qvc2(2048), {}},
         {"L1 of 2049", qvc2(2049), {"protocol error: bad handshake length"}},
-        {"nearby opening over a placeholder", nearby, {"protocol error: not a Quorvane handshake"}},
+        {"nearby opening over a transport that is no socket",
+         nearby,
+         {"protocol error: not a Quorvane handshake"}},
         {"clear frame of type 2", header6(12, 2), {"protocol error: not a Quorvane handshake"}},
         {"clear hello of length 4096", header6(4096, 1), {"protocol error: not a Quorvane handshake"}},
         {"old hello", header6(12, 1), {"an older client called"}},
@@ -260,6 +269,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         EXPECT_EQ(host.closes, c.closes);
         EXPECT_EQ(host.requests, 0);
         if (c.closes == std::vector<std::string>{"an older client called"}) {
+            EXPECT_EQ(host.causes, std::vector{ChannelEnd::Cause::olderClient});
             EXPECT_EQ(end->sent(), frameOf(Reject::needsPairing()));
         } else {
             EXPECT_TRUE(end->sent().empty());
@@ -321,6 +331,7 @@ TEST_F(ControlChannelTest, BadLengthsEndTheChannelAsProtocolErrors) {
         end->feed(concat({replyFlight(end->sent()).first, w.data()}));
         run();
         EXPECT_EQ(device.closes, std::vector<std::string>{c.close});
+        EXPECT_EQ(device.causes, std::vector{ChannelEnd::Cause::protocolError});
         EXPECT_TRUE(end->cancelled());
     }
 
@@ -378,6 +389,30 @@ TEST_F(ControlChannelTest, AReplayedFirstMessageIsRefusedBeforeTheOwnerIsAsked) 
     EXPECT_EQ(replayed.requests, 0);
     EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
     EXPECT_TRUE(endB->sent().empty());
+}
+
+TEST_F(ControlChannelTest, AFirstMessageAnsweredBeforePairingIsRefusedAfterIt) {
+    bool paired = false;
+    guardsCaller = [&paired](ByteView) { return paired; };
+    const Bytes flight = firstFlight().first;
+    auto& [endA, unpaired, a] = startedHost();
+    endA->feed(flight);
+    run();
+    EXPECT_EQ(unpaired.requests, 1);
+
+    paired = true;
+    auto& [endB, replayed, b] = startedHost();
+    endB->feed(flight);
+    run();
+    EXPECT_EQ(replayed.requests, 0);
+    EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
+    EXPECT_TRUE(endB->sent().empty());
+}
+
+TEST_F(ControlChannelTest, AResponderIsNeverMadeWithoutAReplayGuard) {
+    EXPECT_THROW(ControlChannel::over(std::make_shared<MemoryTransport>(), hostQueue,
+                                      ControlChannel::Responder{hostKey, nullptr, {}}),
+                 std::invalid_argument);
 }
 
 TEST_F(ControlChannelTest, TransportEndsAreReportedWithTheirReasons) {

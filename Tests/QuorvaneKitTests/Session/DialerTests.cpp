@@ -76,7 +76,7 @@ private:
             ControlChannel::over(std::move(far), hostQueue_, ControlChannel::Responder{key, guard_, {}});
         host->setOnRequest([](const Bytes&, const HandshakeRequest&) {
             HandshakeReply reply;
-            reply.status = "ok";
+            reply.status = HandshakeStatus::ok;
             reply.hostName = "Studio";
             return std::optional(ControlChannel::Answer{reply, true});
         });
@@ -118,8 +118,8 @@ protected:
     std::shared_ptr<Dialer> dial(std::vector<Route> routes, bool quiet = false) {
         auto dialer =
             Dialer::make(std::move(routes), connector, testJudge(), deviceKey, hostKey.publicKeyBytes(),
-                         HandshakeRequest{"connect", "Test Device", std::nullopt, "mac"}, queue, quiet,
-                         [this](Dialer::Outcome outcome) {
+                         HandshakeRequest{HandshakeIntent::connect, "Test Device", std::nullopt, "mac"},
+                         queue, quiet, [this](Dialer::Outcome outcome) {
                              onQueue.push_back(queue->isCurrent());
                              outcomes.push_back(std::move(outcome));
                          });
@@ -356,17 +356,19 @@ TEST_F(DialerTest, QuietLogsOnlyTheRoutesThatFailed) {
 }
 
 TEST(DialerReasons, OnlyHandshakeAndProtocolTroubleProveAHost) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"closed during the secure handshake", true},
-        {"could not start the secure handshake: bad key", true},
-        {"protocol error: not a Quorvane handshake", true},
-        {"cannot connect: connection refused", false},
-        {"cannot connect: timed out", false},
-        {"connection failed: network down", false},
-        {"cancelled", false},
+    using Cause = ChannelEnd::Cause;
+    const std::vector<std::pair<Cause, bool>> cases = {
+        {Cause::closedInHandshake, true},
+        {Cause::handshakeNotStarted, true},
+        {Cause::protocolError, true},
+        {Cause::cannotConnect, false},
+        {Cause::connectionLost, false},
+        {Cause::transportEnded, false},
+        {Cause::owner, false},
+        {Cause::peerClosed, false},
     };
-    for (const auto& [reason, expected] : cases)
-        EXPECT_EQ(Dialer::reachedAHost(reason), expected) << reason;
+    for (const auto& [cause, expected] : cases)
+        EXPECT_EQ(Dialer::reachedAHost(cause), expected) << static_cast<int>(cause);
 }
 
 } // namespace

@@ -1,0 +1,281 @@
+#include "Client/Views/PictureSurface.hpp"
+
+#include <QGenericMatrix>
+#include <QMetaObject>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QPainter>
+#include <QVector2D>
+#include <QVector3D>
+
+#ifndef GL_UNPACK_ROW_LENGTH
+#define GL_UNPACK_ROW_LENGTH 0x0CF2
+#endif
+#ifndef GL_BGRA
+#define GL_BGRA 0x80E1
+#endif
+
+namespace quorvane::client {
+
+using Layout = platform::VideoFrame::Layout;
+
+ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target)
+    : screen_(std::move(screen)), link_(std::make_shared<Link>()) {
+    link_->target = target;
+    id_ = screen_->watch([link = link_] {
+        std::lock_guard lock(link->lock);
+        if (link->target) QMetaObject::invokeMethod(link->target, "update", Qt::QueuedConnection);
+    });
+}
+
+ScreenWatch::~ScreenWatch() {
+    screen_->unwatch(id_);
+    std::lock_guard lock(link_->lock);
+    link_->target = nullptr;
+}
+
+bool openGLAvailable() {
+    static const bool available = [] {
+        QOpenGLContext context;
+        if (!context.create()) return false;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        return surface.isValid() && context.makeCurrent(&surface);
+    }();
+    return available;
+}
+
+std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent,
+                                                   bool allowGPU) {
+    if (allowGPU && openGLAvailable()) return std::make_unique<GLPictureSurface>(std::move(screen), parent);
+    return std::make_unique<ImagePictureSurface>(std::move(screen), parent);
+}
+
+// ---- The GPU path ----
+
+namespace {
+
+const char* vertexShader = R"(
+attribute vec2 position;
+varying vec2 uv;
+void main() {
+    uv = vec2((position.x + 1.0) * 0.5, (1.0 - position.y) * 0.5);
+    gl_Position = vec4(position, 0.0, 1.0);
+}
+)";
+
+const char* fragmentShader = R"(
+#ifdef GL_ES
+precision mediump float;
+#endif
+uniform sampler2D plane0;
+uniform sampler2D plane1;
+uniform sampler2D plane2;
+uniform int mode;
+uniform mat3 matrix;
+uniform vec3 offset;
+uniform vec2 gain;
+uniform float opacity;
+varying vec2 uv;
+void main() {
+    vec3 rgb;
+    if (mode == 2) {
+        rgb = texture2D(plane0, uv).rgb;
+    } else {
+        float y = texture2D(plane0, uv).r;
+        vec2 c;
+        if (mode == 1) {
+            vec4 pair = texture2D(plane1, uv);
+            c = vec2(pair.r, pair.a);
+        } else {
+            c = vec2(texture2D(plane1, uv).r, texture2D(plane2, uv).r);
+        }
+        vec3 yuv = vec3(y, c) - offset;
+        yuv.x *= gain.x;
+        yuv.yz *= gain.y;
+        rgb = matrix * yuv;
+    }
+    gl_FragColor = vec4(clamp(rgb, 0.0, 1.0) * opacity, 1.0);
+}
+)";
+
+} // namespace
+
+PictureRenderer::~PictureRenderer() = default;
+
+bool PictureRenderer::initialize() {
+    initializeOpenGLFunctions();
+    ready_ = program_.addShaderFromSourceCode(QOpenGLShader::Vertex, vertexShader) &&
+             program_.addShaderFromSourceCode(QOpenGLShader::Fragment, fragmentShader) && program_.link();
+    glGenTextures(3, textures_);
+    for (unsigned t : textures_) {
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    return ready_;
+}
+
+void PictureRenderer::release() {
+    if (textures_[0]) glDeleteTextures(3, textures_);
+    textures_[0] = textures_[1] = textures_[2] = 0;
+    uploaded_.reset();
+}
+
+bool PictureRenderer::upload(const platform::VideoFrame& frame) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    auto plane = [&](int index, GLenum format, int bytesPerSample) {
+        const auto& p = frame.planes[std::size_t(index)];
+        glActiveTexture(GL_TEXTURE0 + GLenum(index));
+        glBindTexture(GL_TEXTURE_2D, textures_[index]);
+        // The decoder's rows are uploaded in place: the row length skips its padding.
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, p.stride / bytesPerSample);
+        glTexImage2D(GL_TEXTURE_2D, 0, format == GL_BGRA ? GL_RGBA : format, p.width, p.height, 0, format,
+                     GL_UNSIGNED_BYTE, p.data);
+    };
+    switch (frame.layout) {
+    case Layout::yuv420:
+    case Layout::yuv444:
+        if (frame.planes.size() < 3) return false;
+        for (int i = 0; i < 3; ++i)
+            plane(i, GL_LUMINANCE, 1);
+        break;
+    case Layout::nv12:
+        if (frame.planes.size() < 2) return false;
+        plane(0, GL_LUMINANCE, 1);
+        plane(1, GL_LUMINANCE_ALPHA, 2);
+        break;
+    case Layout::bgra:
+        if (frame.planes.empty()) return false;
+        plane(0, GL_BGRA, 4);
+        break;
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return glGetError() == GL_NO_ERROR;
+}
+
+bool PictureRenderer::draw(const std::shared_ptr<const platform::VideoFrame>& frame, double opacity) {
+    if (!ready_ || !frame) return false;
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    if (frame != uploaded_) {
+        if (!upload(*frame)) return false;
+        uploaded_ = frame;
+    }
+    program_.bind();
+    program_.setUniformValue("plane0", 0);
+    program_.setUniformValue("plane1", 1);
+    program_.setUniformValue("plane2", 2);
+    const int mode = frame->layout == Layout::bgra ? 2 : frame->layout == Layout::nv12 ? 1 : 0;
+    program_.setUniformValue("mode", mode);
+    // Rows of the YUV to RGB matrix.
+    const float m709[9] = {1, 0, 1.5748f, 1, -0.1873f, -0.4681f, 1, 1.8556f, 0};
+    const float m601[9] = {1, 0, 1.402f, 1, -0.344136f, -0.714136f, 1, 1.772f, 0};
+    program_.setUniformValue("matrix", QMatrix3x3(frame->bt709 ? m709 : m601));
+    if (frame->fullRange) {
+        program_.setUniformValue("offset", QVector3D(0, 128.0f / 255, 128.0f / 255));
+        program_.setUniformValue("gain", QVector2D(1, 1));
+    } else {
+        program_.setUniformValue("offset", QVector3D(16.0f / 255, 128.0f / 255, 128.0f / 255));
+        program_.setUniformValue("gain", QVector2D(255.0f / 219, 255.0f / 224));
+    }
+    program_.setUniformValue("opacity", float(opacity));
+    for (int i = 0; i < 3; ++i) {
+        glActiveTexture(GL_TEXTURE0 + GLenum(i));
+        glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    }
+    static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    const int position = program_.attributeLocation("position");
+    program_.enableAttributeArray(position);
+    program_.setAttributeArray(position, GL_FLOAT, quad, 2);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    program_.disableAttributeArray(position);
+    program_.release();
+    return true;
+}
+
+GLPictureSurface::GLPictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent)
+    : QOpenGLWidget(parent), screen_(std::move(screen)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    watch_ = std::make_unique<ScreenWatch>(screen_, this);
+}
+
+GLPictureSurface::~GLPictureSurface() {
+    watch_.reset();
+    if (ready_ && context()) {
+        makeCurrent();
+        renderer_.release();
+        doneCurrent();
+    }
+}
+
+void GLPictureSurface::setShown(bool shown) {
+    shown_ = shown;
+    update();
+}
+
+void GLPictureSurface::setOpacity(double opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void GLPictureSurface::initializeGL() {
+    ready_ = renderer_.initialize();
+    if (!ready_) screen_->failed("the picture shader could not be made");
+}
+
+void GLPictureSurface::paintGL() {
+    auto* f = context()->functions();
+    f->glClearColor(0, 0, 0, 1);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    if (!ready_ || !shown_) return;
+    auto frame = screen_->lastImage();
+    if (!frame) return;
+    if (!renderer_.draw(frame, opacity_)) {
+        screen_->failed("the picture could not be uploaded");
+        return;
+    }
+    drawn_ = frame;
+}
+
+// ---- The image path ----
+
+ImagePictureSurface::ImagePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent)
+    : QWidget(parent), screen_(std::move(screen)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    watch_ = std::make_unique<ScreenWatch>(screen_, this);
+}
+
+void ImagePictureSurface::setShown(bool shown) {
+    shown_ = shown;
+    update();
+}
+
+void ImagePictureSurface::setOpacity(double opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void ImagePictureSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (!shown_) return;
+    auto frame = screen_->lastImage();
+    if (!frame || width() <= 0 || height() <= 0) return;
+    if (frame != drawn_ || image_.size() != size()) {
+        if (image_.size() != size()) image_ = QImage(size(), QImage::Format_RGB32);
+        if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), width(), height())) {
+            screen_->failed("the picture could not be converted");
+            return;
+        }
+        drawn_ = frame;
+    }
+    painter.setOpacity(opacity_);
+    painter.drawImage(0, 0, image_);
+}
+
+} // namespace quorvane::client

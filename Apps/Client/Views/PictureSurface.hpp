@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Client/Session/PictureScreen.hpp"
+
+#include <QImage>
+#include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLWidget>
+#include <QWidget>
+
+#include <memory>
+#include <mutex>
+
+namespace quorvane::client {
+
+// Carries "a new picture" from the session queue to a widget's thread. Posting happens under the lock that
+// the widget's destructor takes to let go, so a post never reaches a widget that is gone.
+class ScreenWatch {
+public:
+    ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target);
+    ~ScreenWatch();
+
+private:
+    struct Link {
+        std::mutex lock;
+        QObject* target = nullptr;
+    };
+    std::shared_ptr<PictureScreen> screen_;
+    std::shared_ptr<Link> link_;
+    int id_ = 0;
+};
+
+// A widget that draws the screen's newest picture stretched over its whole area (its parent sizes it to
+// the picture's place).
+class PictureSurface {
+public:
+    virtual ~PictureSurface() = default;
+    virtual QWidget* widget() = 0;
+    // Whether the picture is drawn at all (picture in picture takes it away from the session view).
+    virtual void setShown(bool shown) = 0;
+    virtual void setOpacity(double opacity) = 0;
+    // The frame drawn last, for tests.
+    virtual std::shared_ptr<const platform::VideoFrame> drawnFrame() const = 0;
+    virtual bool usesGPU() const = 0;
+};
+
+// Whether this process can make an OpenGL context (the offscreen platform cannot).
+bool openGLAvailable();
+
+// The GPU path where an OpenGL context can be made, else the image path.
+std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent,
+                                                   bool allowGPU = true);
+
+// Draws decoded pictures in the current OpenGL context: the planes go up as textures as they are and a
+// shader converts them to RGB, so nothing is converted on the processor after decoding.
+class PictureRenderer : protected QOpenGLFunctions {
+public:
+    ~PictureRenderer();
+    // In the context that will draw; false when the shader cannot be made.
+    bool initialize();
+    // Draws over the whole viewport; false when the planes could not be uploaded.
+    bool draw(const std::shared_ptr<const platform::VideoFrame>& frame, double opacity);
+    void release();
+
+private:
+    bool upload(const platform::VideoFrame& frame);
+    QOpenGLShaderProgram program_;
+    bool ready_ = false;
+    unsigned textures_[3] = {0, 0, 0};
+    std::shared_ptr<const platform::VideoFrame> uploaded_;
+};
+
+// The GPU path of the picture.
+class GLPictureSurface final : public QOpenGLWidget, public PictureSurface {
+public:
+    GLPictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent);
+    ~GLPictureSurface() override;
+    QWidget* widget() override { return this; }
+    void setShown(bool shown) override;
+    void setOpacity(double opacity) override;
+    std::shared_ptr<const platform::VideoFrame> drawnFrame() const override { return drawn_; }
+    bool usesGPU() const override { return true; }
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    std::shared_ptr<PictureScreen> screen_;
+    std::unique_ptr<ScreenWatch> watch_;
+    PictureRenderer renderer_;
+    bool ready_ = false;
+    std::shared_ptr<const platform::VideoFrame> drawn_;
+    bool shown_ = true;
+    double opacity_ = 1;
+};
+
+// Converts the picture with libswscale straight to the widget's size and paints it.
+class ImagePictureSurface final : public QWidget, public PictureSurface {
+public:
+    ImagePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent);
+    QWidget* widget() override { return this; }
+    void setShown(bool shown) override;
+    void setOpacity(double opacity) override;
+    std::shared_ptr<const platform::VideoFrame> drawnFrame() const override { return drawn_; }
+    bool usesGPU() const override { return false; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::shared_ptr<PictureScreen> screen_;
+    std::unique_ptr<ScreenWatch> watch_;
+    platform::FrameConverter converter_;
+    QImage image_;
+    std::shared_ptr<const platform::VideoFrame> drawn_;
+    bool shown_ = true;
+    double opacity_ = 1;
+};
+
+} // namespace quorvane::client

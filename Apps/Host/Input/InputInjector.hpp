@@ -1,0 +1,174 @@
+#pragma once
+
+#include "Platform/Dispatch.hpp"
+#include "Platform/Input/InputPosting.hpp"
+#include "QuorvaneKit/Input/HotCorners.hpp"
+#include "QuorvaneKit/Input/KeyRepeat.hpp"
+#include "QuorvaneKit/Input/PointerHold.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quorvane::host {
+
+// Turns the input events a device sends into input on the served display. The streaming session makes one
+// per session, hands it every `input` message in arrival order (`handle`) and calls `releaseAll(true)` at
+// its end. Everything it holds down (buttons, keys, modifiers) is tracked so that it can all be let go.
+class InputInjector : public std::enable_shared_from_this<InputInjector> {
+public:
+    // Mac event flags: the injector's own bookkeeping of held modifiers.
+    static constexpr std::uint64_t flagCommand = 0x100000, flagOption = 0x80000, flagControl = 0x40000,
+                                   flagShift = 0x20000, flagFunction = 0x800000, flagAlphaShift = 0x10000;
+
+    struct Settings {
+        // "--no-input": nothing is posted.
+        bool noInput = false;
+        // "--log-keys": key presses are logged (as key codes only), not posted.
+        bool logKeys = false;
+        // The display's repeat timing in seconds, when it could be read.
+        std::optional<std::pair<double, double>> repeatTiming;
+    };
+
+    // Where pointer input may act: one display's area, the whole screen (hot corners watched), or nowhere.
+    struct PointerArea {
+        enum class Kind { display, mainDisplay, nowhere };
+        Kind kind = Kind::mainDisplay;
+        std::uint32_t display = 0;
+        static PointerArea mainDisplay() { return {}; }
+        static PointerArea nowhere() { return {Kind::nowhere, 0}; }
+        static PointerArea of(std::uint32_t id) { return {Kind::display, id}; }
+    };
+
+    using Clock = std::shared_ptr<platform::Clock>;
+
+    // `repeatQueue` runs key repeats and `cornerQueue` hot-corner dwells (null: own queues, the latter
+    // shared by all injectors); `clock` gives uptime.
+    static std::shared_ptr<InputInjector>
+    make(std::shared_ptr<platform::InputPoster> poster, std::shared_ptr<platform::KeyboardMap> keyboard,
+         Settings settings, std::shared_ptr<platform::DispatchQueue> repeatQueue = nullptr,
+         std::shared_ptr<platform::DispatchQueue> cornerQueue = nullptr, Clock clock = nullptr);
+    ~InputInjector();
+
+    // One event from the device.
+    void handle(const InputEvent& event);
+    // Lets go of everything held; `forGood` also ignores every later event.
+    void releaseAll(bool forGood);
+    // Movement-only mode while the app in front hides and holds the pointer.
+    void setPointerHeld(bool held);
+    // Presses and releases one key with Mac event flags, on the host's own behalf.
+    void pressShortcut(std::uint16_t code, std::uint64_t modifiers);
+
+    // Hooks set by the session.
+    void setArea(PointerArea area);
+    // The bounds of a display by its identifier (empty when it is gone).
+    void setDisplayBounds(std::function<platform::ScreenArea(std::uint32_t)> bounds);
+    void setStillAllowed(std::function<bool()> allowed);
+    void setOnMove(std::function<void(bool followed)> onMove);
+    void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner);
+    void setDockEdge(std::optional<std::string> edge);
+    // The client was heard now (any control message).
+    void heard();
+
+    int eventsPosted() const;
+    int heldOffDisplay() const;
+    int keysRepeated() const;
+
+private:
+    InputInjector(std::shared_ptr<platform::InputPoster> poster,
+                  std::shared_ptr<platform::KeyboardMap> keyboard, Settings settings,
+                  std::shared_ptr<platform::DispatchQueue> repeatQueue,
+                  std::shared_ptr<platform::DispatchQueue> cornerQueue, Clock clock);
+
+    using Point = std::pair<double, double>;
+
+    std::uint64_t nowMicros() const;
+    std::uint64_t currentFlags() const;
+    bool acts(const InputEvent& event);
+    platform::ScreenArea areaBounds();
+    Point recentPlace();
+
+    void relativeMove(float dx, float dy);
+    void absolutePlace(float x, float y);
+    void post(Point to);
+    void postHeld(double dx, double dy);
+    void noteFollowed();
+    bool button(std::uint8_t button, bool down);
+    void scroll(float dx, float dy, InputEvent::ScrollPhase phase);
+    void magnify(float delta, InputEvent::GesturePhase phase);
+    void wheelClicks(int button, int count);
+    void mediaKey(InputEvent::MediaKey key);
+    void watchCorner(std::optional<HotCorners::Corner> corner, const HotCorners::PointerBox& box);
+    void cornerDwelt(int visit);
+
+    // Keys (InjectorKeys.cpp).
+    void key(std::uint16_t code, bool down, std::uint64_t extra, bool wantsRepeat);
+    void releaseKeyInline(std::uint16_t code, std::uint64_t flags);
+    void postKey(std::uint16_t code, bool down, std::uint64_t extra, bool repeat);
+    void shortcut(const std::string& character, InputEvent::KeyModifiers modifiers);
+    void typeText(const std::string& text);
+    bool typeSymbol(std::uint32_t keysym);
+    void tapWithModifiers(std::uint8_t keycode, bool shift, bool level3);
+    void holdFor(std::uint64_t flags, bool shift, bool level3, std::vector<std::uint8_t>& pressed);
+    std::optional<std::uint8_t> modifierKeycode(std::uint32_t keysym);
+    void startRepeating(std::uint16_t code, std::uint64_t extra);
+    void repeatTick(std::uint64_t generation);
+    void stopRepeating();
+    void restoreSparesLater();
+    void restoreSparesIfIdle(std::uint64_t generation);
+
+    mutable std::recursive_mutex lock_;
+    std::shared_ptr<platform::InputPoster> poster_;
+    std::shared_ptr<platform::KeyboardMap> keyboard_;
+    Settings settings_;
+    std::shared_ptr<platform::DispatchQueue> repeatQueue_;
+    std::shared_ptr<platform::DispatchQueue> cornerQueue_;
+    Clock clock_;
+
+    bool released_ = false;
+    std::set<std::uint8_t> heldButtons_;
+    std::set<std::uint16_t> heldKeys_;
+    std::set<std::uint16_t> heldModifierKeys_;
+    // The display key each held Mac key went down on, so its release lifts the same key.
+    std::map<std::uint16_t, std::uint8_t> pressedKeycodes_;
+    bool capsLock_ = false;
+    Point moveRemainder_{0, 0};
+    Point scrollRemainder_{0, 0};
+    Point wheelRemainder_{0, 0};
+    double magnifyRemainder_ = 0;
+    int eventsPosted_ = 0;
+    int heldOffDisplay_ = 0;
+    KeyRepeat repeating_;
+    platform::TimerHandle repeatTimer_;
+    std::uint64_t repeatExtra_ = 0;
+    std::uint64_t lastHeardMicros_ = 0;
+    int keysRepeated_ = 0;
+    std::function<bool()> stillAllowed_;
+    PointerArea area_;
+    std::function<platform::ScreenArea(std::uint32_t)> displayBounds_;
+    std::optional<std::pair<Point, std::uint64_t>> lastSet_;
+    bool pointerHeld_ = false;
+    std::function<void(bool)> onMove_;
+    HeldPlaceSteps heldPlaces_;
+    std::optional<std::string> dockEdge_;
+    std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner_;
+    struct CornerVisit {
+        HotCorners::Corner corner;
+        HotCorners::PointerBox box;
+        int visit = 0;
+        bool done = false;
+    };
+    std::optional<CornerVisit> cornerVisit_;
+    int cornerVisits_ = 0;
+    std::uint64_t spareGeneration_ = 0;
+    // Held keys that went down on a borrowed spare key.
+    std::set<std::uint16_t> spareKeys_;
+};
+
+} // namespace quorvane::host

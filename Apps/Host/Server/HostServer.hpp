@@ -1,0 +1,215 @@
+#pragma once
+
+#include "Host/Server/HostPreferences.hpp"
+#include "Host/Server/HostServices.hpp"
+#include "Host/Server/HostStatus.hpp"
+#include "Host/Server/PairedDevices.hpp"
+#include "Host/Server/Tailscale.hpp"
+#include "Platform/Discovery/Discovery.hpp"
+#include "Platform/Dispatch.hpp"
+#include "Platform/KeyVault.hpp"
+#include "Platform/Net.hpp"
+#include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Pairing/CablePairing.hpp"
+#include "QuorvaneKit/Pairing/NearbyLink.hpp"
+#include "QuorvaneKit/Session/ControlChannel.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::host {
+
+// The control (TCP) and media (UDP) listeners of one binding, started and cancelled together.
+class ListenerPair {
+public:
+    struct Handlers {
+        std::function<void(std::shared_ptr<ChannelTransport>)> control;
+        std::function<void(std::shared_ptr<DatagramTransport>, const std::string& ip)> media;
+        std::function<void(const std::string& reason)> failed;
+    };
+    virtual ~ListenerPair() = default;
+    // The handlers run on `queue`.
+    virtual void start(std::shared_ptr<platform::DispatchQueue> queue, Handlers handlers) = 0;
+    virtual void cancel() = 0;
+    virtual std::uint16_t port() const = 0;
+};
+// Makes the pair on `host` (nothing: every network) and `port`; throws std::exception when it cannot.
+using ListenerMaker =
+    std::function<std::unique_ptr<ListenerPair>(const std::optional<std::string>& host, std::uint16_t port)>;
+// The socket listeners.
+ListenerMaker socketListeners();
+
+// The host's one network server: its listeners and announcement, the answer to every handshake, pairing, and
+// the status the host model shows. Every field lives on its serial queue ("quorvane.host"); every entry
+// point hops onto it.
+class HostServer : public std::enable_shared_from_this<HostServer> {
+public:
+    static constexpr std::uint16_t port = 47800;
+    static constexpr double listenerCheckSeconds = 3.0;
+    static constexpr double tailscaleNameAge = 60;
+    static constexpr const char* everyNetwork = "all";
+    static constexpr const char* testAddress = "127.0.0.1";
+    static constexpr std::size_t mostHandshakes = 32;
+    // One address cannot hold every unauthenticated slot.
+    static constexpr std::size_t mostHandshakesPerAddress = 4;
+    static constexpr double firstMessageSeconds = 5.0;
+    static constexpr double firstDatagramSeconds = 3.0;
+    static constexpr std::size_t macStatusBudget = MacStatus::budget - MacStatus::padWrapping;
+
+    struct Environment {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        // Where blocking reads (the Tailscale tool) run; never `queue`.
+        std::shared_ptr<platform::DispatchQueue> background;
+        // Where completions for the host model run.
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<HostPreferences> preferences;
+        std::shared_ptr<PairedDevices> devices;
+        std::shared_ptr<DevicePermissionStore> permissions;
+        std::shared_ptr<platform::KeyVault> vault;
+        std::shared_ptr<TailscaleLookup> tailscale;
+        std::shared_ptr<platform::discovery::Announcer> announcer;
+        std::shared_ptr<LockWatcher> lock;
+        std::shared_ptr<SessionStarter> sessions;
+        std::shared_ptr<MacStatusSource> macStatus;
+        std::shared_ptr<HandshakeReplayGuard> replayGuard;
+        ListenerMaker listeners;
+        FileIntakeMaker fileIntakes;
+        // Monotonic microseconds (the queue's clock) of the last input a connected device made here.
+        std::function<std::optional<std::uint64_t>()> lastRemoteInput;
+        std::function<std::string()> hostName;
+        std::uint16_t listenPort = port;
+        bool watchPaths = true;
+    };
+
+    static std::shared_ptr<HostServer> make(Environment environment);
+    ~HostServer();
+    HostServer(const HostServer&) = delete;
+    HostServer& operator=(const HostServer&) = delete;
+
+    // Set before start(); called on the queue with each changed record.
+    void setOnStatus(std::function<void(const HostStatus&)> onStatus);
+    void setLoopbackTest(bool on);
+    void start();
+    void stop();
+
+    void setDropPercent(double percent);
+    void reachPreferenceChanged();
+    void permissionsChanged(const std::string& keyID);
+    // A path change of the network (also run by the path monitor).
+    void pathChanged();
+
+    // Pairing at the Mac. The completion runs on the main queue: the code and its expiry, or nothing
+    // without this machine's key.
+    using CodeDone = std::function<void(std::optional<PairingCode>, std::optional<WallTime>)>;
+    void makePairingCode(CodeDone done);
+    void answerPairRequest(int id, bool allow);
+    void cancelPairing();
+    void pairingsChanged();
+
+    // Read on the queue (tests sync on it).
+    HostStatus status() const { return status_; }
+    const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
+    std::size_t openHandshakes() const { return handshakes_.size(); }
+    std::optional<std::string> bound() const { return bound_; }
+    bool hasLoopbackListeners() const { return loopback_ != nullptr; }
+    std::optional<std::uint16_t> listeningPort() const;
+    std::optional<std::uint16_t> loopbackPort() const;
+    std::optional<Bytes> publicKey() const;
+
+    // The host's answer to one handshake and the device that may go on using the connection. On the queue.
+    struct Answered {
+        HandshakeReply reply;
+        std::optional<PairedDevice> device;
+    };
+    Answered answer(const Bytes& key, const HandshakeRequest& request, const std::string& ip);
+
+    // A connection the control listener accepted; on the queue.
+    void acceptControl(std::shared_ptr<ChannelTransport> connection);
+    void acceptMedia(std::shared_ptr<DatagramTransport> connection, const std::string& ip);
+
+private:
+    struct Connection;
+    struct NearbyAttempt;
+
+    explicit HostServer(Environment environment);
+
+    // Lifecycle and listeners.
+    void rebindIfNeeded();
+    void loadKey();
+    std::unique_ptr<ListenerPair> makeListeners(const std::optional<std::string>& host,
+                                                const std::string& label);
+    platform::discovery::Service announcement() const;
+    void announce();
+    void announceAgain();
+    void listenerFailed(const std::string& reason);
+    void refreshTailscaleName();
+    std::vector<std::string> answerAddresses();
+    void lockedAtTheMac();
+    void setStatus(const std::function<void(HostStatus&)>& change);
+    std::string hostName() const;
+    PairingOffer::Clock::time_point offerNow() const;
+    std::uint64_t uptimeMicros() const;
+    bool codeOnOffer() const;
+    // The control port devices are told: the one listening (the test listeners' when only they stand).
+    std::uint16_t servingPort() const;
+
+    // Connections.
+    std::optional<ControlChannel::Answer> onRequest(const std::shared_ptr<Connection>& item, const Bytes& key,
+                                                    const HandshakeRequest& request);
+    void onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message);
+    void onClose(ControlChannel* channel);
+    Answered pairingAnswer(const Bytes& key, const HandshakeRequest& request, const std::string& ip,
+                           const std::string& hostName, const std::string& cleanedName);
+    Answered statusAnswer(const PairedDevice& device, const std::string& hostName);
+    void lockFromOutside(const ControlMessage& message, const PairedDevice& device,
+                         const std::shared_ptr<ControlChannel>& channel);
+
+    // Nearby pairing.
+    void nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes rest);
+    void nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, NearbyPairing::Message type,
+                       const Bytes& payload);
+    void nearbyClosed(const std::shared_ptr<NearbyAttempt>& attempt);
+    void dropNearby(const std::optional<std::string>& reason, bool byNumberOnly);
+    void pairNearby(const std::shared_ptr<NearbyAttempt>& attempt);
+    void answerPairRequestOnQueue(int id, bool allow, bool recentInput);
+
+    Environment env_;
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    std::function<void(const HostStatus&)> onStatus_;
+    HostStatus status_;
+    double dropPercent_ = 0;
+    bool loopbackTest_ = false;
+    bool started_ = false;
+    std::unique_ptr<ListenerPair> loopback_;
+    std::unique_ptr<ListenerPair> listeners_;
+    std::optional<std::string> bound_;
+    std::shared_ptr<platform::discovery::Announcement> announcement_;
+    bool announceFailed_ = false;
+    std::shared_ptr<platform::net::PathMonitor> pathMonitor_;
+    platform::TimerHandle retry_;
+    std::map<ControlChannel*, std::shared_ptr<ControlChannel>> handshakes_;
+    std::map<ControlChannel*, std::shared_ptr<Connection>> connections_;
+    std::map<ControlChannel*, std::shared_ptr<FileIntake>> fileIntakes_;
+    std::map<ControlChannel*, std::string> sideConnections_;
+    std::optional<DeviceKey> identity_;
+    bool triedKey_ = false;
+    std::optional<PairingOffer> offer_;
+    std::vector<std::string> offerHints_;
+    std::optional<std::string> tailscaleName_;
+    std::optional<platform::Duration> tailscaleNameRead_;
+    bool readingTailscaleName_ = false;
+    std::optional<Bytes> offerUsedBy_;
+    std::shared_ptr<NearbyAttempt> nearby_;
+    int nearbySerial_ = 0;
+    CablePairing::Refusals cableRefusals_;
+};
+
+} // namespace quorvane::host

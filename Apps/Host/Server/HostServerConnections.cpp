@@ -1,0 +1,368 @@
+#include "Host/Server/HostServer.hpp"
+
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Pairing/MacLock.hpp"
+
+#include <algorithm>
+
+namespace quorvane::host {
+
+struct HostServer::Connection {
+    std::weak_ptr<ControlChannel> channel;
+    std::optional<PairedDevice> knownDevice;
+    bool forFiles = false;
+    bool forTerminal = false;
+    bool forLock = false;
+    bool taken = false;
+};
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string permissionWords(const DevicePermissions& permissions) {
+    if (permissions == DevicePermissions::everything) return "everything";
+    if (permissions == DevicePermissions::watchOnly) return "watch only";
+    std::string out = "everything but ";
+    const auto withheld = permissions.withheld();
+    for (std::size_t i = 0; i < withheld.size(); ++i)
+        out += (i ? ", " : "") + std::string(toString(withheld[i]));
+    return out;
+}
+
+} // namespace
+
+// MARK: accepting
+
+void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
+    if (!identity_ || handshakes_.size() >= mostHandshakes) return connection->cancel();
+    const auto ip = connection->remoteIP();
+    if (ip) {
+        const auto fromThere = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& entry) {
+            return entry.second->remoteIP() == ip;
+        });
+        if (static_cast<std::size_t>(fromThere) >= mostHandshakesPerAddress) return connection->cancel();
+    }
+
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    std::weak_ptr<PairedDevices> devices = env_.devices;
+    ControlChannel::Responder responder{*identity_, env_.replayGuard, [devices](ByteView key) {
+                                            const auto list = devices.lock();
+                                            return list && list->find(key).has_value();
+                                        }};
+    auto channel = ControlChannel::over(std::move(connection), queue_, std::move(responder));
+    ControlChannel* const id = channel.get();
+    auto item = std::make_shared<Connection>();
+    item->channel = channel;
+    handshakes_[id] = channel;
+    connections_[id] = item;
+
+    channel->setOnRequest(
+        [weak, item](const Bytes& key,
+                     const HandshakeRequest& request) -> std::optional<ControlChannel::Answer> {
+            const auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->onRequest(item, key, request);
+        });
+    channel->setOnMessage([weak, item](const ControlMessage& message) {
+        if (auto self = weak.lock()) self->onMessage(item, message);
+    });
+    channel->setOnNearbyPairing([weak, item, id](std::shared_ptr<SocketTransport> handed, Bytes rest) {
+        item->taken = true;
+        const auto self = weak.lock();
+        if (!self) return handed->cancel();
+        // The connection is the pairing's now; its channel no longer holds a slot.
+        self->handshakes_.erase(id);
+        self->connections_.erase(id);
+        self->nearbyCaller(std::move(handed), std::move(rest));
+    });
+    channel->setOnClose([weak, id](const ChannelEnd&) {
+        if (auto self = weak.lock()) self->onClose(id);
+    });
+    channel->start();
+
+    std::weak_ptr<ControlChannel> weakChannel = channel;
+    queue_->asyncAfter(platform::seconds(firstMessageSeconds), [item, weakChannel] {
+        if (item->taken) return;
+        if (auto open = weakChannel.lock()) open->close("no hello");
+    });
+}
+
+void HostServer::onClose(ControlChannel* channel) {
+    handshakes_.erase(channel);
+    connections_.erase(channel);
+    sideConnections_.erase(channel);
+    if (const auto it = fileIntakes_.find(channel); it != fileIntakes_.end()) {
+        const auto intake = it->second;
+        fileIntakes_.erase(it);
+        intake->close();
+    }
+}
+
+void HostServer::acceptMedia(std::shared_ptr<DatagramTransport> connection, const std::string& ip) {
+    struct Route {
+        bool arrived = false;
+        SessionStarter::MediaSink onward;
+    };
+    auto route = std::make_shared<Route>();
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    std::weak_ptr<DatagramTransport> weakConnection = connection;
+    connection->start(
+        queue_, [](const DatagramTransportState&) {},
+        [weak, weakConnection, route, ip](Bytes datagram, std::uint64_t arrival) {
+            if (route->arrived) {
+                if (route->onward) route->onward(std::move(datagram), arrival);
+                return;
+            }
+            route->arrived = true;
+            const auto connection = weakConnection.lock();
+            if (!connection) return;
+            const auto self = weak.lock();
+            const auto running = self ? self->env_.sessions->running() : std::nullopt;
+            if (!self || datagram.empty() || !running || running->peerIP != ip) return connection->cancel();
+            self->env_.sessions->offerMedia(
+                connection, std::move(datagram),
+                [route](SessionStarter::MediaSink sink) { route->onward = std::move(sink); });
+        });
+    queue_->asyncAfter(platform::seconds(firstDatagramSeconds), [connection, route] {
+        if (!route->arrived) connection->cancel();
+    });
+}
+
+// MARK: the handshake
+
+std::optional<ControlChannel::Answer> HostServer::onRequest(const std::shared_ptr<Connection>& item,
+                                                            const Bytes& key,
+                                                            const HandshakeRequest& request) {
+    const auto channel = item->channel.lock();
+    const std::string ip = channel ? channel->remoteIP().value_or("?") : "?";
+    auto answered = answer(key, request, ip);
+    item->knownDevice = answered.device;
+    item->forFiles = request.intent == HandshakeIntent::files;
+    item->forTerminal = request.intent == HandshakeIntent::terminal;
+    item->forLock = request.intent == MacLock::intent;
+    if (answered.device && channel && (item->forFiles || item->forTerminal || item->forLock))
+        sideConnections_[channel.get()] = answered.device->id();
+    const auto addresses = answered.reply.hostName.empty() ? std::vector<std::string>{} : answerAddresses();
+    return ControlChannel::Answer{answered.reply.from(DeviceKind::mac, addresses),
+                                  answered.device.has_value()};
+}
+
+HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest& request,
+                                        const std::string& ip) {
+    const std::string host = hostName();
+    const std::string cleaned = DeviceKind::cleanName(request.name);
+    if (request.intent == HandshakeIntent::pair) return pairingAnswer(key, request, ip, host, cleaned);
+
+    auto device = env_.devices->find(key);
+    if (!device) {
+        qlog("refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
+             ": not paired with this Mac");
+        HandshakeReply reply;
+        reply.status = HandshakeStatus::notPaired;
+        return {reply, std::nullopt};
+    }
+    if (request.intent == HandshakeIntent::connect) {
+        const std::string oldName = device->name;
+        if (const auto refreshed = env_.devices->refresh(key, cleaned, request.kind)) {
+            if (refreshed->changed) {
+                const auto& now = refreshed->device;
+                std::string line = oldName + " (key ID " + now.id() + ") now says it is " + now.name;
+                if (now.kind) line += ", a device of the kind " + *now.kind;
+                if (now.localName) line += "; named " + *now.localName + " at this Mac";
+                qlog(line);
+                setStatus([](HostStatus& s) { ++s.listVersion; });
+            }
+            device = refreshed->device;
+        }
+    }
+
+    HandshakeReply reply;
+    reply.status = HandshakeStatus::ok;
+    reply.hostName = host;
+    const std::string id = device->id();
+    if (request.intent == HandshakeIntent::status) return statusAnswer(*device, host);
+    if (request.intent == MacLock::intent) {
+        const auto [status, keepOpen] =
+            MacLock::handshakeAnswer(env_.permissions->verdict(DeviceAct::lockMac, id));
+        reply.status = status;
+        if (!keepOpen) {
+            qlog("lock for " + device->name + " refused: it may not control this Mac");
+            return {reply, std::nullopt};
+        }
+        return {reply, device};
+    }
+    if (request.intent == HandshakeIntent::files) {
+        if (env_.permissions->verdict(DeviceAct::filesConnection, id) == DeviceVerdict::notAllowed) {
+            qlog("files for " + device->name + " refused: it may neither send nor get files");
+            reply.status = HandshakeStatus::filesOff;
+            return {reply, std::nullopt};
+        }
+        if (!env_.fileIntakes) {
+            qlog("files for " + device->name + " refused: this host takes no files yet");
+            reply.status = HandshakeStatus::filesOff;
+            return {reply, std::nullopt};
+        }
+        return {reply, device};
+    }
+    if (request.intent == HandshakeIntent::terminal) {
+        if (env_.permissions->verdict(DeviceAct::terminalConnection, id) == DeviceVerdict::notAllowed) {
+            qlog("terminal for " + device->name + " refused: it may not open one");
+        } else {
+            qlog("terminal for " + device->name + " refused: this host has no terminals yet");
+        }
+        reply.status = HandshakeStatus::terminalOff;
+        return {reply, std::nullopt};
+    }
+    return {reply, device};
+}
+
+HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const std::string& host) {
+    const std::string id = device.id();
+    const bool locked = env_.lock->locked();
+    MacConditions mac;
+    mac.locked = locked;
+    mac.clientMayUnlock = env_.preferences->remoteUnlock();
+    mac.shareClipboard = env_.preferences->shareClipboard();
+    const bool presence = DeviceRules::verdict(DeviceAct::presence, env_.permissions->permissions(id), mac) ==
+                          DeviceVerdict::allowed;
+    const auto running = env_.sessions->running();
+    const auto sampled = env_.macStatus
+                             ->sample(locked, running ? std::optional(running->peerName) : std::nullopt,
+                                      running && running->peerID == id, presence)
+                             .sanitized();
+    // "true" is a byte shorter than "false": the locked record's pad makes up for it, so a locked and an
+    // unlocked reply are the same length.
+    const auto fitted = sampled.fitted(macStatusBudget);
+    HandshakeReply reply;
+    reply.status = HandshakeStatus::ok;
+    reply.hostName = host;
+    reply.locked = locked;
+    reply.terminal =
+        env_.permissions->verdict(DeviceAct::terminalConnection, id) != DeviceVerdict::notAllowed;
+    reply.mac = fitted ? fitted->padded(MacStatus::budget + (locked ? 1 : 0)) : sampled;
+    reply.secondDisplay =
+        env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;
+    reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed;
+    return {reply, std::nullopt};
+}
+
+HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const HandshakeRequest& request,
+                                               const std::string& ip, const std::string& host,
+                                               const std::string& cleaned) {
+    HandshakeReply reply;
+    const auto now = offerNow();
+    if (offer_ && offerUsedBy_ && *offerUsedBy_ == key && offer_->matches(request.secret, now, key)) {
+        reply.status = HandshakeStatus::paired;
+        reply.hostName = host;
+        return {reply, std::nullopt};
+    }
+    if (offer_ && offer_->redeem(request.secret, now, key)) {
+        const auto kind = DeviceKind::clean(request.kind);
+        PairedDevice record;
+        record.key = key;
+        record.name = cleaned.empty() ? PairedDevices::unnamed : cleaned;
+        record.added = std::chrono::system_clock::now();
+        record.kind = kind;
+        env_.devices->add(record);
+        offerUsedBy_ = key;
+        qlog("paired with " + cleaned + " (key ID " + KeyID::of(key) + ")" +
+             (kind ? ", a device of the kind " + *kind + "," : "") + " at " + ip);
+        const auto stored = env_.devices->find(key);
+        const std::string shown = stored ? stored->shownName() : cleaned;
+        setStatus([&](HostStatus& s) { s.lastPaired = shown; });
+        setStatus([](HostStatus& s) { ++s.pairedEvents; });
+        setStatus([](HostStatus& s) { ++s.listVersion; });
+        dropNearby("the pairing code was used", true);
+        announceAgain();
+        reply.status = HandshakeStatus::paired;
+        reply.hostName = host;
+        return {reply, std::nullopt};
+    }
+    qlog("pairing refused for " + quoted(cleaned) + " at " + ip + ": the code is wrong, used or expired");
+    reply.status = HandshakeStatus::pairingRefused;
+    return {reply, std::nullopt};
+}
+
+// MARK: messages on open channels
+
+void HostServer::onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message) {
+    const auto channel = item->channel.lock();
+    if (!channel || !item->knownDevice) return;
+    const PairedDevice& device = *item->knownDevice;
+    if (item->forLock) {
+        if (item->taken) return;
+        item->taken = true;
+        return lockFromOutside(message, device, channel);
+    }
+    if (item->forFiles) {
+        ControlChannel* const id = channel.get();
+        if (!item->taken) {
+            item->taken = true;
+            qlog("files: " + device.shownName() + " opened a connection for files");
+            std::weak_ptr<HostServer> weak = weak_from_this();
+            auto intake =
+                env_.fileIntakes(channel, device.shownName(), device.id(), [weak](std::string name) {
+                    if (auto self = weak.lock())
+                        self->queue_->async([weak, name] {
+                            if (auto server = weak.lock()) {
+                                server->setStatus([&](HostStatus& s) { s.lastFile = name; });
+                                server->setStatus([](HostStatus& s) { ++s.filesReceived; });
+                            }
+                        });
+                });
+            if (!intake) return channel->close("no file intake");
+            fileIntakes_[id] = intake;
+        }
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(message);
+        return;
+    }
+    if (item->forTerminal) return;
+    if (item->taken || !message.is<Hello>()) return;
+    item->taken = true;
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    ControlChannel* const id = channel.get();
+    env_.sessions->identify(channel, *message.as<Hello>(), device, [weak, id] {
+        if (auto self = weak.lock()) {
+            // The session owns the channel now; it no longer counts against the handshake limit.
+            self->handshakes_.erase(id);
+            self->connections_.erase(id);
+        }
+    });
+}
+
+void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevice& device,
+                                 const std::shared_ptr<ControlChannel>& channel) {
+    const auto verdict = env_.permissions->verdict(DeviceAct::lockMac, device.id());
+    const bool locked = env_.lock->locked();
+    switch (MacLock::step(message, verdict, locked)) {
+    case MacLock::Step::hangUp:
+        qlog("lock: " + device.shownName() +
+             " asked to lock this Mac: refused, it may not control this Mac (or did not ask as expected)");
+        return channel->close("lock refused");
+    case MacLock::Step::answerLocked:
+        qlog("lock: " + device.shownName() +
+             " asked to lock this Mac, from outside a session: it is locked already");
+        break;
+    case MacLock::Step::lock:
+        qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session");
+        env_.lock->lockForDevice();
+        break;
+    }
+    channel->sendAndClose(MacLock::done(*message.as<Ping>(), uptimeMicros()), "locked");
+}
+
+void HostServer::permissionsChanged(const std::string& keyID) {
+    asyncWeak(*queue_, shared_from_this(), [keyID](HostServer& self) {
+        qlog("permissions for key ID " + keyID + ": " +
+             permissionWords(self.env_.permissions->permissions(keyID)));
+        if (const auto running = self.env_.sessions->running(); running && running->peerID == keyID)
+            self.env_.sessions->permissionsChanged();
+        for (const auto& [channel, intake] : self.fileIntakes_)
+            if (intake->deviceID() == keyID) intake->permissionsChanged();
+    });
+}
+
+} // namespace quorvane::host

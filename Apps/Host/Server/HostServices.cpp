@@ -1,0 +1,136 @@
+#include "Host/Server/HostServices.hpp"
+
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Media/VideoCodec.hpp"
+
+#include <fstream>
+
+namespace quorvane::host {
+
+void UnknownLock::lockForDevice() {
+    qlog("lock: this host cannot lock its screen yet (no desktop session service)");
+}
+
+DevicePermissionStore::DevicePermissionStore(std::shared_ptr<platform::Defaults> store,
+                                             std::shared_ptr<HostPreferences> preferences,
+                                             std::shared_ptr<LockWatcher> lock)
+    : store_(std::move(store)), preferences_(std::move(preferences)), lock_(std::move(lock)) {}
+
+DevicePermissions DevicePermissionStore::permissions(const std::string& keyID) const {
+    std::lock_guard guard(mutex_);
+    if (override_) return *override_;
+    return PermissionBook::load(*store_).permissions(keyID);
+}
+
+DeviceVerdict DevicePermissionStore::verdict(DeviceAct act, const std::string& keyID,
+                                             std::optional<bool> locked) const {
+    const auto granted = permissions(keyID);
+    MacConditions mac;
+    mac.locked = locked ? *locked : (lock_ && lock_->locked());
+    mac.clientMayUnlock = preferences_->remoteUnlock();
+    mac.shareClipboard = preferences_->shareClipboard();
+    return DeviceRules::verdict(act, granted, mac);
+}
+
+void DevicePermissionStore::set(const DevicePermissions& permissions, const std::string& keyID) {
+    {
+        std::lock_guard guard(mutex_);
+        auto book = PermissionBook::load(*store_);
+        book.set(permissions, keyID);
+        book.save(*store_);
+    }
+    changed(keyID);
+}
+
+void DevicePermissionStore::setOverride(std::optional<DevicePermissions> permissions) {
+    std::lock_guard guard(mutex_);
+    override_ = permissions;
+}
+
+void DevicePermissionStore::paired(const std::string& keyID, bool alreadyPaired) {
+    std::lock_guard guard(mutex_);
+    auto book = PermissionBook::load(*store_);
+    book.paired(keyID, alreadyPaired);
+    book.save(*store_);
+}
+
+void DevicePermissionStore::forget(const std::string& keyID) {
+    std::lock_guard guard(mutex_);
+    auto book = PermissionBook::load(*store_);
+    book.forget(keyID);
+    book.save(*store_);
+}
+
+void DevicePermissionStore::setOnChange(std::function<void(const std::string&)> onChange) {
+    std::lock_guard guard(mutex_);
+    onChange_ = std::move(onChange);
+}
+
+void DevicePermissionStore::changed(const std::string& keyID) {
+    std::function<void(const std::string&)> onChange;
+    {
+        std::lock_guard guard(mutex_);
+        onChange = onChange_;
+    }
+    if (onChange) onChange(keyID);
+}
+
+PairingPermissionHooks DevicePermissionStore::hooks() {
+    return {[this](const std::string& id, bool already) { paired(id, already); },
+            [this](const std::string& id) { forget(id); }};
+}
+
+MacStatus SystemMacStatus::sample(bool, const std::optional<std::string>& inUseBy, bool byAsker,
+                                  bool presence) {
+    MacStatus status;
+    if (std::ifstream uptime("/proc/uptime"); uptime) {
+        double seconds = 0;
+        if (uptime >> seconds) status.secondsUp = seconds;
+    }
+    if (std::ifstream meminfo("/proc/meminfo"); meminfo) {
+        std::string key;
+        double kilobytes = 0;
+        std::string unit;
+        std::optional<double> total;
+        std::optional<double> available;
+        while (meminfo >> key >> kilobytes >> unit) {
+            if (key == "MemTotal:") total = kilobytes * 1024;
+            if (key == "MemAvailable:") available = kilobytes * 1024;
+        }
+        if (total && available) {
+            status.memoryTotal = *total;
+            status.memoryUsed = *total - *available;
+        }
+    }
+    status.hostVersion = "0.1.0";
+    if (presence && inUseBy) {
+        status.inUseBy = *inUseBy;
+        status.inUseByAsker = byAsker;
+    }
+    return status;
+}
+
+void NoSessions::identify(std::shared_ptr<ControlChannel> channel, const Hello& hello,
+                          const PairedDevice& device, std::function<void()>) {
+    auto refuse = [&](const Reject& reject) {
+        channel->sendAndClose(ControlMessage(reject), "refused: " + reject.reason);
+    };
+    if (!channel->remoteIP()) {
+        return refuse(
+            Reject{"error", "Quorvane Host could not tell where this device is connecting from. Try again."});
+    }
+    if (hello.version != 2) {
+        return refuse(Reject{"version", "Quorvane Host on that Mac and Quorvane on this device are different "
+                                        "versions (2 and " +
+                                            std::to_string(hello.version) + "). Update both so they match."});
+    }
+    qlog("refused " + device.shownName() + ": no session can start on this host yet");
+    refuse(videocodec::refusal(hello.capabilities, {}, "That Mac"));
+}
+
+void NoSessions::offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes,
+                            std::function<void(MediaSink)>) {
+    connection->cancel();
+}
+
+} // namespace quorvane::host

@@ -1,0 +1,59 @@
+#include "Platform/Cursor.hpp"
+
+namespace quorvane::platform {
+
+Bytes CursorSource::identity(const CursorImage& image) {
+    Bytes bytes;
+    bytes.reserve(8 + image.pixels.size() * 4);
+    auto put = [&](std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    put(static_cast<std::uint32_t>(image.width));
+    put(static_cast<std::uint32_t>(image.height));
+    for (auto p : image.pixels)
+        put(p);
+    return bytes;
+}
+
+std::optional<PointerLocation> FakeCursorSource::pointer() {
+    std::lock_guard guard(lock_);
+    return pointer_;
+}
+
+std::optional<CursorImage> FakeCursorSource::image() {
+    std::lock_guard guard(lock_);
+    return image_;
+}
+
+std::optional<Bytes> FakeCursorSource::png(const CursorImage& image) {
+    std::lock_guard guard(lock_);
+    ++pngCount_;
+    if (pngFails_) return std::nullopt;
+    Bytes out = {0x89, 'P', 'N', 'G'};
+    out.push_back(static_cast<std::uint8_t>(image.width));
+    out.push_back(static_cast<std::uint8_t>(image.height));
+    return out;
+}
+
+void FakeCursorSource::setPointer(std::optional<PointerLocation> location) {
+    std::lock_guard guard(lock_);
+    pointer_ = location;
+}
+
+void FakeCursorSource::setImage(std::optional<CursorImage> image) {
+    std::lock_guard guard(lock_);
+    image_ = std::move(image);
+}
+
+void FakeCursorSource::setPngFails(bool fails) {
+    std::lock_guard guard(lock_);
+    pngFails_ = fails;
+}
+
+int FakeCursorSource::pngCount() const {
+    std::lock_guard guard(lock_);
+    return pngCount_;
+}
+
+} // namespace quorvane::platform

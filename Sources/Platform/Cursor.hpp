@@ -1,0 +1,63 @@
+#pragma once
+
+// The pointer's place and the picture of the cursor the screen shows.
+
+#include "Platform/Bytes.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quorvane::platform {
+
+struct PointerLocation {
+    double x = 0;
+    double y = 0;
+};
+
+// The cursor's picture: premultiplied 32-bit pixels (alpha in the top byte, then red, green, blue), its size
+// and hot spot in pixels (one point each on X).
+struct CursorImage {
+    int width = 0;
+    int height = 0;
+    double hotX = 0;
+    double hotY = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
+class CursorSource {
+public:
+    virtual ~CursorSource() = default;
+    // The pointer in the screen's global coordinates; nothing when it cannot be read.
+    virtual std::optional<PointerLocation> pointer() = 0;
+    // The cursor now shown; nothing when there is none or it cannot be read.
+    virtual std::optional<CursorImage> image() = 0;
+    // The bytes that identify a picture (its size and pixels).
+    static Bytes identity(const CursorImage& image);
+    // The picture as a PNG (straight alpha); nothing when it cannot be encoded.
+    virtual std::optional<Bytes> png(const CursorImage& image) = 0;
+};
+
+// A cursor for tests: the test sets what it reads.
+class FakeCursorSource final : public CursorSource {
+public:
+    std::optional<PointerLocation> pointer() override;
+    std::optional<CursorImage> image() override;
+    std::optional<Bytes> png(const CursorImage& image) override;
+
+    void setPointer(std::optional<PointerLocation> location);
+    void setImage(std::optional<CursorImage> image);
+    void setPngFails(bool fails);
+    // How many pictures were encoded.
+    int pngCount() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<PointerLocation> pointer_;
+    std::optional<CursorImage> image_;
+    bool pngFails_ = false;
+    int pngCount_ = 0;
+};
+
+} // namespace quorvane::platform

@@ -1,0 +1,116 @@
+#pragma once
+
+// The host's displays as the display manager sees them: the online outputs of the X server, their modes,
+// virtual displays made on spare outputs, one-transaction re-arrangement, gamma and display sleep.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::platform {
+
+// A display mode. Points equal pixels except on a virtual display made for a HiDPI plan, where a point is
+// two pixels.
+struct DisplayMode {
+    std::uint32_t id = 0;
+    int pointsWide = 0;
+    int pointsHigh = 0;
+    int pixelsWide = 0;
+    int pixelsHigh = 0;
+    double refresh = 0;
+
+    bool operator==(const DisplayMode&) const = default;
+};
+
+// One online display (an output driving a CRTC) at one moment. Bounds are in the screen's coordinates.
+struct DisplayInfo {
+    std::uint32_t id = 0;
+    // A stable text for the output ("?" when there is none): its name on X.
+    std::string uuid = "?";
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    std::optional<DisplayMode> mode;
+    bool isMain = false;
+    // The display it shows the same picture as; 0 for none.
+    std::uint32_t mirrorOf = 0;
+    // 0x5156 and 1 for a virtual display of this system; 0 otherwise.
+    std::uint32_t vendor = 0;
+    std::uint32_t product = 0;
+};
+
+// What a virtual display is made with.
+struct VirtualDisplayDescriptor {
+    std::string name;
+    std::uint32_t vendor = 0;
+    std::uint32_t product = 0;
+    std::uint32_t serial = 0;
+    int maxPixelsWide = 0;
+    int maxPixelsHigh = 0;
+};
+
+// One display's part of a configuration transaction. Unset fields are left as they are.
+struct DisplayChange {
+    std::uint32_t id = 0;
+    std::optional<std::pair<int, int>> origin;
+    // Mirror that display (0: mirror none, which ends any mirroring the display has now).
+    std::optional<std::uint32_t> mirrorOf;
+    std::optional<std::uint32_t> modeId;
+};
+
+struct DisplayConfiguration {
+    std::vector<DisplayChange> changes;
+    // The display that becomes the main display.
+    std::optional<std::uint32_t> main;
+};
+
+// A CRTC's gamma ramps, kept to undo a black-out.
+struct GammaRamp {
+    std::uint32_t display = 0;
+    std::vector<std::uint16_t> red, green, blue;
+
+    bool operator==(const GammaRamp&) const = default;
+};
+
+class DisplayServer {
+public:
+    virtual ~DisplayServer() = default;
+
+    // Online displays, sorted by identifier.
+    virtual std::vector<DisplayInfo> online() = 0;
+    virtual std::vector<DisplayMode> modes(std::uint32_t display) = 0;
+
+    // Makes a virtual display on a spare output; none when the server has no spare output.
+    virtual std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor& descriptor) = 0;
+    // Gives the virtual display exactly one mode of that size and rate and shows it; false when refused.
+    virtual bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh,
+                               double refresh) = 0;
+    // Turns the virtual display off and frees its output.
+    virtual void destroyVirtual(std::uint32_t display) = 0;
+
+    // Applies every change at once; 0 on success, else an error number of the server.
+    virtual int configure(const DisplayConfiguration& configuration) = 0;
+
+    virtual std::optional<GammaRamp> gamma(std::uint32_t display) = 0;
+    // Sets every channel of the display's ramp to put out zero.
+    virtual void darken(std::uint32_t display) = 0;
+    virtual void setGamma(const GammaRamp& ramp) = 0;
+
+    // Puts the screens to sleep now (DPMS off, or blanked where the server has no DPMS); an error text when
+    // the server can do neither.
+    virtual std::optional<std::string> sleepDisplays() = 0;
+
+    // Told, on a thread of the server's own, whenever displays or their arrangement changed.
+    virtual void setOnChange(std::function<void()> onChange) = 0;
+};
+
+// The X server that DISPLAY names (or `display`), through RandR; none when it cannot be opened or has no
+// RandR 1.3. The reason is in `whyNot`.
+std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display = {},
+                                                  std::string* whyNot = nullptr);
+
+} // namespace quorvane::platform

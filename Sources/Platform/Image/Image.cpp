@@ -1,0 +1,51 @@
+#include "Platform/Image/Image.hpp"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace quorvane::platform::png {
+
+std::optional<Bytes> encode(const GrayImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height))
+        return std::nullopt;
+    png_image info;
+    std::memset(&info, 0, sizeof info);
+    info.version = PNG_IMAGE_VERSION;
+    info.width = static_cast<png_uint_32>(image.width);
+    info.height = static_cast<png_uint_32>(image.height);
+    info.format = PNG_FORMAT_GRAY;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&info, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
+        return std::nullopt;
+    Bytes out(size);
+    if (!png_image_write_to_memory(&info, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
+        return std::nullopt;
+    out.resize(size);
+    return out;
+}
+
+std::optional<GrayImage> decode(ByteView file) {
+    png_image info;
+    std::memset(&info, 0, sizeof info);
+    info.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&info, file.data(), file.size())) return std::nullopt;
+    info.format = PNG_FORMAT_GRAY;
+    // Bounded so a hostile header cannot ask for gigabytes.
+    if (info.width == 0 || info.height == 0 || info.width > 16384 || info.height > 16384) {
+        png_image_free(&info);
+        return std::nullopt;
+    }
+    GrayImage image;
+    image.width = static_cast<int>(info.width);
+    image.height = static_cast<int>(info.height);
+    image.pixels.resize(PNG_IMAGE_SIZE(info));
+    if (!png_image_finish_read(&info, nullptr, image.pixels.data(), 0, nullptr)) {
+        png_image_free(&info);
+        return std::nullopt;
+    }
+    return image;
+}
+
+} // namespace quorvane::platform::png

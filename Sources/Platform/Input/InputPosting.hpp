@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::platform {
+
+// A rectangle of the shared screen in pixels, y growing downward.
+struct ScreenArea {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool isEmpty() const { return !(width > 0) || !(height > 0); }
+    bool contains(double px, double py) const {
+        return !isEmpty() && px >= x && px < x + width && py >= y && py < y + height;
+    }
+    bool operator==(const ScreenArea&) const = default;
+};
+
+// Buttons as the display server numbers them.
+namespace PointerButtons {
+inline constexpr int left = 1, middle = 2, right = 3, wheelUp = 4, wheelDown = 5, wheelLeft = 6,
+                     wheelRight = 7, back = 8, forward = 9;
+}
+
+// Posts pointer and key events on the served display as if they came from its own devices. Calls are
+// serialised inside; a lost display turns every call into nothing.
+class InputPoster {
+public:
+    virtual ~InputPoster() = default;
+    // Where the pointer is now, or none when it cannot be read.
+    virtual std::optional<std::pair<double, double>> pointer() = 0;
+    // The whole screen.
+    virtual ScreenArea screen() = 0;
+    virtual void moveTo(int x, int y) = 0;
+    // A move by whole pixels from wherever the pointer is (for apps that hold the pointer).
+    virtual void moveBy(int dx, int dy) = 0;
+    virtual void button(int button, bool down) = 0;
+    virtual void key(std::uint8_t keycode, bool down) = 0;
+    // Sends what was posted; posting calls only queue.
+    virtual void flush() = 0;
+};
+
+// What the current keyboard layout needs to type one symbol: a key, with Shift and/or the third-level
+// shift (AltGr) held.
+struct KeyStroke {
+    std::uint8_t keycode = 0;
+    bool shift = false;
+    bool level3 = false;
+    bool operator==(const KeyStroke&) const = default;
+};
+
+// The current keyboard layout of the display, kept up to date with layout changes.
+class KeyboardMap {
+public:
+    virtual ~KeyboardMap() = default;
+    // The cheapest way to type a keysym on the current layout (plain before Shift before AltGr).
+    virtual std::optional<KeyStroke> stroke(std::uint32_t keysym) = 0;
+    // A key the layout leaves empty, remapped to type `keysym` until restoreSpares(); none when every spare
+    // is in use.
+    virtual std::optional<std::uint8_t> borrowSpare(std::uint32_t keysym) = 0;
+    // Empties every borrowed key again.
+    virtual void restoreSpares() = 0;
+    virtual bool hasBorrowedSpares() const = 0;
+};
+
+// Whether the pointer's cursor shows (an app that holds the pointer usually hides it).
+class CursorVisibility {
+public:
+    virtual ~CursorVisibility() = default;
+    // None when it cannot be told.
+    virtual std::optional<bool> cursorVisible() = 0;
+};
+
+// All three over one connection to an X display.
+class XInput : public InputPoster, public KeyboardMap, public CursorVisibility {
+public:
+    // Connects to `display` (empty: $DISPLAY); null, with one log line, when there is no display or it
+    // lacks the XTEST or XKB extension.
+    static std::shared_ptr<XInput> connect(const std::string& display = {});
+};
+
+} // namespace quorvane::platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace quorvane::platform {
+
+// One captured picture: rows of 32-bit pixels, blue, green, red and a fourth byte that is ignored. The memory
+// belongs to `owner` (a shared segment of the capture, a vector, ...) and stays valid while the buffer lives.
+struct PixelBuffer {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    const std::uint8_t* data = nullptr;
+    std::shared_ptr<const void> owner;
+
+    // The pixel at (x, y) as 0xRRGGBB.
+    std::uint32_t rgb(int x, int y) const {
+        const std::uint8_t* p = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
+                                static_cast<std::size_t>(x) * 4;
+        return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+    }
+
+    // A buffer of one colour (0xRRGGBB) in memory of its own.
+    static std::shared_ptr<const PixelBuffer> solid(int width, int height, std::uint32_t rgb);
+};
+
+using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
+
+} // namespace quorvane::platform

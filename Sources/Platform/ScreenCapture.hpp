@@ -1,0 +1,104 @@
+#pragma once
+
+// Capture of one display of the served X screen as a stream of pictures, delivered when the picture changed.
+
+#include "Platform/Dispatch.hpp"
+#include "Platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvane::platform {
+
+// An area of the screen in its global coordinates (pixels; on X one point is one pixel).
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const ScreenRect&) const = default;
+};
+
+struct CaptureStreamConfig {
+    std::uint32_t displayID = 0;
+    // With `onlyThisDisplay` false a display that is gone falls back to the first one.
+    bool onlyThisDisplay = false;
+    bool showsCursor = false;
+    // This process's own windows are blacked out of the picture.
+    bool hideOwnWindows = false;
+    // Pictures come no closer together than this.
+    Duration minimumFrameInterval = std::chrono::microseconds(1'000'000 / 240);
+};
+
+// Why a stream ended on its own.
+enum class CaptureStopReason { userStopped, failed };
+
+struct CaptureStreamCallbacks {
+    // A new picture; `complete` is false for one that must not be shown. Runs on the stream's own thread.
+    std::function<void(PixelBufferRef picture, bool complete)> onFrame;
+    // The stream ended by itself; `code` is a number for the log.
+    std::function<void(CaptureStopReason reason, int code)> onStopped;
+};
+
+// One running capture stream; stopping is final.
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    virtual void stop() = 0;
+    // Applies a new cursor or own-window setting to the running stream; an error text when it could not.
+    virtual std::optional<std::string> update(const CaptureStreamConfig& config) = 0;
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // Starts a stream of the configured display, or says why it could not.
+    virtual std::variant<std::shared_ptr<CaptureStream>, std::string>
+    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) = 0;
+    // The bounds of a display (what `displayID` names, or the first display with `fallBack`); nothing when
+    // there is none or the screen cannot be read.
+    virtual std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) = 0;
+};
+
+// A capture for tests: streams deliver what the test pushes, on the test's thread.
+class FakeScreenCapture final : public ScreenCapture {
+public:
+    class Stream final : public CaptureStream {
+    public:
+        void stop() override;
+        std::optional<std::string> update(const CaptureStreamConfig& config) override;
+        // Delivers a picture as the real stream would.
+        void deliver(PixelBufferRef picture, bool complete = true);
+        void end(CaptureStopReason reason, int code);
+        bool stopped() const;
+        CaptureStreamConfig config() const;
+
+        std::optional<std::string> updateError;
+
+    private:
+        friend class FakeScreenCapture;
+        mutable std::mutex lock_;
+        CaptureStreamConfig config_;
+        CaptureStreamCallbacks callbacks_;
+        bool stopped_ = false;
+    };
+
+    std::variant<std::shared_ptr<CaptureStream>, std::string>
+    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override;
+    std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override;
+
+    // Set by the test: the displays there are (identifier and bounds), and the error a start gives.
+    std::vector<std::pair<std::uint32_t, ScreenRect>> displays{{1, {0, 0, 1920, 1080}}};
+    std::optional<std::string> startError;
+    // Every stream started, oldest first.
+    std::vector<std::shared_ptr<Stream>> streams;
+    std::shared_ptr<Stream> latest() const { return streams.empty() ? nullptr : streams.back(); }
+};
+
+} // namespace quorvane::platform

@@ -1,0 +1,378 @@
+#include "Platform/Video/VideoDecoder.hpp"
+
+#include "Platform/Video/VideoCodec.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace quorvane::platform {
+
+namespace {
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Sws = std::unique_ptr<SwsContext, SwsFree>;
+
+void quiet() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+void appendAnnexB(Bytes& out, ByteView unit) {
+    static const std::uint8_t startCode[] = {0, 0, 0, 1};
+    out.insert(out.end(), std::begin(startCode), std::end(startCode));
+    out.insert(out.end(), unit.begin(), unit.end());
+}
+
+bool appendUnits(Bytes& out, ByteView payload) {
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 4) return false;
+        std::size_t n = (std::size_t(payload[at]) << 24) | (std::size_t(payload[at + 1]) << 16) |
+                        (std::size_t(payload[at + 2]) << 8) | payload[at + 3];
+        at += 4;
+        if (n > payload.size() - at) return false;
+        appendAnnexB(out, payload.subspan(at, n));
+        at += n;
+    }
+    return true;
+}
+
+AVCodecID codecID(VideoStream stream) {
+    return stream == VideoStream::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+}
+
+// A frame that owns the decoder's picture (or a converted copy for the RGB fallback).
+class AvVideoFrame final : public VideoFrame {
+public:
+    explicit AvVideoFrame(Frame frame) : frame_(std::move(frame)) {}
+    Bytes packed;
+
+private:
+    Frame frame_;
+};
+
+VideoFrame::Plane plane(const AVFrame& f, int index, int width, int height) {
+    return {f.data[index], f.linesize[index], width, height};
+}
+
+AVPixelFormat pickFormat(AVCodecContext*, const AVPixelFormat* formats) {
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_VAAPI) return *f;
+    // The first software format is the decoder's native one.
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(*f);
+        if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL)) return *f;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+class AvDecoder final : public VideoDecoder {
+public:
+    AvDecoder(VideoStream stream, Options options) : stream_(stream), options_(options) {}
+
+    bool open(const std::vector<Bytes>& parameterSets) {
+        quiet();
+        const AVCodec* codec = avcodec_find_decoder(codecID(stream_));
+        if (!codec) return false;
+        ctx_.reset(avcodec_alloc_context3(codec));
+        packet_.reset(av_packet_alloc());
+        if (!ctx_ || !packet_) return false;
+        Bytes extra;
+        for (const auto& unit : parameterSets)
+            appendAnnexB(extra, unit);
+        if (!extra.empty()) {
+            ctx_->extradata =
+                static_cast<std::uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx_->extradata) return false;
+            std::copy(extra.begin(), extra.end(), ctx_->extradata);
+            ctx_->extradata_size = static_cast<int>(extra.size());
+        }
+        // Every access unit's picture must come out before the next one goes in.
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ctx_->thread_type = FF_THREAD_SLICE;
+        int threads = options_.threads;
+        if (threads <= 0) threads = std::clamp(int(std::thread::hardware_concurrency()), 1, 4);
+        ctx_->thread_count = threads;
+        if (options_.allowHardware) {
+            AVBufferRef* device = nullptr;
+            if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) == 0) {
+                ctx_->hw_device_ctx = device;
+                ctx_->get_format = pickFormat;
+                hardware_ = true;
+            }
+        }
+        if (avcodec_open2(ctx_.get(), codec, nullptr) < 0) return false;
+        return true;
+    }
+
+    std::shared_ptr<VideoFrame> decode(ByteView units) override {
+        input_.clear();
+        for (const auto& unit : carried_)
+            appendAnnexB(input_, unit);
+        carried_.clear();
+        if (!appendUnits(input_, units) || input_.empty()) return nullptr;
+        const std::size_t size = input_.size();
+        input_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        packet_->data = input_.data();
+        packet_->size = static_cast<int>(size);
+        const int sent = avcodec_send_packet(ctx_.get(), packet_.get());
+        packet_->data = nullptr;
+        packet_->size = 0;
+        if (sent < 0 && sent != AVERROR(EAGAIN)) return nullptr;
+        Frame frame(av_frame_alloc());
+        if (!frame) return nullptr;
+        if (avcodec_receive_frame(ctx_.get(), frame.get()) < 0) return nullptr;
+        // Only the newest picture matters; anything further is drained and dropped.
+        Frame extra(av_frame_alloc());
+        while (extra && avcodec_receive_frame(ctx_.get(), extra.get()) == 0) {
+            av_frame_unref(frame.get());
+            av_frame_move_ref(frame.get(), extra.get());
+        }
+        if (frame->format == AV_PIX_FMT_VAAPI) {
+            Frame soft(av_frame_alloc());
+            if (!soft || av_hwframe_transfer_data(soft.get(), frame.get(), 0) < 0) return nullptr;
+            soft->color_range = frame->color_range;
+            soft->colorspace = frame->colorspace;
+            frame = std::move(soft);
+        }
+        return wrap(std::move(frame));
+    }
+
+    bool accepts(VideoStream stream) const override { return stream == stream_; }
+    void carry(const std::vector<Bytes>& parameterSets) override { carried_ = parameterSets; }
+    bool hardware() const override { return hardware_; }
+    std::string name() const override {
+        std::string n = stream_ == VideoStream::hevc ? "HEVC" : "H.264";
+        return n + (hardware_ ? " (VA-API)" : " (software)");
+    }
+
+private:
+    std::shared_ptr<VideoFrame> wrap(Frame frame) {
+        const AVFrame& f = *frame;
+        const int w = f.width, h = f.height;
+        if (w <= 0 || h <= 0) return nullptr;
+        const auto format = static_cast<AVPixelFormat>(f.format);
+        auto out = std::make_shared<AvVideoFrame>(std::move(frame));
+        out->width = w;
+        out->height = h;
+        out->fullRange = f.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                         format == AV_PIX_FMT_YUVJ444P;
+        out->bt709 = !(f.colorspace == AVCOL_SPC_BT470BG || f.colorspace == AVCOL_SPC_SMPTE170M);
+        const bool is444 = format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P;
+        if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P)) {
+            out->layout = VideoFrame::Layout::yuv420;
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            out->planes = {plane(f, 0, w, h), plane(f, 1, cw, ch), plane(f, 2, cw, ch)};
+            return out;
+        }
+        if (is444 && !options_.rgbFor444) {
+            out->layout = VideoFrame::Layout::yuv444;
+            out->planes = {plane(f, 0, w, h), plane(f, 1, w, h), plane(f, 2, w, h)};
+            return out;
+        }
+        if (format == AV_PIX_FMT_NV12) {
+            out->layout = VideoFrame::Layout::nv12;
+            out->planes = {plane(f, 0, w, h), plane(f, 1, (w + 1) / 2, (h + 1) / 2)};
+            return out;
+        }
+        // Anything else (the RGB choice for 4:4:4, deeper formats) becomes packed BGRA.
+        out->layout = VideoFrame::Layout::bgra;
+        out->packed.resize(std::size_t(w) * std::size_t(h) * 4);
+        if (!converter_.toBGRA(*out, out->packed.data(), w * 4, w, h, f)) return nullptr;
+        out->planes = {{out->packed.data(), w * 4, w, h}};
+        return out;
+    }
+
+    // Converts the raw frame (whatever its format) to BGRA.
+    struct RawConverter {
+        Sws sws;
+        bool toBGRA(const VideoFrame&, std::uint8_t* dst, int dstStride, int w, int h, const AVFrame& f) {
+            sws.reset(sws_getCachedContext(sws.release(), f.width, f.height,
+                                           static_cast<AVPixelFormat>(f.format), w, h, AV_PIX_FMT_BGRA,
+                                           SWS_POINT, nullptr, nullptr, nullptr));
+            if (!sws) return false;
+            std::uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
+            int dstStrides[4] = {dstStride, 0, 0, 0};
+            return sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dstPlanes, dstStrides) == h;
+        }
+    };
+
+    VideoStream stream_;
+    Options options_;
+    CodecContext ctx_;
+    Packet packet_;
+    bool hardware_ = false;
+    Bytes input_;
+    std::vector<Bytes> carried_;
+    RawConverter converter_;
+};
+
+AVPixelFormat avFormat(const VideoFrame& f) {
+    switch (f.layout) {
+    case VideoFrame::Layout::yuv420:
+        return f.fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    case VideoFrame::Layout::yuv444:
+        return f.fullRange ? AV_PIX_FMT_YUVJ444P : AV_PIX_FMT_YUV444P;
+    case VideoFrame::Layout::nv12:
+        return AV_PIX_FMT_NV12;
+    case VideoFrame::Layout::bgra:
+        return AV_PIX_FMT_BGRA;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+} // namespace
+
+std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::vector<Bytes>& parameterSets,
+                                                 Options options) {
+    auto decoder = std::make_unique<AvDecoder>(stream, options);
+    if (decoder->open(parameterSets)) return decoder;
+    if (!options.allowHardware) return nullptr;
+    // A hardware device that refuses the stream leaves software decoding.
+    options.allowHardware = false;
+    decoder = std::make_unique<AvDecoder>(stream, options);
+    if (decoder->open(parameterSets)) return decoder;
+    return nullptr;
+}
+
+struct FrameConverter::State {
+    Sws sws;
+};
+
+FrameConverter::FrameConverter() : state_(std::make_unique<State>()) {}
+FrameConverter::~FrameConverter() = default;
+
+bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int outWidth,
+                            int outHeight) {
+    if (frame.width <= 0 || frame.height <= 0 || outWidth <= 0 || outHeight <= 0 || frame.planes.empty())
+        return false;
+    const AVPixelFormat format = avFormat(frame);
+    state_->sws.reset(sws_getCachedContext(state_->sws.release(), frame.width, frame.height, format, outWidth,
+                                           outHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                           nullptr));
+    if (!state_->sws) return false;
+    if (format != AV_PIX_FMT_BGRA) {
+        const int* coefficients = sws_getCoefficients(frame.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+        sws_setColorspaceDetails(state_->sws.get(), coefficients, frame.fullRange ? 1 : 0, coefficients, 1, 0,
+                                 1 << 16, 1 << 16);
+    }
+    const std::uint8_t* src[4] = {};
+    int srcStrides[4] = {};
+    for (std::size_t i = 0; i < frame.planes.size() && i < 4; ++i) {
+        src[i] = frame.planes[i].data;
+        srcStrides[i] = frame.planes[i].stride;
+    }
+    std::uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+    int dstStrides[4] = {outStride, 0, 0, 0};
+    return sws_scale(state_->sws.get(), src, srcStrides, 0, frame.height, dst, dstStrides) == outHeight;
+}
+
+std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,
+                                                                  const std::vector<Bytes>& bgraPictures,
+                                                                  bool chroma444) {
+    quiet();
+    const bool hevc = stream == VideoStream::hevc;
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec || width < 16 || height < 16 || bgraPictures.empty()) return std::nullopt;
+    CodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return std::nullopt;
+    const AVPixelFormat pix = (hevc && chroma444) ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+    ctx->width = width;
+    ctx->height = height;
+    ctx->pix_fmt = pix;
+    ctx->time_base = AVRational{1, 60};
+    ctx->framerate = AVRational{60, 1};
+    ctx->gop_size = int(bgraPictures.size()) + 1;
+    ctx->max_b_frames = 0;
+    ctx->bit_rate = 20'000'000;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    ctx->colorspace = AVCOL_SPC_BT709;
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_BT709;
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (hevc) av_opt_set(ctx->priv_data, "x265-params", "log-level=none:frame-threads=1:pools=none", 0);
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
+
+    std::vector<Bytes> parameterSets;
+    for (auto& unit : annexBUnits(ByteView(ctx->extradata, std::size_t(ctx->extradata_size)))) {
+        const int type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+        const bool isParameterSet = hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+        if (isParameterSet) parameterSets.push_back(std::move(unit));
+    }
+
+    Sws sws(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, pix, SWS_POINT, nullptr, nullptr,
+                           nullptr));
+    if (!sws) return std::nullopt;
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    Frame frame(av_frame_alloc());
+    Packet packet(av_packet_alloc());
+    if (!frame || !packet) return std::nullopt;
+    frame->width = width;
+    frame->height = height;
+    frame->format = pix;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return std::nullopt;
+
+    std::vector<EncodedTestPicture> out;
+    auto collect = [&]() -> bool {
+        while (true) {
+            const int r = avcodec_receive_packet(ctx.get(), packet.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+            if (r < 0) return false;
+            EncodedTestPicture picture;
+            picture.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            for (const auto& unit : annexBUnits(ByteView(packet->data, std::size_t(packet->size)))) {
+                const int type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+                if (hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8)) continue;
+                const auto n = static_cast<std::uint32_t>(unit.size());
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    picture.units.push_back(static_cast<std::uint8_t>(n >> shift));
+                picture.units.insert(picture.units.end(), unit.begin(), unit.end());
+            }
+            if (out.empty()) picture.parameterSets = parameterSets;
+            out.push_back(std::move(picture));
+            av_packet_unref(packet.get());
+        }
+    };
+    for (std::size_t i = 0; i < bgraPictures.size(); ++i) {
+        const Bytes& bgra = bgraPictures[i];
+        if (bgra.size() < std::size_t(width) * std::size_t(height) * 4) return std::nullopt;
+        if (av_frame_make_writable(frame.get()) < 0) return std::nullopt;
+        const std::uint8_t* src[4] = {bgra.data(), nullptr, nullptr, nullptr};
+        int srcStrides[4] = {width * 4, 0, 0, 0};
+        sws_scale(sws.get(), src, srcStrides, 0, height, frame->data, frame->linesize);
+        frame->pts = std::int64_t(i);
+        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || !collect()) return std::nullopt;
+    }
+    if (avcodec_send_frame(ctx.get(), nullptr) < 0 || !collect()) return std::nullopt;
+    if (out.size() != bgraPictures.size() || parameterSets.empty()) return std::nullopt;
+    return out;
+}
+
+} // namespace quorvane::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "Platform/Bytes.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::platform {
+
+enum class VideoStream { hevc, h264 };
+
+// One decoded picture. It keeps the decoder's own buffer alive, so showing it costs no copy; the planes stay
+// valid for the life of this object.
+class VideoFrame {
+public:
+    enum class Layout {
+        yuv420, // three planes, chroma at half size both ways
+        yuv444, // three planes of the full size
+        nv12,   // luma, then one plane of interleaved U and V at half size (hardware output)
+        bgra,   // one packed plane, 4 bytes a pixel
+    };
+    struct Plane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+        int width = 0; // in samples (for nv12's chroma: pairs)
+        int height = 0;
+    };
+
+    virtual ~VideoFrame() = default;
+    int width = 0;
+    int height = 0;
+    Layout layout = Layout::yuv420;
+    // Video (16-235) or full (0-255) range; BT.709 or BT.601 matrix.
+    bool fullRange = false;
+    bool bt709 = true;
+    std::vector<Plane> planes;
+};
+
+// A decoding session over libavcodec for one stream's parameter sets. Decoding is synchronous: one access
+// unit in, its picture (or nothing) out.
+class VideoDecoder {
+public:
+    struct Options {
+        // Try VA-API first; software when the machine has none.
+        bool allowHardware = true;
+        // 4:4:4 pictures come out as packed BGRA.
+        bool rgbFor444 = false;
+        // Decoder threads; 0 picks one per core up to 4.
+        int threads = 0;
+    };
+
+    virtual ~VideoDecoder() = default;
+    // Nothing when libavcodec has no decoder for the stream or cannot open it with these parameter sets.
+    static std::unique_ptr<VideoDecoder> make(VideoStream stream, const std::vector<Bytes>& parameterSets,
+                                              Options options);
+
+    // `units`: NAL units, each behind a 4-byte big-endian length. Nothing on any error, for a malformed
+    // length, or when the unit gave no picture.
+    virtual std::shared_ptr<VideoFrame> decode(ByteView units) = 0;
+    // Whether new parameter sets of this stream can go on through this session; they then travel in front
+    // of the next access unit (`carry`).
+    virtual bool accepts(VideoStream stream) const = 0;
+    virtual void carry(const std::vector<Bytes>& parameterSets) = 0;
+    virtual bool hardware() const = 0;
+    virtual std::string name() const = 0;
+};
+
+// Converts a decoded picture to packed 32-bit BGRA ("xRGB" in native order, as a 32-bit RGB image keeps
+// it) of the given size through libswscale.
+class FrameConverter {
+public:
+    FrameConverter();
+    ~FrameConverter();
+    FrameConverter(const FrameConverter&) = delete;
+    FrameConverter& operator=(const FrameConverter&) = delete;
+    bool toBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int outWidth, int outHeight);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Encodes pictures for tests and measurements: each picture is packed BGRA of width × height, encoded by
+// libx264 or libx265 as 4:2:0 (or 4:4:4 for HEVC when asked). The first picture is a keyframe that carries
+// the parameter sets. Nothing when the encoder is missing.
+struct EncodedTestPicture {
+    std::vector<Bytes> parameterSets; // on the first picture only
+    Bytes units;                      // 4-byte big-endian lengths
+    bool keyframe = false;
+};
+std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,
+                                                                  const std::vector<Bytes>& bgraPictures,
+                                                                  bool chroma444 = false);
+
+} // namespace quorvane::platform

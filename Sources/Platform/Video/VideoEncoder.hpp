@@ -1,0 +1,123 @@
+#pragma once
+
+// Encoding of captured BGRA pictures to HEVC or H.264 for the media path: no reordering, no periodic key
+// frames, key frames on request, parameter sets apart from the pictures, units behind 4-byte big-endian
+// lengths.
+
+#include "Platform/Bytes.hpp"
+#include "Platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::platform {
+
+// The encoders this layer can make, in the order they are preferred within a codec.
+enum class EncoderBackend {
+    hevcVaapi,
+    hevcNvenc,
+    hevcX265,
+    h264Vaapi,
+    h264Nvenc,
+    h264X264ZeroLatency, // libx264 tuned for zero latency, for the hardware-class H.264 tier
+    h264X264,            // libx264 at its cheapest preset, for the software tier
+};
+std::string_view toString(EncoderBackend backend);
+bool isHEVC(EncoderBackend backend);
+bool isHardware(EncoderBackend backend);
+
+struct VideoEncoderSettings {
+    EncoderBackend backend = EncoderBackend::h264X264;
+    int width = 0;
+    int height = 0;
+    // The frame rate the encoder plans for.
+    int fps = 60;
+    std::int64_t bitrate = 10'000'000;
+    // Frame sizes held close to the average (one-picture buffer); otherwise a ceiling of twice the average
+    // over a second, unless `rateCeiling` is off.
+    bool lowLatency = false;
+    bool rateCeiling = true;
+    // Full chroma (HEVC only); otherwise 4:2:0.
+    bool chroma444 = false;
+};
+
+struct VideoEncoderOutput {
+    // The codec's parameter sets (for HEVC video, sequence and picture sets), for a key frame.
+    std::vector<Bytes> parameterSets;
+    // The picture's NAL units, each behind its length as a 4-byte big-endian number.
+    Bytes units;
+    bool keyframe = false;
+    // A long-term reference token the encoder attached to the picture, where it has such references.
+    std::optional<std::int64_t> ltrToken;
+    // Time spent converting the picture's colours, in microseconds.
+    std::uint64_t convertMicros = 0;
+};
+
+struct EncodeOptions {
+    bool forceKeyframe = false;
+    // A picture that refers only to the acknowledged long-term references (encoders that have them).
+    bool ltrRefresh = false;
+    std::vector<std::int64_t> acknowledgedTokens;
+};
+
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+    // Converts the picture to the encoder's size and chroma and encodes it; nothing when the encoder gave no
+    // picture. Pictures come out in the order they go in, each before the call returns.
+    virtual std::optional<VideoEncoderOutput> encode(const PixelBuffer& picture, const EncodeOptions& options,
+                                                     std::int64_t presentationMicros) = 0;
+    // Takes a new average rate on the fly; false when this encoder must be made again to take it.
+    virtual bool setBitrate(std::int64_t bitsPerSecond) = 0;
+};
+
+class VideoEncoderFactory {
+public:
+    virtual ~VideoEncoderFactory() = default;
+    // A working encoder, or the reason it could not be made.
+    virtual std::unique_ptr<VideoEncoder> make(const VideoEncoderSettings& settings, std::string& error) = 0;
+    // Whether the backend can be made here (an encoder of 1280x720 is made and dropped).
+    virtual bool probe(EncoderBackend backend) = 0;
+};
+
+// Encoders through libavcodec, colour conversion through libswscale.
+std::shared_ptr<VideoEncoderFactory> libavEncoders();
+
+// Encoders for tests. Each output is the picture's first pixel in a unit, so a test can tell which picture
+// went through; key frames carry made-up parameter sets of the codec's count.
+class FakeVideoEncoderFactory final : public VideoEncoderFactory {
+public:
+    struct Made {
+        VideoEncoderSettings settings;
+        int encoded = 0;
+        std::vector<bool> forced;
+        std::vector<bool> refreshes;
+        std::vector<std::int64_t> rates;
+    };
+
+    std::unique_ptr<VideoEncoder> make(const VideoEncoderSettings& settings, std::string& error) override;
+    bool probe(EncoderBackend backend) override;
+
+    // Set by the test.
+    std::vector<EncoderBackend> working{EncoderBackend::hevcX265, EncoderBackend::h264X264ZeroLatency,
+                                        EncoderBackend::h264X264};
+    std::optional<std::string> makeError;
+    // The next this many encodes give no picture.
+    int emptyOutputs = 0;
+    // Tokens handed out with pictures (1, 2, ...) as a long-term-reference encoder would.
+    bool giveTokens = false;
+    // Whether a new rate is taken on the fly.
+    bool liveBitrate = true;
+
+    std::vector<EncoderBackend> probed;
+    // One record for every encoder made, oldest first; shared with the encoders.
+    std::vector<std::shared_ptr<Made>> made;
+    std::mutex lock;
+};
+
+} // namespace quorvane::platform

@@ -1,0 +1,162 @@
+#include "Client/Session/AudioPlayer.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace quorvane;
+using namespace quorvane::client;
+
+namespace {
+
+// A device that never pulls on its own: the test pulls through the player as the device would.
+class FakeOutput final : public platform::SoundOutput {
+public:
+    explicit FakeOutput(bool works) : works_(works) {}
+    bool start(Render render) override {
+        render_ = std::move(render);
+        running_ = works_;
+        return works_;
+    }
+    void stop() override { running_ = false; }
+    bool running() const override { return running_; }
+    void setMuted(bool m) override { muted = m; }
+    std::string error() const override { return "Connection refused"; }
+    std::string name() const override { return "fake"; }
+    bool muted = false;
+
+private:
+    bool works_;
+    bool running_ = false;
+    Render render_;
+};
+
+struct Player {
+    std::vector<std::string> lines;
+    std::shared_ptr<platform::ManualQueue> work = platform::ManualQueue::make("quorvane.audio.engine");
+    FakeOutput* output = nullptr;
+    std::shared_ptr<AudioPlayer> player;
+    std::unique_ptr<platform::OpusTestEncoder> encoder = platform::OpusTestEncoder::make();
+
+    explicit Player(MediaSwitches switches = {}, bool works = true) {
+        player = AudioPlayer::make(
+            switches, [this](std::string_view l) { lines.emplace_back(l); },
+            [this, works] {
+                auto o = std::make_unique<FakeOutput>(works);
+                output = o.get();
+                return o;
+            },
+            work);
+    }
+    // One 20 ms packet of a steady level, as the host sends it.
+    Bytes packet(float level, bool afterSilence = false) {
+        std::vector<float> samples(960 * 2, level);
+        AudioPacket p;
+        p.format = AudioFormat::opus48kStereo20ms;
+        p.startsAfterSilence = afterSilence;
+        p.data = encoder->encode(samples);
+        return p.encoded();
+    }
+    std::int64_t pull(std::int64_t frames, std::vector<float>* left = nullptr) {
+        std::vector<float> l(static_cast<std::size_t>(frames)), r(static_cast<std::size_t>(frames));
+        auto got = player->render(l, r);
+        if (left) *left = l;
+        return got;
+    }
+};
+
+} // namespace
+
+TEST(AudioPlayer, StartsOnItsQueueAndSaysHowItPlays) {
+    Player p(MediaSwitches::from({"--audio-silent"}));
+    p.player->start();
+    EXPECT_TRUE(p.lines.empty());
+    p.work->drain();
+    ASSERT_EQ(p.lines.size(), 1u);
+    EXPECT_EQ(p.lines[0], "audio: playing (start); output 48000 Hz, 2 channel(s), SILENT test mode");
+    EXPECT_TRUE(p.output->muted);
+    p.player->stop();
+    p.work->drain();
+    EXPECT_FALSE(p.player->running());
+}
+
+TEST(AudioPlayer, WithoutASoundServerItSaysSoOnceAndGoesOn) {
+    Player p({}, false);
+    p.player->start();
+    p.work->drain();
+    ASSERT_EQ(p.lines.size(), 1u);
+    EXPECT_EQ(p.lines[0], "audio: could not start playback (start): Connection refused");
+    p.player->packet(1, p.packet(0.2f), std::nullopt);
+    EXPECT_EQ(p.player->takeStats().packets, 1);
+}
+
+TEST(AudioPlayer, LostPacketsAreFilledWithSilenceUpToThree) {
+    Player p;
+    p.player->start();
+    p.work->drain();
+    p.player->packet(10, p.packet(0.1f), std::nullopt);
+    EXPECT_EQ(p.player->buffer().bufferedFrames(), 960);
+    p.player->packet(12, p.packet(0.1f), 12.0); // one lost
+    EXPECT_EQ(p.player->buffer().bufferedFrames(), 960 * 3);
+    p.player->packet(12, p.packet(0.1f), std::nullopt); // a repeat changes nothing
+    p.player->packet(11, p.packet(0.1f), std::nullopt); // late
+    EXPECT_EQ(p.player->buffer().bufferedFrames(), 960 * 3);
+    p.player->packet(17, p.packet(0.1f), std::nullopt); // four lost: no silence
+    EXPECT_EQ(p.player->buffer().bufferedFrames(), 960 * 4);
+    p.player->packet(19, p.packet(0.1f, true), std::nullopt); // after silence: nothing filled
+    const auto stats = p.player->takeStats();
+    EXPECT_EQ(stats.lost, 6);
+    EXPECT_EQ(stats.packets, 4);
+    EXPECT_EQ(stats.transitMs, 12.0);
+}
+
+TEST(AudioPlayer, SequenceNumbersWrapWithoutALoss) {
+    Player p;
+    p.player->packet(4294967295u, p.packet(0.1f), std::nullopt);
+    p.player->packet(0, p.packet(0.1f), std::nullopt);
+    EXPECT_EQ(p.player->takeStats().lost, 0);
+}
+
+TEST(AudioPlayer, VolumeIsReachedAsARampAndHalfIsAQuarter) {
+    // Two players fed the same sound; one has its volume changed.
+    Player plain, turned;
+    std::vector<float> tone(960 * 2);
+    for (std::size_t i = 0; i < 960; ++i)
+        tone[i * 2] = tone[i * 2 + 1] = 0.5f * std::sin(float(i) * 2 * 3.14159f * 500 / 48000);
+    for (std::uint32_t s = 1; s <= 3; ++s) {
+        AudioPacket packet;
+        packet.data = plain.encoder->encode(tone);
+        plain.player->packet(s, packet.encoded(), std::nullopt);
+        turned.player->packet(s, packet.encoded(), std::nullopt);
+    }
+    std::vector<float> a, b;
+    ASSERT_EQ(plain.pull(480, &a), 480);
+    ASSERT_EQ(turned.pull(480, &b), 480);
+    EXPECT_EQ(a, b);
+    turned.player->setVolume(0.5);
+    plain.pull(480, &a);
+    turned.pull(480, &b);
+    EXPECT_FLOAT_EQ(b[479], a[479] * 0.25f);
+    EXPECT_FLOAT_EQ(b[0], a[0] * (1 + (0.25f - 1) / 480));
+    // Not a number plays at full gain again, reached by the next block's end.
+    turned.player->setVolume(std::nan(""));
+    plain.pull(480, &a);
+    turned.pull(480, &b);
+    EXPECT_FLOAT_EQ(b[479], a[479]);
+    EXPECT_FLOAT_EQ(b[0], a[0] * (0.25f + (1 - 0.25f) / 480));
+}
+
+TEST(AudioPlayer, TheDumpHoldsEveryDecodedFrame) {
+    quorvane::testing::TempFolder folder;
+    const auto path = (folder.path() / "dump.wav").string();
+    Player p(MediaSwitches::from({"--audio-dump", path}));
+    p.player->start();
+    p.work->drain();
+    p.player->packet(1, p.packet(0.3f), std::nullopt);
+    p.player->packet(2, p.packet(0.3f), std::nullopt);
+    p.player->stop();
+    p.work->drain();
+    EXPECT_EQ(std::filesystem::file_size(path), 44u + 2 * 960 * 8);
+}

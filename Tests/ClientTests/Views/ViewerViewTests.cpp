@@ -1,0 +1,246 @@
+#include "Client/Session/SessionMedia.hpp"
+#include "Client/Session/Watching.hpp"
+#include "Client/Views/PictureInPicture.hpp"
+#include "Client/Views/ViewerView.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWheelEvent>
+
+using namespace quorvane;
+using namespace quorvane::client;
+
+namespace {
+
+struct Viewer {
+    std::vector<std::string> lines;
+    std::vector<InputEvent> sent;
+    std::vector<KeyboardShortcutAction> shortcuts;
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    SessionMedia media{
+        {}, [this](std::string_view l) { lines.emplace_back(l); }, SessionClock::over(clock), false};
+    Watching watching{Watching::Hooks{}};
+    std::unique_ptr<ViewerView> view;
+
+    Viewer() {
+        clienttest::app();
+        view =
+            std::make_unique<ViewerView>(media.screen, [this](std::string_view l) { lines.emplace_back(l); });
+        // The owner's wiring: the view's input goes through the one door to the session.
+        auto session = std::make_shared<SessionHandle>();
+        session->hostName = "Studio";
+        session->send = [this](const InputEvent& e) { sent.push_back(e); };
+        watching.prepare(session, true);
+        view->onInput = [this](const InputEvent& e) { watching.send(e); };
+        view->onShortcut = [this](KeyboardShortcutAction a) { shortcuts.push_back(a); };
+        view->resize(400, 300);
+        view->show();
+    }
+
+    void key(QEvent::Type type, int qtKey, int evdev, Qt::KeyboardModifiers mods = {},
+             const QString& text = {}, bool repeat = false) {
+        QKeyEvent event(type, qtKey, mods, quint32(evdev + 8), 0, 0, text, repeat);
+        QApplication::sendEvent(view.get(), &event);
+    }
+    void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
+        QMouseEvent event(type, at, view->mapToGlobal(at), button,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+    }
+};
+
+QColor pixel(const QImage& image, double fx, double fy) {
+    return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
+}
+
+} // namespace
+
+TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
+    auto frames = clienttest::frames(platform::VideoStream::h264, 160, 90, 1);
+    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    Viewer v;
+    v.view->setStreamSize({160, 90});
+    std::shared_ptr<DecodedPicture> picture;
+    v.media.decoder->start(
+        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
+    v.media.decoder->submit(frames[0]);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(v.media.screen->show(picture));
+    QApplication::processEvents();
+    const QImage shot = v.view->grab().toImage();
+    shot.save("viewer-picture.png");
+    // 400 x 300 holds a 16:9 picture of 400 x 225, black above and below.
+    EXPECT_EQ(v.view->videoRect(), QRectF(0, 37.5, 400, 225));
+    EXPECT_EQ(pixel(shot, 0.5, 0.05), QColor(Qt::black));
+    const QImage inside = shot.copy(v.view->videoRect().toAlignedRect());
+    auto near = [](QColor c, int r, int g, int b) {
+        return std::abs(c.red() - r) < 30 && std::abs(c.green() - g) < 30 && std::abs(c.blue() - b) < 30;
+    };
+    EXPECT_TRUE(near(pixel(inside, 0.25, 0.25), 255, 0, 0)) << pixel(inside, 0.25, 0.25).name().toStdString();
+    EXPECT_TRUE(near(pixel(inside, 0.75, 0.25), 0, 255, 0));
+    EXPECT_TRUE(near(pixel(inside, 0.25, 0.75), 0, 0, 255));
+    EXPECT_TRUE(near(pixel(inside, 0.75, 0.75), 255, 255, 255));
+    EXPECT_EQ(v.view->surface().drawnFrame(), v.media.screen->lastImage());
+}
+
+TEST(ViewerView, AKeyPressReachesTheSessionAsItsMacKey) {
+    Viewer v;
+    v.key(QEvent::KeyPress, Qt::Key_A, 30, {}, "a");
+    v.key(QEvent::KeyPress, Qt::Key_A, 30, {}, "a", true);
+    v.key(QEvent::KeyRelease, Qt::Key_A, 30, {}, "a", true);
+    v.key(QEvent::KeyRelease, Qt::Key_A, 30, {}, "a");
+    // A German Z (the US Y position) goes as the Mac's Y key.
+    v.key(QEvent::KeyPress, Qt::Key_Z, 21, {}, "z");
+    const std::vector<InputEvent> expected{InputEvent::key(0, true), InputEvent::key(0, true),
+                                           InputEvent::key(0, false), InputEvent::key(16, true)};
+    EXPECT_EQ(v.sent, expected);
+}
+
+TEST(ViewerView, ModifiersTravelAsKeysAndALocalShortcutStaysHere) {
+    Viewer v;
+    // Command-I is the statistics shortcut: Super is Command.
+    v.key(QEvent::KeyPress, Qt::Key_Meta, 125);
+    v.key(QEvent::KeyPress, Qt::Key_I, 23, Qt::MetaModifier, "i");
+    v.key(QEvent::KeyPress, Qt::Key_I, 23, Qt::MetaModifier, "i", true);
+    v.key(QEvent::KeyRelease, Qt::Key_I, 23, Qt::MetaModifier);
+    v.key(QEvent::KeyRelease, Qt::Key_Meta, 125);
+    const std::vector<InputEvent> expected{InputEvent::key(55, true), InputEvent::key(55, false)};
+    EXPECT_EQ(v.sent, expected);
+    EXPECT_EQ(v.shortcuts, std::vector<KeyboardShortcutAction>{KeyboardShortcutAction::stats});
+    EXPECT_EQ(std::count(v.lines.begin(), v.lines.end(), "keyboard: shortcut stats"), 1);
+    // The disconnect shortcut first lets go of the keys the host holds.
+    v.sent.clear();
+    v.key(QEvent::KeyPress, Qt::Key_Control, 29);
+    v.key(QEvent::KeyPress, Qt::Key_Meta, 125, Qt::ControlModifier);
+    v.key(QEvent::KeyPress, Qt::Key_W, 17, Qt::ControlModifier | Qt::MetaModifier, "\x17");
+    EXPECT_TRUE(v.view->keysDown().empty());
+    EXPECT_EQ(v.sent.size(), 4u);
+    EXPECT_EQ(v.shortcuts.back(), KeyboardShortcutAction::disconnect);
+}
+
+TEST(ViewerView, CapsLockIsAWholePressAndHeldKeysAreLetGoWhenTheViewGoes) {
+    Viewer v;
+    v.key(QEvent::KeyPress, Qt::Key_CapsLock, 58);
+    v.key(QEvent::KeyRelease, Qt::Key_CapsLock, 58);
+    v.key(QEvent::KeyPress, Qt::Key_S, 31, {}, "s");
+    v.view->hide();
+    const std::vector<InputEvent> expected{InputEvent::key(57, true), InputEvent::key(57, false),
+                                           InputEvent::key(1, true), InputEvent::key(1, false)};
+    EXPECT_EQ(v.sent, expected);
+    EXPECT_NE(
+        std::find(v.lines.begin(), v.lines.end(),
+                  "keyboard: letting go of 1 held key(s) on the other Mac: the picture's view went away"),
+        v.lines.end());
+}
+
+TEST(ViewerView, MouseInsideThePictureAndOutside) {
+    Viewer v;
+    v.view->setStreamSize({400, 200});           // picture 400 x 200 at y 50
+    v.mouse(QEvent::MouseButtonPress, {10, 10}); // outside: nothing
+    EXPECT_TRUE(v.sent.empty());
+    v.mouse(QEvent::MouseButtonRelease, {10, 10}); // a release always goes
+    ASSERT_EQ(v.sent.size(), 1u);
+    EXPECT_EQ(v.sent[0], InputEvent::button(0, false, 1));
+    v.sent.clear();
+    v.mouse(QEvent::MouseMove, {400, 250});
+    EXPECT_EQ(v.sent.back(), InputEvent::pointerAbsolute(1, 1));
+    v.mouse(QEvent::MouseMove, {0, 49.5});
+    EXPECT_EQ(v.sent.back(), InputEvent::pointerAbsolute(0, 0));
+    v.sent.clear();
+    for (int i = 0; i < 4; ++i) {
+        v.mouse(QEvent::MouseButtonPress, {200, 150});
+        v.mouse(QEvent::MouseButtonRelease, {200, 150});
+    }
+    std::vector<int> clicks;
+    for (const auto& e : v.sent)
+        if (auto b = e.as<InputEvent::Button>(); b && b->down) clicks.push_back(b->clicks);
+    EXPECT_EQ(clicks, (std::vector<int>{1, 2, 3, 3}));
+    v.sent.clear();
+    QWheelEvent wheel({200, 150}, v.view->mapToGlobal(QPointF(200, 150)), {}, {0, 120}, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(v.view.get(), &wheel);
+    v.view->setReverseScroll(true);
+    QWheelEvent precise({200, 150}, v.view->mapToGlobal(QPointF(200, 150)), {0, 3}, {0, 0}, Qt::NoButton,
+                        Qt::NoModifier, Qt::ScrollUpdate, false);
+    QApplication::sendEvent(v.view.get(), &precise);
+    const std::vector<InputEvent> expected{InputEvent::scroll(0, 10, InputEvent::ScrollPhase::wheel),
+                                           InputEvent::scroll(0, -3, InputEvent::ScrollPhase::changed)};
+    EXPECT_EQ(v.sent, expected);
+}
+
+TEST(ViewerView, HandsOffHoldsInputAtTheDoorButTheViewStillReports) {
+    Viewer v;
+    v.watching.permissionsReceived(DevicePermissions::watchOnly);
+    v.key(QEvent::KeyPress, Qt::Key_A, 30, {}, "a");
+    EXPECT_TRUE(v.sent.empty());
+    EXPECT_EQ(v.view->keysDown().size(), 1u);
+}
+
+TEST(ViewerView, HostCursorShapesAreSizeCheckedAndTheCacheIsCapped) {
+    Viewer v;
+    auto png = [](int w, int h) {
+        QImage image(w, h, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    CursorShape big{1, 32, 32, 0, 0, png(4000, 4000)};
+    v.view->hostShape(big);
+    EXPECT_EQ(v.view->cursorCount(), 0u);
+    CursorShape junk{2, 32, 32, 0, 0, Bytes{1, 2, 3}};
+    v.view->hostShape(junk);
+    EXPECT_EQ(v.view->cursorCount(), 0u);
+    const Bytes small = png(16, 16);
+    for (std::uint32_t id = 0; id < 100; ++id)
+        v.view->hostShape(CursorShape{id, 16, 16, 1, 1, small});
+    EXPECT_EQ(v.view->cursorCount(), ViewerView::mostCursors);
+}
+
+TEST(ViewerView, PointerLockNeedsAFocusedLiveViewAndTheShortcutSaysHowToLetGo) {
+    Viewer v;
+    v.view->setWatchOnly(true);
+    v.view->togglePointerLock();
+    EXPECT_FALSE(v.view->pointerLocked());
+    EXPECT_TRUE(
+        std::none_of(v.lines.begin(), v.lines.end(), [](auto& l) { return l.rfind("pointer:", 0) == 0; }));
+    v.view->hostHeldPointer(true);
+    EXPECT_TRUE(v.view->lockRule().waitsForClick);
+    EXPECT_EQ(ViewerView::noticeText({}), "Pointer locked. Press \u2303\u2318L to release.");
+    KeyboardShortcuts none;
+    none.set(std::nullopt, KeyboardShortcutAction::pointerLock);
+    none.set(std::nullopt, KeyboardShortcutAction::letGo);
+    EXPECT_EQ(ViewerView::noticeText(none), "Pointer locked.");
+}
+
+TEST(PictureInPicture, OpensTopRightWithTheStreamsAspectAndGivesThePictureBack) {
+    Viewer v;
+    PictureInPicture pip(v.media.screen, v.view.get(), [&](std::string_view l) { v.lines.emplace_back(l); });
+    std::vector<bool> changes;
+    pip.onChange = [&](bool on) { changes.push_back(on); };
+    pip.setStreamSize({1920, 1080});
+    pip.show();
+    ASSERT_TRUE(pip.panel());
+    EXPECT_EQ(pip.panel()->size(), QSize(420, 236));
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(pip.panel()->geometry().right(), visible.right() - 20);
+    EXPECT_EQ(pip.panel()->geometry().top(), visible.top() + 20);
+    EXPECT_EQ(v.lines.back(), "picture in picture: started, 420x236 points");
+    pip.setStreamSize({1000, 1000});
+    EXPECT_EQ(pip.panel()->size(), QSize(420, 420));
+    EXPECT_EQ(pip.panel()->geometry().top(), visible.top() + 20);
+    pip.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(pip.isActive());
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    pip.close();
+    EXPECT_EQ(changes.size(), 2u);
+}

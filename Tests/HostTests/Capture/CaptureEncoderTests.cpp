@@ -1,0 +1,375 @@
+#include "CaptureFixture.hpp"
+
+namespace quorvane::host::testing {
+namespace {
+
+using Pacing = CaptureFixture;
+
+TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInterval) {
+    start(settings(EncoderTier::hevc, 60));
+    deliver(); // after a gap: due half an interval later
+    advanceMicros(8'333 - 6'667);
+    deliver(); // T - 6,667: too early
+    advanceMicros(1);
+    deliver(); // T - 6,666: taken
+    auto counters = encoder->takeCounters();
+    EXPECT_EQ(counters.delivered, 3);
+    EXPECT_EQ(counters.throttled, 1);
+    // In a steady stream the next frame is due one interval after the last due time.
+    advanceMicros(16'665);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().throttled, 1);
+    advanceMicros(1);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().throttled, 0);
+}
+
+TEST_F(Pacing, ABurstWhileTheEncoderIsBusyLeavesOnlyTheNewestPending) {
+    start();
+    for (std::uint32_t colour : {0x010101u, 0x020202u, 0x030303u}) {
+        deliver(colour);
+        advanceMicros(20'000);
+    }
+    queue->drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(colourOf(frames[0]), 0x030303u);
+    auto counters = encoder->takeCounters();
+    EXPECT_EQ(counters.replaced, 2);
+    EXPECT_EQ(counters.encoded, 1);
+    EXPECT_EQ(encoder->takeCounters(), CaptureEncoder::Counters{});
+}
+
+TEST_F(Pacing, ResizeHoldsFiftyMillisecondsButResumingDoesNot) {
+    start();
+    encoder->reconfigure(32, 18, 1920, 1080, EncoderMode::normal, std::nullopt, std::nullopt);
+    queue->drain();
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_TRUE(capture->streams[0]->stopped());
+    advanceMicros(49'999);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().delivered, 0);
+    advanceMicros(1);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().delivered, 1);
+
+    encoder->setPaused(true);
+    advanceMicros(100'000);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().delivered, 0);
+    encoder->setPaused(false);
+    deliver();
+    EXPECT_EQ(encoder->takeCounters().delivered, 1);
+}
+
+TEST_F(Pacing, AKeyframeOnAStillScreenComesFromTheLastFrameTwoIntervalsLaterButNotWhilePaused) {
+    start();
+    deliver(0x445566);
+    queue->drain();
+    ASSERT_EQ(frames.size(), 1u);
+    run(500'000);
+    encoder->requestKeyframe();
+    run(32'000);
+    EXPECT_EQ(frames.size(), 1u);
+    run(1'000);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[1].flags.contains(VideoFlags::keyframe));
+    EXPECT_EQ(colourOf(frames[1]), 0x445566u);
+
+    encoder->setPaused(true);
+    encoder->requestKeyframe();
+    run(1'000'000);
+    EXPECT_EQ(frames.size(), 2u);
+}
+
+TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
+    for (int fps : {0, 1}) {
+        frames.clear();
+        start(settings(EncoderTier::hevc, fps));
+        deliver(); // the next is due half an interval later, less 400 ms of tolerance
+        advanceMicros(99'999);
+        deliver();
+        EXPECT_EQ(encoder->takeCounters().throttled, 1) << fps;
+        queue->drain();
+        run(3'000'000);
+        encoder->requestKeyframe();
+        const auto before = frames.size();
+        run(1'999'000);
+        EXPECT_EQ(frames.size(), before) << fps;
+        run(1'000);
+        EXPECT_EQ(frames.size(), before + 1) << fps;
+        encoder->stop();
+        queue->drain();
+    }
+}
+
+using Restarts = CaptureFixture;
+
+TEST_F(Restarts, ASilentStreamIsReplacedAtMostOnceInFifteenSeconds) {
+    start();
+    EXPECT_EQ(encoder->restartIfSilent(now()), std::nullopt) << "no frame has arrived yet";
+    deliver();
+    queue->drain();
+    advanceMicros(1'000);
+    const std::uint64_t acted = now();
+    advanceMicros(2'500'000);
+    EXPECT_EQ(encoder->restartIfSilent(acted), std::nullopt) << "2.5 s is not yet more than 2.5 s";
+    advanceMicros(1);
+    auto text = encoder->restartIfSilent(acted);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "the client acted but screen capture has been silent for 2501 ms; replacing the stream");
+    queue->drain();
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_TRUE(capture->streams[0]->stopped());
+    EXPECT_FALSE(capture->streams[1]->stopped());
+
+    advanceMicros(5'000'000);
+    EXPECT_EQ(encoder->restartIfSilent(now() - 3'000'000), std::nullopt) << "within 15 s of the last";
+    advanceMicros(10'000'001);
+    EXPECT_TRUE(encoder->restartIfSilent(now() - 3'000'000));
+}
+
+TEST_F(Restarts, ReplacingGivesUpAfterTwentyAttempts) {
+    start();
+    deliver();
+    queue->drain();
+    advanceMicros(3'000'000);
+    capture->startError = "no display";
+    ASSERT_TRUE(encoder->restartIfSilent(now() - 2'600'000));
+    run(20 * 500'000);
+    EXPECT_EQ(capture->streams.size(), 1u);
+    capture->startError.reset();
+    run(5'000'000);
+    EXPECT_EQ(capture->streams.size(), 1u) << "no twenty-first attempt";
+}
+
+TEST_F(Restarts, AStreamThatFailsIsRestartedEveryHalfSecondUntilOneStarts) {
+    start();
+    capture->startError = "no display";
+    capture->latest()->end(platform::CaptureStopReason::failed, 7);
+    ASSERT_EQ(problems, std::vector<std::string>{"capture stopped (7); restarting"});
+    run(1'500'000);
+    EXPECT_EQ(capture->streams.size(), 1u);
+    capture->startError.reset();
+    run(500'000);
+    EXPECT_EQ(capture->streams.size(), 2u);
+    run(5'000'000);
+    EXPECT_EQ(capture->streams.size(), 2u);
+}
+
+TEST_F(Restarts, StopSharingReportsOnlyWhileRunningAndStopIsFinal) {
+    start();
+    int told = 0;
+    encoder->onUserStopped = [&] { ++told; };
+    capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
+    EXPECT_EQ(told, 1);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this Mac");
+    encoder->start();
+    queue->drain();
+    capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
+    encoder->stop();
+    capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
+    EXPECT_EQ(told, 2);
+    encoder->start();
+    queue->drain();
+    EXPECT_EQ(capture->streams.size(), 2u) << "a start after stop does nothing";
+}
+
+using Encoding = CaptureFixture;
+
+TEST_F(Encoding, TheFirstPictureIsAKeyframeWithTheCodecsParameterSets) {
+    for (auto [tier, sets] : {std::pair{EncoderTier::hevc, 3}, std::pair{EncoderTier::h264, 2},
+                              std::pair{EncoderTier::h264Software, 2}}) {
+        frames.clear();
+        start(settings(tier));
+        deliver();
+        queue->drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].flags,
+                  VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets);
+        EXPECT_EQ(frames[0].payload[0], sets);
+        deliver(); // too early
+        advanceMicros(20'000);
+        deliver();
+        queue->drain();
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].flags, VideoFlags{});
+        encoder->stop();
+    }
+}
+
+TEST_F(Encoding, RecoveryIsAKeyframeUnlessLowLatencyOnAHardwareTierHasAcknowledgedTokens) {
+    encoders->giveTokens = true;
+    struct Case {
+        EncoderTier tier;
+        EncoderMode mode;
+        bool acknowledge;
+        VideoFlags expected;
+    };
+    const VideoFlags key = VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets;
+    for (auto c : {Case{EncoderTier::hevc, EncoderMode::normal, true, key},
+                   Case{EncoderTier::h264Software, EncoderMode::lowLatency, true, key},
+                   Case{EncoderTier::hevc, EncoderMode::lowLatency, false, key},
+                   Case{EncoderTier::hevc, EncoderMode::lowLatency, true, VideoFlags::recoveryPoint},
+                   Case{EncoderTier::h264, EncoderMode::lowLatency, true, VideoFlags::recoveryPoint}}) {
+        frames.clear();
+        start(settings(c.tier, 60, c.mode));
+        deliver();
+        queue->drain();
+        advanceMicros(20'000);
+        deliver();
+        queue->drain();
+        ASSERT_EQ(frames.size(), 2u);
+        if (c.acknowledge) encoder->acknowledge(*frames[1].ltrToken);
+        encoder->requestRecovery();
+        advanceMicros(20'000);
+        deliver();
+        queue->drain();
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[2].flags, c.expected) << toString(c.tier) << " " << toString(c.mode);
+        encoder->stop();
+        queue->drain();
+    }
+}
+
+TEST_F(Encoding, OnH264ARecoveryAfterAKeyframeClearedTheTokensBecomesAKeyframe) {
+    encoders->giveTokens = true;
+    start(settings(EncoderTier::h264, 60, EncoderMode::lowLatency));
+    deliver();
+    queue->drain();
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    encoder->acknowledge(*frames[1].ltrToken);
+    encoder->requestRecovery(); // wants a refresh: a token is acknowledged
+    encoder->requestKeyframe(); // ... but a keyframe goes first and forgets it
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[2].flags.contains(VideoFlags::keyframe));
+    encoder->requestRecovery();
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_TRUE(frames[3].flags.contains(VideoFlags::keyframe));
+}
+
+TEST_F(Encoding, AForcedKeyframeWithoutDataIsCountedAndAskedForAgain) {
+    start();
+    encoders->emptyOutputs = 1;
+    deliver();
+    queue->drain();
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(encoder->takeCounters().dropped, 1);
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].flags.contains(VideoFlags::keyframe));
+    EXPECT_EQ(encoders->made[0]->forced, (std::vector<bool>{true, true}));
+}
+
+TEST_F(Encoding, ANewSizeOrModeMakesANewEncoderButABitrateChangeDoesNot) {
+    start();
+    deliver();
+    queue->drain();
+    encoder->setBitrate(5'000'000);
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(encoders->made.size(), 1u);
+    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{5'000'000});
+
+    encoder->reconfigure(32, 18, 1920, 1080, EncoderMode::normal, std::nullopt, std::nullopt);
+    queue->drain();
+    advanceMicros(60'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(encoders->made.size(), 2u);
+    EXPECT_EQ(encoders->made[1]->settings.width, 32);
+    EXPECT_EQ(encoders->made[1]->settings.bitrate, 5'000'000);
+    EXPECT_TRUE(frames.back().flags.contains(VideoFlags::keyframe));
+
+    encoder->setRate(30, EncoderMode::lowLatency);
+    run(100'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(encoders->made.size(), 3u);
+    EXPECT_EQ(encoders->made[2]->settings.fps, 30);
+    EXPECT_TRUE(encoders->made[2]->settings.lowLatency);
+}
+
+TEST_F(Encoding, ARateTheEncoderCannotTakeLiveWaitsForTheNextKeyframe) {
+    encoders->liveBitrate = false;
+    start();
+    deliver();
+    queue->drain();
+    encoder->setBitrate(4'000'000);
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    EXPECT_EQ(encoders->made.size(), 1u);
+    encoder->requestKeyframe();
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(encoders->made.size(), 2u);
+    EXPECT_EQ(encoders->made[1]->settings.bitrate, 4'000'000);
+    EXPECT_TRUE(frames.back().flags.contains(VideoFlags::keyframe));
+}
+
+TEST_F(Encoding, CreateFailuresAreReportedAndTheNextFrameTriesAgain) {
+    encoders->makeError = "boom";
+    start();
+    deliver();
+    queue->drain();
+    EXPECT_EQ(problems, std::vector<std::string>{"HEVC encoder create failed (boom) for 64x36"});
+    encoders->makeError.reset();
+    advanceMicros(20'000);
+    deliver();
+    queue->drain();
+    EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(Encoding, FullChromaIsKeptOnlyOnTheHevcTier) {
+    start(settings(EncoderTier::h264));
+    encoder->reconfigure(64, 36, 1920, 1080, EncoderMode::normal, std::nullopt, true);
+    queue->drain();
+    EXPECT_FALSE(encoder->full444());
+    start(settings(EncoderTier::hevc));
+    encoder->reconfigure(64, 36, 1920, 1080, EncoderMode::normal, std::nullopt, true);
+    queue->drain();
+    EXPECT_TRUE(encoder->full444());
+    advanceMicros(60'000);
+    deliver();
+    queue->drain();
+    EXPECT_TRUE(encoders->made.back()->settings.chroma444);
+}
+
+TEST_F(Encoding, AStillPictureIsSharpenedAtDoubleRateCappedAtFortyMegabitsUntilThreeSmallPictures) {
+    options.noSharpen = false;
+    auto s = settings();
+    s.bitrate = 25'000'000;
+    start(s);
+    deliver();
+    queue->drain();
+    ASSERT_EQ(frames.size(), 1u);
+    run(100'000);
+    EXPECT_EQ(frames.size(), 1u) << "the screen changed less than 0.1 s ago";
+    run(20'000);
+    EXPECT_EQ(frames.size(), 2u);
+    run(1'000'000);
+    EXPECT_EQ(frames.size(), 4u) << "three small pictures end it";
+    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{40'000'000});
+    EXPECT_EQ(encoder->takeRefineStats().first, 3);
+    // A new frame starts it again, at the picture's own rate first.
+    deliver();
+    queue->drain();
+    run(200'000);
+    EXPECT_EQ(encoders->made[0]->rates, (std::vector<std::int64_t>{40'000'000, 25'000'000, 40'000'000}));
+}
+
+} // namespace
+} // namespace quorvane::host::testing

@@ -1,0 +1,287 @@
+// Capture, cursor and encoding against real X servers of the test's own.
+
+#include "Host/Capture/CaptureEncoder.hpp"
+#include "Platform/Video/VideoCodec.hpp"
+#include "Platform/Video/VideoEncoder.hpp"
+#include "Platform/X11/X11Cursor.hpp"
+#include "Platform/X11/X11ScreenCapture.hpp"
+#include "Platform/X11/X11TestWindow.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quorvane::host {
+namespace {
+
+using platform::PixelBufferRef;
+using platform::ScreenRect;
+using testing::XServer;
+
+constexpr std::uint32_t red = 0xE01010, green = 0x10C020, blue = 0x2030D0;
+
+// Collects the pictures of a stream and lets the test wait for one that passes a check.
+struct Pictures {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<PixelBufferRef> got;
+
+    platform::CaptureStreamCallbacks callbacks() {
+        platform::CaptureStreamCallbacks c;
+        c.onFrame = [this](PixelBufferRef p, bool complete) {
+            if (!complete) return;
+            std::lock_guard guard(lock);
+            got.push_back(std::move(p));
+            if (got.size() > 4) got.erase(got.begin()); // the stream's buffers go back to it
+            changed.notify_all();
+        };
+        return c;
+    }
+
+    PixelBufferRef waitFor(const std::function<bool(const platform::PixelBuffer&)>& check) {
+        std::unique_lock guard(lock);
+        PixelBufferRef found;
+        changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            for (auto& p : got)
+                if (check(*p)) found = p;
+            return found != nullptr;
+        });
+        return found;
+    }
+};
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+    return true;
+}
+
+class CaptureDisplay : public ::testing::TestWithParam<XServer::Kind> {};
+
+TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
+    auto server = XServer::start(GetParam(), 1280, 720);
+    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    const ScreenRect place{100, 200, 300, 150};
+    auto window = platform::X11TestWindow::show(server->display(), place, red);
+    ASSERT_TRUE(window);
+
+    auto capture = platform::makeX11ScreenCapture(server->display());
+    EXPECT_EQ(capture->displayBounds(0, false), (ScreenRect{0, 0, 1280, 720}));
+    Pictures pictures;
+    auto started = capture->startStream(platform::CaptureStreamConfig{}, pictures.callbacks());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::CaptureStream>>(started))
+        << std::get<std::string>(started);
+    auto stream = std::get<std::shared_ptr<platform::CaptureStream>>(started);
+
+    auto picture = pictures.waitFor([](const platform::PixelBuffer& p) { return p.rgb(250, 275) == red; });
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 720);
+    EXPECT_EQ(picture->rgb(100, 200), red);
+    EXPECT_EQ(picture->rgb(399, 349), red);
+    EXPECT_NE(picture->rgb(99, 200), red);
+    EXPECT_NE(picture->rgb(400, 349), red);
+
+    // A change on the screen brings a new picture without being asked.
+    auto second = platform::X11TestWindow::show(server->display(), {700, 50, 100, 100}, green);
+    EXPECT_TRUE(pictures.waitFor([](const platform::PixelBuffer& p) { return p.rgb(750, 100) == green; }));
+
+    // This process's windows can be left out.
+    platform::CaptureStreamConfig hiding;
+    hiding.hideOwnWindows = true;
+    EXPECT_EQ(stream->update(hiding), std::nullopt);
+    EXPECT_TRUE(pictures.waitFor(
+        [](const platform::PixelBuffer& p) { return p.rgb(250, 275) == 0 && p.rgb(750, 100) == 0; }));
+    stream->stop();
+}
+
+TEST_P(CaptureDisplay, TheCursorIsReadAndItsPictureBecomesAPng) {
+    auto server = XServer::start(GetParam(), 640, 480);
+    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    auto cursor = platform::makeX11CursorSource(server->display());
+    ASSERT_TRUE(cursor);
+    auto at = cursor->pointer();
+    ASSERT_TRUE(at);
+    EXPECT_GE(at->x, 0);
+    EXPECT_LT(at->x, 640);
+    auto image = cursor->image();
+    ASSERT_TRUE(image);
+    EXPECT_GT(image->width, 0);
+    auto png = cursor->png(*image);
+    ASSERT_TRUE(png);
+    ASSERT_GT(png->size(), 8u);
+    EXPECT_EQ((*png)[1], 'P');
+    EXPECT_EQ((*png)[2], 'N');
+    EXPECT_EQ((*png)[3], 'G');
+}
+
+TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
+    auto server = XServer::start(GetParam(), 640, 480);
+    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    EXPECT_EQ(platform::checkX11ScreenReadable(server->display()), std::nullopt);
+    EXPECT_TRUE(platform::checkX11ScreenReadable(":4093"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureDisplay,
+                         ::testing::Values(XServer::Kind::xvfb, XServer::Kind::xorgDummy),
+                         [](const auto& info) {
+                             return info.param == XServer::Kind::xvfb ? "Xvfb" : "XorgDummy";
+                         });
+
+// ---- encode and decode round trips of a captured picture ----
+
+// BT.709 video-range YUV of a decoded picture back to 0xRRGGBB.
+std::uint32_t rgbAt(const platform::DecodedImage& image, int x, int y) {
+    const int cx = image.chroma444 ? x : x / 2, cy = image.chroma444 ? y : y / 2;
+    const double Y = (image.planes[0][std::size_t(y) * image.strides[0] + x] - 16) * 255.0 / 219;
+    const double U = (image.planes[1][std::size_t(cy) * image.strides[1] + cx] - 128) * 255.0 / 224;
+    const double V = (image.planes[2][std::size_t(cy) * image.strides[2] + cx] - 128) * 255.0 / 224;
+    auto clamp = [](double v) { return std::uint32_t(std::clamp(int(std::lround(v)), 0, 255)); };
+    return (clamp(Y + 1.5748 * V) << 16) | (clamp(Y - 0.1873 * U - 0.4681 * V) << 8) | clamp(Y + 1.8556 * U);
+}
+
+class RoundTripDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = XServer::start(XServer::Kind::xvfb, 1280, 720).release();
+        if (!server_) return;
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {0, 0, 1280, 720}, 0x808080).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {100, 100, 200, 200}, red).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {400, 100, 200, 200}, green).release());
+        windows_.push_back(
+            platform::X11TestWindow::show(server_->display(), {700, 100, 200, 200}, blue).release());
+        auto capture = platform::makeX11ScreenCapture(server_->display());
+        Pictures pictures;
+        auto started = capture->startStream(platform::CaptureStreamConfig{}, pictures.callbacks());
+        if (auto* stream = std::get_if<std::shared_ptr<platform::CaptureStream>>(&started)) {
+            auto p = pictures.waitFor([](const platform::PixelBuffer& b) { return b.rgb(800, 200) == blue; });
+            (*stream)->stop();
+            if (p) picture_ = new PixelBufferRef(p);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete picture_;
+        picture_ = nullptr;
+        for (auto* w : windows_)
+            delete w;
+        windows_.clear();
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        if (!server_) GTEST_SKIP() << "no X server here";
+        ASSERT_TRUE(picture_) << "nothing was captured";
+    }
+
+    void roundTrip(platform::EncoderBackend backend, bool chroma444, int tolerance) {
+        platform::VideoEncoderSettings s;
+        s.backend = backend;
+        s.width = 1280;
+        s.height = 720;
+        s.fps = 60;
+        s.bitrate = 8'000'000;
+        s.chroma444 = chroma444;
+        std::string error;
+        auto encoder = platform::libavEncoders()->make(s, error);
+        ASSERT_TRUE(encoder) << error;
+        auto first = encoder->encode(**picture_, platform::EncodeOptions{true, false, {}}, 0);
+        auto second = encoder->encode(**picture_, {}, 16'666);
+        ASSERT_TRUE(first && second);
+        EXPECT_TRUE(first->keyframe);
+        EXPECT_FALSE(second->keyframe);
+        const bool hevc = platform::isHEVC(backend);
+        EXPECT_EQ(first->parameterSets.size(), hevc ? 3u : 2u);
+        EXPECT_TRUE(second->parameterSets.empty());
+        const std::vector<Bytes> payloads{first->units, second->units};
+        auto decoded = hevc ? platform::decodeHEVC(first->parameterSets, payloads, false)
+                            : platform::decodeH264(first->parameterSets, payloads);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->size(), 2u);
+        for (const auto& image : *decoded) {
+            EXPECT_EQ(image.chroma444, chroma444);
+            for (auto [x, y] : {std::pair{200, 200}, {500, 200}, {800, 200}, {50, 600}, {1200, 50}}) {
+                const auto expected = (*picture_)->rgb(x, y);
+                EXPECT_TRUE(near(rgbAt(image, x, y), expected, tolerance))
+                    << std::hex << rgbAt(image, x, y) << " vs " << expected << " at " << std::dec << x << ","
+                    << y;
+            }
+        }
+    }
+
+    static XServer* server_;
+    static std::vector<platform::X11TestWindow*> windows_;
+    static PixelBufferRef* picture_;
+};
+XServer* RoundTripDisplay::server_ = nullptr;
+std::vector<platform::X11TestWindow*> RoundTripDisplay::windows_;
+PixelBufferRef* RoundTripDisplay::picture_ = nullptr;
+
+TEST_F(RoundTripDisplay, SoftwareH264) {
+    roundTrip(platform::EncoderBackend::h264X264, false, 12);
+}
+TEST_F(RoundTripDisplay, ZeroLatencyH264) {
+    roundTrip(platform::EncoderBackend::h264X264ZeroLatency, false, 12);
+}
+TEST_F(RoundTripDisplay, Hevc) {
+    roundTrip(platform::EncoderBackend::hevcX265, false, 12);
+}
+TEST_F(RoundTripDisplay, Hevc444) {
+    roundTrip(platform::EncoderBackend::hevcX265, true, 12);
+}
+
+// The whole host path: the X stream, pacing, the encoder and the payload the viewer reads.
+TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
+    auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
+    auto controlQueue = platform::SerialQueue::make("quorvane.capture");
+    CaptureEncoder::Settings s;
+    s.width = 1280;
+    s.height = 720;
+    s.fps = 60;
+    s.mode = EncoderMode::normal;
+    s.bitrate = 8'000'000;
+    s.tier = EncoderTier::hevc;
+    s.backend = platform::EncoderBackend::hevcX265;
+    CaptureEncoder::Services services;
+    services.capture = platform::makeX11ScreenCapture(server_->display());
+    services.encoders = platform::libavEncoders();
+    services.encodeQueue = encodeQueue;
+    services.controlQueue = controlQueue;
+    services.options.noSharpen = true;
+    services.log = [](const std::string&) {};
+    auto encoder = CaptureEncoder::make(s, services);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<EncodedFrame> frame;
+    encoder->onFrame = [&](const EncodedFrame& f) {
+        std::lock_guard guard(lock);
+        if (!frame) frame = f;
+        changed.notify_all();
+    };
+    encoder->start();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return frame.has_value(); }));
+    }
+    encoder->stop();
+    encodeQueue->sync([] {});
+    EXPECT_TRUE(frame->flags.contains(VideoFlags::keyframe | VideoFlags::parameterSets));
+    Reassembler::Frame received;
+    received.flags = frame->flags;
+    received.payload = frame->payload;
+    auto read = PictureFrame::from(received);
+    ASSERT_TRUE(read && read->parameterSets);
+    EXPECT_EQ(videocodec::of(*read->parameterSets), VideoCodec::hevc);
+    auto decoded = platform::decodeHEVC(*read->parameterSets, {read->payload}, false);
+    ASSERT_TRUE(decoded && decoded->size() == 1u);
+    EXPECT_TRUE(near(rgbAt(decoded->front(), 200, 200), red, 12));
+    EXPECT_TRUE(near(rgbAt(decoded->front(), 800, 200), blue, 12));
+}
+
+} // namespace
+} // namespace quorvane::host

@@ -1,0 +1,186 @@
+// The display manager on real X servers: Xorg with the dummy driver (spare outputs, so virtual displays are
+// real RandR outputs) and Xvfb (none).
+
+#include "Host/Displays/DisplayManager.hpp"
+
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::host {
+namespace {
+
+using testing::XServer;
+
+struct Real {
+    testing::TempFolder folder;
+    std::unique_ptr<XServer> x;
+    std::shared_ptr<platform::DisplayServer> server;
+    std::shared_ptr<platform::ManualQueue> main =
+        platform::ManualQueue::make("main", platform::SystemClock::shared());
+    std::vector<std::string> logs;
+    std::shared_ptr<DisplayManager> manager;
+
+    bool start(XServer::Kind kind) {
+        x = XServer::start(kind);
+        if (!x) return false;
+        std::string why;
+        server = platform::openXDisplayServer(x->display(), &why);
+        if (!server) {
+            ADD_FAILURE() << why;
+            return false;
+        }
+        manager = DisplayManager::make({server, main, folder / "displays-before-session.json",
+                                        folder / "gamma-before-blackout.json",
+                                        [this](const std::string& line) { logs.push_back(line); }});
+        return true;
+    }
+
+    DisplayManager::Result acquire(const DisplayPlan& plan, DisplayManager::Use use) {
+        std::optional<DisplayManager::Result> result;
+        static int owner;
+        manager->acquire(
+            plan, 120, &owner, use, [] { return true; }, [&](DisplayManager::Result r) { result = r; });
+        // The server answers each change at once; the deadlines are only a safety net.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!result && std::chrono::steady_clock::now() < end) {
+            main->drain();
+            if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return result.value_or(DisplayManager::Failure{DisplayManager::Failure::Kind::error, "no answer"});
+    }
+
+    std::optional<platform::DisplayInfo> info(std::uint32_t id) {
+        for (const auto& d : server->online())
+            if (d.id == id) return d;
+        return std::nullopt;
+    }
+};
+
+const DisplayPlan plan1366{1366, 768, 1366, 768, false};
+
+std::string describe(const DisplayManager::Result& r) {
+    return std::holds_alternative<std::uint32_t>(r) ? "made"
+                                                    : std::get<DisplayManager::Failure>(r).description;
+}
+
+TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    const auto before = Displays::ownSnapshot(*real.server);
+    ASSERT_FALSE(before.empty());
+    const auto outputsBefore = real.server->online().size();
+
+    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    const auto id = std::get<std::uint32_t>(result);
+    const auto shown = real.info(id);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->mode);
+    EXPECT_EQ(shown->mode->pixelsWide, 1366);
+    EXPECT_EQ(shown->mode->pixelsHigh, 768);
+    EXPECT_NEAR(shown->mode->refresh, 120, 1);
+    EXPECT_EQ(shown->uuid.rfind("DUMMY", 0), 0u) << shown->uuid;
+    EXPECT_EQ(shown->vendor, 0x5156u);
+    EXPECT_TRUE(shown->isMain);
+    EXPECT_EQ(shown->x, 0);
+    EXPECT_EQ(shown->y, 0);
+    for (const auto& own : before)
+        EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
+    EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
+
+    // The viewer's window changes size: the same output takes the new mode and keeps its place.
+    const auto resized = real.acquire({1600, 900, 1600, 900, false}, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(resized)) << describe(resized);
+    EXPECT_EQ(std::get<std::uint32_t>(resized), id);
+    EXPECT_EQ(real.info(id)->mode->pixelsWide, 1600);
+    EXPECT_TRUE(real.info(id)->isMain);
+    EXPECT_EQ(real.server->modes(id).size(), 1u) << "the earlier size's mode is gone";
+
+    real.manager->release(0, nullptr, false);
+    EXPECT_FALSE(real.info(id));
+    EXPECT_EQ(real.server->online().size(), outputsBefore);
+    EXPECT_EQ(Displays::ownSnapshot(*real.server), before);
+    EXPECT_TRUE(real.server->modes(id).empty()) << "the mode made for it is gone";
+}
+
+TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    const auto before = Displays::ownSnapshot(*real.server);
+    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    real.manager->setBlackout(true);
+    ASSERT_NE(Displays::ownSnapshot(*real.server), before);
+
+    // The host ends without letting anything go; a new one starts over the same X server and files.
+    real.manager.reset();
+    std::string why;
+    auto server = platform::openXDisplayServer(real.x->display(), &why);
+    ASSERT_TRUE(server) << why;
+    auto next = DisplayManager::make({server, real.main, real.folder / "displays-before-session.json",
+                                      real.folder / "gamma-before-blackout.json",
+                                      [&](const std::string& line) { real.logs.push_back(line); }});
+    next->recoverAfterCrash();
+    EXPECT_EQ(Displays::snapshot(*server), before);
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "gamma-before-blackout.json"));
+}
+
+TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    real.manager->sleepDisplay("Ann");
+    ASSERT_FALSE(real.logs.empty());
+    EXPECT_EQ(real.logs.back(), "end of session: putting the display to sleep (Ann's session)");
+}
+
+TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlone) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    const auto before = Displays::ownSnapshot(*real.server);
+    const auto result = real.acquire(plan1366, DisplayManager::Use::secondDisplay);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    const auto shown = real.info(std::get<std::uint32_t>(result));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->x, 1920);
+    EXPECT_FALSE(shown->isMain);
+    EXPECT_EQ(Displays::ownSnapshot(*real.server), before);
+    real.manager->release(0, nullptr, false);
+    EXPECT_EQ(Displays::snapshot(*real.server), before);
+}
+
+TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+    const auto own = Displays::ownSnapshot(*real.server).at(0).id;
+    const auto lit = real.server->gamma(own);
+    if (!lit || lit->red.empty()) GTEST_SKIP() << "this server keeps no gamma ramps";
+    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    real.manager->setBlackout(true);
+    const auto dark = real.server->gamma(own);
+    ASSERT_TRUE(dark);
+    EXPECT_TRUE(std::all_of(dark->red.begin(), dark->red.end(), [](auto v) { return v == 0; }));
+    real.manager->release(0, nullptr, false);
+    EXPECT_EQ(real.server->gamma(own), lit);
+}
+
+TEST(DisplayManagerDisplay, WithoutASpareOutputNoVirtualDisplayIsMade) {
+    Real real;
+    if (!real.start(XServer::Kind::xvfb)) GTEST_SKIP() << "Xvfb does not start here";
+    const auto before = Displays::snapshot(*real.server);
+    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    EXPECT_EQ(describe(result), "the system refused to create a virtual display");
+    EXPECT_EQ(Displays::snapshot(*real.server), before);
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
+}
+
+} // namespace
+} // namespace quorvane::host

@@ -1,0 +1,220 @@
+#include "Host/Server/HostServer.hpp"
+
+#include "Platform/Discovery/Discovery.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace quorvane::host {
+namespace {
+
+using quorvane::testing::Inbox;
+
+class NoTailscale final : public TailscaleLookup {
+public:
+    std::optional<std::string> ipv4Address() override { return std::nullopt; }
+    std::optional<std::string> selfDNSName() override { return std::nullopt; }
+    std::string pathKind(const std::string&) override { return "unknown"; }
+};
+
+// A real server listening on 127.0.0.1 only (Tailscale-only with the loopback test listeners), and a device
+// that reaches it through the module's own dialer and control channel.
+class HostServerNetwork : public ::testing::Test {
+protected:
+    quorvane::testing::TempFolder folder;
+    std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
+    std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
+    std::shared_ptr<platform::SerialQueue> mainQueue = platform::SerialQueue::make("test.main");
+    std::shared_ptr<platform::SerialQueue> deviceQueue = platform::SerialQueue::make("test.device");
+    std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "host.json");
+    std::shared_ptr<HostServer> server;
+    Inbox<HostStatus> statuses;
+    DeviceKey deviceKey;
+    std::uint16_t port = 0;
+    Bytes hostKey;
+    std::atomic<std::int64_t> lastInputMicros{-1};
+
+    void SetUp() override {
+        auto preferences =
+            std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
+        auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
+        HostServer::Environment env;
+        env.queue = hostQueue;
+        env.background = background;
+        env.main = mainQueue;
+        env.preferences = preferences;
+        env.permissions = permissions;
+        env.devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
+        env.vault = std::make_shared<platform::KeyVault>(folder / "vault");
+        env.tailscale = std::make_shared<NoTailscale>();
+        env.announcer = platform::discovery::Registry::make();
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.hostName = [] { return std::string("Studio"); };
+        env.listenPort = 0;
+        env.lastRemoteInput = [this]() -> std::optional<std::uint64_t> {
+            const auto mark = lastInputMicros.load();
+            if (mark < 0) return std::nullopt;
+            return static_cast<std::uint64_t>(mark);
+        };
+        env.watchPaths = false;
+        server = HostServer::make(std::move(env));
+        server->setOnStatus([this](const HostStatus& s) { statuses.put(s); });
+        server->setLoopbackTest(true);
+        server->start();
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            std::optional<std::uint16_t> p;
+            hostQueue->sync([&] { p = server->loopbackPort(); });
+            if (p) port = *p;
+            return p.has_value();
+        }));
+        hostQueue->sync([&] { hostKey = *server->publicKey(); });
+    }
+    void TearDown() override {
+        hostQueue->sync([this] { server.reset(); });
+        deviceQueue->sync([] {});
+    }
+
+    // Dials the server with one request; the channel that answered, or none.
+    std::shared_ptr<ControlChannel> dial(HandshakeRequest request) {
+        auto result = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
+        std::vector<Dialer::Route> routes;
+        routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", port), "127.0.0.1", true, 0);
+        auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(),
+                                   LinkJudge::system(), deviceKey, hostKey, std::move(request), deviceQueue,
+                                   true, [result](Dialer::Outcome outcome) {
+                                       auto* answered = std::get_if<Dialer::Answered>(&outcome);
+                                       result->set_value(answered ? answered->channel : nullptr);
+                                   });
+        deviceQueue->async([dialer] { dialer->start(10); });
+        auto future = result->get_future();
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+        return future.get();
+    }
+
+    PairingCode code() {
+        std::promise<std::optional<PairingCode>> made;
+        server->makePairingCode(
+            [&](std::optional<PairingCode> c, std::optional<WallTime>) { made.set_value(c); });
+        auto future = made.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto c = future.get();
+        EXPECT_TRUE(c);
+        return *c;
+    }
+};
+
+TEST_F(HostServerNetwork, PairWithACodeThenAskStatusThenConnectUpToAdmission) {
+    const auto pairing = code();
+    EXPECT_EQ(pairing.port, port);
+    EXPECT_EQ(pairing.hostKey, hostKey);
+
+    auto paired = dial(HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing.secret, std::string("mac")});
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(paired->reply());
+    EXPECT_EQ(paired->reply()->status.text(), "paired");
+    EXPECT_TRUE(statuses.waitForAny(
+        [](const HostStatus& s) { return s.pairedEvents == 1 && s.lastPaired == "Laptop"; }));
+
+    auto probe = dial(HandshakeRequest{HandshakeIntent::status, "Laptop", {}, {}});
+    ASSERT_TRUE(probe && probe->reply());
+    EXPECT_EQ(probe->reply()->status.text(), "ok");
+    EXPECT_EQ(probe->reply()->hostName, "Studio");
+    EXPECT_EQ(probe->reply()->locked, false);
+    EXPECT_TRUE(probe->reply()->mac);
+
+    auto session = dial(HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}});
+    ASSERT_TRUE(session && session->isSecured());
+    Inbox<ControlMessage> heard;
+    Inbox<std::string> closed;
+    deviceQueue->sync([&] {
+        session->setOnMessage([&](const ControlMessage& m) { heard.put(m); });
+        session->setOnClose([&](const ChannelEnd& end) { closed.put(end.text); });
+    });
+    Hello hello;
+    hello.version = 2;
+    hello.clientName = "Laptop";
+    hello.capabilities = Capabilities::h264;
+    session->send(ControlMessage(hello));
+    // Admission is reached; with no session able to start, the refusal says the host cannot encode.
+    ASSERT_TRUE(heard.waitCount(1));
+    const auto messages = heard.items();
+    const auto* reject = messages[0].as<Reject>();
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(reject->reason, "codec");
+    EXPECT_TRUE(closed.waitCount(1));
+}
+
+TEST_F(HostServerNetwork, AStrangerIsNotPairedAndAWrongCodeIsRefused) {
+    auto probe = dial(HandshakeRequest{HandshakeIntent::status, "Stranger", {}, {}});
+    ASSERT_TRUE(probe && probe->reply());
+    EXPECT_EQ(probe->reply()->status.text(), "not-paired");
+    EXPECT_EQ(probe->reply()->hostName, "");
+    code();
+    auto wrong = dial(HandshakeRequest{HandshakeIntent::pair, "Stranger", Bytes(16, 7), {}});
+    ASSERT_TRUE(wrong && wrong->reply());
+    EXPECT_EQ(wrong->reply()->status.text(), "pairing-refused");
+}
+
+// A device asking to pair by number, over a real connection to the control port.
+struct NumberCaller {
+    NearbyClient client;
+    std::shared_ptr<NearbyLink> link;
+    Inbox<std::string> numbers;
+    Inbox<int> results;
+
+    NumberCaller(const DeviceKey& key, std::uint16_t port, std::shared_ptr<platform::DispatchQueue> queue)
+        : client(key.publicKeyBytes(), "Tablet"),
+          link(NearbyLink::make(std::make_shared<SocketTransport>("127.0.0.1", port, 10, true), queue)) {
+        link->onMessage = [this](NearbyPairing::Message type, Bytes payload) {
+            if (type == NearbyPairing::Message::offer)
+                link->send(NearbyPairing::Message::nonce, client.nonce(payload));
+            if (type == NearbyPairing::Message::reveal) numbers.put(client.finish(payload).number);
+            if (type == NearbyPairing::Message::result) results.put(payload.empty() ? -1 : payload[0]);
+        };
+        link->onClose = [](const std::string&) {};
+        queue->async([this] { link->start(NearbyPairing::Message::hello, client.hello()); });
+    }
+};
+
+TEST_F(HostServerNetwork, PairingByNumberIsHandedOverFromTheControlPort) {
+    code();
+    NumberCaller caller(deviceKey, port, deviceQueue);
+    ASSERT_TRUE(caller.numbers.waitCount(1));
+    ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
+    std::optional<PairRequest> request;
+    hostQueue->sync([&] { request = server->status().pairRequest; });
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->number, caller.numbers.items()[0]);
+    EXPECT_EQ(request->name, "Tablet");
+    server->answerPairRequest(request->id, true);
+    ASSERT_TRUE(caller.results.waitCount(1));
+    EXPECT_EQ(caller.results.items()[0], 1);
+    EXPECT_TRUE(
+        statuses.waitForAny([](const HostStatus& s) { return s.pairedEvents == 1 && !s.pairRequest; }));
+    deviceQueue->sync([&] { caller.link->close("test over"); });
+}
+
+TEST_F(HostServerNetwork, AnAllowStraightAfterAConnectedDevicesInputIsNotTaken) {
+    code();
+    NumberCaller caller(deviceKey, port, deviceQueue);
+    ASSERT_TRUE(caller.numbers.waitCount(1));
+    ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
+    std::optional<PairRequest> request;
+    hostQueue->sync([&] { request = server->status().pairRequest; });
+    lastInputMicros = std::chrono::duration_cast<std::chrono::microseconds>(hostQueue->now()).count();
+    server->answerPairRequest(request->id, true);
+    ASSERT_TRUE(caller.results.waitCount(1));
+    EXPECT_EQ(caller.results.items()[0], 0);
+    hostQueue->sync([&] { EXPECT_EQ(server->status().pairedEvents, 0); });
+    deviceQueue->sync([&] { caller.link->close("test over"); });
+}
+
+} // namespace
+} // namespace quorvane::host

@@ -1,0 +1,185 @@
+#pragma once
+
+#include "Host/Server/HostServer.hpp"
+#include "Platform/Discovery/Discovery.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::host::testing {
+
+class FakeTailscale final : public TailscaleLookup {
+public:
+    std::optional<std::string> ip;
+    std::optional<std::string> dnsName;
+    int nameReads = 0;
+    std::optional<std::string> ipv4Address() override { return ip; }
+    std::optional<std::string> selfDNSName() override {
+        ++nameReads;
+        return dnsName;
+    }
+    std::string pathKind(const std::string&) override { return "unknown"; }
+};
+
+class FakeLock final : public LockWatcher {
+public:
+    bool isLocked = false;
+    bool byHand = false;
+    int lockRequests = 0;
+    std::vector<std::function<void(bool)>> listeners;
+    bool locked() const override { return isLocked; }
+    bool atTheMac() const override { return byHand; }
+    void lockForDevice() override { ++lockRequests; }
+    void listen(std::function<void(bool)> onChange) override { listeners.push_back(std::move(onChange)); }
+};
+
+class FakeSessions final : public SessionStarter {
+public:
+    struct Identified {
+        std::shared_ptr<ControlChannel> channel;
+        Hello hello;
+        PairedDevice device;
+        std::function<void()> admitted;
+    };
+    std::vector<Identified> identified;
+    std::optional<Running> session;
+    std::vector<Bye> ended;
+    int permissionChanges = 0;
+    std::vector<Bytes> media;
+
+    void identify(std::shared_ptr<ControlChannel> channel, const Hello& hello, const PairedDevice& device,
+                  std::function<void()> admitted) override {
+        identified.push_back({std::move(channel), hello, device, std::move(admitted)});
+    }
+    std::optional<Running> running() const override { return session; }
+    void offerMedia(std::shared_ptr<DatagramTransport>, Bytes first,
+                    std::function<void(MediaSink)>) override {
+        media.push_back(std::move(first));
+    }
+    void permissionsChanged() override { ++permissionChanges; }
+    void end(const Bye& bye) override { ended.push_back(bye); }
+};
+
+// Listeners that bind nothing: each pair records where it was asked to listen.
+struct FakeListeners {
+    struct Record {
+        std::optional<std::string> host;
+        bool started = false;
+        bool cancelled = false;
+        ListenerPair::Handlers handlers;
+    };
+    struct Pair final : ListenerPair {
+        std::shared_ptr<Record> record;
+        void start(std::shared_ptr<platform::DispatchQueue>, Handlers h) override {
+            record->started = true;
+            record->handlers = std::move(h);
+        }
+        void cancel() override { record->cancelled = true; }
+        std::uint16_t port() const override { return 47800; }
+    };
+    std::vector<std::shared_ptr<Record>> made;
+    std::optional<std::string> failWith;
+
+    ListenerMaker maker() {
+        return
+            [this](const std::optional<std::string>& host, std::uint16_t) -> std::unique_ptr<ListenerPair> {
+                if (failWith) throw std::runtime_error(*failWith);
+                auto pair = std::make_unique<Pair>();
+                pair->record = std::make_shared<Record>();
+                pair->record->host = host;
+                made.push_back(pair->record);
+                return pair;
+            };
+    }
+    std::vector<std::optional<std::string>> standing() const {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& p : made)
+            if (!p->cancelled) out.push_back(p->host);
+        return out;
+    }
+};
+
+class ServerFixture : public ::testing::Test {
+protected:
+    quorvane::testing::TempFolder folder;
+    std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("quorvane.host");
+    std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "host.json");
+    std::vector<std::string> arguments;
+    std::shared_ptr<FakeLock> lock = std::make_shared<FakeLock>();
+    std::shared_ptr<FakeTailscale> tailscale = std::make_shared<FakeTailscale>();
+    std::shared_ptr<platform::discovery::Registry> registry = platform::discovery::Registry::make("Studio");
+    std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+    std::shared_ptr<platform::KeyVault> vault = std::make_shared<platform::KeyVault>(folder / "vault");
+    FakeListeners listeners;
+    std::shared_ptr<HostPreferences> preferences;
+    std::shared_ptr<DevicePermissionStore> permissions;
+    std::shared_ptr<PairedDevices> devices;
+    std::shared_ptr<HostServer> server;
+    std::vector<HostStatus> published;
+    std::optional<std::uint64_t> lastInput;
+    FileIntakeMaker fileIntakes;
+
+    void makeServer() {
+        preferences = std::make_shared<HostPreferences>(defaults, arguments);
+        permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, lock);
+        devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
+        HostServer::Environment env;
+        env.queue = queue;
+        env.background = queue;
+        env.main = queue;
+        env.preferences = preferences;
+        env.devices = devices;
+        env.permissions = permissions;
+        env.vault = vault;
+        env.tailscale = tailscale;
+        env.announcer = registry;
+        env.lock = lock;
+        env.sessions = sessions;
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.listeners = listeners.maker();
+        env.hostName = [] { return std::string("Studio"); };
+        env.lastRemoteInput = [this] { return lastInput; };
+        env.watchPaths = false;
+        env.fileIntakes = fileIntakes;
+        server = HostServer::make(std::move(env));
+        server->setOnStatus([this](const HostStatus& s) { published.push_back(s); });
+    }
+    void startServer() {
+        if (!server) makeServer();
+        server->start();
+        queue->drain();
+    }
+    void TearDown() override {
+        server.reset();
+        queue->drain();
+    }
+    const HostStatus& status() const { return published.empty() ? empty_ : published.back(); }
+
+    // A paired device with its own key.
+    struct Device {
+        DeviceKey key;
+        std::string name;
+    };
+    Device pair(const std::string& name) {
+        Device device{DeviceKey(), name};
+        PairedDevice record;
+        record.key = device.key.publicKeyBytes();
+        record.name = name;
+        record.added = std::chrono::system_clock::now();
+        devices->add(record);
+        return device;
+    }
+    HostServer::Answered ask(const Device& device, const std::string& intent) {
+        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}},
+                              "10.0.0.5");
+    }
+
+private:
+    HostStatus empty_;
+};
+
+} // namespace quorvane::host::testing

@@ -1,0 +1,88 @@
+#include "Platform/Video/VideoDecoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace quorvane;
+using namespace quorvane::platform;
+
+namespace {
+
+// Four coloured quarters: red, green, blue, white.
+Bytes quarters(int w, int h, int shift = 0) {
+    Bytes out(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int q = ((x + shift) % w < w / 2 ? 0 : 1) + (y < h / 2 ? 0 : 2);
+            static const std::uint8_t colours[4][3] = {
+                {0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+            std::uint8_t* p = &out[(std::size_t(y) * w + x) * 4];
+            p[0] = colours[q][0];
+            p[1] = colours[q][1];
+            p[2] = colours[q][2];
+            p[3] = 255;
+        }
+    return out;
+}
+
+struct Case {
+    VideoStream stream;
+    bool chroma444;
+    bool rgbFor444;
+    VideoFrame::Layout layout;
+};
+
+} // namespace
+
+class VideoDecoderTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(VideoDecoderTest, DecodesEveryPictureAtOnceWithItsColours) {
+    const Case c = GetParam();
+    const int w = 64, h = 48;
+    auto encoded = encodeTestPictures(c.stream, w, h, {quarters(w, h), quarters(w, h, 8), quarters(w, h, 16)},
+                                      c.chroma444);
+    if (!encoded) GTEST_SKIP() << "no encoder";
+    ASSERT_EQ(encoded->size(), 3u);
+    auto decoder = VideoDecoder::make(c.stream, encoded->front().parameterSets,
+                                      {.allowHardware = false, .rgbFor444 = c.rgbFor444, .threads = 1});
+    ASSERT_TRUE(decoder);
+    FrameConverter converter;
+    for (std::size_t i = 0; i < encoded->size(); ++i) {
+        auto frame = decoder->decode((*encoded)[i].units);
+        ASSERT_TRUE(frame) << "picture " << i;
+        EXPECT_EQ(frame->layout, c.layout);
+        EXPECT_EQ(frame->width, w);
+        EXPECT_EQ(frame->height, h);
+        if (i != 0) continue;
+        Bytes bgra(std::size_t(w) * h * 4);
+        ASSERT_TRUE(converter.toBGRA(*frame, bgra.data(), w * 4, w, h));
+        // The centre of the bottom-left quarter is blue, of the top-right green.
+        const std::uint8_t* blue = &bgra[(std::size_t(h * 3 / 4) * w + w / 4) * 4];
+        EXPECT_NEAR(blue[0], 255, 24);
+        EXPECT_NEAR(blue[2], 0, 24);
+        const std::uint8_t* green = &bgra[(std::size_t(h / 4) * w + w * 3 / 4) * 4];
+        EXPECT_NEAR(green[1], 255, 24);
+        EXPECT_NEAR(green[0], 0, 24);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VideoDecoderTest,
+                         ::testing::Values(Case{VideoStream::h264, false, false, VideoFrame::Layout::yuv420},
+                                           Case{VideoStream::hevc, false, false, VideoFrame::Layout::yuv420},
+                                           Case{VideoStream::hevc, true, false, VideoFrame::Layout::yuv444},
+                                           Case{VideoStream::hevc, true, true, VideoFrame::Layout::bgra}));
+
+TEST(VideoDecoder, MalformedLengthsAndEmptyInputGiveNoPicture) {
+    const int w = 32, h = 32;
+    auto encoded = encodeTestPictures(VideoStream::h264, w, h, {quarters(w, h)});
+    if (!encoded) GTEST_SKIP() << "no encoder";
+    auto decoder =
+        VideoDecoder::make(VideoStream::h264, encoded->front().parameterSets, {.allowHardware = false});
+    ASSERT_TRUE(decoder);
+    EXPECT_FALSE(decoder->decode({}));
+    // A length that runs past the end.
+    Bytes bogus{0, 0, 0xFF, 0xFF, 1, 2, 3};
+    EXPECT_FALSE(decoder->decode(bogus));
+    EXPECT_TRUE(decoder->decode(encoded->front().units));
+}
