@@ -116,6 +116,9 @@ void HostServer::start() {
     env_.permissions->setOnChange([weak](const std::string& keyID) {
         if (auto self = weak.lock()) self->permissionsChanged(keyID);
     });
+    env_.sessions->attachStatus([weak](const std::function<void(HostStatus&)>& change) {
+        if (auto self = weak.lock()) self->setStatus(change);
+    });
     env_.lock->listen([weak, lock = std::weak_ptr<LockWatcher>(env_.lock)](bool locked) {
         const auto watcher = lock.lock();
         if (!locked || !watcher || !watcher->atTheMac()) return;

@@ -349,6 +349,11 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
     case MacLock::Step::lock:
         qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session");
         env_.lock->lockForDevice();
+        // The pong says "locked": a lock that did not take is not reported as done.
+        if (!env_.lock->read()) {
+            qlog("lock: " + device.shownName() + "'s lock request did not take; not confirmed");
+            return channel->close("lock failed");
+        }
         break;
     }
     channel->sendAndClose(MacLock::done(*message.as<Ping>(), uptimeMicros()), "locked");

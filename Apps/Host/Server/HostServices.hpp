@@ -5,6 +5,7 @@
 // server runs in tests on stand-ins, with a plain default where the real service is not built yet.
 
 #include "Host/Server/HostPreferences.hpp"
+#include "Host/Server/HostStatus.hpp"
 #include "Host/Server/PairedDevices.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
 #include "QuorvaneKit/Pairing/PermissionBook.hpp"
@@ -119,6 +120,9 @@ public:
     // Ends the running session with this goodbye.
     virtual void end(const Bye& bye) = 0;
     virtual void setDropPercent(double) {}
+    // The server's status record, changed on the server's queue.
+    using StatusChange = std::function<void(const std::function<void(HostStatus&)>&)>;
+    virtual void attachStatus(StatusChange) {}
 };
 
 // No session can start on this host yet: every hello that passes the address and version checks is refused

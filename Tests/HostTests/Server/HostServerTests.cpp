@@ -363,6 +363,17 @@ TEST_F(HostServerConnections, AReplayedFirstMessageGetsNoReplyAndChangesNothing)
     EXPECT_TRUE(sessions->identified.empty());
 }
 
+TEST_F(HostServerConnections, ALockThatDidNotTakeIsNotConfirmed) {
+    const auto laptop = pair("Laptop");
+    lock->lockTakes = false;
+    auto channel = dial(laptop, "lock");
+    channel->send(ControlMessage(Ping{7, 1234}));
+    queue->drain();
+    EXPECT_EQ(lock->lockRequests, 1);
+    EXPECT_TRUE(heard.empty()) << "no pong for a lock that did not take";
+    EXPECT_TRUE(channel->isClosed());
+}
+
 TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
     const auto laptop = pair("Laptop");
     auto channel = dial(laptop, "lock");
@@ -374,7 +385,7 @@ TEST_F(HostServerConnections, ALockRequestLocksOnceAndAnswersWithAPong) {
     ASSERT_TRUE(heard[0].is<Pong>());
     EXPECT_EQ(heard[0].as<Pong>()->seq, 7u);
 
-    lock->isLocked = true;
+    EXPECT_TRUE(lock->isLocked);
     heard.clear();
     auto again = dial(laptop, "lock");
     again->send(ControlMessage(Ping{8, 1}));

@@ -33,7 +33,12 @@ public:
     std::vector<std::function<void(bool)>> listeners;
     bool locked() const override { return isLocked; }
     bool atTheMac() const override { return byHand; }
-    void lockForDevice() override { ++lockRequests; }
+    // Whether a lock asked for takes.
+    bool lockTakes = true;
+    void lockForDevice() override {
+        ++lockRequests;
+        if (lockTakes) isLocked = true;
+    }
     void listen(std::function<void(bool)> onChange) override { listeners.push_back(std::move(onChange)); }
 };
 

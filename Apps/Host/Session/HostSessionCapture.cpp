@@ -1,0 +1,343 @@
+// Capture start, the stream's beginning, and viewport changes of a session.
+
+#include "Host/Session/HostSession.hpp"
+
+#include "Host/Displays/DisplayManager.hpp"
+#include "QuorvaneKit/Media/VideoCodec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvane::host {
+
+namespace {
+VideoCodec codecOf(EncoderTier tier) {
+    return tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
+}
+std::string encoderName(EncoderTier tier, EncoderMode mode) {
+    if (tier == EncoderTier::h264Software) return "software";
+    return mode == EncoderMode::lowLatency ? "low-latency" : "normal";
+}
+} // namespace
+
+EncoderMode HostSession::encoderMode(int width, int height, int fps) const {
+    const auto pixelRate = std::int64_t(width) * height * fps;
+    auto mode = encoderPreference().value_or(pixelRate <= 320'000'000 && clientLTR_ ? EncoderMode::lowLatency
+                                                                                    : EncoderMode::normal);
+    if ((mode == EncoderMode::lowLatency && !clientLTR_) || p_.tier == EncoderTier::h264Software)
+        mode = EncoderMode::normal;
+    return mode;
+}
+
+std::pair<int, int> HostSession::sharedDisplaySize() const {
+    int w = 1920, h = 1080;
+    if (s_.mainDisplay) {
+        const auto [id, size] = s_.mainDisplay();
+        (void)id;
+        if (size.first > 0 && size.second > 0) std::tie(w, h) = size;
+    }
+    double factor = 1;
+    if (!(s_.preferences && s_.preferences->hasSwitch("--native-size")) && p_.hello.viewportWidth > 0 &&
+        p_.hello.viewportHeight > 0)
+        factor = std::min({1.0, double(p_.hello.viewportWidth) / w, double(p_.hello.viewportHeight) / h});
+    int width = std::max(320, int(w * factor) & ~1);
+    int height = std::max(200, int(h * factor) & ~1);
+    if (s_.preferences)
+        if (const auto forced = s_.preferences->forcedSize()) return {forced->width, forced->height};
+    return {width, height};
+}
+
+void HostSession::startCapture() {
+    if (ended_ || starting_ || capture_) return;
+    const auto& hello = p_.hello;
+    fps_ = requestedFPS_ = int(std::clamp<std::int64_t>(hello.fps, 30, 120));
+    want444_ = p_.tier == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444) &&
+               hello.wantsChroma444();
+    clientLTR_ = hello.capabilities.contains(Capabilities::ltrRecovery);
+    clientFEC_ = hello.capabilities.contains(Capabilities::fec);
+    const bool ownAsked = !p_.secondDisplay && hello.ownDisplay.value_or(false);
+    const bool matchClient = !s_.preferences || s_.preferences->matchClient();
+    const bool virtualDisplay = s_.displays && (p_.secondDisplay || (matchClient && !ownAsked));
+    Viewport viewport = queuedViewport_.value_or(
+        Viewport{hello.viewportWidth, hello.viewportHeight, hello.scale, hello.scalePercentOrDefault()});
+    lastViewport_ = viewport;
+    queuedViewport_.reset();
+    starting_ = true;
+    bool blackout = false;
+    if (p_.sessionChoices && p_.sessionChoices->blackout)
+        blackout = *p_.sessionChoices->blackout;
+    else if (s_.preferences)
+        blackout = s_.preferences->blackout();
+    const auto mainID = s_.mainDisplay ? s_.mainDisplay().first : 1u;
+    if (!virtualDisplay) {
+        if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
+            log("black-out: not applied, this session shows this Mac's own display");
+        return beginStream(mainID, std::nullopt);
+    }
+    const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    const auto displays = s_.displays;
+    const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
+    const bool second = p_.secondDisplay;
+    const bool promised = p_.blackoutChosen && blackout;
+    auto stillWanted = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard guard(self->endedLock_);
+        return !self->endedForDock_;
+    };
+    platform::mainQueue()->async([=, this] {
+        displays->acquire(plan, 120, this, use, stillWanted, [=](DisplayManager::Result result) {
+            if (const auto* id = std::get_if<std::uint32_t>(&result)) {
+                if (!second) displays->setBlackout(blackout);
+                const auto displayID = *id;
+                if (auto self = weak.lock())
+                    self->onQueue([displayID, plan](HostSession& s) { s.beginStream(displayID, plan); });
+                return;
+            }
+            const auto failure = std::get<DisplayManager::Failure>(result);
+            auto self = weak.lock();
+            if (!self) return;
+            if (failure.kind == DisplayManager::Failure::Kind::noLongerWanted) {
+                self->log(
+                    std::string(second ? "second display" : "virtual display") +
+                    ": not made; the session ended while an earlier change of the display was under way");
+                self->onQueue([mainID](HostSession& s) { s.beginStream(mainID, std::nullopt); });
+                return;
+            }
+            self->onQueue(
+                [failure, promised](HostSession& s) { s.displayFailed(failure.description, promised); });
+        });
+    });
+}
+
+void HostSession::displayFailed(const std::string& error, bool blackoutPromised) {
+    starting_ = false;
+    if (ended_) return;
+    if (p_.secondDisplay) {
+        log("second display: could not be made (" + error + "); ending");
+        graceOnEnd_ = 0;
+        return finish(Bye::secondDisplayFailed(error), std::nullopt);
+    }
+    // A device that was promised a dark screen is not shown this Mac's lit display in its place.
+    if (blackoutPromised) {
+        log("virtual display failed (" + error + "); the promised black-out cannot be kept, ending");
+        graceOnEnd_ = 0;
+        return finish(Bye{Bye::error, "That Mac could not make a display for this device (" + error +
+                                          "), so it cannot keep its own screen dark as asked."},
+                      std::nullopt);
+    }
+    log("virtual display failed (" + error + "); sharing this Mac's own display instead");
+    if (s_.displays && s_.displays->blackoutHeld()) {
+        log("black-out: lifted, the new session does not black out");
+        const auto displays = s_.displays;
+        platform::mainQueue()->async([displays] { displays->setBlackout(false); });
+    }
+    beginStream(s_.mainDisplay ? s_.mainDisplay().first : 1u, std::nullopt);
+}
+
+void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan) {
+    starting_ = false;
+    if (ended_) {
+        if (plan && s_.displays) {
+            const auto displays = s_.displays;
+            const double grace = graceOnEnd_;
+            const bool hold = holdsBlackoutAtEnd(endingBye_);
+            const void* owner = this;
+            platform::mainQueue()->async([=] { displays->release(grace, owner, hold); });
+        }
+        return;
+    }
+    plan_ = plan;
+    shownDisplay_ = displayID;
+    auto [w, h] =
+        plan ? std::pair<int, int>{int(plan->pixelsWide), int(plan->pixelsHigh)} : sharedDisplaySize();
+    const auto size = videocodec::fitted(codecOf(p_.tier), w, h);
+    const int width = int(size.width), height = int(size.height);
+    const auto& hello = p_.hello;
+    cursorInVideo_ = p_.secondDisplay || !hello.capabilities.contains(Capabilities::localCursor) ||
+                     hello.wantsCursorInVideo();
+    const auto mode = encoderMode(width, height, fps_);
+    CaptureEncoder::Settings settings;
+    settings.displayID = displayID;
+    settings.width = width;
+    settings.height = height;
+    settings.fps = fps_;
+    settings.mode = mode;
+    settings.tier = p_.tier;
+    const auto backends = encodertier::backends(p_.tier);
+    if (!backends.empty()) settings.backend = backends.front();
+    settings.bitrate = rate_.encoderBitrate();
+    settings.cursorInVideo = cursorInVideo_;
+    settings.full444 = want444_ && p_.tier == EncoderTier::hevc;
+    settings.onlyThisDisplay = p_.secondDisplay;
+    auto capture = s_.makeCapture ? s_.makeCapture(settings) : nullptr;
+    if (!capture) {
+        log("capture/encode: no capture encoder for this stream");
+        graceOnEnd_ = 0;
+        return finish(Bye{Bye::error, "That Mac could not start capturing its screen."}, std::nullopt);
+    }
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    capture->onFrame = [weak](const EncodedFrame& frame) {
+        if (auto self = weak.lock()) self->onQueue([frame](HostSession& s) { s.send(frame); });
+    };
+    capture->onProblem = [weak](const std::string& text) {
+        if (auto self = weak.lock()) self->log("capture/encode: " + text);
+    };
+    capture->onUserStopped = [weak] {
+        if (auto self = weak.lock()) self->stopFromHost(Bye::sharingStopped);
+    };
+    capture_ = capture;
+    if (s_.permissions && s_.permissions->permissions(p_.peerID) != DevicePermissions::everything) {
+        capture->hideOwnWindowsFromTheStart();
+        log("capture: Quorvane Host's own windows are left out of the picture for this device");
+    }
+    StreamInfo info;
+    info.codec = p_.tier == EncoderTier::hevc ? "hevc" : "h264";
+    info.encoder = encoderName(p_.tier, mode);
+    info.width = width;
+    info.height = height;
+    info.fps = fps_;
+    info.bitrate = rate_.bitrate();
+    std::pair<int, int> shown{1920, 1080};
+    if (s_.mainDisplay && s_.mainDisplay().second.first > 0) shown = s_.mainDisplay().second;
+    info.pointsWide = plan ? plan->pointsWide : shown.first;
+    info.pointsHigh = plan ? plan->pointsHigh : shown.second;
+    info.chroma444 = want444_;
+    streamInfo_ = info;
+    if (p_.channel) p_.channel->send(ControlMessage(info));
+    audioWanted_ =
+        !p_.secondDisplay && hello.capabilities.contains(Capabilities::audio) && hello.audio.value_or(true);
+    std::string line = fmt::format("stream {}x{} @{}", width, height, fps_);
+    if (want444_) line += ", 4:4:4 colour";
+    if (p_.tier != EncoderTier::hevc) line += ", H.264";
+    line += ", " + info.encoder + " encoder, ";
+    line += !plan              ? "this Mac's own display"
+            : p_.secondDisplay ? "second display (pointer in the picture, no sound)"
+                               : "virtual display";
+    line += fmt::format(", starting at {:.1f} Mbps ({})", double(rate_.bitrate()) / 1e6, startNote_);
+    if (rate_.maxBitrate() < 40'000'000)
+        line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate_.maxBitrate()) / 1e6);
+    if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
+    log(line);
+    capture->start([weak](std::optional<std::string> error) {
+        if (!error) return;
+        if (auto self = weak.lock()) self->log("capture/encode: " + *error);
+    });
+}
+
+// MARK: viewport changes
+
+void HostSession::viewportChanged(const Viewport& viewport) {
+    if (ended_) return;
+    // One slot: while a start or a change is under way only the newest viewport waits.
+    if (starting_ || reconfiguring_ || !capture_ || !streamInfo_) {
+        queuedViewport_ = viewport;
+        lastViewport_ = viewport;
+        return;
+    }
+    lastViewport_ = viewport;
+    std::optional<DisplayPlan> plan;
+    std::pair<int, int> wanted;
+    if (plan_) {
+        plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
+        wanted = {int(plan->pixelsWide), int(plan->pixelsHigh)};
+    } else {
+        const auto saved = p_.hello;
+        p_.hello.viewportWidth = viewport.width;
+        p_.hello.viewportHeight = viewport.height;
+        wanted = sharedDisplaySize();
+        p_.hello = saved;
+    }
+    const auto size = videocodec::fitted(codecOf(p_.tier), wanted.first, wanted.second);
+    const int width = int(size.width), height = int(size.height);
+    const int fps = requestedFPS_;
+    const bool sameSize = width == streamInfo_->width && height == streamInfo_->height && plan == plan_;
+    if (sameSize && fps == fps_) return;
+    const auto mode = encoderMode(width, height, fps);
+    if (sameSize) {
+        fps_ = fps;
+        capture_->setRate(fps, mode);
+        streamInfo_->fps = fps;
+        streamInfo_->encoder = encoderName(p_.tier, mode);
+        log(fmt::format("frame rate is now {} fps, {} encoder", fps, streamInfo_->encoder));
+        if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
+        return;
+    }
+    reconfiguring_ = true;
+    framesDuringResize_ = 0;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    const auto capture = capture_;
+    // The display this Mac shows keeps its size; only a virtual display takes the new one.
+    const int shownWide = int(streamInfo_->pointsWide.value_or(width));
+    const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
+    auto reconfigure = [weak, capture, width, height, mode, fps, viewport, plan, shownWide,
+                        shownHigh](std::uint32_t) {
+        const int pw = plan ? int(plan->pointsWide) : shownWide;
+        const int ph = plan ? int(plan->pointsHigh) : shownHigh;
+        capture->reconfigure(width, height, pw, ph, mode, fps, std::nullopt,
+                             [weak, viewport, plan, width, height](std::optional<std::string> error) {
+                                 if (auto self = weak.lock())
+                                     self->onQueue([=](HostSession& s) {
+                                         s.reconfigureDone(viewport, plan, width, height, error);
+                                     });
+                             });
+    };
+    if (plan && s_.displays) {
+        const auto displays = s_.displays;
+        const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
+        auto stillWanted = [weak] {
+            auto self = weak.lock();
+            if (!self) return false;
+            std::lock_guard guard(self->endedLock_);
+            return !self->endedForDock_;
+        };
+        const void* owner = this;
+        platform::mainQueue()->async([=] {
+            displays->acquire(*plan, 120, owner, use, stillWanted, [=](DisplayManager::Result result) {
+                if (const auto* id = std::get_if<std::uint32_t>(&result)) return reconfigure(*id);
+                const auto failure = std::get<DisplayManager::Failure>(result);
+                if (auto self = weak.lock())
+                    self->onQueue([=](HostSession& s) {
+                        // The display kept its old size: nothing changed, so the old plan stays true.
+                        s.reconfigureDone(viewport, s.plan_, int(s.streamInfo_->width),
+                                          int(s.streamInfo_->height), "display: " + failure.description);
+                    });
+            });
+        });
+    } else {
+        reconfigure(shownDisplay_.value_or(0));
+    }
+}
+
+void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> plan, int width, int height,
+                                  std::optional<std::string> error) {
+    reconfiguring_ = false;
+    if (ended_ || !streamInfo_) return;
+    // The display may have taken the new size even when the encoder did not: the plan always says what the
+    // display is now, so a later change compares against the truth.
+    plan_ = plan;
+    if (error) {
+        log("viewport: the picture stays " + std::to_string(streamInfo_->width) + "x" +
+            std::to_string(streamInfo_->height) + " (" + *error + ")");
+        if (capture_) capture_->requestKeyframe();
+    } else {
+        fps_ = requestedFPS_;
+        streamInfo_->width = width;
+        streamInfo_->height = height;
+        streamInfo_->fps = fps_;
+        if (plan) {
+            streamInfo_->pointsWide = plan->pointsWide;
+            streamInfo_->pointsHigh = plan->pointsHigh;
+        }
+        if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
+    }
+    if (queuedViewport_) {
+        const auto next = *queuedViewport_;
+        queuedViewport_.reset();
+        viewportChanged(next);
+    }
+}
+
+} // namespace quorvane::host

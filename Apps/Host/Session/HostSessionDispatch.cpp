@@ -1,0 +1,145 @@
+// Control messages of a session: what each may do, asked of the device's permissions when it arrives.
+
+#include "Host/Session/HostSession.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvane::host {
+
+void HostSession::dispatch(const ControlMessage& message) {
+    onQueue([](HostSession& self) { self.lastHeardMicros_ = self.now(); });
+    if (const auto* ping = message.as<Ping>()) {
+        if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(*ping, now())));
+    } else if (const auto* bye = message.as<Bye>()) {
+        const auto reason = bye->reason;
+        onQueue([reason](HostSession& self) {
+            if (reason == Bye::clientQuit) {
+                self.graceOnEnd_ = 0;
+                if (!self.ended_) self.leftOnPurpose_ = true;
+            }
+            self.finish(std::nullopt, "client left (" + reason + ")");
+        });
+    } else if (const auto* viewport = message.as<Viewport>()) {
+        const auto v = *viewport;
+        onQueue([v](HostSession& self) { self.viewportChanged(v); });
+    } else if (const auto* options = message.as<ClientOptions>()) {
+        const auto o = *options;
+        onQueue([o](HostSession& self) { self.options(o); });
+    } else if (const auto* event = message.as<InputEvent>()) {
+        input(*event);
+    } else if (const auto* clipboard = message.as<ClipboardContent>()) {
+        const auto c = *clipboard;
+        onQueue([c](HostSession& self) { self.clipboardIn(c); });
+    } else if (const auto* action = message.as<HostAction>()) {
+        if (!action->isLock()) return;
+        if (verdict(DeviceAct::lockMac) != DeviceVerdict::allowed) {
+            log("the client asked to lock this Mac: refused, it may not control this Mac");
+            return;
+        }
+        log("the client asked to lock this Mac");
+        if (s_.lock) s_.lock->lockForDevice();
+    }
+    // Everything else travels on side connections or is the host's own to send: ignored.
+}
+
+void HostSession::input(const InputEvent& event) {
+    if (event.is<InputEvent::GamepadGone>() || event.is<InputEvent::Gamepad>()) {
+        // No virtual game controllers on this host yet: pad input is ignored.
+        return;
+    }
+    const auto v = verdict(DeviceAct::input);
+    if (v == DeviceVerdict::notAllowed) {
+        onQueue([](HostSession& self) { ++self.refusedNotAllowed_; });
+        return;
+    }
+    if (v != DeviceVerdict::allowed) {
+        onQueue([](HostSession& self) { ++self.refusedWhileLocked_; });
+        return;
+    }
+    if (!inputPossible()) return;
+    if (injector_) injector_->handle(event);
+    if (event.is<InputEvent::Button>() || event.is<InputEvent::Key>() || event.is<InputEvent::Text>() ||
+        event.is<InputEvent::Character>() || event.is<InputEvent::LockScreenText>() ||
+        event.is<InputEvent::PasswordPromptText>())
+        onQueue([](HostSession& self) { self.lastActionMicros_ = self.now(); });
+}
+
+void HostSession::clipboardIn(const ClipboardContent& content) {
+    if (ended_) return;
+    const auto act = content.kind == ClipboardContent::Kind::request ? DeviceAct::clipboardFromMac
+                                                                     : DeviceAct::clipboardToMac;
+    const auto v = verdict(act);
+    if (v == DeviceVerdict::locked) return log("clipboard: not taken while this Mac is locked");
+    if (v != DeviceVerdict::allowed) return;
+    log(content.kind == ClipboardContent::Kind::request
+            ? "clipboard: the client asked for this Mac's clipboard"
+            : "clipboard: received from the client");
+}
+
+void HostSession::options(const ClientOptions& o) {
+    if (ended_) return;
+    const auto& hello = p_.hello;
+    // Cursor.
+    if (!p_.secondDisplay && o.cursorInVideo != cursorInVideo_ &&
+        hello.capabilities.contains(Capabilities::localCursor)) {
+        cursorInVideo_ = o.cursorInVideo;
+        if (capture_) capture_->setCursorInVideo(o.cursorInVideo);
+    }
+    // Sound.
+    if (o.audio) {
+        const bool wanted = *o.audio && !p_.secondDisplay && hello.capabilities.contains(Capabilities::audio);
+        if (wanted != audioWanted_) {
+            audioWanted_ = wanted;
+            log(std::string("audio: client turned sound ") + (wanted ? "on" : "off"));
+        }
+    }
+    // Paused.
+    if (o.paused && *o.paused != clientPaused_) {
+        clientPaused_ = *o.paused;
+        log(clientPaused_ ? "the client's window is hidden: video paused, sound carries on"
+                          : "the client's window is back: video resumed");
+        if (capture_) {
+            capture_->setPaused(clientPaused_);
+            if (!clientPaused_) capture_->requestKeyframe();
+        }
+    }
+    bool reapply = false;
+    if (o.fps) {
+        const int fps = int(std::clamp<std::int64_t>(*o.fps, 30, 120));
+        if (fps != requestedFPS_) {
+            requestedFPS_ = fps;
+            log(fmt::format("the client asked for {} fps", fps));
+            reapply = true;
+        }
+    }
+    if (o.chroma444) {
+        const bool want = *o.chroma444 && p_.tier == EncoderTier::hevc &&
+                          hello.capabilities.contains(Capabilities::chroma444);
+        if (want != want444_) {
+            want444_ = want;
+            reapply = true;
+        }
+    }
+    if (o.maxBitrate) {
+        const auto before = rate_.bitrate();
+        rate_.setCeiling(*o.maxBitrate);
+        if (rate_.bitrate() != before) {
+            if (capture_) capture_->setBitrate(rate_.encoderBitrate());
+            if (streamInfo_) {
+                streamInfo_->bitrate = rate_.bitrate();
+                if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
+            }
+        }
+    }
+    if (o.favourSharp) favourSharp_ = *o.favourSharp;
+    if (reapply) {
+        if (queuedViewport_)
+            viewportChanged(*queuedViewport_);
+        else if (lastViewport_)
+            viewportChanged(*lastViewport_);
+    }
+}
+
+} // namespace quorvane::host

@@ -1,0 +1,379 @@
+#include "Host/Session/SessionAdmission.hpp"
+
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Media/VideoCodec.hpp"
+#include "QuorvaneKit/Net/DirectLink.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::host {
+
+namespace {
+std::string codecNames(const std::vector<VideoCodec>& codecs) {
+    std::string out;
+    for (const auto c : codecs)
+        out += std::string(out.empty() ? "" : ", ") + (c == VideoCodec::hevc ? "HEVC" : "H.264");
+    return out;
+}
+std::string endWords(SessionEndAction a) {
+    switch (a) {
+    case SessionEndAction::lock:
+        return "lock";
+    case SessionEndAction::logOut:
+        return "log out";
+    case SessionEndAction::sleepDisplay:
+        return "display sleep";
+    case SessionEndAction::nothing:
+        break;
+    }
+    return "nothing";
+}
+std::string choiceSummary(const std::optional<SessionChoices>& asked) {
+    if (!asked) return {};
+    std::string out;
+    const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+    if (asked->blackout) add(std::string("screens ") + (*asked->blackout ? "dark" : "lit"));
+    if (asked->blockInput)
+        add(std::string("keyboard and mouse ") + (*asked->blockInput ? "blocked" : "free"));
+    if (asked->onEnd) add("at the end " + std::string(toString(*asked->onEnd)));
+    return out;
+}
+} // namespace
+
+std::shared_ptr<SessionAdmission> SessionAdmission::make(Setup setup) {
+    return std::shared_ptr<SessionAdmission>(new SessionAdmission(std::move(setup)));
+}
+
+SessionAdmission::SessionAdmission(Setup setup) : setup_(std::move(setup)) {}
+
+void SessionAdmission::log(const std::string& line) const {
+    if (setup_.services.log)
+        setup_.services.log(line);
+    else
+        qlog(line);
+}
+
+void SessionAdmission::setStatus(const std::function<void(HostStatus&)>& change) const {
+    if (setup_.status) setup_.status(change);
+}
+
+std::optional<SessionStarter::Running> SessionAdmission::running() const {
+    if (!session_) return std::nullopt;
+    return Running{session_->peerID(), session_->peerName(), session_->peerIP(), session_->secondDisplay()};
+}
+
+void SessionAdmission::refuse(const std::shared_ptr<ControlChannel>& channel, const Reject& reject,
+                              const std::string& line) {
+    if (!line.empty()) log(line);
+    channel->sendAndClose(ControlMessage(reject), "refused: " + reject.reason);
+}
+
+void SessionAdmission::identify(std::shared_ptr<ControlChannel> channel, const Hello& hello,
+                                const PairedDevice& device, std::function<void()> admitted) {
+    const auto ip = channel->remoteIP();
+    if (!ip)
+        return refuse(channel,
+                      Reject{Reject::error,
+                             "Quorvane Host could not tell where this device is connecting from. Try again."},
+                      "");
+    if (hello.version != 2) return refuse(channel, Reject::versionMismatch(2, hello.version), "");
+    const auto network = ReachPath::network(*ip);
+    std::string path;
+    if (network == "this-mac")
+        path = "this Mac";
+    else if (network == "tailscale")
+        path = "Tailscale";
+    else
+        path = std::string(ReachPath::localNetwork);
+    admit(channel, hello, *ip, device, path, std::move(admitted));
+}
+
+void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello,
+                             const std::string& ip, const PairedDevice& device, const std::string& path,
+                             std::function<void()> admitted) {
+    const auto name = device.shownName();
+    const auto keyID = device.id();
+    const auto& perms = setup_.services.permissions;
+    const auto verdict = [&](DeviceAct act) {
+        return perms ? perms->verdict(act, keyID) : DeviceVerdict::allowed;
+    };
+    if (setup_.lidShut && setup_.lidShut())
+        return refuse(
+            channel,
+            Reject{Reject::asleep, "That Mac's lid is closed and it is going back to sleep. Open the lid."},
+            "refused " + name + ": the lid is shut and this Mac is about to sleep again");
+    const bool second = hello.secondDisplay.value_or(false);
+    if (second) {
+        const auto v = verdict(DeviceAct::secondDisplay);
+        if (v == DeviceVerdict::notAllowed)
+            return refuse(channel, Reject::watchOnlySecondDisplay(),
+                          "refused " + name + " as a second display: this device may not control this Mac");
+        if (v != DeviceVerdict::allowed)
+            return refuse(channel, Reject::lockedForSecondDisplay(),
+                          "refused " + name + " as a second display: this Mac is locked");
+    }
+    const auto tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
+    if (!tier) {
+        const auto available = setup_.available ? setup_.available() : std::vector<EncoderTier>{};
+        const auto hostCodecs = encodertier::codecs(available);
+        std::vector<VideoCodec> clientCodecs;
+        if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
+        if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
+        return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That Mac"),
+                      "refused " + name + ": no codec in common (this Mac sends " + codecNames(hostCodecs) +
+                          "; the device decodes " + codecNames(clientCodecs) + ")");
+    }
+    if (session_ && session_->peerID() != keyID && perms &&
+        !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))
+        return refuse(channel, Reject::inUseBy(session_->peerName()),
+                      "refused " + name + ": " + session_->peerName() +
+                          " is connected, and this device may do less than it");
+    const bool ownDisplay = !second && hello.ownDisplay.value_or(false);
+    if (!second && !ownDisplay) runEndOfSession(EndOfSession::NewSession{});
+    const bool privacy = verdict(DeviceAct::privacyMode) == DeviceVerdict::allowed;
+    const bool endAllowed = verdict(DeviceAct::endOfSession) == DeviceVerdict::allowed;
+    const bool lockAllowed = verdict(DeviceAct::lockMac) == DeviceVerdict::allowed;
+    const auto& prefs = setup_.services.preferences;
+    std::optional<SessionChoices> applied;
+    if (!second) {
+        applied = SessionChoicesRule::applied(hello.sessionChoices, prefs && prefs->blackout(),
+                                              prefs && prefs->lockOnEnd(), privacy, endAllowed, lockAllowed);
+        // No local input blocker on this host yet: blocking cannot be promised.
+        applied->blockInput = false;
+        const bool matchClient = !prefs || prefs->matchClient();
+        if (applied->blackout.value_or(false) && (!matchClient || ownDisplay || !setup_.services.displays))
+            applied->blackout = false;
+        const auto summary = choiceSummary(hello.sessionChoices);
+        log("session choices for " + name + ": screen " +
+            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this Mac's keyboard and mouse " +
+            (applied->blockInput.value_or(false) ? "blocked" : "free") + ", at the end " +
+            std::string(toString(applied->onEnd.value_or(SessionEndAction::nothing))) +
+            (summary.empty() ? " (the host's own settings; the device asked for nothing)"
+                             : " (the device asked: " + summary + ")"));
+    }
+    if (session_) {
+        log("takeover: " + name + " replaces " + session_->peerName());
+        session_->end(Bye{Bye::takeover, name}, std::nullopt);
+        session_.reset();
+    }
+    if (admitted) admitted();
+    if (setup_.devices) setup_.devices->seen(device.key);
+    setStatus([](HostStatus& s) { ++s.listVersion; });
+
+    const auto& asked = hello.sessionChoices;
+    const bool blackoutChosen = !second && privacy && asked && asked->blackout.has_value();
+    bool endIsHostsOwn = true;
+    if (asked && asked->onEnd) {
+        const auto a = *asked->onEnd;
+        endIsHostsOwn =
+            (a == SessionEndAction::lock || a == SessionEndAction::logOut) ? !lockAllowed : !endAllowed;
+    }
+    SessionParameters parameters;
+    parameters.peerID = keyID;
+    parameters.peerName = name;
+    parameters.peerIP = ip;
+    parameters.hello = hello;
+    parameters.channel = channel;
+    parameters.path = path;
+    parameters.dropPercent = dropPercent_;
+    parameters.secondDisplay = second;
+    parameters.tier = *tier;
+    parameters.sessionChoices = applied;
+    parameters.blackoutChosen = blackoutChosen;
+    parameters.endIsHostsOwn = endIsHostsOwn;
+    auto session = HostSession::make(std::move(parameters), setup_.services);
+    std::weak_ptr<SessionAdmission> weakSelf = weak_from_this();
+    std::weak_ptr<HostSession> weakSession = session;
+    const auto queue = setup_.queue;
+    session->onEnded = [weakSelf, weakSession, queue](const std::string& why) {
+        queue->async([weakSelf, weakSession, why] {
+            auto self = weakSelf.lock();
+            auto s = weakSession.lock();
+            if (self && s) self->ended(s, why);
+        });
+    };
+    session->onStats = [weakSelf, weakSession, queue](const std::string& stream, double fps, double mbps) {
+        queue->async([weakSelf, weakSession, stream, fps, mbps] {
+            auto self = weakSelf.lock();
+            auto s = weakSession.lock();
+            if (!self || !s || self->session_ != s) return;
+            self->setStatus([&](HostStatus& st) { st.stream = stream; });
+            self->setStatus([&](HostStatus& st) { st.fps = fps; });
+            self->setStatus([&](HostStatus& st) { st.mbps = mbps; });
+        });
+    };
+    session_ = session;
+    if ((second || ownDisplay) && !endOfSession_.pending() && setup_.setBlackout) setup_.setBlackout(false);
+    setStatus([&](HostStatus& s) { s.client = name; });
+    setStatus([&](HostStatus& s) { s.clientID = keyID; });
+    setStatus([&](HostStatus& s) { s.path = path; });
+    setStatus([&](HostStatus& s) { s.secondDisplay = second; });
+    std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
+    if (second) accepted += " as a second display";
+    if (ownDisplay) accepted += ", this Mac's own display as it is (asked by the device)";
+    accepted += fmt::format(", path {}, viewport {}x{} @{}x {} fps", path, hello.viewportWidth,
+                            hello.viewportHeight, hello.scale, hello.fps);
+    if (*tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(*tier));
+    log(accepted);
+
+    const bool inputAllowed =
+        (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->hasSwitch("--no-input"));
+    HelloAck ack;
+    ack.version = 2;
+    const auto codec = *tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
+    ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
+                       Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
+                       Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
+                       Capabilities::fec | Capabilities::quality;
+    ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");
+    if (ack.hostName.empty()) ack.hostName = "Mac";
+    ack.sessionToken = session->token();
+    ack.mediaPort = setup_.mediaPort ? setup_.mediaPort() : HostSession::mediaPort;
+    ack.path = path;
+    ack.inputAllowed = inputAllowed;
+    ack.mediaKeyToHost = session->mediaKeyToHost();
+    ack.mediaKeyToClient = session->mediaKeyToClient();
+    if (perms) ack.permissions = perms->permissions(keyID);
+    if (second) ack.secondDisplay = true;
+    ack.moreCapabilities = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
+                           MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    ack.sessionChoices = applied;
+    channel->send(ControlMessage(ack));
+    if (!inputAllowed) log("note: Accessibility is not allowed, so this client can watch but not control");
+    session->start();
+}
+
+void SessionAdmission::offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes first,
+                                  std::function<void(MediaSink)> route) {
+    if (!session_) return connection->cancel();
+    std::weak_ptr<HostSession> weak = session_;
+    route([weak](Bytes datagram, std::uint64_t arrival) {
+        if (auto s = weak.lock()) s->receive(std::move(datagram), arrival);
+    });
+    session_->offerMedia(std::move(connection), std::move(first));
+}
+
+void SessionAdmission::permissionsChanged() {
+    if (!session_ || !setup_.services.permissions) return;
+    if (session_->secondDisplay() &&
+        setup_.services.permissions->verdict(DeviceAct::secondDisplay, session_->peerID()) ==
+            DeviceVerdict::notAllowed)
+        session_->stopFromHost(Bye::secondDisplayWithdrawn);
+}
+
+void SessionAdmission::end(const Bye& bye) {
+    if (session_) session_->end(bye, std::nullopt);
+}
+
+void SessionAdmission::setDropPercent(double percent) {
+    dropPercent_ = percent;
+    if (session_) session_->setDropPercent(percent);
+}
+
+void SessionAdmission::disconnectClient() {
+    if (session_) session_->stopFromHost(Bye::disconnectedAtMac);
+}
+
+void SessionAdmission::keyAtMac() {
+    if (session_)
+        session_->endAtTheMac();
+    else
+        runEndOfSession(EndOfSession::KeyAtMac{});
+}
+
+// MARK: the end of a session
+
+void SessionAdmission::ended(const std::shared_ptr<HostSession>& session, const std::string& why) {
+    if (session_ != session) return; // replaced by a takeover: no end action, no status reset
+    session_.reset();
+    setStatus([](HostStatus& s) {
+        s.client.reset();
+        s.clientID.reset();
+        s.secondDisplay = false;
+        s.stream.clear();
+        s.fps = 0;
+        s.mbps = 0;
+    });
+    log(std::string(session->secondDisplay() ? "second display" : "session") + " with " +
+        session->peerName() + " ended: " + why);
+    auto action = session->endAction();
+    const auto& lock = setup_.services.lock;
+    if (!session->secondDisplay() && action == SessionEndAction::lock && lock && lock->locked())
+        action = SessionEndAction::nothing;
+    const bool asSecond = session->secondDisplay() || (session->hello().ownDisplay.value_or(false) &&
+                                                       action == SessionEndAction::nothing);
+    const bool byKey = session->endedByKeyAtMac() || (session->leftOnPurpose() && !asSecond);
+    if (!asSecond) {
+        endBy_ = EndBy{session->peerID(), session->peerName(), session->endIsHostsOwn()};
+        if (action != SessionEndAction::nothing && !byKey)
+            log("end of session: " + endWords(action) + " in 30 s unless a client connects");
+    }
+    runEndOfSession(EndOfSession::SessionEnded{action, byKey, asSecond});
+}
+
+void SessionAdmission::runEndOfSession(const EndOfSession::Event& event) {
+    const bool newSession = std::holds_alternative<EndOfSession::NewSession>(event);
+    for (const auto& effect : endOfSession_.handle(event)) {
+        if (std::holds_alternative<EndOfSession::Lift>(effect)) {
+            if (!newSession && setup_.setBlackout) setup_.setBlackout(false);
+        } else if (std::holds_alternative<EndOfSession::CancelGrace>(effect)) {
+            if (endGrace_ && !endGrace_.isCancelled() && newSession)
+                log("end of session: put off, a client connected");
+            endGrace_.cancel();
+            endGrace_ = {};
+        } else if (std::holds_alternative<EndOfSession::StartGrace>(effect)) {
+            endGrace_.cancel();
+            std::weak_ptr<SessionAdmission> weak = weak_from_this();
+            endGrace_ = setup_.queue->asyncAfter(platform::seconds(endGraceSeconds), [weak] {
+                if (auto self = weak.lock()) {
+                    self->endGrace_ = {};
+                    self->runEndOfSession(EndOfSession::GraceOver{});
+                }
+            });
+        } else if (const auto* run = std::get_if<EndOfSession::Run>(&effect)) {
+            runEndAction(run->action);
+        }
+    }
+}
+
+void SessionAdmission::runEndAction(SessionEndAction action) {
+    if (action == SessionEndAction::nothing) return;
+    if (!endBy_) {
+        log("end of session: " + endWords(action) + " not run: no session it is owed to");
+        return;
+    }
+    const auto& lock = setup_.services.lock;
+    const bool locked = lock && (lock->locked() || lock->read());
+    const auto& perms = setup_.services.permissions;
+    const auto allowed = [&](DeviceAct act) {
+        return !perms || perms->verdict(act, endBy_->id, locked) == DeviceVerdict::allowed;
+    };
+    if (action == SessionEndAction::sleepDisplay) {
+        if (!allowed(DeviceAct::endOfSession)) {
+            log("end of session: display sleep refused, " + endBy_->name +
+                " may no longer choose what this Mac does at the end");
+            return;
+        }
+        if (setup_.runAction) setup_.runAction(action, endBy_->name);
+        return;
+    }
+    if (endBy_->hostsOwn && setup_.services.preferences && !setup_.services.preferences->lockOnEnd()) {
+        log("end of session: not locking, \"Lock when the session ends\" was turned off");
+        return;
+    }
+    if (!endBy_->hostsOwn && !allowed(DeviceAct::lockMac)) {
+        log("end of session: lock refused, " + endBy_->name + " may no longer lock this Mac");
+        return;
+    }
+    if (locked) {
+        log("end of session: this Mac is already locked");
+        return;
+    }
+    log("end of session: locking this Mac (" + endBy_->name + "'s session)");
+    if (setup_.runAction)
+        setup_.runAction(SessionEndAction::lock, endBy_->name);
+    else if (lock)
+        lock->lockForDevice();
+}
+
+} // namespace quorvane::host

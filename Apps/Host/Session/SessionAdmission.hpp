@@ -1,0 +1,93 @@
+#pragma once
+
+// Admission into a streaming session, the one running session, and what follows its end: the refusal rules
+// in their order, takeover, the hello acknowledgement, and the end-of-session action with its grace.
+// Everything runs on the server's queue; the session's hooks hop onto it.
+
+#include "Host/Server/HostServices.hpp"
+#include "Host/Server/HostStatus.hpp"
+#include "Host/Session/HostSession.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::host {
+
+class SessionAdmission final : public SessionStarter, public std::enable_shared_from_this<SessionAdmission> {
+public:
+    static constexpr double endGraceSeconds = 30;
+    static constexpr double settleSeconds = 2;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<PairedDevices> devices;
+        SessionServices services;
+        // The tiers this host can encode, and the one for a client (nothing: no codec in common).
+        std::function<std::vector<EncoderTier>()> available;
+        std::function<std::optional<EncoderTier>(Capabilities)> choose;
+        std::function<std::string()> hostName;
+        std::function<bool()> lidShut;
+        // The media port devices are told (the control port's number).
+        std::function<std::uint16_t()> mediaPort;
+        // Whether the host can post input at all.
+        std::function<bool()> inputAllowed;
+        // Changes of the host's status record.
+        std::function<void(const std::function<void(HostStatus&)>&)> status;
+        // Runs an end action (the screen lock through the lock watcher unless set).
+        std::function<void(SessionEndAction, const std::string& device)> runAction;
+        // Black-out and local input blocking at the start and lift.
+        std::function<void(bool)> setBlackout;
+    };
+
+    static std::shared_ptr<SessionAdmission> make(Setup setup);
+
+    void identify(std::shared_ptr<ControlChannel> channel, const Hello& hello, const PairedDevice& device,
+                  std::function<void()> admitted) override;
+    std::optional<Running> running() const override;
+    void offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes first,
+                    std::function<void(MediaSink)> route) override;
+    void permissionsChanged() override;
+    void end(const Bye& bye) override;
+    void setDropPercent(double percent) override;
+    void attachStatus(StatusChange change) override {
+        if (!setup_.status) setup_.status = std::move(change);
+    }
+
+    // The end key at the Mac, and the Mac's user disconnecting the device.
+    void keyAtMac();
+    void disconnectClient();
+
+    // On the queue (tests).
+    const std::shared_ptr<HostSession>& session() const { return session_; }
+    const EndOfSession& endOfSession() const { return endOfSession_; }
+    bool graceRunning() const { return static_cast<bool>(endGrace_) && !endGrace_.isCancelled(); }
+
+private:
+    explicit SessionAdmission(Setup setup);
+
+    void admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello, const std::string& ip,
+               const PairedDevice& device, const std::string& path, std::function<void()> admitted);
+    void refuse(const std::shared_ptr<ControlChannel>& channel, const Reject& reject,
+                const std::string& line);
+    void ended(const std::shared_ptr<HostSession>& session, const std::string& why);
+    void runEndOfSession(const EndOfSession::Event& event);
+    void runEndAction(SessionEndAction action);
+    void log(const std::string& line) const;
+    void setStatus(const std::function<void(HostStatus&)>& change) const;
+
+    Setup setup_;
+    std::shared_ptr<HostSession> session_;
+    EndOfSession endOfSession_;
+    platform::TimerHandle endGrace_;
+    struct EndBy {
+        std::string id;
+        std::string name;
+        bool hostsOwn = false;
+    };
+    std::optional<EndBy> endBy_;
+    double dropPercent_ = 0;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,53 @@
+#pragma once
+
+// Where a session hands the device's input: the host's input injector stands behind this.
+
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace quorvane::host {
+
+class SessionInjector {
+public:
+    virtual ~SessionInjector() = default;
+    // One event the device may make; called on the session's channel queue.
+    virtual void handle(const InputEvent& event) = 0;
+    // Lets go of every held key and button; with `forGood`, later input is ignored.
+    virtual void releaseAll(bool forGood) = 0;
+};
+
+// Keeps what it was given, for tests and for a host built without input.
+class RecordingInjector final : public SessionInjector {
+public:
+    void handle(const InputEvent& event) override {
+        std::lock_guard guard(lock_);
+        if (!closed_) events_.push_back(event);
+    }
+    void releaseAll(bool forGood) override {
+        std::lock_guard guard(lock_);
+        ++releases_;
+        if (forGood) closed_ = true;
+    }
+    std::vector<InputEvent> events() const {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+    int releases() const {
+        std::lock_guard guard(lock_);
+        return releases_;
+    }
+    bool closed() const {
+        std::lock_guard guard(lock_);
+        return closed_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<InputEvent> events_;
+    int releases_ = 0;
+    bool closed_ = false;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,282 @@
+#include "SessionFixture.hpp"
+
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+
+namespace quorvane::host::testing {
+namespace {
+
+class HostSessionTest : public SessionFixture {
+protected:
+    const Device laptop = Device{DeviceKey(), "Laptop"};
+    std::shared_ptr<Client> client;
+
+    void SetUp() override {
+        startSessions();
+        PairedDevice record;
+        record.key = laptop.key.publicKeyBytes();
+        record.name = laptop.name;
+        record.added = std::chrono::system_clock::now();
+        devices->add(record);
+        permissions->set(DevicePermissions::everything, KeyID::of(record.key));
+        client = connect(laptop, helloFor("Laptop"));
+        ASSERT_TRUE(client->last<HelloAck>());
+    }
+
+    // The session with its media adopted and its stream begun.
+    void streaming() {
+        openMedia(*client);
+        ASSERT_TRUE(session()->capture());
+        ASSERT_TRUE(client->last<StreamInfo>());
+    }
+
+    // A picture handed straight to the session's outbox.
+    void hand(std::size_t bytes, VideoFlags flags = {}) {
+        EncodedFrame frame;
+        frame.payload = Bytes(bytes, 0x5a);
+        frame.flags = flags;
+        frame.captureMicros = nowMicros();
+        session()->send(frame);
+    }
+    std::uint64_t nowMicros() const {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(queue->now()).count());
+    }
+    void feedback(const Feedback& f) { sendMedia(*client, f.datagram(client->token)); }
+};
+
+TEST_F(HostSessionTest, MediaIsAdoptedOnlyWithTheRightKeyAndToken) {
+    auto stranger = std::make_shared<DeviceMedia>();
+    listeners.made.back()->handlers.media(stranger, "10.0.0.5");
+    PacketSealer wrong(Bytes(32, 9));
+    stranger->onDatagram(wrong.seal(MediaHeader(client->token, MediaKind::punch).datagram({})), 0);
+    queue->drain();
+    EXPECT_TRUE(stranger->cancelled);
+    EXPECT_FALSE(session()->hasMedia());
+
+    auto otherToken = std::make_shared<DeviceMedia>();
+    listeners.made.back()->handlers.media(otherToken, "10.0.0.5");
+    otherToken->onDatagram(
+        client->sealer->seal(MediaHeader(client->token + 1, MediaKind::punch).datagram({})), 0);
+    queue->drain();
+    EXPECT_TRUE(otherToken->cancelled);
+
+    streaming();
+    EXPECT_EQ(client->last<StreamInfo>()->codec, "h264");
+    picture();
+    const auto first = client->received();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].header.kind, MediaKind::video);
+    EXPECT_TRUE(first[0].header.flags.contains(VideoFlags::keyframe));
+    EXPECT_EQ(first[0].header.token, client->token);
+
+    // A second valid offer replaces the first and brings a key frame.
+    const auto old = client->media;
+    openMedia(*client);
+    EXPECT_TRUE(old->cancelled);
+    picture(0x111111);
+    const auto again = client->received();
+    ASSERT_FALSE(again.empty());
+    EXPECT_TRUE(again[0].header.flags.contains(VideoFlags::keyframe));
+}
+
+TEST_F(HostSessionTest, PacingLetsTwentyFourGoAtOnceThenRefillsEveryMillisecond) {
+    streaming();
+    client->received();
+    queue->sync([&] {
+        // About 100 fragments; parity is off until loss is seen.
+        hand(1136 * 100, VideoFlags::keyframe | VideoFlags::recoveryPoint);
+    });
+    auto burst = client->received();
+    EXPECT_LE(burst.size(), 24u);
+    EXPECT_GE(burst.size(), 20u) << "the first pass of a stream may start from a full bucket";
+    EXPECT_TRUE(session()->outboxHoldsRecovery());
+    // At 3 x 10 Mbit/s = 30 Mbit/s, 3125 datagrams a second: a little over 3 per millisecond.
+    queue->advance(std::chrono::milliseconds(1));
+    const auto step = client->received().size();
+    EXPECT_GE(step, 3u);
+    EXPECT_LE(step, 4u);
+    queue->advance(std::chrono::milliseconds(40));
+    client->received();
+    EXPECT_EQ(session()->outboxSize(), 0u);
+    EXPECT_FALSE(session()->outboxHoldsRecovery());
+}
+
+TEST_F(HostSessionTest, ARecoveryPointReplacesWaitingDatagramsOfOlderFrames) {
+    streaming();
+    client->received();
+    queue->sync([&] {
+        hand(1136 * 60);
+        hand(1136 * 3, VideoFlags::recoveryPoint);
+    });
+    queue->advance(std::chrono::milliseconds(50));
+    const auto got = client->received();
+    std::set<std::uint32_t> frames;
+    for (const auto& d : got)
+        frames.insert(d.header.frameID);
+    // The older frame's datagrams that had not left never do.
+    std::size_t older = 0;
+    for (const auto& d : got)
+        older += d.header.frameID == *frames.begin() ? 1 : 0;
+    EXPECT_LT(older, 60u);
+    EXPECT_EQ(got.back().header.fragmentCount, 3);
+}
+
+TEST_F(HostSessionTest, ANackResendsEachRetainedIndexOnceAndSkipsWhatTheFrameLacks) {
+    streaming();
+    picture();
+    queue->advance(std::chrono::milliseconds(50));
+    auto sent = client->received();
+    ASSERT_FALSE(sent.empty());
+    const auto frameID = sent[0].header.frameID;
+    const auto count = sent[0].header.fragmentCount;
+    const auto seqBefore = session()->datagramSeq();
+    sendMedia(*client, Nack(frameID, {0, 0, 0, std::uint16_t(count), 700, 0}).datagram(client->token));
+    const auto resent = client->received();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.fragmentIndex, 0);
+    EXPECT_EQ(resent[0].header.datagramSeq, seqBefore);
+    EXPECT_EQ(session()->resent(), 1);
+
+    // A report about a frame that is not retained is not answered.
+    sendMedia(*client, Nack(frameID + 7, {0}).datagram(client->token));
+    EXPECT_TRUE(client->received().empty());
+}
+
+TEST_F(HostSessionTest, RecoveryRequestsAreAnsweredOnceWithinTheirWindow) {
+    streaming();
+    Feedback f;
+    f.needsRecovery = true;
+    f.needsKeyframe = true;
+    f.recoverySeq = 4;
+    f.datagramsReceived = 1;
+    feedback(f);
+    EXPECT_EQ(session()->recoveries(), 1);
+    queue->advance(std::chrono::milliseconds(50));
+    client->received();
+    feedback(f);
+    EXPECT_EQ(session()->recoveries(), 1) << "a repeat within 120 ms";
+    queue->advance(std::chrono::milliseconds(90));
+    client->received();
+    feedback(f);
+    EXPECT_EQ(session()->recoveries(), 2);
+}
+
+TEST_F(HostSessionTest, KeepAliveAfterNinetyMillisecondsOfNoPicture) {
+    openMedia(*client);
+    queue->advance(std::chrono::milliseconds(300));
+    for (const auto& d : client->received())
+        EXPECT_NE(d.header.kind, MediaKind::idle) << "no picture sent yet";
+    picture();
+    client->received();
+    queue->advance(std::chrono::milliseconds(200));
+    const auto got = client->received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().header.kind, MediaKind::idle);
+    EXPECT_EQ(got.back().header.frameID, session()->nextFrameID() - 1);
+}
+
+TEST_F(HostSessionTest, SilenceOfEightSecondsEndsTheSession) {
+    for (int i = 0; i < 4; ++i) {
+        queue->advance(platform::seconds(2));
+        client->channel->send(ControlMessage(Ping{std::uint32_t(i), 1}));
+        queue->drain();
+    }
+    ASSERT_TRUE(session());
+    EXPECT_EQ(client->count<Pong>(), 4);
+    queue->advance(platform::seconds(8.2));
+    ASSERT_TRUE(client->last<Bye>());
+    EXPECT_EQ(client->last<Bye>()->reason, "client-silent");
+    EXPECT_FALSE(session());
+}
+
+TEST_F(HostSessionTest, TheDatagramCountersAreComparedAcrossTheirWrap) {
+    struct Case {
+        std::uint32_t earlier, later;
+        std::int64_t distance;
+    };
+    for (const auto& c :
+         std::vector<Case>{{10, 15, 5}, {0xFFFFFFF0u, 5, 21}, {15, 10, 0}, {5, 0xFFFFFFF0u, 0}})
+        EXPECT_EQ(HostSession::forwardDistance(c.earlier, c.later), c.distance)
+            << c.earlier << " " << c.later;
+}
+
+TEST_F(HostSessionTest, LossPerSecondStaysSaneWhenTheCountersWrap) {
+    streaming();
+    Feedback f;
+    f.highestDatagramSeq = 0xFFFFFFF0u;
+    f.datagramsReceived = 0xFFFFFFF0u;
+    feedback(f);
+    queue->advance(platform::seconds(1));
+    f.highestDatagramSeq = 20; // moved 36 forward through the wrap
+    f.datagramsReceived = 40;  // 56 arrived, some of them late from before
+    feedback(f);
+    queue->advance(platform::seconds(1));
+    queue->sync([&] {
+        EXPECT_EQ(session()->lastSecondExpected(), 36);
+        EXPECT_EQ(session()->lastSecondLost(), 0);
+    });
+}
+
+TEST_F(HostSessionTest, InputGoesToTheInjectorOnlyWhenTheDeviceMayControl) {
+    client->channel->send(ControlMessage(InputEvent::key(12, true)));
+    queue->drain();
+    EXPECT_EQ(injector->events().size(), 1u);
+    permissions->set(DevicePermissions::watchOnly, KeyID::of(laptop.key.publicKeyBytes()));
+    client->channel->send(ControlMessage(InputEvent::key(12, false)));
+    queue->drain();
+    EXPECT_EQ(injector->events().size(), 1u);
+    EXPECT_EQ(session()->refusedNotAllowed(), 1);
+    lock->isLocked = true;
+    defaults->set("remoteUnlock", false);
+    permissions->set(DevicePermissions::everything, KeyID::of(laptop.key.publicKeyBytes()));
+    client->channel->send(ControlMessage(InputEvent::key(12, false)));
+    queue->drain();
+    EXPECT_EQ(session()->refusedWhileLocked(), 1);
+}
+
+TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
+    streaming();
+    ClientOptions o;
+    o.fps = 500;
+    o.paused = true;
+    o.audio = false;
+    client->channel->send(ControlMessage(o));
+    queue->drain();
+    EXPECT_EQ(session()->requestedFPS(), 120);
+    EXPECT_TRUE(session()->clientPaused());
+    EXPECT_FALSE(session()->audioWanted());
+    EXPECT_EQ(client->last<StreamInfo>()->fps, 120);
+}
+
+TEST_F(HostSessionTest, AViewportDuringAChangeWaitsInOneSlot) {
+    streaming();
+    client->channel->send(ControlMessage(Viewport{1280, 720, 2, 100}));
+    client->channel->send(ControlMessage(Viewport{1000, 600, 2, 100}));
+    client->channel->send(ControlMessage(Viewport{800, 500, 2, 100}));
+    queue->drain();
+    queue->advance(std::chrono::milliseconds(500));
+    EXPECT_FALSE(session()->reconfiguring());
+    EXPECT_FALSE(session()->queuedViewport());
+    std::vector<std::int64_t> widths;
+    for (const auto& m : client->heard)
+        if (const auto* info = m.as<StreamInfo>()) widths.push_back(info->width);
+    // The one that waited behind a newer one was never applied.
+    EXPECT_EQ(widths, (std::vector<std::int64_t>{320, 1280, 800}));
+}
+
+TEST_F(HostSessionTest, TheEndReleasesEverythingOnceAndTellsTheServer) {
+    streaming();
+    const auto capture = session()->capture();
+    client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+    queue->drain();
+    EXPECT_FALSE(session());
+    EXPECT_TRUE(injector->closed());
+    EXPECT_TRUE(client->media->cancelled);
+    EXPECT_TRUE(screen->latest()->stopped());
+    const auto ended = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.find("session with Laptop ended: client left (client-quit)") != std::string::npos;
+    });
+    EXPECT_NE(ended, logs.end());
+}
+
+} // namespace
+} // namespace quorvane::host::testing

@@ -1,0 +1,156 @@
+#include "SessionFixture.hpp"
+
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+
+namespace quorvane::host::testing {
+namespace {
+
+class SessionAdmissionTest : public SessionFixture {
+protected:
+    void SetUp() override { startSessions(); }
+};
+
+TEST_F(SessionAdmissionTest, AdmittedDeviceGetsKeysTokenAndStatus) {
+    const auto laptop = pair("Laptop");
+    auto client = connect(laptop, helloFor("Laptop"));
+    const auto* ack = client->last<HelloAck>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->version, 2);
+    EXPECT_NE(ack->sessionToken, 0u);
+    EXPECT_TRUE(ack->hasMediaKeys());
+    EXPECT_NE(*ack->mediaKeyToHost, *ack->mediaKeyToClient);
+    EXPECT_EQ(ack->mediaPort, 47800);
+    EXPECT_EQ(ack->path, "local network");
+    EXPECT_EQ(ack->hostName, "Studio");
+    EXPECT_TRUE(ack->capabilities.contains(Capabilities::h264));
+    EXPECT_FALSE(ack->capabilities.contains(Capabilities::devicePermissions));
+    EXPECT_EQ(ack->moreCaps().rawValue & 0x10Eu, 0x10Eu);
+    ASSERT_TRUE(ack->sessionChoices);
+    EXPECT_EQ(status().client, "Laptop");
+    EXPECT_EQ(status().path, "local network");
+    EXPECT_EQ(server->openHandshakes(), 0u);
+    ASSERT_TRUE(session());
+    EXPECT_EQ(session()->token(), ack->sessionToken);
+}
+
+TEST_F(SessionAdmissionTest, RefusalsInTheirOrder) {
+    const auto laptop = pair("Laptop");
+    struct Case {
+        const char* name;
+        std::function<void(Hello&)> change;
+        std::function<void()> before;
+        std::string reason;
+    };
+    const auto id = KeyID::of(laptop.key.publicKeyBytes());
+    const std::vector<Case> cases{
+        {"version", [](Hello& h) { h.version = 1; }, [] {}, "version"},
+        {"second display of a watcher",
+         [](Hello& h) {
+             h.secondDisplay = true;
+             h.capabilities = {};
+         },
+         [&] { permissions->set(DevicePermissions::watchOnly, id); }, "second-display-off"},
+        {"second display while locked",
+         [](Hello& h) {
+             h.secondDisplay = true;
+             h.capabilities = {};
+         },
+         [&] {
+             permissions->set(DevicePermissions::everything, id);
+             lock->isLocked = true;
+         },
+         "second-display-locked"},
+        {"no codec", [](Hello& h) { h.capabilities = Capabilities::audio; }, [&] { lock->isLocked = false; },
+         "codec"},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        auto hello = helloFor("Laptop");
+        c.change(hello);
+        auto client = connect(laptop, hello);
+        const auto* reject = client->last<Reject>();
+        ASSERT_TRUE(reject) << c.name;
+        EXPECT_EQ(reject->reason, c.reason) << c.name;
+        EXPECT_FALSE(client->closes.empty()) << c.name;
+        EXPECT_FALSE(session()) << c.name;
+    }
+    auto versionOne = helloFor("Laptop");
+    versionOne.version = 1;
+    EXPECT_NE(connect(laptop, versionOne)->last<Reject>()->detail.find("(2 and 1)"), std::string::npos);
+}
+
+TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) {
+    const auto laptop = pair("Laptop");
+    const auto phone = pair("Phone");
+    const auto tablet = pair("Tablet");
+    permissions->set(DevicePermissions::watchOnly, KeyID::of(phone.key.publicKeyBytes()));
+    auto first = connect(laptop, helloFor("Laptop"));
+    ASSERT_TRUE(first->last<HelloAck>());
+    const auto running = session();
+
+    auto weaker = connect(phone, helloFor("Phone"));
+    ASSERT_TRUE(weaker->last<Reject>());
+    EXPECT_EQ(weaker->last<Reject>()->reason, "in-use");
+    EXPECT_EQ(session(), running);
+
+    auto equal = connect(tablet, helloFor("Tablet"));
+    ASSERT_TRUE(equal->last<HelloAck>());
+    queue->drain();
+    ASSERT_TRUE(first->last<Bye>());
+    EXPECT_EQ(first->last<Bye>()->reason, "takeover");
+    EXPECT_EQ(first->last<Bye>()->detail, "Tablet");
+    EXPECT_EQ(status().client, "Tablet") << "the replaced session resets nothing";
+
+    // The same device again replaces its own session without a comparison.
+    const auto previous = session();
+    auto again = connect(tablet, helloFor("Tablet"));
+    ASSERT_TRUE(again->last<HelloAck>());
+    queue->drain();
+    EXPECT_NE(session(), previous);
+    EXPECT_TRUE(previous->ended());
+}
+
+TEST_F(SessionAdmissionTest, ALockChosenForTheEndWaitsThirtySecondsUnlessTheDeviceReturns) {
+    const auto laptop = pair("Laptop");
+    auto hello = helloFor("Laptop");
+    hello.sessionChoices = SessionChoices{std::nullopt, std::nullopt, SessionEndAction::lock};
+    auto client = connect(laptop, hello);
+    ASSERT_TRUE(client->last<HelloAck>());
+    client->channel->close("gone");
+    queue->drain();
+    EXPECT_FALSE(session());
+    EXPECT_FALSE(status().client);
+    EXPECT_TRUE(admission->graceRunning());
+    queue->advance(platform::seconds(29));
+    EXPECT_TRUE(actionsRun.empty());
+
+    // Back within the grace: the lock is called off.
+    auto back = connect(laptop, helloFor("Laptop"));
+    ASSERT_TRUE(back->last<HelloAck>());
+    queue->advance(platform::seconds(5));
+    EXPECT_TRUE(actionsRun.empty());
+    EXPECT_FALSE(admission->graceRunning());
+
+    // A client that quits on purpose after choosing the lock locks at once.
+    back->channel->close("x");
+    queue->drain();
+    auto quitter = connect(laptop, hello);
+    quitter->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+    queue->drain();
+    EXPECT_EQ(actionsRun, std::vector<SessionEndAction>{SessionEndAction::lock});
+}
+
+TEST_F(SessionAdmissionTest, ALockIsNotRunWhenTheScreenIsAlreadyLocked) {
+    const auto laptop = pair("Laptop");
+    auto hello = helloFor("Laptop");
+    hello.sessionChoices = SessionChoices{std::nullopt, std::nullopt, SessionEndAction::lock};
+    auto client = connect(laptop, hello);
+    lock->isLocked = true;
+    client->channel->close("gone");
+    queue->advance(platform::seconds(31));
+    EXPECT_TRUE(actionsRun.empty());
+    EXPECT_FALSE(admission->graceRunning());
+}
+
+} // namespace
+} // namespace quorvane::host::testing

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "../Server/ServerFixture.hpp"
+#include "Host/Session/SessionAdmission.hpp"
+#include "Platform/ScreenCapture.hpp"
+#include "Platform/Video/VideoEncoder.hpp"
+#include "Support/MemoryTransport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::host::testing {
+
+// The device's end of a media connection: what the host sent, sealed.
+class DeviceMedia final : public DatagramTransport {
+public:
+    DatagramHandler onDatagram;
+    std::vector<Bytes> sent;
+    bool cancelled = false;
+    void start(std::shared_ptr<platform::DispatchQueue>, StateHandler, DatagramHandler handler) override {
+        onDatagram = std::move(handler);
+    }
+    void send(Bytes datagram) override { sent.push_back(std::move(datagram)); }
+    void cancel() override { cancelled = true; }
+    std::optional<LinkInterface> interface() const override { return std::nullopt; }
+};
+
+// A host server whose sessions are admitted for real and run on a fake capture and encoder, all on one
+// hand-driven queue; a device dials it over memory.
+class SessionFixture : public ServerFixture {
+protected:
+    std::shared_ptr<platform::FakeScreenCapture> screen = std::make_shared<platform::FakeScreenCapture>();
+    std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
+        std::make_shared<platform::FakeVideoEncoderFactory>();
+    std::shared_ptr<SessionAdmission> admission;
+    std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
+    std::vector<std::string> logs;
+    std::vector<SessionEndAction> actionsRun;
+    std::vector<bool> blackouts;
+    std::vector<EncoderTier> tiers{EncoderTier::hevc, EncoderTier::h264};
+
+    void startSessions() {
+        platform::setMainQueue(queue);
+        preferences = std::make_shared<HostPreferences>(defaults, arguments);
+        permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, lock);
+        devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
+        SessionAdmission::Setup setup;
+        setup.queue = queue;
+        setup.devices = devices;
+        setup.services.permissions = permissions;
+        setup.services.preferences = preferences;
+        setup.services.lock = lock;
+        setup.services.makeQueue = [q = queue] { return q; };
+        setup.services.makeInjector = [this] { return injector; };
+        setup.services.log = [this](const std::string& line) { logs.push_back(line); };
+        setup.services.makeCapture = [this](CaptureEncoder::Settings settings) {
+            settings.backend = settings.tier == EncoderTier::hevc
+                                   ? platform::EncoderBackend::hevcX265
+                                   : platform::EncoderBackend::h264X264ZeroLatency;
+            CaptureEncoder::Services services;
+            services.capture = screen;
+            services.encoders = encoders;
+            services.encodeQueue = queue;
+            services.controlQueue = queue;
+            services.options.noSharpen = true;
+            services.log = [this](const std::string& line) { logs.push_back(line); };
+            return CaptureEncoder::make(settings, services);
+        };
+        setup.available = [this] { return tiers; };
+        setup.choose = [this](Capabilities client) -> std::optional<EncoderTier> {
+            for (const auto tier : tiers)
+                if (client.contains(tier == EncoderTier::hevc ? Capabilities::hevc : Capabilities::h264))
+                    return tier;
+            return std::nullopt;
+        };
+        setup.hostName = [] { return std::string("Studio"); };
+        setup.runAction = [this](SessionEndAction action, const std::string&) {
+            actionsRun.push_back(action);
+        };
+        setup.setBlackout = [this](bool on) { blackouts.push_back(on); };
+        admission = SessionAdmission::make(std::move(setup));
+
+        HostServer::Environment env;
+        env.queue = queue;
+        env.background = queue;
+        env.main = queue;
+        env.preferences = preferences;
+        env.devices = devices;
+        env.permissions = permissions;
+        env.vault = vault;
+        env.tailscale = tailscale;
+        env.announcer = registry;
+        env.lock = lock;
+        env.sessions = admission;
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.listeners = listeners.maker();
+        env.hostName = [] { return std::string("Studio"); };
+        env.watchPaths = false;
+        server = HostServer::make(std::move(env));
+        server->setOnStatus([this](const HostStatus& s) { published.push_back(s); });
+        server->start();
+        queue->drain();
+    }
+
+    void TearDown() override {
+        server.reset();
+        admission.reset();
+        queue->drain();
+    }
+
+    // One device's side of a session.
+    struct Client {
+        std::shared_ptr<ControlChannel> channel;
+        std::vector<ControlMessage> heard;
+        std::vector<std::string> closes;
+        std::shared_ptr<DeviceMedia> media;
+        std::optional<PacketSealer> sealer;
+        std::optional<PacketOpener> opener;
+        std::uint64_t token = 0;
+
+        template <class T> const T* last() const {
+            for (auto it = heard.rbegin(); it != heard.rend(); ++it)
+                if (const auto* m = it->as<T>()) return m;
+            return nullptr;
+        }
+        template <class T> int count() const {
+            int n = 0;
+            for (const auto& m : heard)
+                n += m.is<T>() ? 1 : 0;
+            return n;
+        }
+        // The host's datagrams opened and parsed, in the order they left.
+        std::vector<MediaDatagram> received() {
+            std::vector<MediaDatagram> out;
+            for (const auto& d : media->sent)
+                if (const auto plain = opener->open(d)) out.push_back(MediaHeader::parse(*plain));
+            media->sent.clear();
+            return out;
+        }
+    };
+
+    static Hello helloFor(const std::string& name) {
+        Hello hello;
+        hello.version = 2;
+        hello.clientName = name;
+        hello.capabilities =
+            Capabilities::h264 | Capabilities::fec | Capabilities::audio | Capabilities::localCursor;
+        hello.viewportWidth = 64;
+        hello.viewportHeight = 36;
+        hello.fps = 60;
+        return hello;
+    }
+
+    std::shared_ptr<Client> connect(const Device& device, Hello hello, const std::string& from = "10.0.0.5") {
+        auto client = std::make_shared<Client>();
+        auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
+        server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
+            host, std::nullopt, std::optional<std::optional<std::string>>(from)));
+        client->channel =
+            ControlChannel::over(deviceSide, queue,
+                                 ControlChannel::Initiator{device.key, *server->publicKey(),
+                                                           HandshakeRequest{HandshakeIntent::connect, device.name, {}, {}}});
+        std::weak_ptr<Client> weak = client;
+        client->channel->setOnMessage([weak](const ControlMessage& m) {
+            if (auto c = weak.lock()) c->heard.push_back(m);
+        });
+        client->channel->setOnClose([weak](const ChannelEnd& end) {
+            if (auto c = weak.lock()) c->closes.push_back(end.text);
+        });
+        client->channel->start();
+        queue->drain();
+        client->channel->send(ControlMessage(hello));
+        queue->drain();
+        if (const auto* ack = client->last<HelloAck>()) {
+            client->token = ack->sessionToken;
+            client->sealer.emplace(*ack->mediaKeyToHost);
+            client->opener.emplace(*ack->mediaKeyToClient);
+        }
+        return client;
+    }
+
+    // Opens the media path with a punch datagram from `from`.
+    void openMedia(Client& client, const std::string& from = "10.0.0.5") {
+        client.media = std::make_shared<DeviceMedia>();
+        listeners.made.back()->handlers.media(client.media, from);
+        sendMedia(client, MediaHeader(client.token, MediaKind::punch).datagram({}));
+    }
+    void sendMedia(Client& client, const Bytes& plaintext) {
+        client.media->onDatagram(client.sealer->seal(plaintext), 0);
+        queue->drain();
+    }
+
+    // Delivers a picture from the fake screen and runs what follows.
+    void picture(std::uint32_t rgb = 0x203040) {
+        ASSERT_TRUE(screen->latest());
+        screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, rgb));
+        queue->advance(std::chrono::milliseconds(20));
+    }
+
+    std::shared_ptr<HostSession> session() const { return admission->session(); }
+};
+
+} // namespace quorvane::host::testing
