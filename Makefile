@@ -35,9 +35,11 @@ test-tsan: setup
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done
 
+# Starts the host and prints its addresses and a pairing code (text and QR). Without a DISPLAY it runs on a
+# headless desktop of its own (scripts/desktop). Ctrl-C ends it through its shut-down order.
 run: build
-	@if [ -x $(BUILD)/Apps/Host/quorvane-host ]; then $(BUILD)/Apps/Host/quorvane-host $(ARGS); \
-	else echo "quorvane-host is not built yet: so far the shared module is (see README, 'Not yet built')."; exit 1; fi
+	@if [ -n "$$DISPLAY" ]; then exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
+	else exec scripts/desktop -- $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); fi
 
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \

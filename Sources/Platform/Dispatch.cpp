@@ -49,6 +49,8 @@ struct DispatchQueue::Core {
     std::size_t taskHead = 0;
     std::vector<Timed> timers; // a min-heap on (due, order)
     std::uint64_t nextOrder = 0;
+    // A LoopQueue's helper asked its loop to run and waits for that run.
+    bool woken = false;
 
     bool hasTasks() const { return taskHead < tasks.size(); }
 
@@ -275,11 +277,10 @@ void SerialQueue::close() {
     core_->close();
 }
 
-void SerialQueue::sync(const Task& task) {
-    if (isCurrent()) {
-        task();
-        return;
-    }
+namespace {
+
+// Runs the task on a queue that is not the caller's and waits for it.
+void runAndWait(DispatchQueue& queue, const Task& task) {
     // The waiter is told when the task has run or when it was dropped unrun (a queue closed before it ran
     // destroys it), so the wait always ends.
     struct Finished {
@@ -299,12 +300,79 @@ void SerialQueue::sync(const Task& task) {
     };
     auto finished = std::make_shared<Finished>();
     auto teller = std::shared_ptr<Teller>(new Teller{finished});
-    async([&task, teller = std::move(teller)]() mutable {
+    queue.async([&task, teller = std::move(teller)]() mutable {
         task();
         teller.reset();
     });
     std::unique_lock lock(finished->lock);
     finished->changed.wait(lock, [&] { return finished->done; });
+}
+
+} // namespace
+
+void SerialQueue::sync(const Task& task) {
+    if (isCurrent()) return task();
+    runAndWait(*this, task);
+}
+
+// LoopQueue
+
+LoopQueue::LoopQueue(std::string label, std::shared_ptr<Clock> clock)
+    : DispatchQueue(std::move(label), std::move(clock)) {}
+
+std::shared_ptr<LoopQueue> LoopQueue::make(std::string label, std::function<void()> wake,
+                                           std::shared_ptr<Clock> clock) {
+    auto queue = std::shared_ptr<LoopQueue>(new LoopQueue(std::move(label), std::move(clock)));
+    queue->thread_ = std::thread([core = queue->core_, wake = std::move(wake)] {
+        pthread_setname_np(pthread_self(), "loop-waker");
+        std::unique_lock lock(core->mutex);
+        for (;;) {
+            if (core->closed) return;
+            if (core->woken) {
+                core->changed.wait(lock);
+                continue;
+            }
+            const Duration now = core->clock->now();
+            const bool due = core->hasTasks() || (!core->timers.empty() && core->timers.front().due <= now);
+            if (due) {
+                core->woken = true;
+                lock.unlock();
+                wake();
+                lock.lock();
+                continue;
+            }
+            if (core->timers.empty()) {
+                core->changed.wait(lock);
+            } else {
+                core->changed.wait_for(lock, core->timers.front().due - now);
+            }
+        }
+    });
+    return queue;
+}
+
+LoopQueue::~LoopQueue() {
+    core_->close();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::size_t LoopQueue::runReady() {
+    const std::size_t ran = DispatchQueue::runReady(*core_, this);
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->woken = false;
+    }
+    core_->changed.notify_all();
+    return ran;
+}
+
+void LoopQueue::close() {
+    core_->close();
+}
+
+void LoopQueue::sync(const Task& task) {
+    if (isCurrent()) return task();
+    runAndWait(*this, task);
 }
 
 // ManualQueue

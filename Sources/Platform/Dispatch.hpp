@@ -138,6 +138,24 @@ private:
     using DispatchQueue::DispatchQueue;
 };
 
+// A queue run by another event loop (an app's main thread). A helper thread waits for due work and calls
+// `wake` once per batch, from that helper thread; the loop then calls runReady() on its own thread, which
+// runs the batch and lets the helper wait for the next one. `wake` must only post to the loop.
+class LoopQueue final : public DispatchQueue {
+public:
+    static std::shared_ptr<LoopQueue> make(std::string label, std::function<void()> wake,
+                                           std::shared_ptr<Clock> clock = SystemClock::shared());
+    ~LoopQueue() override;
+    // On the loop's thread.
+    std::size_t runReady();
+    void sync(const Task& task) override;
+    void close() override;
+
+private:
+    LoopQueue(std::string label, std::shared_ptr<Clock> clock);
+    std::thread thread_;
+};
+
 // The main thread: the app's event loop in the apps, a drained queue in tests.
 void setMainQueue(std::shared_ptr<DispatchQueue> queue);
 std::shared_ptr<DispatchQueue> mainQueue();

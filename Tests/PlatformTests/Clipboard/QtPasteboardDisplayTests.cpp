@@ -3,9 +3,11 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace quorvane;
@@ -48,18 +50,26 @@ protected:
             QCoreApplication::processEvents();
         return p.readAllStandardOutput();
     }
+    // Runs the application's events until `done` holds or five seconds pass; a ticking timer keeps the wait
+    // bounded when no event comes.
+    template <class Done> void runUntil(Done done) {
+        QTimer tick;
+        tick.start(10);
+        QDeadlineTimer deadline(5000);
+        while (!done() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     // Lets the application see another client's change.
     void awaitChange(std::int64_t from) {
-        for (int i = 0; i < 500 && board->changeCount() == from; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        runUntil([&] { return board->changeCount() != from; });
     }
-    // The owner's list of formats can lag behind the change notice on a busy machine: wait for `type`.
+    // The owner's list of formats can lag behind the change notice: wait for `type`.
     std::vector<std::string> awaitType(const std::string& type) {
-        auto types = board->types();
-        for (int i = 0; i < 500 && std::find(types.begin(), types.end(), type) == types.end(); ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::vector<std::string> types;
+        runUntil([&] {
             types = board->types();
-        }
+            return std::find(types.begin(), types.end(), type) != types.end();
+        });
         return types;
     }
 

@@ -1,0 +1,107 @@
+#include "Host/App/HostAssembly.hpp"
+
+#include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Notify/DesktopNotifications.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+
+namespace quorvane::host {
+
+namespace {
+
+class BusSink final : public NotificationSink {
+public:
+    explicit BusSink(std::shared_ptr<platform::DesktopNotifications> bus) : bus_(std::move(bus)) {}
+    void post(const std::string& title, const std::string& body) override {
+        bus_->notify(title, body, [](std::optional<std::string> error) {
+            if (error) qlog("notifications: not posted: " + *error);
+        });
+    }
+
+private:
+    std::shared_ptr<platform::DesktopNotifications> bus_;
+};
+
+// Without a session bus the notices go to the log.
+class LogSink final : public NotificationSink {
+public:
+    void post(const std::string&, const std::string& body) override { qlog("notification: " + body); }
+};
+
+} // namespace
+
+HostAssembly HostAssembly::make(const HostArguments& arguments,
+                                std::shared_ptr<platform::DispatchQueue> main) {
+    HostAssembly assembly;
+    const bool scratch = arguments.has("--scratch");
+    platform::Defaults::setStandardDomain("host");
+    auto standard = platform::Defaults::standard();
+    // Scratch runs keep their devices and permissions apart from the real ones.
+    auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
+    auto preferences = std::make_shared<HostPreferences>(standard, arguments.all());
+    auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
+    // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
+    // bytes until the next change replaces them).
+    if (!PermissionBook::load(*store).readable())
+        qlog("device permissions: what was stored could not be read, so no device may do anything until they "
+             "are set again at this computer");
+    // The device-permission test override of scratch runs.
+    if (scratch) {
+        if (const auto words = arguments.value("--devices-may")) {
+            const auto may = DevicePermissions::fromList(*words).value_or(DevicePermissions::watchOnly);
+            permissions->setOverride(may);
+            std::string line = "TEST MODE: every device may do only this: ";
+            if (may == DevicePermissions::everything) {
+                line += "everything";
+            } else {
+                line += "everything but ";
+                bool first = true;
+                for (const auto kind : may.withheld()) {
+                    line += (first ? "" : ", ") + std::string(toString(kind));
+                    first = false;
+                }
+            }
+            qlog(line);
+        }
+    }
+    assembly.devices = std::make_shared<PairedDevices>(store, "host", permissions->hooks());
+
+    HostServer::Environment env;
+    env.queue = platform::SerialQueue::make("quorvane.host");
+    env.background = platform::SerialQueue::make("quorvane.host.background");
+    env.main = main;
+    env.preferences = preferences;
+    env.devices = assembly.devices;
+    env.permissions = permissions;
+    // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
+    env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
+    env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    // The streaming session plugs in here (env.sessions); until then the server refuses sessions itself.
+    assembly.server = HostServer::make(std::move(env));
+    assembly.control = std::make_shared<RealServerControl>(assembly.server);
+    assembly.system = std::make_shared<LinuxHostSystem>();
+
+    HostModel::Environment model;
+    model.arguments = arguments;
+    model.main = main;
+    model.system = assembly.system;
+    model.server = assembly.control;
+    model.store = store;
+    model.log = [](const std::string& line) { qlog(line); };
+    model.loadPaired = [devices = assembly.devices] { return devices->load(); };
+    model.pasteboard = platform::QtPasteboard::make();
+    std::string whyNot;
+    std::shared_ptr<NotificationSink> sink;
+    if (auto bus = platform::sessionBusNotifications(&whyNot)) {
+        sink = std::make_shared<BusSink>(std::move(bus));
+    } else {
+        qlog("notifications: no session bus (" + whyNot + "); connect notices go to this log");
+        sink = std::make_shared<LogSink>();
+    }
+    model.notifier =
+        std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
+    assembly.model = HostModel::make(std::move(model));
+    return assembly;
+}
+
+} // namespace quorvane::host

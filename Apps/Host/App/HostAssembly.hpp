@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Host/App/HostModel.hpp"
+#include "Host/App/LinuxHostSystem.hpp"
+
+#include <memory>
+
+namespace quorvane::host {
+
+// The host's real pieces, made once by the process entry: the stores, the server over sockets, this
+// desktop's system services and the model.
+struct HostAssembly {
+    std::shared_ptr<LinuxHostSystem> system;
+    std::shared_ptr<HostServer> server;
+    std::shared_ptr<RealServerControl> control;
+    std::shared_ptr<PairedDevices> devices;
+    std::shared_ptr<HostModel> model;
+
+    static HostAssembly make(const HostArguments& arguments, std::shared_ptr<platform::DispatchQueue> main);
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,334 @@
+#include "Host/App/HostModel.hpp"
+
+#include "Host/App/PrivateFile.hpp"
+
+namespace quorvane::host {
+
+std::string loginItemWord(LoginItemStatus status) {
+    switch (status) {
+    case LoginItemStatus::notRegistered:
+        return "off";
+    case LoginItemStatus::enabled:
+        return "on";
+    case LoginItemStatus::requiresApproval:
+        return "needs approval in System Settings > General > Login Items";
+    case LoginItemStatus::notFound:
+        return "not available in this build";
+    }
+    return "unknown";
+}
+
+EncoderChoice encoderChoiceFrom(const std::string& text) {
+    if (text == "low-latency") return EncoderChoice::lowLatency;
+    if (text == "normal") return EncoderChoice::normal;
+    return EncoderChoice::automatic;
+}
+
+const char* startStepName(StartStep step) {
+    static const char* const names[] = {"initial state",
+                                        "open log",
+                                        "updates",
+                                        "set login agent",
+                                        "turn on start at login",
+                                        "gesture test",
+                                        "single copy",
+                                        "start line",
+                                        "dock",
+                                        "drop",
+                                        "encoder",
+                                        "display recovery",
+                                        "speakers",
+                                        "holding callback",
+                                        "loopback test",
+                                        "hold back secrets",
+                                        "status callback",
+                                        "watchers",
+                                        "reachable setting",
+                                        "start serving",
+                                        "test panel",
+                                        "pairing code file",
+                                        "guide done",
+                                        "permission prompts",
+                                        "accessibility line",
+                                        "check permission",
+                                        "permission timer",
+                                        "termination",
+                                        "will terminate"};
+    return names[static_cast<int>(step) - 1];
+}
+
+const char* stopStepName(StopStep step) {
+    switch (step) {
+    case StopStep::server:
+        return "server stopped";
+    case StopStep::windows:
+        return "windows put back";
+    case StopStep::speakers:
+        return "speakers restored";
+    case StopStep::displays:
+        return "displays released";
+    case StopStep::dock:
+        return "Dock put back";
+    }
+    return "?";
+}
+
+std::shared_ptr<HostModel> HostModel::make(Environment environment) {
+    return std::shared_ptr<HostModel>(new HostModel(std::move(environment)));
+}
+
+HostModel::HostModel(Environment environment) : env_(std::move(environment)) {
+    if (!env_.main) env_.main = platform::mainQueue();
+    if (!env_.log) env_.log = [](const std::string&) {};
+    if (!env_.loadPaired) env_.loadPaired = [] { return std::vector<PairedDevice>{}; };
+    if (!env_.pairedCount) env_.pairedCount = [this] { return env_.loadPaired().size(); };
+}
+
+void HostModel::step(StartStep step) {
+    if (env_.onStep) env_.onStep(step);
+}
+
+void HostModel::log(const std::string& line) const {
+    env_.log(line);
+}
+
+std::optional<int> HostModel::start() {
+    auto& args = env_.arguments;
+    auto& system = *env_.system;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+
+    step(StartStep::initialState);
+    paired_ = env_.loadPaired();
+    accessibility_ = system.accessibilityTrusted() && !args.has("--no-input");
+
+    step(StartStep::openLog);
+    system.openLog(args.value("--log") ? std::filesystem::path(*args.value("--log"))
+                                       : system.defaultLogPath());
+
+    // No update feed exists on this platform yet; the checker plugs in here.
+    step(StartStep::setUpUpdates);
+
+    if (const auto value = args.value("--set-login-agent")) {
+        step(StartStep::setLoginAgent);
+        // A failed change is reported by a non-zero status so scripts can tell.
+        return system.setLoginItem(*value == "on") ? 1 : 0;
+    }
+    if (args.has("--turn-on-start-at-login")) {
+        step(StartStep::turnOnStartAtLogin);
+        system.setLoginItem(true);
+    }
+    if (args.has("--gesture-test") && args.has("--scratch")) {
+        // Posting gestures belongs to the input injection; its test hook plugs in here.
+        step(StartStep::gestureTest);
+    }
+
+    step(StartStep::singleCopy);
+    const bool agent = system.isAgent();
+    if (!agent && system.otherCopyRunning()) {
+        log("== another copy of Quorvane Host is already running; this one quits");
+        return 0;
+    }
+
+    step(StartStep::startLine);
+    {
+        std::string line = "== Quorvane Host started";
+        if (agent) line += " by launchd (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
+        line +=
+            ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
+        log(line);
+    }
+
+    step(StartStep::dockLetGo);
+    system.dockLetGo();
+
+    if (const auto drop = args.number("--drop")) {
+        step(StartStep::drop);
+        dropPercent_ = *drop;
+        env_.server->setDropPercent(*drop);
+    }
+    if (const auto encoder = args.value("--encoder")) {
+        step(StartStep::encoder);
+        encoderChoice_ = *encoder;
+        env_.server->setEncoderPreference(encoderChoiceFrom(*encoder));
+    }
+
+    step(StartStep::displayRecovery);
+    system.recoverDisplays();
+
+    step(StartStep::speakers);
+    if (system.speakersLeftSilenced()) {
+        log("speakers: the last run left them silenced; restoring");
+        system.restoreSpeakers();
+    }
+
+    step(StartStep::holdingCallback);
+    system.watchDisplayHolding([weak](bool holding, bool second) {
+        if (auto self = weak.lock()) {
+            self->holdingDisplay_ = holding;
+            self->holdingSecondDisplay_ = holding && second;
+        }
+    });
+
+    step(StartStep::loopbackTest);
+    env_.server->setLoopbackTest(args.has("--loopback-test") ||
+                                 (env_.store && env_.store->boolean("loopbackTest")));
+
+    step(StartStep::holdBackSecrets);
+    system.setHoldBackSecrets(platform::Defaults::standard()->boolean("holdBackSecrets"));
+
+    step(StartStep::onStatus);
+    env_.server->setOnStatus([weak, main = env_.main](const HostStatus& status) {
+        main->async([weak, status] {
+            if (auto self = weak.lock()) self->statusChanged(status);
+        });
+    });
+
+    step(StartStep::watchers);
+    system.startWatchers();
+
+    step(StartStep::reachableSetting);
+    system.applyReachableSetting();
+
+    step(StartStep::startServing);
+    startServing();
+
+    if (scratch() && (args.has("--test-window") || args.number("--test-window-after"))) {
+        // The test panel is a window of the menu-bar views; it plugs in here.
+        step(StartStep::testPanel);
+    }
+
+    if (const auto path = args.value("--write-pairing-code")) {
+        step(StartStep::pairingCodeFile);
+        env_.main->asyncAfter(platform::seconds(pairingFileSeconds), [weak, path = *path] {
+            if (auto self = weak.lock()) self->writePairingCode(path);
+        });
+    }
+
+    const std::size_t paired = env_.pairedCount();
+    if (paired > 0 && env_.store) {
+        step(StartStep::guideDone);
+        env_.store->set("guideDone", true);
+    }
+
+    if ((env_.store && env_.store->boolean("guideDone")) || paired > 0 || scratch()) {
+        step(StartStep::permissionPrompts);
+        system.requestPermissions();
+    }
+
+    step(StartStep::accessibilityLine);
+    log(std::string("accessibility permission: ") +
+        (system.accessibilityTrusted() && !args.has("--no-input") ? "granted" : "missing"));
+
+    step(StartStep::checkPermission);
+    checkPermission();
+
+    step(StartStep::permissionTimer);
+    permissionTimer_ = env_.main->repeating(platform::seconds(permissionSeconds), [weak] {
+        if (auto self = weak.lock()) self->checkPermission();
+    });
+
+    // The signal source itself is the process entry's: it ends the event loop, after which the shut-down
+    // order below runs.
+    step(StartStep::termination);
+    step(StartStep::willTerminate);
+    return std::nullopt;
+}
+
+void HostModel::startServing() {
+    auto& system = *env_.system;
+    if (!system.claimSingleCopy()) {
+        if (!waitingForOtherCopy_) {
+            waitingForOtherCopy_ = true;
+            system.markWaiting(true);
+            log("another copy of Quorvane Host is running; waiting for it to quit before serving");
+        }
+        std::weak_ptr<HostModel> weak = weak_from_this();
+        retry_ = env_.main->asyncAfter(platform::seconds(retrySeconds), [weak] {
+            if (auto self = weak.lock()) self->startServing();
+        });
+        return;
+    }
+    if (waitingForOtherCopy_) {
+        log("the other copy has gone; serving now");
+        waitingForOtherCopy_ = false;
+        system.markWaiting(false);
+    }
+    env_.server->start();
+    // The set-up guide is a window of the menu-bar views; it plugs in here.
+}
+
+void HostModel::handOverIfIdle() {
+    auto& system = *env_.system;
+    bool armed = !system.isAgent() && !waitingForOtherCopy_ && !status_.client;
+    if (armed) {
+        const auto login = system.loginItemStatus();
+        armed = (login == LoginItemStatus::enabled || login == LoginItemStatus::requiresApproval) &&
+                system.otherCopyRunning();
+    }
+    if (!armed) {
+        sawWaitingCopy_ = false;
+        return;
+    }
+    if (!sawWaitingCopy_) {
+        sawWaitingCopy_ = true;
+        return;
+    }
+    log("start at login: handing over to the copy macOS started; this one quits");
+    system.terminate();
+}
+
+void HostModel::checkPermission() {
+    handOverIfIdle();
+    auto& system = *env_.system;
+    const bool trusted = system.accessibilityTrusted() && !env_.arguments.has("--no-input");
+    if (trusted != accessibility_) {
+        accessibility_ = trusted;
+        log(std::string("accessibility permission: ") + (trusted ? "granted" : "missing"));
+    }
+    const bool recording = system.screenRecordingGranted();
+    if (!screenRecording_ || *screenRecording_ != recording) {
+        screenRecording_ = recording;
+        log(std::string("screen recording permission: ") + (recording ? "granted" : "missing"));
+    }
+}
+
+void HostModel::writePairingCode(const std::string& path) {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    env_.server->makePairingCode([weak, path](std::optional<PairingCode> code, auto) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!code) {
+            self->log("pairing: no code written (this Mac's key is not available)");
+            return;
+        }
+        if (const auto error = writePrivateFile(path, code->encoded())) {
+            self->log("pairing: could not write a code to " + path + " (" + *error + ")");
+            return;
+        }
+        self->log("pairing: wrote a code to " + path);
+    });
+}
+
+void HostModel::willTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    permissionTimer_.cancel();
+    retry_.cancel();
+    auto& system = *env_.system;
+    const auto done = [this](StopStep s) {
+        if (env_.onStopStep) env_.onStopStep(s);
+        log(std::string("quitting: ") + stopStepName(s));
+    };
+    env_.server->stop();
+    done(StopStep::server);
+    system.putBackWindows(3.0);
+    done(StopStep::windows);
+    system.restoreSpeakers();
+    done(StopStep::speakers);
+    system.releaseDisplays();
+    done(StopStep::displays);
+    system.putBackDock();
+    done(StopStep::dock);
+}
+
+} // namespace quorvane::host

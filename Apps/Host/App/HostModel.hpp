@@ -1,0 +1,174 @@
+#pragma once
+
+#include "Host/App/ConnectNotifier.hpp"
+#include "Host/App/HostArguments.hpp"
+#include "Host/App/HostSystem.hpp"
+#include "Host/Server/HostStatus.hpp"
+#include "Host/Server/PairedDevices.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/Dispatch.hpp"
+#include "Platform/Image/QRCode.hpp"
+#include "Platform/Pasteboard.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::host {
+
+// The start-up steps, in their order.
+enum class StartStep {
+    initialState = 1,
+    openLog,
+    setUpUpdates,
+    setLoginAgent,
+    turnOnStartAtLogin,
+    gestureTest,
+    singleCopy,
+    startLine,
+    dockLetGo,
+    drop,
+    encoder,
+    displayRecovery,
+    speakers,
+    holdingCallback,
+    loopbackTest,
+    holdBackSecrets,
+    onStatus,
+    watchers,
+    reachableSetting,
+    startServing,
+    testPanel,
+    pairingCodeFile,
+    guideDone,
+    permissionPrompts,
+    accessibilityLine,
+    checkPermission,
+    permissionTimer,
+    termination,
+    willTerminate,
+};
+const char* startStepName(StartStep step);
+
+// The shut-down steps, in their order.
+enum class StopStep { server, windows, speakers, displays, dock };
+const char* stopStepName(StopStep step);
+
+// The Allow / Don't Allow panel for a pair request made at a device; its window belongs to the menu-bar
+// views.
+class PairRequestPanel {
+public:
+    virtual ~PairRequestPanel() = default;
+    // Replaces any open panel; `answer` is called once with the user's choice.
+    virtual void show(const PairRequest& request, std::function<void(bool allow)> answer) = 0;
+    virtual void close() = 0;
+};
+
+// The host's one model: start-up, single copy, pairing code and status, shut-down. Main queue only.
+class HostModel : public std::enable_shared_from_this<HostModel> {
+public:
+    static constexpr double permissionSeconds = 2.0;
+    static constexpr double retrySeconds = 1.0;
+    static constexpr double pairingFileSeconds = 1.0;
+
+    struct Environment {
+        HostArguments arguments{std::vector<std::string>{}};
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<HostSystem> system;
+        std::shared_ptr<ServerControl> server;
+        // The paired-device store (standard defaults, or the scratch suite).
+        std::shared_ptr<platform::Defaults> store;
+        // The number of paired devices.
+        std::function<std::size_t()> pairedCount;
+        std::function<std::vector<PairedDevice>()> loadPaired;
+        std::shared_ptr<platform::Pasteboard> pasteboard;
+        // A capture for a restricted device has not managed to leave this program's windows out.
+        std::function<bool()> ownWindowsExposed;
+        std::shared_ptr<PairRequestPanel> requestPanel;
+        std::shared_ptr<ConnectNotifier> notifier;
+        // Spoken feedback ("Copied"); the views plug in here.
+        std::function<void(const std::string&)> announce;
+        std::function<void(const std::string&)> log;
+        // Told each step as it begins (tests).
+        std::function<void(StartStep)> onStep;
+        std::function<void(StopStep)> onStopStep;
+    };
+
+    static std::shared_ptr<HostModel> make(Environment environment);
+
+    // The start-up sequence. An exit status when the process must end now (before serving).
+    std::optional<int> start();
+    // The shut-down order; runs once.
+    void willTerminate();
+
+    // Serving, waiting and the permission poll.
+    void startServing();
+    void handOverIfIdle();
+    void checkPermission();
+
+    void statusChanged(const HostStatus& status);
+
+    // Pairing at this computer.
+    static constexpr int codeImageSide = 220;
+    static constexpr double copiedSeconds = 2.0;
+    void startPairing();
+    void endPairing(const std::string& note);
+    // True when the code went on the clipboard.
+    bool copyPairingCode();
+    void copyPairingCodeShowingCopied();
+    const std::optional<std::string>& pairingCode() const { return pairingCode_; }
+    const std::optional<platform::QRMatrix>& pairingImage() const { return pairingImage_; }
+    const std::optional<WallTime>& pairingExpires() const { return pairingExpires_; }
+    const std::string& pairingNote() const { return pairingNote_; }
+    bool codeCopied() const { return codeCopied_; }
+    const std::vector<PairedDevice>& paired() const { return paired_; }
+    std::string displayName(const std::optional<std::string>& id, const std::string& fallback) const;
+
+    // State read by views and tests.
+    const HostStatus& status() const { return status_; }
+    bool waitingForOtherCopy() const { return waitingForOtherCopy_; }
+    bool accessibility() const { return accessibility_; }
+    std::optional<bool> screenRecording() const { return screenRecording_; }
+    bool holdingDisplay() const { return holdingDisplay_; }
+    bool holdingSecondDisplay() const { return holdingSecondDisplay_; }
+    double dropPercent() const { return dropPercent_; }
+    const std::string& encoderChoice() const { return encoderChoice_; }
+    bool scratch() const { return env_.arguments.has("--scratch"); }
+    // Where a later piece plugs in: the pairing flow and the notifier are told every status.
+    std::function<void(const HostStatus& old, const HostStatus& now)> onStatusChanged;
+
+private:
+    explicit HostModel(Environment environment);
+    void step(StartStep step);
+    void log(const std::string& line) const;
+    void writePairingCode(const std::string& path);
+
+    Environment env_;
+    HostStatus status_;
+    bool accessibility_ = false;
+    std::optional<bool> screenRecording_;
+    bool holdingDisplay_ = false;
+    bool holdingSecondDisplay_ = false;
+    double dropPercent_ = 0;
+    std::string encoderChoice_ = "auto";
+    bool sawWaitingCopy_ = false;
+    bool waitingForOtherCopy_ = false;
+    bool terminated_ = false;
+    std::vector<PairedDevice> paired_;
+    std::optional<std::string> pairingCode_;
+    std::optional<platform::QRMatrix> pairingImage_;
+    std::optional<WallTime> pairingExpires_;
+    std::string pairingNote_;
+    platform::TimerHandle pairingTimer_;
+    bool codeCopied_ = false;
+    int seenListVersion_ = 0;
+    int seenPairedEvents_ = 0;
+    std::optional<PairRequest> shownRequest_;
+    platform::TimerHandle permissionTimer_;
+    platform::TimerHandle retry_;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,116 @@
+// The model's pairing code, the server's status reports and the pair-request panel.
+
+#include "Host/App/HostModel.hpp"
+
+#include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+
+namespace quorvane::host {
+
+std::string HostModel::displayName(const std::optional<std::string>& id, const std::string& fallback) const {
+    if (!id) return fallback;
+    for (const auto& device : paired_)
+        if (device.id() == *id) return device.shownName();
+    return fallback;
+}
+
+void HostModel::startPairing() {
+    if (env_.ownWindowsExposed && env_.ownWindowsExposed()) {
+        log("pairing: no code shown: a restricted device is connected and this app's windows are in its "
+            "picture");
+        pairingNote_ = "A device that may not do everything is connected, and it would see this code in its "
+                       "picture. Disconnect it, then pair.";
+        return;
+    }
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    env_.server->makePairingCode([weak](std::optional<PairingCode> code, std::optional<WallTime> expires) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!code || !expires) {
+            self->pairingNote_ = "This Mac's key is not available yet.";
+            return;
+        }
+        self->pairingCode_ = code->encoded();
+        self->pairingImage_ = platform::qrcode::encode(*self->pairingCode_);
+        self->pairingExpires_ = expires;
+        self->pairingNote_.clear();
+        // The pairing window plugs in here.
+        self->pairingTimer_.cancel();
+        const auto left = std::max(std::chrono::system_clock::duration::zero(),
+                                   *expires - std::chrono::system_clock::now());
+        self->pairingTimer_ =
+            self->env_.main->asyncAfter(std::chrono::duration_cast<platform::Duration>(left), [weak] {
+                if (auto model = weak.lock()) {
+                    model->env_.server->cancelPairing();
+                    model->endPairing("The code expired. Make a new one to pair.");
+                }
+            });
+    });
+}
+
+void HostModel::endPairing(const std::string& note) {
+    pairingTimer_.cancel();
+    pairingTimer_ = {};
+    pairingCode_.reset();
+    pairingImage_.reset();
+    pairingExpires_.reset();
+    pairingNote_ = note;
+}
+
+bool HostModel::copyPairingCode() {
+    if (!pairingCode_ || !env_.pasteboard) return false;
+    // Marked so that clipboard sharing never sends the code to a device.
+    const Bytes text(pairingCode_->begin(), pairingCode_->end());
+    return env_.pasteboard->write(
+        {{PasteboardTypes::plainText, text}, {PasteboardTypes::localOnly, Bytes{}}});
+}
+
+void HostModel::copyPairingCodeShowingCopied() {
+    // "Copied" is said only when the code really went on the clipboard.
+    if (!copyPairingCode()) return;
+    codeCopied_ = true;
+    if (env_.announce) env_.announce("Copied");
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    env_.main->asyncAfter(platform::seconds(copiedSeconds), [weak] {
+        if (auto self = weak.lock()) self->codeCopied_ = false;
+    });
+}
+
+void HostModel::statusChanged(const HostStatus& status) {
+    const HostStatus old = status_;
+    status_ = status;
+    if (env_.notifier)
+        env_.notifier->statusChanged(
+            old, status_, [this](const std::optional<std::string>& id, const std::string& fallback) {
+                return displayName(id, fallback);
+            });
+
+    if (status_.pairRequest != shownRequest_) {
+        shownRequest_ = status_.pairRequest;
+        if (shownRequest_ && scratch() && env_.arguments.has("--nearby-auto-allow")) {
+            env_.server->answerPairRequest(shownRequest_->id, true);
+        } else if (shownRequest_) {
+            if (env_.requestPanel) {
+                std::weak_ptr<HostModel> weak = weak_from_this();
+                env_.requestPanel->show(*shownRequest_, [weak, id = shownRequest_->id](bool allow) {
+                    if (auto self = weak.lock()) self->env_.server->answerPairRequest(id, allow);
+                });
+            }
+        } else if (env_.requestPanel) {
+            env_.requestPanel->close();
+        }
+    }
+    if (status_.listVersion != seenListVersion_) {
+        seenListVersion_ = status_.listVersion;
+        paired_ = env_.loadPaired();
+        if (!paired_.empty() && env_.store && !env_.store->boolean("guideDone"))
+            env_.store->set("guideDone", true);
+    }
+    if (status_.pairedEvents != seenPairedEvents_) {
+        seenPairedEvents_ = status_.pairedEvents;
+        if (status_.lastPaired) endPairing("Paired with " + *status_.lastPaired + ".");
+    }
+    if (onStatusChanged) onStatusChanged(old, status_);
+}
+
+} // namespace quorvane::host

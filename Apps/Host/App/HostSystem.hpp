@@ -1,0 +1,99 @@
+#pragma once
+
+// What the host's start-up and shut-down do to this machine, behind one interface so that the order of the
+// steps can be checked on a stand-in. LinuxHostSystem is the real one.
+
+#include "Host/Server/HostStatus.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorvane::host {
+
+// The start-at-login item's state.
+enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound };
+// The word the start line shows for a status.
+std::string loginItemWord(LoginItemStatus status);
+
+enum class EncoderChoice { automatic, lowLatency, normal };
+EncoderChoice encoderChoiceFrom(const std::string& text);
+
+// The host server as the model drives it.
+class ServerControl {
+public:
+    using CodeDone =
+        std::function<void(std::optional<PairingCode>, std::optional<std::chrono::system_clock::time_point>)>;
+    virtual ~ServerControl() = default;
+    // Reports arrive on a queue of the server's; the model hops to the main queue.
+    virtual void setOnStatus(std::function<void(const HostStatus&)> onStatus) = 0;
+    virtual void setLoopbackTest(bool on) = 0;
+    virtual void setDropPercent(double percent) = 0;
+    virtual void setEncoderPreference(EncoderChoice choice) = 0;
+    virtual void start() = 0;
+    // Runs the stop work on the server's own queue and returns when it is done; never waits for the main
+    // thread.
+    virtual void stop() = 0;
+    // The completion runs on the main queue.
+    virtual void makePairingCode(CodeDone done) = 0;
+    virtual void cancelPairing() = 0;
+    virtual void answerPairRequest(int id, bool allow) = 0;
+    virtual void pairingsChanged() = 0;
+};
+
+class HostSystem {
+public:
+    virtual ~HostSystem() = default;
+
+    virtual void openLog(const std::filesystem::path& path) = 0;
+    virtual std::filesystem::path defaultLogPath() const = 0;
+
+    // Start at login.
+    virtual LoginItemStatus loginItemStatus() = 0;
+    // A note for the user when the change failed.
+    virtual std::optional<std::string> setLoginItem(bool on) = 0;
+    // This copy was started by the login item.
+    virtual bool isAgent() const = 0;
+
+    // Single copy: whether another copy serves or waits; claimSingleCopy takes this copy's place as the
+    // serving one (false while another copy holds it).
+    virtual bool otherCopyRunning() = 0;
+    virtual bool claimSingleCopy() = 0;
+    // Marks this copy as waiting for the serving one to go.
+    virtual void markWaiting(bool waiting) = 0;
+
+    // "Debian GNU/Linux 12 (bookworm)".
+    virtual std::string osDescription() = 0;
+    virtual std::optional<std::string> tailscaleCLI() = 0;
+
+    // Things a crashed or earlier run may have left changed.
+    virtual void dockLetGo() = 0;
+    virtual void recoverDisplays() = 0;
+    virtual bool speakersLeftSilenced() = 0;
+    virtual void restoreSpeakers() = 0;
+    // `onHolding(holding, second display)` whenever the display manager starts or stops holding a display.
+    virtual void watchDisplayHolding(std::function<void(bool holding, bool second)> onHolding) = 0;
+
+    virtual void setHoldBackSecrets(bool on) = 0;
+    // The screen-lock watcher and the status sampler; the own-windows anchor.
+    virtual void startWatchers() = 0;
+    virtual void applyReachableSetting() = 0;
+
+    // Permissions.
+    virtual bool accessibilityTrusted() = 0;
+    virtual bool screenRecordingGranted() = 0;
+    virtual void requestPermissions() = 0;
+
+    // Shut-down pieces.
+    virtual void putBackWindows(double timeoutSeconds) = 0;
+    virtual void releaseDisplays() = 0;
+    virtual void putBackDock() = 0;
+
+    // Ends the process's event loop; the shut-down order runs after it.
+    virtual void terminate() = 0;
+};
+
+} // namespace quorvane::host

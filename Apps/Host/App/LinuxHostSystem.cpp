@@ -1,0 +1,159 @@
+#include "Host/App/LinuxHostSystem.hpp"
+
+#include "Host/App/PrivateFile.hpp"
+#include "Host/Capture/ScreenCapturePermission.hpp"
+#include "Host/Displays/DisplayManager.hpp"
+#include "Host/Server/Tailscale.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace quorvane::host {
+
+void RealServerControl::setOnStatus(std::function<void(const HostStatus&)> onStatus) {
+    server_->setOnStatus(std::move(onStatus));
+}
+
+void RealServerControl::makePairingCode(CodeDone done) {
+    server_->makePairingCode(
+        [done = std::move(done)](std::optional<PairingCode> code, std::optional<WallTime> expiry) {
+            done(std::move(code), expiry);
+        });
+}
+
+std::string osReleaseDescription(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line, pretty, name, version;
+    const auto unquoted = [](std::string value) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    };
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const auto key = line.substr(0, equals);
+        const auto value = unquoted(line.substr(equals + 1));
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION")
+            version = value;
+    }
+    if (!pretty.empty()) return pretty;
+    if (!name.empty()) return version.empty() ? name : name + " " + version;
+    return "Linux";
+}
+
+LinuxHostSystem::LinuxHostSystem() : copies_(SingleCopy::defaultFolder()) {}
+
+void LinuxHostSystem::openLog(const std::filesystem::path& path) {
+    FileLog::shared().open(path);
+}
+
+std::filesystem::path LinuxHostSystem::defaultLogPath() const {
+    return platform::Paths::logs() / "host.log";
+}
+
+std::filesystem::path LinuxHostSystem::autostartFile() const {
+    return platform::Paths::config().parent_path() / "autostart" / "quorvane-host.desktop";
+}
+
+LoginItemStatus LinuxHostSystem::loginItemStatus() {
+    std::error_code error;
+    return std::filesystem::is_regular_file(autostartFile(), error) ? LoginItemStatus::enabled
+                                                                    : LoginItemStatus::notRegistered;
+}
+
+std::optional<std::string> LinuxHostSystem::setLoginItem(bool on) {
+    const auto file = autostartFile();
+    std::error_code error;
+    if (!on) {
+        std::filesystem::remove(file, error);
+        if (error) {
+            qlog("start at login: could not turn it off: " + error.message());
+            return "Quorvane Host could not turn off start at login (" + error.message() + ").";
+        }
+        qlog("start at login: off");
+        return std::nullopt;
+    }
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "Quorvane Host could not find its own program file.";
+    std::filesystem::create_directories(file.parent_path(), error);
+    // Exec= takes a quoted argument list; the program path is quoted and its specials escaped.
+    std::string quoted;
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    const std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Quorvane Host\nExec=env QUORVANE_AGENT=1 \"" + quoted +
+        "\"\nX-GNOME-Autostart-enabled=true\n";
+    if (const auto failed = writePrivateFile(file, entry)) {
+        qlog("start at login: could not turn it on: " + *failed);
+        return "Quorvane Host could not turn on start at login (" + *failed + ").";
+    }
+    qlog("start at login: on");
+    return std::nullopt;
+}
+
+bool LinuxHostSystem::isAgent() const {
+    const char* value = std::getenv("QUORVANE_AGENT");
+    return value && std::string(value) == "1";
+}
+
+std::string LinuxHostSystem::osDescription() {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        std::ifstream file(path);
+        if (!file) continue;
+        std::stringstream text;
+        text << file.rdbuf();
+        return osReleaseDescription(text.str());
+    }
+    return "Linux";
+}
+
+std::optional<std::string> LinuxHostSystem::tailscaleCLI() {
+    return Tailscale::cliPath();
+}
+
+void LinuxHostSystem::recoverDisplays() {
+    DisplayManager::shared()->recoverAfterCrash();
+}
+
+void LinuxHostSystem::watchDisplayHolding(std::function<void(bool, bool)> onHolding) {
+    auto manager = DisplayManager::shared();
+    std::weak_ptr<DisplayManager> weak = manager;
+    manager->onHoldingChanged = [weak, onHolding = std::move(onHolding)](bool holding) {
+        const auto strong = weak.lock();
+        onHolding(holding,
+                  strong && strong->display() && strong->use() == DisplayManager::Use::secondDisplay);
+    };
+}
+
+void LinuxHostSystem::setHoldBackSecrets(bool on) {
+    MacClipboard::holdBackSecrets = on;
+}
+
+bool LinuxHostSystem::accessibilityTrusted() {
+    // On X any client of the display may post input; without a display there is nothing to post to.
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+bool LinuxHostSystem::screenRecordingGranted() {
+    return !ScreenCapturePermission::x11()().has_value();
+}
+
+void LinuxHostSystem::releaseDisplays() {
+    DisplayManager::shared()->release(0, nullptr, false);
+}
+
+} // namespace quorvane::host

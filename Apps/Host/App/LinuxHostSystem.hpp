@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Host/App/HostSystem.hpp"
+#include "Host/App/SingleCopy.hpp"
+#include "Host/Server/HostServer.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quorvane::host {
+
+// The host server behind the model's interface.
+class RealServerControl final : public ServerControl {
+public:
+    explicit RealServerControl(std::shared_ptr<HostServer> server) : server_(std::move(server)) {}
+    void setOnStatus(std::function<void(const HostStatus&)> onStatus) override;
+    void setLoopbackTest(bool on) override { server_->setLoopbackTest(on); }
+    void setDropPercent(double percent) override { server_->setDropPercent(percent); }
+    // Kept for the streaming session, which reads it when it chooses its encoder.
+    void setEncoderPreference(EncoderChoice choice) override { encoder_ = choice; }
+    EncoderChoice encoderPreference() const { return encoder_; }
+    void start() override { server_->start(); }
+    void stop() override { server_->stop(); }
+    void makePairingCode(CodeDone done) override;
+    void cancelPairing() override { server_->cancelPairing(); }
+    void answerPairRequest(int id, bool allow) override { server_->answerPairRequest(id, allow); }
+    void pairingsChanged() override { server_->pairingsChanged(); }
+    const std::shared_ptr<HostServer>& server() const { return server_; }
+
+private:
+    std::shared_ptr<HostServer> server_;
+    EncoderChoice encoder_ = EncoderChoice::automatic;
+};
+
+// The operating system's name and version from os-release ("Debian GNU/Linux 12 (bookworm)").
+std::string osReleaseDescription(const std::string& text);
+
+// This Linux desktop. Pieces not built yet (speaker silencing, window filler, Dock) answer "nothing was
+// changed" and are marked where they plug in.
+class LinuxHostSystem final : public HostSystem {
+public:
+    LinuxHostSystem();
+    void openLog(const std::filesystem::path& path) override;
+    std::filesystem::path defaultLogPath() const override;
+    LoginItemStatus loginItemStatus() override;
+    std::optional<std::string> setLoginItem(bool on) override;
+    bool isAgent() const override;
+    bool otherCopyRunning() override { return copies_.otherCopyRunning(); }
+    bool claimSingleCopy() override { return copies_.claim(); }
+    void markWaiting(bool waiting) override { copies_.markWaiting(waiting); }
+    std::string osDescription() override;
+    std::optional<std::string> tailscaleCLI() override;
+    void dockLetGo() override {}
+    void recoverDisplays() override;
+    bool speakersLeftSilenced() override { return false; }
+    void restoreSpeakers() override {}
+    void watchDisplayHolding(std::function<void(bool, bool)> onHolding) override;
+    void setHoldBackSecrets(bool on) override;
+    void startWatchers() override {}
+    void applyReachableSetting() override {}
+    bool accessibilityTrusted() override;
+    bool screenRecordingGranted() override;
+    void requestPermissions() override {}
+    void putBackWindows(double) override {}
+    void releaseDisplays() override;
+    void putBackDock() override {}
+    void terminate() override {
+        if (onTerminate) onTerminate();
+    }
+
+    // Set by the process entry: ends the event loop through the shut-down order.
+    std::function<void()> onTerminate;
+
+private:
+    std::filesystem::path autostartFile() const;
+    SingleCopy copies_;
+};
+
+} // namespace quorvane::host

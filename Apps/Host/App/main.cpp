@@ -1,0 +1,138 @@
+// The host program: a Qt application whose main thread runs the host model's start-up and, at the end,
+// its shut-down order. SIGTERM and SIGINT arrive through a signalfd in the event loop, so a signal always
+// ends the process through that order.
+
+#include "Host/App/AppMover.hpp"
+#include "Host/App/GamepadSelfTest.hpp"
+#include "Host/App/HostAssembly.hpp"
+#include "Host/App/TerminalCode.hpp"
+#include "Platform/Log.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+using namespace quorvane;
+using namespace quorvane::host;
+
+namespace {
+
+// Blocks the ending signals in every thread (called before any thread starts) and reads them from a
+// descriptor instead.
+int endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void printPairingCode(const PairingCode& code) {
+    const auto text = code.encoded();
+    std::string out = "\nThis host: " + code.hostName + ", control port " + std::to_string(code.port);
+    if (!code.addresses.empty()) {
+        out += ", addresses";
+        for (const auto& address : code.addresses)
+            out += " " + address;
+    }
+    out += "\nPairing code (valid for five minutes):\n" + text + "\n";
+    if (const auto picture = terminalQRCode(text)) out += "\n" + *picture;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const HostArguments arguments(argc, argv);
+    const int signalFd = endingSignals();
+    platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
+
+    if (arguments.has("--gamepad-selftest")) {
+        // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
+        return runGamepadSelfTest();
+    }
+    // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log", and is
+    // never offered the move.
+    if (!arguments.anySwitch()) {
+        FileLog::shared().open(platform::Paths::logs() / "host.log");
+        if (AppMover::offerIfNeeded()) return 0;
+    }
+
+    // Without a display the host still serves (no picture); Qt then works off screen.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qlog("no display: the host runs without a screen to share");
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto loop = std::make_shared<std::weak_ptr<platform::LoopQueue>>();
+    auto main = platform::LoopQueue::make("main", [loop] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [loop] {
+                if (auto queue = loop->lock()) queue->runReady();
+            },
+            Qt::QueuedConnection);
+    });
+    *loop = main;
+    platform::setMainQueue(main);
+
+    auto host = HostAssembly::make(arguments, main);
+    int status = 0;
+    bool stopping = false;
+    const auto shutDown = [&] {
+        if (stopping) return;
+        stopping = true;
+        // Every step runs as its own turn of the main queue, so nothing here waits for the main thread.
+        main->async([&] {
+            host.model->willTerminate();
+            main->async([] { QCoreApplication::quit(); });
+        });
+    };
+    host.system->onTerminate = shutDown;
+
+    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        signalfd_siginfo info{};
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+            qlog(std::string("quitting: ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+            shutDown();
+        }
+    });
+
+    main->async([&] {
+        if (const auto exit = host.model->start()) {
+            status = *exit;
+            stopping = true;
+            QCoreApplication::exit(status);
+            return;
+        }
+        if (arguments.has("--print-pairing-code")) {
+            main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
+                host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
+                    if (code)
+                        printPairingCode(*code);
+                    else
+                        qlog("pairing: no code to print (this Mac's key is not available)");
+                });
+            });
+        }
+    });
+    const int loopStatus = app.exec();
+    main->close();
+    return status != 0 ? status : loopStatus;
+}

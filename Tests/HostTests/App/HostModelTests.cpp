@@ -1,0 +1,363 @@
+#include "AppFakes.hpp"
+
+#include "Host/App/HostArguments.hpp"
+#include "Host/App/HostModel.hpp"
+#include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
+#include "Support/FakePasteboard.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quorvane::host {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeSystem;
+
+class HostModelStart : public ::testing::Test {
+protected:
+    quorvane::testing::TempHome home;
+    std::vector<std::string> calls;
+    std::vector<StartStep> steps;
+    std::vector<StopStep> stopSteps;
+    std::vector<std::string> lines;
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>(calls);
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>(calls);
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<platform::Defaults> store =
+        std::make_shared<platform::Defaults>(home.path() / "store.json");
+    std::size_t paired = 0;
+    std::shared_ptr<HostModel> model;
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    std::shared_ptr<PairRequestPanel> panel;
+    std::function<bool()> exposed;
+    std::vector<PairedDevice> devices;
+    int reloads = 0;
+
+    std::optional<int> start(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "/usr/bin/quorvane-host");
+        HostModel::Environment env;
+        env.arguments = HostArguments(std::move(arguments));
+        env.main = main;
+        env.system = system;
+        env.server = server;
+        env.store = store;
+        env.pairedCount = [this] { return paired; };
+        env.loadPaired = [this] {
+            ++reloads;
+            return devices;
+        };
+        env.pasteboard = pasteboard;
+        env.requestPanel = panel;
+        env.ownWindowsExposed = exposed;
+        env.log = [this](const std::string& line) { lines.push_back(line); };
+        env.onStep = [this](StartStep s) { steps.push_back(s); };
+        env.onStopStep = [this](StopStep s) { stopSteps.push_back(s); };
+        model = HostModel::make(std::move(env));
+        return model->start();
+    }
+    bool logged(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+TEST(HostArguments, FirstOccurrenceTakesTheNextArgument) {
+    const HostArguments args({"/bin/host", "--log", "/a", "--log", "/b", "--drop", "x5", "--encoder"});
+    EXPECT_EQ(args.value("--log"), "/a");
+    EXPECT_FALSE(args.value("--encoder")) << "a switch that is last has no value";
+    EXPECT_FALSE(args.value("--missing"));
+    EXPECT_FALSE(args.number("--drop"));
+    EXPECT_EQ(HostArguments({"h", "--drop", "12.5"}).number("--drop"), 12.5);
+    EXPECT_TRUE(args.has("--encoder"));
+    EXPECT_TRUE(args.anySwitch());
+    EXPECT_FALSE(HostArguments({"--program-path-only"}).anySwitch()) << "the program path is not an argument";
+    // The whole list is searched, the program path included.
+    EXPECT_EQ(HostArguments({"--scratch", "x"}).value("--scratch"), "x");
+}
+
+TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
+    paired = 1;
+    ASSERT_FALSE(start({"--scratch", "--drop", "5", "--encoder", "normal", "--write-pairing-code", "/tmp/x",
+                        "--test-window", "--gesture-test"}));
+    std::vector<StartStep> expected;
+    for (int s = static_cast<int>(StartStep::initialState); s <= static_cast<int>(StartStep::willTerminate);
+         ++s)
+        if (s != static_cast<int>(StartStep::setLoginAgent) &&
+            s != static_cast<int>(StartStep::turnOnStartAtLogin))
+            expected.push_back(static_cast<StartStep>(s));
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "dock let go", "recover displays",
+                                               "hold back off", "watchers", "reachable", "server start",
+                                               "prompts"}));
+    EXPECT_EQ(server->drop, 5);
+    EXPECT_EQ(server->encoder, EncoderChoice::normal);
+    EXPECT_EQ(model->encoderChoice(), "normal");
+    EXPECT_EQ(server->loopback, false);
+    EXPECT_TRUE(store->boolean("guideDone"));
+    EXPECT_TRUE(logged("== Quorvane Host started, Debian GNU/Linux 12 (bookworm), tailscale CLI NOT FOUND"));
+    EXPECT_TRUE(logged("accessibility permission: granted"));
+    EXPECT_TRUE(logged("screen recording permission: granted"));
+}
+
+TEST_F(HostModelStart, PlainStartSkipsWhatNoSwitchAsksFor) {
+    system->trusted = false;
+    ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast", "--drop", "many", "--test-window"}));
+    for (auto skipped : {StartStep::setLoginAgent, StartStep::turnOnStartAtLogin, StartStep::gestureTest,
+                         StartStep::drop, StartStep::testPanel, StartStep::pairingCodeFile,
+                         StartStep::guideDone, StartStep::permissionPrompts})
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), skipped), 0) << startStepName(skipped);
+    EXPECT_EQ(calls.front(), "log /x/h.log");
+    EXPECT_EQ(server->encoder, EncoderChoice::automatic);
+    EXPECT_EQ(model->encoderChoice(), "fast");
+    EXPECT_FALSE(server->drop);
+    EXPECT_TRUE(logged("accessibility permission: missing"));
+}
+
+TEST_F(HostModelStart, EarlyExits) {
+    // The login switch changes the item and exits; a failed change exits non-zero.
+    EXPECT_EQ(start({"--set-login-agent", "on"}), 0);
+    EXPECT_EQ(steps.back(), StartStep::setLoginAgent);
+    EXPECT_EQ(calls.back(), "login on");
+    system->loginNote = "could not";
+    EXPECT_EQ(start({"--set-login-agent", "On"}), 1);
+    EXPECT_EQ(calls.back(), "login off");
+
+    // Another copy: the another-copy line, exit 0, before the start line and before serving.
+    steps.clear();
+    calls.clear();
+    system->other = true;
+    EXPECT_EQ(start({"--turn-on-start-at-login"}), 0);
+    EXPECT_EQ(steps.back(), StartStep::singleCopy);
+    EXPECT_EQ(lines.back(), "== another copy of Quorvane Host is already running; this one quits");
+    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "login on"}));
+
+    // A bare "--set-login-agent" at the end does nothing.
+    system->other = false;
+    EXPECT_FALSE(start({"--set-login-agent"}));
+}
+
+TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {
+    system->agent = true;
+    system->other = true;
+    system->free = false;
+    system->login = LoginItemStatus::enabled;
+    ASSERT_FALSE(start({}));
+    EXPECT_TRUE(
+        logged("== Quorvane Host started by launchd (start at login: on), Debian GNU/Linux 12 (bookworm), "
+               "tailscale CLI NOT FOUND"));
+    EXPECT_TRUE(model->waitingForOtherCopy());
+    EXPECT_TRUE(logged("another copy of Quorvane Host is running; waiting for it to quit before serving"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "server start"), 0);
+    main->advance(platform::seconds(1.0));
+    EXPECT_TRUE(model->waitingForOtherCopy());
+    system->free = true;
+    main->advance(platform::seconds(1.0));
+    EXPECT_FALSE(model->waitingForOtherCopy());
+    EXPECT_TRUE(logged("the other copy has gone; serving now"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "server start"), 1);
+}
+
+TEST_F(HostModelStart, AnIdleCopyHandsOverOnTheSecondTickThatSeesTheLoginCopy) {
+    system->login = LoginItemStatus::enabled;
+    ASSERT_FALSE(start({}));
+    system->other = true; // the login copy appeared
+    main->advance(platform::seconds(2.0));
+    EXPECT_EQ(system->terminations, 0);
+    // A connected device starts the count again.
+    HostStatus busy;
+    busy.client = "Pad";
+    model->statusChanged(busy);
+    main->advance(platform::seconds(2.0));
+    model->statusChanged(HostStatus{});
+    main->advance(platform::seconds(2.0));
+    EXPECT_EQ(system->terminations, 0);
+    main->advance(platform::seconds(2.0));
+    EXPECT_EQ(system->terminations, 1);
+    EXPECT_TRUE(logged("start at login: handing over to the copy macOS started; this one quits"));
+}
+
+TEST_F(HostModelStart, PermissionChangesAreLoggedOnce) {
+    ASSERT_FALSE(start({}));
+    system->trusted = false;
+    system->recording = false;
+    main->advance(platform::seconds(2.0));
+    main->advance(platform::seconds(2.0));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "accessibility permission: missing"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "screen recording permission: missing"), 1);
+    EXPECT_FALSE(model->accessibility());
+}
+
+TEST_F(HostModelStart, SwitchesAndDefaultsReachTheirServices) {
+    platform::Defaults::standard()->set("holdBackSecrets", true);
+    store->set("loopbackTest", true);
+    system->silenced = true;
+    ASSERT_FALSE(start({}));
+    EXPECT_EQ(server->loopback, true);
+    EXPECT_TRUE(logged("speakers: the last run left them silenced; restoring"));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hold back on"), calls.end());
+    ASSERT_TRUE(system->holding);
+    system->holding(true, true);
+    EXPECT_TRUE(model->holdingSecondDisplay());
+    system->holding(false, true);
+    EXPECT_FALSE(model->holdingDisplay());
+    EXPECT_FALSE(model->holdingSecondDisplay());
+    platform::Defaults::standard()->remove("holdBackSecrets");
+}
+
+TEST_F(HostModelStart, StatusReportsReachTheModelOnTheMainQueue) {
+    ASSERT_FALSE(start({"--loopback-test"}));
+    EXPECT_EQ(server->loopback, true);
+    HostStatus status;
+    status.client = "Pad";
+    server->onStatus(status);
+    EXPECT_FALSE(model->status().client) << "not before the main queue runs";
+    main->drain();
+    EXPECT_EQ(model->status().client, "Pad");
+}
+
+TEST_F(HostModelStart, ThePairingCodeFileIsAskedForAfterOneSecond) {
+    ASSERT_FALSE(start({"--write-pairing-code", (home.path() / "code").string()}));
+    main->advance(platform::seconds(0.9));
+    EXPECT_TRUE(server->codeRequests.empty());
+    main->advance(platform::seconds(0.1));
+    ASSERT_EQ(server->codeRequests.size(), 1u);
+    server->codeRequests[0](std::nullopt, std::nullopt);
+    EXPECT_EQ(lines.back(), "pairing: no code written (this Mac's key is not available)");
+}
+
+TEST_F(HostModelStart, ShutDownRunsInItsOrderOnce) {
+    ASSERT_FALSE(start({}));
+    calls.clear();
+    model->willTerminate();
+    model->willTerminate();
+    EXPECT_EQ(calls, (std::vector<std::string>{"server stop", "windows 3", "restore speakers",
+                                               "release displays", "dock back"}));
+    EXPECT_EQ(stopSteps, (std::vector<StopStep>{StopStep::server, StopStep::windows, StopStep::speakers,
+                                                StopStep::displays, StopStep::dock}));
+    // The permission poll stops with it.
+    lines.clear();
+    system->trusted = false;
+    main->advance(platform::seconds(4.0));
+    EXPECT_TRUE(lines.empty());
+}
+
+class RecordingPanel final : public PairRequestPanel {
+public:
+    std::vector<PairRequest> shown;
+    std::function<void(bool)> answer;
+    int closes = 0;
+    void show(const PairRequest& request, std::function<void(bool)> a) override {
+        shown.push_back(request);
+        answer = std::move(a);
+    }
+    void close() override { ++closes; }
+};
+
+PairingCode sampleCode() {
+    return PairingCode(Bytes(32, 1), Bytes(16, 2), 47800, "Studio", {"192.168.1.2"});
+}
+
+TEST_F(HostModelStart, APairingCodeIsShownUntilItExpires) {
+    ASSERT_FALSE(start({}));
+    model->startPairing();
+    ASSERT_EQ(server->codeRequests.size(), 1u);
+    server->codeRequests[0](sampleCode(), std::chrono::system_clock::now() + std::chrono::seconds(300));
+    ASSERT_TRUE(model->pairingCode());
+    EXPECT_EQ(*model->pairingCode(), sampleCode().encoded());
+    EXPECT_TRUE(model->pairingImage());
+    EXPECT_EQ(model->pairingNote(), "");
+    main->advance(platform::seconds(301));
+    EXPECT_FALSE(model->pairingCode());
+    EXPECT_FALSE(model->pairingImage());
+    EXPECT_EQ(model->pairingNote(), "The code expired. Make a new one to pair.");
+    EXPECT_EQ(server->cancels, 1);
+
+    // No key: the note, and no code.
+    model->startPairing();
+    server->codeRequests[1](std::nullopt, std::nullopt);
+    EXPECT_EQ(model->pairingNote(), "This Mac's key is not available yet.");
+}
+
+TEST_F(HostModelStart, NoCodeWhileARestrictedDeviceWouldSeeIt) {
+    exposed = [] { return true; };
+    ASSERT_FALSE(start({}));
+    model->startPairing();
+    EXPECT_TRUE(server->codeRequests.empty());
+    EXPECT_EQ(model->pairingNote(),
+              "A device that may not do everything is connected, and it would see this code "
+              "in its picture. Disconnect it, then pair.");
+    EXPECT_EQ(
+        lines.back(),
+        "pairing: no code shown: a restricted device is connected and this app's windows are in its picture");
+}
+
+TEST_F(HostModelStart, ACopiedCodeIsMarkedLocalOnlyAndCopiedIsShownOnlyAfterACopy) {
+    auto fake = std::make_shared<quorvane::testing::FakePasteboard>();
+    pasteboard = fake;
+    ASSERT_FALSE(start({}));
+    model->copyPairingCodeShowingCopied();
+    EXPECT_FALSE(model->codeCopied()) << "nothing to copy, nothing said";
+    model->startPairing();
+    server->codeRequests[0](sampleCode(), std::chrono::system_clock::now() + std::chrono::seconds(300));
+    model->copyPairingCodeShowingCopied();
+    EXPECT_TRUE(model->codeCopied());
+    const auto types = fake->types();
+    EXPECT_NE(std::find(types.begin(), types.end(), PasteboardTypes::localOnly), types.end());
+    const auto text = fake->data(PasteboardTypes::plainText);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::string(text->begin(), text->end()), sampleCode().encoded());
+    main->advance(platform::seconds(2.0));
+    EXPECT_FALSE(model->codeCopied());
+}
+
+TEST_F(HostModelStart, PairRequestsShowOncePanelsFollowTheServerAndPairingEndsTheCode) {
+    auto recording = std::make_shared<RecordingPanel>();
+    panel = recording;
+    ASSERT_FALSE(start({}));
+    const int startReloads = reloads;
+    HostStatus status;
+    status.pairRequest = PairRequest{1, "Pad", "123 456", false, std::nullopt, 0};
+    model->statusChanged(status);
+    model->statusChanged(status);
+    ASSERT_EQ(recording->shown.size(), 1u);
+    recording->answer(true);
+    EXPECT_EQ(server->answers, (std::vector<std::pair<int, bool>>{{1, true}}));
+    status.pairRequest->id = 2;
+    model->statusChanged(status);
+    EXPECT_EQ(recording->shown.size(), 2u);
+    status.pairRequest.reset();
+    model->statusChanged(status);
+    EXPECT_EQ(recording->closes, 1);
+
+    model->startPairing();
+    server->codeRequests[0](sampleCode(), std::chrono::system_clock::now() + std::chrono::seconds(300));
+    status.listVersion = 1;
+    status.pairedEvents = 1;
+    status.lastPaired = "Pad";
+    model->statusChanged(status);
+    model->statusChanged(status);
+    EXPECT_EQ(reloads - startReloads, 1);
+    EXPECT_FALSE(model->pairingCode());
+    EXPECT_EQ(model->pairingNote(), "Paired with Pad.");
+}
+
+TEST_F(HostModelStart, NearbyAutoAllowOnlyInScratchMode) {
+    auto recording = std::make_shared<RecordingPanel>();
+    panel = recording;
+    ASSERT_FALSE(start({"--nearby-auto-allow"}));
+    HostStatus status;
+    status.pairRequest = PairRequest{7, "Pad", "1", false, std::nullopt, 0};
+    model->statusChanged(status);
+    EXPECT_EQ(recording->shown.size(), 1u);
+    EXPECT_TRUE(server->answers.empty());
+
+    ASSERT_FALSE(start({"--scratch", "--nearby-auto-allow"}));
+    model->statusChanged(status);
+    EXPECT_EQ(recording->shown.size(), 1u);
+    EXPECT_EQ(server->answers, (std::vector<std::pair<int, bool>>{{7, true}}));
+}
+
+} // namespace
+} // namespace quorvane::host

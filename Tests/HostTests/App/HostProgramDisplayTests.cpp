@@ -1,0 +1,162 @@
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the real program: started with an argv and environment, its output in a file, its exit status
+// read when it ends.
+class HostRun {
+public:
+    HostRun(std::vector<std::string> argv, const std::vector<std::string>& env,
+            const std::filesystem::path& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> args, envp;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<std::string> all(env);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+                all.push_back(entry);
+        }
+        for (auto& e : all)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~HostRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status, or none when it did not end within `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) {
+    const std::string program = QUORVANE_HOST_PROGRAM;
+    if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
+    auto x = quorvane::testing::XServer::startAny();
+    if (!x) GTEST_SKIP() << "no X server can start here";
+    quorvane::testing::TempFolder folder;
+    std::filesystem::create_directories(folder / "run");
+    const std::vector<std::string> env{"DISPLAY=" + x->display(),
+                                       "QUORVANE_HOME=" + (folder / "home").string(),
+                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    const auto code = folder / "code";
+    const auto log = folder / "host.log";
+    HostRun first({program, "--scratch", "--loopback-test", "--write-pairing-code", code.string(), "--log",
+                   log.string()},
+                  env, folder / "first.out");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(code); }, 20s)) << readAll(folder / "first.out");
+    struct stat info {};
+    ASSERT_EQ(::stat(code.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto pairing = PairingCode::read(readAll(code));
+    ASSERT_TRUE(pairing) << readAll(code);
+    EXPECT_NE(readAll(log).find("pairing: wrote a code to " + code.string()), std::string::npos);
+
+    // A device redeems the code through the module's own dialer.
+    auto deviceQueue = platform::SerialQueue::make("test.device");
+    DeviceKey deviceKey;
+    auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
+    std::vector<Dialer::Route> routes;
+    routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+    auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(),
+                               deviceKey, pairing->hostKey,
+                               HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
+                               deviceQueue, true, [answered](Dialer::Outcome outcome) {
+                                   auto* done = std::get_if<Dialer::Answered>(&outcome);
+                                   answered->set_value(done ? done->channel : nullptr);
+                               });
+    deviceQueue->async([dialer] { dialer->start(10); });
+    auto future = answered->get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    const auto channel = future.get();
+    ASSERT_TRUE(channel && channel->reply());
+    EXPECT_EQ(channel->reply()->status.text(), "paired");
+    deviceQueue->sync([&] { channel->close("done"); });
+
+    // A second copy started by hand says so and leaves.
+    HostRun second({program, "--scratch", "--log", (folder / "second.log").string()}, env,
+                   folder / "second.out");
+    EXPECT_EQ(second.wait(20s), 0);
+    EXPECT_NE(readAll(folder / "second.log")
+                  .find("== another copy of Quorvane Host is already running; this one quits"),
+              std::string::npos);
+
+    // SIGTERM ends the first through the shut-down order.
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(20s), 0);
+    const auto text = readAll(log);
+    std::size_t at = 0;
+    for (const char* line :
+         {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
+          "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+}
+
+} // namespace
+} // namespace quorvane::host
