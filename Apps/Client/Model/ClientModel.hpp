@@ -1,0 +1,242 @@
+#pragma once
+
+#include "Client/Model/ClientSettings.hpp"
+#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/OwnerCheck.hpp"
+#include "Client/Session/ViewerSession.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/Dispatch.hpp"
+#include "Platform/KeyVault.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+#include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
+#include "QuorvaneKit/Pairing/SavedHost.hpp"
+#include "QuorvaneKit/Protocol/StreamMessages.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::client {
+
+// Seconds as a double in its shortest form that reads back, with at least one fractional digit ("0.3",
+// "2.0").
+std::string seconds(double value);
+
+// The viewer's one model: the saved hosts, the live session and its phase, the settings and the notices,
+// and every step the user, a link or the command line asks for. Plain C++: it runs on the main queue it is
+// given and reads time only from that queue's clock, so tests drive it on a manual queue.
+class ClientModel : public std::enable_shared_from_this<ClientModel> {
+public:
+    // What the model is built on; the app passes the real services, tests fakes.
+    struct Environment {
+        std::vector<std::string> arguments;
+        std::shared_ptr<platform::DispatchQueue> main;
+        // The standard domain, and the domain of the saved hosts (a scratch suite in scratch mode; the
+        // standard domain when none is given).
+        std::shared_ptr<platform::Defaults> standard;
+        std::shared_ptr<platform::Defaults> store;
+        std::shared_ptr<const platform::KeyVault> vault;
+        // Makes the session for one attempt (nothing started yet).
+        std::function<ViewerSession(const std::string& host)> makeSession;
+        std::shared_ptr<OwnerCheck> ownerCheck;
+        std::function<void(std::string_view)> log;
+        std::string clientName = "Linux";
+        // The system's sleep inhibitor while a session runs; none: nothing is held.
+        std::function<void(bool)> keepAwake;
+        // Where the model's own dials (pairing) run and what they connect with.
+        std::shared_ptr<platform::DispatchQueue> work;
+        std::shared_ptr<const ChannelConnector> connector;
+    };
+
+    using Phase = ClientSession::Phase;
+
+    // One connect request; `keyID` picks one of several saved hosts with the same name.
+    struct ConnectRequest {
+        explicit ConnectRequest(std::string host = {}) : host(std::move(host)) {}
+        std::string host;
+        std::optional<std::string> keyID;
+        bool retry = false;
+        bool verified = false;
+        bool asSecondDisplay = false;
+        bool handsOff = false;
+    };
+
+    static constexpr double startWait = 0.35;
+    static constexpr double startAfterLayout = 0.05;
+    static constexpr double noticeSeconds = 2.5;
+    static constexpr double reconnectWindow = ReconnectPolicy::giveUpAfter;
+    static constexpr double waitingWindow = 60;
+    static constexpr const char* keyFailureMessage =
+        "Quorvane cannot read this device's key. Restart the app; if that does not help, pair again.";
+
+    static std::shared_ptr<ClientModel> make(Environment environment);
+    // The one model of the process, while it lives; read on the main queue only.
+    static std::shared_ptr<ClientModel> current();
+
+    // Observers: called on the main queue after any observable change.
+    std::function<void()> changed;
+    // Asked to end the program (automation) with this status.
+    std::function<void(int)> quit;
+
+    // Start-up and the device key.
+    static bool scratchMode(const CommandLine& commandLine);
+    std::optional<DeviceKey> deviceKey();
+
+    // Saved hosts.
+    const std::vector<SavedHost>& paired() const { return paired_; }
+    void setPaired(std::vector<SavedHost> hosts);
+    // The saved host with this key id, else the first with this name.
+    const SavedHost* savedHost(const std::string& name, const std::optional<std::string>& keyID = {}) const;
+    void forget(const SavedHost& host);
+    void move(std::size_t from, std::size_t to);
+    void learn(const std::optional<std::string>& kind,
+               const std::optional<std::vector<std::string>>& addresses, const std::string& keyID);
+    void setAskFirst(const SavedHost& host, bool on);
+    // Pairs with the host a pairing code names; `done` gets whether it worked (not called for a call dropped
+    // while another pairing runs, nor once the model is gone).
+    void pair(const std::string& code, std::function<void(bool)> done = {});
+    void savePaired(const PairingCode& code, const std::optional<std::string>& kind,
+                    const std::optional<std::vector<std::string>>& said);
+    bool pairing() const { return pairingDialer_ != nullptr; }
+    const std::vector<std::string>& hosts() const { return settings_.hosts; }
+    void setHosts(std::vector<std::string> hosts);
+
+    // Connecting, the session's life and the end.
+    void connect(ConnectRequest request);
+    void connect(const std::string& host) { connect(ConnectRequest(host)); }
+    void disconnect();
+    // The window's content size in points changed.
+    void windowChanged(double width, double height);
+    std::optional<std::string> connectingTo() const;
+
+    // Entry from outside: "quorvane://connect?host=…" and "quorvane://open?host=…&app=<pin id>" links, and
+    // the connect request of another copy or a desktop action.
+    void open(const std::string& url);
+    void connectWhenAllowed(const std::string& name);
+    // The id of a pinned app in links: 64-bit FNV-1a of bundle id, a line feed and path, lower-case hex.
+    static std::string pinID(const std::string& bundleID, const std::string& path);
+
+    // Notices.
+    void showNotice(const std::string& text, double seconds = noticeSeconds);
+
+    // State the screens read.
+    const std::shared_ptr<ClientSession>& session() const { return session_; }
+    const std::optional<Phase>& phase() const { return phase_; }
+    std::optional<int> reconnecting() const { return reconnecting_; }
+    bool waitingForHost() const { return waitingForHost_; }
+    const std::optional<std::string>& waitingReason() const { return waitingReason_; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    bool hasPicture() const { return hasPicture_; }
+    bool sessionRevealed() const { return sessionRevealed_; }
+    bool authenticating() const { return authenticating_; }
+    bool secondDisplay() const { return secondDisplay_; }
+    bool keepingAwake() const { return awake_; }
+    const ClientStats& stats() const { return stats_; }
+    const ClientSettings& settings() const { return settings_; }
+    const CommandLine& commandLine() const { return args_; }
+    std::int64_t scalePercent() const { return scalePercent_; }
+    bool dataSaverOn() const;
+    std::int64_t effectiveLimitBits() const;
+    std::int64_t effectiveFrameRate() const;
+    Viewport viewport() const;
+
+    // Automation: the root view was shown (also called 1.5 s after start with "--connect").
+    void viewAppeared();
+    // Runs the viewer's input self-test (the app sets it).
+    std::function<void()> runInputTest;
+
+    // Automation values from the command line.
+    const std::optional<std::string>& autoHost() const { return autoHost_; }
+    const std::optional<double>& autoSeconds() const { return autoSeconds_; }
+    const std::optional<std::string>& autoPair() const { return autoPair_; }
+
+    ~ClientModel();
+
+private:
+    explicit ClientModel(Environment environment);
+    void startUp();
+    std::vector<SavedHost> loadPaired() const;
+    void savePaired();
+    void log(std::string_view line) const;
+    void notify() const;
+    double now() const;
+    platform::TimerHandle after(double seconds, std::function<void(ClientModel&)> work);
+
+    void checkOwner(const std::string& reason, std::function<void(ClientModel&)> then);
+    void setSession(std::shared_ptr<ClientSession> session, std::shared_ptr<SessionMedia> media);
+    void wire(const std::shared_ptr<ClientSession>& session);
+    void runStart(const std::weak_ptr<ClientSession>& session, const std::string& host,
+                  const SavedHost& saved, const DeviceKey& key);
+    void phaseChanged(const std::shared_ptr<ClientSession>& session, const Phase& phase);
+    bool scheduleReconnect(const std::string& host, const std::string& reason);
+    void sessionOver(const ClientSession& session, const std::string& reason);
+    void keepAwake(bool on);
+    void setSecondDisplay(bool on);
+    void applyHostSettings(const std::string& host);
+    void scheduleStartAutomation();
+    void pairThenQuit(const std::string& code);
+    void resizeStep(std::size_t step);
+    void exitWith(int status);
+
+    Environment env_;
+    CommandLine args_;
+    bool scratch_ = false;
+    ClientSettings settings_;
+    HostSettings hostSettings_;
+
+    std::vector<SavedHost> paired_;
+    std::shared_ptr<Dialer> pairingDialer_;
+    std::optional<DeviceKey> cachedKey_;
+
+    std::shared_ptr<ClientSession> session_;
+    std::shared_ptr<SessionMedia> media_;
+    std::optional<std::string> sessionKeyID_;
+    std::optional<Phase> phase_;
+    ClientStats stats_;
+    std::optional<std::string> message_;
+    std::optional<std::string> notice_;
+    std::uint64_t noticeSerial_ = 0;
+    bool authenticating_ = false;
+    bool secondDisplay_ = false;
+    bool hasPicture_ = false;
+    bool sessionRevealed_ = false;
+    bool awake_ = false;
+    std::optional<double> sessionSince_;
+    std::optional<double> connectedSince_;
+    std::function<void()> startWhenLaidOut_;
+
+    std::optional<int> reconnecting_;
+    std::optional<double> reconnectStarted_;
+    std::optional<ReconnectPolicy::Run> runWhenAnswered_;
+    platform::TimerHandle reconnectWork_;
+    bool sessionWasConnected_ = false;
+    bool waitingForHost_ = false;
+    std::optional<std::string> waitingReason_;
+
+    std::int64_t scalePercent_ = 100;
+    std::int64_t bitrateLimit_ = 0;
+    bool favourSharp_ = false;
+    double windowWidth_ = 1280;
+    double windowHeight_ = 800;
+    std::optional<std::pair<std::int64_t, std::int64_t>> fixedViewport_;
+    std::optional<std::int64_t> testFPS_;
+    std::optional<std::int64_t> testLimit_;
+    std::optional<std::int64_t> decodeCap_;
+    std::int64_t sentFrameRate_ = 0;
+    double dropPercent_ = 0;
+
+    std::optional<std::string> autoHost_;
+    std::optional<double> autoSeconds_;
+    std::optional<std::string> autoPair_;
+    std::optional<std::string> testAddress_;
+    bool appeared_ = false;
+};
+
+} // namespace quorvane::client

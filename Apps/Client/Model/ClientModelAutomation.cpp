@@ -1,0 +1,123 @@
+// Command-line automation: connect, pair and quit, and the timed test steps that follow the first showing.
+#include "Client/Model/ClientModel.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+namespace {
+struct ResizeStep {
+    const char* label;
+    std::int64_t width;
+    std::int64_t height;
+    std::int64_t percent;
+};
+constexpr std::array<ResizeStep, 8> resizeSteps{{
+    {"open, landscape", 2670, 1878, 100},
+    {"open, portrait", 1878, 2670, 100},
+    {"Split View half", 1316, 1878, 100},
+    {"closed, landscape", 2034, 1398, 100},
+    {"closed, portrait", 1398, 2034, 100},
+    {"open, landscape, scale 150%", 2670, 1878, 150},
+    {"open, landscape, scale 50%", 2670, 1878, 50},
+    {"open, landscape", 2670, 1878, 100},
+}};
+} // namespace
+
+void ClientModel::exitWith(int status) {
+    if (quit) quit(status);
+}
+
+void ClientModel::scheduleStartAutomation() {
+    constexpr double startDelay = 1.5;
+    if (autoHost_) {
+        after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
+    } else if (autoPair_ && !args_.has("--status-test")) {
+        after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
+    }
+}
+
+void ClientModel::pairThenQuit(const std::string& code) {
+    std::weak_ptr<ClientModel> weak = weak_from_this();
+    pair(code, [weak](bool ok) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ok) {
+            self->log("pairing done; quitting");
+            self->exitWith(0);
+        } else {
+            self->log("pairing failed: " + self->message_.value_or("?"));
+            self->exitWith(2);
+        }
+    });
+}
+
+void ClientModel::viewAppeared() {
+    if (!autoHost_ || appeared_ || session_ || phase_) return;
+    appeared_ = true;
+    const std::string host = *autoHost_;
+    after(0.5, [host](ClientModel& self) {
+        if (!self.autoPair_) {
+            self.connect(host);
+            return;
+        }
+        std::weak_ptr<ClientModel> weak = self.weak_from_this();
+        self.pair(*self.autoPair_, [weak, host](bool ok) {
+            auto me = weak.lock();
+            if (!me) return;
+            if (!ok) {
+                me->log("pairing failed: " + me->message_.value_or("?"));
+                me->exitWith(2);
+                return;
+            }
+            me->connect(host);
+        });
+    });
+    if (args_.has("--resize-test")) after(4, [](ClientModel& self) { self.resizeStep(0); });
+    if (auto value = args_.value("--chroma-switch")) {
+        bool on = *value == "on";
+        after(6.5, [on](ClientModel& self) {
+            self.log(fmt::format("chroma-switch: asking for {}", on ? "4:4:4" : "4:2:0"));
+            if (!self.session_) return;
+            ClientOptions options;
+            options.cursorInVideo = self.settings_.cursorInVideo;
+            options.chroma444 = on;
+            self.session_->sendOptions(options);
+        });
+    }
+    if (auto fps = args_.whole("--fps-switch")) {
+        after(6.5, [fps = *fps](ClientModel& self) {
+            self.log(fmt::format("fps-switch: asking for {} fps", fps));
+            if (!self.session_) return;
+            ClientOptions options;
+            options.cursorInVideo = self.settings_.cursorInVideo;
+            options.fps = fps;
+            self.session_->sendOptions(options);
+        });
+    }
+    if (args_.has("--input-test"))
+        after(3, [](ClientModel& self) {
+            if (self.runInputTest) self.runInputTest();
+        });
+    if (autoSeconds_) {
+        after(0.5 + *autoSeconds_, [](ClientModel& self) {
+            self.disconnect();
+            self.after(0.5, [](ClientModel& me) { me.exitWith(0); });
+        });
+    }
+}
+
+void ClientModel::resizeStep(std::size_t index) {
+    if (index >= resizeSteps.size()) {
+        log("resize-test: done");
+        return;
+    }
+    if (!session_ || !phase_ || phase_->kind != Phase::Case::connected) return;
+    const auto& step = resizeSteps[index];
+    log(fmt::format("resize-test: {} -> {}x{} at {}%", step.label, step.width, step.height, step.percent));
+    session_->sendViewport(Viewport{step.width, step.height, 3.0, step.percent});
+    after(args_.has("--slow") ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
+}
+
+} // namespace quorvane::client

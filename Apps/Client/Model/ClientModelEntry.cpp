@@ -1,0 +1,133 @@
+// Links and connect requests from outside the viewer's own screens.
+#include "Client/Model/ClientModel.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+namespace {
+struct Link {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::vector<std::pair<std::string, std::optional<std::string>>> query;
+
+    std::optional<std::string> first(const std::string& name) const {
+        for (const auto& [key, value] : query)
+            if (key == name) return value;
+        return std::nullopt;
+    }
+};
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return std::nullopt;
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    return out;
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// scheme ":" [ "//" authority ] path [ "?" query ] [ "#" fragment ]; none when it has no scheme.
+std::optional<Link> parse(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    Link link;
+    link.scheme = std::string(url.substr(0, colon));
+    auto rest = url.substr(colon + 1);
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    std::string_view query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        auto authority = rest.substr(0, rest.find('/'));
+        if (!authority.empty()) {
+            auto decoded = percentDecoded(authority);
+            if (!decoded) return std::nullopt;
+            link.host = *decoded;
+        }
+    }
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = item.find('=');
+        auto name = percentDecoded(item.substr(0, eq));
+        if (!name) return std::nullopt;
+        std::optional<std::string> value;
+        if (eq != std::string_view::npos) {
+            value = percentDecoded(item.substr(eq + 1));
+            if (!value) return std::nullopt;
+        }
+        link.query.emplace_back(*name, value);
+    }
+    return link;
+}
+} // namespace
+
+std::string ClientModel::pinID(const std::string& bundleID, const std::string& path) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto add = [&](unsigned char byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    };
+    for (unsigned char c : bundleID)
+        add(c);
+    add(10);
+    for (unsigned char c : path)
+        add(c);
+    return fmt::format("{:x}", hash);
+}
+
+void ClientModel::connectWhenAllowed(const std::string& name) {
+    auto it = std::find_if(paired_.begin(), paired_.end(),
+                           [&](const SavedHost& h) { return sameIgnoringCase(h.name, name); });
+    if (it == paired_.end()) {
+        message_ = "No paired computer is called " + name + ".";
+        notify();
+        return;
+    }
+    if (session_) return;
+    ConnectRequest request(it->name);
+    // Two saved hosts may share a name: the one found is the one connected to.
+    request.keyID = it->id();
+    connect(request);
+}
+
+void ClientModel::open(const std::string& url) {
+    auto link = parse(url);
+    if (!link || link->scheme != "quorvane") return;
+    auto host = link->first("host");
+    if (!host || !link->host) return;
+    if (*link->host == "connect") {
+        log("link: connect to " + *host);
+        connectWhenAllowed(*host);
+        return;
+    }
+    if (*link->host == "open") {
+        auto app = link->first("app");
+        log(fmt::format("link: open {} on {}", app ? *app : std::string("no pin"), *host));
+        // Pinned apps are not kept by this viewer yet, so no pin can match: the link connects only.
+        log(fmt::format("widgets: a link to open an app on {} names no pin there; connecting only", *host));
+        connectWhenAllowed(*host);
+    }
+}
+
+} // namespace quorvane::client

@@ -1,0 +1,57 @@
+#include "Client/Model/ModelEnvironment.hpp"
+
+#include "Platform/Paths.hpp"
+#include "Platform/Power/KeepAwake.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+
+#include <unistd.h>
+
+namespace quorvane::client {
+
+std::string localMachineName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "Linux";
+    std::string text(name);
+    // Only the first label of a dotted name.
+    if (auto dot = text.find('.'); dot != std::string::npos && dot > 0) text.resize(dot);
+    return text;
+}
+
+ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
+                                           std::shared_ptr<platform::DispatchQueue> main,
+                                           PamOwnerCheck::AskPassword askPassword) {
+    CommandLine line(arguments);
+    auto logPath = line.value("--log");
+    FileLog::shared().open(logPath ? std::filesystem::path(*logPath)
+                                   : platform::Paths::logs() / "client.log");
+
+    ClientModel::Environment env;
+    env.arguments = arguments;
+    env.main = main;
+    platform::Defaults::setStandardDomain("client");
+    env.standard = platform::Defaults::standard();
+    env.store = ClientModel::scratchMode(line) ? platform::Defaults::open("app.quorvane.client.scratch")
+                                               : env.standard;
+    env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
+    env.clientName = localMachineName();
+    env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword));
+    env.connector = std::make_shared<NetworkConnector>();
+    env.work = platform::SerialQueue::make("quorvane.pairing");
+    auto switches = MediaSwitches::from(arguments);
+    env.makeSession = [main, switches, connector = env.connector](const std::string& host) {
+        ClientSession::Setup base;
+        base.hostName = host;
+        base.connector = connector;
+        base.datagrams = std::make_shared<NetworkDatagramConnector>();
+        base.links = LinkJudge::system();
+        base.callbackQueue = main;
+        base.kind = std::string(DeviceKind::mac);
+        return ViewerSession::make(std::move(base), switches);
+    };
+    auto awake = std::make_shared<platform::KeepAwake>();
+    env.keepAwake = [awake](bool on) { awake->hold(on); };
+    return env;
+}
+
+} // namespace quorvane::client

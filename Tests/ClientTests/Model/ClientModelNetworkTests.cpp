@@ -1,0 +1,176 @@
+// The model against a real host server on 127.0.0.1: pairing by code, then a connect that reaches the
+// server's admission.
+#include "Client/Model/ClientModel.hpp"
+#include "Host/Server/HostServer.hpp"
+#include "Platform/Discovery/Discovery.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+
+namespace quorvane::client {
+namespace {
+
+class NoTailscale final : public host::TailscaleLookup {
+public:
+    std::optional<std::string> ipv4Address() override { return std::nullopt; }
+    std::optional<std::string> selfDNSName() override { return std::nullopt; }
+    std::string pathKind(const std::string&) override { return "unknown"; }
+};
+
+class ClientModelNetwork : public ::testing::Test {
+protected:
+    quorvane::testing::TempFolder folder;
+    std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
+    std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
+    std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
+    std::shared_ptr<platform::Defaults> hostDefaults =
+        std::make_shared<platform::Defaults>(folder / "host.json");
+    std::shared_ptr<host::HostServer> server;
+    std::uint16_t port = 0;
+
+    // The viewer's main queue runs when the test pumps it, on real time.
+    std::shared_ptr<platform::ManualQueue> main =
+        platform::ManualQueue::make("main", platform::SystemClock::shared());
+    std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+
+    void SetUp() override {
+        auto preferences = std::make_shared<host::HostPreferences>(
+            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+        auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
+        host::HostServer::Environment env;
+        env.queue = hostQueue;
+        env.background = background;
+        env.main = hostMain;
+        env.preferences = preferences;
+        env.permissions = permissions;
+        env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
+        env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
+        env.tailscale = std::make_shared<NoTailscale>();
+        env.announcer = platform::discovery::Registry::make();
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.hostName = [] { return std::string("Studio"); };
+        env.listenPort = 0;
+        env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
+        env.watchPaths = false;
+        server = host::HostServer::make(std::move(env));
+        server->setLoopbackTest(true);
+        server->start();
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            std::optional<std::uint16_t> p;
+            hostQueue->sync([&] { p = server->loopbackPort(); });
+            if (p) port = *p;
+            return p.has_value();
+        }));
+    }
+    void TearDown() override {
+        hostQueue->sync([this] { server.reset(); });
+    }
+
+    PairingCode code() {
+        std::promise<std::optional<PairingCode>> made;
+        server->makePairingCode(
+            [&](std::optional<PairingCode> c, std::optional<host::WallTime>) { made.set_value(c); });
+        auto future = made.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get().value_or(PairingCode{});
+    }
+
+    std::shared_ptr<ClientModel> model() {
+        ClientModel::Environment env;
+        env.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        env.main = main;
+        env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
+        env.store = env.standard;
+        env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
+        env.clientName = "Laptop";
+        env.work = work;
+        env.connector = std::make_shared<NetworkConnector>();
+        env.log = [this](std::string_view line) {
+            std::lock_guard lock(linesLock);
+            lines.emplace_back(line);
+        };
+        env.makeSession = [this](const std::string& host) {
+            ClientSession::Setup base;
+            base.hostName = host;
+            base.connector = std::make_shared<NetworkConnector>();
+            base.datagrams = std::make_shared<NetworkDatagramConnector>();
+            base.links = LinkJudge::system();
+            base.callbackQueue = main;
+            base.kind = std::string("mac");
+            base.log = [this](std::string_view line) {
+                std::lock_guard lock(linesLock);
+                lines.emplace_back(line);
+            };
+            return ViewerSession::make(std::move(base), MediaSwitches{});
+        };
+        return ClientModel::make(std::move(env));
+    }
+
+    bool pumpUntil(const std::function<bool()>& condition) {
+        return quorvane::testing::eventually([&] {
+            main->drain();
+            return condition();
+        });
+    }
+};
+
+TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
+    auto viewer = model();
+    auto pairing = code();
+    ASSERT_FALSE(pairing.hostKey.empty());
+
+    std::optional<bool> paired;
+    viewer->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
+    EXPECT_TRUE(viewer->pairing());
+    ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }));
+    ASSERT_TRUE(*paired) << viewer->message().value_or("");
+    ASSERT_EQ(viewer->paired().size(), 1u);
+    EXPECT_EQ(viewer->paired()[0].name, "Studio");
+    EXPECT_EQ(viewer->paired()[0].key, pairing.hostKey);
+    EXPECT_EQ(viewer->notice(), "Paired with Studio");
+
+    // The code is used: another device is refused with its sentence.
+    auto other = model();
+    std::optional<bool> again;
+    other->pair(pairing.encoded(), [&](bool ok) { again = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return again.has_value(); }));
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(other->message(),
+              "Studio refused that code: it has been used already or has expired. Make a new "
+              "one on Studio.");
+
+    viewer->connect("Studio");
+    ASSERT_NE(viewer->session(), nullptr);
+    // The session reaches the host, says hello and ends with the host's own answer; a session that never
+    // connected is not tried again.
+    ASSERT_TRUE(pumpUntil([&] {
+        return viewer->session() == nullptr ||
+               (viewer->phase() && viewer->phase()->kind == ClientSession::Phase::Case::connected);
+    }));
+    if (viewer->session()) {
+        // A host able to stream: the session is live; the user's end leaves no message.
+        viewer->disconnect();
+        ASSERT_TRUE(pumpUntil([&] { return viewer->session() == nullptr; }));
+        EXPECT_EQ(viewer->message(), std::nullopt);
+    } else {
+        std::cout << "host answered: " << viewer->message().value_or("") << "\n";
+        ASSERT_TRUE(viewer->message().has_value());
+        EXPECT_FALSE(viewer->message()->empty());
+        EXPECT_EQ(viewer->reconnecting(), std::nullopt);
+    }
+    std::lock_guard lock(linesLock);
+    EXPECT_NE(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.starts_with("connecting to Studio (key ID "); }),
+        lines.end());
+}
+
+} // namespace
+} // namespace quorvane::client

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Client/Model/ClientModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace quorvane::client::testing {
+
+// A model on a manual main queue, with defaults, key vault and sessions of its own in a temporary folder.
+struct ModelFixture : ::testing::Test {
+    std::filesystem::path folder;
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<platform::ManualQueue> sessionQueue =
+        platform::ManualQueue::make("session", main->clock());
+    std::shared_ptr<platform::Defaults> standard;
+    std::shared_ptr<platform::Defaults> store;
+    std::shared_ptr<FakeOwnerCheck> owner = std::make_shared<FakeOwnerCheck>();
+    std::vector<std::string> lines;
+    std::vector<bool> awake;
+    std::vector<std::shared_ptr<ClientSession>> made;
+
+    void SetUp() override {
+        std::random_device random;
+        folder = std::filesystem::temp_directory_path() / ("quorvane-model-" + std::to_string(random()));
+        std::filesystem::create_directories(folder);
+        standard = std::make_shared<platform::Defaults>(folder / "client.json");
+        store = std::make_shared<platform::Defaults>(folder / "scratch.json");
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    ClientModel::Environment environment(std::vector<std::string> arguments = {}) {
+        ClientModel::Environment env;
+        env.arguments = std::move(arguments);
+        env.main = main;
+        env.standard = standard;
+        env.store = store;
+        env.vault = std::make_shared<platform::KeyVault>(folder / "vault");
+        env.ownerCheck = owner;
+        env.log = [this](std::string_view line) { lines.emplace_back(line); };
+        env.keepAwake = [this](bool on) { awake.push_back(on); };
+        env.makeSession = [this](const std::string& host) {
+            ClientSession::Setup setup;
+            setup.hostName = host;
+            setup.callbackQueue = main;
+            setup.sessionQueue = sessionQueue;
+            setup.clock = SessionClock::manual(sessionQueue);
+            setup.log = [this](std::string_view line) { lines.emplace_back(line); };
+            auto viewer = ViewerSession::make(setup, MediaSwitches{});
+            made.push_back(viewer.session);
+            return viewer;
+        };
+        return env;
+    }
+
+    std::shared_ptr<ClientModel> start(std::vector<std::string> arguments = {}) {
+        return ClientModel::make(environment(std::move(arguments)));
+    }
+
+    static SavedHost host(const std::string& name, std::uint8_t seed,
+                          std::vector<std::string> addresses = {}) {
+        return SavedHost(name, Bytes(32, seed), std::move(addresses));
+    }
+
+    // Off: sessions never dial nor end on their own, so a test reports their phases itself.
+    bool runSessions = true;
+    void run() {
+        for (int i = 0; i < 10; ++i)
+            if ((runSessions ? sessionQueue->drain() : 0) + main->drain() == 0) break;
+    }
+    void advance(double seconds) {
+        main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+        run();
+    }
+    // Reports a phase from the model's session, as the session would.
+    static void report(ClientModel& model, const ClientSession::Phase& phase) {
+        model.session()->callbacks().onPhase(phase);
+    }
+    bool logged(std::string_view text) const {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+} // namespace quorvane::client::testing
