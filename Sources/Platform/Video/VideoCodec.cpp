@@ -1,12 +1,9 @@
 #include "Platform/Video/VideoCodec.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Video/AvHandles.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -15,30 +12,15 @@ extern "C" {
 
 namespace quorvane::platform {
 
-namespace {
-
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BufferUnref {
-    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Buffer = std::unique_ptr<AVBufferRef, BufferUnref>;
-
-void quietLibraries() {
+void av::quietLibraries() {
     static std::once_flag once;
     // The libraries' own chatter would otherwise land on standard error in the middle of our log.
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
+
+namespace {
+
+using namespace av;
 
 int hevcType(const Bytes& unit) {
     return unit.empty() ? -1 : (unit[0] >> 1) & 0x3F;

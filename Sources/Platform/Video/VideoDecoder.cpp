@@ -2,13 +2,7 @@
 
 #include "Platform/Video/VideoCodec.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
+#include "Platform/Video/AvHandles.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -18,27 +12,7 @@ namespace quorvane::platform {
 
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Sws = std::unique_ptr<SwsContext, SwsFree>;
-
-void quiet() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
+using namespace av;
 
 void appendAnnexB(Bytes& out, ByteView unit) {
     static const std::uint8_t startCode[] = {0, 0, 0, 1};
@@ -94,7 +68,7 @@ public:
     AvDecoder(VideoStream stream, Options options) : stream_(stream), options_(options) {}
 
     bool open(const std::vector<Bytes>& parameterSets) {
-        quiet();
+        quietLibraries();
         const AVCodec* codec = avcodec_find_decoder(codecID(stream_));
         if (!codec) return false;
         ctx_.reset(avcodec_alloc_context3(codec));
@@ -208,7 +182,7 @@ private:
 
     // Converts the raw frame (whatever its format) to BGRA.
     struct RawConverter {
-        Sws sws;
+        Scaler sws;
         bool toBGRA(const VideoFrame&, std::uint8_t* dst, int dstStride, int w, int h, const AVFrame& f) {
             sws.reset(sws_getCachedContext(sws.release(), f.width, f.height,
                                            static_cast<AVPixelFormat>(f.format), w, h, AV_PIX_FMT_BGRA,
@@ -259,7 +233,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::
 }
 
 struct FrameConverter::State {
-    Sws sws;
+    Scaler sws;
 };
 
 FrameConverter::FrameConverter() : state_(std::make_unique<State>()) {}
@@ -293,7 +267,7 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
 std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,
                                                                   const std::vector<Bytes>& bgraPictures,
                                                                   bool chroma444) {
-    quiet();
+    quietLibraries();
     const bool hevc = stream == VideoStream::hevc;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (!codec || width < 16 || height < 16 || bgraPictures.empty()) return std::nullopt;
@@ -325,8 +299,8 @@ std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream st
         if (isParameterSet) parameterSets.push_back(std::move(unit));
     }
 
-    Sws sws(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, pix, SWS_POINT, nullptr, nullptr,
-                           nullptr));
+    Scaler sws(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, pix, SWS_POINT, nullptr, nullptr,
+                              nullptr));
     if (!sws) return std::nullopt;
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(sws.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);

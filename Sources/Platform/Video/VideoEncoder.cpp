@@ -3,13 +3,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/Video/VideoCodec.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
+#include "Platform/Video/AvHandles.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,31 +14,7 @@ namespace quorvane::platform {
 
 namespace {
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BufferUnref {
-    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Buffer = std::unique_ptr<AVBufferRef, BufferUnref>;
-using Scaler = std::unique_ptr<SwsContext, SwsFree>;
-
-void quietLibraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
+using namespace av;
 
 const char* codecName(EncoderBackend backend) {
     switch (backend) {
