@@ -27,7 +27,7 @@ test: build
 # The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
 test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
-		-DQUORVANE_APPS=OFF $(CMAKE_FLAGS) >/dev/null
+		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target PlatformTests QuorvaneKitTests
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
 		ctest --output-on-failure -j $(JOBS) --timeout 300 -LE "network|display" -E layering
