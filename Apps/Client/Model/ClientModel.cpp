@@ -37,6 +37,14 @@ ClientModel::ClientModel(Environment environment)
     : env_(std::move(environment)), args_(env_.arguments), scratch_(scratchMode(args_)),
       hostSettings_(env_.standard) {
     if (!env_.store) env_.store = env_.standard;
+    // The model owns the watcher of hands off for its whole life, so its hooks may hold the model plainly.
+    Watching::Hooks hooks;
+    hooks.showNotice = [this](const std::string& text, double seconds) { showNotice(text, seconds); };
+    hooks.log = [this](std::string_view line) { log(line); };
+    hooks.resendViewport = [this] { viewportChanged(true); };
+    hooks.stopTyping = [this] { stopTyping(); };
+    hooks.typing = [this] { return typingLeft_.has_value(); };
+    watching_ = std::make_unique<Watching>(std::move(hooks), args_.has("--pretend-watch-only"));
 }
 
 ClientModel::~ClientModel() = default;
@@ -49,6 +57,8 @@ std::shared_ptr<ClientModel> ClientModel::make(Environment environment) {
 
 void ClientModel::startUp() {
     settings_ = ClientSettings::read(*env_.standard);
+    MacClipboard::holdBackSecrets = settings_.holdBackSecrets;
+    watching_->setSoundVolume(settings_.soundVolume);
     paired_ = loadPaired();
     autoHost_ = args_.value("--connect");
     autoSeconds_ = args_.number("--seconds");
@@ -62,12 +72,16 @@ void ClientModel::startUp() {
         env_.standard->set("showStats", false);
     }
     if (auto text = args_.value("--viewport")) {
-        auto x = text->find('x');
-        if (x != std::string::npos) {
-            auto w = CommandLine::readWhole(text->substr(0, x));
-            auto h = CommandLine::readWhole(text->substr(x + 1));
-            if (w && h && *w > 0 && *h > 0) fixedViewport_ = std::pair{*w, *h};
+        // Every piece between the "x"s that reads as a whole number counts; exactly two must.
+        std::vector<std::int64_t> sides;
+        std::size_t from = 0;
+        while (true) {
+            auto x = text->find('x', from);
+            if (auto n = CommandLine::readWhole(text->substr(from, x - from))) sides.push_back(*n);
+            if (x == std::string::npos) break;
+            from = x + 1;
         }
+        if (sides.size() == 2 && sides[0] > 0 && sides[1] > 0) fixedViewport_ = std::pair{sides[0], sides[1]};
     }
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
@@ -153,11 +167,20 @@ const SavedHost* ClientModel::savedHost(const std::string& name,
 void ClientModel::forget(const SavedHost& host) {
     auto id = host.id();
     if (session_ && sessionKeyID_ == id) disconnect();
+    if (auto probe = probes_.find(id); probe != probes_.end()) {
+        auto dialer = probe->second;
+        env_.work->async([dialer] { dialer->cancel(); });
+        probes_.erase(probe);
+    }
+    hostStatus_.erase(id);
+    macStatus_.erase(id);
+    statusWays_.erase(id);
     auto hosts = paired_;
     std::erase_if(hosts, [&](const SavedHost& h) { return h.key == host.key; });
     if (hosts.size() == paired_.size()) return;
     log(fmt::format("forgot {} (key ID {})", host.name, id));
     setPaired(std::move(hosts));
+    hostStatusChanged();
 }
 
 void ClientModel::move(std::size_t from, std::size_t to) {
@@ -243,26 +266,6 @@ void ClientModel::showNotice(const std::string& text, double seconds) {
         self.notice_.reset();
         self.notify();
     });
-}
-
-bool ClientModel::dataSaverOn() const {
-    return settings_.dataSaver || args_.has("--data-saver");
-}
-
-std::int64_t ClientModel::effectiveLimitBits() const {
-    std::int64_t limit = testLimit_.value_or(bitrateLimit_);
-    if (dataSaverOn()) limit = limit <= 0 ? 3 : std::min<std::int64_t>(limit, 3);
-    return limit * 1'000'000;
-}
-
-std::int64_t ClientModel::effectiveFrameRate() const {
-    std::int64_t rate = testFPS_ ? *testFPS_ : std::min<std::int64_t>(settings_.frameRate, 60);
-    return std::min({rate, decodeCap_.value_or(120), dataSaverOn() ? std::int64_t(30) : std::int64_t(120)});
-}
-
-Viewport ClientModel::viewport() const {
-    if (fixedViewport_) return Viewport{fixedViewport_->first, fixedViewport_->second, 2.0, scalePercent_};
-    return Viewport::fromPoints(windowWidth_, windowHeight_, 2.0, scalePercent_);
 }
 
 } // namespace quorvane::client

@@ -4,20 +4,29 @@
 #include "Client/Model/CommandLine.hpp"
 #include "Client/Model/OwnerCheck.hpp"
 #include "Client/Session/ViewerSession.hpp"
+#include "Client/Session/Watching.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/KeyVault.hpp"
+#include "Platform/Pasteboard.hpp"
+#include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
+#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
+#include "QuorvaneKit/Protocol/Capabilities.hpp"
+#include "QuorvaneKit/Protocol/MacStatus.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +61,15 @@ public:
         // Where the model's own dials (pairing) run and what they connect with.
         std::shared_ptr<platform::DispatchQueue> work;
         std::shared_ptr<const ChannelConnector> connector;
+        // The main screen's pixels per point and its highest refresh rate; none: 2.0 and 60.
+        std::function<double()> screenScale;
+        std::function<double()> screenMaxFrameRate;
+        // This computer's clipboard, asked for at the first session that shares it; none, or none given: the
+        // clipboard is not shared. The queues are the watcher's (none: its own).
+        std::function<std::shared_ptr<platform::Pasteboard>()> pasteboard;
+        MacClipboard::Queues clipboardQueues;
+        // Whether a Tailscale interface is up (words failures and advice); none: never.
+        std::function<bool()> tailscaleUp;
     };
 
     using Phase = ClientSession::Phase;
@@ -70,6 +88,8 @@ public:
     static constexpr double startWait = 0.35;
     static constexpr double startAfterLayout = 0.05;
     static constexpr double noticeSeconds = 2.5;
+    static constexpr double viewportSettle = 0.25;
+    static constexpr double linkSettleAfterResize = 3;
     static constexpr double reconnectWindow = ReconnectPolicy::giveUpAfter;
     static constexpr double waitingWindow = 60;
     static constexpr const char* keyFailureMessage =
@@ -147,6 +167,103 @@ public:
     std::int64_t effectiveFrameRate() const;
     Viewport viewport() const;
 
+    // Viewport and stream quality. Each setter does nothing when the value is unchanged; during a connected
+    // session it tells the host what changed, once.
+    void viewportChanged(bool immediately);
+    void sendFrameRate();
+    void sendQuality();
+    void setScalePercent(std::int64_t percent);
+    void setFrameRate(std::int64_t rate);
+    void setSharpText(bool on);
+    void setBitrateLimit(std::int64_t mbps);
+    void setFavourSharp(bool on);
+    // The menus' data-saver switch; switching it off also ends a data saver taken for this session.
+    void setDataSaver(bool on);
+    void setLowDataMode(bool on);
+    void setSessionDataSaver(bool on);
+    void stopSavingDataForSession() { setSessionDataSaver(false); }
+    std::int64_t frameRate() const { return settings_.frameRate; }
+    bool sharpText() const { return settings_.sharpText; }
+    std::int64_t bitrateLimit() const { return bitrateLimit_; }
+    bool favourSharp() const { return favourSharp_; }
+    bool dataSaver() const { return settings_.dataSaver; }
+    bool lowDataMode() const { return lowDataMode_; }
+    bool sessionDataSaver() const { return sessionDataSaver_; }
+    const std::optional<Viewport>& lastSentViewport() const { return lastSentViewport_; }
+
+    // Input and session settings, stored as they are set and passed on to a running session.
+    void setPointerSpeed(double speed);
+    void setReverseScroll(bool on);
+    void setKeepScreenAwake(bool on);
+    void setCursorInVideo(bool on);
+    void setSoundOn(bool on);
+    void setSoundVolume(double volume);
+    void setHotCorners(bool on);
+    void setShowStats(bool on);
+    void setDropPercent(double percent);
+    double dropPercent() const { return dropPercent_; }
+    void applyHotCorners();
+
+    // What the host says of itself during a session.
+    void lockReported(bool locked);
+    bool hostLocked() const { return hostLocked_; }
+    bool adminWindowBlocks() const { return adminWindowBlocks_; }
+    bool hostTextFocused() const { return hostTextFocused_; }
+    bool hostSecureText() const { return hostSecureText_; }
+    const DevicePermissions& hostAllows() const { return watching_->hostAllows(); }
+    // The host's front app holds its pointer; the viewer's pointer lock follows this.
+    bool hostHoldsPointer() const { return hostHoldsPointer_; }
+    // Hooks for the viewer: the host's pointer-held message as it arrives, and its rumble requests (for the
+    // game controllers).
+    std::function<void(bool)> pointerHeld;
+    std::function<void(const Rumble&)> rumble;
+
+    // Status probes of the saved hosts while the home screen shows; every map is keyed by the host's key id.
+    static constexpr double probeTimeLimit = 5;
+    static constexpr double probeInterval = 15;
+    void refreshHostStatus();
+    void checkHostsNow();
+    void keepHostStatusFresh(bool on);
+    const std::map<std::string, std::string>& hostStatus() const { return hostStatus_; }
+    const std::map<std::string, MacStatusSeen>& macStatus() const { return macStatus_; }
+    bool checkingHosts() const { return checkingHosts_; }
+    const std::optional<std::string>& reachAdvice() const { return reachAdvice_; }
+    const std::set<std::string>& hostsWithTerminal() const { return hostsWithTerminal_; }
+    const std::set<std::string>& hostsOfferingSecondDisplay() const { return hostsOfferingSecondDisplay_; }
+
+    // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
+    // is dropped, never queued, without a session or without control granted).
+    bool watchOnly() const { return watching_->watchOnly(); }
+    void setWatchOnly(bool on) { watching_->setWatchOnly(on); }
+    bool sendInput(const InputEvent& event) { return watching_->send(event); }
+    // Shows the notice for an action held back while only watching.
+    void heldBack() { watching_->heldBack(); }
+    std::optional<std::string> watchOnlyNotice() const { return watching_->watchOnlyNotice(); }
+    KindText hostKindNow() const { return watching_->hostKindNow(); }
+
+    // The clipboard shared with the host, and text typed on it.
+    static constexpr double clipboardAnswerWindow = 10;
+    static constexpr std::size_t typingLimit = 20'000;
+    static constexpr std::size_t typingConfirmAbove = 1'000;
+    static constexpr std::size_t typingPiece = 40;
+    static constexpr double typingPace = 0.03;
+    bool clipboardAuto() const { return settings_.clipboardAuto; }
+    void setClipboardAuto(bool on);
+    bool holdBackSecrets() const { return settings_.holdBackSecrets; }
+    void setHoldBackSecrets(bool on);
+    bool hostSharesClipboard() const;
+    void clipboardConnected();
+    void clipboardReceived(const ClipboardContent& content);
+    void sendClipboardNow();
+    void getHostClipboard();
+    void typeClipboard();
+    void typeOnHost(const std::optional<std::string>& text);
+    void startTyping(const std::string& text);
+    void stopTyping();
+    void endTyping();
+    std::optional<std::size_t> typingLeft() const { return typingLeft_; }
+    const std::optional<std::string>& typingToConfirm() const { return typingToConfirm_; }
+
     // Automation: the root view was shown (also called 1.5 s after start with "--connect").
     void viewAppeared();
     // Runs the viewer's input self-test (the app sets it).
@@ -182,8 +299,27 @@ private:
     void applyHostSettings(const std::string& host);
     void scheduleStartAutomation();
     void pairThenQuit(const std::string& code);
+    void statusTest();
     void resizeStep(std::size_t step);
     void exitWith(int status);
+    void sendViewportNow();
+    void sendToHost(const ClientOptions& options);
+    bool hostHas(Capabilities capability) const;
+    bool wantedSharpText() const;
+    bool cursorInVideoForHost() const { return settings_.cursorInVideo || secondDisplay_; }
+    void clearHostState();
+    double screenScale() const;
+    void hostStatusChanged();
+    struct ProbeResult;
+    void probeAnswered(const ProbeResult& result);
+    bool tailscaleUp() const { return env_.tailscaleUp && env_.tailscaleUp(); }
+    void localClipboardChanged(const ClipboardContent& content);
+    void sendOnRequest(const std::optional<ClipboardContent>& content);
+    void clipboardRefused(DevicePermissions::Kind kind);
+    void notSharedNotice();
+    void stopClipboard();
+    void typeNextPiece();
+    std::string hostWord() const;
 
     Environment env_;
     CommandLine args_;
@@ -231,6 +367,41 @@ private:
     std::optional<std::int64_t> decodeCap_;
     std::int64_t sentFrameRate_ = 0;
     double dropPercent_ = 0;
+    bool lowDataMode_ = false;
+    bool sessionDataSaver_ = false;
+    std::optional<Viewport> lastSentViewport_;
+    platform::TimerHandle viewportDebounce_;
+    double linkSettlingUntil_ = 0;
+    std::int64_t sentLimitBits_ = 0;
+    bool sentFavourSharp_ = false;
+    bool sentSharpText_ = false;
+    std::optional<bool> sentHotCorners_;
+    bool hostLocked_ = false;
+    bool lockHeard_ = false;
+    bool adminWindowBlocks_ = false;
+    bool hostTextFocused_ = false;
+    bool hostSecureText_ = false;
+    std::map<std::string, std::string> hostStatus_;
+    std::map<std::string, MacStatusSeen> macStatus_;
+    bool checkingHosts_ = false;
+    std::optional<std::string> reachAdvice_;
+    std::set<std::string> hostsWithTerminal_;
+    std::set<std::string> hostsOfferingSecondDisplay_;
+    std::map<std::string, std::shared_ptr<Dialer>> probes_;
+    std::map<std::string, std::string> statusWays_;
+    platform::TimerHandle probeTimer_;
+    std::unique_ptr<Watching> watching_;
+    ClipboardEcho clipboardEcho_;
+    std::shared_ptr<platform::Pasteboard> pasteboard_;
+    bool pasteboardAsked_ = false;
+    std::optional<double> askedForClipboardAt_;
+    std::shared_ptr<MacClipboard> macClipboard_;
+    // Pieces still to type, each with its count of characters.
+    std::vector<std::pair<std::string, std::size_t>> typingQueue_;
+    std::optional<std::size_t> typingLeft_;
+    std::optional<std::string> typingToConfirm_;
+    platform::TimerHandle typingWork_;
+    bool hostHoldsPointer_ = false;
 
     std::optional<std::string> autoHost_;
     std::optional<double> autoSeconds_;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quorvane::client {
 
@@ -33,9 +34,23 @@ void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
-    } else if (autoPair_ && !args_.has("--status-test")) {
+    } else if (args_.has("--status-test")) {
+        after(startDelay, [](ClientModel& self) { self.statusTest(); });
+    } else if (autoPair_) {
         after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
     }
+}
+
+void ClientModel::statusTest() {
+    refreshHostStatus();
+    after(6, [](ClientModel& self) {
+        // std::map keeps the ids in plain ascending order.
+        std::vector<std::string> entries;
+        for (const auto& [id, line] : self.hostStatus_)
+            entries.push_back(id + " " + line);
+        self.log(fmt::format("status: {}", fmt::join(entries, "; ")));
+        self.exitWith(0);
+    });
 }
 
 void ClientModel::pairThenQuit(const std::string& code) {

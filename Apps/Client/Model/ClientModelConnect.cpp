@@ -41,15 +41,13 @@ void ClientModel::setSession(std::shared_ptr<ClientSession> session, std::shared
     media_ = std::move(media);
     if (!session_) {
         sessionKeyID_.reset();
+        watching_->sessionGone();
+        watching_->phase = Watching::Phase::none;
+        if (watching_->watchOnly()) watching_->setWatchOnly(false);
         setSecondDisplay(false);
+        stopClipboard();
+        endTyping();
     }
-}
-
-void ClientModel::keepAwake(bool on) {
-    on = on && settings_.keepScreenAwake;
-    if (awake_ == on) return;
-    awake_ = on;
-    if (env_.keepAwake) env_.keepAwake(on);
 }
 
 void ClientModel::applyHostSettings(const std::string& host) {
@@ -119,6 +117,9 @@ void ClientModel::connect(ConnectRequest request) {
     made.session->setDropPercent(dropPercent_);
     wire(made.session);
     setSession(made.session, made.media);
+    if (!request.retry && request.handsOff) watching_->handsOffNext = host;
+    watching_->prepare(SessionHandle::of(made.session), !request.retry);
+    watching_->phase = Watching::Phase::connecting;
     sessionKeyID_ = saved.id();
     phase_ = Phase{};
     stats_ = ClientStats{};
@@ -128,6 +129,10 @@ void ClientModel::connect(ConnectRequest request) {
     }
     decodeCap_.reset();
     sentFrameRate_ = effectiveFrameRate();
+    sentSharpText_ = wantedSharpText();
+    sentLimitBits_ = effectiveLimitBits();
+    sentFavourSharp_ = favourSharp_ || args_.has("--favour-sharp");
+    clearHostState();
 
     std::weak_ptr<ClientSession> weakSession = made.session;
     std::weak_ptr<ClientModel> weak = weak_from_this();
@@ -150,7 +155,10 @@ void ClientModel::connect(ConnectRequest request) {
 void ClientModel::windowChanged(double width, double height) {
     windowWidth_ = width;
     windowHeight_ = height;
-    if (!startWhenLaidOut_) return;
+    if (!startWhenLaidOut_) {
+        viewportChanged(false);
+        return;
+    }
     after(startAfterLayout, [](ClientModel& self) {
         auto pending = std::move(self.startWhenLaidOut_);
         self.startWhenLaidOut_ = nullptr;
@@ -177,6 +185,7 @@ void ClientModel::runStart(const std::weak_ptr<ClientSession>& weakSession, cons
                     view.width, view.height, seconds(view.scale), scalePercent_));
     if (secondDisplay_) log(fmt::format("connecting to {} as a second display", host));
 
+    lastSentViewport_ = view;
     ClientSession::Start start;
     start.routes = std::move(routes);
     start.deviceKey = key;
@@ -189,7 +198,7 @@ void ClientModel::runStart(const std::weak_ptr<ClientSession>& weakSession, cons
     start.scalePercent = scalePercent_;
     start.cursorInVideo = settings_.cursorInVideo;
     start.audio = settings_.soundOn;
-    start.chroma444 = (settings_.sharpText || args_.has("--chroma444")) && !dataSaverOn();
+    start.chroma444 = wantedSharpText();
     start.maxBitrate = effectiveLimitBits();
     start.favourSharp = favourSharp_ || args_.has("--favour-sharp");
     start.secondDisplay = secondDisplay_;
@@ -223,12 +232,50 @@ void ClientModel::wire(const std::shared_ptr<ClientSession>& session) {
             self->notify();
         }
     };
+    c.onLocked = [live](bool locked) {
+        if (auto [self, s] = live(); self) self->lockReported(locked);
+    };
+    c.onAdminWindowBlocks = [live](bool blocks) {
+        if (auto [self, s] = live(); self && self->adminWindowBlocks_ != blocks) {
+            self->adminWindowBlocks_ = blocks;
+            self->notify();
+        }
+    };
+    c.onTextFocus = [live](const TextFocusTap::Report& report) {
+        if (auto [self, s] = live(); self) {
+            self->hostTextFocused_ = report.focused;
+            self->hostSecureText_ = report.secure;
+            self->notify();
+        }
+    };
+    c.onPermissions = [live](const DevicePermissions& permissions) {
+        if (auto [self, s] = live(); self) {
+            self->watching_->permissionsReceived(permissions);
+            self->notify();
+        }
+    };
+    c.onClipboard = [live](const ClipboardContent& content) {
+        if (auto [self, s] = live(); self) self->clipboardReceived(content);
+    };
+    c.onPointerHeld = [live](bool held) {
+        if (auto [self, s] = live(); self) {
+            self->hostHoldsPointer_ = held;
+            if (self->pointerHeld) self->pointerHeld(held);
+            self->notify();
+        }
+    };
+    c.onRumble = [live](const Rumble& rumble) {
+        if (auto [self, s] = live(); self && self->rumble) self->rumble(rumble);
+    };
     session->setCallbacks(std::move(c));
 }
 
 void ClientModel::phaseChanged(const std::shared_ptr<ClientSession>& s, const Phase& phase) {
     phase_ = phase;
     log("phase: " + describe(phase));
+    watching_->phase = phase.kind == Phase::Case::connected ? Watching::Phase::connected
+                       : phase.kind == Phase::Case::ended   ? Watching::Phase::ended
+                                                            : Watching::Phase::connecting;
     if (phase.kind == Phase::Case::connecting) {
         notify();
         return;
@@ -258,11 +305,17 @@ void ClientModel::phaseChanged(const std::shared_ptr<ClientSession>& s, const Ph
         waitingForHost_ = false;
         waitingReason_.reset();
         keepAwake(true);
+        viewportChanged(false);
+        sendQuality();
+        applyHotCorners();
+        clipboardConnected();
         notify();
         return;
     }
 
     const std::string& reason = phase.reason;
+    stopClipboard();
+    endTyping();
     if (!s->receivedMedia() && runWhenAnswered_) {
         reconnecting_ = runWhenAnswered_->attempt;
         reconnectStarted_ = std::chrono::duration<double>(runWhenAnswered_->since.time_since_epoch()).count();

@@ -1,5 +1,6 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
+#include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -49,6 +50,7 @@ ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
         base.kind = std::string(DeviceKind::mac);
         return ViewerSession::make(std::move(base), switches);
     };
+    env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };
     auto awake = std::make_shared<platform::KeepAwake>();
     env.keepAwake = [awake](bool on) { awake->hold(on); };
     return env;

@@ -20,6 +20,7 @@ ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches
         return AudioPlayer::make(switches, log, makeOutput);
     };
     base.fec = !switches.noFec;
+    base.moreCapabilities = ClientSession::moreCapabilities;
     out.session = ClientSession::make(std::move(base));
     return out;
 }

@@ -16,16 +16,16 @@ namespace quorvane::platform {
 
 namespace {
 
-constexpr const char* plainText = "public.utf8-plain-text";
-constexpr const char* rtf = "public.rtf";
-constexpr const char* html = "public.html";
-constexpr const char* url = "public.url";
-constexpr const char* pngType = "public.png";
-constexpr const char* jpegType = "public.jpeg";
-constexpr const char* otherImage = "public.tiff";
-constexpr const char* fileURL = "public.file-url";
-constexpr const char* concealed = "org.nspasteboard.ConcealedType";
-constexpr const char* localOnly = "org.quorvane.local-only";
+using PasteboardTypes::concealed;
+using PasteboardTypes::fileURL;
+using PasteboardTypes::html;
+using PasteboardTypes::localOnly;
+using PasteboardTypes::plainText;
+using PasteboardTypes::rtf;
+using PasteboardTypes::url;
+constexpr const char* pngType = PasteboardTypes::png;
+constexpr const char* jpegType = PasteboardTypes::jpeg;
+constexpr const char* otherImage = PasteboardTypes::tiff;
 
 constexpr const char* passwordHint = "x-kde-passwordManagerHint";
 constexpr const char* localOnlyFormat = "application/x-quorvane-local-only";

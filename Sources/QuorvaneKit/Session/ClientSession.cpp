@@ -24,7 +24,7 @@ ClientSession::Engine::Engine(Setup setup)
       sink_(std::move(setup.sink)), makeSound_(std::move(setup.makeSound)),
       afterShown_(std::move(setup.afterShown)), connector_(std::move(setup.connector)),
       datagrams_(std::move(setup.datagrams)), links_(std::move(setup.links)),
-      tailscaleUp_(std::move(setup.tailscaleUp)), fec_(setup.fec),
+      tailscaleUp_(std::move(setup.tailscaleUp)), fec_(setup.fec), moreCapabilities_(setup.moreCapabilities),
       callbackQueue_(std::move(setup.callbackQueue)), time_(std::move(setup.clock)),
       log_(setup.log ? std::move(setup.log) : LogSink([](std::string_view text) { qlog(text); })),
       q_(setup.sessionQueue
@@ -246,6 +246,7 @@ void ClientSession::Engine::start(Start start) {
     if (start.secondDisplay) hello.secondDisplay = true;
     hello.sessionChoices = askedChoices;
     if (ownDisplay) hello.ownDisplay = true;
+    hello.moreCapabilities = moreCapabilities_;
 
     onQueue([start = std::move(start), hello = std::move(hello)](Engine& self) mutable {
         self.begin(std::move(start), std::move(hello));

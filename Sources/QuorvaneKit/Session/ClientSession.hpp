@@ -44,8 +44,10 @@ class InputEvent;
 struct MenuAsk;
 struct MenuItems;
 struct MenuPress;
+struct PointerHeld;
 class PictureDecoder;
 class PictureSink;
+struct Rumble;
 class SoundSink;
 struct StreamInfo;
 enum class SystemAction;
@@ -90,6 +92,10 @@ public:
     using Point = std::pair<double, double>;
     using CursorShapes = std::map<std::uint32_t, CursorShape>;
 
+    // The second capability set a viewer with game controllers and pointer lock announces.
+    static constexpr MoreCapabilities moreCapabilities =
+        MoreCapabilities::gameController | MoreCapabilities::pointerLock;
+
     // What the engine is made of; none of it changes afterwards.
     struct Setup {
         std::string hostName;
@@ -113,6 +119,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> sessionQueue;
         // Where log lines go; none: the process log.
         LogSink log;
+        // The second capability set the hello announces; none: the hello carries none.
+        std::optional<MoreCapabilities> moreCapabilities;
     };
 
     // What the hello asks for, and where to dial.
@@ -157,6 +165,9 @@ public:
         std::function<void(const MenuItems&)> onMenuItems;
         std::function<void(const WindowList&)> onWindowList;
         std::function<void(const WindowThumb&)> onWindowThumb;
+        std::function<void(const Rumble&)> onRumble;
+        // The host's front app holds the pointer (true) or let it go (false).
+        std::function<void(bool)> onPointerHeld;
         // A message the watch-only gate held back and that deserves a notice.
         std::function<void(const ControlMessage&)> onHeldBack;
         std::function<void(double waitedMs, double eachMs)> onDecoderBehind;

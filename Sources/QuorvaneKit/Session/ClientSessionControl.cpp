@@ -73,6 +73,10 @@ void ClientSession::Engine::received(const ControlMessage& message) {
                 tell(&Callbacks::onWindowThumb, m);
             } else if constexpr (std::is_same_v<M, MenuItems>) {
                 tell(&Callbacks::onMenuItems, m);
+            } else if constexpr (std::is_same_v<M, Rumble>) {
+                tell(&Callbacks::onRumble, m);
+            } else if constexpr (std::is_same_v<M, PointerHeld>) {
+                tell(&Callbacks::onPointerHeld, m.held);
             }
             // Anything else (messages meant for a host, files, terminal, unknown codes) only counted as
             // heard.

@@ -200,6 +200,7 @@ private:
     const LinkJudge links_;
     const std::function<bool()> tailscaleUp_;
     const bool fec_;
+    const std::optional<MoreCapabilities> moreCapabilities_;
     const std::shared_ptr<platform::DispatchQueue> callbackQueue_;
     const SessionClock time_;
     const LogSink log_;

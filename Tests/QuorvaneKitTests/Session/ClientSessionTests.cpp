@@ -317,6 +317,35 @@ TEST_F(ClientSessionTest, HostMessagesReachTheOwner) {
     EXPECT_FALSE(session->textSpot());
 }
 
+TEST_F(ClientSessionTest, SecondCapabilitySetIsAnnouncedOnlyWhenGiven) {
+    start();
+    EXPECT_FALSE(host->all<Hello>().at(0).moreCapabilities);
+}
+
+TEST_F(ClientSessionTest, ControllerAndPointerLockAreAnnouncedWhenGiven) {
+    auto s = setup();
+    s.moreCapabilities = ClientSession::moreCapabilities;
+    make(std::move(s));
+    start();
+    EXPECT_EQ(host->all<Hello>().at(0).moreCapabilities,
+              MoreCapabilities::gameController | MoreCapabilities::pointerLock);
+}
+
+TEST_F(ClientSessionTest, RumbleAndPointerHoldReachTheOwner) {
+    std::vector<std::string> seen;
+    connect();
+    auto c = session->callbacks();
+    c.onRumble = [&](const Rumble& r) {
+        seen.push_back("rumble " + std::to_string(r.pad) + " " + std::to_string(r.left));
+    };
+    c.onPointerHeld = [&](bool held) { seen.push_back(held ? "held" : "let go"); };
+    session->setCallbacks(c);
+    hostSends(Rumble{1, 200, 10});
+    hostSends(PointerHeld{true});
+    hostSends(PointerHeld{false});
+    EXPECT_EQ(seen, (std::vector<std::string>{"rumble 1 200", "held", "let go"}));
+}
+
 TEST_F(ClientSessionTest, RequestsWaitForTheSessionAndPassTheGate) {
     start();
     session->send(HostAction{"lock"});

@@ -1,0 +1,229 @@
+#include "ModelFixture.hpp"
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+using Phase = ClientSession::Phase;
+
+namespace {
+
+struct ClientModelQuality : ModelFixture {
+    double screenHz = 60;
+    double scale = 2;
+
+    std::shared_ptr<ClientModel> begin(std::vector<std::string> arguments = {}) {
+        auto env = environment(std::move(arguments));
+        env.screenMaxFrameRate = [this] { return screenHz; };
+        env.screenScale = [this] { return scale; };
+        return ClientModel::make(std::move(env));
+    }
+    // A session that the test declares connected; it never dials.
+    void connectTo(ClientModel& model) {
+        runSessions = false;
+        model.setPaired({host("Studio", 1)});
+        model.connect("Studio");
+        advance(0.35);
+        report(model, Phase::connected());
+        run();
+    }
+    std::size_t count(std::string_view text) const {
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+    }
+};
+
+TEST_F(ClientModelQuality, ViewportIsEvenPixelsOfTheWindow) {
+    auto model = begin();
+    EXPECT_EQ(model->viewport(), (Viewport{2560, 1600, 2.0, 100}));
+    model->windowChanged(960.3, 800);
+    EXPECT_EQ(model->viewport().width, 1920);
+
+    for (const char* text : {"1920", "axb", "1920x"}) {
+        lines.clear();
+        auto fixed = begin({"--viewport", text});
+        fixed->windowChanged(100, 100);
+        EXPECT_EQ(fixed->viewport().width, 200) << text;
+    }
+    auto fixed = begin({"--viewport", "1920x1080"});
+    fixed->windowChanged(100, 100);
+    EXPECT_EQ(fixed->viewport(), (Viewport{1920, 1080, 2.0, 100}));
+}
+
+TEST_F(ClientModelQuality, WindowChangesSettleBeforeOneViewportGoesOut) {
+    auto model = begin();
+    connectTo(*model);
+    // Connected with the viewport of the hello: nothing more to say.
+    advance(0.3);
+    EXPECT_EQ(count("view is now 2560x1600 px, scale setting 100%: asking the host to match"), 0u);
+
+    model->windowChanged(1000, 700);
+    advance(0.1);
+    model->windowChanged(1100, 700);
+    advance(0.1);
+    model->windowChanged(1200, 700);
+    advance(0.24);
+    EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 0u);
+    advance(0.01);
+    EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 1u);
+    EXPECT_EQ(model->lastSentViewport(), (Viewport{2400, 1400, 2.0, 100}));
+    model->windowChanged(1200, 700);
+    advance(0.3);
+    EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 1u);
+
+    model->setScalePercent(150);
+    advance(0);
+    EXPECT_TRUE(logged("view is now 2400x1400 px, scale setting 150%: asking the host to match"));
+    EXPECT_EQ(HostSettings(standard).scalePercent("Studio"), 150);
+}
+
+TEST_F(ClientModelQuality, AFixedViewportMovesOnlyWithTheScaleSetting) {
+    auto model = begin({"--viewport", "1920x1080"});
+    connectTo(*model);
+    model->windowChanged(500, 500);
+    advance(1);
+    EXPECT_FALSE(
+        std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("view is now"); }));
+    model->setScalePercent(125);
+    advance(0);
+    EXPECT_TRUE(logged("view is now 1920x1080 px, scale setting 125%: asking the host to match"));
+}
+
+TEST_F(ClientModelQuality, FrameRateFollowsTheScreenTheDecoderAndTheDataSaver) {
+    struct Case {
+        double screen;
+        std::int64_t wanted;
+        std::int64_t expected;
+    };
+    for (const Case& c : {Case{60, 120, 60}, Case{120, 120, 120}, Case{144, 144, 120}, Case{0, 90, 60}}) {
+        screenHz = c.screen;
+        auto model = begin();
+        model->setFrameRate(c.wanted);
+        EXPECT_EQ(model->effectiveFrameRate(), c.expected) << c.screen << " Hz";
+        model->setDataSaver(true);
+        EXPECT_EQ(model->effectiveFrameRate(), 30);
+        model->setDataSaver(false);
+    }
+    EXPECT_EQ(begin({"--fps", "24"})->effectiveFrameRate(), 24);
+}
+
+TEST_F(ClientModelQuality, BitrateAndColourAreSentOnlyWhenTheirEffectiveValueChanges) {
+    auto model = begin({"--pretend-full-host"});
+    connectTo(*model);
+    lines.clear();
+
+    model->setDataSaver(true);
+    EXPECT_TRUE(logged("asking the host for 30 fps"));
+    EXPECT_TRUE(logged("asking the host for at most 3 Mbps"));
+    model->setBitrateLimit(2);
+    EXPECT_TRUE(logged("asking the host for at most 2 Mbps"));
+    model->setBitrateLimit(10);
+    EXPECT_TRUE(logged("asking the host for at most 3 Mbps"));
+    lines.clear();
+    model->setSharpText(true);
+    EXPECT_TRUE(lines.empty()); // data saver keeps 4:2:0
+    model->setDataSaver(false);
+    EXPECT_TRUE(logged("asking the host for 60 fps"));
+    EXPECT_TRUE(logged("asking the host for at most 10 Mbps, 4:4:4 colour"));
+    lines.clear();
+    model->setBitrateLimit(0);
+    model->setFavourSharp(true);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"asking the host for no bitrate limit",
+                                        "asking the host for sharp pictures when the bitrate is short"}));
+    lines.clear();
+    model->setFrameRate(60);
+    model->setFavourSharp(true);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ClientModelQuality, AHostWithoutTheCapabilitiesHearsNoQuality) {
+    auto model = begin();
+    connectTo(*model);
+    lines.clear();
+    model->setBitrateLimit(5);
+    model->setSharpText(true);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ClientModelQuality, LowDataModeAndTheSessionsDataSaver) {
+    auto model = begin({"--pretend-full-host"});
+    connectTo(*model);
+    model->setLowDataMode(true);
+    EXPECT_TRUE(logged("Low Data Mode is on for the network in use: data saver on until it is off"));
+    EXPECT_EQ(model->notice(), "Data saver on: Low Data Mode");
+    EXPECT_TRUE(model->dataSaverOn());
+    model->setLowDataMode(false);
+    EXPECT_EQ(model->notice(), "Data saver off");
+
+    model->setSessionDataSaver(true);
+    EXPECT_TRUE(logged("data saver on for this session"));
+    lines.clear();
+    model->setDataSaver(false); // already off, but ends the session's saver
+    EXPECT_TRUE(logged("data saver off for this session"));
+    EXPECT_TRUE(logged("asking the host for no bitrate limit"));
+    EXPECT_FALSE(model->dataSaverOn());
+
+    model->setDataSaver(true);
+    model->setLowDataMode(true);
+    EXPECT_TRUE(logged("Low Data Mode is on for the network in use"));
+    EXPECT_EQ(model->notice(), "Data saver off"); // no new notice while the user's saver is on
+}
+
+TEST_F(ClientModelQuality, HotCornersAreToldOnlyWhenTheyNeedSaying) {
+    auto model = begin();
+    model->setHotCorners(true);
+    connectTo(*model);
+    EXPECT_EQ(count("hot corners: on"), 1u);
+    model->setHotCorners(false);
+    EXPECT_EQ(count("hot corners: off"), 1u);
+
+    auto quiet = begin();
+    connectTo(*quiet);
+    EXPECT_EQ(count("hot corners: on"), 1u);
+    EXPECT_EQ(count("hot corners: off"), 1u);
+}
+
+TEST_F(ClientModelQuality, SettingsAreStoredAndKeepAwakeFollowsTheSetting) {
+    auto model = begin();
+    model->setPointerSpeed(1.5);
+    model->setSoundVolume(3);
+    model->setShowStats(false);
+    EXPECT_EQ(stored::number(standard->value("pointerSpeed")), 1.5);
+    EXPECT_EQ(stored::number(standard->value("soundVolume")), 1.0);
+    EXPECT_EQ(stored::boolean(standard->value("showStats")), false);
+
+    model->setKeepScreenAwake(true);
+    EXPECT_TRUE(awake.empty()); // between sessions nothing is held
+    connectTo(*model);
+    EXPECT_EQ(awake, std::vector<bool>{true});
+    model->setKeepScreenAwake(false);
+    EXPECT_EQ(awake, (std::vector<bool>{true, false}));
+    EXPECT_EQ(stored::boolean(standard->value("keepScreenAwake")), false);
+}
+
+TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
+    auto model = begin();
+    std::vector<bool> held;
+    model->pointerHeld = [&](bool on) { held.push_back(on); };
+    connectTo(*model);
+    auto c = model->session()->callbacks();
+    c.onLocked(true);
+    c.onAdminWindowBlocks(true);
+    c.onTextFocus(TextFocusTap::Report{true, false, true});
+    c.onPermissions(DevicePermissions::watchOnly);
+    c.onPointerHeld(true);
+    EXPECT_TRUE(model->hostLocked());
+    EXPECT_TRUE(model->adminWindowBlocks());
+    EXPECT_TRUE(model->hostTextFocused());
+    EXPECT_TRUE(model->hostSecureText());
+    EXPECT_EQ(model->hostAllows(), DevicePermissions::watchOnly);
+    EXPECT_TRUE(model->hostHoldsPointer());
+    EXPECT_EQ(held, std::vector<bool>{true});
+
+    model->connect("Studio");
+    EXPECT_FALSE(model->hostLocked());
+    EXPECT_FALSE(model->adminWindowBlocks());
+    EXPECT_FALSE(model->hostHoldsPointer());
+    EXPECT_EQ(begin({"--pretend-watch-only"})->hostAllows(), DevicePermissions::watchOnly);
+}
+
+} // namespace
