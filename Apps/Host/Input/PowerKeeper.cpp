@@ -131,7 +131,10 @@ bool LidHelper::set(const std::string& mode) {
 }
 
 bool LidHelper::lidShutAndGoingToSleep() const {
-    return readings_.lidClosed() && mode() == "off";
+    if (!readings_.lidClosed()) return false;
+    // The helper keeps a shut machine awake in "always", and in "plugged" while it is on mains power.
+    const auto m = mode();
+    return m == "off" || (m == "plugged" && !readings_.onMains().value_or(true));
 }
 
 bool LidHelper::isLaptop() const {

@@ -99,4 +99,14 @@ TEST(LidHelper, TheModeFileIsReadStrictlyAndReplacedWhole) {
     std::ofstream(log.folder.path() / "proc/acpi/button/lid/LID0/state") << "state:      closed\n";
     std::ofstream(file) << "off";
     EXPECT_TRUE(lid.lidShutAndGoingToSleep());
+    const auto mains = log.folder.path() / "sys/class/power_supply/AC";
+    std::filesystem::create_directories(mains);
+    std::ofstream(mains / "type") << "Mains\n";
+    std::ofstream(mains / "online") << "0\n";
+    std::ofstream(file) << "plugged";
+    EXPECT_TRUE(lid.lidShutAndGoingToSleep());
+    std::ofstream(mains / "online") << "1\n";
+    EXPECT_FALSE(lid.lidShutAndGoingToSleep());
+    std::ofstream(file) << "always";
+    EXPECT_FALSE(lid.lidShutAndGoingToSleep());
 }
