@@ -195,9 +195,12 @@ void InputInjector::handle(const InputEvent& event) {
         mediaKey(e->key);
     } else if (const auto* e = event.as<InputEvent::Magnify>()) {
         magnify(e->delta, e->phase);
+    } else if (const auto* e = event.as<InputEvent::LockScreenText>()) {
+        typePassword(TypingTarget::lockScreen, e->text);
+    } else if (const auto* e = event.as<InputEvent::PasswordPromptText>()) {
+        typePassword(TypingTarget::passwordPrompt, e->text);
     }
-    // Rotation and smart magnification have no equivalent on the display server; lock-screen and
-    // password-prompt typing are done by their own typers.
+    // Rotation and smart magnification have no equivalent on the display server.
     poster_->flush();
     ++eventsPosted_;
 }
@@ -394,6 +397,7 @@ void InputInjector::setPointerHeld(bool held) {
 void InputInjector::releaseAll(bool forGood) {
     std::lock_guard lock(lock_);
     if (forGood) released_ = true;
+    ++typingGeneration_;
     if (!heldButtons_.empty() || !heldKeys_.empty() || !heldModifierKeys_.empty())
         SessionInput::note(nowMicros());
     stopRepeating();

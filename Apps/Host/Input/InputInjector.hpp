@@ -7,6 +7,7 @@
 #include "QuorvaneKit/Input/PointerHold.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace quorvane::host {
+
+class LockWatcher;
 
 // Turns the input events a device sends into input on the served display. The streaming session makes one
 // per session, hands it every `input` message in arrival order (`handle`) and calls `releaseAll(true)` at
@@ -64,6 +67,21 @@ public:
     void setPointerHeld(bool held);
     // Presses and releases one key with Mac event flags, on the host's own behalf.
     void pressShortcut(std::uint16_t code, std::uint64_t modifiers);
+
+    // What typing a saved password checks before and between keystrokes.
+    struct TypingChecks {
+        std::shared_ptr<LockWatcher> lock;
+        // The host's "remoteUnlock" setting: whether a device may type at the lock screen at all.
+        std::function<bool()> remoteUnlock;
+        // A system password prompt has its password field in focus (unset: never).
+        std::function<bool()> promptHasFocus;
+    };
+    static constexpr std::chrono::milliseconds keystrokeGap{12};
+    void setTypingChecks(TypingChecks checks);
+    // Types a saved password one keystroke per step on the key-repeat queue, the lock taken per keystroke,
+    // then Return; stops at the first step whose conditions fail. Never logs the password.
+    void typeAtLockScreen(std::string password);
+    void typeAtPasswordPrompt(std::string password);
 
     // Hooks set by the session.
     void setArea(PointerArea area);
@@ -121,6 +139,12 @@ private:
     void repeatTick(std::uint64_t generation);
     void stopRepeating();
     void restoreSparesLater();
+    // Password typing (InjectorTyping.cpp).
+    enum class TypingTarget { lockScreen, passwordPrompt };
+    bool typingAllowed(TypingTarget target);
+    void typePassword(TypingTarget target, std::string password);
+    void typingStep(TypingTarget target, std::uint64_t generation,
+                    std::shared_ptr<std::vector<std::string>> keys, std::size_t index);
     void restoreSparesIfIdle(std::uint64_t generation);
 
     mutable std::recursive_mutex lock_;
@@ -169,6 +193,8 @@ private:
     std::uint64_t spareGeneration_ = 0;
     // Held keys that went down on a borrowed spare key.
     std::set<std::uint16_t> spareKeys_;
+    TypingChecks typingChecks_;
+    std::uint64_t typingGeneration_ = 0;
 };
 
 } // namespace quorvane::host

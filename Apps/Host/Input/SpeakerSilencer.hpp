@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Platform/Audio/Speakers.hpp"
+#include "Platform/Defaults.hpp"
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace quorvane::host {
+
+// Silences this machine's speakers while sessions want it, counted by owner: the speakers come back when the
+// last owner lets go. Every change is recorded ("silencedOutputs") before it is made, so that the next start
+// puts the speakers back after a crash; an entry is dropped only once its undoing is confirmed or its
+// output is gone. Thread-safe.
+class SpeakerSilencer : public std::enable_shared_from_this<SpeakerSilencer> {
+public:
+    static constexpr const char* recordKey = "silencedOutputs";
+
+    // `speakers` null: silencing only logs that it cannot. `record`: the host's standard defaults.
+    static std::shared_ptr<SpeakerSilencer> make(std::shared_ptr<platform::Speakers> speakers,
+                                                 std::shared_ptr<platform::Defaults> record);
+
+    void silence(const void* owner);
+    void release(const void* owner);
+    // At start: puts back what an earlier run left silenced.
+    void restoreLeftovers();
+    // At shut-down: forgets every owner and puts everything back.
+    void releaseAll();
+    // Whether the record holds anything (an earlier run left speakers silenced).
+    bool hasLeftovers() const;
+
+private:
+    SpeakerSilencer(std::shared_ptr<platform::Speakers> speakers, std::shared_ptr<platform::Defaults> record);
+    nlohmann::json readRecord() const;
+    void writeRecord(const nlohmann::json& record);
+    void silenceDefaultOutput();
+    void restoreAll();
+
+    std::shared_ptr<platform::Speakers> speakers_;
+    std::shared_ptr<platform::Defaults> record_;
+    mutable std::recursive_mutex mutex_;
+    std::set<const void*> owners_;
+    bool listening_ = false;
+    bool saidUnavailable_ = false;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,30 @@
+#include "Platform/Audio/Speakers.hpp"
+
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace quorvane;
+
+TEST(PulseSpeakersDisplay, MutesAndRestoresTheDefaultSinkOnlyWhenConfirmed) {
+    auto sound = quorvane::testing::SoundServer::start();
+    if (!sound) GTEST_SKIP() << "no sound server here";
+    ::setenv("PULSE_SERVER", sound->server().c_str(), 1);
+    auto speakers = platform::connectSpeakers();
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(speakers);
+    const auto output = speakers->defaultOutput();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->id, quorvane::testing::SoundServer::sinkName());
+    EXPECT_EQ(speakers->muted(output->id), std::optional<bool>(false));
+    EXPECT_TRUE(speakers->setMuted(output->id, true));
+    EXPECT_EQ(speakers->muted(output->id), std::optional<bool>(true));
+    EXPECT_TRUE(speakers->setMuted(output->id, false));
+    EXPECT_TRUE(speakers->setVolume(output->id, 0.5));
+    EXPECT_NEAR(*speakers->volume(output->id), 0.5, 0.01);
+    EXPECT_EQ(speakers->presence(output->id), platform::Speakers::Presence::present);
+    EXPECT_EQ(speakers->presence("no_such_sink"), platform::Speakers::Presence::gone);
+    EXPECT_FALSE(speakers->setMuted("no_such_sink", true));
+}
