@@ -5,6 +5,7 @@
 #include "Platform/Displays/DisplayServer.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Media/AudioPacket.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
@@ -15,12 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <opus.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
@@ -160,6 +164,54 @@ public:
     }
 };
 
+// The device's sound player: keeps every packet that arrives, in order of its number.
+class KeptSound final : public SoundSink {
+public:
+    double volume() const override { return 1; }
+    void setVolume(double) override {}
+    void start() override {}
+    void stop() override {}
+    void packet(std::uint32_t seq, ByteView payload, std::optional<double>) override {
+        std::lock_guard guard(lock_);
+        try {
+            packets_.emplace(seq, AudioPacket::decode(payload));
+        } catch (const std::exception&) {
+        }
+    }
+    AudioStats takeStats() override { return {}; }
+    std::size_t count() const {
+        std::lock_guard guard(lock_);
+        return packets_.size();
+    }
+    std::map<std::uint32_t, AudioPacket> packets() const {
+        std::lock_guard guard(lock_);
+        return packets_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::uint32_t, AudioPacket> packets_;
+};
+
+// The frequency of the left channel, by counting upward zero crossings over the loud stretch.
+double frequencyOf(const std::vector<float>& interleaved) {
+    std::vector<float> left;
+    for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
+        if (std::abs(interleaved[i]) > 0.05f || !left.empty()) left.push_back(interleaved[i]);
+    if (left.size() < 48000 / 2) return 0;
+    const std::size_t from = 4800, to = left.size() - 4800;
+    int crossings = 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = from + 1; i < to; ++i)
+        if (left[i - 1] < 0 && left[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * 48000.0 / double(last - first);
+}
+
 // A plain window of one colour on the desktop, recording the clicks and key presses that reach it.
 class ColourWindow {
 public:
@@ -270,6 +322,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     // Connecting: a viewport of 960x540 asks for a virtual display of that size where the server can make
     // one.
     auto decoder = std::make_shared<SamplingDecoder>();
+    auto kept = std::make_shared<KeptSound>();
     auto shown = std::make_shared<Shown>();
     Inbox<ClientSession::Phase> phases;
     Inbox<StreamInfo> streams;
@@ -282,6 +335,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     setup.datagrams = std::make_shared<NetworkDatagramConnector>();
     setup.decoder = decoder;
     setup.sink = shown;
+    setup.makeSound = [kept]() -> std::shared_ptr<SoundSink> { return kept; };
     setup.links = LinkJudge::system();
     setup.tailscaleUp = [] { return false; };
     setup.callbackQueue = callbackQueue;
@@ -301,7 +355,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     start.viewportHeight = 540;
     start.scale = 1;
     start.fps = 30;
-    start.audio = false;
+    start.audio = sound != nullptr;
     start.cursorInVideo = false;
     client->start(start);
 
@@ -311,6 +365,24 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     ASSERT_TRUE(streams.waitCount(1, 20s)) << readAll(log);
     const auto stream = streams.items()[0];
     EXPECT_EQ(stream.codec, "h264");
+
+    // Sound: two seconds of 440 Hz played into the desktop's null sink.
+    std::unique_ptr<ChildProcess> player;
+    if (sound) {
+        const auto tone = folder / "tone.raw";
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 96000; ++i) {
+            const float v = 0.5f * float(std::sin(2 * M_PI * 440.0 * i / 48000.0));
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        out.close();
+        player = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                     "--device=" + std::string(quorvane::testing::SoundServer::sinkName()),
+                                     tone.string()},
+            sound->environment());
+    }
 
     // Where the picture comes from: the virtual display when one was made, else the whole screen.
     auto displays = platform::openXDisplayServer(x->display());
@@ -386,12 +458,33 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
         30s))
         << "shown " << shown->count.load() << ", decoded " << decoder->decoded.load();
 
+    // The tone arrives as Opus packets that decode to it.
+    if (sound) {
+        EXPECT_TRUE(waitFor([&] { return kept->count() >= 80; }, 10s)) << "packets " << kept->count();
+        int error = 0;
+        auto* opus = opus_decoder_create(48000, 2, &error);
+        ASSERT_EQ(error, OPUS_OK);
+        std::vector<float> pcm, frame(960 * 2);
+        for (const auto& [seq, packet] : kept->packets()) {
+            const int n = opus_decode_float(opus, packet.data.data(), opus_int32(packet.data.size()),
+                                            frame.data(), 960, 0);
+            if (n > 0) pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
+        }
+        opus_decoder_destroy(opus);
+        EXPECT_NEAR(frequencyOf(pcm), 440.0, 3.0);
+    }
+
     // The host ends: the device hears why, and the virtual display is gone with the host.
     host->stop();
     EXPECT_TRUE(phases.waitForAny(
-        [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 10s));
+        [](const ClientSession::Phase& p) {
+            return p.kind == ClientSession::Phase::Case::ended && !p.reason.empty();
+        },
+        10s));
     const auto said = readAll(log);
     EXPECT_NE(said.find("accepted Laptop"), std::string::npos) << said;
+    if (sound) EXPECT_NE(said.find("audio: capturing after"), std::string::npos);
+    EXPECT_NE(said.find("quitting: SIGTERM"), std::string::npos);
     if (made && displays) {
         EXPECT_TRUE(waitFor([&] { return virtualDisplays(*displays).empty(); }, 5s));
     }
