@@ -42,14 +42,16 @@ void HostSession::startAudio() {
         const auto error = audio->start();
         auto self = weak.lock();
         if (!self) return;
+        std::string line;
         if (!error) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - asked)
                                 .count();
-            self->log(fmt::format("audio: capturing after {} ms, Opus 96 kbps in 20 ms packets", ms));
+            line = fmt::format("audio: capturing after {} ms, Opus 96 kbps in 20 ms packets", ms);
         } else if (error->report) {
-            self->log("audio: capture failed to start: " + error->description);
+            line = "audio: capture failed to start: " + error->description;
         }
+        if (!line.empty()) self->onQueue([line](HostSession& s) { s.log(line); });
     });
 }
 
