@@ -222,9 +222,13 @@ private:
         std::stringstream text;
         text << in.rdbuf();
         std::string config = text.str();
-        const auto at = config.find("@MODE@");
-        if (at == std::string::npos) return {};
-        return config.replace(at, 6, std::to_string(width) + "x" + std::to_string(height));
+        const auto mode = std::to_string(width) + "x" + std::to_string(height);
+        bool found = false;
+        for (auto at = config.find("@MODE@"); at != std::string::npos; at = config.find("@MODE@", at)) {
+            config.replace(at, 6, mode);
+            found = true;
+        }
+        return found ? config : std::string();
     }
 
     RuntimeFolder folder_;
