@@ -35,10 +35,15 @@ test-tsan: setup
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done
 
-# Starts the host and prints its addresses and a pairing code (text and QR). Without a DISPLAY it runs on a
-# headless desktop of its own (scripts/desktop). Ctrl-C ends it through its shut-down order.
+# Starts the host and prints its addresses and a pairing code (text and QR). Without DISPLAY it runs on a
+# headless desktop of its own (scripts/desktop); `make run DISPLAY=:0` shares that display instead. Ctrl-C
+# ends the host through its shut-down order, then stops the desktop. ARGS go to the host.
 run: build
-	@if [ -n "$$DISPLAY" ]; then exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
+	@echo "Quorvane host: pair a viewer with the code below, then connect to one of the addresses."
+	@if [ -x $(BUILD)/Apps/Client/quorvane ]; then echo "Viewer on this machine: $(BUILD)/Apps/Client/quorvane"; \
+	else echo "No viewer program is built yet; the module's client (ClientSession) connects as in" \
+		"Tests/HostTests/EndToEnd (cd $(BUILD) && ctest -R HostRoadDisplay --output-on-failure)."; fi
+	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
 	else exec scripts/desktop -- $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); fi
 
 fuzz-build: setup

@@ -16,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,8 +166,10 @@ public:
             argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                     "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
         } else {
+            const auto config = xorgDummyConfig(width, height);
+            if (config.empty()) return nullptr;
             const auto conf = dir / "xorg.conf";
-            std::ofstream(conf) << xorgDummyConfig(width, height);
+            std::ofstream(conf) << config;
             std::filesystem::create_directories(dir / "xorg.conf.d");
             argv = {"Xorg", "-displayfd", "3", "-config", conf.string(), "-configdir", (dir / "xorg.conf.d").string(),
                     "-logfile", (dir / "Xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch",
@@ -198,34 +201,34 @@ public:
 private:
     XServer() = default;
 
+    // The one configuration that scripts/desktop uses too (QUORVANE_SCRIPTS names its folder, else the
+    // source tree's scripts folder above this test program), with the screen's size put in; empty when it
+    // cannot be read.
     static std::string xorgDummyConfig(int width, int height) {
-        const std::string mode = std::to_string(width) + "x" + std::to_string(height);
-        return "Section \"ServerFlags\"\n"
-               "    Option \"AutoAddDevices\" \"false\"\n"
-               "    Option \"AutoEnableDevices\" \"false\"\n"
-               "    Option \"DontVTSwitch\" \"true\"\n"
-               "EndSection\n"
-               "Section \"Device\"\n"
-               "    Identifier \"dummy\"\n"
-               "    Driver \"dummy\"\n"
-               "    VideoRam 512000\n"
-               "EndSection\n"
-               "Section \"Monitor\"\n"
-               "    Identifier \"monitor\"\n"
-               "    HorizSync 5.0 - 1000.0\n"
-               "    VertRefresh 5.0 - 200.0\n"
-               "EndSection\n"
-               "Section \"Screen\"\n"
-               "    Identifier \"screen\"\n"
-               "    Device \"dummy\"\n"
-               "    Monitor \"monitor\"\n"
-               "    DefaultDepth 24\n"
-               "    SubSection \"Display\"\n"
-               "        Depth 24\n"
-               "        Virtual 8192 4096\n"
-               "        Modes \"" + mode + "\"\n"
-               "    EndSubSection\n"
-               "EndSection\n";
+        std::filesystem::path file;
+        if (const char* folder = std::getenv("QUORVANE_SCRIPTS"); folder && *folder) {
+            file = std::filesystem::path(folder) / "xorg-dummy.conf";
+        } else {
+            std::error_code ec;
+            for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+                 !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+                if (std::filesystem::exists(dir / "scripts" / "xorg-dummy.conf")) {
+                    file = dir / "scripts" / "xorg-dummy.conf";
+                    break;
+                }
+        }
+        if (file.empty()) return {};
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string config = text.str();
+        const auto mode = std::to_string(width) + "x" + std::to_string(height);
+        bool found = false;
+        for (auto at = config.find("@MODE@"); at != std::string::npos; at = config.find("@MODE@", at)) {
+            config.replace(at, 6, mode);
+            found = true;
+        }
+        return found ? config : std::string();
     }
 
     RuntimeFolder folder_;

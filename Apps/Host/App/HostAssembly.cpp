@@ -1,5 +1,7 @@
 #include "Host/App/HostAssembly.hpp"
 
+#include "Host/App/SessionWiring.hpp"
+
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
@@ -76,8 +78,27 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    // The streaming session plugs in here (env.sessions); until then the server refuses sessions itself.
+    auto serving = std::make_shared<std::weak_ptr<HostServer>>();
+    SessionWiring wiring;
+    wiring.serverQueue = env.queue;
+    wiring.main = main;
+    wiring.devices = assembly.devices;
+    wiring.permissions = permissions;
+    wiring.preferences = preferences;
+    wiring.hostName = [serving] {
+        const auto server = serving->lock();
+        return server ? server->hostName() : std::string();
+    };
+    // Media comes to the control port's number; asked on the server's queue.
+    wiring.mediaPort = [serving]() -> std::uint16_t {
+        const auto server = serving->lock();
+        if (!server) return HostServer::port;
+        return server->listeningPort().value_or(server->loopbackPort().value_or(HostServer::port));
+    };
+    wiring.log = [](const std::string& line) { qlog(line); };
+    env.sessions = wiring.make(arguments);
     assembly.server = HostServer::make(std::move(env));
+    *serving = assembly.server;
     assembly.control = std::make_shared<RealServerControl>(assembly.server);
     assembly.system = std::make_shared<LinuxHostSystem>();
 

@@ -7,6 +7,7 @@
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -40,9 +41,17 @@ int endingSignals() {
 void printPairingCode(const PairingCode& code) {
     const auto text = code.encoded();
     std::string out = "\nThis host: " + code.hostName + ", control port " + std::to_string(code.port);
-    if (!code.addresses.empty()) {
+    // The code's own addresses, else this machine's (the code then carries none, and a device finds the host
+    // by any of them).
+    std::vector<std::string> addresses = code.addresses;
+    if (addresses.empty())
+        if (const auto all = platform::net::interfaceAddresses())
+            for (const auto& a : *all)
+                if (a.up && a.text != "127.0.0.1" && a.text != "::1" && a.text.rfind("fe80", 0) != 0)
+                    addresses.push_back(a.text);
+    if (!addresses.empty()) {
         out += ", addresses";
-        for (const auto& address : code.addresses)
+        for (const auto& address : addresses)
             out += " " + address;
     }
     out += "\nPairing code (valid for five minutes):\n" + text + "\n";

@@ -123,6 +123,8 @@ public:
     std::optional<std::uint16_t> listeningPort() const;
     std::optional<std::uint16_t> loopbackPort() const;
     std::optional<Bytes> publicKey() const;
+    // The name devices are told.
+    std::string hostName() const;
 
     // The host's answer to one handshake and the device that may go on using the connection. On the queue.
     struct Answered {
@@ -154,7 +156,6 @@ private:
     std::vector<std::string> answerAddresses();
     void lockedAtTheMac();
     void setStatus(const std::function<void(HostStatus&)>& change);
-    std::string hostName() const;
     PairingOffer::Clock::time_point offerNow() const;
     std::uint64_t uptimeMicros() const;
     bool codeOnOffer() const;

@@ -345,6 +345,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (rate_.proven() && s_.preferences)
         s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
     if (injector_) injector_->releaseAll(true);
+    stopForwarding();
     timer_.cancel();
     if (p_.channel) {
         if (bye)

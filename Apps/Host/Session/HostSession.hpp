@@ -9,12 +9,16 @@
 // reverse synchronous hop can deadlock.
 
 #include "Host/Capture/CaptureEncoder.hpp"
+#include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionInput.hpp"
+#include "Host/Sound/AudioCapture.hpp"
 #include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
+#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
@@ -52,6 +56,12 @@ struct SessionServices {
     // The main display's identifier and its pixel size.
     std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay;
     std::function<std::shared_ptr<SessionInjector>()> makeInjector;
+    // The host's sound, the pointer's place and shape, and the clipboard; absent: not forwarded.
+    std::function<std::shared_ptr<AudioCapture>()> makeAudio;
+    std::function<std::shared_ptr<CursorTracker>()> makeCursorTracker;
+    std::function<std::shared_ptr<MacClipboard>(bool readsRich)> makeClipboard;
+    // A display's area in the screen's coordinates; nothing when it is gone.
+    std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
     // Where the session's own queue comes from (a drained queue in tests).
     std::function<std::shared_ptr<platform::DispatchQueue>()> makeQueue;
     // The screen-recording answer: nothing when allowed, else what failed.
@@ -170,6 +180,17 @@ public:
     std::int64_t lastSecondLost() const { return lastSecondLost_; }
     std::int64_t lastSecondExpected() const { return lastSecondExpected_; }
 
+    std::uint32_t audioSeq() const { return audioSeq_; }
+    std::int64_t audioPackets() const { return audioPackets_; }
+    bool hasAudio() const { return audio_ != nullptr; }
+    bool tracksCursor() const { return cursorTracker_ != nullptr; }
+    bool sharesClipboard() const { return clipboard_ != nullptr; }
+    const ClipboardEcho& clipboardEcho() const { return clipboardEcho_; }
+
+    // On the session queue: one sound packet to the client, and one clipboard content of this machine.
+    void sendAudio(const AudioPacket& packet, std::uint64_t capturedAt);
+    void clipboardChanged(const ClipboardContent& content, bool asked, int askedAt);
+
     // Benchmarks and tests: parity at a fixed share for a client that takes it, whatever the rate control
     // says; nothing goes back to the rate control's share. On the session queue.
     void overrideParity(std::optional<int> percent);
@@ -218,6 +239,13 @@ private:
     void beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan);
     void displayFailed(const std::string& error, bool blackoutPromised);
     std::pair<int, int> sharedDisplaySize() const;
+
+    // Sound, cursor and clipboard forwarding.
+    void startAudio();
+    void startCursorTracking();
+    void stopCursorTracking();
+    void startClipboard();
+    void stopForwarding();
 
     // The end.
     void finish(std::optional<Bye> bye, std::optional<std::string> why);
@@ -311,6 +339,15 @@ private:
     std::string startNote_ = "nothing known about this connection yet";
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
+
+    // Forwarding.
+    std::shared_ptr<AudioCapture> audio_;
+    std::uint32_t audioSeq_ = 0;
+    std::int64_t audioPackets_ = 0;
+    std::int64_t audioBytes_ = 0;
+    std::shared_ptr<CursorTracker> cursorTracker_;
+    std::shared_ptr<MacClipboard> clipboard_;
+    ClipboardEcho clipboardEcho_;
 };
 
 } // namespace quorvane::host

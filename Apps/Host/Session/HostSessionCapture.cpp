@@ -221,6 +221,10 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
         line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate_.maxBitrate()) / 1e6);
     if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
     log(line);
+    if (injector_) injector_->pointAt(plan ? std::optional<std::uint32_t>(displayID) : std::nullopt);
+    if (!cursorInVideo_) startCursorTracking();
+    if (audioWanted_) startAudio();
+    startClipboard();
     capture->start([weak](std::optional<std::string> error) {
         if (!error) return;
         if (auto self = weak.lock()) self->log("capture/encode: " + *error);

@@ -66,18 +66,6 @@ void HostSession::input(const InputEvent& event) {
         onQueue([](HostSession& self) { self.lastActionMicros_ = self.now(); });
 }
 
-void HostSession::clipboardIn(const ClipboardContent& content) {
-    if (ended_) return;
-    const auto act = content.kind == ClipboardContent::Kind::request ? DeviceAct::clipboardFromMac
-                                                                     : DeviceAct::clipboardToMac;
-    const auto v = verdict(act);
-    if (v == DeviceVerdict::locked) return log("clipboard: not taken while this Mac is locked");
-    if (v != DeviceVerdict::allowed) return;
-    log(content.kind == ClipboardContent::Kind::request
-            ? "clipboard: the client asked for this Mac's clipboard"
-            : "clipboard: received from the client");
-}
-
 void HostSession::options(const ClientOptions& o) {
     if (ended_) return;
     const auto& hello = p_.hello;
@@ -85,6 +73,10 @@ void HostSession::options(const ClientOptions& o) {
     if (!p_.secondDisplay && o.cursorInVideo != cursorInVideo_ &&
         hello.capabilities.contains(Capabilities::localCursor)) {
         cursorInVideo_ = o.cursorInVideo;
+        if (cursorInVideo_)
+            stopCursorTracking();
+        else if (streamInfo_)
+            startCursorTracking();
         if (capture_) capture_->setCursorInVideo(o.cursorInVideo);
     }
     // Sound.
@@ -93,6 +85,7 @@ void HostSession::options(const ClientOptions& o) {
         if (wanted != audioWanted_) {
             audioWanted_ = wanted;
             log(std::string("audio: client turned sound ") + (wanted ? "on" : "off"));
+            if (wanted && streamInfo_) startAudio();
         }
     }
     // Paused.

@@ -4,7 +4,9 @@
 
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quorvane::host {
@@ -16,6 +18,8 @@ public:
     virtual void handle(const InputEvent& event) = 0;
     // Lets go of every held key and button; with `forGood`, later input is ignored.
     virtual void releaseAll(bool forGood) = 0;
+    // The display pointer input acts on: a virtual display by its identifier, or the whole screen.
+    virtual void pointAt(std::optional<std::uint32_t> display) { (void)display; }
 };
 
 // Keeps what it was given, for tests and for a host built without input.

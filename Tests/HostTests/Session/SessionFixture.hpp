@@ -37,6 +37,8 @@ protected:
     std::vector<SessionEndAction> actionsRun;
     std::vector<bool> blackouts;
     std::vector<EncoderTier> tiers{EncoderTier::hevc, EncoderTier::h264};
+    // Services a test adds before the server starts (sound, cursor, clipboard).
+    std::function<void(SessionServices&)> moreServices;
 
     void startSessions() {
         platform::setMainQueue(queue);
@@ -65,6 +67,7 @@ protected:
             services.log = [this](const std::string& line) { logs.push_back(line); };
             return CaptureEncoder::make(settings, services);
         };
+        if (moreServices) moreServices(setup.services);
         setup.available = [this] { return tiers; };
         setup.choose = [this](Capabilities client) -> std::optional<EncoderTier> {
             for (const auto tier : tiers)
@@ -155,10 +158,10 @@ protected:
         auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
         server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
             host, std::nullopt, std::optional<std::optional<std::string>>(from)));
-        client->channel =
-            ControlChannel::over(deviceSide, queue,
-                                 ControlChannel::Initiator{device.key, *server->publicKey(),
-                                                           HandshakeRequest{HandshakeIntent::connect, device.name, {}, {}}});
+        client->channel = ControlChannel::over(
+            deviceSide, queue,
+            ControlChannel::Initiator{device.key, *server->publicKey(),
+                                      HandshakeRequest{HandshakeIntent::connect, device.name, {}, {}}});
         std::weak_ptr<Client> weak = client;
         client->channel->setOnMessage([weak](const ControlMessage& m) {
             if (auto c = weak.lock()) c->heard.push_back(m);

@@ -1,0 +1,165 @@
+#include "Host/App/SessionWiring.hpp"
+
+#include "Host/Capture/ScreenCapturePermission.hpp"
+#include "Host/Displays/DisplayManager.hpp"
+#include "Host/Input/InputInjector.hpp"
+#include "Platform/Audio/SoundCapture.hpp"
+#include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Input/InputPosting.hpp"
+#include "Platform/X11/X11Cursor.hpp"
+#include "Platform/X11/X11ScreenCapture.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvane::host {
+
+namespace {
+
+// The XTest injector behind the session's small input interface. Pointer input acts on the display the
+// session shows; its area is read when the session points at it, not at every event.
+class XTestInjector final : public SessionInjector {
+public:
+    XTestInjector(std::shared_ptr<InputInjector> injector, std::shared_ptr<platform::ScreenCapture> screen)
+        : injector_(std::move(injector)), screen_(std::move(screen)) {
+        injector_->setDisplayBounds([this](std::uint32_t id) {
+            std::lock_guard guard(lock_);
+            return id == display_ ? area_ : platform::ScreenArea{};
+        });
+    }
+    void handle(const InputEvent& event) override { injector_->handle(event); }
+    void releaseAll(bool forGood) override { injector_->releaseAll(forGood); }
+    void pointAt(std::optional<std::uint32_t> display) override {
+        if (!display) return injector_->setArea(InputInjector::PointerArea::mainDisplay());
+        const auto rect = screen_->displayBounds(*display, false);
+        {
+            std::lock_guard guard(lock_);
+            display_ = *display;
+            area_ = rect ? platform::ScreenArea{double(rect->x), double(rect->y), double(rect->width),
+                                                double(rect->height)}
+                         : platform::ScreenArea{};
+        }
+        injector_->setArea(InputInjector::PointerArea::of(*display));
+    }
+
+private:
+    std::shared_ptr<InputInjector> injector_;
+    std::shared_ptr<platform::ScreenCapture> screen_;
+    std::mutex lock_;
+    std::uint32_t display_ = 0;
+    platform::ScreenArea area_;
+};
+
+bool hasDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+} // namespace
+
+std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& arguments) const {
+    const auto say = log;
+    SessionAdmission::Setup setup;
+    setup.queue = serverQueue;
+    setup.devices = devices;
+    setup.hostName = hostName;
+    setup.mediaPort = mediaPort;
+    auto& services = setup.services;
+    services.permissions = permissions;
+    services.preferences = preferences;
+    services.log = say;
+
+    auto& tiers = EncoderTiers::shared(arguments.all());
+    setup.available = [&tiers] { return tiers.available(); };
+    setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
+
+    if (!hasDisplay()) {
+        say("sessions: no display to share; devices that connect are told the screen cannot be captured");
+        services.screenPermission = [] { return std::optional<std::string>("no X display"); };
+        return SessionAdmission::make(std::move(setup));
+    }
+
+    const auto screen = platform::makeX11ScreenCapture();
+    const auto encoders = platform::libavEncoders();
+    const auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
+    const auto captureQueue = platform::SerialQueue::make("quorvane.capture");
+    const auto options = CaptureOptions::fromArguments(arguments.all());
+    services.screenPermission = ScreenCapturePermission::x11();
+    services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
+        if (const auto backend = tiers.backend(settings.tier)) settings.backend = *backend;
+        CaptureEncoder::Services parts;
+        parts.capture = screen;
+        parts.encoders = encoders;
+        parts.encodeQueue = encodeQueue;
+        parts.controlQueue = captureQueue;
+        parts.options = options;
+        parts.log = say;
+        return CaptureEncoder::make(settings, std::move(parts));
+    };
+    services.displayBounds = [screen](std::uint32_t id) { return screen->displayBounds(id, id == 0); };
+
+    // Virtual displays and black-out through RandR; without RandR the host's own screen is shared.
+    std::string whyNot;
+    if (auto server = platform::openXDisplayServer({}, &whyNot)) {
+        const auto displays = DisplayManager::shared();
+        services.displays = displays;
+        services.mainDisplay = [server, screen]() -> std::pair<std::uint32_t, std::pair<int, int>> {
+            for (const auto& d : server->online())
+                if (d.isMain) return {d.id, {d.width, d.height}};
+            const auto all = server->online();
+            if (!all.empty()) return {all.front().id, {all.front().width, all.front().height}};
+            const auto whole = screen->displayBounds(0, true);
+            return {0u, whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
+        };
+        const auto mainQueue = main;
+        setup.setBlackout = [displays, mainQueue](bool on) {
+            mainQueue->async([displays, on] { displays->setBlackout(on); });
+        };
+    } else {
+        say("virtual display: none can be made here (" + whyNot + "); sessions share this display as it is");
+        services.mainDisplay = [screen]() -> std::pair<std::uint32_t, std::pair<int, int>> {
+            const auto whole = screen->displayBounds(0, true);
+            return {0u, whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
+        };
+    }
+
+    // Input through XTest on the shared display.
+    InputInjector::Settings inputSettings;
+    inputSettings.noInput = arguments.has("--no-input");
+    inputSettings.logKeys = arguments.has("--log-keys");
+    services.makeInjector = [inputSettings, screen, say]() -> std::shared_ptr<SessionInjector> {
+        auto input = platform::XInput::connect();
+        if (!input) {
+            say("input: this display takes no input from devices (no XTEST)");
+            return std::make_shared<RecordingInjector>();
+        }
+        return std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings), screen);
+    };
+    setup.inputAllowed = [] { return true; };
+
+    // Sound from the sound server's monitor of the default output.
+    services.makeAudio = [say] {
+        AudioCapture::Setup audio;
+        audio.log = say;
+        return AudioCapture::make(std::move(audio));
+    };
+
+    // The pointer: position ticks on their own queue, shape checks on the main queue.
+    const auto cursorQueue = platform::SerialQueue::make("quorvane.cursor");
+    const auto mainQueue = main;
+    services.makeCursorTracker = [cursorQueue, mainQueue]() -> std::shared_ptr<CursorTracker> {
+        auto source = platform::makeX11CursorSource();
+        if (!source) return nullptr;
+        return CursorTracker::make(std::move(source), cursorQueue, mainQueue);
+    };
+
+    // The X clipboard through Qt, which must be used on the main thread.
+    services.makeClipboard = [](bool readsRich) -> std::shared_ptr<MacClipboard> {
+        auto pasteboard = platform::QtPasteboard::make();
+        if (!pasteboard) return nullptr;
+        return MacClipboard::make(std::move(pasteboard), readsRich);
+    };
+    return SessionAdmission::make(std::move(setup));
+}
+
+} // namespace quorvane::host

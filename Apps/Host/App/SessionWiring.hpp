@@ -1,0 +1,29 @@
+#pragma once
+
+// The streaming session over this desktop's real services: X11 capture with libavcodec's encoders, the
+// PulseAudio monitor with Opus, the X cursor, RandR virtual displays, XTest input and the X clipboard. A
+// service that is missing here is left out with one log line; the session then goes on without it.
+
+#include "Host/App/HostArguments.hpp"
+#include "Host/Session/SessionAdmission.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quorvane::host {
+
+struct SessionWiring {
+    std::shared_ptr<platform::DispatchQueue> serverQueue;
+    std::shared_ptr<platform::DispatchQueue> main;
+    std::shared_ptr<PairedDevices> devices;
+    std::shared_ptr<DevicePermissionStore> permissions;
+    std::shared_ptr<HostPreferences> preferences;
+    std::function<std::string()> hostName;
+    // The control port devices are told; asked on the server's queue.
+    std::function<std::uint16_t()> mediaPort;
+    std::function<void(const std::string&)> log;
+
+    std::shared_ptr<SessionAdmission> make(const HostArguments& arguments) const;
+};
+
+} // namespace quorvane::host

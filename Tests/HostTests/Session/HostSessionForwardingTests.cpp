@@ -1,0 +1,131 @@
+#include "SessionFixture.hpp"
+
+#include "Platform/Audio/FakeSoundCapture.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakePasteboard.hpp"
+
+#include <algorithm>
+
+namespace quorvane::host::testing {
+namespace {
+
+// Sound and the clipboard of a session on a hand-driven queue: sound shares the datagram numbers with the
+// pictures, and the clipboard goes both ways behind the permission and the echo guard.
+class SessionForwardingTest : public SessionFixture {
+protected:
+    const Device laptop = Device{DeviceKey(), "Laptop"};
+    std::shared_ptr<Client> client;
+    std::shared_ptr<quorvane::testing::FakePasteboard> pasteboard =
+        std::make_shared<quorvane::testing::FakePasteboard>();
+    std::string keyID;
+
+    void SetUp() override {
+        moreServices = [this](SessionServices& services) {
+            services.makeAudio = [] {
+                AudioCapture::Setup setup;
+                setup.makeCapture = [] { return std::make_shared<platform::FakeSoundCapture>(); };
+                return AudioCapture::make(std::move(setup));
+            };
+            services.makeClipboard = [this](bool readsRich) {
+                return MacClipboard::make(pasteboard, readsRich, {queue, queue});
+            };
+        };
+        startSessions();
+        PairedDevice record;
+        record.key = laptop.key.publicKeyBytes();
+        record.name = laptop.name;
+        record.added = std::chrono::system_clock::now();
+        devices->add(record);
+        keyID = KeyID::of(record.key);
+        permissions->set(DevicePermissions::everything, keyID);
+        auto hello = helloFor("Laptop");
+        hello.capabilities = hello.capabilities | Capabilities::clipboard;
+        client = connect(laptop, hello);
+        ASSERT_TRUE(client->last<HelloAck>());
+        openMedia(*client);
+        ASSERT_TRUE(session()->capture());
+    }
+
+    void hand() {
+        EncodedFrame frame;
+        frame.payload = Bytes(300, 0x5a);
+        frame.captureMicros = 1;
+        session()->send(frame);
+        queue->drain();
+    }
+    bool logged(const std::string& line) const {
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
+    std::vector<std::string> clipboardTexts() const {
+        std::vector<std::string> out;
+        for (const auto& m : client->heard)
+            if (const auto* c = m.as<ClipboardContent>()) out.push_back(c->text().value_or("?"));
+        return out;
+    }
+};
+
+TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
+    ASSERT_TRUE(session()->hasAudio());
+    hand();
+    AudioPacket packet;
+    packet.data = Bytes{1, 2, 3};
+    session()->sendAudio(packet, 5);
+    session()->sendAudio(packet, 6);
+    hand();
+    std::vector<std::pair<MediaKind, std::uint32_t>> kinds;
+    std::vector<std::uint32_t> audioFrames;
+    for (const auto& d : client->received()) {
+        if (d.header.kind == MediaKind::video || d.header.kind == MediaKind::audio)
+            kinds.emplace_back(d.header.kind, d.header.datagramSeq);
+        if (d.header.kind == MediaKind::audio) {
+            audioFrames.push_back(d.header.frameID);
+            EXPECT_EQ(AudioPacket::decode(d.payload).data, packet.data);
+            EXPECT_EQ(d.header.fragmentCount, 1);
+        }
+    }
+    EXPECT_EQ(audioFrames, (std::vector<std::uint32_t>{0, 1}));
+    // In order of their numbers: video, the two sound packets next to each other, then video again.
+    std::sort(kinds.begin(), kinds.end(), [](auto a, auto b) { return a.second < b.second; });
+    std::string order;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        order += kinds[i].first == MediaKind::audio ? 'a' : 'v';
+        if (i > 0) EXPECT_EQ(kinds[i].second, kinds[i - 1].second + 1);
+    }
+    EXPECT_NE(order.find("vaav"), std::string::npos) << order;
+}
+
+TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
+    ASSERT_TRUE(session()->sharesClipboard());
+    client->channel->send(ControlMessage(ClipboardContent(std::string_view("from the device"))));
+    queue->drain();
+    EXPECT_TRUE(logged("clipboard: received from the client (" +
+                       ClipboardContent(std::string_view("from the device")).summary() + ")"));
+    ASSERT_FALSE(pasteboard->items.empty());
+    // The same text copied here again is not sent back; something new is.
+    pasteboard->copy({{"public.utf8-plain-text",
+                       Bytes{'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'd', 'e', 'v', 'i', 'c', 'e'}}});
+    queue->drain();
+    EXPECT_TRUE(clipboardTexts().empty());
+    pasteboard->copy({{"public.utf8-plain-text", Bytes{'h', 'o', 's', 't'}}});
+    queue->drain();
+    EXPECT_EQ(clipboardTexts(), (std::vector<std::string>{"host"}));
+
+    // A request right after that change is answered by it.
+    client->channel->send(ControlMessage(ClipboardContent(ClipboardContent::Kind::request, {})));
+    queue->drain();
+    EXPECT_EQ(clipboardTexts().size(), 2u);
+
+    // A device that may only watch gets nothing and puts nothing here.
+    permissions->set(DevicePermissions::watchOnly, keyID);
+    client->channel->send(ControlMessage(ClipboardContent(ClipboardContent::Kind::request, {})));
+    client->channel->send(ControlMessage(ClipboardContent(std::string_view("not taken"))));
+    queue->drain();
+    EXPECT_TRUE(logged("clipboard: ignored something from the client (this device may not get this Mac's "
+                       "clipboard)"));
+    EXPECT_TRUE(
+        logged("clipboard: ignored something from the client (this device may not put things on it)"));
+    EXPECT_EQ(clipboardTexts().size(), 2u);
+}
+
+} // namespace
+} // namespace quorvane::host::testing
