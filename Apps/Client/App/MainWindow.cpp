@@ -126,7 +126,7 @@ void MainWindow::fillConnectMenu() {
     const auto& model = controls_->model();
     const auto& hosts = model->paired();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        QAction* action = connectMenu_->addAction(QString::fromStdString(hosts[i].name));
+        QAction* action = connectMenu_->addAction(menuText(hosts[i].name));
         if (i < 9) action->setShortcut(QKeySequence(QString("Ctrl+%1").arg(i + 1)));
         const std::string name = hosts[i].name;
         const std::string keyID = hosts[i].id();

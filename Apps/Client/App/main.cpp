@@ -166,6 +166,12 @@ int main(int argc, char** argv) {
     });
 
     window.show();
+    // Links handed over on the command line (a desktop entry's "%u") reach the model once each.
+    for (const auto& argument : arguments)
+        if (argument.rfind("quorvane://", 0) == 0)
+            main->async([weakModel, argument] {
+                if (auto m = weakModel.lock()) m->open(argument);
+            });
     const int loopStatus = app.exec();
     model->changed = nullptr;
     controls->changed = nullptr;

@@ -5,6 +5,11 @@
 
 namespace quorvane::client {
 
+QString menuText(const std::string& title) {
+    // Host names come from the peer: an ampersand is shown, never taken as a mnemonic mark.
+    return QString::fromStdString(title).replace('&', "&&");
+}
+
 void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& controls,
               const ShortcutStore* keys) {
     menu->clear();
@@ -17,7 +22,7 @@ void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& contr
             menu->addSeparator();
             continue;
         case Item::Kind::submenu: {
-            QMenu* sub = menu->addMenu(QString::fromStdString(item.title));
+            QMenu* sub = menu->addMenu(menuText(item.title));
             fillMenu(sub, item.children, controls, keys);
             sub->menuAction()->setEnabled(item.enabled);
             if (!item.help.empty()) sub->menuAction()->setToolTip(QString::fromStdString(item.help));
@@ -26,7 +31,7 @@ void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& contr
         default:
             break;
         }
-        QAction* action = menu->addAction(QString::fromStdString(item.title));
+        QAction* action = menu->addAction(menuText(item.title));
         action->setEnabled(item.enabled && item.kind != Item::Kind::note);
         if (!item.help.empty()) action->setToolTip(QString::fromStdString(item.help));
         if (item.kind == Item::Kind::check || item.kind == Item::Kind::choice) {

@@ -10,6 +10,9 @@
 
 namespace quorvane::client {
 
+// A title as a menu or button shows it literally.
+QString menuText(const std::string& title);
+
 // Fills a menu with items as the rules decided them; choosing one runs its command on the controls. With
 // `keys`, items bound to a local shortcut show its key equivalent.
 void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& controls,

@@ -57,7 +57,8 @@ public:
 
     // Set by the views: told after a change of a view setting or a menu request.
     std::function<void()> changed;
-    // Carried out by the viewer screen and the window.
+    // Carried out by the viewer screen and the window; `hooksOwner` is the screen that set the first three.
+    const void* hooksOwner = nullptr;
     std::function<void()> togglePointerLock;
     std::function<void()> releasePointer;
     std::function<void()> savePicture;

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
@@ -34,6 +35,22 @@ QColor white(double alpha) {
     c.setAlphaF(float(alpha));
     return c;
 }
+
+// A desktop computer drawn in light strokes: a screen on a stand.
+class ComputerGlyph final : public QWidget {
+public:
+    explicit ComputerGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(48, 42); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(white(0.7), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawRoundedRect(QRectF(3, 3, 42, 27), 4, 4);
+        painter.drawLine(QPointF(24, 30), QPointF(24, 37));
+        painter.drawLine(QPointF(15, 38), QPointF(33, 38));
+    }
+};
 
 } // namespace
 
@@ -74,12 +91,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     auto* column = new QVBoxLayout(cover_);
     column->setSpacing(12);
     column->addStretch();
-    auto* symbol = plainLabel(QString::fromUtf8("\xF0\x9F\x96\xA5"), cover_);
-    QFont symbolFont = symbol->font();
-    symbolFont.setPointSize(36);
-    symbolFont.setWeight(QFont::Light);
-    symbol->setFont(symbolFont);
-    colour(symbol, white(0.7));
+    auto* symbol = new ComputerGlyph(cover_);
     coverHost_ = plainLabel({}, cover_);
     QFont headline = coverHost_->font();
     headline.setPointSize(13);
@@ -142,6 +154,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     dropColumn->addWidget(dropText_, 0, Qt::AlignCenter);
     dropTarget_->hide();
 
+    controls_.hooksOwner = this;
     controls_.togglePointerLock = [this] { view_->togglePointerLock(); };
     controls_.releasePointer = [this] { view_->letGo("Let Go of Keyboard and Pointer"); };
     controls_.savePicture = [this] {
@@ -155,6 +168,9 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
 }
 
 ViewerScreen::~ViewerScreen() {
+    // A newer screen may have taken the hooks over already.
+    if (controls_.hooksOwner != this) return;
+    controls_.hooksOwner = nullptr;
     controls_.togglePointerLock = nullptr;
     controls_.releasePointer = nullptr;
     controls_.savePicture = nullptr;

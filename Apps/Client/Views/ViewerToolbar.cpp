@@ -85,7 +85,7 @@ void ViewerToolbar::toggleSoundPopover() {
 
 QToolButton* ViewerToolbar::control(const std::string& title) const {
     for (QToolButton* button : buttons_)
-        if (button->text().toStdString() == title) return button;
+        if (button->text() == menuText(title)) return button;
     return nullptr;
 }
 
@@ -100,7 +100,7 @@ void ViewerToolbar::refresh() {
         }
         const Item& item = items[i];
         button->setVisible(true);
-        button->setText(QString::fromStdString(item.title));
+        button->setText(menuText(item.title));
         button->setIcon(iconFor(item.symbol));
         button->setToolTip(QString::fromStdString(item.help));
         button->setEnabled(item.enabled);
@@ -119,15 +119,14 @@ void ViewerToolbar::refresh() {
                 button->setMenu(menu);
                 button->setPopupMode(QToolButton::InstantPopup);
             }
-        } else if (button->actions().isEmpty()) {
+        } else if (!button->defaultAction()) {
             auto* action = new QAction(button);
             const Command command = item.command;
             connect(action, &QAction::triggered, this, [this, command] { controls_.run(command); });
             button->setDefaultAction(action);
         }
-        if (!button->actions().isEmpty()) {
-            QAction* action = button->defaultAction();
-            action->setText(QString::fromStdString(item.title));
+        if (QAction* action = button->defaultAction()) {
+            action->setText(menuText(item.title));
             action->setIcon(iconFor(item.symbol));
             action->setToolTip(QString::fromStdString(item.help));
             action->setEnabled(item.enabled);

@@ -1,5 +1,6 @@
 #include "Client/App/MainWindow.hpp"
 #include "Client/Views/Alerts.hpp"
+#include "Client/Views/ShortcutSettings.hpp"
 #include "Client/Views/ViewerScreen.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -76,7 +78,8 @@ struct MainWindowDisplay : ModelFixture {
         clienttest::app();
         runSessions = false;
         model = start();
-        model->setPaired({host("Studio", 1, {"127.0.0.1"})});
+        // No address: a session that starts is refused at once, and nothing dials.
+        model->setPaired({host("Studio", 1)});
         controls =
             std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
                                              [this](std::string_view l) { lines.emplace_back(l); });
@@ -97,6 +100,14 @@ struct MainWindowDisplay : ModelFixture {
         controls->changed = nullptr;
         window.reset();
         ModelFixture::TearDown();
+    }
+    // The user's end of the session: the session says goodbye on its own queue and ends.
+    void endSession() {
+        model->disconnect();
+        runSessions = true;
+        for (int i = 0; i < 30 && model->session(); ++i)
+            advance(0.1);
+        runSessions = false;
     }
     // A connected session with its first picture.
     void connectLive() {
@@ -138,8 +149,8 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     EXPECT_FALSE(window->viewerScreen()->cover()->isVisible());
     EXPECT_EQ(window->windowTitle(), "Studio");
 
-    report(*model, Phase::ended("host-ended"));
-    run();
+    endSession();
+    EXPECT_FALSE(model->session());
     EXPECT_FALSE(window->showingViewer());
     EXPECT_EQ(window->minimumSize(), QSize(640, 420));
     EXPECT_FALSE(window->viewerToolbar()->isVisible());
@@ -209,8 +220,7 @@ TEST_F(MainWindowDisplay, TheCloseGuardAsksDuringASession) {
     cancel->click();
     QApplication::processEvents();
     EXPECT_TRUE(model->session());
-    report(*model, Phase::ended("host-ended"));
-    run();
+    endSession();
     EXPECT_TRUE(window->close());
 }
 
@@ -269,4 +279,28 @@ TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
     brand.resize(420, 260);
     brand.show();
     save(&brand, "brand.png");
+}
+
+TEST_F(MainWindowDisplay, TheShortcutSectionRecordsTheNextKey) {
+    auto store = std::make_shared<ShortcutStore>(standard);
+    ShortcutSettings section(store);
+    section.resize(560, 420);
+    section.show();
+    QApplication::processEvents();
+    section.recorderButton(KeyboardShortcutAction::stats)->click();
+    EXPECT_EQ(section.recorderButton(KeyboardShortcutAction::stats)->text(), "Type the keys…");
+    QKeyEvent taken(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier | Qt::MetaModifier, "w");
+    QApplication::sendEvent(section.restoreButton(), &taken);
+    EXPECT_EQ(section.refusalLabel(KeyboardShortcutAction::stats)->text(), "Already used by Disconnect.");
+    EXPECT_EQ(section.recorderButton(KeyboardShortcutAction::stats)->text(), "⌘I");
+
+    section.recorderButton(KeyboardShortcutAction::letGo)->click();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(section.restoreButton(), &escape);
+    EXPECT_EQ(section.recorderButton(KeyboardShortcutAction::letGo)->text(), "None");
+    EXPECT_TRUE(section.restoreButton()->isEnabled());
+    save(&section, "shortcut-settings.png");
+    section.restoreButton()->click();
+    EXPECT_FALSE(section.restoreButton()->isEnabled());
+    EXPECT_TRUE(section.refusalLabel(KeyboardShortcutAction::stats)->text().isEmpty());
 }

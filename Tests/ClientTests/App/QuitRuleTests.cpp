@@ -16,7 +16,7 @@ struct QuitRuleTest : ModelFixture {
     std::shared_ptr<ClientModel> withSession() {
         runSessions = false;
         auto model = start();
-        model->setPaired({host("Studio", 1, {"127.0.0.1"})});
+        model->setPaired({host("Studio", 1)});
         model->connect("Studio");
         rule->setModel(model);
         return model;
