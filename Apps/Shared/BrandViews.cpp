@@ -59,17 +59,29 @@ void BrandMark::paintEvent(QPaintEvent*) {
     painter.fillPath(brandMarkPath(QRectF(rect())), Brand::mark.in(palette()));
 }
 
+BrandLabel::BrandLabel(const QString& text, BrandColour colour, QWidget* parent)
+    : QLabel(text, parent), colour_(colour) {
+    setTextFormat(Qt::PlainText);
+}
+
+void BrandLabel::paintEvent(QPaintEvent* event) {
+    const QWidget* ground = parentWidget() ? parentWidget() : this;
+    const QColor wanted = colour_.in(ground->palette());
+    if (palette().color(QPalette::WindowText) != wanted) {
+        QPalette p = palette();
+        p.setColor(QPalette::WindowText, wanted);
+        setPalette(p);
+    }
+    QLabel::paintEvent(event);
+}
+
 QLabel* makeEyebrow(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(QString::fromStdString(text).toUpper(), parent);
-    label->setTextFormat(Qt::PlainText);
+    auto* label = new BrandLabel(QString::fromStdString(text).toUpper(), Brand::muted, parent);
     QFont font = BrandFonts::fontOr("JetBrains Mono", BrandFonts::points(TextStyle::caption),
                                     BrandFonts::number(FontWeight::medium));
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     label->setFont(font);
     label->setAccessibleName(QString::fromStdString(text));
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, Brand::muted.in(p));
-    label->setPalette(p);
     return label;
 }
 
@@ -79,20 +91,13 @@ QWidget* makeSectionTitle(const std::string& text, QWidget* parent) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     const double size = BrandFonts::points(TextStyle::title3);
-    auto* slash = new QLabel("/", box);
+    auto* slash = new BrandLabel("/", Brand::accent, box);
     slash->setFont(BrandFonts::fontOr("JetBrains Mono", size, BrandFonts::number(FontWeight::semibold)));
-    auto* title = new QLabel(QString::fromStdString(text), box);
-    title->setTextFormat(Qt::PlainText);
+    auto* title = new BrandLabel(QString::fromStdString(text), Brand::cream, box);
     QFont font = BrandFonts::fontOr("Manrope", size, 800);
     if (!BrandFonts::font("Manrope", size, 800)) font.setWeight(QFont::Black);
     font.setLetterSpacing(QFont::AbsoluteSpacing, -0.3);
     title->setFont(font);
-    QPalette p = box->palette();
-    QPalette slashPalette = p;
-    slashPalette.setColor(QPalette::WindowText, Brand::accent.in(p));
-    slash->setPalette(slashPalette);
-    p.setColor(QPalette::WindowText, Brand::cream.in(p));
-    title->setPalette(p);
     row->addWidget(slash, 0, Qt::AlignBaseline);
     row->addWidget(title, 0, Qt::AlignBaseline);
     row->addStretch();

@@ -39,6 +39,18 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// A plain-text label in a brand colour, resolved against the appearance of whatever it is drawn on.
+class BrandLabel final : public QLabel {
+public:
+    BrandLabel(const QString& text, BrandColour colour, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    BrandColour colour_;
+};
+
 // A small upper-case, letter-spaced label.
 QLabel* makeEyebrow(const std::string& text, QWidget* parent = nullptr);
 // A section heading: an accent slash and the title.

@@ -9,6 +9,7 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -229,6 +230,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         box->setWindowTitle("Quorvane");
         box->setText(QString::fromStdString("Disconnect from " + model->session()->hostName() + "?"));
         box->setInformativeText("The session ends.");
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+            label->setTextFormat(Qt::PlainText);
         QPushButton* disconnectButton = box->addButton("Disconnect", QMessageBox::AcceptRole);
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);

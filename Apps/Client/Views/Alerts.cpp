@@ -1,6 +1,7 @@
 #include "Client/Views/Alerts.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QWidget>
 
@@ -14,6 +15,9 @@ QMessageBox* makeAlert(QWidget* parent, const std::string& message, const std::s
     box->setWindowTitle("Quorvane");
     box->setText(QString::fromStdString(message));
     box->setInformativeText(QString::fromStdString(informative));
+    // The informative text can carry a peer's words: never read as markup.
+    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+        label->setTextFormat(Qt::PlainText);
     box->addButton("OK", QMessageBox::AcceptRole);
     if (settingsButton) box->addButton("Settings…", QMessageBox::ActionRole);
     box->setAttribute(Qt::WA_DeleteOnClose);

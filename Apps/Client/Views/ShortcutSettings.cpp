@@ -69,7 +69,8 @@ ShortcutSettings::ShortcutSettings(std::shared_ptr<ShortcutStore> store, QWidget
         stopRecording();
         refresh();
     });
-    last->addWidget(note, 1);
+    form->addRow(note);
+    last->addStretch();
     last->addWidget(restore_);
     form->addRow(last);
     refresh();

@@ -257,6 +257,7 @@ TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
 
     QMessageBox* alert = makeAlert(window.get(), "Quorvane", "<b>Studio</b> sent: not bold", true);
     alert->show();
+    EXPECT_EQ(alert->findChild<QLabel*>("qt_msgbox_informativelabel")->textFormat(), Qt::PlainText);
     save(alert, "alert.png");
     alert->close();
 
@@ -265,8 +266,8 @@ TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
     brand.setAutoFillBackground(true);
     auto* column = new QVBoxLayout(&brand);
     column->addWidget(new shared::Wordmark(28, "viewer"));
-    column->addWidget(shared::makeSectionTitle("Your computers"));
-    column->addWidget(shared::makeEyebrow("Paired"));
+    column->addWidget(shared::makeSectionTitle("Your computers", &brand));
+    column->addWidget(shared::makeEyebrow("Paired", &brand));
     auto* row = new QHBoxLayout;
     auto* connectButton = new shared::BrandButton("Connect", shared::BrandButton::Style::filled);
     auto* quiet = new shared::BrandButton("Pair…", shared::BrandButton::Style::quiet);
