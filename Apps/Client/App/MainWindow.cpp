@@ -7,6 +7,7 @@
 #include "Shared/Brand.hpp"
 #include "Shared/BrandViews.hpp"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QLabel>
@@ -65,6 +66,8 @@ MainWindow::MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaF
     if (const auto& defaults = controls_->defaults())
         if (auto saved = defaults->string(frameKey))
             restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+    // A quit by the menu or a signal closes no window: the frame is kept then too.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { saveFrame(); });
     if (log_) log_("window: close guard in front of QMainWindow");
     refresh();
 }

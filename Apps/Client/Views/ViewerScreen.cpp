@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -164,6 +165,29 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
             controls_.model()->showNotice("No picture to save yet");
     };
     wireSession();
+    QPointer<ViewerScreen> self(this);
+    if (args.has("--pip-test")) {
+        QTimer::singleShot(6000, this, [self] {
+            if (self && self->log_) self->log_("pip-test: supported true; asking for it");
+            if (self) self->controls_.setPictureInPicture(true);
+        });
+        QTimer::singleShot(11000, this, [self] {
+            if (self && self->log_) self->log_("pip-test: asking it to stop");
+            if (self) self->controls_.setPictureInPicture(false);
+        });
+    }
+    const auto& defaults = controls_.defaults();
+    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.has("--no-capture") &&
+        !args.has("--input-test")) {
+        // Queued: the screen is up before the keyboard is taken.
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self && self->controls_.hostAllows().control && !self->controls_.captureSystemShortcuts())
+                    self->controls_.setCaptureSystemShortcuts(true);
+            },
+            Qt::QueuedConnection);
+    }
     refresh();
 }
 
