@@ -1,0 +1,271 @@
+#include "Client/App/MainWindow.hpp"
+
+#include "Client/Views/Alerts.hpp"
+#include "Client/Views/MenuBuilder.hpp"
+#include "Client/Views/ViewerScreen.hpp"
+#include "Client/Views/ViewerToolbar.hpp"
+#include "Shared/Brand.hpp"
+#include "Shared/BrandViews.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStackedWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+namespace {
+
+constexpr const char* guideAddress = "https://quorvane.app/guide";
+constexpr const char* feedbackAddress = "https://quorvane.app/feedback";
+
+// The page shown before the home screen is plugged in: the brand's background and the wordmark.
+QWidget* emptyHome() {
+    auto* page = new QWidget;
+    page->setObjectName("emptyHome");
+    page->setAutoFillBackground(true);
+    page->setPalette(shared::Brand::palette(shared::Appearance::dark));
+    auto* column = new QVBoxLayout(page);
+    column->addStretch();
+    column->addWidget(new shared::Wordmark(28), 0, Qt::AlignCenter);
+    column->addStretch();
+    return page;
+}
+
+} // namespace
+
+MainWindow::MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaFor, Log log, bool allowGPU)
+    : controls_(std::move(controls)), mediaFor_(std::move(mediaFor)), log_(std::move(log)),
+      allowGPU_(allowGPU) {
+    setObjectName("main");
+    setWindowTitle("Quorvane");
+    stack_ = new QStackedWidget(this);
+    home_ = emptyHome();
+    viewerPage_ = new QWidget;
+    viewerPage_->setLayout(new QVBoxLayout);
+    viewerPage_->layout()->setContentsMargins(0, 0, 0, 0);
+    stack_->addWidget(home_);
+    stack_->addWidget(viewerPage_);
+    setCentralWidget(stack_);
+
+    toolbar_ = new ViewerToolbar(*controls_, this);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+    toolbar_->hide();
+
+    controls_->toggleFullScreen = [this] { isFullScreen() ? showNormal() : showFullScreen(); };
+    buildMenus();
+
+    resize(900, 620);
+    if (const auto& defaults = controls_->defaults())
+        if (auto saved = defaults->string(frameKey))
+            restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+    // A quit by the menu or a signal closes no window: the frame is kept then too.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { saveFrame(); });
+    if (log_) log_("window: close guard in front of QMainWindow");
+    refresh();
+}
+
+MainWindow::~MainWindow() {
+    if (controls_) controls_->toggleFullScreen = nullptr;
+}
+
+void MainWindow::setHomePage(QWidget* page) {
+    if (!page || page == home_) return;
+    const bool showingHome = stack_->currentWidget() == home_;
+    stack_->insertWidget(0, page);
+    stack_->removeWidget(home_);
+    home_->deleteLater();
+    home_ = page;
+    if (showingHome) stack_->setCurrentWidget(home_);
+}
+
+bool MainWindow::showingViewer() const {
+    return stack_->currentWidget() == viewerPage_;
+}
+
+void MainWindow::buildMenus() {
+    QMenuBar* bar = menuBar();
+    fileMenu_ = bar->addMenu("File");
+    connectMenu_ = fileMenu_->addMenu("Connect to");
+    connect(connectMenu_, &QMenu::aboutToShow, this, [this] { fillConnectMenu(); });
+    pairAction_ = fileMenu_->addAction("Pair Another Computer…");
+    pairAction_->setShortcut(QKeySequence("Ctrl+N"));
+    connect(pairAction_, &QAction::triggered, this, [this] { controls_->request(MenuRequest::pair); });
+    fileMenu_->addSeparator();
+    QAction* quit = fileMenu_->addAction("Quit Quorvane");
+    quit->setShortcut(QKeySequence("Ctrl+Q"));
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, [this] {
+        if (quitRequested) quitRequested();
+    });
+
+    sessionMenu_ = liveMenu(
+        "Session", [this] { return rules::sessionMenu(controls_->facts()); }, *controls_, this,
+        &controls_->shortcuts());
+    bar->addMenu(sessionMenu_);
+
+    QMenu* help = bar->addMenu("Help");
+    connect(help->addAction("Quorvane Guide"), &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(guideAddress)); });
+    connect(help->addAction("Send Feedback…"), &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl(feedbackAddress)); });
+
+    // Full screen has no menu item; its shortcut still works from every screen.
+    fullScreenAction_ = new QAction("Full Screen", this);
+    connect(fullScreenAction_, &QAction::triggered, this,
+            [this] { controls_->runShortcut(KeyboardShortcutAction::fullScreen); });
+    addAction(fullScreenAction_);
+    fillConnectMenu();
+}
+
+void MainWindow::fillConnectMenu() {
+    connectMenu_->clear();
+    const auto& model = controls_->model();
+    const auto& hosts = model->paired();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        QAction* action = connectMenu_->addAction(menuText(hosts[i].name));
+        if (i < 9) action->setShortcut(QKeySequence(QString("Ctrl+%1").arg(i + 1)));
+        const std::string name = hosts[i].name;
+        const std::string keyID = hosts[i].id();
+        connect(action, &QAction::triggered, this, [this, name, keyID] {
+            ClientModel::ConnectRequest request(name);
+            request.keyID = keyID;
+            controls_->model()->connect(request);
+        });
+    }
+}
+
+void MainWindow::refresh() {
+    auto& model = *controls_->model();
+    controls_->sessionChanged();
+    const auto& session = model.session();
+    const bool viewer = session && model.sessionRevealed();
+
+    if (viewer && (!viewer_ || viewer_->session() != session)) {
+        if (viewer_) viewer_->deleteLater();
+        viewer_ = new ViewerScreen(*controls_, session, mediaFor_ ? mediaFor_(session) : nullptr, log_,
+                                   viewerPage_, allowGPU_);
+        viewerPage_->layout()->addWidget(viewer_);
+    } else if (!viewer && viewer_) {
+        viewer_->deleteLater();
+        viewer_ = nullptr;
+    }
+    stack_->setCurrentWidget(viewer ? viewerPage_ : home_);
+    toolbar_->setVisible(viewer);
+    if (viewer_) viewer_->refresh();
+    toolbar_->refresh();
+
+    const ScreenFacts facts = controls_->facts();
+    setMinimumSize(session ? QSize(800, 500) : QSize(640, 420));
+    subtitle_ = rules::windowSubtitle(facts);
+    const std::string title = rules::windowTitle(facts);
+    setWindowTitle(QString::fromStdString(subtitle_.empty() ? title : title + " — " + subtitle_));
+
+    // The menu bar's File items need no session and a saved host.
+    connectMenu_->menuAction()->setEnabled(!session && !model.paired().empty());
+    pairAction_->setEnabled(!session && !model.pairing());
+    if (!sessionMenu_->isVisible())
+        fillMenu(sessionMenu_, rules::sessionMenu(facts), *controls_, &controls_->shortcuts());
+    if (auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen))
+        fullScreenAction_->setShortcut(QKeySequence::fromString(QString::fromStdString(*key)));
+    else
+        fullScreenAction_->setShortcut({});
+
+    handleMenuRequest();
+    showMessage();
+}
+
+void MainWindow::handleMenuRequest() {
+    auto& request = controls_->menuRequest;
+    if (!request) return;
+    if (*request == MenuRequest::pair) {
+        // The home screen carries pairing out; the viewer leaves the request alone.
+        if (!showingViewer() && pairRequested) {
+            request.reset();
+            pairRequested();
+        }
+        return;
+    }
+    if (!showingViewer()) return;
+    const MenuRequest taken = *request;
+    request.reset();
+    if (log_)
+        log_(fmt::format("menu: {} is not available in this viewer",
+                         taken == MenuRequest::sendFiles  ? "sending files"
+                         : taken == MenuRequest::fileList ? "the file list"
+                                                          : "editing shortcuts"));
+}
+
+void MainWindow::showMessage() {
+    const auto& message = controls_->model()->message();
+    if (!message) {
+        shownMessage_.reset();
+        return;
+    }
+    if (shownMessage_ == message || !showingViewer()) return;
+    shownMessage_ = message;
+    showAlert("Quorvane", *message);
+}
+
+void MainWindow::saveFrame() {
+    if (const auto& defaults = controls_->defaults())
+        defaults->set(frameKey, saveGeometry().toBase64().toStdString());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    const auto& model = controls_->model();
+    if (model && model->session()) {
+        event->ignore();
+        // No second question is stacked on an open one.
+        if (closeQuestion_ && closeQuestion_->isVisible()) return;
+        for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (child->isWindow() && child->isVisible() && child->windowModality() != Qt::NonModal) return;
+        auto* box = new QMessageBox(this);
+        box->setTextFormat(Qt::PlainText);
+        box->setIcon(QMessageBox::Question);
+        box->setWindowTitle("Quorvane");
+        box->setText(QString::fromStdString("Disconnect from " + model->session()->hostName() + "?"));
+        box->setInformativeText("The session ends.");
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
+            label->setTextFormat(Qt::PlainText);
+        QPushButton* disconnectButton = box->addButton("Disconnect", QMessageBox::AcceptRole);
+        box->addButton("Cancel", QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        std::weak_ptr<ClientModel> weak = model;
+        connect(box, &QMessageBox::buttonClicked, this, [weak, disconnectButton](QAbstractButton* button) {
+            if (button != disconnectButton) return;
+            if (auto m = weak.lock()) m->disconnect();
+        });
+        closeQuestion_ = box;
+        box->open();
+        return;
+    }
+    saveFrame();
+    event->accept();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    const QSize size = stack_->size();
+    controls_->model()->windowChanged(size.width(), size.height());
+    controls_->model()->viewAppeared();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (!appeared_) return;
+    const QSize size = stack_->size();
+    controls_->model()->windowChanged(size.width(), size.height());
+}
+
+} // namespace quorvane::client

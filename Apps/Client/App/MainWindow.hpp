@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Client/Session/SessionMedia.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "Client/Views/ViewerScreen.hpp"
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QStackedWidget;
+
+namespace quorvane::client {
+
+class ViewerToolbar;
+
+// The viewer's one main window: the home screen, or the viewer screen with its toolbar while a session is
+// revealed; the menu bar; the close guard and the window frame kept between runs. Main thread only.
+class MainWindow final : public QMainWindow {
+public:
+    using Log = std::function<void(std::string_view)>;
+    // The picture side of a session the model made.
+    using MediaFor = std::function<std::shared_ptr<SessionMedia>(const std::shared_ptr<ClientSession>&)>;
+
+    static constexpr const char* frameKey = "windowFrame.Quorvane";
+
+    MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaFor, Log log, bool allowGPU = true);
+    ~MainWindow() override;
+
+    // The home screen (paired computers, pairing); until one is given the window shows an empty page.
+    void setHomePage(QWidget* page);
+    QWidget* homePage() const { return home_; }
+    // "Pair Another Computer…": for the home screen to open its pairing panel.
+    std::function<void()> pairRequested;
+    // "Quit Quorvane" (the quit rule decides when).
+    std::function<void()> quitRequested;
+
+    // Follows the model: the screen switch, title, minimum size, toolbar and menus.
+    void refresh();
+
+    bool showingViewer() const;
+    ViewerScreen* viewerScreen() const { return viewer_; }
+    ViewerToolbar* viewerToolbar() const { return toolbar_; }
+    QMenu* sessionMenu() const { return sessionMenu_; }
+    QMenu* fileMenu() const { return fileMenu_; }
+    QMessageBox* closeQuestion() const { return closeQuestion_; }
+    const std::string& subtitle() const { return subtitle_; }
+    ScreenControls& controls() { return *controls_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildMenus();
+    void fillConnectMenu();
+    void handleMenuRequest();
+    void showMessage();
+    void saveFrame();
+
+    std::shared_ptr<ScreenControls> controls_;
+    MediaFor mediaFor_;
+    Log log_;
+    const bool allowGPU_;
+    QStackedWidget* stack_ = nullptr;
+    QWidget* home_ = nullptr;
+    QWidget* viewerPage_ = nullptr;
+    QPointer<ViewerScreen> viewer_;
+    ViewerToolbar* toolbar_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QMenu* connectMenu_ = nullptr;
+    QAction* pairAction_ = nullptr;
+    QMenu* sessionMenu_ = nullptr;
+    QAction* fullScreenAction_ = nullptr;
+    QPointer<QMessageBox> closeQuestion_;
+    std::string subtitle_;
+    std::optional<std::string> shownMessage_;
+    bool appeared_ = false;
+};
+
+} // namespace quorvane::client

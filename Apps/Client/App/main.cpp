@@ -1,0 +1,180 @@
+// The viewer program: a Qt application whose main thread runs the viewer's model and its window. SIGTERM
+// and SIGINT reach the event loop through a self-pipe, so a signal ends the program by the same quit rule
+// as the menu: a session is disconnected first.
+
+#include "Client/App/MainWindow.hpp"
+#include "Client/App/QuitRule.hpp"
+#include "Client/Model/ModelEnvironment.hpp"
+#include "Client/Session/InputSelfTest.hpp"
+#include "Platform/Log.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/Brand.hpp"
+#include "Shared/MainQueue.hpp"
+
+#include <QApplication>
+#include <QScreen>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+using namespace quorvane;
+using namespace quorvane::client;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int number) {
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+bool catchEndingSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Which media belong to which session the model made, for the window's picture.
+class MediaBook {
+public:
+    void add(const std::shared_ptr<ClientSession>& session, std::shared_ptr<SessionMedia> media) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();)
+            it = it->second.first.expired() ? entries_.erase(it) : std::next(it);
+        entries_[session.get()] = {session, std::move(media)};
+    }
+    std::shared_ptr<SessionMedia> find(const std::shared_ptr<ClientSession>& session) {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(session.get());
+        if (found == entries_.end() || found->second.first.lock() != session) return nullptr;
+        return found->second.second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<const ClientSession*, std::pair<std::weak_ptr<ClientSession>, std::shared_ptr<SessionMedia>>>
+        entries_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
+    const bool signals = catchEndingSignals();
+
+    // Without a display the viewer still runs (the test aids write its pictures); Qt then works off screen.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool offscreen = false;
+    if ((!display || !*display) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        offscreen = true;
+    }
+    if (const char* platformName = std::getenv("QT_QPA_PLATFORM"))
+        offscreen = offscreen || std::string(platformName) == "offscreen";
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Quorvane");
+    QApplication::setQuitOnLastWindowClosed(true);
+    if (offscreen) qlog("no display: the viewer runs off screen");
+    if (!signals) qlog("signals: SIGTERM and SIGINT end the viewer at once (no pipe for them)");
+
+    auto main = shared::makeMainQueue();
+    auto env = systemEnvironment(arguments, main);
+    auto book = std::make_shared<MediaBook>();
+    env.makeSession = [make = env.makeSession, book](const std::string& host) {
+        ViewerSession made = make(host);
+        book->add(made.session, made.media);
+        return made;
+    };
+    const auto standard = env.standard;
+    auto model = ClientModel::make(std::move(env));
+    int status = 0;
+    model->quit = [&status](int code) {
+        status = code;
+        QCoreApplication::exit(code);
+    };
+    std::weak_ptr<ClientModel> weakModel = model;
+    model->runInputTest = [weakModel] {
+        auto self = weakModel.lock();
+        if (!self) return;
+        InputSelfTest::Model test;
+        test.send = [weakModel](const InputEvent& event) {
+            auto m = weakModel.lock();
+            if (!m || !m->session()) return false;
+            m->session()->send(event);
+            return true;
+        };
+        test.cursorPosition = [weakModel]() -> std::optional<CursorPosition> {
+            auto m = weakModel.lock();
+            return m && m->session() ? m->session()->cursorPosition() : std::nullopt;
+        };
+        test.cursorShapes = [weakModel] {
+            auto m = weakModel.lock();
+            return m && m->session() ? m->session()->cursorShapes() : ClientSession::CursorShapes{};
+        };
+        test.hasSession = [weakModel] {
+            auto m = weakModel.lock();
+            return m && m->session();
+        };
+        test.disconnect = [weakModel] {
+            if (auto m = weakModel.lock()) m->disconnect();
+        };
+        InputSelfTest::run(std::move(test), [](std::string_view line) { qlog(line); });
+    };
+
+    auto controls =
+        std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
+                                         [](std::string_view line) { qlog(line); });
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        controls->screenFPS = int(screen->refreshRate() + 0.5);
+
+    MainWindow window(
+        controls, [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
+        [](std::string_view line) { qlog(line); }, !offscreen);
+    QPointer<MainWindow> windowPointer(&window);
+    const auto refresh = [windowPointer] {
+        if (windowPointer) windowPointer->refresh();
+    };
+    model->changed = refresh;
+    controls->changed = refresh;
+    controls->shortcuts().changed = refresh;
+
+    QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
+    quitRule.setModel(model);
+    const auto quit = [&quitRule] {
+        if (quitRule.shouldQuit([] { QCoreApplication::quit(); })) QCoreApplication::quit();
+    };
+    window.quitRequested = quit;
+
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        unsigned char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1) {
+            qlog(std::string("quitting: ") + (byte == SIGINT ? "SIGINT" : "SIGTERM"));
+            quit();
+        }
+    });
+
+    window.show();
+    // Links handed over on the command line (a desktop entry's "%u") reach the model once each.
+    for (const auto& argument : arguments)
+        if (argument.rfind("quorvane://", 0) == 0)
+            main->async([weakModel, argument] {
+                if (auto m = weakModel.lock()) m->open(argument);
+            });
+    const int loopStatus = app.exec();
+    model->changed = nullptr;
+    controls->changed = nullptr;
+    main->close();
+    return status != 0 ? status : loopStatus;
+}

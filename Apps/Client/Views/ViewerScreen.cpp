@@ -1,0 +1,374 @@
+#include "Client/Views/ViewerScreen.hpp"
+
+#include "Client/Views/PictureInPicture.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+
+#include <QDateTime>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void colour(QWidget* widget, const QColor& text) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::ButtonText, text);
+    widget->setPalette(p);
+}
+
+QColor white(double alpha) {
+    QColor c(Qt::white);
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+// A desktop computer drawn in light strokes: a screen on a stand.
+class ComputerGlyph final : public QWidget {
+public:
+    explicit ComputerGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(48, 42); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(white(0.7), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawRoundedRect(QRectF(3, 3, 42, 27), 4, 4);
+        painter.drawLine(QPointF(24, 30), QPointF(24, 37));
+        painter.drawLine(QPointF(15, 38), QPointF(33, 38));
+    }
+};
+
+} // namespace
+
+ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSession> session,
+                           std::shared_ptr<SessionMedia> media, Log log, QWidget* parent, bool allowGPU)
+    : QWidget(parent), controls_(controls), session_(std::move(session)), media_(std::move(media)),
+      log_(std::move(log)) {
+    setAcceptDrops(true);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::black);
+    setPalette(p);
+
+    auto screen = media_ ? media_->screen : std::make_shared<PictureScreen>();
+    view_ = new ViewerView(screen, log_, this, allowGPU);
+    view_->shortcuts = controls_.shortcuts().shortcuts();
+    const auto& args = controls_.model()->commandLine();
+    if (!args.has("--no-capture") && !args.has("--input-test")) {
+        // Input leaves only while the host grants control; nothing is queued.
+        view_->onInput = [this](const InputEvent& event) {
+            if (controls_.hostAllows().control && session_) session_->send(event);
+        };
+        view_->onSystemAction = [this](SystemAction action) {
+            if (controls_.hostAllows().control && session_) session_->send(action);
+        };
+    }
+    view_->onShortcut = [this](KeyboardShortcutAction action) { controls_.runShortcut(action, true); };
+    pip_ = std::make_unique<PictureInPicture>(screen, view_, log_, allowGPU);
+    pip_->onChange = [this](bool active) {
+        controls_.setPictureInPicture(active);
+        view_->setPictureShown(!active);
+    };
+
+    // The connecting cover.
+    cover_ = new QWidget(this);
+    cover_->setAutoFillBackground(true);
+    cover_->setPalette(p);
+    auto* column = new QVBoxLayout(cover_);
+    column->setSpacing(12);
+    column->addStretch();
+    auto* symbol = new ComputerGlyph(cover_);
+    coverHost_ = plainLabel({}, cover_);
+    QFont headline = coverHost_->font();
+    headline.setPointSize(13);
+    headline.setBold(true);
+    coverHost_->setFont(headline);
+    colour(coverHost_, Qt::white);
+    coverWord_ = plainLabel({}, cover_);
+    colour(coverWord_, white(0.6));
+    coverReason_ = plainLabel({}, cover_);
+    coverReason_->setWordWrap(true);
+    coverReason_->setMaximumWidth(420);
+    coverReason_->setContentsMargins(16, 0, 16, 0);
+    coverReason_->setAlignment(Qt::AlignCenter);
+    colour(coverReason_, white(0.85));
+    coverButton_ = new QPushButton("Cancel", cover_);
+    coverButton_->setShortcut(QKeySequence(Qt::Key_Escape));
+    connect(coverButton_, &QPushButton::clicked, this, [this] { controls_.model()->disconnect(); });
+    for (QWidget* w : {static_cast<QWidget*>(symbol), static_cast<QWidget*>(coverHost_),
+                       static_cast<QWidget*>(coverWord_), static_cast<QWidget*>(coverReason_)})
+        column->addWidget(w, 0, Qt::AlignHCenter);
+    column->addSpacing(4);
+    column->addWidget(coverButton_, 0, Qt::AlignHCenter);
+    column->addStretch();
+
+    // The picture-in-picture placeholder.
+    placeholder_ = new QWidget(this);
+    auto* pipColumn = new QVBoxLayout(placeholder_);
+    pipColumn->setSpacing(8);
+    pipColumn->addStretch();
+    auto* pipText = plainLabel("The picture is in the floating window.", placeholder_);
+    colour(pipText, white(0.6));
+    auto* bringBack = new QPushButton("Bring It Back", placeholder_);
+    connect(bringBack, &QPushButton::clicked, this, [this] { controls_.run(Command::pictureInPicture); });
+    pipColumn->addWidget(pipText, 0, Qt::AlignHCenter);
+    pipColumn->addWidget(bringBack, 0, Qt::AlignHCenter);
+    pipColumn->addStretch();
+
+    // The statistics box and the notice capsule ignore the pointer: clicks reach the picture.
+    stats_ = plainLabel({}, this);
+    QFont mono("monospace");
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSize(11);
+    stats_->setFont(mono);
+    stats_->setStyleSheet(
+        "QLabel { color: white; background: rgba(0,0,0,166); border-radius: 8px; padding: 8px; }");
+    stats_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    notice_ = plainLabel({}, this);
+    notice_->setStyleSheet(
+        "QLabel { color: white; background: rgba(0,0,0,178); border-radius: 14px; padding: 7px 12px; }");
+    notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    // The drop target.
+    dropTarget_ = new QWidget(this);
+    dropTarget_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dropTarget_->setStyleSheet("background: rgba(255,181,71,38); border: 3px solid #FFB547;");
+    auto* dropColumn = new QVBoxLayout(dropTarget_);
+    dropText_ = plainLabel({}, dropTarget_);
+    dropText_->setStyleSheet("QLabel { background: rgba(40,40,40,220); color: white; border: none; "
+                             "border-radius: 12px; padding: 16px; font-size: 15pt; }");
+    dropColumn->addWidget(dropText_, 0, Qt::AlignCenter);
+    dropTarget_->hide();
+
+    controls_.hooksOwner = this;
+    controls_.togglePointerLock = [this] { view_->togglePointerLock(); };
+    controls_.releasePointer = [this] { view_->letGo("Let Go of Keyboard and Pointer"); };
+    controls_.savePicture = [this] {
+        if (auto file = savePicture())
+            controls_.model()->showNotice("Saved to Pictures/Quorvane");
+        else
+            controls_.model()->showNotice("No picture to save yet");
+    };
+    wireSession();
+    QPointer<ViewerScreen> self(this);
+    if (args.has("--pip-test")) {
+        QTimer::singleShot(6000, this, [self] {
+            if (self && self->log_) self->log_("pip-test: supported true; asking for it");
+            if (self) self->controls_.setPictureInPicture(true);
+        });
+        QTimer::singleShot(11000, this, [self] {
+            if (self && self->log_) self->log_("pip-test: asking it to stop");
+            if (self) self->controls_.setPictureInPicture(false);
+        });
+    }
+    const auto& defaults = controls_.defaults();
+    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.has("--no-capture") &&
+        !args.has("--input-test")) {
+        // Queued: the screen is up before the keyboard is taken.
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self && self->controls_.hostAllows().control && !self->controls_.captureSystemShortcuts())
+                    self->controls_.setCaptureSystemShortcuts(true);
+            },
+            Qt::QueuedConnection);
+    }
+    refresh();
+}
+
+ViewerScreen::~ViewerScreen() {
+    // A newer screen may have taken the hooks over already.
+    if (controls_.hooksOwner != this) return;
+    controls_.hooksOwner = nullptr;
+    controls_.togglePointerLock = nullptr;
+    controls_.releasePointer = nullptr;
+    controls_.savePicture = nullptr;
+}
+
+void ViewerScreen::wireSession() {
+    if (!session_) return;
+    QPointer<ViewerScreen> self(this);
+    auto callbacks = session_->callbacks();
+    callbacks.onCursorPosition = [self](const CursorPosition& position) {
+        if (self) self->view_->hostPointer(position);
+    };
+    callbacks.onCursorShape = [self](const CursorShape& shape) {
+        if (self) self->applyShape(shape);
+    };
+    callbacks.onStreamInfo = [self](const StreamInfo& info) {
+        if (self) self->applyStreamInfo(info);
+    };
+    callbacks.onPictureResized = [self] {
+        if (!self) return;
+        self->view_->updateGeometry();
+        self->view_->dim(false);
+    };
+    session_->setCallbacks(std::move(callbacks));
+    // What the session already knows shows at once.
+    for (const auto& [id, shape] : session_->cursorShapes())
+        applyShape(shape);
+    if (auto info = session_->streamInfo()) applyStreamInfo(*info);
+    if (auto position = session_->cursorPosition()) view_->hostPointer(*position);
+}
+
+void ViewerScreen::applyShape(const CursorShape& shape) {
+    view_->hostShape(shape);
+}
+
+void ViewerScreen::applyStreamInfo(const StreamInfo& info) {
+    view_->setStreamSize(QSize(int(info.width), int(info.height)));
+    if (info.width > 0 && info.height > 0) pip_->setStreamSize(QSize(int(info.width), int(info.height)));
+    if (info.pointsWide && info.pointsHigh && *info.pointsWide > 0 && *info.pointsHigh > 0)
+        view_->setDesktopPoints(QSizeF(double(*info.pointsWide), double(*info.pointsHigh)));
+}
+
+void ViewerScreen::refresh() {
+    const ScreenFacts facts = controls_.facts();
+    auto& model = *controls_.model();
+
+    // The session view follows the settings.
+    view_->shortcuts = controls_.shortcuts().shortcuts();
+    view_->setDrawsPointer(!controls_.cursorInVideo() && !model.secondDisplay());
+    view_->setReverseScroll(controls_.reverseScroll());
+    view_->setWatchOnly(controls_.watchOnly());
+    const bool live = facts.live();
+    view_->setSessionLive(live);
+    wasLive_ = live;
+    mayControl_ = controls_.hostAllows().control;
+    view_->setMayControl(mayControl_);
+    view_->setAlwaysRelative(controls_.pointerAlwaysRelative());
+    view_->setSendsGestures(controls_.sendTrackpadGestures());
+    if (controls_.pictureInPicture() != pip_->isActive()) {
+        if (controls_.pictureInPicture()) {
+            pip_->show();
+            view_->setPictureShown(false);
+        } else {
+            pip_->close();
+            view_->setPictureShown(true);
+        }
+    }
+    // System-shortcut capture: a refused switch-on turns the setting back off once, with a message.
+    const bool wanted = controls_.captureSystemShortcuts();
+    if (wanted != capturing_ && !refused_) {
+        const bool ok = view_->setSystemShortcutCapture(wanted);
+        capturing_ = ok && wanted;
+        if (wanted && !ok) {
+            refused_ = true;
+            QPointer<ViewerScreen> self(this);
+            QMetaObject::invokeMethod(
+                this,
+                [self] {
+                    if (!self) return;
+                    self->controls_.setCaptureSystemShortcuts(false);
+                    self->controls_.model()->showNotice(
+                        "This desktop did not let Quorvane take the keyboard; system shortcuts stay here.",
+                        5);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    if (!wanted) refused_ = false;
+
+    // The layers.
+    const bool waiting = rules::coverShown(facts);
+    coverHost_->setText(QString::fromStdString(facts.hostName));
+    coverWord_->setText(QString::fromStdString(rules::coverWord(facts) + "…"));
+    coverReason_->setText(QString::fromStdString(facts.waitingReason.value_or("")));
+    coverReason_->setVisible(facts.waitingReason.has_value());
+    coverButton_->setText(QString::fromStdString(rules::coverButton(facts)));
+    cover_->setVisible(waiting);
+    placeholder_->setVisible(controls_.pictureInPicture() && facts.connected());
+    stats_->setVisible(controls_.showStats() && facts.connected());
+    if (stats_->isVisible()) {
+        stats_->setText(QString::fromStdString(StatsText::overlay(model.stats())));
+        stats_->adjustSize();
+    }
+    notice_->setVisible(model.notice().has_value());
+    if (model.notice()) {
+        notice_->setText(QString::fromStdString(*model.notice()));
+        notice_->adjustSize();
+    }
+    dropText_->setText(QString::fromStdString(rules::dropTargetText(facts)));
+    layoutLayers();
+}
+
+void ViewerScreen::layoutLayers() {
+    view_->setGeometry(rect());
+    cover_->setGeometry(rect());
+    placeholder_->setGeometry(rect());
+    dropTarget_->setGeometry(rect());
+    stats_->move(10, 10);
+    notice_->move((width() - notice_->width()) / 2, 10);
+    // The cover hides the picture; the notices stay above it.
+    view_->lower();
+    stats_->raise();
+    notice_->raise();
+    dropTarget_->raise();
+}
+
+void ViewerScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutLayers();
+}
+
+void ViewerScreen::dragEnterEvent(QDragEnterEvent* event) {
+    if (!event->mimeData()->hasUrls()) return;
+    dropTargeted_ = true;
+    dropText_->setText(QString::fromStdString(rules::dropTargetText(controls_.facts())));
+    dropTarget_->show();
+    dropTarget_->raise();
+    event->acceptProposedAction();
+}
+
+void ViewerScreen::dragLeaveEvent(QDragLeaveEvent*) {
+    dropTargeted_ = false;
+    dropTarget_->hide();
+}
+
+void ViewerScreen::dropEvent(QDropEvent* event) {
+    dropTargeted_ = false;
+    dropTarget_->hide();
+    // A host that does not take files refuses the drop; its reason was on the target.
+    if (!controls_.facts().hostTakesFiles) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+std::optional<std::string> ViewerScreen::savePicture() {
+    if (!media_) return std::nullopt;
+    const QImage picture = media_->snapshot();
+    if (picture.isNull()) return std::nullopt;
+    const auto folder = platform::Paths::pictures() / "Quorvane";
+    if (!platform::Paths::ensureFolder(folder)) return std::nullopt;
+    const std::string name =
+        fmt::format("{} {}.png", session_ ? session_->hostName() : "Quorvane",
+                    QDateTime::currentDateTime().toString("yyyy-MM-dd HH.mm.ss").toStdString());
+    // The host's name is the peer's text: it names a file only without path separators.
+    std::string safe = name;
+    for (char& c : safe)
+        if (c == '/' || c == '\0') c = '-';
+    if (!safe.empty() && safe[0] == '.') safe[0] = '-';
+    const auto file = folder / safe;
+    if (!picture.save(QString::fromStdString(file.string()), "PNG")) return std::nullopt;
+    if (log_) log_("screenshot: saved " + file.string());
+    return file.string();
+}
+
+} // namespace quorvane::client

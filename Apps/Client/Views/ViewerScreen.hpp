@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Client/Session/SessionMedia.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "Client/Views/ViewerView.hpp"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::client {
+
+class PictureInPicture;
+
+// The screen of one running session: the host's picture (the session view) and what the session draws over
+// it: the connecting cover, the statistics box, notices, the picture-in-picture placeholder and the drop
+// target. Made for one session; a new session gets a new screen. Main thread only.
+class ViewerScreen final : public QWidget {
+public:
+    using Log = std::function<void(std::string_view)>;
+
+    ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSession> session,
+                 std::shared_ptr<SessionMedia> media, Log log, QWidget* parent = nullptr,
+                 bool allowGPU = true);
+    ~ViewerScreen() override;
+
+    // Brings every layer and the session view's settings up to the model's current state.
+    void refresh();
+
+    const std::shared_ptr<ClientSession>& session() const { return session_; }
+    ViewerView* view() const { return view_; }
+    QWidget* cover() const { return cover_; }
+    QLabel* coverWord() const { return coverWord_; }
+    QPushButton* coverButton() const { return coverButton_; }
+    QLabel* statsBox() const { return stats_; }
+    QLabel* noticeCapsule() const { return notice_; }
+    QWidget* placeholder() const { return placeholder_; }
+    QWidget* dropTarget() const { return dropTarget_; }
+    bool dropTargeted() const { return dropTargeted_; }
+
+    // Saves the picture as it is now under Pictures/Quorvane; answers the file, or none without a picture.
+    std::optional<std::string> savePicture();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void wireSession();
+    void layoutLayers();
+    void applyStreamInfo(const StreamInfo& info);
+    void applyShape(const CursorShape& shape);
+
+    ScreenControls& controls_;
+    const std::shared_ptr<ClientSession> session_;
+    const std::shared_ptr<SessionMedia> media_;
+    const Log log_;
+    ViewerView* view_ = nullptr;
+    std::unique_ptr<PictureInPicture> pip_;
+    QWidget* cover_ = nullptr;
+    QLabel* coverHost_ = nullptr;
+    QLabel* coverWord_ = nullptr;
+    QLabel* coverReason_ = nullptr;
+    QPushButton* coverButton_ = nullptr;
+    QLabel* stats_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QWidget* placeholder_ = nullptr;
+    QWidget* dropTarget_ = nullptr;
+    QLabel* dropText_ = nullptr;
+    bool dropTargeted_ = false;
+    bool wasLive_ = true;
+    bool mayControl_ = true;
+    bool capturing_ = false;
+    bool refused_ = false;
+};
+
+} // namespace quorvane::client

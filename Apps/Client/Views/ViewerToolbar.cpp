@@ -1,0 +1,144 @@
+#include "Client/Views/ViewerToolbar.hpp"
+
+#include "Client/Views/MenuBuilder.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QSlider>
+#include <QVBoxLayout>
+
+namespace quorvane::client {
+
+namespace {
+
+// Desktop theme icons for the controls' symbols; a theme without one shows the title alone.
+QIcon iconFor(const std::string& symbol) {
+    static const std::map<std::string, const char*> names{
+        {"command", "preferences-desktop-keyboard"},
+        {"doc.on.clipboard", "edit-paste"},
+        {"arrow.up.arrow.down.circle", "folder-remote"},
+        {"camera", "camera-photo"},
+        {"speaker.wave.2.fill", "audio-volume-high"},
+        {"speaker.slash.fill", "audio-volume-muted"},
+        {"eye", "view-visible"},
+        {"dial.medium", "preferences-system"},
+        {"desktopcomputer", "computer"},
+    };
+    auto found = names.find(symbol);
+    return found == names.end() ? QIcon() : QIcon::fromTheme(found->second);
+}
+
+} // namespace
+
+ViewerToolbar::ViewerToolbar(ScreenControls& controls, QWidget* parent)
+    : QToolBar("Session", parent), controls_(controls) {
+    setObjectName("viewerToolbar");
+    setMovable(false);
+    setFloatable(false);
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // "Disconnect", eight controls and the debug picker at most.
+    constexpr std::size_t mostControls = 10;
+    for (std::size_t i = 0; i < mostControls; ++i) {
+        auto* button = new QToolButton(this);
+        button->setAutoRaise(true);
+        if (i == 1) addSeparator();
+        addWidget(button);
+        if (i == 0) {
+            auto* spacer = new QWidget(this);
+            spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            addWidget(spacer);
+        }
+        buttons_.push_back(button);
+    }
+
+    popover_ = new QWidget(this, Qt::Popup);
+    auto* column = new QVBoxLayout(popover_);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(10);
+    soundSwitch_ = new QCheckBox("Sound", popover_);
+    volume_ = new QSlider(Qt::Horizontal, popover_);
+    volume_->setFixedWidth(180);
+    volume_->setRange(0, 100);
+    volume_->setValue(int(controls_.model()->settings().soundVolume * 100));
+    column->addWidget(soundSwitch_);
+    column->addWidget(volume_);
+    connect(soundSwitch_, &QCheckBox::clicked, this, [this] { controls_.run(Command::sound); });
+    connect(volume_, &QSlider::valueChanged, this, [this](int value) {
+        if (const auto& session = controls_.model()->session()) session->setVolume(value / 100.0);
+    });
+    controls_.toggleSoundPopover = [this] { toggleSoundPopover(); };
+    refresh();
+}
+
+void ViewerToolbar::toggleSoundPopover() {
+    if (popover_->isVisible()) {
+        popover_->hide();
+        return;
+    }
+    refresh();
+    if (QToolButton* sound = control("Sound")) {
+        popover_->adjustSize();
+        popover_->move(sound->mapToGlobal(QPoint(0, sound->height())));
+    }
+    popover_->show();
+}
+
+QToolButton* ViewerToolbar::control(const std::string& title) const {
+    for (QToolButton* button : buttons_)
+        if (button->text() == menuText(title)) return button;
+    return nullptr;
+}
+
+void ViewerToolbar::refresh() {
+    const ScreenFacts facts = controls_.facts();
+    const auto items = rules::toolbar(facts);
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        QToolButton* button = buttons_[i];
+        if (i >= items.size()) {
+            button->setVisible(false);
+            continue;
+        }
+        const Item& item = items[i];
+        button->setVisible(true);
+        button->setText(menuText(item.title));
+        button->setIcon(iconFor(item.symbol));
+        button->setToolTip(QString::fromStdString(item.help));
+        button->setEnabled(item.enabled);
+        if (item.kind == Item::Kind::submenu) {
+            QMenu* menu = button->menu();
+            if (!menu) {
+                // The menu reads the rules again each time it opens, so it always shows the current state.
+                const std::size_t index = i;
+                menu = liveMenu(
+                    QString::fromStdString(item.title),
+                    [this, index] {
+                        auto now = rules::toolbar(controls_.facts());
+                        return index < now.size() ? now[index].children : std::vector<Item>{};
+                    },
+                    controls_, button);
+                button->setMenu(menu);
+                button->setPopupMode(QToolButton::InstantPopup);
+            }
+        } else if (!button->defaultAction()) {
+            auto* action = new QAction(button);
+            const Command command = item.command;
+            connect(action, &QAction::triggered, this, [this, command] { controls_.run(command); });
+            button->setDefaultAction(action);
+        }
+        if (QAction* action = button->defaultAction()) {
+            action->setText(menuText(item.title));
+            action->setIcon(iconFor(item.symbol));
+            action->setToolTip(QString::fromStdString(item.help));
+            action->setEnabled(item.enabled);
+        }
+    }
+    soundSwitch_->setChecked(facts.soundOn);
+    for (QWidget* w : {static_cast<QWidget*>(soundSwitch_), static_cast<QWidget*>(volume_)}) {
+        w->setEnabled(facts.hostAllows.sound);
+        w->setToolTip(
+            QString::fromStdString("How loud the " + facts.hostWord() +
+                                   "'s sound is here, from silent to full, within this Mac's own volume."));
+    }
+}
+
+} // namespace quorvane::client

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Client/Views/ScreenControls.hpp"
+
+#include <QToolBar>
+#include <QToolButton>
+
+#include <map>
+
+class QCheckBox;
+class QSlider;
+
+namespace quorvane::client {
+
+// The viewer's toolbar: "Disconnect" on the leading side, then the group of controls, each with its help
+// text and enabling rule, rebuilt from the rules whenever the model changes.
+class ViewerToolbar final : public QToolBar {
+public:
+    ViewerToolbar(ScreenControls& controls, QWidget* parent = nullptr);
+
+    void refresh();
+    // The control for a title ("Disconnect", "Files", "Mac" …), for tests and pictures.
+    QToolButton* control(const std::string& title) const;
+    QWidget* soundPopover() const { return popover_; }
+    void toggleSoundPopover();
+
+private:
+    ScreenControls& controls_;
+    std::vector<QToolButton*> buttons_;
+    QWidget* popover_ = nullptr;
+    QCheckBox* soundSwitch_ = nullptr;
+    QSlider* volume_ = nullptr;
+};
+
+} // namespace quorvane::client
