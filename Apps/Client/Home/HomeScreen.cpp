@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -372,8 +373,10 @@ QWidget* HomeScreen::unpairedRow(const std::string& name) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
-    auto* icon = look::label("\U0001F5A5", look::muted, look::inter(look::Style::title3), row, false);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(computerIcon(look::muted));
     icon->setFixedWidth(30);
+    icon->setStyleSheet("background: transparent;");
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
@@ -381,8 +384,9 @@ QWidget* HomeScreen::unpairedRow(const std::string& name) {
         look::label(QString::fromStdString(name), look::muted, look::inter(look::Style::body), row, false));
     texts->addWidget(look::label("needs pairing", look::warn, look::mono(look::Style::caption), row, false));
     layout->addLayout(texts, 1);
-    auto* trash = new QPushButton("\U0001F5D1", row);
+    auto* trash = new QPushButton(row);
     look::plain(trash);
+    trash->setIcon(QIcon(trashIcon(look::warn)));
     trash->setToolTip("Forget");
     trash->setAccessibleName(QString::fromStdString("Forget " + name));
     connect(trash, &QPushButton::clicked, this, [this, name] { askToForget(name); });

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvane::client::home {
@@ -57,6 +58,39 @@ QPixmap thumbnail(const QImage& image) {
 
 } // namespace
 
+QPixmap computerIcon(const QColor& colour) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
+    QPixmap out(QSize(30, 26) * ratio);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2, 2, 26, 16), 2.5, 2.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRect(QRectF(13, 18.5, 4, 4));
+    p.drawRoundedRect(QRectF(9, 22, 12, 2.2), 1, 1);
+    return out;
+}
+
+QPixmap trashIcon(const QColor& colour) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
+    QPixmap out(QSize(16, 18) * ratio);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1.4));
+    p.drawLine(QPointF(1.5, 4), QPointF(14.5, 4));
+    p.drawLine(QPointF(6, 1.5), QPointF(10, 1.5));
+    p.drawRoundedRect(QRectF(3.5, 4, 9, 12.5), 1.5, 1.5);
+    p.drawLine(QPointF(6.5, 7), QPointF(6.5, 13.5));
+    p.drawLine(QPointF(9.5, 7), QPointF(9.5, 13.5));
+    return out;
+}
+
 MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     setObjectName("macCard");
     setStyleSheet(look::cardStyle("macCard", look::surface, look::line));
@@ -70,6 +104,8 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     outer->addLayout(row);
+    row_ = row;
+    outer_ = outer;
 
     picture_ = new QLabel(this);
     picture_->setFixedSize(30, 40);
@@ -97,6 +133,7 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
 
     connect_ = new QPushButton("Connect", this);
     row->addWidget(connect_);
+    connect_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QObject::connect(connect_, &QPushButton::clicked, this, [this] {
         if (view_.connectingHere) {
             if (onCancel) onCancel();
@@ -147,9 +184,7 @@ void MacCard::present(const CardView& view) {
     } else {
         picture_->setFixedSize(30, 40);
         picture_->setPixmap({});
-        picture_->setText("\U0001F5A5");
-        picture_->setFont(look::inter(look::Style::title3));
-        picture_->setStyleSheet("color: " + look::css(look::muted) + "; background: transparent;");
+        picture_->setPixmap(computerIcon(look::muted));
         picture_->setAccessibleName({});
     }
 
@@ -196,6 +231,37 @@ void MacCard::present(const CardView& view) {
         readoutLines_->addWidget(l);
     }
     readout_->setVisible(!view.notes.empty());
+    chooseLayout();
+    if (layout()->hasHeightForWidth()) setMinimumHeight(layout()->heightForWidth(width()));
+}
+
+void MacCard::chooseLayout() {
+    // The one-row layout when it fits the card's width, else the stacked one with a full-width button.
+    const int picture = view_.shot ? 64 : 30;
+    const int texts =
+        std::max(name_->sizeHint().width(), status_->fontMetrics().horizontalAdvance(status_->text()) + 13);
+    const int wide =
+        28 + picture + 12 + texts + 8 + connect_->sizeHint().width() + 12 + menu_->minimumWidth();
+    const bool tall = wide > width();
+    const bool inRow = row_->indexOf(connect_) >= 0;
+    if (inRow == !tall) return;
+    tall_ = tall;
+    row_->removeWidget(connect_);
+    outer_->removeWidget(connect_);
+    if (tall) {
+        outer_->addWidget(connect_);
+        name_->setWordWrap(true);
+    } else {
+        row_->insertWidget(row_->indexOf(menu_), connect_);
+        name_->setWordWrap(false);
+    }
+}
+
+void MacCard::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    chooseLayout();
+    // The grid asks for the height hint only; wrapped texts need the height for this width.
+    if (layout()->hasHeightForWidth()) setMinimumHeight(layout()->heightForWidth(width()));
 }
 
 void MacCard::rebuildMenu() {

@@ -40,6 +40,10 @@ struct CardView {
     bool canMoveDown = false;
 };
 
+// The plain computer icon of cards and rows.
+QPixmap computerIcon(const QColor& colour);
+QPixmap trashIcon(const QColor& colour);
+
 class MacCard : public QFrame {
 public:
     explicit MacCard(QWidget* parent = nullptr);
@@ -64,6 +68,7 @@ public:
     QToolButton* menuButton() const { return menu_; }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -73,6 +78,7 @@ protected:
 
 private:
     void rebuildMenu();
+    void chooseLayout();
     void tickDots();
 
     CardView view_;
@@ -87,6 +93,9 @@ private:
     QWidget* readout_;
     QVBoxLayout* readoutLines_;
     QTimer* dotTimer_;
+    QHBoxLayout* row_;
+    QVBoxLayout* outer_;
+    bool tall_ = false;
     QPoint pressedAt_;
     bool pressed_ = false;
 };

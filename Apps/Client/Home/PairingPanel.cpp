@@ -1,6 +1,7 @@
 #include "Client/Home/PairingPanel.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/MacCard.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -159,8 +160,10 @@ QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
-    auto* icon = look::label("\U0001F5A5", look::muted, look::inter(look::Style::title3), row, false);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(computerIcon(look::muted));
     icon->setFixedWidth(30);
+    icon->setStyleSheet("background: transparent;");
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);

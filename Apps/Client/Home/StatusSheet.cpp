@@ -24,7 +24,7 @@ QString glyph(const std::string& symbol) {
     if (symbol == "clock.arrow.circlepath") return "\u21bb";
     if (symbol == "person.crop.circle") return "\u263a";
     if (symbol == "keyboard") return "\u2328";
-    return "\u24d8";
+    return "i";
 }
 
 } // namespace

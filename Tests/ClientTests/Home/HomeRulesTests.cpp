@@ -89,7 +89,8 @@ TEST(HomeRules, AdviceSplitsAfterThePairedName) {
     EXPECT_EQ(splitAdvice("Nothing answers", {}), (Advice{"Nothing answers", ""}));
     EXPECT_EQ(splitAdvice("Mr. Mac does not answer. Try this.", {"Other", "Mr. Mac"}),
               (Advice{"Mr. Mac does not answer.", "Try this."}));
-    EXPECT_EQ(splitAdvice("Mr. Mac does not answer. Try this.", {}), (Advice{"Mr.", "Mac does not answer. Try this."}));
+    EXPECT_EQ(splitAdvice("Mr. Mac does not answer. Try this.", {}),
+              (Advice{"Mr.", "Mac does not answer. Try this."}));
     EXPECT_EQ(splitAdvice("No Mac answers. Check them.", {"Studio"}),
               (Advice{"No Mac answers.", "Check them."}));
 }
