@@ -80,6 +80,9 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
         if (self) self->modelChanged();
     };
     pairedCount_ = model.paired().size();
+    tick_ = new QTimer(this);
+    tick_->setInterval(5000);
+    connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
     if (services_->switches().showMacStatus && !model.paired().empty())
         QTimer::singleShot(0, this, [this] { showStatusFor(services_->model().paired().front()); });
     refreshNow();
@@ -206,9 +209,13 @@ bool HomeScreen::showsFirstMacGuide() const {
 
 void HomeScreen::refreshNow() {
     auto& model = services_->model();
+    services_->pairedChanged();
     // A finished pairing (or a forget) folds the panel.
     if (model.paired().size() != pairedCount_) {
         pairedCount_ = model.paired().size();
+        tick_ = new QTimer(this);
+        tick_->setInterval(5000);
+        connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
         panel_->setPairingOpen(false);
     }
     refreshHeader();
@@ -462,11 +469,13 @@ void HomeScreen::closeStatus() {
 void HomeScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     services_->keepHostStatusFresh(true);
+    tick_->start();
 }
 
 void HomeScreen::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     services_->keepHostStatusFresh(false);
+    tick_->stop();
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event) {

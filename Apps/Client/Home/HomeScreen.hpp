@@ -21,6 +21,7 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace quorvane::client::home {
@@ -97,7 +98,14 @@ private:
     std::map<std::string, MacCard*> cards_;
     std::vector<QWidget*> unpaired_;
     QPointer<QDialog> sheetDialog_;
+    // Readouts and picture ages follow the clock between answers.
+    QTimer* tick_ = nullptr;
     StatusSheet* sheet_ = nullptr;
 };
 
 } // namespace quorvane::client::home
+
+namespace quorvane::client {
+// The page the main window shows whenever no session is on screen.
+using HomeScreen = home::HomeScreen;
+} // namespace quorvane::client

@@ -32,6 +32,8 @@ HomeServices::HomeServices(Setup setup)
         auto hosts = pretendHosts(setup_.model->commandLine());
         if (setup_.model->paired() != hosts) setup_.model->setPaired(std::move(hosts));
     }
+    for (const auto& host : setup_.model->paired())
+        pairedIDs_.insert(host.id());
 }
 
 std::optional<std::string> HomeServices::statusOf(const std::string& id) const {
@@ -147,6 +149,21 @@ void HomeServices::movePaired(const std::string& id, int by) {
     const auto from = static_cast<std::size_t>(it - hosts.begin());
     model().move(from, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) + by));
     notify();
+}
+
+void HomeServices::networkPathChanged() {
+    if (setup_.finder) setup_.finder->pathChanged();
+}
+
+void HomeServices::pairedChanged() {
+    std::set<std::string> now;
+    for (const auto& host : model().paired())
+        now.insert(host.id());
+    if (setup_.lastScreens)
+        for (const auto& id : pairedIDs_)
+            if (!now.count(id)) setup_.lastScreens->forget(id);
+    if (now != pairedIDs_) recomputeNearby();
+    pairedIDs_ = std::move(now);
 }
 
 void HomeServices::foundChanged(const HostFinder::Found& found) {

@@ -91,6 +91,10 @@ public:
     // Moves a host into another's place, by key id.
     void movePaired(const std::string& id, const std::string& target);
     void movePaired(const std::string& id, int by);
+    // The network path changed (the app's path monitor): the nearby search starts afresh.
+    void networkPathChanged();
+    // The saved hosts may have changed: a forgotten host's last screen goes with it.
+    void pairedChanged();
     // Tells the model what the finder saw.
     void foundChanged(const HostFinder::Found& found);
 
@@ -118,6 +122,7 @@ private:
     HostFinder::Found found_;
     // Read from the system at each refresh, not at each redraw.
     bool noNetwork_ = false;
+    std::set<std::string> pairedIDs_;
     platform::TimerHandle probeTimer_;
 };
 

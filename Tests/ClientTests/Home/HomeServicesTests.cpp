@@ -117,3 +117,24 @@ TEST_F(ServicesFixture, MovesAreByKeyNotByName) {
     services->movePaired(last, 5);
     EXPECT_EQ(model->paired()[1].id(), last);
 }
+
+TEST_F(ServicesFixture, ForgettingAHostForgetsItsLastScreen) {
+    model = start();
+    run();
+    model->setPaired({host("Studio", 1), host("Mini", 2)});
+    LastScreens::Setup shots;
+    shots.main = main;
+    shots.work = main;
+    shots.onDisk = false;
+    shots.pretend = {model->paired()[0].id(), model->paired()[1].id()};
+    HomeServices::Setup setup;
+    setup.model = model;
+    setup.main = main;
+    setup.lastScreens = LastScreens::make(shots);
+    services = HomeServices::make(setup);
+    ASSERT_EQ(setup.lastScreens->shots().size(), 2u);
+    model->forget(model->paired()[0]);
+    services->pairedChanged();
+    EXPECT_EQ(setup.lastScreens->shots().size(), 1u);
+    EXPECT_EQ(setup.lastScreens->shots().count(model->paired()[0].id()), 1u);
+}
