@@ -232,7 +232,7 @@ void MacCard::present(const CardView& view) {
     }
     readout_->setVisible(!view.notes.empty());
     chooseLayout();
-    if (layout()->hasHeightForWidth()) setMinimumHeight(layout()->heightForWidth(width()));
+    fitHeight();
 }
 
 void MacCard::chooseLayout() {
@@ -260,7 +260,15 @@ void MacCard::chooseLayout() {
 void MacCard::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     chooseLayout();
+    fitHeight();
+    // Once the new layout has settled, measure again.
+    QTimer::singleShot(0, this, [this] { fitHeight(); });
+}
+
+void MacCard::fitHeight() {
     // The grid asks for the height hint only; wrapped texts need the height for this width.
+    layout()->invalidate();
+    layout()->activate();
     if (layout()->hasHeightForWidth()) setMinimumHeight(layout()->heightForWidth(width()));
 }
 

@@ -79,6 +79,7 @@ protected:
 private:
     void rebuildMenu();
     void chooseLayout();
+    void fitHeight();
     void tickDots();
 
     CardView view_;
