@@ -57,6 +57,40 @@ public:
 // The system's announcer: Avahi's client library talking to the avahi-daemon over D-Bus.
 std::shared_ptr<Announcer> systemAnnouncer();
 
+// One service a browse sees on one interface, resolved: its TXT record and port.
+struct BrowsedService {
+    std::string name;
+    std::string type;
+    std::string domain;
+    // The interface the service was seen on (empty when the system did not say).
+    std::string interfaceName;
+    std::uint16_t port = 0;
+    TxtRecord txt;
+    bool operator==(const BrowsedService&) const = default;
+};
+
+// A running browse; it reports until cancelled or released.
+class Browse {
+public:
+    virtual ~Browse() = default;
+    virtual void cancel() = 0;
+};
+
+class Browser {
+public:
+    // The complete current set after every change.
+    using OnResults = std::function<void(const std::vector<BrowsedService>&)>;
+    // The browse stopped for good; a new browse may be started later.
+    using OnFailed = std::function<void(const std::string& error)>;
+    virtual ~Browser() = default;
+    // Callbacks run on `queue`. A system without a discovery daemon reports a failure once.
+    virtual std::shared_ptr<Browse> browse(const std::string& type, std::shared_ptr<DispatchQueue> queue,
+                                           OnResults onResults, OnFailed onFailed) = 0;
+};
+
+// The system's browser: Avahi's client library (service browser and resolver) over D-Bus.
+std::shared_ptr<Browser> systemBrowser();
+
 // A service some announcer put on the registry, as a browser sees it.
 struct FoundService {
     std::string name;

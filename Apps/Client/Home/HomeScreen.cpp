@@ -1,0 +1,488 @@
+#include "Client/Home/HomeScreen.hpp"
+
+#include "Client/Home/HomeLook.hpp"
+#include "Client/Home/MacCard.hpp"
+#include "Client/Home/PairingPanel.hpp"
+#include "Client/Home/StatusSheet.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
+
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quorvane::client::home {
+
+namespace {
+
+constexpr int cellMin = 300;
+constexpr int cellMax = 420;
+constexpr int gap = 14;
+
+std::string pairedPlural(const std::vector<SavedHost>& hosts) {
+    bool anyPC = false, anyOther = false;
+    for (const auto& h : hosts)
+        (h.isPC() ? anyPC : anyOther) = true;
+    if (anyPC && anyOther) return "computers";
+    return anyPC ? "PCs" : "Macs";
+}
+
+QLabel* wordmark(QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::RichText);
+    QFont f = look::mono(look::Style::body, QFont::DemiBold);
+    f.setPointSizeF(20);
+    l->setFont(f);
+    l->setText(QString("<span style='color:%1'>qu</span><span style='color:%2'>/</span>"
+                       "<span style='color:%1'>orvane</span>")
+                   .arg(look::cream.name(), look::accent.name()));
+    l->setStyleSheet("background: transparent;");
+    return l;
+}
+
+QPushButton* iconButton(const QString& glyph, const QString& help, QWidget* parent) {
+    auto* b = new QPushButton(glyph, parent);
+    b->setMinimumSize(44, 44);
+    b->setToolTip(help);
+    b->setAccessibleName(help);
+    look::plain(b);
+    QFont f = b->font();
+    f.setPointSizeF(16);
+    b->setFont(f);
+    return b;
+}
+
+} // namespace
+
+HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)),
+      drag_([this](const std::string& moved, const std::string& target) {
+          services_->movePaired(moved, target);
+      }) {
+    setObjectName("homeScreen");
+    build();
+    QPointer<HomeScreen> self(this);
+    auto& model = services_->model();
+    chainedModel_ = model.changed;
+    model.changed = [self, chained = chainedModel_] {
+        if (chained) chained();
+        if (self) self->modelChanged();
+    };
+    services_->changed = [self] {
+        if (self) self->modelChanged();
+    };
+    pairedCount_ = model.paired().size();
+    tick_ = new QTimer(this);
+    tick_->setInterval(5000);
+    connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
+    if (services_->switches().showMacStatus && !model.paired().empty())
+        QTimer::singleShot(0, this, [this] { showStatusFor(services_->model().paired().front()); });
+    refreshNow();
+}
+
+HomeScreen::~HomeScreen() {
+    services_->keepHostStatusFresh(false);
+    if (sheetDialog_) delete sheetDialog_;
+}
+
+void HomeScreen::build() {
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, look::night);
+    setPalette(p);
+    setStyleSheet("#homeScreen { background: " + look::css(look::night) + "; }");
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setStyleSheet("QScrollArea { background: " + look::css(look::night) + "; }");
+    scroll_->viewport()->setStyleSheet("background: " + look::css(look::night) + ";");
+    outer->addWidget(scroll_);
+
+    auto* holder = new QWidget;
+    holder->setStyleSheet("background: transparent;");
+    auto* centre = new QHBoxLayout(holder);
+    centre->setContentsMargins(0, 0, 0, 0);
+    column_ = new QWidget(holder);
+    column_->setMaximumWidth(1800);
+    centre->addStretch(0);
+    centre->addWidget(column_, 1);
+    centre->addStretch(0);
+    scroll_->setWidget(holder);
+
+    auto* col = new QVBoxLayout(column_);
+    col->setContentsMargins(20, 20, 20, 20);
+    col->setSpacing(14);
+    col->setAlignment(Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(4);
+    header->addWidget(wordmark(column_));
+    header->addStretch(1);
+    checking_ = look::label("\u25cc", look::muted, look::inter(look::Style::title3), column_, false);
+    checking_->setAccessibleName("Checking");
+    checking_->setFixedWidth(20);
+    header->addWidget(checking_);
+    checkAgain_ = iconButton("\u21bb", "Ask each computer again whether it can be reached", column_);
+    checkAgain_->setAccessibleName("Check Again");
+    connect(checkAgain_, &QPushButton::clicked, this, [this] { services_->checkHostsNow(); });
+    header->addWidget(checkAgain_);
+    auto* settings = iconButton("\u2699", "Settings", column_);
+    connect(settings, &QPushButton::clicked, this, [this] {
+        if (onSettings) onSettings();
+    });
+    header->addWidget(settings);
+    col->addLayout(header);
+
+    message_ = look::label({}, look::warn, look::inter(look::Style::body), column_);
+    col->addWidget(message_);
+    notice_ = look::label({}, look::good, look::inter(look::Style::body), column_);
+    col->addWidget(notice_);
+
+    QFont eyebrow = look::inter(look::Style::caption, QFont::DemiBold);
+    eyebrow.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    eyebrow_ = look::label({}, look::muted, eyebrow, column_, false);
+    eyebrow_->setContentsMargins(0, 6, 0, 0);
+    col->addWidget(eyebrow_);
+
+    guide_ = new QFrame(column_);
+    guide_->setObjectName("firstMacGuide");
+    guide_->setStyleSheet(look::cardStyle("firstMacGuide", look::surface, look::line));
+    guide_->setMaximumWidth(620);
+    auto* guide = new QVBoxLayout(guide_);
+    guide->setContentsMargins(14, 14, 14, 14);
+    guide->setSpacing(8);
+    guide->addWidget(look::label("Set up your first Mac", look::cream,
+                                 look::inter(look::Style::title3, QFont::ExtraBold), guide_, false));
+    guide->addWidget(look::label("1. Install Quorvane Host on the Mac you want to reach.\n"
+                                 "2. On that Mac, choose Pair a Device\u2026 in the Quorvane Host menu.\n"
+                                 "3. Pick it below, or paste its code.",
+                                 look::muted, look::inter(look::Style::callout), guide_));
+    col->addWidget(guide_);
+
+    grid_ = new QWidget(column_);
+    gridLayout_ = new QGridLayout(grid_);
+    gridLayout_->setContentsMargins(0, 0, 0, 0);
+    gridLayout_->setHorizontalSpacing(gap);
+    gridLayout_->setVerticalSpacing(gap);
+    gridLayout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    col->addWidget(grid_);
+
+    advice_ = new QFrame(column_);
+    advice_->setObjectName("adviceBox");
+    advice_->setStyleSheet(look::cardStyle("adviceBox", look::warn, look::warn, 0.08, 0.45));
+    advice_->setMaximumWidth(620);
+    new QVBoxLayout(advice_);
+    col->addWidget(advice_);
+
+    panel_ = new PairingPanel(services_, column_);
+    panel_->setMaximumWidth(620);
+    panel_->changed = [this] { modelChanged(); };
+    col->addWidget(panel_);
+    col->addStretch(1);
+}
+
+void HomeScreen::modelChanged() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    QPointer<HomeScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self) return;
+        self->refreshQueued_ = false;
+        self->refreshNow();
+    });
+}
+
+bool HomeScreen::showsFirstMacGuide() const {
+    return services_->model().paired().empty() && services_->model().hosts().empty();
+}
+
+void HomeScreen::refreshNow() {
+    auto& model = services_->model();
+    services_->pairedChanged();
+    // A finished pairing (or a forget) folds the panel.
+    if (model.paired().size() != pairedCount_) {
+        pairedCount_ = model.paired().size();
+        tick_ = new QTimer(this);
+        tick_->setInterval(5000);
+        connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
+        panel_->setPairingOpen(false);
+    }
+    refreshHeader();
+    guide_->setVisible(showsFirstMacGuide());
+    refreshGrid();
+    refreshAdvice();
+    panel_->refresh(showsFirstMacGuide());
+}
+
+void HomeScreen::refreshHeader() {
+    auto& model = services_->model();
+    const bool checking = services_->checkingHosts();
+    checking_->setVisible(checking);
+    checkAgain_->setVisible(!model.paired().empty());
+    checkAgain_->setEnabled(!checking);
+    message_->setVisible(model.message().has_value());
+    if (model.message()) message_->setText("\u26a0  " + QString::fromStdString(*model.message()));
+    notice_->setVisible(model.notice().has_value());
+    if (model.notice()) notice_->setText("\u2713  " + QString::fromStdString(*model.notice()));
+    eyebrow_->setText(QString::fromStdString("Your " + pairedPlural(model.paired())).toUpper());
+}
+
+void HomeScreen::refreshGrid() {
+    auto& model = services_->model();
+    const auto& hosts = model.paired();
+    const auto now = services_->now();
+    const auto connecting = model.connectingTo();
+    std::map<std::string, MacCard*> kept;
+    for (const auto& host : hosts) {
+        const auto id = host.id();
+        MacCard* card = nullptr;
+        if (const auto it = cards_.find(id); it != cards_.end()) {
+            card = it->second;
+            cards_.erase(it);
+        } else {
+            card = new MacCard(grid_);
+            card->onDragStart = [this, id] { drag_.start(id); };
+            card->onDragEnded = [this] { drag_.ended(); };
+            card->onDragOver = [this, id] { drag_.over(id); };
+            card->onDragLeft = [this, id] { drag_.exited(id); };
+            card->onDrop = [this, id](const std::optional<std::string>& text) {
+                return drag_.drop(id, text);
+            };
+        }
+        // Cards act on the host they show, found again by key when pressed.
+        auto find = [this, id]() -> const SavedHost* {
+            for (const auto& h : services_->model().paired())
+                if (h.id() == id) return &h;
+            return nullptr;
+        };
+        card->onConnect = [this, find, card] {
+            if (const auto* h = find()) {
+                openFrom(*h, card);
+                connectTo(*h, false);
+            }
+        };
+        card->onHandsOff = [this, find, card] {
+            if (const auto* h = find()) {
+                openFrom(*h, card);
+                connectTo(*h, true);
+            }
+        };
+        card->onCancel = [this] { services_->model().disconnect(); };
+        card->onHowItsDoing = [this, find] {
+            if (const auto* h = find()) showStatusFor(*h);
+        };
+        card->onSettings = [this, find] {
+            if (const auto* h = find(); h && onHostSettings) onHostSettings(*h);
+        };
+        card->onTerminal = [this, find] {
+            if (const auto* h = find(); h && onTerminal) onTerminal(*h);
+        };
+        card->onMove = [this, id](int by) { services_->movePaired(id, by); };
+
+        CardView view;
+        view.id = id;
+        view.name = host.name;
+        view.status = cardStatus({services_->nearby().count(id) > 0, services_->byCable().count(id) > 0,
+                                  services_->statusOf(id), services_->noNetwork(), host.askFirst});
+        view.connectingHere = connecting && *connecting == host.name;
+        view.busy = connecting.has_value();
+        view.connectingWord = connectingWord(model.waitingForHost(), model.secondDisplay());
+        view.waitingReason = model.waitingReason();
+        const auto& screens = services_->lastScreens();
+        if (screens && screens->enabled())
+            if (const auto it = screens->shots().find(id); it != screens->shots().end()) {
+                view.shot = it->second.image;
+                view.shotAge = ageWhen(it->second.taken, now);
+            }
+        const auto reading = services_->readingOf(id);
+        view.freshReading = freshReading(reading, now).has_value();
+        view.notes = readoutNotes(reading, now);
+        view.offersTerminal = offersTerminal && offersTerminal(host);
+        view.canMoveUp = canMove(hosts, id, -1);
+        view.canMoveDown = canMove(hosts, id, 1);
+        card->present(view);
+        kept[id] = card;
+    }
+    for (auto& [id, card] : cards_)
+        card->deleteLater();
+    cards_ = std::move(kept);
+
+    for (auto* row : unpaired_)
+        row->deleteLater();
+    unpaired_.clear();
+    for (const auto& name : model.hosts())
+        unpaired_.push_back(unpairedRow(name));
+    layoutGrid();
+}
+
+void HomeScreen::layoutGrid() {
+    while (gridLayout_->takeAt(0)) {
+    }
+    const int width = std::max(cellMin, column_->width() - 40);
+    const int columns = std::max(1, (width + gap) / (cellMin + gap));
+    int index = 0;
+    auto place = [&](QWidget* w) {
+        w->setMinimumWidth(cellMin);
+        w->setMaximumWidth(cellMax);
+        gridLayout_->addWidget(w, index / columns, index % columns, Qt::AlignTop);
+        w->show();
+        ++index;
+    };
+    for (const auto& host : services_->model().paired())
+        if (const auto it = cards_.find(host.id()); it != cards_.end()) place(it->second);
+    for (auto* row : unpaired_)
+        place(row);
+    grid_->setVisible(index > 0);
+}
+
+void HomeScreen::refreshAdvice() {
+    auto* layout = static_cast<QVBoxLayout*>(advice_->layout());
+    while (auto* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto& text = services_->reachAdvice();
+    advice_->setVisible(text.has_value());
+    if (!text) return;
+    std::vector<std::string> names;
+    for (const auto& h : services_->model().paired())
+        names.push_back(h.name);
+    const auto split = splitAdvice(*text, names);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(8);
+    layout->addWidget(look::label("\u26a0  " + QString::fromStdString(split.headline), look::warn,
+                                  look::inter(look::Style::body, QFont::DemiBold), advice_));
+    if (!split.body.empty())
+        layout->addWidget(look::label(QString::fromStdString(split.body), look::muted,
+                                      look::inter(look::Style::callout), advice_));
+    auto* again = new QPushButton("Check Again", advice_);
+    look::quiet(again);
+    again->setEnabled(!services_->checkingHosts());
+    connect(again, &QPushButton::clicked, this, [this] { services_->checkHostsNow(); });
+    layout->addWidget(again, 0, Qt::AlignLeft);
+}
+
+QWidget* HomeScreen::unpairedRow(const std::string& name) {
+    auto* row = new QFrame(grid_);
+    row->setObjectName("unpairedRow");
+    row->setStyleSheet(look::cardStyle("unpairedRow", look::night, look::line));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(12);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(computerIcon(look::muted));
+    icon->setFixedWidth(30);
+    icon->setStyleSheet("background: transparent;");
+    layout->addWidget(icon);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->addWidget(
+        look::label(QString::fromStdString(name), look::muted, look::inter(look::Style::body), row, false));
+    texts->addWidget(look::label("needs pairing", look::warn, look::mono(look::Style::caption), row, false));
+    layout->addLayout(texts, 1);
+    auto* trash = new QPushButton(row);
+    look::plain(trash);
+    trash->setIcon(QIcon(trashIcon(look::warn)));
+    trash->setToolTip("Forget");
+    trash->setAccessibleName(QString::fromStdString("Forget " + name));
+    connect(trash, &QPushButton::clicked, this, [this, name] { askToForget(name); });
+    layout->addWidget(trash);
+    return row;
+}
+
+void HomeScreen::askToForget(const std::string& name) {
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setText(QString::fromStdString(forgetTitle(name)));
+    box->setInformativeText("It will have to be paired before it can connect.");
+    auto* forget = box->addButton("Forget", QMessageBox::DestructiveRole);
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    connect(box, &QMessageBox::buttonClicked, this, [this, name, forget](QAbstractButton* pressed) {
+        if (pressed == forget) services_->model().setHosts(withoutName(services_->model().hosts(), name));
+    });
+    box->open();
+}
+
+void HomeScreen::openFrom(const SavedHost&, MacCard* card) {
+    QWidget* window = this->window();
+    if (!window || !card) return;
+    const QPoint at = card->mapTo(window, QPoint(0, 0));
+    const auto anchor =
+        openingAnchor(Frame{double(at.x()), double(at.y()), double(card->width()), double(card->height())},
+                      window->width(), window->height());
+    if (anchor && onOpeningAnchor) onOpeningAnchor(*anchor);
+}
+
+void HomeScreen::connectTo(const SavedHost& host, bool handsOff) {
+    ClientModel::ConnectRequest request(host.name);
+    request.keyID = host.id();
+    request.handsOff = handsOff;
+    services_->model().connect(request);
+}
+
+void HomeScreen::openPairing() {
+    if (panel_->pairingClosed()) {
+        panel_->setPairingOpen(true);
+        refreshNow();
+    }
+}
+
+MacCard* HomeScreen::card(const std::string& hostID) const {
+    const auto it = cards_.find(hostID);
+    return it == cards_.end() ? nullptr : it->second;
+}
+
+void HomeScreen::showStatusFor(const SavedHost& host) {
+    closeStatus();
+    sheetDialog_ = new QDialog(this);
+    sheetDialog_->setWindowTitle(QString::fromStdString(host.name));
+    sheetDialog_->setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(sheetDialog_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    sheet_ = new StatusSheet(services_, host, sheetDialog_);
+    sheet_->onDone = [this] { closeStatus(); };
+    layout->addWidget(sheet_);
+    sheetDialog_->resize(460, 480);
+    sheetDialog_->show();
+}
+
+void HomeScreen::closeStatus() {
+    if (sheetDialog_) {
+        sheetDialog_->hide();
+        sheetDialog_->deleteLater();
+    }
+    sheetDialog_ = nullptr;
+    sheet_ = nullptr;
+}
+
+void HomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    services_->keepHostStatusFresh(true);
+    tick_->start();
+}
+
+void HomeScreen::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    services_->keepHostStatusFresh(false);
+    tick_->stop();
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    QTimer::singleShot(0, this, [self = QPointer<HomeScreen>(this)] {
+        if (self) self->layoutGrid();
+    });
+}
+
+} // namespace quorvane::client::home

@@ -1,0 +1,111 @@
+#pragma once
+
+// The viewer's home screen: the saved hosts as cards in a grid with the unpaired names after them, the
+// header, the model's message and notice, the advice box and the pairing panel. It reads the client model
+// and the home services and calls their actions; its own state is view state only.
+
+#include "Client/Home/CardDrag.hpp"
+#include "Client/Home/HomeRules.hpp"
+#include "Client/Home/HomeServices.hpp"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QDialog;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+
+namespace quorvane::client::home {
+
+class MacCard;
+class PairingPanel;
+class StatusSheet;
+
+class HomeScreen : public QWidget {
+public:
+    explicit HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent = nullptr);
+    ~HomeScreen() override;
+
+    // The model or the services changed: the screen redraws once per turn of the event loop. The screen
+    // hooks itself to both; an owner that replaces their `changed` calls this.
+    void modelChanged();
+    void refreshNow();
+
+    // The menu's pair request: opens the panel when it is folded.
+    void openPairing();
+    bool showsFirstMacGuide() const;
+
+    // Hooks to the rest of the app.
+    std::function<void(const SavedHost&)> onHostSettings;
+    std::function<void()> onSettings;
+    std::function<void(const SavedHost&)> onTerminal;
+    std::function<bool(const SavedHost&)> offersTerminal;
+    // Where in the window the session opens from, as a unit point.
+    std::function<void(UnitPoint)> onOpeningAnchor;
+
+    // For tests and the window.
+    MacCard* card(const std::string& hostID) const;
+    PairingPanel* pairingPanel() const { return panel_; }
+    StatusSheet* statusSheet() const { return sheet_; }
+    CardDrag& cardDrag() { return drag_; }
+    void showStatusFor(const SavedHost& host);
+    void closeStatus();
+    const std::shared_ptr<HomeServices>& services() const { return services_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void build();
+    void refreshHeader();
+    void refreshGrid();
+    void layoutGrid();
+    void refreshAdvice();
+    void openFrom(const SavedHost& host, MacCard* card);
+    void connectTo(const SavedHost& host, bool handsOff);
+    QWidget* unpairedRow(const std::string& name);
+    void askToForget(const std::string& name);
+
+    std::shared_ptr<HomeServices> services_;
+    CardDrag drag_;
+    bool refreshQueued_ = false;
+    std::size_t pairedCount_ = 0;
+    std::function<void()> chainedModel_;
+
+    QScrollArea* scroll_;
+    QWidget* column_;
+    QLabel* checking_;
+    QPushButton* checkAgain_;
+    QLabel* message_;
+    QLabel* notice_;
+    QLabel* eyebrow_;
+    QWidget* guide_;
+    QWidget* grid_;
+    QGridLayout* gridLayout_;
+    QWidget* advice_;
+    PairingPanel* panel_;
+    std::map<std::string, MacCard*> cards_;
+    std::vector<QWidget*> unpaired_;
+    QPointer<QDialog> sheetDialog_;
+    // Readouts and picture ages follow the clock between answers.
+    QTimer* tick_ = nullptr;
+    StatusSheet* sheet_ = nullptr;
+};
+
+} // namespace quorvane::client::home
+
+namespace quorvane::client {
+// The page the main window shows whenever no session is on screen.
+using HomeScreen = home::HomeScreen;
+} // namespace quorvane::client

@@ -1,0 +1,104 @@
+#pragma once
+
+// One paired host on the home screen: its last screen or an icon, its name and status, Connect or Cancel,
+// and the "More for" menu. It keeps no state of its own beyond what it was last told to show.
+
+#include "Client/Home/HomeRules.hpp"
+#include "QuorvaneKit/Pairing/MacStatusText.hpp"
+
+#include <QFrame>
+#include <QImage>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QTimer;
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace quorvane::client::home {
+
+struct CardView {
+    std::string id;
+    std::string name;
+    CardStatus status;
+    bool connectingHere = false;
+    bool busy = false;
+    std::string connectingWord = "connecting";
+    std::optional<std::string> waitingReason;
+    std::optional<QImage> shot;
+    std::string shotAge;
+    std::vector<MacStatusText::Note> notes;
+    bool freshReading = false;
+    bool offersTerminal = false;
+    bool canMoveUp = false;
+    bool canMoveDown = false;
+};
+
+// The plain computer icon of cards and rows.
+QPixmap computerIcon(const QColor& colour);
+QPixmap trashIcon(const QColor& colour);
+
+class MacCard : public QFrame {
+public:
+    explicit MacCard(QWidget* parent = nullptr);
+    void present(const CardView& view);
+    const CardView& view() const { return view_; }
+
+    std::function<void()> onConnect;
+    std::function<void()> onCancel;
+    std::function<void()> onHandsOff;
+    std::function<void()> onTerminal;
+    std::function<void()> onHowItsDoing;
+    std::function<void()> onSettings;
+    std::function<void(int)> onMove;
+    // Drag and drop, by this card's host id.
+    std::function<void()> onDragStart;
+    std::function<void()> onDragEnded;
+    std::function<void()> onDragOver;
+    std::function<void()> onDragLeft;
+    std::function<bool(const std::optional<std::string>&)> onDrop;
+
+    QPushButton* connectButton() const { return connect_; }
+    QToolButton* menuButton() const { return menu_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void rebuildMenu();
+    void chooseLayout();
+    void fitHeight();
+    void tickDots();
+
+    CardView view_;
+    QLabel* picture_;
+    QLabel* name_;
+    QLabel* dot_;
+    QLabel* status_;
+    QLabel* dots_;
+    QLabel* reason_;
+    QPushButton* connect_;
+    QToolButton* menu_;
+    QWidget* readout_;
+    QVBoxLayout* readoutLines_;
+    QTimer* dotTimer_;
+    QHBoxLayout* row_;
+    QVBoxLayout* outer_;
+    bool tall_ = false;
+    QPoint pressedAt_;
+    bool pressed_ = false;
+};
+
+} // namespace quorvane::client::home

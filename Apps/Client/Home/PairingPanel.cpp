@@ -1,0 +1,240 @@
+#include "Client/Home/PairingPanel.hpp"
+
+#include "Client/Home/HomeLook.hpp"
+#include "Client/Home/MacCard.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quorvane::client::home {
+
+namespace {
+
+constexpr const char* downloadPage = "https://quorvane.app/host";
+
+QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(look::cardStyle(name, fill, look::line));
+    return frame;
+}
+
+} // namespace
+
+PairingPanel::PairingPanel(std::shared_ptr<HomeServices> services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+    open_ = services_->switches().showPairing;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(10);
+
+    folded_ = new QPushButton("+  Pair another computer", this);
+    look::quiet(folded_);
+    outer->addWidget(folded_);
+    connect(folded_, &QPushButton::clicked, this, [this] {
+        setPairingOpen(true);
+        if (changed) changed();
+    });
+
+    body_ = new QWidget(this);
+    auto* body = new QVBoxLayout(body_);
+    body->setContentsMargins(0, 14, 0, 0);
+    body->setSpacing(10);
+    outer->addWidget(body_);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(look::label("Pair with a Mac", look::cream,
+                                  look::inter(look::Style::title3, QFont::ExtraBold), body_, false));
+    header->addStretch(1);
+    close_ = new QPushButton("Close", body_);
+    look::plain(close_);
+    close_->setShortcut(Qt::Key_Escape);
+    header->addWidget(close_);
+    connect(close_, &QPushButton::clicked, this, [this] {
+        setPairingOpen(false);
+        if (changed) changed();
+    });
+    body->addLayout(header);
+
+    guidance_ = new QWidget(body_);
+    auto* guidance = new QVBoxLayout(guidance_);
+    guidance->setContentsMargins(0, 0, 0, 0);
+    guidance->setSpacing(6);
+    guidance->addWidget(
+        look::label("On the Mac, choose Pair a Device\u2026 in the Quorvane Host menu, then pick it "
+                    "below or paste its code.",
+                    look::muted, look::inter(look::Style::callout), guidance_));
+    auto* download = new QLabel(guidance_);
+    download->setObjectName("host-download-line");
+    download->setTextFormat(Qt::RichText);
+    download->setOpenExternalLinks(true);
+    download->setWordWrap(true);
+    download->setFont(look::inter(look::Style::callout));
+    download->setText(QString("<span style='color:%1'>No Quorvane Host on that Mac yet? It is free at </span>"
+                              "<a href='%2' style='color:%3; text-decoration:none'>quorvane.app</a>"
+                              "<span style='color:%1'>.</span>")
+                          .arg(look::muted.name(), downloadPage, look::accent.name()));
+    guidance->addWidget(download);
+    body->addWidget(guidance_);
+
+    list_ = new QWidget(body_);
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    listLayout_->setSpacing(8);
+    body->addWidget(list_);
+
+    auto* codeRow = new QHBoxLayout;
+    codeRow->setSpacing(10);
+    code_ = new QLineEdit(body_);
+    code_->setPlaceholderText("or paste the code here");
+    code_->setFont(look::mono(look::Style::callout));
+    code_->setStyleSheet(
+        QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
+                "padding: 10px; }")
+            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line)));
+    codeRow->addWidget(code_, 1);
+    pair_ = new QPushButton("Pair", body_);
+    look::quiet(pair_);
+    codeRow->addWidget(pair_);
+    body->addLayout(codeRow);
+    progress_ = look::label("Pairing\u2026", look::muted, look::inter(look::Style::callout), body_, false);
+    body->addWidget(progress_);
+
+    connect(code_, &QLineEdit::returnPressed, this, [this] { submitCode(); });
+    connect(pair_, &QPushButton::clicked, this, [this] { submitCode(); });
+    connect(code_, &QLineEdit::textChanged, this, [this] {
+        pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), services_->model().pairing()));
+    });
+}
+
+void PairingPanel::submitCode() {
+    const auto text = code_->text().toStdString();
+    // The field empties at once, whatever the model makes of the text.
+    code_->clear();
+    services_->model().pair(text);
+    if (changed) changed();
+}
+
+void PairingPanel::setPairingOpen(bool open) {
+    open_ = open;
+}
+
+bool PairingPanel::pairingClosed() const {
+    auto& model = services_->model();
+    return home::pairingClosed(
+        {open_, !model.paired().empty(), services_->nearbyAttempt().has_value(), model.pairing()});
+}
+
+void PairingPanel::refresh(bool firstMacGuideShown) {
+    guideShown_ = firstMacGuideShown;
+    auto& model = services_->model();
+    const PanelInputs in{open_, !model.paired().empty(), services_->nearbyAttempt().has_value(),
+                         model.pairing()};
+    const bool closed = home::pairingClosed(in);
+    folded_->setVisible(closed);
+    body_->setVisible(!closed);
+    if (closed) return;
+    close_->setVisible(pairingCloseShown(in));
+    guidance_->setVisible(!firstMacGuideShown);
+
+    while (auto* item = listLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    if (const auto& attempt = services_->nearbyAttempt()) {
+        listLayout_->addWidget(attemptCard(*attempt));
+    } else {
+        for (const auto& mac : services_->nearbyMacs())
+            listLayout_->addWidget(nearbyRow(mac, model.pairing()));
+    }
+    list_->setVisible(listLayout_->count() > 0);
+    pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), model.pairing()));
+    progress_->setVisible(model.pairing());
+}
+
+QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {
+    auto* row = card("nearbyRow", look::night, list_);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(12);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(computerIcon(look::muted));
+    icon->setFixedWidth(30);
+    icon->setStyleSheet("background: transparent;");
+    layout->addWidget(icon);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->addWidget(look::label(QString::fromStdString(mac.name), look::cream,
+                                 look::inter(look::Style::body), row, false));
+    texts->addWidget(
+        look::label(QString::fromStdString(nearbyCaption(mac.byCable, mac.readyToPair, mac.overCable)),
+                    look::muted, look::inter(look::Style::caption), row));
+    layout->addLayout(texts, 1);
+    const auto button = nearbyRowButton(mac.readyToPair, mac.overCable, pairing);
+    auto* pair = new QPushButton(QString::fromStdString(button.title), row);
+    look::quiet(pair);
+    const auto step = mac.overCable ? pairOverCable : pairNearby;
+    pair->setEnabled(button.enabled && step != nullptr);
+    connect(pair, &QPushButton::clicked, this, [this, mac, step] {
+        if (step) step(mac);
+        if (changed) changed();
+    });
+    layout->addWidget(pair);
+    return row;
+}
+
+QWidget* PairingPanel::attemptCard(const NearbyAttempt& attempt) {
+    auto* box = card("attemptCard", look::surface, list_);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(10);
+    const auto shown = attemptShown(attempt);
+    auto centred = [](QLabel* l) {
+        l->setAlignment(Qt::AlignHCenter);
+        return l;
+    };
+    if (shown != AttemptShown::cableWait && shown != AttemptShown::asking && attempt.number) {
+        QFont number = look::mono(look::Style::body, QFont::DemiBold);
+        number.setPointSizeF(44);
+        layout->addWidget(
+            centred(look::label(QString::fromStdString(*attempt.number), look::cream, number, box, false)));
+        layout->addWidget(centred(look::label(QString::fromStdString(attemptExplanation(attempt.hostName)),
+                                              look::muted, look::inter(look::Style::callout), box)));
+    }
+    const auto progress = attemptProgress(attempt);
+    if (!progress.empty()) {
+        const bool waiting = shown != AttemptShown::allowedThere;
+        auto* l = centred(look::label(QString::fromStdString(progress) + (waiting ? "  \u25cc" : ""),
+                                      look::cream, look::inter(look::Style::callout), box));
+        if (shown == AttemptShown::cableWait) l->setObjectName("cable-pairing-wait");
+        layout->addWidget(l);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton("Cancel", box);
+    look::quiet(cancel);
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        if (cancelNearby) cancelNearby();
+        if (changed) changed();
+    });
+    buttons->addWidget(cancel);
+    if (shown != AttemptShown::cableWait && shown != AttemptShown::asking) {
+        auto* same = new QPushButton("Same number", box);
+        look::filled(same);
+        same->setEnabled(!attempt.confirmed);
+        connect(same, &QPushButton::clicked, this, [this] {
+            if (confirmNearby) confirmNearby();
+            if (changed) changed();
+        });
+        buttons->addWidget(same);
+    }
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    return box;
+}
+
+} // namespace quorvane::client::home

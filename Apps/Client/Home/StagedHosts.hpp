@@ -1,0 +1,44 @@
+#pragma once
+
+// The staged mode of made-up hosts ("--pretend-macs"): up to six saved hosts with made-up statuses and
+// readings, so the home screen, its readouts and the status sheet show without any host or network.
+
+#include "Client/Model/CommandLine.hpp"
+#include "QuorvaneKit/Pairing/SavedHost.hpp"
+#include "QuorvaneKit/Protocol/MacStatus.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvane::client::home {
+
+struct StagedSwitches {
+    bool pretendMacs = false;
+    bool pretendPC = false;
+    bool showMacStatus = false;
+    bool pretendLastScreens = false;
+    bool statusTest = false;
+    bool showPairing = false;
+
+    static StagedSwitches read(const CommandLine& commandLine);
+};
+
+// The made-up hosts: 4 unless "--pretend-mac-count" gives a whole number (kept within 1 to 6).
+std::vector<SavedHost> pretendHosts(const CommandLine& commandLine);
+
+enum class StagedReading { a, b, c };
+MacStatus stagedReading(StagedReading which);
+
+// What one staged refresh writes, keyed by host id.
+struct StagedStatuses {
+    std::map<std::string, std::string> lines;
+    std::map<std::string, MacStatusSeen> readings;
+    // Ids whose reading is removed.
+    std::set<std::string> cleared;
+    std::set<std::string> secondDisplay;
+};
+StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now);
+
+} // namespace quorvane::client::home

@@ -1,0 +1,204 @@
+#include "Client/Home/HomeScreen.hpp"
+#include "Client/Home/MacCard.hpp"
+#include "Client/Home/PairingPanel.hpp"
+#include "Client/Home/StatusSheet.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
+#include "QuorvaneKit/Pairing/HostReach.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::home;
+
+namespace {
+
+struct HomeScreenDisplay : client::testing::ModelFixture {
+    std::shared_ptr<ClientModel> model;
+    std::shared_ptr<HomeServices> services;
+    std::unique_ptr<HomeScreen> screen;
+    std::vector<std::function<void(ProbeAnswer)>> probes;
+
+    void open(std::vector<std::string> args, bool probe = false) {
+        clienttest::app();
+        model = start(args);
+        run();
+        HomeServices::Setup setup;
+        setup.model = model;
+        setup.main = main;
+        if (probe)
+            setup.probe = [this](const SavedHost&, std::function<void(ProbeAnswer)> done) {
+                probes.push_back(std::move(done));
+            };
+        const auto switches = StagedSwitches::read(CommandLine(args));
+        if (switches.pretendLastScreens) {
+            LastScreens::Setup shots;
+            shots.main = main;
+            shots.work = main;
+            shots.onDisk = false;
+            for (const auto& h : pretendHosts(CommandLine(args)))
+                shots.pretend.push_back(h.id());
+            setup.lastScreens = LastScreens::make(shots);
+        }
+        services = HomeServices::make(setup);
+        screen = std::make_unique<HomeScreen>(services);
+        screen->resize(1000, 760);
+        screen->show();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            run();
+            QApplication::processEvents();
+        }
+    }
+    void shoot(QWidget* widget, const char* file) {
+        settle();
+        const QImage image = widget->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(file));
+    }
+    static bool shows(QWidget* root, const QString& text) {
+        for (auto* l : root->findChildren<QLabel*>())
+            if (l->isVisibleTo(root) && l->text().contains(text)) return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(HomeScreenDisplay, NothingPaired) {
+    open({"--scratch"});
+    EXPECT_TRUE(screen->showsFirstMacGuide());
+    EXPECT_TRUE(shows(screen.get(), "Set up your first Mac"));
+    EXPECT_TRUE(shows(screen.get(), "YOUR MACS"));
+    // The panel is open while nothing is paired; the guide replaces its guidance lines.
+    EXPECT_TRUE(shows(screen.get(), "Pair with a Mac"));
+    EXPECT_FALSE(shows(screen.get(), "On the Mac, choose Pair a Device"));
+    shoot(screen.get(), "home-empty.png");
+}
+
+TEST_F(HomeScreenDisplay, StagedHostsWithTheirStatuses) {
+    open({"--pretend-macs", "--pretend-last-screens", "--pretend-mac-count", "6"});
+    ASSERT_EQ(model->paired().size(), 6u);
+    auto* first = screen->card(model->paired()[0].id());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->view().status.tone, Tone::good);
+    EXPECT_TRUE(first->view().shot.has_value());
+    EXPECT_EQ(first->view().shotAge, "4 minutes ago");
+    EXPECT_TRUE(shows(first, "Battery low"));
+    EXPECT_EQ(screen->card(model->paired()[4].id())->view().status.tone, Tone::warn);
+    EXPECT_TRUE(screen->card(model->paired()[1].id())->view().notes.empty());
+    // With hosts paired the panel folds into its button.
+    EXPECT_TRUE(screen->pairingPanel()->pairingClosed());
+    shoot(screen.get(), "home-staged.png");
+}
+
+TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
+    open({"--pretend-macs", "--show-pairing"});
+    auto* panel = screen->pairingPanel();
+    EXPECT_FALSE(panel->pairingClosed());
+    EXPECT_FALSE(panel->pairButton()->isEnabled());
+    panel->codeField()->setText("quorvane-pair:AAAA");
+    EXPECT_TRUE(panel->pairButton()->isEnabled());
+    HostFinder::Found found;
+    found.insert_or_assign("c0ffee",
+                           FoundHost(HostEndpoint::service("Kitchen iMac", "_quorvane._tcp", "local."),
+                                     "Kitchen iMac", true, {}, {}));
+    found.insert_or_assign("beef", FoundHost(HostEndpoint::service("Attic Mac", "_quorvane._tcp", "local."),
+                                             "Attic Mac", false, {}, {}));
+    services->foundChanged(found);
+    settle();
+    EXPECT_TRUE(shows(screen.get(), "Kitchen iMac"));
+    shoot(screen.get(), "home-pairing.png");
+
+    NearbyAttempt attempt("Kitchen iMac", false);
+    attempt.number = "482 913";
+    services->setNearbyAttempt(attempt);
+    settle();
+    EXPECT_TRUE(shows(screen.get(), "482 913"));
+    EXPECT_FALSE(shows(screen.get(), "Attic Mac"));
+    shoot(screen.get(), "home-pairing-number.png");
+}
+
+TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) {
+    open({"--pretend-macs", "--show-pairing"});
+    auto* field = screen->pairingPanel()->codeField();
+    field->setText("hello there");
+    screen->pairingPanel()->submitCode();
+    settle();
+    EXPECT_TRUE(field->text().isEmpty());
+    ASSERT_TRUE(model->message());
+    EXPECT_TRUE(shows(screen.get(), "That is not a Quorvane pairing code"));
+    shoot(screen.get(), "home-error.png");
+}
+
+TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
+    open({"--scratch"}, true);
+    model->setPaired({host("Studio", 1), host("Den Mac", 2)});
+    model->setHosts({"Old iMac"});
+    settle();
+    services->refreshHostStatus();
+    for (auto& done : probes)
+        done({HostReach::silent(false), std::nullopt, false, false});
+    settle();
+    ASSERT_TRUE(services->reachAdvice());
+    EXPECT_TRUE(shows(screen.get(), "needs pairing"));
+    EXPECT_TRUE(shows(screen.get(), "Old iMac"));
+    shoot(screen.get(), "home-advice.png");
+}
+
+TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
+    open({"--pretend-macs", "--show-mac-status"});
+    settle();
+    auto* sheet = screen->statusSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->host().name, "Studio MacBook Pro");
+    EXPECT_TRUE(shows(sheet, "86% busy"));
+    EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
+    EXPECT_TRUE(shows(sheet, "Battery low"));
+    shoot(sheet, "home-status-sheet.png");
+    // A host without a reading shows the plain sentence.
+    screen->showStatusFor(model->paired()[3]);
+    settle();
+    EXPECT_TRUE(shows(screen->statusSheet(), "has not answered in the last minute"));
+}
+
+TEST_F(HomeScreenDisplay, ReorderByDragging) {
+    open({"--pretend-macs", "--pretend-mac-count", "3"});
+    const auto a = model->paired()[0].id(), b = model->paired()[1].id(), c = model->paired()[2].id();
+    auto* target = screen->card(c);
+    ASSERT_NE(target, nullptr);
+    screen->cardDrag().start(a);
+    QMimeData data;
+    data.setText(QString::fromStdString(cardPayload(a)));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDragMoveEvent move(QPoint(12, 12), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    EXPECT_EQ(screen->cardDrag().displaced(), c);
+    settle();
+    EXPECT_EQ(model->paired()[2].id(), a);
+    EXPECT_EQ(model->paired()[0].id(), b);
+    QDropEvent drop(QPointF(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen->card(c), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_FALSE(screen->cardDrag().mac());
+    // Text dropped from elsewhere moves nothing.
+    QDragEnterEvent enterOther(QPoint(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen->card(b), &enterOther);
+    QDropEvent foreign(QPointF(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(screen->card(b), &foreign);
+    settle();
+    EXPECT_EQ(model->paired()[2].id(), a);
+    shoot(screen.get(), "home-reordered.png");
+}
