@@ -4,6 +4,8 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
+#include "Client/Home/HomeFactory.hpp"
+#include "Client/Home/HomeScreen.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Session/InputSelfTest.hpp"
 #include "Platform/Log.hpp"
@@ -97,7 +99,14 @@ int main(int argc, char** argv) {
         return made;
     };
     const auto standard = env.standard;
+    home::HomeEnvironment homeEnvironment;
+    homeEnvironment.main = main;
+    homeEnvironment.defaults = env.standard;
+    homeEnvironment.connector = env.connector;
+    homeEnvironment.work = env.work;
+    homeEnvironment.clientName = env.clientName;
     auto model = ClientModel::make(std::move(env));
+    homeEnvironment.model = model;
     int status = 0;
     model->quit = [&status](int code) {
         status = code;
@@ -148,6 +157,15 @@ int main(int argc, char** argv) {
     model->changed = refresh;
     controls->changed = refresh;
     controls->shortcuts().changed = refresh;
+
+    // The home screen follows the model after the window does (it chains onto the model's change hook).
+    auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
+    auto* homeScreen = new HomeScreen(homeServices);
+    window.setHomePage(homeScreen);
+    QPointer<HomeScreen> homePointer(homeScreen);
+    window.pairRequested = [homePointer] {
+        if (homePointer) homePointer->openPairing();
+    };
 
     QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
     quitRule.setModel(model);
