@@ -15,6 +15,8 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     // libsodium refuses characters outside the alphabet, missing or extra padding and non-zero unused bits;
     // with no characters to ignore and no end pointer it also refuses anything left after the padding.
     if (text.size() % 4 != 0) return std::nullopt;
+    // The library may not be handed a null buffer, which an empty vector gives.
+    if (text.empty()) return Bytes{};
     Bytes out(text.size() / 4 * 3);
     std::size_t length = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
