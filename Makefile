@@ -29,8 +29,9 @@ test-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
 		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target PlatformTests QuorvaneKitTests
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-		ctest --output-on-failure -j $(JOBS) --timeout 300 -LE "network|display" -E layering
+	@cd $(TSAN_BUILD) && for t in PlatformTests QuorvaneKitTests; do \
+		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" QUORVANE_TESTING=1 \
+		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' || exit 1; done
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done

@@ -327,8 +327,9 @@ void HomeScreen::refreshGrid() {
 }
 
 void HomeScreen::layoutGrid() {
-    while (gridLayout_->takeAt(0)) {
-    }
+    // The cards stay (they are placed again below); only the layout's items for them go.
+    while (auto* item = gridLayout_->takeAt(0))
+        delete item;
     const int width = std::max(cellMin, column_->width() - 40);
     const int columns = std::max(1, (width + gap) / (cellMin + gap));
     int index = 0;

@@ -194,7 +194,8 @@ TEST(ViewerRules, ScaleStepsTakeInTheCurrentScale) {
     EXPECT_EQ(rules::scaleSteps(110), (std::vector<std::int64_t>{50, 75, 100, 110, 125, 150, 175, 200}));
     ScreenFacts f = live();
     f.scalePercent = 110;
-    const Item& scale = find(rules::sessionMenu(f), "Scale");
+    const auto menu = rules::sessionMenu(f);
+    const Item& scale = find(menu, "Scale");
     EXPECT_EQ(scale.children[3].title, "110%");
     EXPECT_TRUE(scale.children[3].checked);
     EXPECT_TRUE(find(rules::sessionMenu(f), "Actual Size").enabled);
