@@ -76,7 +76,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     services.preferences = preferences;
     services.log = say;
     services.lock = lock;
-    services.speakers = speakers;
+    // Sessions leave the speakers on: muting the sound server's output also mutes the monitor the
+    // session's sound is taken from, so the device would hear nothing. The silencer still puts back what
+    // an earlier run left silenced.
     services.power = power;
     // The prompt watcher looks at the screen for typing; with "--no-input" nothing is typed.
     if (!arguments.has("--no-input")) services.prompt = prompt;
