@@ -2,6 +2,7 @@
 
 #include "Host/App/SessionWiring.hpp"
 
+#include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
@@ -41,7 +42,24 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     // Scratch runs keep their devices and permissions apart from the real ones.
     auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
     auto preferences = std::make_shared<HostPreferences>(standard, arguments.all());
-    auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
+
+    // This machine's session services, made once; each connect logs one line and gives null when its
+    // service is missing, and every user copes with null.
+    const auto login = platform::connectLogind();
+    const auto workspace = platform::connectWorkspace();
+    LinuxHostSystem::Services services;
+    services.lock = ScreenLockWatcher::make(login, workspace);
+    services.status = MacStatusSampler::make(platform::SerialQueue::make("quorvane.macstatus"), workspace,
+                                             platform::MachineReadings(), hostVersion);
+    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(), standard);
+    services.power =
+        PowerKeeper::make(login, workspace, standard, platform::SerialQueue::make("quorvane.power"));
+    std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
+    if (!focus) focus = std::make_shared<platform::NoFocusReader>();
+    const auto prompt =
+        PasswordPromptWatcher::make(platform::SerialQueue::make("quorvane.passwordprompt"), focus);
+
+    auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, services.lock);
     // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
     // bytes until the next change replaces them).
     if (!PermissionBook::load(*store).readable())
@@ -73,6 +91,8 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     env.background = platform::SerialQueue::make("quorvane.host.background");
     env.main = main;
     env.preferences = preferences;
+    env.lock = services.lock;
+    env.macStatus = services.status;
     env.devices = assembly.devices;
     env.permissions = permissions;
     // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
@@ -85,6 +105,11 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     wiring.devices = assembly.devices;
     wiring.permissions = permissions;
     wiring.preferences = preferences;
+    wiring.lock = services.lock;
+    wiring.workspace = workspace;
+    wiring.speakers = services.speakers;
+    wiring.power = services.power;
+    wiring.prompt = prompt;
     wiring.hostName = [serving] {
         const auto server = serving->lock();
         return server ? server->hostName() : std::string();
@@ -101,6 +126,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     *serving = assembly.server;
     assembly.control = std::make_shared<RealServerControl>(assembly.server);
     assembly.system = std::make_shared<LinuxHostSystem>();
+    assembly.system->attach(std::move(services));
 
     HostModel::Environment model;
     model.arguments = arguments;

@@ -157,3 +157,32 @@ void LinuxHostSystem::releaseDisplays() {
 }
 
 } // namespace quorvane::host
+
+namespace quorvane::host {
+
+bool LinuxHostSystem::speakersLeftSilenced() {
+    return services_.speakers && services_.speakers->hasLeftovers();
+}
+
+// Called at start-up when an earlier run left them silenced, and at shut-down (after the watchers started):
+// then every session's hold is let go as well.
+void LinuxHostSystem::restoreSpeakers() {
+    if (!services_.speakers) return;
+    if (watching_)
+        services_.speakers->releaseAll();
+    else
+        services_.speakers->restoreLeftovers();
+}
+
+void LinuxHostSystem::startWatchers() {
+    if (watching_) return;
+    watching_ = true;
+    if (services_.lock) services_.lock->start();
+    if (services_.status) services_.status->start();
+}
+
+void LinuxHostSystem::applyReachableSetting() {
+    if (services_.power) services_.power->applyReachableSetting();
+}
+
+} // namespace quorvane::host

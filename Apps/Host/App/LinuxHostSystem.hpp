@@ -2,6 +2,10 @@
 
 #include "Host/App/HostSystem.hpp"
 #include "Host/App/SingleCopy.hpp"
+#include "Host/Input/MacStatusSampler.hpp"
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/ScreenLockWatcher.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Server/HostServer.hpp"
 
 #include <functional>
@@ -52,12 +56,12 @@ public:
     std::optional<std::string> tailscaleCLI() override;
     void dockLetGo() override {}
     void recoverDisplays() override;
-    bool speakersLeftSilenced() override { return false; }
-    void restoreSpeakers() override {}
+    bool speakersLeftSilenced() override;
+    void restoreSpeakers() override;
     void watchDisplayHolding(std::function<void(bool, bool)> onHolding) override;
     void setHoldBackSecrets(bool on) override;
-    void startWatchers() override {}
-    void applyReachableSetting() override {}
+    void startWatchers() override;
+    void applyReachableSetting() override;
     bool accessibilityTrusted() override;
     bool screenRecordingGranted() override;
     void requestPermissions() override {}
@@ -71,9 +75,20 @@ public:
     // Set by the process entry: ends the event loop through the shut-down order.
     std::function<void()> onTerminate;
 
+    // This machine's services the host made at start-up; each may be absent.
+    struct Services {
+        std::shared_ptr<ScreenLockWatcher> lock;
+        std::shared_ptr<MacStatusSampler> status;
+        std::shared_ptr<SpeakerSilencer> speakers;
+        std::shared_ptr<PowerKeeper> power;
+    };
+    void attach(Services services) { services_ = std::move(services); }
+
 private:
     std::filesystem::path autostartFile() const;
     SingleCopy copies_;
+    Services services_;
+    bool watching_ = false;
 };
 
 } // namespace quorvane::host

@@ -41,6 +41,13 @@ public:
         }
         injector_->setArea(InputInjector::PointerArea::of(*display));
     }
+    void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner) override {
+        injector_->setOnHotCorner(std::move(onHotCorner));
+    }
+    void setTypingChecks(std::function<bool()> remoteUnlock, std::function<bool()> promptHasFocus) override {
+        injector_->setTypingChecks({screenLock, std::move(remoteUnlock), std::move(promptHasFocus)});
+    }
+    std::shared_ptr<LockWatcher> screenLock;
 
 private:
     std::shared_ptr<InputInjector> injector_;
@@ -68,6 +75,26 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     services.permissions = permissions;
     services.preferences = preferences;
     services.log = say;
+    services.lock = lock;
+    // Sessions leave the speakers on: muting the sound server's output also mutes the monitor the
+    // session's sound is taken from, so the device would hear nothing. The silencer still puts back what
+    // an earlier run left silenced.
+    services.power = power;
+    // The prompt watcher looks at the screen for typing; with "--no-input" nothing is typed.
+    if (!arguments.has("--no-input")) services.prompt = prompt;
+    DesktopActions::Settings actionSettings;
+    actionSettings.noInput = arguments.has("--no-input");
+    actionSettings.logKeys = arguments.has("--log-keys");
+    // The hot-corner settings as stored now, read afresh at each dwell.
+    const auto dock = platform::Defaults::open("dock");
+    services.actions = std::make_shared<DesktopActions>(actionSettings, workspace, lock, [dock] {
+        dock->reload();
+        auto corners = json::Value::object();
+        for (const auto& key : dock->keys())
+            if (key.rfind("wvous-", 0) == 0)
+                if (auto value = dock->value(key)) corners[key] = *value;
+        return corners;
+    });
 
     auto& tiers = EncoderTiers::shared(arguments.all());
     setup.available = [&tiers] { return tiers.available(); };
@@ -127,13 +154,16 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     InputInjector::Settings inputSettings;
     inputSettings.noInput = arguments.has("--no-input");
     inputSettings.logKeys = arguments.has("--log-keys");
-    services.makeInjector = [inputSettings, screen, say]() -> std::shared_ptr<SessionInjector> {
+    services.makeInjector = [inputSettings, screen, say, lock = lock]() -> std::shared_ptr<SessionInjector> {
         auto input = platform::XInput::connect();
         if (!input) {
             say("input: this display takes no input from devices (no XTEST)");
             return std::make_shared<RecordingInjector>();
         }
-        return std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings), screen);
+        auto injector =
+            std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings), screen);
+        injector->screenLock = lock;
+        return injector;
     };
     setup.inputAllowed = [] { return true; };
 

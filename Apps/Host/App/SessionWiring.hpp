@@ -5,6 +5,10 @@
 // service that is missing here is left out with one log line; the session then goes on without it.
 
 #include "Host/App/HostArguments.hpp"
+#include "Host/Input/PasswordPromptWatcher.hpp"
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/ScreenLockWatcher.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
 
 #include <functional>
@@ -18,6 +22,12 @@ struct SessionWiring {
     std::shared_ptr<PairedDevices> devices;
     std::shared_ptr<DevicePermissionStore> permissions;
     std::shared_ptr<HostPreferences> preferences;
+    // This machine's session services; each may be absent.
+    std::shared_ptr<ScreenLockWatcher> lock;
+    std::shared_ptr<platform::Workspace> workspace;
+    std::shared_ptr<SpeakerSilencer> speakers;
+    std::shared_ptr<PowerKeeper> power;
+    std::shared_ptr<PasswordPromptWatcher> prompt;
     std::function<std::string()> hostName;
     // The control port devices are told; asked on the server's queue.
     std::function<std::uint16_t()> mediaPort;

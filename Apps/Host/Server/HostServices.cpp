@@ -102,7 +102,7 @@ MacStatus SystemMacStatus::sample(bool, const std::optional<std::string>& inUseB
             status.memoryUsed = *total - *available;
         }
     }
-    status.hostVersion = "0.1.0";
+    status.hostVersion = hostVersion;
     if (presence && inUseBy) {
         status.inUseBy = *inUseBy;
         status.inUseByAsker = byAsker;

@@ -22,6 +22,9 @@
 
 namespace quorvane::host {
 
+// The version this host reports.
+inline constexpr const char* hostVersion = "0.1.0";
+
 // This machine's screen lock.
 class LockWatcher {
 public:
@@ -32,6 +35,8 @@ public:
     virtual bool atTheMac() const = 0;
     // The state read afresh.
     virtual bool read() { return locked(); }
+    // Brings the record in line with the session manager; a session calls it once a second.
+    virtual void recheck() {}
     // A device asked for the lock: noted as asked, then the screen is locked.
     virtual void lockForDevice() = 0;
     // Told every change of the lock state (on a thread of the watcher's choosing).

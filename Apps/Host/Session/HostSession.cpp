@@ -126,9 +126,26 @@ void HostSession::start() {
     }
     if (s_.lock)
         s_.lock->listen([weak](bool) {
-            // A host state travels with the lock change once the injection side reports it.
-            (void)weak;
+            if (auto self = weak.lock()) self->onQueue([](HostSession& s) { s.sendHostState(); });
         });
+    if (injector_) {
+        injector_->setOnHotCorner([weak](HotCorners::Corner corner, std::uint64_t held) {
+            if (auto self = weak.lock()) self->hotCorner(corner, held);
+        });
+        const auto prefs = s_.preferences;
+        const auto prompt = s_.prompt;
+        injector_->setTypingChecks([prefs] { return prefs && prefs->remoteUnlock(); },
+                                   [prompt] { return prompt && prompt->readNow(); });
+    }
+    if (s_.prompt && inputPossible())
+        s_.prompt->listen(this, [weak](bool) {
+            if (auto self = weak.lock()) self->onQueue([](HostSession& s) { s.sendHostState(); });
+        });
+    if (s_.speakers && s_.preferences && s_.preferences->silenceSpeakers()) {
+        silencing_ = true;
+        s_.speakers->silence(this);
+    }
+    if (s_.power) s_.power->sessionStarted(this);
     timer_ = q_->repeating(std::chrono::microseconds(tickMicros), [weak] {
         if (auto self = weak.lock()) self->tick();
     });
@@ -184,6 +201,8 @@ void HostSession::tick() {
         return;
     }
     if (ticks_ % 10 == 0) {
+        // Catches a lock change the session manager's signal missed.
+        if (s_.lock) s_.lock->recheck();
         if (capture_)
             if (auto note = capture_->restartIfSilent(lastActionMicros_)) log("capture/encode: " + *note);
         if (ticks_ % 50 == 0 && refusedWhileLocked_ > 0) {
@@ -345,6 +364,10 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (rate_.proven() && s_.preferences)
         s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
     if (injector_) injector_->releaseAll(true);
+    if (s_.prompt) s_.prompt->forget(this);
+    if (silencing_ && s_.speakers) s_.speakers->release(this);
+    silencing_ = false;
+    if (s_.power) s_.power->sessionEnded(this);
     stopForwarding();
     timer_.cancel();
     if (p_.channel) {

@@ -12,6 +12,10 @@
 #include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
+#include "Host/Input/DesktopActions.hpp"
+#include "Host/Input/PasswordPromptWatcher.hpp"
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionInput.hpp"
@@ -67,6 +71,11 @@ struct SessionServices {
     // The screen-recording answer: nothing when allowed, else what failed.
     std::function<std::optional<std::string>()> screenPermission;
     std::function<void(const std::string&)> log;
+    // This machine's speakers, power holds, system actions and password prompts; absent: left alone.
+    std::shared_ptr<SpeakerSilencer> speakers;
+    std::shared_ptr<PowerKeeper> power;
+    std::shared_ptr<DesktopActions> actions;
+    std::shared_ptr<PasswordPromptWatcher> prompt;
 };
 
 // What admission hands a new session.
@@ -228,6 +237,8 @@ private:
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
     void input(const InputEvent& event);
+    void hotCorner(HotCorners::Corner corner, std::uint64_t held);
+    void sendHostState();
     void options(const ClientOptions& options);
     void clipboardIn(const ClipboardContent& content);
     void viewportChanged(const Viewport& viewport);
@@ -339,6 +350,7 @@ private:
     std::string startNote_ = "nothing known about this connection yet";
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
+    bool silencing_ = false;
 
     // Forwarding.
     std::shared_ptr<AudioCapture> audio_;

@@ -2,6 +2,8 @@
 
 #include "Host/Session/HostSession.hpp"
 
+#include "QuorvaneKit/Desktop/PasswordTyping.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +42,15 @@ void HostSession::dispatch(const ControlMessage& message) {
         }
         log("the client asked to lock this Mac");
         if (s_.lock) s_.lock->lockForDevice();
+    } else if (const auto* request = message.as<SystemActionRequest>()) {
+        if (!s_.actions) return;
+        if (const auto known = request->known()) {
+            const auto weak = weak_from_this();
+            s_.actions->perform(*known, [weak](DeviceAct act) {
+                const auto self = weak.lock();
+                return self ? self->verdict(act) : DeviceVerdict::notAllowed;
+            });
+        }
     }
     // Everything else travels on side connections or is the host's own to send: ignored.
 }
@@ -54,16 +65,46 @@ void HostSession::input(const InputEvent& event) {
         onQueue([](HostSession& self) { ++self.refusedNotAllowed_; });
         return;
     }
-    if (v != DeviceVerdict::allowed) {
+    // Typing the password at the lock screen is the one input a locked screen takes, when the device may
+    // control this machine apart from the lock and the watcher agrees it is locked.
+    const bool lockScreenTyping =
+        event.is<InputEvent::LockScreenText>() && s_.lock && s_.permissions &&
+        LockScreenPassword::hostTypes(s_.permissions->verdict(DeviceAct::input, p_.peerID, false),
+                                      s_.lock->read(), s_.lock->locked());
+    if (v != DeviceVerdict::allowed && !lockScreenTyping) {
         onQueue([](HostSession& self) { ++self.refusedWhileLocked_; });
         return;
     }
     if (!inputPossible()) return;
+    if (s_.power) s_.power->clientInput();
     if (injector_) injector_->handle(event);
     if (event.is<InputEvent::Button>() || event.is<InputEvent::Key>() || event.is<InputEvent::Text>() ||
         event.is<InputEvent::Character>() || event.is<InputEvent::LockScreenText>() ||
         event.is<InputEvent::PasswordPromptText>())
         onQueue([](HostSession& self) { self.lastActionMicros_ = self.now(); });
+}
+
+void HostSession::hotCorner(HotCorners::Corner corner, std::uint64_t held) {
+    // A second display is the device's own desktop: this machine's corners do nothing there.
+    if (!s_.actions || p_.secondDisplay) return;
+    const auto action = s_.actions->action(corner, held);
+    if (!action) return;
+    const auto weak = weak_from_this();
+    s_.actions->perform(*action, corner, held, [weak](DeviceAct act) {
+        const auto self = weak.lock();
+        return self ? self->verdict(act) : DeviceVerdict::notAllowed;
+    });
+}
+
+// On the session queue: the lock and the password prompt as this machine sees them now.
+void HostSession::sendHostState() {
+    if (ended_ || !p_.channel) return;
+    HostState state;
+    const bool locked = s_.lock && s_.lock->locked();
+    const bool prompt = s_.prompt && s_.prompt->showing();
+    if (locked) state.locked = true;
+    if (prompt) state.passwordPrompt = true;
+    p_.channel->send(ControlMessage(state));
 }
 
 void HostSession::options(const ClientOptions& o) {

@@ -2,9 +2,11 @@
 
 // Where a session hands the device's input: the host's input injector stands behind this.
 
+#include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,6 +22,15 @@ public:
     virtual void releaseAll(bool forGood) = 0;
     // The display pointer input acts on: a virtual display by its identifier, or the whole screen.
     virtual void pointAt(std::optional<std::uint32_t> display) { (void)display; }
+    // The corner the pointer dwelt in, with the device's held modifier flags.
+    virtual void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner) {
+        (void)onHotCorner;
+    }
+    // What typing at the lock screen or a password prompt checks before each keystroke.
+    virtual void setTypingChecks(std::function<bool()> remoteUnlock, std::function<bool()> promptHasFocus) {
+        (void)remoteUnlock;
+        (void)promptHasFocus;
+    }
 };
 
 // Keeps what it was given, for tests and for a host built without input.

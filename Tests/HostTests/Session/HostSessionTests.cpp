@@ -1,5 +1,7 @@
 #include "SessionFixture.hpp"
 
+#include "Platform/Audio/Speakers.hpp"
+#include "Platform/Session/LoginSession.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
 namespace quorvane::host::testing {
@@ -276,6 +278,67 @@ TEST_F(HostSessionTest, TheEndReleasesEverythingOnceAndTellsTheServer) {
         return l.find("session with Laptop ended: client left (client-quit)") != std::string::npos;
     });
     EXPECT_NE(ended, logs.end());
+}
+
+// A session with this machine's speakers and power holds behind fakes.
+class HostSessionMachineTest : public HostSessionTest {
+protected:
+    std::shared_ptr<platform::FakeSpeakers> speakers = std::make_shared<platform::FakeSpeakers>();
+    std::shared_ptr<platform::FakeLoginSession> login = std::make_shared<platform::FakeLoginSession>();
+    std::shared_ptr<SpeakerSilencer> silencer;
+    std::shared_ptr<PowerKeeper> power;
+
+    void SetUp() override {
+        speakers->devices["out"] = platform::FakeSpeakers::Device{"Speakers"};
+        speakers->current = "out";
+        moreServices = [this](SessionServices& services) {
+            silencer = SpeakerSilencer::make(speakers, defaults);
+            power = PowerKeeper::make(login, nullptr, defaults, queue);
+            services.speakers = silencer;
+            services.power = power;
+        };
+        HostSessionTest::SetUp();
+    }
+};
+
+TEST_F(HostSessionMachineTest, ASessionSilencesTheSpeakersAndHoldsPowerUntilItEnds) {
+    queue->drain();
+    EXPECT_TRUE(speakers->devices["out"].muted);
+    EXPECT_TRUE(power->holdsSession());
+    client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+    queue->drain();
+    EXPECT_FALSE(session());
+    EXPECT_FALSE(speakers->devices["out"].muted);
+    EXPECT_FALSE(power->holdsSession());
+}
+
+TEST_F(HostSessionMachineTest, TheSpeakersStayOnWhenTheSettingIsOff) {
+    client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+    queue->drain();
+    defaults->set("silenceSpeakers", false);
+    client = connect(laptop, helloFor("Laptop"));
+    queue->drain();
+    ASSERT_TRUE(session());
+    EXPECT_FALSE(speakers->devices["out"].muted);
+    EXPECT_TRUE(power->holdsSession());
+}
+
+TEST_F(HostSessionTest, TheLockScreenPasswordIsTypedOnlyWhileLockedAndAllowed) {
+    // Keys are refused while locked; the password text goes on to the injector, which checks the
+    // "remoteUnlock" setting itself at every keystroke.
+    defaults->set("remoteUnlock", false);
+    lock->isLocked = true;
+    client->channel->send(ControlMessage(InputEvent::key(12, true)));
+    const InputEvent typed = InputEvent::LockScreenText{"pw"};
+    client->channel->send(ControlMessage(typed));
+    queue->drain();
+    ASSERT_EQ(injector->events().size(), 1u);
+    EXPECT_TRUE(injector->events()[0].is<InputEvent::LockScreenText>());
+    // A device that may only watch types nothing, locked or not.
+    permissions->set(DevicePermissions::watchOnly, KeyID::of(laptop.key.publicKeyBytes()));
+    client->channel->send(ControlMessage(typed));
+    queue->drain();
+    EXPECT_EQ(injector->events().size(), 1u);
 }
 
 } // namespace
