@@ -10,6 +10,7 @@
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/MainQueue.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -88,17 +89,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    auto loop = std::make_shared<std::weak_ptr<platform::LoopQueue>>();
-    auto main = platform::LoopQueue::make("main", [loop] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [loop] {
-                if (auto queue = loop->lock()) queue->runReady();
-            },
-            Qt::QueuedConnection);
-    });
-    *loop = main;
-    platform::setMainQueue(main);
+    auto main = shared::makeMainQueue();
 
     auto host = HostAssembly::make(arguments, main);
     int status = 0;
