@@ -121,6 +121,25 @@ void ManualClock::set(Duration to) {
     tellMoved();
 }
 
+void blockUntil(Clock& clock, Duration deadline) {
+    struct Wait {
+        std::mutex lock;
+        std::condition_variable moved;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto token = clock.whenMoved([wait] {
+        { std::lock_guard hold(wait->lock); }
+        wait->moved.notify_all();
+    });
+    std::unique_lock hold(wait->lock);
+    for (Duration now = clock.now(); now < deadline; now = clock.now()) {
+        if (token)
+            wait->moved.wait(hold);
+        else
+            wait->moved.wait_for(hold, deadline - now);
+    }
+}
+
 std::shared_ptr<void> ManualClock::whenMoved(std::function<void()> moved) {
     auto token = std::make_shared<std::function<void()>>(std::move(moved));
     std::lock_guard lock(watchersLock_);

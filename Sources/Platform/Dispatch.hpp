@@ -53,6 +53,10 @@ private:
     std::vector<std::weak_ptr<std::function<void()>>> watchers_;
 };
 
+// Blocks the calling thread until `clock` reads `deadline` or later: a timed wait on a clock that moves by
+// itself, a wait for the test's moves on a manual one. For test aids that must hold a thread on purpose.
+void blockUntil(Clock& clock, Duration deadline);
+
 // Handle of a delayed or repeating task. Cancelling is idempotent and safe from any thread; a task that is
 // already running finishes, but it does not fire again.
 class TimerHandle {

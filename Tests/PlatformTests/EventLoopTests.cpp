@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvane::platform;
@@ -102,4 +103,23 @@ TEST(SerialQueue, SyncOnAClosedQueueReturns) {
     bool ran = false;
     queue->sync([&] { ran = true; });
     EXPECT_FALSE(ran);
+}
+
+TEST(ManualClock, AThreadHeldUntilADeadlineGoesOnOnlyOnceTheClockReachesIt) {
+    auto clock = std::make_shared<ManualClock>();
+    const auto deadline = clock->now() + 2s;
+    auto released = std::make_shared<Inbox<int>>();
+    std::thread held([&] {
+        blockUntil(*clock, deadline);
+        released->put(1);
+    });
+    clock->advance(1s);
+    clock->advance(500ms);
+    // A short move does not let it go; the move that reaches the deadline does.
+    EXPECT_EQ(released->size(), 0u);
+    clock->advance(500ms);
+    EXPECT_TRUE(released->waitCount(1));
+    held.join();
+    // A deadline already passed returns at once.
+    blockUntil(*clock, deadline);
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <thread>
 
 namespace quorvane::client {
 
@@ -89,7 +88,8 @@ void ClientModel::startUp() {
     scheduleStartAutomation();
     if (auto hold = args_.number("--hold-main"); hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
-        std::this_thread::sleep_for(std::chrono::duration<double>(*hold));
+        const auto& clock = env_.main->clock();
+        platform::blockUntil(*clock, clock->now() + platform::seconds(*hold));
     }
 }
 

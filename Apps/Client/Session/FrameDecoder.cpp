@@ -4,7 +4,6 @@
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace quorvane::client {
 
@@ -16,14 +15,18 @@ PictureAbilities FrameDecoder::abilities() const {
     return {true, true, Chroma444::support() != Chroma444::Support::none};
 }
 
-void FrameDecoder::start(std::shared_ptr<platform::DispatchQueue>, OnPicture onPicture,
+void FrameDecoder::start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture,
                          OnNoPicture onNoPicture, OnGone onGone) {
     onPicture_ = std::move(onPicture);
     onNoPicture_ = std::move(onNoPicture);
     onGone_ = std::move(onGone);
+    queue_ = std::move(queue);
 }
 
 void FrameDecoder::stop() {
+    slowTimer_.cancel();
+    slowWaiting_.clear();
+    slowBusy_ = false;
     session_.reset();
     onPicture_ = nullptr;
     onNoPicture_ = nullptr;
@@ -63,20 +66,44 @@ std::shared_ptr<platform::VideoFrame> FrameDecoder::decode(const PictureFrame& f
         haveFormat_ = session_ != nullptr;
     }
     if (!session_ || !haveFormat_ || frame.payload.empty()) return nullptr;
-    auto picture = session_->decode(frame.payload);
-    // A test aid that stands for a slow decoder; it never runs without its switch.
-    if (switches_.slowDecodeMicros > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(switches_.slowDecodeMicros));
-    return picture;
+    return session_->decode(frame.payload);
+}
+
+void FrameDecoder::deliver(std::uint32_t frameID, std::shared_ptr<platform::VideoFrame> picture) {
+    if (picture) {
+        if (onPicture_) onPicture_(std::make_shared<FramePicture>(frameID, std::move(picture)));
+    } else if (onNoPicture_) {
+        onNoPicture_(frameID);
+    }
 }
 
 void FrameDecoder::submit(const PictureFrame& frame) {
-    auto picture = decode(frame);
-    if (picture) {
-        if (onPicture_) onPicture_(std::make_shared<FramePicture>(frame.frameID, std::move(picture)));
-    } else if (onNoPicture_) {
-        onNoPicture_(frame.frameID);
+    // A test aid that stands for a slow decoder; it never runs without its switch.
+    if (switches_.slowDecodeMicros > 0 && queue_) {
+        slowWaiting_.push_back(frame);
+        if (!slowBusy_) decodeSlowly();
+        return;
     }
+    deliver(frame.frameID, decode(frame));
+}
+
+void FrameDecoder::decodeSlowly() {
+    if (slowWaiting_.empty()) {
+        slowBusy_ = false;
+        return;
+    }
+    slowBusy_ = true;
+    const PictureFrame frame = std::move(slowWaiting_.front());
+    slowWaiting_.pop_front();
+    auto picture = decode(frame);
+    std::weak_ptr<FrameDecoder> weak = weak_from_this();
+    slowTimer_ = queue_->asyncAfter(std::chrono::microseconds(switches_.slowDecodeMicros),
+                                    [weak, id = frame.frameID, picture = std::move(picture)]() mutable {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        self->deliver(id, std::move(picture));
+                                        self->decodeSlowly();
+                                    });
 }
 
 } // namespace quorvane::client

@@ -5,6 +5,7 @@
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@ namespace quorvane::client {
 
 // The viewer's decoder: libavcodec through the platform layer, synchronous on the session queue, so each
 // frame's answer is known before the next datagram is handled.
-class FrameDecoder final : public PictureDecoder {
+class FrameDecoder final : public PictureDecoder, public std::enable_shared_from_this<FrameDecoder> {
 public:
     enum class Output { yuv420, yuv444, rgb };
     using Log = std::function<void(std::string_view)>;
@@ -39,6 +40,9 @@ public:
 
 private:
     std::shared_ptr<platform::VideoFrame> decode(const PictureFrame& frame);
+    void deliver(std::uint32_t frameID, std::shared_ptr<platform::VideoFrame> picture);
+    // "--slow-decode": one frame per interval on the session queue's clock; later frames wait their turn.
+    void decodeSlowly();
 
     const MediaSwitches switches_;
     const Log log_;
@@ -52,6 +56,10 @@ private:
     bool rgbFor444_ = false;
     std::optional<Output> output_;
     std::optional<VideoCodec> streamCodec_;
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    std::deque<PictureFrame> slowWaiting_;
+    bool slowBusy_ = false;
+    platform::TimerHandle slowTimer_;
 };
 
 } // namespace quorvane::client
