@@ -74,7 +74,10 @@ std::shared_ptr<DisplayManager> DisplayManager::shared() {
     static const std::shared_ptr<DisplayManager> manager = [] {
         std::string whyNot;
         auto server = platform::openXDisplayServer({}, &whyNot);
-        if (!server) qlog("virtual display: none can be made here (" + whyNot + ")");
+        if (!server) {
+            qlog("virtual display: none can be made here (" + whyNot + ")");
+            server = platform::noDisplayServer();
+        }
         return make(Setup{std::move(server), platform::mainQueue(), {}, {}, {}});
     }();
     return manager;

@@ -113,4 +113,8 @@ public:
 std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display = {},
                                                   std::string* whyNot = nullptr);
 
+// A server with no displays, for a host that has no X server to share: nothing is online, no virtual display
+// can be made, and every change is refused, so its users follow their own failure paths.
+std::shared_ptr<DisplayServer> noDisplayServer();
+
 } // namespace quorvane::platform

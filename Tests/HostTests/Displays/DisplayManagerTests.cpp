@@ -214,6 +214,25 @@ TEST(DisplayManager, FailuresToMakeOrShowTheDisplayTearItDownAndSayWhy) {
     }
 }
 
+TEST(DisplayManager, WithoutADisplayServerAskingFailsAndNothingBreaks) {
+    testing::TempFolder folder;
+    auto main = platform::ManualQueue::make("main");
+    auto manager = DisplayManager::make({platform::noDisplayServer(), main, folder / "before.json",
+                                         folder / "gamma.json", [](const std::string&) {}});
+    int owner = 0;
+    std::optional<DisplayManager::Result> result;
+    manager->acquire(
+        plan1366, 120, &owner, Use::session, [] { return true; },
+        [&](DisplayManager::Result r) { result = r; });
+    main->drain();
+    ASSERT_TRUE(result && std::holds_alternative<DisplayManager::Failure>(*result));
+    EXPECT_EQ(std::get<DisplayManager::Failure>(*result).description,
+              "the system refused to create a virtual display");
+    manager->release(0, &owner, false);
+    main->advance(platform::seconds(60));
+    manager.reset();
+}
+
 TEST(DisplayManager, AModeThatComesLateIsWaitedFor) {
     Fixture f;
     f.server->modeLags = true;
