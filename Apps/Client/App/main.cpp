@@ -7,6 +7,7 @@
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
+#include "Client/Model/OneViewer.hpp"
 #include "Client/Session/InputSelfTest.hpp"
 #include "Platform/Log.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -14,8 +15,10 @@
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <algorithm>
 
 #include <csignal>
 #include <cstdlib>
@@ -113,6 +116,23 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(code);
     };
     std::weak_ptr<ClientModel> weakModel = model;
+
+    // One viewer per user: the first copy takes the links later copies hand over; a later copy started with
+    // a link hands it over and leaves.
+    const auto link = OneViewer::linkIn(std::vector<std::string>(argv, argv + argc));
+    OneViewer oneViewer(OneViewer::defaultFolder());
+    const bool firstCopy = oneViewer.claim([main, weakModel](const std::string& link) {
+        main->async([weakModel, link] {
+            if (auto m = weakModel.lock()) m->open(link);
+        });
+    });
+    if (!firstCopy) {
+        if (link && oneViewer.handOver(*link)) {
+            qlog("handed the link to the viewer that runs already");
+            main->close();
+            return 0;
+        }
+    }
     model->runInputTest = [weakModel] {
         auto self = weakModel.lock();
         if (!self) return;
@@ -167,6 +187,33 @@ int main(int argc, char** argv) {
         if (homePointer) homePointer->openPairing();
     };
 
+    // While a session is connected the host's last screen is kept every 30 s for its card on the home screen.
+    const auto keepLastScreen = [weakModel, book, homeServices] {
+        auto m = weakModel.lock();
+        const auto& store = homeServices->lastScreens();
+        if (!m || !store || !store->enabled() || m->secondDisplay() || !m->session()) return;
+        if (!m->phase() || m->phase()->kind != ClientModel::Phase::Case::connected) return;
+        const auto media = book->find(m->session());
+        const auto host = std::find_if(m->paired().begin(), m->paired().end(), [&](const SavedHost& h) {
+            return h.name == m->session()->hostName();
+        });
+        if (!media || host == m->paired().end()) return;
+        auto image = std::make_shared<QImage>(media->snapshot());
+        if (image->isNull()) return;
+        auto picture = std::make_shared<platform::PixelBuffer>();
+        picture->width = image->width();
+        picture->height = image->height();
+        picture->stride = int(image->bytesPerLine());
+        picture->data = image->constBits();
+        picture->owner = image;
+        store->keep(picture, host->id(), [weakModel](const std::string& id) {
+            auto still = weakModel.lock();
+            return still && std::any_of(still->paired().begin(), still->paired().end(),
+                                        [&](const SavedHost& h) { return h.id() == id; });
+        });
+    };
+    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), keepLastScreen);
+
     QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
     quitRule.setModel(model);
     const auto quit = [&quitRule] {
@@ -184,13 +231,13 @@ int main(int argc, char** argv) {
     });
 
     window.show();
-    // Links handed over on the command line (a desktop entry's "%u") reach the model once each.
-    for (const auto& argument : arguments)
-        if (argument.rfind("quorvane://", 0) == 0)
-            main->async([weakModel, argument] {
-                if (auto m = weakModel.lock()) m->open(argument);
-            });
+    // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
+    if (link)
+        main->async([weakModel, link = *link] {
+            if (auto m = weakModel.lock()) m->open(link);
+        });
     const int loopStatus = app.exec();
+    lastScreenTimer.cancel();
     model->changed = nullptr;
     controls->changed = nullptr;
     main->close();
