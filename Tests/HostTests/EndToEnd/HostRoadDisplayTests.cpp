@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
@@ -91,13 +92,9 @@ Rgb pixelAt(const platform::VideoFrame& frame, int x, int y) {
     return {clip(r), clip(g), clip(b)};
 }
 
-// The device's decoder: libavcodec in software, each picture sampled at a spot the test names (fractions
-// of the picture's width and height).
-class SamplingDecoder final : public PictureDecoder {
+// Samples each decoded picture at a spot the test names (fractions of the picture's width and height).
+class Sampler {
 public:
-    std::atomic<int> decoded{0};
-    std::atomic<int> failed{0};
-
     void sampleAt(double fx, double fy) {
         std::lock_guard guard(lock_);
         spot_ = {fx, fy};
@@ -107,49 +104,14 @@ public:
         std::lock_guard guard(lock_);
         return sample_;
     }
-
-    PictureAbilities abilities() const override { return {false, true, false}; }
-    void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
-               OnGone) override {
-        queue_ = std::move(queue);
-        onPicture_ = std::move(onPicture);
-        onNoPicture_ = std::move(onNoPicture);
+    void take(const platform::VideoFrame& picture) {
+        std::lock_guard guard(lock_);
+        if (spot_)
+            sample_ =
+                pixelAt(picture, int(spot_->first * picture.width), int(spot_->second * picture.height));
     }
-    void submit(const PictureFrame& frame) override {
-        if (frame.parameterSets) {
-            platform::VideoDecoder::Options options;
-            options.allowHardware = false;
-            options.threads = 1;
-            decoder_ =
-                platform::VideoDecoder::make(platform::VideoStream::h264, *frame.parameterSets, options);
-        }
-        std::shared_ptr<platform::VideoFrame> picture;
-        if (decoder_) picture = decoder_->decode(frame.payload);
-        const auto id = frame.frameID;
-        if (!picture) {
-            ++failed;
-            queue_->async([this, id] { onNoPicture_(id); });
-            return;
-        }
-        ++decoded;
-        {
-            std::lock_guard guard(lock_);
-            if (spot_)
-                sample_ = pixelAt(*picture, int(spot_->first * picture->width),
-                                  int(spot_->second * picture->height));
-        }
-        auto out = std::make_shared<DecodedPicture>(id, picture->width, picture->height);
-        queue_->async([this, out] { onPicture_(out); });
-    }
-    void discard(const std::shared_ptr<DecodedPicture>&) override {}
-    void reset() override { decoder_.reset(); }
-    void stop() override {}
 
 private:
-    std::shared_ptr<platform::DispatchQueue> queue_;
-    OnPicture onPicture_;
-    OnNoPicture onNoPicture_;
-    std::unique_ptr<platform::VideoDecoder> decoder_;
     mutable std::mutex lock_;
     std::optional<std::pair<double, double>> spot_;
     std::optional<Rgb> sample_;
@@ -321,7 +283,9 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
 
     // Connecting: a viewport of 960x540 asks for a virtual display of that size where the server can make
     // one.
-    auto decoder = std::make_shared<SamplingDecoder>();
+    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
+    auto sampler = std::make_shared<Sampler>();
+    decoder->onDecoded = [sampler](const platform::VideoFrame& picture) { sampler->take(picture); };
     auto kept = std::make_shared<KeptSound>();
     auto shown = std::make_shared<Shown>();
     Inbox<ClientSession::Phase> phases;
@@ -407,22 +371,22 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
 
     // Pictures: a red window a quarter of the way in shows in the decoded picture at the same place.
     ColourWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 4, areaH / 4, 0xD02020);
-    decoder->sampleAt(0.375, 0.375);
+    sampler->sampleAt(0.375, 0.375);
     EXPECT_TRUE(waitFor(
         [&] {
-            const auto s = decoder->sample();
+            const auto s = sampler->sample();
             return s && s->r > 170 && s->g < 80 && s->b < 80;
         },
         15s))
         << "decoded " << decoder->decoded.load() << ", sample "
-        << (decoder->sample()
-                ? std::to_string(decoder->sample()->r) + "," + std::to_string(decoder->sample()->g) + "," +
-                      std::to_string(decoder->sample()->b)
+        << (sampler->sample()
+                ? std::to_string(sampler->sample()->r) + "," + std::to_string(sampler->sample()->g) + "," +
+                      std::to_string(sampler->sample()->b)
                 : std::string("none"));
-    decoder->sampleAt(0.9, 0.9);
+    sampler->sampleAt(0.9, 0.9);
     EXPECT_TRUE(waitFor(
         [&] {
-            const auto s = decoder->sample();
+            const auto s = sampler->sample();
             return s && !(s->r > 170 && s->g < 80 && s->b < 80);
         },
         5s));

@@ -5,10 +5,11 @@
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
-#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -26,47 +27,6 @@ public:
     std::optional<std::string> ipv4Address() override { return std::nullopt; }
     std::optional<std::string> selfDNSName() override { return std::nullopt; }
     std::string pathKind(const std::string&) override { return "unknown"; }
-};
-
-// The client's decoder over libavcodec: every frame answered in order.
-class AvDecoder final : public PictureDecoder {
-public:
-    std::atomic<int> decoded{0};
-    PictureAbilities abilities() const override { return {false, true, false}; }
-    void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
-               OnGone) override {
-        queue_ = std::move(queue);
-        onPicture_ = std::move(onPicture);
-        onNoPicture_ = std::move(onNoPicture);
-    }
-    void submit(const PictureFrame& frame) override {
-        if (frame.parameterSets) {
-            platform::VideoDecoder::Options options;
-            options.allowHardware = false;
-            options.threads = 1;
-            decoder_ =
-                platform::VideoDecoder::make(platform::VideoStream::h264, *frame.parameterSets, options);
-        }
-        std::shared_ptr<platform::VideoFrame> picture;
-        if (decoder_) picture = decoder_->decode(frame.payload);
-        const auto id = frame.frameID;
-        if (picture) {
-            ++decoded;
-            auto out = std::make_shared<DecodedPicture>(id, 0, 0);
-            queue_->async([this, out] { onPicture_(out); });
-        } else {
-            queue_->async([this, id] { onNoPicture_(id); });
-        }
-    }
-    void discard(const std::shared_ptr<DecodedPicture>&) override {}
-    void reset() override { decoder_.reset(); }
-    void stop() override {}
-
-private:
-    std::shared_ptr<platform::DispatchQueue> queue_;
-    OnPicture onPicture_;
-    OnNoPicture onNoPicture_;
-    std::unique_ptr<platform::VideoDecoder> decoder_;
 };
 
 class Shown final : public PictureSink {
@@ -187,7 +147,7 @@ protected:
 };
 
 TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
-    auto decoder = std::make_shared<AvDecoder>();
+    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
     auto sink = std::make_shared<Shown>();
     Inbox<ClientSession::Phase> phases;
     Inbox<StreamInfo> streams;

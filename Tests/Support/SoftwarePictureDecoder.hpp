@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Platform/Video/VideoDecoder.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace quorvane::testing {
+
+// A device's H.264 decoder for tests that stand in for a viewer: libavcodec in software, every frame answered
+// in order on the session queue. `onDecoded` (set before start) sees each decoded picture on the decoding
+// thread.
+class SoftwarePictureDecoder final : public PictureDecoder {
+public:
+    std::atomic<int> decoded{0};
+    std::atomic<int> failed{0};
+    std::function<void(const platform::VideoFrame&)> onDecoded;
+
+    PictureAbilities abilities() const override { return {false, true, false}; }
+    void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
+               OnGone) override {
+        queue_ = std::move(queue);
+        onPicture_ = std::move(onPicture);
+        onNoPicture_ = std::move(onNoPicture);
+    }
+    void submit(const PictureFrame& frame) override {
+        if (frame.parameterSets) {
+            platform::VideoDecoder::Options options;
+            options.allowHardware = false;
+            options.threads = 1;
+            decoder_ =
+                platform::VideoDecoder::make(platform::VideoStream::h264, *frame.parameterSets, options);
+        }
+        std::shared_ptr<platform::VideoFrame> picture;
+        if (decoder_) picture = decoder_->decode(frame.payload);
+        const auto id = frame.frameID;
+        if (!picture) {
+            ++failed;
+            queue_->async([this, id] { onNoPicture_(id); });
+            return;
+        }
+        ++decoded;
+        if (onDecoded) onDecoded(*picture);
+        auto out = std::make_shared<DecodedPicture>(id, picture->width, picture->height);
+        queue_->async([this, out] { onPicture_(out); });
+    }
+    void discard(const std::shared_ptr<DecodedPicture>&) override {}
+    void reset() override { decoder_.reset(); }
+    void stop() override {}
+
+private:
+    std::shared_ptr<platform::DispatchQueue> queue_;
+    OnPicture onPicture_;
+    OnNoPicture onNoPicture_;
+    std::unique_ptr<platform::VideoDecoder> decoder_;
+};
+
+} // namespace quorvane::testing
