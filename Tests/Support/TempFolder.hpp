@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -26,6 +28,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 // Points every Quorvane folder at a temporary home for the lifetime of the object.
 class TempHome {

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
@@ -75,21 +76,9 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using quorvane::testing::readAll;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using quorvane::testing::eventually;
 
 TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) {
     const std::string program = QUORVANE_HOST_PROGRAM;
@@ -107,7 +96,8 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
                    log.string()},
                   env, folder / "first.out");
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(code); }, 20s)) << readAll(folder / "first.out");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        << readAll(folder / "first.out");
     struct stat info {};
     ASSERT_EQ(::stat(code.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -121,13 +111,14 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
     std::vector<Dialer::Route> routes;
     routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-    auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(),
-                               deviceKey, pairing->hostKey,
-                               HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
-                               deviceQueue, true, [answered](Dialer::Outcome outcome) {
-                                   auto* done = std::get_if<Dialer::Answered>(&outcome);
-                                   answered->set_value(done ? done->channel : nullptr);
-                               });
+    auto dialer =
+        Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(), deviceKey,
+                     pairing->hostKey,
+                     HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
+                     deviceQueue, true, [answered](Dialer::Outcome outcome) {
+                         auto* done = std::get_if<Dialer::Answered>(&outcome);
+                         answered->set_value(done ? done->channel : nullptr);
+                     });
     deviceQueue->async([dialer] { dialer->start(10); });
     auto future = answered->get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);

@@ -41,21 +41,9 @@ using namespace std::chrono_literals;
 using quorvane::testing::ChildProcess;
 using quorvane::testing::Inbox;
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using quorvane::testing::readAll;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using quorvane::testing::eventually;
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -253,7 +241,8 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
                                  code.string(), "--devices-may", "everything", "--log", log.string()},
         env, std::nullopt, (folder / "host.out").string());
     ASSERT_TRUE(host->started());
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(code); }, 20s)) << readAll(folder / "host.out");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        << readAll(folder / "host.out");
     const auto pairing = PairingCode::read(readAll(code));
     ASSERT_TRUE(pairing) << readAll(code);
 
@@ -352,7 +341,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     auto displays = platform::openXDisplayServer(x->display());
     std::optional<platform::DisplayInfo> made;
     if (displays) {
-        ASSERT_TRUE(waitFor([&] { return !virtualDisplays(*displays).empty(); }, 10s) ||
+        ASSERT_TRUE(eventually([&] { return !virtualDisplays(*displays).empty(); }, 10s) ||
                     x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
             << readAll(log);
         const auto found = virtualDisplays(*displays);
@@ -372,7 +361,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     // Pictures: a red window a quarter of the way in shows in the decoded picture at the same place.
     ColourWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 4, areaH / 4, 0xD02020);
     sampler->sampleAt(0.375, 0.375);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
             const auto s = sampler->sample();
             return s && s->r > 170 && s->g < 80 && s->b < 80;
@@ -384,7 +373,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
                       std::to_string(sampler->sample()->b)
                 : std::string("none"));
     sampler->sampleAt(0.9, 0.9);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
             const auto s = sampler->sample();
             return s && !(s->r > 170 && s->g < 80 && s->b < 80);
@@ -414,7 +403,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
 
     // At least 100 pictures decoded and shown, while the window keeps changing its shade of red.
     int shade = 0;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
             window.paint(0xC00000u + std::uint32_t((++shade % 32) << 16) + 0x2020u);
             return shown->count.load() >= 100;
@@ -424,7 +413,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
 
     // The tone arrives as Opus packets that decode to it.
     if (sound) {
-        EXPECT_TRUE(waitFor([&] { return kept->count() >= 80; }, 10s)) << "packets " << kept->count();
+        EXPECT_TRUE(eventually([&] { return kept->count() >= 80; }, 10s)) << "packets " << kept->count();
         int error = 0;
         auto* opus = opus_decoder_create(48000, 2, &error);
         ASSERT_EQ(error, OPUS_OK);
@@ -450,7 +439,7 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     if (sound) EXPECT_NE(said.find("audio: capturing after"), std::string::npos);
     EXPECT_NE(said.find("quitting: SIGTERM"), std::string::npos);
     if (made && displays) {
-        EXPECT_TRUE(waitFor([&] { return virtualDisplays(*displays).empty(); }, 5s));
+        EXPECT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 5s));
     }
     client->stop("client-quit");
     if (HasFailure()) std::cout << readAll(log);
