@@ -72,6 +72,23 @@ TEST_F(ClientModelProbes, AllSilentReadsNoAnswerAndNoProbeRunsDuringASession) {
     EXPECT_EQ(line(0), "none");
 }
 
+TEST_F(ClientModelProbes, ANearbyRecordGivesAHostWithoutAddressesARoute) {
+    hostAt("10.0.0.1", keys[0]);
+    begin();
+    model->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {})});
+    model->refreshHostStatus();
+    settle();
+    EXPECT_EQ(line(0), "no address known");
+    EXPECT_TRUE(router->dialled.empty());
+    model->setNearbyHosts(
+        {{model->paired()[0].id(),
+          FoundHost(HostEndpoint::service("A", "_quorvane._tcp", "local."), "A", false, {}, {})}});
+    model->refreshHostStatus();
+    settle();
+    EXPECT_EQ(router->dialled.size(), 1u);
+    EXPECT_TRUE(line(0).starts_with("reachable")) << line(0);
+}
+
 TEST_F(ClientModelProbes, TheStatusTestLogsEveryLineAndQuits) {
     hostAt("10.0.0.2", keys[1])->peer = HostEnd::Peer::silent;
     begin({"--status-test"});
