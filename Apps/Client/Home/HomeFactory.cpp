@@ -1,7 +1,5 @@
 #include "Client/Home/HomeFactory.hpp"
 
-#include "Client/Home/NetworkInfo.hpp"
-#include "Client/Home/StatusProbe.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
@@ -33,32 +31,7 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     setup.model = environment.model;
     setup.main = environment.main;
     setup.finder = HostFinder::make(finder);
-    setup.probe = std::move(environment.probe);
-    if (!setup.probe && environment.connector && environment.work) {
-        ProbeSetup probe;
-        probe.main = environment.main;
-        probe.work = environment.work;
-        probe.connector = environment.connector;
-        std::weak_ptr<ClientModel> weakModel = environment.model;
-        probe.deviceKey = [weakModel]() -> std::optional<DeviceKey> {
-            auto model = weakModel.lock();
-            return model ? model->deviceKey() : std::nullopt;
-        };
-        // Read on the main queue before the dial is handed to the work queue.
-        std::weak_ptr<HostFinder> weakFinder = setup.finder;
-        probe.nearby = [weakFinder](const std::string& id) -> std::optional<FoundHost> {
-            auto finder = weakFinder.lock();
-            if (!finder) return std::nullopt;
-            const auto it = finder->found().find(id);
-            if (it == finder->found().end()) return std::nullopt;
-            return it->second;
-        };
-        probe.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
-        probe.clientName = environment.clientName;
-        setup.probe = statusProbe(std::move(probe));
-    }
     setup.lastScreens = LastScreens::make(shots);
-    setup.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     setup.noNetwork = [] { return !DirectLink::hasNetwork(); };
     setup.log = log;
     auto services = HomeServices::make(setup);

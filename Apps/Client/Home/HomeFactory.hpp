@@ -14,13 +14,11 @@ struct HomeEnvironment {
     std::shared_ptr<platform::DispatchQueue> main;
     // Where "showLastScreens" lives (the standard domain).
     std::shared_ptr<platform::Defaults> defaults;
-    // What status probes dial with and where they run (the model's own connector and work queue). Without a
-    // connector only the staged mode fills statuses.
+    // The model's own connector, work queue and name, as the app hands them over. The model runs the status
+    // probes with them; the home screen dials nothing itself.
     std::shared_ptr<const ChannelConnector> connector;
     std::shared_ptr<platform::DispatchQueue> work;
     std::string clientName = "Linux";
-    // Replaces the probe over the connector (tests).
-    HomeServices::Probe probe;
 };
 
 // Starts the nearby search at once; it runs for the life of the services.

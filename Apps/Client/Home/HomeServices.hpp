@@ -1,8 +1,8 @@
 #pragma once
 
-// What the home screen reads beside the client model: each saved host's status line and last reading, the
-// hosts seen nearby, the advice when none answers, and the refresh that keeps them current while the screen
-// shows. Plain C++ on the main queue; the probes and the browse are injected.
+// What the home screen reads beside the client model: the hosts seen nearby, the last screens and the staged
+// mode. Each saved host's status line, last reading and the advice when none answers are the model's (its
+// status probes); these read them through. Plain C++ on the main queue; the browse is injected.
 
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
@@ -31,30 +31,16 @@ struct NearbyMac {
     bool operator==(const NearbyMac&) const = default;
 };
 
-// The answer of one status probe: the status line and, when the host sent one, its reading.
-struct ProbeAnswer {
-    std::string line;
-    std::optional<MacStatus> status;
-    bool locked = false;
-    bool answered = false;
-};
-
 class HomeServices : public std::enable_shared_from_this<HomeServices> {
 public:
-    static constexpr double refreshEvery = 15;
-
-    using Probe = std::function<void(const SavedHost&, std::function<void(ProbeAnswer)>)>;
-
     struct Setup {
         std::shared_ptr<ClientModel> model;
         std::shared_ptr<platform::DispatchQueue> main;
         std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
-        // Asks one host for its status; none: statuses come only from the staged mode.
-        Probe probe;
         std::shared_ptr<HostFinder> finder;
         std::shared_ptr<LastScreens> lastScreens;
-        std::function<bool()> tailscaleUp = [] { return false; };
-        std::function<bool()> noNetwork = [] { return false; };
+        // Handed to the model, which reads it at each refresh of the statuses.
+        std::function<bool()> noNetwork;
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<HomeServices> make(Setup setup);
@@ -68,26 +54,28 @@ public:
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
     WallClock::time_point now() const { return setup_.now(); }
 
-    const std::map<std::string, std::string>& hostStatus() const { return hostStatus_; }
-    const std::map<std::string, MacStatusSeen>& macStatus() const { return macStatus_; }
+    const std::map<std::string, std::string>& hostStatus() const { return model().hostStatus(); }
+    const std::map<std::string, MacStatusSeen>& macStatus() const { return model().macStatus(); }
     std::optional<std::string> statusOf(const std::string& id) const;
     std::optional<MacStatusSeen> readingOf(const std::string& id) const;
     const std::set<std::string>& nearby() const { return nearby_; }
     const std::set<std::string>& byCable() const { return byCable_; }
     const std::vector<NearbyMac>& nearbyMacs() const { return nearbyMacs_; }
-    bool checkingHosts() const { return !inFlight_.empty(); }
-    bool noNetwork() const { return noNetwork_; }
-    const std::optional<std::string>& reachAdvice() const { return reachAdvice_; }
-    const std::set<std::string>& offeringSecondDisplay() const { return secondDisplay_; }
+    bool checkingHosts() const { return model().checkingHosts(); }
+    bool noNetwork() const { return model().noNetwork(); }
+    const std::optional<std::string>& reachAdvice() const { return model().reachAdvice(); }
+    const std::set<std::string>& offeringSecondDisplay() const {
+        return model().hostsOfferingSecondDisplay();
+    }
     // The nearby pairing under way, as the model drives it (shown by the pairing panel).
     const std::optional<NearbyAttempt>& nearbyAttempt() const { return nearbyAttempt_; }
     void setNearbyAttempt(std::optional<NearbyAttempt> attempt);
 
-    // The screen shows: refresh now and every 15 s; hidden: stop.
-    void keepHostStatusFresh(bool on);
-    void refreshHostStatus();
-    // Drops the status of each host without a probe under way, then asks again.
-    void checkHostsNow();
+    // The screen shows: the model refreshes the statuses now and every 15 s; hidden: it stops.
+    void keepHostStatusFresh(bool on) { model().keepHostStatusFresh(on); }
+    void refreshHostStatus() { model().refreshHostStatus(); }
+    // Check Again: the model drops the status of each host without a probe under way, then asks again.
+    void checkHostsNow() { model().checkHostsNow(); }
     // Moves a host into another's place, by key id.
     void movePaired(const std::string& id, const std::string& target);
     void movePaired(const std::string& id, int by);
@@ -100,9 +88,6 @@ public:
 
 private:
     explicit HomeServices(Setup setup);
-    void answered(const SavedHost& host, const ProbeAnswer& answer);
-    void applyStaged();
-    void recomputeAdvice();
     void recomputeNearby();
     void notify() const {
         if (changed) changed();
@@ -110,20 +95,12 @@ private:
 
     Setup setup_;
     StagedSwitches switches_;
-    std::map<std::string, std::string> hostStatus_;
-    std::map<std::string, MacStatusSeen> macStatus_;
     std::set<std::string> nearby_;
     std::set<std::string> byCable_;
     std::vector<NearbyMac> nearbyMacs_;
-    std::set<std::string> inFlight_;
-    std::set<std::string> secondDisplay_;
-    std::optional<std::string> reachAdvice_;
     std::optional<NearbyAttempt> nearbyAttempt_;
     HostFinder::Found found_;
-    // Read from the system at each refresh, not at each redraw.
-    bool noNetwork_ = false;
     std::set<std::string> pairedIDs_;
-    platform::TimerHandle probeTimer_;
 };
 
 } // namespace quorvane::client::home

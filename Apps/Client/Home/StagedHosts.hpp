@@ -3,6 +3,7 @@
 // The staged mode of made-up hosts ("--pretend-macs"): up to six saved hosts with made-up statuses and
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
+#include "Client/Model/ClientModel.hpp"
 #include "Client/Model/CommandLine.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -32,13 +33,6 @@ enum class StagedReading { a, b, c };
 MacStatus stagedReading(StagedReading which);
 
 // What one staged refresh writes, keyed by host id.
-struct StagedStatuses {
-    std::map<std::string, std::string> lines;
-    std::map<std::string, MacStatusSeen> readings;
-    // Ids whose reading is removed.
-    std::set<std::string> cleared;
-    std::set<std::string> secondDisplay;
-};
 StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now);
 
 } // namespace quorvane::client::home

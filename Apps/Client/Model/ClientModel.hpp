@@ -37,6 +37,15 @@ namespace quorvane::client {
 // "2.0").
 std::string seconds(double value);
 
+// What one refresh of made-up statuses writes (the staged mode), keyed by host id.
+struct StagedStatuses {
+    std::map<std::string, std::string> lines;
+    std::map<std::string, MacStatusSeen> readings;
+    // Ids whose reading is removed.
+    std::set<std::string> cleared;
+    std::set<std::string> secondDisplay;
+};
+
 // The viewer's one model: the saved hosts, the live session and its phase, the settings and the notices,
 // and every step the user, a link or the command line asks for. Plain C++: it runs on the main queue it is
 // given and reads time only from that queue's clock, so tests drive it on a manual queue.
@@ -230,6 +239,16 @@ public:
     const std::optional<std::string>& reachAdvice() const { return reachAdvice_; }
     const std::set<std::string>& hostsWithTerminal() const { return hostsWithTerminal_; }
     const std::set<std::string>& hostsOfferingSecondDisplay() const { return hostsOfferingSecondDisplay_; }
+    // The staged mode: each refresh writes made-up statuses and asks no host.
+    using StagedStatusSource =
+        std::function<StagedStatuses(const std::vector<SavedHost>&, WallClock::time_point)>;
+    void pretendHostStatus(StagedStatusSource source) { stagedStatus_ = std::move(source); }
+    // What the nearby search sees: a nearby record adds its routes to a probe, and a saved host seen nearby
+    // changes the advice.
+    void setNearbyHosts(std::map<std::string, FoundHost> nearby) { nearbyHosts_ = std::move(nearby); }
+    // Whether the machine has no network at all, read at each refresh (none: it is taken to have one).
+    std::function<bool()> noNetworkCheck;
+    bool noNetwork() const { return noNetwork_; }
 
     // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
     // is dropped, never queued, without a session or without control granted).
@@ -310,6 +329,7 @@ private:
     void clearHostState();
     double screenScale() const;
     void hostStatusChanged();
+    void applyStagedStatus();
     struct ProbeResult;
     void probeAnswered(const ProbeResult& result);
     bool tailscaleUp() const { return env_.tailscaleUp && env_.tailscaleUp(); }
@@ -390,6 +410,9 @@ private:
     std::map<std::string, std::shared_ptr<Dialer>> probes_;
     std::map<std::string, std::string> statusWays_;
     platform::TimerHandle probeTimer_;
+    StagedStatusSource stagedStatus_;
+    std::map<std::string, FoundHost> nearbyHosts_;
+    bool noNetwork_ = false;
     std::unique_ptr<Watching> watching_;
     ClipboardEcho clipboardEcho_;
     std::shared_ptr<platform::Pasteboard> pasteboard_;

@@ -29,6 +29,11 @@ struct ClientModel::ProbeResult {
 
 void ClientModel::refreshHostStatus() {
     if (session_) return;
+    noNetwork_ = noNetworkCheck && noNetworkCheck();
+    if (stagedStatus_) {
+        applyStagedStatus();
+        return;
+    }
     auto key = deviceKey();
     if (!key) return;
     std::weak_ptr<ClientModel> weak = weak_from_this();
@@ -38,7 +43,9 @@ void ClientModel::refreshHostStatus() {
     for (const auto& host : paired_) {
         const std::string id = host.id();
         if (probes_.contains(id)) continue;
-        auto routes = Dialer::routes(std::nullopt, host.addresses, host.port, LinkJudge::system());
+        const auto near = nearbyHosts_.find(id);
+        auto routes = Dialer::routes(near == nearbyHosts_.end() ? std::nullopt : std::optional(near->second),
+                                     host.addresses, host.port, LinkJudge::system());
         if (routes.empty()) {
             hostStatus_[id] = "no address known";
             continue;
@@ -106,6 +113,18 @@ void ClientModel::refreshHostStatus() {
     notify();
 }
 
+void ClientModel::applyStagedStatus() {
+    const auto staged = stagedStatus_(paired_, WallClock::now());
+    for (const auto& [id, line] : staged.lines)
+        hostStatus_[id] = line;
+    for (const auto& id : staged.cleared)
+        macStatus_.erase(id);
+    for (const auto& [id, seen] : staged.readings)
+        macStatus_.insert_or_assign(id, seen);
+    hostsOfferingSecondDisplay_ = staged.secondDisplay;
+    notify();
+}
+
 void ClientModel::probeAnswered(const ProbeResult& r) {
     if (r.statusTestLine) log(*r.statusTestLine);
     probes_.erase(r.id);
@@ -160,13 +179,15 @@ void ClientModel::hostStatusChanged() {
     std::vector<HostReach::Status> statuses;
     std::vector<std::string> names;
     std::vector<KindText> kinds;
+    bool anyNearby = false;
     for (const auto& host : paired_) {
+        anyNearby = anyNearby || nearbyHosts_.contains(host.id());
         auto line = hostStatus_.find(host.id());
         statuses.push_back(line == hostStatus_.end() ? HostReach::Status() : HostReach::Status(line->second));
         names.push_back(host.name);
         kinds.push_back(host.kind);
     }
-    auto advice = HostReach::advice(statuses, names, false, tailscaleUp(), false, kinds);
+    auto advice = HostReach::advice(statuses, names, anyNearby, tailscaleUp(), noNetwork_, kinds);
     if (advice == reachAdvice_) return;
     reachAdvice_ = advice;
     log(advice ? "reach: " + *advice : std::string("reach: a Mac can be reached again, or is being asked"));

@@ -1,5 +1,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
+#include "Client/Model/NetworkInfo.hpp"
+
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
@@ -39,6 +41,7 @@ ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword));
     env.connector = std::make_shared<NetworkConnector>();
     env.work = platform::SerialQueue::make("quorvane.pairing");
+    env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     auto switches = MediaSwitches::from(arguments);
     env.makeSession = [main, switches, connector = env.connector](const std::string& host) {
         ClientSession::Setup base;

@@ -1,5 +1,5 @@
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Home/NetworkInfo.hpp"
+#include "Client/Model/NetworkInfo.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <gtest/gtest.h>
@@ -171,7 +171,7 @@ TEST(HomeRules, DialogTexts) {
 }
 
 TEST(HomeRules, TailscaleNeedsATunnelWithATailscaleAddress) {
-    using client::home::NetworkInfo::tailscaleUp;
+    using client::NetworkInfo::tailscaleUp;
     EXPECT_FALSE(tailscaleUp({{"utun3", {"fe80::1%utun3"}}, {"eth0", {"100.100.1.2"}}}));
     EXPECT_TRUE(tailscaleUp({{"tailscale0", {"fe80::1%tailscale0", "100.101.102.103"}}}));
     EXPECT_TRUE(tailscaleUp({{"utun1", {"fd7a:115c:a1e0::1"}}}));

@@ -2,7 +2,7 @@
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
-#include "ClientTests/Model/ModelFixture.hpp"
+#include "ClientTests/Model/ProbeFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
@@ -21,23 +21,17 @@ using namespace quorvane::client::home;
 
 namespace {
 
-struct HomeScreenDisplay : client::testing::ModelFixture {
+struct HomeScreenDisplay : client::testing::ProbeFixture {
     std::shared_ptr<ClientModel> model;
     std::shared_ptr<HomeServices> services;
     std::unique_ptr<HomeScreen> screen;
-    std::vector<std::function<void(ProbeAnswer)>> probes;
-
-    void open(std::vector<std::string> args, bool probe = false) {
+    void open(std::vector<std::string> args) {
         clienttest::app();
-        model = start(args);
+        model = probing(args);
         run();
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
-        if (probe)
-            setup.probe = [this](const SavedHost&, std::function<void(ProbeAnswer)> done) {
-                probes.push_back(std::move(done));
-            };
         const auto switches = StagedSwitches::read(CommandLine(args));
         if (switches.pretendLastScreens) {
             LastScreens::Setup shots;
@@ -56,7 +50,7 @@ struct HomeScreenDisplay : client::testing::ModelFixture {
     }
     void settle() {
         for (int i = 0; i < 5; ++i) {
-            run();
+            ProbeFixture::settle();
             QApplication::processEvents();
         }
     }
@@ -142,13 +136,13 @@ TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) 
 }
 
 TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
-    open({"--scratch"}, true);
-    model->setPaired({host("Studio", 1), host("Den Mac", 2)});
+    hostAt("10.0.0.1", DeviceKey())->peer = quorvane::testing::HostEnd::Peer::silent;
+    open({"--scratch"});
+    model->setPaired({host("Studio", 1, {"10.0.0.1"}), host("Den Mac", 2, {"10.0.0.2"})});
     model->setHosts({"Old iMac"});
     settle();
     services->refreshHostStatus();
-    for (auto& done : probes)
-        done({HostReach::silent(false), std::nullopt, false, false});
+    wait(5.5);
     settle();
     ASSERT_TRUE(services->reachAdvice());
     EXPECT_TRUE(shows(screen.get(), "needs pairing"));

@@ -1,5 +1,5 @@
 #include "Client/Home/HomeServices.hpp"
-#include "ClientTests/Model/ModelFixture.hpp"
+#include "ClientTests/Model/ProbeFixture.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <gtest/gtest.h>
@@ -10,22 +10,17 @@ using namespace quorvane::client::home;
 
 namespace {
 
-struct ServicesFixture : client::testing::ModelFixture {
-    std::vector<std::pair<SavedHost, std::function<void(ProbeAnswer)>>> asked;
+struct ServicesFixture : client::testing::ProbeFixture {
     std::shared_ptr<ClientModel> model;
     std::shared_ptr<HomeServices> services;
 
-    std::shared_ptr<HomeServices> make(std::vector<std::string> args = {}, bool withProbe = true) {
-        model = start(std::move(args));
+    std::shared_ptr<HomeServices> make(std::vector<std::string> args = {}) {
+        model = probing(std::move(args));
         run();
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
         setup.log = [this](std::string_view l) { lines.emplace_back(l); };
-        if (withProbe)
-            setup.probe = [this](const SavedHost& h, std::function<void(ProbeAnswer)> done) {
-                asked.emplace_back(h, std::move(done));
-            };
         services = HomeServices::make(setup);
         return services;
     }
@@ -43,7 +38,8 @@ TEST_F(ServicesFixture, StagedModeShowsTheMadeUpHostsAndRefreshesEvery15Seconds)
     const auto stamped = services->readingOf(first)->at;
     EXPECT_EQ(services->statusOf(model->paired()[4].id()),
               std::string("no answer: it may be off, asleep or shut"));
-    EXPECT_TRUE(asked.empty());
+    settle();
+    EXPECT_TRUE(router->dialled.empty());
     // The readings are stamped anew on each refresh of the timer.
     main->advance(platform::seconds(15));
     (void)stamped;
@@ -52,43 +48,59 @@ TEST_F(ServicesFixture, StagedModeShowsTheMadeUpHostsAndRefreshesEvery15Seconds)
 }
 
 TEST_F(ServicesFixture, ProbesAskEachHostOnceAtATimeAndAdviseWhenNoneAnswers) {
+    const DeviceKey studioKey;
+    auto studio = hostAt("10.0.0.1", studioKey);
+    studio->peer = quorvane::testing::HostEnd::Peer::silent;
+    hostAt("10.0.0.2", DeviceKey())->peer = quorvane::testing::HostEnd::Peer::silent;
     make();
-    model->setPaired({host("Studio", 1), host("Mini", 2)});
+    model->setPaired({SavedHost("Studio", studioKey.publicKeyBytes(), {"10.0.0.1"})});
     services->keepHostStatusFresh(true);
-    ASSERT_EQ(asked.size(), 2u);
+    settle();
+    ASSERT_EQ(router->dialled.size(), 1u);
+    // Mini joins 2 s later, so its probe ends 2 s after Studio's.
+    wait(2);
+    model->setPaired({model->paired()[0], host("Mini", 2, {"10.0.0.2"})});
+    services->refreshHostStatus();
+    settle();
+    ASSERT_EQ(router->dialled.size(), 2u);
     EXPECT_TRUE(services->checkingHosts());
     services->refreshHostStatus();
-    EXPECT_EQ(asked.size(), 2u);
-    asked[0].second({HostReach::silent(false), std::nullopt, false, false});
+    settle();
+    EXPECT_EQ(router->dialled.size(), 2u);
+    wait(3.5);
+    EXPECT_TRUE(services->statusOf(model->paired()[0].id()));
     EXPECT_TRUE(services->checkingHosts());
-    asked[1].second({HostReach::silent(false), std::nullopt, false, false});
+    wait(2);
     EXPECT_FALSE(services->checkingHosts());
     EXPECT_EQ(services->statusOf(model->paired()[0].id()), HostReach::silent(false));
     EXPECT_TRUE(services->reachAdvice().has_value());
 
     // Check Again drops the lines of hosts without a probe under way, then asks again.
-    services->checkHostsNow();
-    EXPECT_FALSE(services->statusOf(model->paired()[0].id()));
-    EXPECT_EQ(asked.size(), 4u);
+    studio->peer = quorvane::testing::HostEnd::Peer::answers;
     MacStatus reading;
     reading.busy = 0.5;
-    asked[2].second({HostReach::answered("local network", false, 12), reading, false, true});
+    studio->reply.mac = reading;
+    services->checkHostsNow();
+    EXPECT_FALSE(services->statusOf(model->paired()[0].id()));
+    settle();
+    EXPECT_EQ(router->dialled.size(), 4u);
     EXPECT_TRUE(services->readingOf(model->paired()[0].id()));
     services->keepHostStatusFresh(false);
-    main->advance(platform::seconds(30));
-    EXPECT_EQ(asked.size(), 4u);
+    wait(30);
+    EXPECT_EQ(router->dialled.size(), 4u);
 }
 
 TEST_F(ServicesFixture, StatusTestLogsEveryAnswer) {
+    hostAt("10.0.0.1", DeviceKey())->peer = quorvane::testing::HostEnd::Peer::silent;
     make({"--status-test"});
-    model->setPaired({host("Studio", 1)});
+    model->setPaired({host("Studio", 1, {"10.0.0.1"})});
     services->refreshHostStatus();
-    asked[0].second({HostReach::silent(false), std::nullopt, false, false});
+    wait(5.5);
     EXPECT_TRUE(logged("status: " + model->paired()[0].id() + " says nothing of how it is doing"));
 }
 
 TEST_F(ServicesFixture, NearbyHostsAreSplitIntoPairedAndUnpaired) {
-    make({}, false);
+    make();
     model->setPaired({host("Studio", 1)});
     HostFinder::Found found;
     found.insert_or_assign(model->paired()[0].id(),
@@ -107,7 +119,7 @@ TEST_F(ServicesFixture, NearbyHostsAreSplitIntoPairedAndUnpaired) {
 }
 
 TEST_F(ServicesFixture, MovesAreByKeyNotByName) {
-    make({}, false);
+    make();
     model->setPaired({host("Twin", 1), host("Other", 2), host("Twin", 3)});
     const auto last = model->paired()[2].id();
     services->movePaired(last, model->paired()[0].id());

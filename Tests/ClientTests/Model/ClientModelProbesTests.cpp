@@ -1,6 +1,4 @@
-#include "ModelFixture.hpp"
-
-#include "QuorvaneKitTests/Session/ClientSessionFixture.hpp"
+#include "ProbeFixture.hpp"
 
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
@@ -8,57 +6,14 @@ using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::testing;
 using quorvane::testing::HostEnd;
-using quorvane::testing::TempFolder;
 
 namespace {
 
-// Status dials reach one of several in-memory hosts by the address they dial.
-class Router final : public ChannelConnector {
-public:
-    std::map<std::string, std::shared_ptr<HostEnd>> hosts;
-    mutable std::vector<std::string> dialled;
-    std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
-                                                const ConnectionWishes& wishes) const override {
-        const auto* at = std::get_if<HostEndpoint::HostPort>(&endpoint.value);
-        const std::string address = at ? at->host : std::string();
-        dialled.push_back(address);
-        for (const auto& [prefix, host] : hosts)
-            if (address.starts_with(prefix)) return host->transport(endpoint, wishes);
-        return hosts.begin()->second->transport(endpoint, wishes);
-    }
-};
-
-struct ClientModelProbes : ModelFixture {
-    TempFolder guardFolder;
-    std::shared_ptr<platform::ManualQueue> work = platform::ManualQueue::make("work", main->clock());
-    std::shared_ptr<platform::ManualQueue> hostQ = platform::ManualQueue::make("host", main->clock());
-    std::shared_ptr<Router> router = std::make_shared<Router>();
+struct ClientModelProbes : ProbeFixture {
     std::vector<DeviceKey> keys{DeviceKey(), DeviceKey(), DeviceKey()};
     std::shared_ptr<ClientModel> model;
 
-    std::shared_ptr<HostEnd> hostAt(const std::string& address, const DeviceKey& key) {
-        auto host = std::make_shared<HostEnd>(
-            key, std::make_shared<HandshakeReplayGuard>(guardFolder / ("replay-" + address)), hostQ);
-        router->hosts[address] = host;
-        return host;
-    }
-    void begin(std::vector<std::string> arguments = {}) {
-        auto env = environment(std::move(arguments));
-        env.work = work;
-        env.connector = router;
-        model = ClientModel::make(std::move(env));
-    }
-    void settle() {
-        for (int i = 0; i < 50; ++i)
-            if (work->drain() + hostQ->drain() + main->drain() + sessionQueue->drain() == 0) break;
-    }
-    void wait(double seconds) {
-        for (double passed = 0; passed < seconds; passed += 0.5) {
-            main->advance(std::chrono::duration_cast<platform::Duration>(
-                std::chrono::duration<double>(std::min(0.5, seconds - passed))));
-            settle();
-        }
-    }
+    void begin(std::vector<std::string> arguments = {}) { model = probing(std::move(arguments)); }
     std::string line(std::size_t index) const {
         auto id = model->paired()[index].id();
         auto it = model->hostStatus().find(id);
@@ -115,6 +70,23 @@ TEST_F(ClientModelProbes, AllSilentReadsNoAnswerAndNoProbeRunsDuringASession) {
     settle();
     EXPECT_EQ(router->dialled.size(), dials);
     EXPECT_EQ(line(0), "none");
+}
+
+TEST_F(ClientModelProbes, ANearbyRecordGivesAHostWithoutAddressesARoute) {
+    hostAt("10.0.0.1", keys[0]);
+    begin();
+    model->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {})});
+    model->refreshHostStatus();
+    settle();
+    EXPECT_EQ(line(0), "no address known");
+    EXPECT_TRUE(router->dialled.empty());
+    model->setNearbyHosts(
+        {{model->paired()[0].id(),
+          FoundHost(HostEndpoint::service("A", "_quorvane._tcp", "local."), "A", false, {}, {})}});
+    model->refreshHostStatus();
+    settle();
+    EXPECT_EQ(router->dialled.size(), 1u);
+    EXPECT_TRUE(line(0).starts_with("reachable")) << line(0);
 }
 
 TEST_F(ClientModelProbes, TheStatusTestLogsEveryLineAndQuits) {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::client::home::NetworkInfo {
+namespace quorvane::client::NetworkInfo {
 
 // (interface name, its numeric addresses) of the interfaces that are up.
 using Interfaces = std::vector<std::pair<std::string, std::vector<std::string>>>;
 bool tailscaleUp(const Interfaces& interfaces);
 bool tailscaleUp();
 
-} // namespace quorvane::client::home::NetworkInfo
+} // namespace quorvane::client::NetworkInfo

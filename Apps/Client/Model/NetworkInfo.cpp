@@ -1,9 +1,9 @@
-#include "Client/Home/NetworkInfo.hpp"
+#include "Client/Model/NetworkInfo.hpp"
 
 #include "Platform/Net.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 
-namespace quorvane::client::home::NetworkInfo {
+namespace quorvane::client::NetworkInfo {
 
 namespace {
 
@@ -32,4 +32,4 @@ bool tailscaleUp() {
     return tailscaleUp(interfaces);
 }
 
-} // namespace quorvane::client::home::NetworkInfo
+} // namespace quorvane::client::NetworkInfo
