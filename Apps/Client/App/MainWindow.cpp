@@ -144,7 +144,6 @@ void MainWindow::fillConnectMenu() {
 
 void MainWindow::refresh() {
     auto& model = *controls_->model();
-    controls_->sessionChanged();
     const auto& session = model.session();
     const bool viewer = session && model.sessionRevealed();
 

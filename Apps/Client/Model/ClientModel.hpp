@@ -209,9 +209,20 @@ public:
     void setSoundVolume(double volume);
     void setHotCorners(bool on);
     void setShowStats(bool on);
+    void setSendTrackpadGestures(bool on);
+    void setPointerAlwaysRelative(bool on);
     void setDropPercent(double percent);
     double dropPercent() const { return dropPercent_; }
     void applyHotCorners();
+
+    // The window's state for this run only (not stored): the floating picture, the dock, and whether the
+    // system's own shortcuts go to the host.
+    bool pictureInPicture() const { return pictureInPicture_; }
+    void setPictureInPicture(bool on);
+    bool dockShown() const { return dockShown_; }
+    void setDockShown(bool on);
+    bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
+    void setCaptureSystemShortcuts(bool on);
 
     // What the host says of itself during a session.
     void lockReported(bool locked);
@@ -425,6 +436,9 @@ private:
     std::optional<std::string> typingToConfirm_;
     platform::TimerHandle typingWork_;
     bool hostHoldsPointer_ = false;
+    bool pictureInPicture_ = false;
+    bool dockShown_ = false;
+    bool captureSystemShortcuts_ = false;
 
     std::optional<std::string> autoHost_;
     std::optional<double> autoSeconds_;

@@ -33,6 +33,38 @@ void ClientModel::setShowStats(bool on) {
     notify();
 }
 
+void ClientModel::setSendTrackpadGestures(bool on) {
+    if (on == settings_.sendTrackpadGestures) return;
+    settings_.sendTrackpadGestures = on;
+    env_.standard->set("sendTrackpadGestures", on);
+    notify();
+}
+
+void ClientModel::setPointerAlwaysRelative(bool on) {
+    if (on == settings_.pointerAlwaysRelative) return;
+    settings_.pointerAlwaysRelative = on;
+    env_.standard->set("pointerAlwaysRelative", on);
+    notify();
+}
+
+void ClientModel::setPictureInPicture(bool on) {
+    if (on == pictureInPicture_) return;
+    pictureInPicture_ = on;
+    notify();
+}
+
+void ClientModel::setDockShown(bool on) {
+    if (on == dockShown_) return;
+    dockShown_ = on;
+    notify();
+}
+
+void ClientModel::setCaptureSystemShortcuts(bool on) {
+    if (on == captureSystemShortcuts_) return;
+    captureSystemShortcuts_ = on;
+    notify();
+}
+
 void ClientModel::setKeepScreenAwake(bool on) {
     settings_.keepScreenAwake = on;
     env_.standard->set("keepScreenAwake", on);

@@ -9,22 +9,6 @@ ScreenControls::ScreenControls(std::shared_ptr<ClientModel> model,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : model_(std::move(model)), defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)),
       log_(std::move(log)) {
-    const ClientSettings& s = model_->settings();
-    showStats_ = s.showStats;
-    cursorInVideo_ = s.cursorInVideo;
-    soundOn_ = s.soundOn;
-    sendTrackpadGestures_ = s.sendTrackpadGestures;
-    hotCorners_ = s.hotCorners;
-    pointerAlwaysRelative_ = s.pointerAlwaysRelative;
-    clipboardAuto_ = s.clipboardAuto;
-    sharpText_ = s.sharpText;
-    dataSaver_ = s.dataSaver;
-    frameRate_ = s.frameRate;
-    if (defaults_) {
-        bitrateLimit_ =
-            std::max<std::int64_t>(0, stored::whole(defaults_->value("bitrateLimit")).value_or(0));
-        favourSharp_ = defaults_->boolean("favourSharp");
-    }
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -34,47 +18,6 @@ void ScreenControls::log(std::string_view line) const {
 
 void ScreenControls::notify() {
     if (changed) changed();
-}
-
-bool ScreenControls::reverseScroll() const {
-    return model_->settings().reverseScroll;
-}
-
-std::int64_t ScreenControls::scalePercent() const {
-    return scale_.value_or(model_->scalePercent());
-}
-
-void ScreenControls::sessionChanged() {
-    const auto& session = model_->session();
-    if (session == watched_.lock()) return;
-    watched_ = session;
-    hostAllows_ = DevicePermissions();
-    hostLocked_ = false;
-    scale_.reset();
-    if (!session) {
-        watchOnly_ = false;
-        return;
-    }
-    watchOnly_ = session->watchOnly();
-    auto callbacks = session->callbacks();
-    std::weak_ptr<ClientSession> weakSession = session;
-    // The controls live as long as the window; the session's reports arrive on the main queue.
-    auto mine = [this, weakSession] { return watched_.lock() == weakSession.lock() && weakSession.lock(); };
-    auto before = callbacks.onPermissions;
-    callbacks.onPermissions = [this, mine, before](const DevicePermissions& allows) {
-        if (before) before(allows);
-        if (!mine()) return;
-        hostAllows_ = allows;
-        notify();
-    };
-    auto lockedBefore = callbacks.onLocked;
-    callbacks.onLocked = [this, mine, lockedBefore](bool locked) {
-        if (lockedBefore) lockedBefore(locked);
-        if (!mine()) return;
-        hostLocked_ = locked;
-        notify();
-    };
-    session->setCallbacks(std::move(callbacks));
 }
 
 ScreenFacts ScreenControls::facts() const {
@@ -107,65 +50,34 @@ ScreenFacts ScreenControls::facts() const {
         f.hostHas444 = capabilities.contains(Capabilities::chroma444);
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
-        f.canLockHost = capabilities.contains(Capabilities::hostActions) && hostAllows_.control;
+        f.canLockHost = capabilities.contains(Capabilities::hostActions) && model_->hostAllows().control;
     }
-    f.hostAllows = hostAllows_;
+    const ClientSettings& settings = model_->settings();
+    f.hostAllows = model_->hostAllows();
     f.statsPath = model_->stats().path;
-    f.hostLocked = hostLocked_;
-    f.watchOnly = watchOnly_;
+    f.hostLocked = model_->hostLocked();
+    f.watchOnly = model_->watchOnly();
     f.deviceCanSharpText = true;
-    f.soundOn = soundOn_;
-    f.showStats = showStats_;
-    f.pictureInPicture = pictureInPicture_;
-    f.cursorInVideo = cursorInVideo_;
-    f.dockShown = dockShown_;
-    f.scalePercent = scalePercent();
-    f.frameRate = frameRate_;
-    f.sharpText = sharpText_;
-    f.bitrateLimit = bitrateLimit_;
-    f.favourSharp = favourSharp_;
-    f.dataSaver = dataSaver_;
-    f.sendTrackpadGestures = sendTrackpadGestures_;
-    f.captureSystemShortcuts = captureSystemShortcuts_;
-    f.hotCorners = hotCorners_;
-    f.pointerAlwaysRelative = pointerAlwaysRelative_;
-    f.clipboardAuto = clipboardAuto_;
+    f.soundOn = settings.soundOn;
+    f.showStats = settings.showStats;
+    f.pictureInPicture = model_->pictureInPicture();
+    f.cursorInVideo = settings.cursorInVideo;
+    f.dockShown = model_->dockShown();
+    f.scalePercent = model_->scalePercent();
+    f.frameRate = model_->frameRate();
+    f.sharpText = model_->sharpText();
+    f.bitrateLimit = model_->bitrateLimit();
+    f.favourSharp = model_->favourSharp();
+    f.dataSaver = model_->dataSaver();
+    f.sendTrackpadGestures = settings.sendTrackpadGestures;
+    f.captureSystemShortcuts = model_->captureSystemShortcuts();
+    f.hotCorners = settings.hotCorners;
+    f.pointerAlwaysRelative = settings.pointerAlwaysRelative;
+    f.clipboardAuto = settings.clipboardAuto;
     f.screenFPS = screenFPS;
     f.debugControls = defaults_ && defaults_->boolean("debugControls");
-    f.dropPercent = dropPercent_;
+    f.dropPercent = model_->dropPercent();
     return f;
-}
-
-void ScreenControls::setStored(const char* key, bool& field, bool value) {
-    field = value;
-    if (defaults_) defaults_->set(key, value);
-}
-
-void ScreenControls::sendOptions() {
-    const auto& session = model_->session();
-    if (!session) return;
-    ClientOptions options;
-    options.cursorInVideo = cursorInVideo_;
-    options.audio = soundOn_;
-    options.fps = dataSaver_ ? 30 : frameRate_;
-    options.chroma444 = sharpText_;
-    options.maxBitrate =
-        bitrateLimit_ > 0 ? std::optional<std::int64_t>(bitrateLimit_ * 1'000'000) : std::nullopt;
-    options.favourSharp = favourSharp_;
-    options.hotCorners = hotCorners_;
-    session->sendOptions(options);
-}
-
-void ScreenControls::setPictureInPicture(bool on) {
-    if (pictureInPicture_ == on) return;
-    pictureInPicture_ = on;
-    notify();
-}
-
-void ScreenControls::setCaptureSystemShortcuts(bool on) {
-    if (captureSystemShortcuts_ == on) return;
-    captureSystemShortcuts_ = on;
-    notify();
 }
 
 void ScreenControls::request(MenuRequest value) {
@@ -185,72 +97,55 @@ void ScreenControls::run(Command command, std::int64_t value) {
         return;
     case Command::handsOff:
         if (!session) return;
-        watchOnly_ = !watchOnly_;
-        session->setWatchOnly(watchOnly_);
+        model_->setWatchOnly(!model_->watchOnly());
         break;
     case Command::stats:
-        setStored("showStats", showStats_, !showStats_);
+        model_->setShowStats(!f.showStats);
         break;
     case Command::pictureInPicture:
-        pictureInPicture_ = !pictureInPicture_;
+        model_->setPictureInPicture(!f.pictureInPicture);
         break;
     case Command::pointerInVideo:
-        setStored("cursorInVideo", cursorInVideo_, !cursorInVideo_);
-        sendOptions();
+        model_->setCursorInVideo(!f.cursorInVideo);
         break;
     case Command::dock:
-        dockShown_ = !dockShown_;
+        model_->setDockShown(!f.dockShown);
         break;
     case Command::actualSize:
         value = 100;
         [[fallthrough]];
-    case Command::scale: {
+    case Command::scale:
         if (value < 10 || value > 400) return;
-        scale_ = value;
-        if (session) {
-            HostSettings(defaults_).rememberScale(session->hostName(), value);
-            Viewport viewport = model_->viewport();
-            viewport.scalePercent = value;
-            session->sendViewport(viewport);
-        }
+        model_->setScalePercent(value);
         break;
-    }
     case Command::frameRate:
         if (value != 30 && value != 60 && value != 120) return;
-        frameRate_ = value;
-        if (defaults_) defaults_->set("frameRate", value);
-        sendOptions();
+        model_->setFrameRate(value);
         break;
     case Command::sharpText:
-        setStored("sharpText", sharpText_, !sharpText_);
-        sendOptions();
+        model_->setSharpText(!f.sharpText);
         break;
     case Command::bitrateLimit:
         if (value < 0) return;
-        bitrateLimit_ = value;
-        if (defaults_) defaults_->set("bitrateLimit", value);
-        sendOptions();
+        model_->setBitrateLimit(value);
         break;
     case Command::favourSharp:
-        setStored("favourSharp", favourSharp_, value != 0);
-        sendOptions();
+        model_->setFavourSharp(value != 0);
         break;
     case Command::dataSaver:
-        setStored("dataSaver", dataSaver_, !dataSaver_);
-        sendOptions();
+        model_->setDataSaver(!f.dataSaver);
         break;
     case Command::trackpadGestures:
-        setStored("sendTrackpadGestures", sendTrackpadGestures_, !sendTrackpadGestures_);
+        model_->setSendTrackpadGestures(!f.sendTrackpadGestures);
         break;
     case Command::captureShortcuts:
-        captureSystemShortcuts_ = !captureSystemShortcuts_;
+        model_->setCaptureSystemShortcuts(!f.captureSystemShortcuts);
         break;
     case Command::hotCorners:
-        setStored("hotCorners", hotCorners_, !hotCorners_);
-        sendOptions();
+        model_->setHotCorners(!f.hotCorners);
         break;
     case Command::alwaysRelative:
-        setStored("pointerAlwaysRelative", pointerAlwaysRelative_, !pointerAlwaysRelative_);
+        model_->setPointerAlwaysRelative(!f.pointerAlwaysRelative);
         break;
     case Command::pointerLock:
         runShortcut(KeyboardShortcutAction::pointerLock);
@@ -259,11 +154,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
         runShortcut(KeyboardShortcutAction::letGo);
         return;
     case Command::sound:
-        setStored("soundOn", soundOn_, !soundOn_);
-        sendOptions();
+        model_->setSoundOn(!f.soundOn);
         break;
     case Command::clipboardAuto:
-        setStored("clipboardAuto", clipboardAuto_, !clipboardAuto_);
+        model_->setClipboardAuto(!f.clipboardAuto);
         break;
     case Command::sendFiles:
         request(MenuRequest::sendFiles);
@@ -285,8 +179,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         return;
     case Command::dropPercent:
         if (value < 0 || value > 100) return;
-        dropPercent_ = double(value);
-        if (session) session->setDropPercent(dropPercent_);
+        model_->setDropPercent(double(value));
         break;
     case Command::sendClipboard:
     case Command::getClipboard:
@@ -320,7 +213,7 @@ void ScreenControls::runShortcut(KeyboardShortcutAction action, bool fromView) {
         if (f.hasSession && !fromView && togglePointerLock) togglePointerLock();
         return;
     case KeyboardShortcutAction::letGo:
-        if (captureSystemShortcuts_) setCaptureSystemShortcuts(false);
+        model_->setCaptureSystemShortcuts(false);
         if (!fromView && releasePointer) releasePointer();
         return;
     case KeyboardShortcutAction::handsOff:

@@ -15,9 +15,9 @@ namespace quorvane::client {
 // Requests from the menu bar that a view carries out.
 enum class MenuRequest { pair, sendFiles, fileList, editShortcuts };
 
-// The window's side of the model: the view settings and session facts the toolbar and menus show, and the
-// one place their commands act. Settings are kept under the model's own default keys; what the session
-// reports beyond the model's needs (the host's permissions, its lock) is taken from the session here.
+// The window's side of the model: the toolbar and menus read their facts here and their commands act here.
+// Every setting and session fact lives in the model; this only words them for the views and carries out
+// the commands that belong to the window (pointer lock, saving a picture, full screen).
 class ScreenControls {
 public:
     using Log = std::function<void(std::string_view)>;
@@ -30,27 +30,24 @@ public:
     // A local shortcut; `fromView` when the session view already did its own part (pointer lock, let go).
     void runShortcut(KeyboardShortcutAction action, bool fromView = false);
 
-    // Follows the model's session: call on every model change.
-    void sessionChanged();
-
     const std::shared_ptr<ClientModel>& model() const { return model_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
 
-    // The view settings.
-    bool showStats() const { return showStats_; }
-    bool pictureInPicture() const { return pictureInPicture_; }
-    void setPictureInPicture(bool on);
-    bool cursorInVideo() const { return cursorInVideo_; }
-    bool watchOnly() const { return watchOnly_; }
-    bool soundOn() const { return soundOn_; }
-    bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
-    void setCaptureSystemShortcuts(bool on);
-    bool sendTrackpadGestures() const { return sendTrackpadGestures_; }
-    bool pointerAlwaysRelative() const { return pointerAlwaysRelative_; }
-    bool reverseScroll() const;
-    const DevicePermissions& hostAllows() const { return hostAllows_; }
-    std::int64_t scalePercent() const;
+    // The view settings, as the model has them.
+    bool showStats() const { return model_->settings().showStats; }
+    bool pictureInPicture() const { return model_->pictureInPicture(); }
+    void setPictureInPicture(bool on) { model_->setPictureInPicture(on); }
+    bool cursorInVideo() const { return model_->settings().cursorInVideo; }
+    bool watchOnly() const { return model_->watchOnly(); }
+    bool soundOn() const { return model_->settings().soundOn; }
+    bool captureSystemShortcuts() const { return model_->captureSystemShortcuts(); }
+    void setCaptureSystemShortcuts(bool on) { model_->setCaptureSystemShortcuts(on); }
+    bool sendTrackpadGestures() const { return model_->settings().sendTrackpadGestures; }
+    bool pointerAlwaysRelative() const { return model_->settings().pointerAlwaysRelative; }
+    bool reverseScroll() const { return model_->settings().reverseScroll; }
+    const DevicePermissions& hostAllows() const { return model_->hostAllows(); }
+    std::int64_t scalePercent() const { return model_->scalePercent(); }
 
     std::optional<MenuRequest> menuRequest;
     void request(MenuRequest value);
@@ -68,8 +65,6 @@ public:
     std::optional<int> screenFPS;
 
 private:
-    void setStored(const char* key, bool& field, bool value);
-    void sendOptions();
     void notify();
     void log(std::string_view line) const;
 
@@ -77,29 +72,6 @@ private:
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;
     Log log_;
-
-    std::weak_ptr<ClientSession> watched_;
-    DevicePermissions hostAllows_;
-    bool hostLocked_ = false;
-
-    bool showStats_ = true;
-    bool pictureInPicture_ = false;
-    bool cursorInVideo_ = false;
-    bool watchOnly_ = false;
-    bool soundOn_ = true;
-    bool dockShown_ = false;
-    bool captureSystemShortcuts_ = false;
-    bool sendTrackpadGestures_ = true;
-    bool hotCorners_ = false;
-    bool pointerAlwaysRelative_ = false;
-    bool clipboardAuto_ = true;
-    bool sharpText_ = false;
-    bool favourSharp_ = false;
-    bool dataSaver_ = false;
-    std::int64_t frameRate_ = 60;
-    std::int64_t bitrateLimit_ = 0;
-    std::optional<std::int64_t> scale_;
-    double dropPercent_ = 0;
 };
 
 } // namespace quorvane::client

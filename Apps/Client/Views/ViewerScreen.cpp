@@ -71,9 +71,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     const auto& args = controls_.model()->commandLine();
     if (!args.has("--no-capture") && !args.has("--input-test")) {
         // Input leaves only while the host grants control; nothing is queued.
-        view_->onInput = [this](const InputEvent& event) {
-            if (controls_.hostAllows().control && session_) session_->send(event);
-        };
+        view_->onInput = [this](const InputEvent& event) { controls_.model()->sendInput(event); };
         view_->onSystemAction = [this](SystemAction action) {
             if (controls_.hostAllows().control && session_) session_->send(action);
         };

@@ -63,9 +63,8 @@ ViewerToolbar::ViewerToolbar(ScreenControls& controls, QWidget* parent)
     column->addWidget(soundSwitch_);
     column->addWidget(volume_);
     connect(soundSwitch_, &QCheckBox::clicked, this, [this] { controls_.run(Command::sound); });
-    connect(volume_, &QSlider::valueChanged, this, [this](int value) {
-        if (const auto& session = controls_.model()->session()) session->setVolume(value / 100.0);
-    });
+    connect(volume_, &QSlider::valueChanged, this,
+            [this](int value) { controls_.model()->setSoundVolume(value / 100.0); });
     controls_.toggleSoundPopover = [this] { toggleSoundPopover(); };
     refresh();
 }

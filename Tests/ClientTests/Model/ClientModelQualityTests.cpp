@@ -190,6 +190,15 @@ TEST_F(ClientModelQuality, SettingsAreStoredAndKeepAwakeFollowsTheSetting) {
     EXPECT_EQ(stored::number(standard->value("pointerSpeed")), 1.5);
     EXPECT_EQ(stored::number(standard->value("soundVolume")), 1.0);
     EXPECT_EQ(stored::boolean(standard->value("showStats")), false);
+    model->setSendTrackpadGestures(false);
+    model->setPointerAlwaysRelative(true);
+    model->setPictureInPicture(true);
+    EXPECT_EQ(stored::boolean(standard->value("sendTrackpadGestures")), false);
+    EXPECT_EQ(stored::boolean(standard->value("pointerAlwaysRelative")), true);
+    auto next = begin();
+    EXPECT_FALSE(next->settings().sendTrackpadGestures);
+    EXPECT_TRUE(next->settings().pointerAlwaysRelative);
+    EXPECT_FALSE(next->pictureInPicture()); // the window's state is not kept between runs
 
     model->setKeepScreenAwake(true);
     EXPECT_TRUE(awake.empty()); // between sessions nothing is held
