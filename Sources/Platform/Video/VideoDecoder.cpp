@@ -5,6 +5,7 @@
 #include "Platform/Video/AvHandles.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,27 @@ namespace quorvane::platform {
 namespace {
 
 using namespace av;
+
+// libswscale's unscaled YUV-to-RGB path writes whole blocks of 16 pixels, so a row whose width is not a
+// multiple of 16 spills up to 32 bytes past its end: harmless between rows, a heap overrun after the last
+// row of a buffer sized to the picture. Such pictures go through a padded buffer of our own first.
+bool scaleToBGRA(SwsContext* sws, const std::uint8_t* const src[], const int srcStrides[], int srcHeight,
+                 std::uint8_t* out, int outStride, int outWidth, int outHeight, Bytes& scratch) {
+    if (outWidth % 16 == 0) {
+        std::uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+        int dstStrides[4] = {outStride, 0, 0, 0};
+        return sws_scale(sws, src, srcStrides, 0, srcHeight, dst, dstStrides) == outHeight;
+    }
+    const int paddedStride = (outWidth + 16) / 16 * 16 * 4;
+    scratch.resize(std::size_t(paddedStride) * std::size_t(outHeight) + 64);
+    std::uint8_t* dst[4] = {scratch.data(), nullptr, nullptr, nullptr};
+    int dstStrides[4] = {paddedStride, 0, 0, 0};
+    if (sws_scale(sws, src, srcStrides, 0, srcHeight, dst, dstStrides) != outHeight) return false;
+    for (int y = 0; y < outHeight; ++y)
+        std::memcpy(out + std::size_t(y) * std::size_t(outStride),
+                    scratch.data() + std::size_t(y) * paddedStride, std::size_t(outWidth) * 4);
+    return true;
+}
 
 void appendAnnexB(Bytes& out, ByteView unit) {
     static const std::uint8_t startCode[] = {0, 0, 0, 1};
@@ -188,10 +210,9 @@ private:
                                            static_cast<AVPixelFormat>(f.format), w, h, AV_PIX_FMT_BGRA,
                                            SWS_POINT, nullptr, nullptr, nullptr));
             if (!sws) return false;
-            std::uint8_t* dstPlanes[4] = {dst, nullptr, nullptr, nullptr};
-            int dstStrides[4] = {dstStride, 0, 0, 0};
-            return sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dstPlanes, dstStrides) == h;
+            return scaleToBGRA(sws.get(), f.data, f.linesize, f.height, dst, dstStride, w, h, scratch);
         }
+        Bytes scratch;
     };
 
     VideoStream stream_;
@@ -234,6 +255,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::
 
 struct FrameConverter::State {
     Scaler sws;
+    Bytes scratch;
 };
 
 FrameConverter::FrameConverter() : state_(std::make_unique<State>()) {}
@@ -259,9 +281,8 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
         src[i] = frame.planes[i].data;
         srcStrides[i] = frame.planes[i].stride;
     }
-    std::uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-    int dstStrides[4] = {outStride, 0, 0, 0};
-    return sws_scale(state_->sws.get(), src, srcStrides, 0, frame.height, dst, dstStrides) == outHeight;
+    return scaleToBGRA(state_->sws.get(), src, srcStrides, frame.height, out, outStride, outWidth, outHeight,
+                       state_->scratch);
 }
 
 std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,

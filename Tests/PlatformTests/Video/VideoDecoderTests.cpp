@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace quorvane;
@@ -64,6 +65,31 @@ TEST_P(VideoDecoderTest, DecodesEveryPictureAtOnceWithItsColours) {
         const std::uint8_t* green = &bgra[(std::size_t(h / 4) * w + w * 3 / 4) * 4];
         EXPECT_NEAR(green[1], 255, 24);
         EXPECT_NEAR(green[0], 0, 24);
+    }
+}
+
+// Widths that are not a multiple of 16 (a 1800-pixel viewport is one) stay inside the caller's buffer.
+TEST_P(VideoDecoderTest, ConvertsOddWidthsWithinTheGivenBuffer) {
+    const Case c = GetParam();
+    for (const int w : {40, 104}) {
+        const int h = 32;
+        auto encoded = encodeTestPictures(c.stream, w, h, {quarters(w, h)}, c.chroma444);
+        if (!encoded) GTEST_SKIP() << "no encoder";
+        auto decoder = VideoDecoder::make(c.stream, encoded->front().parameterSets,
+                                          {.allowHardware = false, .rgbFor444 = c.rgbFor444, .threads = 1});
+        ASSERT_TRUE(decoder);
+        auto frame = decoder->decode(encoded->front().units);
+        ASSERT_TRUE(frame);
+        const std::size_t size = std::size_t(w) * h * 4;
+        Bytes bgra(size + 64, 0xA5);
+        FrameConverter converter;
+        ASSERT_TRUE(converter.toBGRA(*frame, bgra.data(), w * 4, w, h));
+        EXPECT_TRUE(
+            std::all_of(bgra.begin() + std::ptrdiff_t(size), bgra.end(), [](auto b) { return b == 0xA5; }))
+            << "width " << w;
+        // The last pixel of the last row is white, the bottom-right quarter's colour.
+        EXPECT_NEAR(bgra[size - 4], 255, 24) << "width " << w;
+        EXPECT_NEAR(bgra[size - 2], 255, 24) << "width " << w;
     }
 }
 
