@@ -95,6 +95,15 @@ int main(int argc, char** argv) {
 
     auto main = shared::makeMainQueue();
     auto env = systemEnvironment(arguments, main);
+    // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
+    env.screenScale = [] {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->devicePixelRatio() : 0.0;
+    };
+    env.screenMaxFrameRate = [] {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->refreshRate() : 0.0;
+    };
     auto book = std::make_shared<MediaBook>();
     env.makeSession = [make = env.makeSession, book](const std::string& host) {
         ViewerSession made = make(host);
