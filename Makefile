@@ -10,7 +10,7 @@ FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearb
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test test-tsan bench run clean fuzz-build fuzz
+.PHONY: setup configure build test test-tsan bench run run-host run-viewer clean fuzz-build fuzz
 
 setup:
 	@bash scripts/setup
@@ -36,16 +36,24 @@ test-tsan: setup
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done
 
-# Starts the host and prints its addresses and a pairing code (text and QR). Without DISPLAY it runs on a
-# headless desktop of its own (scripts/desktop); `make run DISPLAY=:0` shares that display instead. Ctrl-C
-# ends the host through its shut-down order, then stops the desktop. ARGS go to the host.
+# The whole road on this machine: the host on a headless desktop of its own, and the viewer paired with it
+# by the written pairing code and connected, on $(DISPLAY) (with no display: on a second headless desktop,
+# keeping pictures of what it shows in $(BUILD)/run/viewer-screens). Ctrl-C ends both. ARGS go to the viewer.
 run: build
-	@echo "Quorvane host: pair a viewer with the code below, then connect to one of the addresses."
-	@if [ -x $(BUILD)/Apps/Client/quorvane ]; then echo "Viewer on this machine: $(BUILD)/Apps/Client/quorvane"; \
-	else echo "No viewer program is built yet; the module's client (ClientSession) connects as in" \
-		"Tests/HostTests/EndToEnd (cd $(BUILD) && ctest -R HostRoadDisplay --output-on-failure)."; fi
+	@scripts/run-road $(BUILD) $(ARGS)
+
+# The host alone, for a viewer on another machine: prints its addresses and a pairing code (text and QR).
+# Without DISPLAY it runs on a headless desktop of its own; `make run-host DISPLAY=:0` shares that display.
+# Ctrl-C ends the host through its shut-down order, then stops the desktop. ARGS go to the host.
+run-host: build
 	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
 	else exec scripts/desktop -- $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); fi
+
+# The viewer alone, on $(DISPLAY): pair it with the code a host prints (`make run-viewer ARGS="--pair CODE"`, or
+# the code field of its home screen) and connect from its home screen. ARGS go to the viewer.
+run-viewer: build
+	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Client/quorvane $(ARGS); \
+	else echo "run-viewer: the viewer needs a display (DISPLAY=...); make run shows the whole road without one" >&2; exit 1; fi
 
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \

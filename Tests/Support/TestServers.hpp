@@ -104,9 +104,27 @@ public:
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return false;
         }
         return true;
+    }
+
+    // Waits up to `limit` for the child to end by itself: its exit status (128 + the signal when a signal
+    // ended it), or none while it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return exitStatus_;
+    }
+
+    void signal(int number) {
+        if (pid_ > 0)
+            ::kill(pid_, number);
     }
 
     void stop() {
@@ -133,6 +151,7 @@ public:
 private:
     pid_t pid_ = -1;
     int readEnd_ = -1;
+    std::optional<int> exitStatus_;
 };
 
 // A private folder for a server's sockets, logs and configuration, removed with the object.

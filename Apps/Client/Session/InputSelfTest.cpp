@@ -32,6 +32,24 @@ struct Seen {
 };
 
 // Catches the events the host made, before the viewer's own views see them.
+bool isModifierKey(int key) {
+    switch (key) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+        return true;
+    default:
+        return false;
+    }
+}
+
 class Monitor final : public QObject {
 public:
     std::vector<Seen> seen;
@@ -55,6 +73,8 @@ public:
             break;
         case QEvent::KeyPress: {
             auto* k = static_cast<QKeyEvent*>(event);
+            // X reports a modifier key as a key press of its own; the checks count only the keys it changes.
+            if (isModifierKey(k->key())) return true;
             s.chars = k->text().toStdString();
             s.keyCode = int(k->nativeScanCode());
             s.control = k->modifiers() & Qt::ControlModifier;
@@ -73,6 +93,13 @@ public:
         }
         // Objects get several copies of one event as it travels up; one is enough.
         if (!event->spontaneous()) return true;
+        // The second press of a double click comes as a press and then as a double click: one press of 2.
+        if (event->type() == QEvent::MouseButtonDblClick && !seen.empty() &&
+            seen.back().type == QEvent::MouseButtonPress && seen.back().keyCode == s.keyCode &&
+            seen.back().clicks == 1) {
+            seen.back().clicks = 2;
+            return true;
+        }
         seen.push_back(std::move(s));
         return true;
     }
@@ -172,7 +199,8 @@ void InputSelfTest::run(Model model, Log log, std::function<void()> done) {
         // 1. Start.
         [&t] {
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && !(w->windowFlags() & Qt::Tool)) {
+                if (w->isVisible() && w->isWindow() && w->windowType() != Qt::Tool &&
+                    w->windowType() != Qt::Popup) {
                     t.window = w;
                     break;
                 }

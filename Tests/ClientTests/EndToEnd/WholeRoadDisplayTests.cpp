@@ -1,0 +1,377 @@
+// The whole road: the real quorvane-host on a desktop of its own and the real viewer `quorvane`, paired with
+// the host's written code and connected by the viewer's own automation switches. What the viewer shows,
+// plays and sends is read back from its aids (picture strips, sound dump, log) and from both X servers.
+
+#include "Platform/Displays/DisplayServer.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_VIEWER_PROGRAM
+#define QUORVANE_VIEWER_PROGRAM ""
+#endif
+
+namespace quorvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::eventually;
+using quorvane::testing::readAll;
+using quorvane::testing::SoundServer;
+using quorvane::testing::XServer;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// The virtual displays the host made on its server, by their RandR output.
+std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
+    std::vector<platform::DisplayInfo> found;
+    for (const auto& d : server.online())
+        if (d.vendor == 0x5156) found.push_back(d);
+    return found;
+}
+
+// The host side: an X server (with a sound server beside it where one starts) and quorvane-host on it, with a
+// home of its own that outlives a restart of the program, so a restarted host keeps its key.
+class HostSide {
+public:
+    HostSide(std::unique_ptr<XServer> x, const std::filesystem::path& folder)
+        : x_(std::move(x)), sound_(SoundServer::start()), folder_(folder) {
+        std::filesystem::create_directories(folder_ / "host-run");
+        ::chmod((folder_ / "host-run").c_str(), 0700);
+    }
+
+    // Starts the program and reads the code it writes; false when either fails.
+    bool start() {
+        const auto codeFile = folder_ / "code";
+        std::filesystem::remove(codeFile);
+        std::vector<std::string> env{
+            "DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
+            "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"};
+        if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
+        program_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
+                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
+                                     "--log", log().string()},
+            env, std::nullopt, (folder_ / "host.out").string());
+        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+            return false;
+        codeText_ = readAll(codeFile);
+        while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))
+            codeText_.pop_back();
+        code_ = PairingCode::read(codeText_);
+        return code_.has_value();
+    }
+    void kill() {
+        program_->signal(SIGKILL);
+        program_->waitForExit(5s);
+    }
+
+    const XServer& x() const { return *x_; }
+    const SoundServer* sound() const { return sound_.get(); }
+    std::string codeText() const { return codeText_; }
+    std::string name() const { return code_ ? code_->hostName : std::string(); }
+    std::filesystem::path log() const { return folder_ / "host.log"; }
+    std::string said() const { return readAll(log()) + readAll(folder_ / "host.out"); }
+
+    // Plays a tone into the host's null sink (the sound the host shares).
+    std::unique_ptr<ChildProcess> playTone(double hertz, double seconds) const {
+        if (!sound_) return nullptr;
+        const auto tone = folder_ / "tone.raw";
+        quorvane::testing::writeTone(tone, hertz, seconds);
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                     "--device=" + std::string(SoundServer::sinkName()), tone.string()},
+            sound_->environment());
+    }
+
+private:
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<SoundServer> sound_;
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> program_;
+    std::string codeText_;
+    std::optional<PairingCode> code_;
+};
+
+// The viewer program on an X display, with a home, runtime folder and (optionally) sound server of its own.
+class Viewer {
+public:
+    Viewer(const std::string& display, const SoundServer* sound, const std::filesystem::path& folder,
+           std::vector<std::string> arguments)
+        : folder_(folder) {
+        std::filesystem::create_directories(folder_ / "viewer-run");
+        ::chmod((folder_ / "viewer-run").c_str(), 0700);
+        std::vector<std::string> env{"DISPLAY=" + display, "HOME=" + (folder_ / "viewer-home").string(),
+                                     "QUORVANE_HOME=" + (folder_ / "viewer-home").string(),
+                                     "XDG_RUNTIME_DIR=" + (folder_ / "viewer-run").string(),
+                                     "QT_QPA_PLATFORM=xcb"};
+        env.push_back(sound ? "PULSE_SERVER=" + sound->server()
+                            : std::string("PULSE_SERVER=unix:/nonexistent"));
+        std::vector<std::string> argv{
+            QUORVANE_VIEWER_PROGRAM, "--scratch", "--ephemeral-key", "--address", "127.0.0.1", "--log",
+            log().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        process_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "viewer.out").string());
+    }
+    std::filesystem::path log() const { return folder_ / "viewer.log"; }
+    std::string said() const { return readAll(log()); }
+    bool saw(const std::string& text, std::chrono::milliseconds limit) const {
+        return eventually([&] { return said().find(text) != std::string::npos; }, limit);
+    }
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+bool programsBuilt() {
+    return std::filesystem::exists(QUORVANE_HOST_PROGRAM) && std::filesystem::exists(QUORVANE_VIEWER_PROGRAM);
+}
+
+// The newest picture strip the viewer wrote, if any.
+std::optional<QImage> newestStrip(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::optional<std::filesystem::path> newest;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == ".png" && (!newest || entry.path().filename() > newest->filename()))
+            newest = entry.path();
+    if (!newest) return std::nullopt;
+    QImage image(QString::fromStdString(newest->string()));
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+// Keeps a picture in the build folder's "screens" folder for a person to look at.
+void keepPicture(const QImage& image, const std::string& name) {
+    const auto folder = std::filesystem::current_path() / "screens";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / name).string()), "PNG");
+}
+
+QImage asImage(const quorvane::testing::ScreenPicture& screen) {
+    QImage image(screen.width, screen.height, QImage::Format_RGB32);
+    for (int y = 0; y < screen.height; ++y)
+        std::memcpy(image.scanLine(y), screen.pixels.data() + std::size_t(y) * std::size_t(screen.width),
+                    std::size_t(screen.width) * 4);
+    return image;
+}
+
+quorvane::testing::Rgb pixel(const QImage& image, double fx, double fy) {
+    const QRgb p = image.pixel(int(fx * image.width()), int(fy * image.height()));
+    return {qRed(p), qGreen(p), qBlue(p)};
+}
+
+// Interleaved stereo float samples of the viewer's sound dump (a 44-byte WAVE header, then the samples).
+std::vector<float> dumpedSound(const std::filesystem::path& path) {
+    const std::string bytes = readAll(path);
+    if (bytes.size() <= 44) return {};
+    std::vector<float> samples((bytes.size() - 44) / sizeof(float));
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * sizeof(float));
+    return samples;
+}
+
+TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
+    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    auto hostX = XServer::startAny(1280, 720);
+    auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    if (!hostX || !viewerX) GTEST_SKIP() << "no X server can start here";
+    HostSide host(std::move(hostX), folder / "host");
+    ASSERT_TRUE(host.start()) << host.said();
+    auto viewerSound = SoundServer::start();
+    const auto strips = folder / "strips";
+    const auto dump = folder / "sound.wav";
+    Viewer viewer(viewerX->display(), viewerSound.get(), folder / "viewer",
+                  {"--pair", host.codeText(), "--connect", host.name(), "--seconds", "14", "--dock-strip",
+                   strips.string(), "--thumbs", "--audio-dump", dump.string()});
+    ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+    EXPECT_NE(viewer.said().find("paired with " + host.name()), std::string::npos);
+
+    // The picture's area on the host: the virtual display made for the viewer, else the whole screen.
+    int areaX = 0, areaY = 0, areaW = 1280, areaH = 720;
+    auto displays = platform::openXDisplayServer(host.x().display());
+    if (displays && host.x().kind() == XServer::Kind::xorgDummy) {
+        // Made beside the host's own display, then arranged as the main display that the others mirror.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto made = virtualDisplays(*displays);
+                return !made.empty() && made.front().isMain;
+            },
+            10s))
+            << host.said();
+        const auto made = virtualDisplays(*displays).front();
+        areaX = made.x;
+        areaY = made.y;
+        areaW = made.width;
+        areaH = made.height;
+    }
+    quorvane::testing::ColourWindow window(host.x().display(), areaX + areaW / 4, areaY + areaH / 4,
+                                           areaW / 4, areaH / 4, 0xD02020);
+    auto tone = host.playTone(440, 3);
+
+    // The red window shows in the viewer's pictures at the same place, and not elsewhere.
+    std::optional<QImage> strip;
+    EXPECT_TRUE(eventually(
+        [&] {
+            strip = newestStrip(strips);
+            return strip && quorvane::testing::isRed(pixel(*strip, 0.375, 0.375)) &&
+                   !quorvane::testing::isRed(pixel(*strip, 0.9, 0.9));
+        },
+        15s))
+        << "area " << areaX << "," << areaY << " " << areaW << "x" << areaH << "\n"
+        << viewer.said();
+    if (strip) keepPicture(*strip, "whole-road-viewer-picture.png");
+    // And on the viewer's own screen: a red area about the size the window takes in the viewer's picture.
+    std::size_t red = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto screen = quorvane::testing::ScreenPicture::grab(viewerX->display());
+            if (!screen) return false;
+            keepPicture(asImage(*screen), "whole-road-viewer-screen.png");
+            red = 0;
+            for (int y = 0; y < screen->height; y += 2)
+                for (int x = 0; x < screen->width; x += 2)
+                    red += quorvane::testing::isRed(screen->at(x, y)) ? 1 : 0;
+            return red > 2000;
+        },
+        10s))
+        << "red samples on the viewer's screen: " << red;
+
+    const auto status = viewer.process().waitForExit(30s);
+    ASSERT_TRUE(status) << viewer.said();
+    EXPECT_EQ(*status, 0) << viewer.said();
+    if (host.sound() && viewerSound) {
+        EXPECT_NEAR(quorvane::testing::frequencyOf(dumpedSound(dump)), 440.0, 3.0) << viewer.said();
+    }
+    EXPECT_NE(host.said().find("accepted "), std::string::npos) << host.said();
+    if (HasFailure()) std::cout << viewer.said() << host.said();
+}
+
+// With the host on the viewer's own display, the viewer's input self-test sends events through the session,
+// the host's injector posts them, and they come back to the viewer's window.
+TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
+    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    // Xvfb makes no virtual display, so the host shares the screen the viewer's window is on.
+    auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    if (!x) GTEST_SKIP() << "no X server can start here";
+    const std::string display = x->display();
+    HostSide host(std::move(x), folder / "host");
+    ASSERT_TRUE(host.start()) << host.said();
+    Viewer viewer(display, nullptr, folder / "viewer",
+                  {"--pair", host.codeText(), "--connect", host.name(), "--input-test", "--audio-silent",
+                   "--seconds", "60"});
+    ASSERT_TRUE(viewer.saw("input-test: done", 60s)) << viewer.said() << host.said();
+    const auto said = viewer.said();
+    // XTEST posts the wheel in steps, which the viewer's toolkit cannot tell from a mouse wheel: the scroll
+    // amount arrives whole, but never as precise pixels. Every other check passes.
+    EXPECT_EQ(count(said, "input-test: FAIL"), 1u) << said;
+    EXPECT_NE(said.find("input-test: FAIL  scroll arrives as precise pixels  [6 events, total 60, precise"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(count(said, "input-test: PASS"), 19u) << said;
+    viewer.process().stop();
+}
+
+// The resize test's viewport steps reach the host, whose virtual display follows them; with 5 % of the media
+// datagrams dropped the viewer still shows nearly every picture; and when the host dies and comes back, the
+// viewer's reconnect run finds it again.
+TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
+    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    auto hostX = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
+    auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    if (!hostX || !viewerX) GTEST_SKIP() << "needs Xorg with the dummy driver and Xvfb";
+    HostSide host(std::move(hostX), folder / "host");
+    ASSERT_TRUE(host.start()) << host.said();
+    auto displays = platform::openXDisplayServer(host.x().display());
+    ASSERT_TRUE(displays);
+
+    {
+        Viewer viewer(
+            viewerX->display(), nullptr, folder / "resize",
+            {"--pair", host.codeText(), "--connect", host.name(), "--resize-test", "--seconds", "40"});
+        ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+        // The virtual display's sizes while the steps run: portrait and landscape shapes both appear.
+        std::set<std::pair<int, int>> sizes;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& d : virtualDisplays(*displays))
+                    sizes.insert({d.width, d.height});
+                return viewer.said().find("resize-test: done") != std::string::npos;
+            },
+            40s))
+            << viewer.said();
+        EXPECT_EQ(count(viewer.said(), "resize-test: "), 9u) << viewer.said();
+        const bool portrait =
+            std::any_of(sizes.begin(), sizes.end(), [](auto s) { return s.second > s.first; });
+        const bool landscape =
+            std::any_of(sizes.begin(), sizes.end(), [](auto s) { return s.first > s.second; });
+        EXPECT_TRUE(portrait && landscape && sizes.size() >= 3) << sizes.size() << " sizes\n" << host.said();
+        viewer.process().stop();
+    }
+
+    // A new code for the next viewer (a code pairs once).
+    host.kill();
+    ASSERT_TRUE(host.start()) << host.said();
+    Viewer viewer(viewerX->display(), nullptr, folder / "loss",
+                  {"--pair", host.codeText(), "--connect", host.name(), "--drop", "5", "--verify",
+                   "--viewport", "640x360", "--seconds", "45"});
+    ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+    // Eight seconds of pictures with a changing window, so every picture carries news.
+    {
+        quorvane::testing::ColourWindow window(host.x().display(), 100, 100, 300, 200, 0x2020D0);
+        int shade = 0;
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        eventually(
+            [&] {
+                window.paint(0x2020C0u + std::uint32_t(++shade % 32));
+                return std::chrono::steady_clock::now() >= until;
+            },
+            10s);
+    }
+    // Every fifth picture logs a "verify" line with its frame number: count the numbers that never showed.
+    std::set<long> shown;
+    const std::regex verify(R"(verify \d+/(\d+) )");
+    const auto said = viewer.said();
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), verify); it != std::sregex_iterator(); ++it)
+        shown.insert(std::stol((*it)[1]));
+    ASSERT_GE(shown.size(), 20u) << said;
+    const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1;
+    EXPECT_GE(double(shown.size()) / double(expected), 0.99) << shown.size() << " of " << expected << "\n"
+                                                             << said;
+
+    // The host dies without a word and comes back on the same key: the viewer connects again by itself.
+    host.kill();
+    ASSERT_TRUE(host.start()) << host.said();
+    EXPECT_TRUE(eventually([&] { return count(viewer.said(), "phase: connected") >= 2; }, 30s))
+        << viewer.said();
+    viewer.process().stop();
+    if (HasFailure()) std::cout << viewer.said() << host.said();
+}
+
+} // namespace
+} // namespace quorvane::client
