@@ -341,25 +341,33 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
                   {"--pair", host.codeText(), "--connect", host.name(), "--drop", "5", "--verify",
                    "--viewport", "640x360", "--seconds", "45"});
     ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
-    // Eight seconds of pictures with a changing window, so every picture carries news.
+    // Fourteen seconds of pictures with a changing window, so every picture carries news.
     {
         quorvane::testing::ColourWindow window(host.x().display(), 100, 100, 300, 200, 0x2020D0);
         int shade = 0;
-        const auto until = std::chrono::steady_clock::now() + 8s;
+        const auto until = std::chrono::steady_clock::now() + 14s;
         eventually(
             [&] {
                 window.paint(0x2020C0u + std::uint32_t(++shade % 32));
                 return std::chrono::steady_clock::now() >= until;
             },
-            10s);
+            20s);
     }
-    // Every fifth picture logs a "verify" line with its frame number: count the numbers that never showed.
+    // Every fifth picture logs a "verify" line with its frame number: count the numbers that never showed,
+    // from the moment the host saw the loss and added repair data (the pictures before it carry none).
+    const std::regex repairing(
+        R"((\d\d:\d\d:\d\d\.\d\d\d)  bitrate .*repair data \d+%: datagrams are being lost)");
+    std::smatch found;
+    auto hostSaid = host.said();
+    hostSaid = hostSaid.substr(std::min(hostSaid.size(), hostSaid.rfind("== Quorvane Host started")));
+    ASSERT_TRUE(std::regex_search(hostSaid, found, repairing)) << hostSaid;
+    const std::string repairFrom = found[1];
     std::set<long> shown;
-    const std::regex verify(R"(verify \d+/(\d+) )");
+    const std::regex verify(R"((\d\d:\d\d:\d\d\.\d\d\d)  verify \d+/(\d+) )");
     const auto said = viewer.said();
     for (auto it = std::sregex_iterator(said.begin(), said.end(), verify); it != std::sregex_iterator(); ++it)
-        shown.insert(std::stol((*it)[1]));
-    ASSERT_GE(shown.size(), 20u) << said;
+        if ((*it)[1].str() > repairFrom) shown.insert(std::stol((*it)[2]));
+    ASSERT_GE(shown.size(), 20u) << said << hostSaid;
     const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1;
     EXPECT_GE(double(shown.size()) / double(expected), 0.99) << shown.size() << " of " << expected << "\n"
                                                              << said;
