@@ -8,6 +8,7 @@
 // program reads and watches for the same colour change.
 //
 //   bench-latency [--changes N] [--sizes 1280x720,1920x1080] [--fps 60] [--only ours|plain]
+//                 [--plain-low-delay]
 //
 // Not a test: figures depend on the machine and its load (printed beside them).
 
@@ -381,7 +382,11 @@ private:
 };
 
 // Plain: ffmpeg grabs, encodes and sends over UDP; a second ffmpeg receives and decodes into raw pictures.
-std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes) {
+// `lowDelay`: a second look at the plain pipeline with its buffering turned down (the sender flushes every
+// packet, the receiver neither buffers input nor decodes on several frames at once), to show where its time
+// goes.
+std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
+                                   bool lowDelay) {
     const Area area{0, 0, width, height};
     testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
                                  area.width / 2, area.height / 2, colourA);
@@ -390,34 +395,38 @@ std::optional<Result> measurePlain(const testing::XServer& x, int width, int hei
     testing::TempFolder folder;
     // Decoded pictures come out small (the colour change fills the middle) so that the pipe costs nothing.
     constexpr int outW = 160, outH = 90;
-    PipedChild receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url, "-vf",
-                         fmt::format("scale={}:{}:flags=neighbor", outW, outH), "-pix_fmt", "rgb24", "-f",
-                         "rawvideo", "pipe:1"},
-                        (folder / "receiver.out").string());
-    ChildProcess sender({"ffmpeg",
-                         "-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-f",
-                         "x11grab",
-                         "-draw_mouse",
-                         "0",
-                         "-framerate",
-                         std::to_string(fps),
-                         "-video_size",
-                         fmt::format("{}x{}", width, height),
-                         "-i",
-                         fmt::format("{}.0+{},{}", x.display(), area.x, area.y),
-                         "-c:v",
-                         "libx264",
-                         "-preset",
-                         "ultrafast",
-                         "-tune",
-                         "zerolatency",
-                         "-f",
-                         "mpegts",
-                         url},
-                        {}, std::nullopt, (folder / "sender.out").string());
+    std::vector<std::string> receiving{"ffmpeg", "-hide_banner", "-loglevel", "error"};
+    if (lowDelay)
+        receiving.insert(receiving.end(), {"-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"});
+    receiving.insert(receiving.end(),
+                     {"-i", url, "-vf", fmt::format("scale={}:{}:flags=neighbor", outW, outH), "-pix_fmt",
+                      "rgb24", "-f", "rawvideo", "pipe:1"});
+    PipedChild receiver(receiving, (folder / "receiver.out").string());
+    std::vector<std::string> sending{"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "x11grab",
+                                     "-draw_mouse",
+                                     "0",
+                                     "-framerate",
+                                     std::to_string(fps),
+                                     "-video_size",
+                                     fmt::format("{}x{}", width, height),
+                                     "-i",
+                                     fmt::format("{}.0+{},{}", x.display(), area.x, area.y),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-tune",
+                                     "zerolatency",
+                                     "-f",
+                                     "mpegts",
+                                     url};
+    if (lowDelay) sending.insert(sending.end() - 3, {"-flush_packets", "1"});
+    ChildProcess sender(sending, {}, std::nullopt, (folder / "sender.out").string());
     if (!receiver.started() || !sender.started()) {
         fmt::print("plain: ffmpeg did not start\n");
         return std::nullopt;
@@ -449,7 +458,7 @@ std::optional<Result> measurePlain(const testing::XServer& x, int width, int hei
 }
 
 void report(const std::string& name, const Result& r) {
-    fmt::print("  {:<6} median {:6.1f} ms  p95 {:6.1f} ms  min {:6.1f}  max {:6.1f}  ({} changes seen, {} "
+    fmt::print("  {} median {:6.1f} ms  p95 {:6.1f} ms  min {:6.1f}  max {:6.1f}  ({} changes seen, {} "
                "missed; {})\n",
                name, percentile(r.totalMs, 0.5), percentile(r.totalMs, 0.95), percentile(r.totalMs, 0),
                percentile(r.totalMs, 1), r.totalMs.size(), r.missed, r.note);
@@ -468,8 +477,19 @@ int main(int argc, char** argv) {
     int changes = 100, fps = 60;
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i], value = argv[i + 1];
+    bool plainLowDelay = false;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--plain-low-delay") {
+            plainLowDelay = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fmt::print(stderr, "{} needs a value\n", arg);
+            return 2;
+        }
+        const std::string value = argv[i + 1];
         if (arg == "--changes") {
             changes = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--fps") {
@@ -500,14 +520,14 @@ int main(int argc, char** argv) {
         }
         fmt::print("{}x{} on {} ({}):\n", width, height, x->display(),
                    x->kind() == testing::XServer::Kind::xorgDummy ? "Xorg dummy" : "Xvfb");
-        std::optional<Result> ours, plain;
+        std::optional<Result> ours, plain, plainLow;
         std::fflush(stdout);
         if (only != "plain") ours = measureOurs(*x, width, height, fps, changes);
-        fmt::print(stderr, "ours measured\n");
-        if (only != "ours") plain = measurePlain(*x, width, height, fps, changes);
-        fmt::print(stderr, "plain measured\n");
+        if (only != "ours") plain = measurePlain(*x, width, height, fps, changes, false);
+        if (only != "ours" && plainLowDelay) plainLow = measurePlain(*x, width, height, fps, changes, true);
         if (ours) report("ours", *ours);
         if (plain) report("plain", *plain);
+        if (plainLow) report("plain, buffering turned down", *plainLow);
         if (ours && plain && !ours->totalMs.empty() && !plain->totalMs.empty())
             fmt::print("  ours / plain: median {:.2f}, p95 {:.2f}\n",
                        percentile(ours->totalMs, 0.5) / percentile(plain->totalMs, 0.5),
