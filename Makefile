@@ -10,7 +10,7 @@ FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearb
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test test-tsan bench run run-host run-viewer clean fuzz-build fuzz
+.PHONY: setup configure build test test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz
 
 setup:
 	@bash scripts/setup
@@ -33,8 +33,13 @@ test-tsan: setup
 		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" QUORVANE_TESTING=1 \
 		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' || exit 1; done
 
+# Every benchmark program; bench-latency among them starts X servers, the host and ffmpeg of its own and
+# prints capture-to-decoded latency beside the plain pipeline's (run it alone: `make bench-latency ARGS=...`).
 bench: build
 	@for b in $(BUILD)/Benchmarks/bench-*; do echo "== $$b"; $$b; done
+
+bench-latency: build
+	@$(BUILD)/Benchmarks/bench-latency $(ARGS)
 
 # The whole road on this machine: the host on a headless desktop of its own, and the viewer paired with it
 # by the written pairing code and connected, on $(DISPLAY) (with no display: on a second headless desktop,

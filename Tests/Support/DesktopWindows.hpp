@@ -54,6 +54,11 @@ public:
         xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
         xcb_flush(conn_);
     }
+    // Paints and returns once the server has drawn it (a round trip after the paint).
+    void paintAndWait(std::uint32_t colour) {
+        paint(colour);
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
     // The next event of that type (the caller frees it), or null when none came in time.
     xcb_generic_event_t* next(std::uint8_t type, std::chrono::milliseconds limit) {
         for (auto it = kept_.begin(); it != kept_.end(); ++it)

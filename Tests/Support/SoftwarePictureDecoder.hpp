@@ -4,6 +4,7 @@
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,8 @@ public:
     std::atomic<int> decoded{0};
     std::atomic<int> failed{0};
     std::function<void(const platform::VideoFrame&)> onDecoded;
+    // How long the last picture took to decode; read on the decoding thread (in `onDecoded`).
+    std::chrono::microseconds lastDecodeTime{0};
 
     PictureAbilities abilities() const override { return {false, true, false}; }
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
@@ -34,7 +37,10 @@ public:
                 platform::VideoDecoder::make(platform::VideoStream::h264, *frame.parameterSets, options);
         }
         std::shared_ptr<platform::VideoFrame> picture;
+        const auto began = std::chrono::steady_clock::now();
         if (decoder_) picture = decoder_->decode(frame.payload);
+        lastDecodeTime =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
         const auto id = frame.frameID;
         if (!picture) {
             ++failed;

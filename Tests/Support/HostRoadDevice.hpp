@@ -1,0 +1,122 @@
+#pragma once
+
+// What a program standing in for a viewer needs against the real quorvane-host: pairing with the written
+// code, reading colours out of decoded pictures, and a window of one colour on the host's desktop. Shared by
+// the host road's end-to-end test and the latency benchmark.
+
+#include "Platform/Video/VideoDecoder.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/DesktopWindows.hpp"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::testing {
+
+// One pixel of a decoded picture in RGB, from its planes and colour description.
+inline Rgb pixelAt(const platform::VideoFrame& frame, int x, int y) {
+    x = std::clamp(x, 0, frame.width - 1);
+    y = std::clamp(y, 0, frame.height - 1);
+    if (frame.layout == platform::VideoFrame::Layout::bgra) {
+        const auto* p = frame.planes[0].data + y * frame.planes[0].stride + x * 4;
+        return {p[2], p[1], p[0]};
+    }
+    double Y = frame.planes[0].data[y * frame.planes[0].stride + x];
+    double U = 128, V = 128;
+    if (frame.layout == platform::VideoFrame::Layout::nv12) {
+        const auto* c = frame.planes[1].data + (y / 2) * frame.planes[1].stride + (x / 2) * 2;
+        U = c[0];
+        V = c[1];
+    } else {
+        const int cx = frame.layout == platform::VideoFrame::Layout::yuv444 ? x : x / 2;
+        const int cy = frame.layout == platform::VideoFrame::Layout::yuv444 ? y : y / 2;
+        U = frame.planes[1].data[cy * frame.planes[1].stride + cx];
+        V = frame.planes[2].data[cy * frame.planes[2].stride + cx];
+    }
+    double yy = frame.fullRange ? Y : (Y - 16) * 255.0 / 219.0;
+    const double scale = frame.fullRange ? 1.0 : 255.0 / 224.0;
+    const double u = (U - 128) * scale, v = (V - 128) * scale;
+    const double kr = frame.bt709 ? 0.2126 : 0.299, kb = frame.bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
+    const double r = yy + 2 * (1 - kr) * v;
+    const double b = yy + 2 * (1 - kb) * u;
+    const double g = (yy - kr * r - kb * b) / kg;
+    const auto clip = [](double c) { return int(std::clamp(c, 0.0, 255.0) + 0.5); };
+    return {clip(r), clip(g), clip(b)};
+}
+
+// Samples each decoded picture at a spot the caller names (fractions of the picture's width and height).
+class Sampler {
+public:
+    void sampleAt(double fx, double fy) {
+        std::lock_guard guard(lock_);
+        spot_ = {fx, fy};
+        sample_.reset();
+    }
+    std::optional<Rgb> sample() const {
+        std::lock_guard guard(lock_);
+        return sample_;
+    }
+    void take(const platform::VideoFrame& picture) {
+        std::lock_guard guard(lock_);
+        if (spot_)
+            sample_ =
+                pixelAt(picture, int(spot_->first * picture.width), int(spot_->second * picture.height));
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::optional<std::pair<double, double>> spot_;
+    std::optional<Rgb> sample_;
+};
+
+// Counts the pictures the session hands on to be shown.
+class Shown final : public PictureSink {
+public:
+    std::atomic<int> count{0};
+    bool show(const std::shared_ptr<DecodedPicture>&) override {
+        ++count;
+        return true;
+    }
+};
+
+// Pairs `deviceKey` with the host that wrote `pairing`, over loopback, as the device `name`. Gives the
+// host's status text ("paired" when it worked), or empty when no answer came within `limit`.
+inline std::string pairOverLoopback(const PairingCode& pairing, const DeviceKey& deviceKey,
+                                    const std::string& name,
+                                    const std::shared_ptr<platform::DispatchQueue>& queue,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
+    std::vector<Dialer::Route> routes;
+    routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing.port), "127.0.0.1", true, 0);
+    auto dialer = Dialer::make(
+        std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(), deviceKey,
+        pairing.hostKey, HandshakeRequest{HandshakeIntent::pair, name, pairing.secret, std::string("mac")},
+        queue, true, [answered](Dialer::Outcome outcome) {
+            auto* done = std::get_if<Dialer::Answered>(&outcome);
+            answered->set_value(done ? done->channel : nullptr);
+        });
+    queue->async([dialer] { dialer->start(10); });
+    auto future = answered->get_future();
+    if (future.wait_for(limit) != std::future_status::ready) return {};
+    const auto channel = future.get();
+    if (!channel || !channel->reply()) return {};
+    const auto status = channel->reply()->status.text();
+    queue->sync([&] { channel->close("done"); });
+    return status;
+}
+
+} // namespace quorvane::testing
