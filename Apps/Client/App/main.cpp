@@ -196,17 +196,16 @@ int main(int argc, char** argv) {
         if (homePointer) homePointer->openPairing();
     };
 
-    // While a session is connected the host's last screen is kept every 30 s for its card on the home screen.
-    const auto keepLastScreen = [weakModel, book, homeServices] {
-        auto m = weakModel.lock();
-        const auto& store = homeServices->lastScreens();
-        if (!m || !store || !store->enabled() || m->secondDisplay() || !m->session()) return;
-        if (!m->phase() || m->phase()->kind != ClientModel::Phase::Case::connected) return;
-        const auto media = book->find(m->session());
-        const auto host = std::find_if(m->paired().begin(), m->paired().end(), [&](const SavedHost& h) {
-            return h.name == m->session()->hostName();
-        });
-        if (!media || host == m->paired().end()) return;
+    // The host's last screen is kept every 30 s while a session is connected and once more when it ends, for
+    // its card on the home screen.
+    std::weak_ptr<home::HomeServices> weakHome = homeServices;
+    model->keepLastScreen = [weakModel, book, weakHome](const std::shared_ptr<ClientSession>& session,
+                                                        const std::string& hostID) {
+        const auto services = weakHome.lock();
+        const auto store = services ? services->lastScreens() : nullptr;
+        if (!store || !store->enabled()) return;
+        const auto media = book->find(session);
+        if (!media) return;
         auto image = std::make_shared<QImage>(media->snapshot());
         if (image->isNull()) return;
         auto picture = std::make_shared<platform::PixelBuffer>();
@@ -215,13 +214,15 @@ int main(int argc, char** argv) {
         picture->stride = int(image->bytesPerLine());
         picture->data = image->constBits();
         picture->owner = image;
-        store->keep(picture, host->id(), [weakModel](const std::string& id) {
+        store->keep(picture, hostID, [weakModel](const std::string& id) {
             auto still = weakModel.lock();
             return still && std::any_of(still->paired().begin(), still->paired().end(),
                                         [&](const SavedHost& h) { return h.id() == id; });
         });
     };
-    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), keepLastScreen);
+    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), [weakModel] {
+        if (auto m = weakModel.lock()) m->keepLastScreenNow();
+    });
 
     QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
     quitRule.setModel(model);

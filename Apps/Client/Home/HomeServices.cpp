@@ -25,13 +25,6 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
 
 HomeServices::HomeServices(Setup setup)
     : setup_(std::move(setup)), switches_(StagedSwitches::read(setup_.model->commandLine())) {
-    if (switches_.pretendMacs) {
-        // The staged hosts stand in for the saved ones; the model keeps them in its scratch store.
-        auto hosts = pretendHosts(setup_.model->commandLine());
-        if (setup_.model->paired() != hosts) setup_.model->setPaired(std::move(hosts));
-        // Their statuses are made up at each refresh of the model's; no host is asked.
-        setup_.model->pretendHostStatus(pretendMacStatus);
-    }
     if (setup_.noNetwork) setup_.model->noNetworkCheck = setup_.noNetwork;
     for (const auto& host : setup_.model->paired())
         pairedIDs_.insert(host.id());
@@ -47,11 +40,6 @@ std::optional<MacStatusSeen> HomeServices::readingOf(const std::string& id) cons
     const auto it = macStatus().find(id);
     if (it == macStatus().end()) return std::nullopt;
     return it->second;
-}
-
-void HomeServices::setNearbyAttempt(std::optional<NearbyAttempt> attempt) {
-    nearbyAttempt_ = std::move(attempt);
-    notify();
 }
 
 void HomeServices::movePaired(const std::string& id, const std::string& target) {
@@ -81,36 +69,15 @@ void HomeServices::pairedChanged() {
     if (setup_.lastScreens)
         for (const auto& id : pairedIDs_)
             if (!now.count(id)) setup_.lastScreens->forget(id);
-    if (now != pairedIDs_) recomputeNearby();
     pairedIDs_ = std::move(now);
 }
 
 void HomeServices::foundChanged(const HostFinder::Found& found) {
-    found_ = found;
-    recomputeNearby();
-    model().setNearbyHosts(found);
+    // The model splits what was found into saved hosts in sight and hosts offered for pairing.
+    model().nearbyChanged(found);
     // Who is nearby changes what a probe can tell.
     refreshHostStatus();
     notify();
-}
-
-void HomeServices::recomputeNearby() {
-    nearby_.clear();
-    byCable_.clear();
-    nearbyMacs_.clear();
-    std::set<std::string> pairedIDs;
-    for (const auto& host : model().paired())
-        pairedIDs.insert(host.id());
-    for (const auto& [id, host] : found_) {
-        if (pairedIDs.count(id)) {
-            nearby_.insert(id);
-            if (host.byCable()) byCable_.insert(id);
-            continue;
-        }
-        nearbyMacs_.push_back({id, host.name, host.readyToPair, host.byCable(), host.offersCablePairing()});
-    }
-    std::stable_sort(nearbyMacs_.begin(), nearbyMacs_.end(),
-                     [](const NearbyMac& a, const NearbyMac& b) { return a.name < b.name; });
 }
 
 } // namespace quorvane::client::home

@@ -6,8 +6,8 @@
 
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
-#include "Client/Home/StagedHosts.hpp"
 #include "Client/Model/ClientModel.hpp"
+#include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
@@ -20,16 +20,6 @@
 #include <vector>
 
 namespace quorvane::client::home {
-
-// One Mac seen nearby that is not paired.
-struct NearbyMac {
-    std::string id;
-    std::string name;
-    bool readyToPair = false;
-    bool byCable = false;
-    bool overCable = false;
-    bool operator==(const NearbyMac&) const = default;
-};
 
 class HomeServices : public std::enable_shared_from_this<HomeServices> {
 public:
@@ -58,9 +48,9 @@ public:
     const std::map<std::string, MacStatusSeen>& macStatus() const { return model().macStatus(); }
     std::optional<std::string> statusOf(const std::string& id) const;
     std::optional<MacStatusSeen> readingOf(const std::string& id) const;
-    const std::set<std::string>& nearby() const { return nearby_; }
-    const std::set<std::string>& byCable() const { return byCable_; }
-    const std::vector<NearbyMac>& nearbyMacs() const { return nearbyMacs_; }
+    const std::set<std::string>& nearby() const { return model().nearby(); }
+    const std::set<std::string>& byCable() const { return model().byCable(); }
+    const std::vector<NearbyMac>& nearbyMacs() const { return model().nearbyMacs(); }
     bool checkingHosts() const { return model().checkingHosts(); }
     bool noNetwork() const { return model().noNetwork(); }
     const std::optional<std::string>& reachAdvice() const { return model().reachAdvice(); }
@@ -68,8 +58,7 @@ public:
         return model().hostsOfferingSecondDisplay();
     }
     // The nearby pairing under way, as the model drives it (shown by the pairing panel).
-    const std::optional<NearbyAttempt>& nearbyAttempt() const { return nearbyAttempt_; }
-    void setNearbyAttempt(std::optional<NearbyAttempt> attempt);
+    const std::optional<NearbyAttempt>& nearbyAttempt() const { return model().nearbyAttempt(); }
 
     // The screen shows: the model refreshes the statuses now and every 15 s; hidden: it stops.
     void keepHostStatusFresh(bool on) { model().keepHostStatusFresh(on); }
@@ -88,18 +77,12 @@ public:
 
 private:
     explicit HomeServices(Setup setup);
-    void recomputeNearby();
     void notify() const {
         if (changed) changed();
     }
 
     Setup setup_;
     StagedSwitches switches_;
-    std::set<std::string> nearby_;
-    std::set<std::string> byCable_;
-    std::vector<NearbyMac> nearbyMacs_;
-    std::optional<NearbyAttempt> nearbyAttempt_;
-    HostFinder::Found found_;
     std::set<std::string> pairedIDs_;
 };
 

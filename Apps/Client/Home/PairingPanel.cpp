@@ -27,6 +27,11 @@ QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
 PairingPanel::PairingPanel(std::shared_ptr<HomeServices> services, QWidget* parent)
     : QWidget(parent), services_(std::move(services)) {
     open_ = services_->switches().showPairing;
+    // The model runs the nearby attempt; the rows and the attempt card only ask it.
+    pairNearby = [this](const NearbyMac& mac) { services_->model().pairNearby(mac); };
+    pairOverCable = [this](const NearbyMac& mac) { services_->model().pairOverCable(mac); };
+    confirmNearby = [this] { services_->model().confirmNearby(); };
+    cancelNearby = [this] { services_->model().cancelNearby(); };
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(10);

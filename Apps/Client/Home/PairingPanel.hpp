@@ -31,7 +31,7 @@ public:
     QPushButton* pairButton() const { return pair_; }
     void submitCode();
 
-    // The nearby steps (the model drives the attempt).
+    // The nearby steps: the model's own unless replaced.
     std::function<void(const NearbyMac&)> pairNearby;
     std::function<void(const NearbyMac&)> pairOverCable;
     std::function<void()> confirmNearby;

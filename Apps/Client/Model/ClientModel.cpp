@@ -1,5 +1,7 @@
 #include "Client/Model/ClientModel.hpp"
 
+#include "Client/Model/StagedHosts.hpp"
+
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
@@ -59,6 +61,8 @@ void ClientModel::startUp() {
     MacClipboard::holdBackSecrets = settings_.holdBackSecrets;
     watching_->setSoundVolume(settings_.soundVolume);
     paired_ = loadPaired();
+    // Their statuses are made up at each refresh; no host is asked.
+    if (args_.has("--pretend-macs")) stagedStatus_ = pretendMacStatus;
     autoHost_ = args_.value("--connect");
     autoSeconds_ = args_.number("--seconds");
     autoPair_ = args_.value("--pair");
@@ -136,6 +140,8 @@ std::optional<DeviceKey> ClientModel::deviceKey() {
 }
 
 std::vector<SavedHost> ClientModel::loadPaired() const {
+    // The staged mode's made-up hosts stand in for the saved ones; nothing stored is read.
+    if (args_.has("--pretend-macs")) return pretendHosts(args_);
     auto list = SavedHostList::load(*env_.store);
     return list.hosts;
 }
@@ -149,6 +155,8 @@ void ClientModel::savePaired() {
 void ClientModel::setPaired(std::vector<SavedHost> hosts) {
     paired_ = std::move(hosts);
     savePaired();
+    // A host just paired or forgotten leaves or joins the hosts offered for pairing.
+    nearbyChanged(nearbyHosts_);
     notify();
 }
 

@@ -14,6 +14,8 @@
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
+#include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
+#include "QuorvaneKit/Pairing/NearbyLink.hpp"
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/Capabilities.hpp"
@@ -44,6 +46,16 @@ struct StagedStatuses {
     // Ids whose reading is removed.
     std::set<std::string> cleared;
     std::set<std::string> secondDisplay;
+};
+
+// One host in sight that is not paired, offered for pairing without a code.
+struct NearbyMac {
+    std::string id;
+    std::string name;
+    bool readyToPair = false;
+    bool byCable = false;
+    bool overCable = false;
+    bool operator==(const NearbyMac&) const = default;
 };
 
 // The viewer's one model: the saved hosts, the live session and its phase, the settings and the notices,
@@ -254,9 +266,27 @@ public:
     using StagedStatusSource =
         std::function<StagedStatuses(const std::vector<SavedHost>&, WallClock::time_point)>;
     void pretendHostStatus(StagedStatusSource source) { stagedStatus_ = std::move(source); }
-    // What the nearby search sees: a nearby record adds its routes to a probe, and a saved host seen nearby
-    // changes the advice.
-    void setNearbyHosts(std::map<std::string, FoundHost> nearby) { nearbyHosts_ = std::move(nearby); }
+    // What the nearby search sees, keyed by key id: a nearby record adds its routes to a probe, a saved host
+    // seen nearby changes the advice, and the others are offered for pairing.
+    void setNearbyHosts(std::map<std::string, FoundHost> nearby) { nearbyChanged(std::move(nearby)); }
+    void nearbyChanged(std::map<std::string, FoundHost> found);
+    const std::map<std::string, FoundHost>& foundHosts() const { return nearbyHosts_; }
+    const std::set<std::string>& nearby() const { return nearby_; }
+    const std::set<std::string>& byCable() const { return byCable_; }
+    const std::vector<NearbyMac>& nearbyMacs() const { return nearbyMacs_; }
+
+    // Pairing without a code, one attempt at a time: by comparing a number, or over a cable.
+    static constexpr std::uint16_t nearbyPort = 47800;
+    static constexpr double nearbyTimeLimit = 95;
+    static constexpr const char* pretendCableID = "pretend-cable-mac";
+    void pairNearby(const NearbyMac& mac);
+    void pairOverCable(const NearbyMac& mac);
+    void cancelNearby();
+    void confirmNearby();
+    const std::optional<NearbyAttempt>& nearbyAttempt() const { return nearbyAttempt_; }
+    std::uint64_t nearbySerial() const { return nearbySerial_; }
+    // An attempt to show on a staged screen: nothing is dialled and it stays until cancelled.
+    void stageNearbyAttempt(NearbyAttempt attempt);
     // Whether the machine has no network at all, read at each refresh (none: it is taken to have one).
     std::function<bool()> noNetworkCheck;
     bool noNetwork() const { return noNetwork_; }
@@ -294,6 +324,12 @@ public:
     std::optional<std::size_t> typingLeft() const { return typingLeft_; }
     const std::optional<std::string>& typingToConfirm() const { return typingToConfirm_; }
 
+    // Keeps the session's last picture as the last screen of the saved host with this key id (the app sets
+    // it: the pictures live beside the views). Called for a session that showed pictures when it ends, and
+    // by keepLastScreenNow() (the app's 30-second timer) while a session is connected.
+    std::function<void(const std::shared_ptr<ClientSession>&, const std::string& hostID)> keepLastScreen;
+    void keepLastScreenNow();
+
     // Automation: the root view was shown (also called 1.5 s after start with "--connect").
     void viewAppeared();
     // Runs the viewer's input self-test (the app sets it).
@@ -325,10 +361,19 @@ private:
     bool scheduleReconnect(const std::string& host, const std::string& reason);
     void sessionOver(const ClientSession& session, const std::string& reason);
     void keepAwake(bool on);
+    void keepLastScreenOf(const std::shared_ptr<ClientSession>& session);
     void setSecondDisplay(bool on);
     void applyHostSettings(const std::string& host);
     void scheduleStartAutomation();
     void pairThenQuit(const std::string& code);
+    void pairNearbyThenQuit(const std::string& address);
+    void pairNearby(const HostEndpoint& endpoint, const std::string& name,
+                    const std::optional<LinkInterface>& cable);
+    void stepNearby(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& change);
+    bool heldToCable() const;
+    void endNearby(const std::optional<std::string>& reason);
+    // Runs on the main queue when the attempt with this serial is still the current one.
+    void onMainForAttempt(std::uint64_t serial, std::function<void(ClientModel&)> work);
     void statusTest();
     void resizeStep(std::size_t step);
     void exitWith(int status);
@@ -423,6 +468,15 @@ private:
     platform::TimerHandle probeTimer_;
     StagedStatusSource stagedStatus_;
     std::map<std::string, FoundHost> nearbyHosts_;
+    std::set<std::string> nearby_;
+    std::set<std::string> byCable_;
+    std::vector<NearbyMac> nearbyMacs_;
+    std::optional<NearbyAttempt> nearbyAttempt_;
+    std::shared_ptr<NearbyLink> nearbyLink_;
+    std::optional<LinkInterface> nearbyCable_;
+    std::optional<std::string> nearbyRanOn_;
+    std::uint64_t nearbySerial_ = 0;
+    platform::TimerHandle pairNearbyWatch_;
     bool noNetwork_ = false;
     std::unique_ptr<Watching> watching_;
     ClipboardEcho clipboardEcho_;

@@ -32,10 +32,14 @@ void ClientModel::exitWith(int status) {
 
 void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
+    // The pretend cable host shows without waiting for the search.
+    if (scratch_ && args_.has("--pretend-cable-mac")) nearbyChanged(nearbyHosts_);
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
     } else if (args_.has("--status-test")) {
         after(startDelay, [](ClientModel& self) { self.statusTest(); });
+    } else if (auto address = args_.value("--pair-nearby"); address && scratch_) {
+        after(startDelay, [address = *address](ClientModel& self) { self.pairNearbyThenQuit(address); });
     } else if (autoPair_) {
         after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
     }

@@ -270,6 +270,18 @@ void ClientModel::wire(const std::shared_ptr<ClientSession>& session) {
     session->setCallbacks(std::move(c));
 }
 
+// The hook keeps nothing when the session has no picture to give; an ended session also says whether any
+// media came at all.
+void ClientModel::keepLastScreenOf(const std::shared_ptr<ClientSession>& s) {
+    if (!keepLastScreen || !s || s->isSecondDisplay()) return;
+    const SavedHost* host = savedHost(s->hostName(), sessionKeyID_);
+    if (host) keepLastScreen(s, host->id());
+}
+
+void ClientModel::keepLastScreenNow() {
+    if (session_ && phase_ && phase_->kind == Phase::Case::connected) keepLastScreenOf(session_);
+}
+
 void ClientModel::phaseChanged(const std::shared_ptr<ClientSession>& s, const Phase& phase) {
     phase_ = phase;
     log("phase: " + describe(phase));
@@ -314,6 +326,7 @@ void ClientModel::phaseChanged(const std::shared_ptr<ClientSession>& s, const Ph
     }
 
     const std::string& reason = phase.reason;
+    if (s->receivedMedia()) keepLastScreenOf(s);
     stopClipboard();
     endTyping();
     if (!s->receivedMedia() && runWhenAnswered_) {

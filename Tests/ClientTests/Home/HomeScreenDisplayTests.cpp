@@ -116,7 +116,7 @@ TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
 
     NearbyAttempt attempt("Kitchen iMac", false);
     attempt.number = "482 913";
-    services->setNearbyAttempt(attempt);
+    model->stageNearbyAttempt(attempt);
     settle();
     EXPECT_TRUE(shows(screen.get(), "482 913"));
     EXPECT_FALSE(shows(screen.get(), "Attic Mac"));
@@ -195,4 +195,28 @@ TEST_F(HomeScreenDisplay, ReorderByDragging) {
     settle();
     EXPECT_EQ(model->paired()[2].id(), a);
     shoot(screen.get(), "home-reordered.png");
+}
+
+TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
+    open({"--pretend-macs", "--show-pairing", "--pretend-cable-mac"});
+    EXPECT_TRUE(shows(screen.get(), "Cable Mac"));
+    QPushButton* overCable = nullptr;
+    for (auto* b : screen->pairingPanel()->findChildren<QPushButton*>())
+        if (b->isVisibleTo(screen.get()) && b->text() == "Pair over the cable") overCable = b;
+    ASSERT_NE(overCable, nullptr);
+    EXPECT_TRUE(overCable->isEnabled());
+    shoot(screen.get(), "home-pairing-cable-row.png");
+    overCable->click();
+    settle();
+    ASSERT_TRUE(model->nearbyAttempt());
+    EXPECT_TRUE(model->nearbyAttempt()->overCable);
+    ASSERT_NE(screen->pairingPanel()->findChild<QLabel*>("cable-pairing-wait"), nullptr);
+    shoot(screen.get(), "home-pairing-cable-wait.png");
+    QPushButton* cancel = nullptr;
+    for (auto* b : screen->pairingPanel()->findChildren<QPushButton*>())
+        if (b->isVisibleTo(screen.get()) && b->text() == "Cancel") cancel = b;
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    settle();
+    EXPECT_FALSE(model->nearbyAttempt());
 }

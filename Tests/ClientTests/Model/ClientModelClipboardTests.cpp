@@ -256,4 +256,27 @@ TEST_F(ClientModelClipboard, NoWatcherWhenTheHostDoesNotShare) {
     EXPECT_EQ(board->reads, 0u);
 }
 
+// The same live session serves the last-screen keeping, which needs a session that showed pictures.
+TEST_F(ClientModelClipboard, TheLastScreenIsKeptWhileConnectedAndOnceMoreAtTheEnd) {
+    begin();
+    std::vector<std::string> kept;
+    model->keepLastScreen = [&](const std::shared_ptr<ClientSession>& session, const std::string& id) {
+        EXPECT_EQ(session->hostName(), "Studio");
+        kept.push_back(id);
+    };
+    model->keepLastScreenNow();
+    EXPECT_TRUE(kept.empty());
+    connect();
+    passWhileAlive(1);
+    const auto id = model->paired()[0].id();
+    model->keepLastScreenNow();
+    EXPECT_EQ(kept, std::vector<std::string>{id});
+    model->disconnect();
+    settle();
+    EXPECT_EQ(kept, (std::vector<std::string>{id, id}));
+    model->keepLastScreenNow();
+    EXPECT_EQ(kept.size(), 2u);
+    model->keepLastScreen = nullptr;
+}
+
 } // namespace

@@ -1,5 +1,5 @@
 // The model against a real host server on 127.0.0.1: pairing by code, then a connect that reaches the
-// server's admission.
+// server's admission; and pairing by number over the control port.
 #include "Client/Model/ClientModel.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
@@ -170,6 +170,44 @@ TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
         std::find_if(lines.begin(), lines.end(),
                      [](const std::string& l) { return l.starts_with("connecting to Studio (key ID "); }),
         lines.end());
+}
+
+TEST_F(ClientModelNetwork, PairsByNumberWhenBothScreensAgree) {
+    auto viewer = model();
+    // Pairing by number is open while the host's pairing panel is: a code is on offer.
+    auto pairing = code();
+    ASSERT_FALSE(pairing.hostKey.empty());
+    viewer->nearbyChanged({{KeyID::of(pairing.hostKey),
+                            FoundHost(HostEndpoint::hostPort("127.0.0.1", port), "Studio", true, {}, {})}});
+    ASSERT_EQ(viewer->nearbyMacs().size(), 1u);
+    viewer->pairNearby(viewer->nearbyMacs()[0]);
+    ASSERT_TRUE(viewer->nearbyAttempt());
+    ASSERT_TRUE(pumpUntil([&] { return viewer->nearbyAttempt() && viewer->nearbyAttempt()->number; }))
+        << viewer->message().value_or("");
+
+    std::optional<host::PairRequest> request;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        hostQueue->sync([&] { request = server->status().pairRequest; });
+        return request.has_value();
+    }));
+    EXPECT_EQ(request->number, viewer->nearbyAttempt()->number);
+    EXPECT_EQ(request->name, "Laptop");
+    viewer->confirmNearby();
+    server->answerPairRequest(request->id, true);
+
+    ASSERT_TRUE(pumpUntil([&] { return !viewer->nearbyAttempt(); }));
+    EXPECT_EQ(viewer->message(), std::nullopt);
+    ASSERT_EQ(viewer->paired().size(), 1u);
+    EXPECT_EQ(viewer->paired()[0].name, "Studio");
+    EXPECT_EQ(viewer->paired()[0].key, pairing.hostKey);
+    EXPECT_EQ(viewer->notice(), "Paired with Studio");
+    // The host now leaves the hosts offered for pairing.
+    EXPECT_TRUE(viewer->nearbyMacs().empty());
+
+    // The host kept the device.
+    int pairedEvents = 0;
+    hostQueue->sync([&] { pairedEvents = server->status().pairedEvents; });
+    EXPECT_EQ(pairedEvents, 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ProbeFixture.hpp"
 
+#include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 using namespace quorvane;
@@ -106,6 +107,31 @@ TEST_F(ClientModelProbes, TheStatusTestLogsEveryLineAndQuits) {
         expected += (expected.size() > 8 ? "; " : "") + id + " " + text;
     EXPECT_TRUE(logged(expected)) << expected;
     EXPECT_TRUE(logged("status: " + ids[0] + " says nothing of how it is doing"));
+}
+
+TEST_F(ClientModelProbes, TheStagedHostsStandInForTheSavedOnesAndNobodyIsDialled) {
+    // A stored list is not read in the staged mode, even when it is in the store the model uses.
+    SavedHostList stored;
+    stored.hosts = {host("Kept", 5, {"10.0.0.5"})};
+    ASSERT_TRUE(stored.save(*store));
+    begin({"--pretend-macs", "--pretend-mac-count", "3", "--status-test"});
+    std::optional<int> status;
+    model->quit = [&](int s) { status = s; };
+    EXPECT_EQ(model->paired(), pretendHosts(model->commandLine()));
+    ASSERT_EQ(model->paired().size(), 3u);
+    wait(7.5);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(router->dialled.empty());
+    EXPECT_FALSE(model->hostStatus().empty());
+    // No probe ran, so no probe logged its own line; the summary names every staged host.
+    const auto summary = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.starts_with("status: "); });
+    ASSERT_NE(summary, lines.end());
+    for (const auto& [id, line] : model->hostStatus())
+        EXPECT_NE(summary->find(id + " " + line), std::string::npos);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("status: "); }),
+              1);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "Client/Home/StagedHosts.hpp"
+#include "Client/Model/StagedHosts.hpp"
 
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quorvane::client::home {
+namespace quorvane::client {
 
 StagedSwitches StagedSwitches::read(const CommandLine& commandLine) {
     StagedSwitches s;
@@ -115,4 +115,4 @@ StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::
     return out;
 }
 
-} // namespace quorvane::client::home
+} // namespace quorvane::client

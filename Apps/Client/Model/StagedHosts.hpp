@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::client::home {
+namespace quorvane::client {
 
 struct StagedSwitches {
     bool pretendMacs = false;
@@ -35,4 +35,4 @@ MacStatus stagedReading(StagedReading which);
 // What one staged refresh writes, keyed by host id.
 StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now);
 
-} // namespace quorvane::client::home
+} // namespace quorvane::client

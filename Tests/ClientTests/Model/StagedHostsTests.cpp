@@ -1,5 +1,5 @@
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Home/StagedHosts.hpp"
+#include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <gtest/gtest.h>
