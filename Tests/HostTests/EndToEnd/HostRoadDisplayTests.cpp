@@ -652,13 +652,13 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     EXPECT_TRUE(key);
     free(key);
 
-    // Typing by key position and by character arrives as the layout of the desktop says: a U.S. one, then a
-    // German one set while the session runs.
+    // Typing arrives as the characters meant, on a U.S. layout and on a German one set while the session
+    // runs (where "z" and "y" swap places and "@" takes a third level): a key by its U.S. legend, then text.
     const std::vector<std::string> byEnv{"DISPLAY=" + x->display()};
     EXPECT_TRUE(runTool({"setxkbmap", "us"}, byEnv, folder / "setxkbmap.out"));
     EXPECT_EQ(typeInto(window, "zy@", "zzy@"), "zzy@");
     EXPECT_TRUE(runTool({"setxkbmap", "de"}, byEnv, folder / "setxkbmap.out"));
-    EXPECT_EQ(typeInto(window, "zy@\u00e4", "yzy@\u00e4"), "yzy@\u00e4");
+    EXPECT_EQ(typeInto(window, "zy@\u00e4", "zzy@\u00e4"), "zzy@\u00e4");
 
     // The cursor travels apart from the picture: its shape and its place arrive.
     EXPECT_TRUE(heard->shapes.waitCount(1, 10s));
