@@ -747,6 +747,9 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
     ASSERT_TRUE(
         paintUntil([&] { return std::regex_search(readAll(log), std::regex("repair data [1-9]")); }, 20s))
         << readAll(log);
+    // A picture lost just before that is made good by a recovery picture a moment later: a second's grace.
+    const auto settled = *shown->frames().rbegin() + 30;
+    ASSERT_TRUE(paintUntil([&] { return *shown->frames().rbegin() >= settled; }, 20s));
     const auto from = *shown->frames().rbegin();
     ASSERT_TRUE(paintUntil([&] { return *shown->frames().rbegin() >= from + 200; }, 40s))
         << "shown " << shown->count.load();
