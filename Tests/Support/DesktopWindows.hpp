@@ -40,8 +40,11 @@ public:
         xcb_map_window(conn_, window_);
         xcb_flush(conn_);
         free(next(XCB_EXPOSE, std::chrono::seconds(5)));
+        // Keys go to the window whatever the pointer does.
+        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     }
-    ~ColourWindow() {
+    virtual ~ColourWindow() {
         for (auto* e : kept_)
             free(e);
         xcb_disconnect(conn_);
@@ -79,10 +82,12 @@ public:
         return nullptr;
     }
 
-private:
+protected:
     xcb_connection_t* conn_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     xcb_window_t window_ = 0;
+
+private:
     std::vector<xcb_generic_event_t*> kept_;
 };
 

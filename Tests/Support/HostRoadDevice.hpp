@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,10 +88,22 @@ private:
 class Shown final : public PictureSink {
 public:
     std::atomic<int> count{0};
-    bool show(const std::shared_ptr<DecodedPicture>&) override {
+    bool show(const std::shared_ptr<DecodedPicture>& picture) override {
+        {
+            std::lock_guard guard(lock_);
+            frames_.insert(picture->frameID);
+        }
         ++count;
         return true;
     }
+    std::set<std::uint32_t> frames() const {
+        std::lock_guard guard(lock_);
+        return frames_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::uint32_t> frames_;
 };
 
 // Pairs `deviceKey` with the host that wrote `pairing`, over loopback, as the device `name`. Gives the

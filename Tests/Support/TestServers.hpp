@@ -39,8 +39,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (reportFd) {
-            if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-                return;
+            if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
             posix_spawn_file_actions_adddup2(&actions, pipeFds[1], *reportFd);
             readEnd_ = pipeFds[0];
         }
@@ -65,8 +64,7 @@ public:
         if (::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        if (pipeFds[1] >= 0)
-            ::close(pipeFds[1]);
+        if (pipeFds[1] >= 0) ::close(pipeFds[1]);
     }
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
@@ -83,24 +81,19 @@ public:
         while (readEnd_ >= 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
+            if (left.count() <= 0) break;
             pollfd p{readEnd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char c;
-            if (::read(readEnd_, &c, 1) != 1)
-                break;
-            if (c == '\n')
-                return text;
+            if (::read(readEnd_, &c, 1) != 1) break;
+            if (c == '\n') return text;
             text.push_back(c);
         }
         return text;
     }
 
     bool running() {
-        if (pid_ <= 0)
-            return false;
+        if (pid_ <= 0) return false;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -115,16 +108,14 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (running()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return std::nullopt;
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return exitStatus_;
     }
 
     void signal(int number) {
-        if (pid_ > 0)
-            ::kill(pid_, number);
+        if (pid_ > 0) ::kill(pid_, number);
     }
 
     void stop() {
@@ -132,8 +123,7 @@ public:
             ::close(readEnd_);
             readEnd_ = -1;
         }
-        if (pid_ <= 0)
-            return;
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 300; ++i) {
             int status = 0;
@@ -182,25 +172,36 @@ public:
         const auto dir = server->folder_.path();
         std::vector<std::string> argv;
         if (kind == Kind::xvfb) {
-            argv = {"Xvfb", "-displayfd", "3", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten", "tcp", "-noreset", "+extension", "RANDR"};
+            argv = {"Xvfb",       "-displayfd", "3",
+                    "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten",  "tcp",        "-noreset",
+                    "+extension", "RANDR"};
         } else {
             const auto config = xorgDummyConfig(width, height);
             if (config.empty()) return nullptr;
             const auto conf = dir / "xorg.conf";
             std::ofstream(conf) << config;
             std::filesystem::create_directories(dir / "xorg.conf.d");
-            argv = {"Xorg", "-displayfd", "3", "-config", conf.string(), "-configdir", (dir / "xorg.conf.d").string(),
-                    "-logfile", (dir / "Xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch",
+            argv = {"Xorg",
+                    "-displayfd",
+                    "3",
+                    "-config",
+                    conf.string(),
+                    "-configdir",
+                    (dir / "xorg.conf.d").string(),
+                    "-logfile",
+                    (dir / "Xorg.log").string(),
+                    "-nolisten",
+                    "tcp",
+                    "-noreset",
+                    "-novtswitch",
                     "-sharevts"};
         }
         server->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, 3,
-                                                           (dir / "server.out").string());
-        if (!server->process_->started())
-            return nullptr;
+                                                          (dir / "server.out").string());
+        if (!server->process_->started()) return nullptr;
         const auto number = server->process_->readReport(std::chrono::seconds(20));
-        if (number.empty() || !server->process_->running())
-            return nullptr;
+        if (number.empty() || !server->process_->running()) return nullptr;
         server->display_ = ":" + number;
         server->kind_ = kind;
         return server;
@@ -208,8 +209,7 @@ public:
 
     // Xorg with the dummy driver where it starts, else Xvfb.
     static std::unique_ptr<XServer> startAny(int width = 1920, int height = 1080) {
-        if (auto s = start(Kind::xorgDummy, width, height))
-            return s;
+        if (auto s = start(Kind::xorgDummy, width, height)) return s;
         return start(Kind::xvfb, width, height);
     }
 
@@ -264,8 +264,8 @@ public:
         const auto socket = bus->folder_.path() / "bus";
         bus->address_ = "unix:path=" + socket.string();
         bus->process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus->address_,
-                                     "--print-address=3"},
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=" + bus->address_, "--print-address=3"},
             std::vector<std::string>{}, 3);
         if (!bus->process_->started() || bus->process_->readReport(std::chrono::seconds(10)).empty())
             return nullptr;
@@ -293,10 +293,10 @@ public:
         std::filesystem::create_directories(dir / "runtime");
         ::chmod((dir / "runtime").c_str(), 0700);
         const auto script = dir / "default.pa";
-        std::ofstream(script) << "load-module module-native-protocol-unix socket=" << socket.string()
-                              << " auth-anonymous=1\n"
-                              << "load-module module-null-sink sink_name=quorvane_null rate=48000 channels=2\n"
-                              << "set-default-sink quorvane_null\n";
+        std::ofstream(script)
+            << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
+            << "load-module module-null-sink sink_name=quorvane_null rate=48000 channels=2\n"
+            << "set-default-sink quorvane_null\n";
         sound->env_ = {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                        "XDG_CONFIG_HOME=" + (dir / "home").string(), "PULSE_SERVER=" + sound->server_};
         sound->process_ = std::make_unique<ChildProcess>(
@@ -304,13 +304,10 @@ public:
                                      "--use-pid-file=no", "--system=false", "-n", "--file=" + script.string(),
                                      "--disable-shm=true", "--log-target=stderr"},
             sound->env_, std::nullopt, (dir / "pulseaudio.log").string());
-        if (!sound->process_->started())
-            return nullptr;
+        if (!sound->process_->started()) return nullptr;
         for (int i = 0; i < 1000; ++i) {
-            if (std::filesystem::exists(socket))
-                return sound;
-            if (!sound->process_->running())
-                return nullptr;
+            if (std::filesystem::exists(socket)) return sound;
+            if (!sound->process_->running()) return nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return nullptr;

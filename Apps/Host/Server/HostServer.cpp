@@ -138,7 +138,9 @@ void HostServer::stop() {
 void HostServer::setDropPercent(double percent) {
     asyncWeak(*queue_, shared_from_this(), [percent](HostServer& self) {
         self.dropPercent_ = percent;
-        if (self.env_.sessions->running()) self.env_.sessions->setDropPercent(percent);
+        // Admission keeps it for the sessions still to come, not only the running one: "--drop" is set at
+        // start, before any session.
+        self.env_.sessions->setDropPercent(percent);
     });
 }
 

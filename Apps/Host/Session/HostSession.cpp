@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace quorvane::host {
 
@@ -306,6 +307,7 @@ void HostSession::perSecond(std::uint64_t t) {
             log(line);
         }
     }
+    if (audio_ && (ticks_ % 50 == 0 || debugEverySecond_)) logAudioStats(debugEverySecond_ ? 1.0 : 5.0);
     if (ticks_ % 50 == 0 || debugEverySecond_) {
         std::string line =
             fmt::format("host: {} fps, {:.1f} Mbps sent, target {:.1f} Mbps", framesThisSecond_,
@@ -325,6 +327,20 @@ void HostSession::perSecond(std::uint64_t t) {
     parityDatagramsThisSecond_ = 0;
     parityMicrosThisSecond_ = 0;
     sentBytesThisSecond_ = 0;
+}
+
+void HostSession::logAudioStats(double seconds) {
+    // Packets and bytes are what this session sent; buffers, peak and delay are the capture's own.
+    const auto c = audio_->takeCounters();
+    const auto packets = audioPackets_ - std::exchange(audioPacketsLogged_, audioPackets_);
+    const auto bytes = audioBytes_ - std::exchange(audioBytesLogged_, audioBytes_);
+    const std::string handedOver =
+        c.buffers > 0 ? fmt::format("{:.1f}", double(c.deliveryMicros) / double(c.buffers) / 1000) : "-";
+    log(fmt::format(
+        "audio: {:.0f} packets/s, {:.0f} kbps, peak level {:.3f}, capture buffers {:.0f}/s handed "
+        "over {} ms after capture",
+        double(packets) / seconds, double(bytes) * 8 / 1000 / seconds, c.peak, double(c.buffers) / seconds,
+        handedOver));
 }
 
 void HostSession::screenAnswered(std::optional<std::string> failure) {

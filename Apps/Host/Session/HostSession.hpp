@@ -222,6 +222,7 @@ private:
     // Tick and rate.
     void tick();
     void perSecond(std::uint64_t now);
+    void logAudioStats(double seconds);
     void screenAnswered(std::optional<std::string> failure);
 
     // Media in.
@@ -357,6 +358,9 @@ private:
     std::uint32_t audioSeq_ = 0;
     std::int64_t audioPackets_ = 0;
     std::int64_t audioBytes_ = 0;
+    // The sent totals at the last sound statistics line.
+    std::int64_t audioPacketsLogged_ = 0;
+    std::int64_t audioBytesLogged_ = 0;
     std::shared_ptr<CursorTracker> cursorTracker_;
     std::shared_ptr<MacClipboard> clipboard_;
     ClipboardEcho clipboardEcho_;

@@ -1,29 +1,42 @@
 // The whole host road: the real quorvane-host on a desktop of its own, and a device made of the module's
 // client session with a libavcodec decoder. The device pairs with the written code, connects, and checks
-// what reaches it and what it makes happen on the desktop.
+// what reaches it and what it makes happen on the desktop; then how the road holds up under loss, and what a
+// connection cut from the device's side leaves behind.
 
 #include "Platform/Displays/DisplayServer.hpp"
+#include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Media/AudioPacket.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <opus.h>
+#include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -35,14 +48,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::ChildProcess;
-using quorvane::testing::ColourWindow;
 using quorvane::testing::Inbox;
-using quorvane::testing::Sampler;
-using quorvane::testing::Shown;
 
 using quorvane::testing::readAll;
 
 using quorvane::testing::eventually;
+using quorvane::testing::frequencyOf;
+using quorvane::testing::Sampler;
+using quorvane::testing::Shown;
 
 // The device's sound player: keeps every packet that arrives, in order of its number.
 class KeptSound final : public SoundSink {
@@ -73,24 +86,39 @@ private:
     std::map<std::uint32_t, AudioPacket> packets_;
 };
 
-// The frequency of the left channel, by counting upward zero crossings over the loud stretch.
-double frequencyOf(const std::vector<float>& interleaved) {
-    std::vector<float> left;
-    for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-        if (std::abs(interleaved[i]) > 0.05f || !left.empty()) left.push_back(interleaved[i]);
-    if (left.size() < 48000 / 2) return 0;
-    const std::size_t from = 4800, to = left.size() - 4800;
-    int crossings = 0;
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if (left[i - 1] < 0 && left[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
+// The test window, reading what is typed into it through the server's keyboard map.
+class KeyboardWindow : public quorvane::testing::ColourWindow {
+public:
+    KeyboardWindow(const std::string& display, int x, int y, int width, int height, std::uint32_t colour)
+        : ColourWindow(display, x, y, width, height, colour) {
+        xkb_x11_setup_xkb_extension(conn_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
+                                    nullptr, nullptr);
+    }
+    // Characters typed into the window until nothing arrives for a moment, read through the keymap the
+    // server holds now.
+    std::string typed() {
+        std::vector<xcb_key_press_event_t> presses;
+        while (auto* e = next(XCB_KEY_PRESS, 400ms)) {
+            presses.push_back(*reinterpret_cast<xcb_key_press_event_t*>(e));
+            free(e);
         }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * 48000.0 / double(last - first);
-}
+        auto* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        auto* keymap = xkb_x11_keymap_new_from_device(
+            context, conn_, xkb_x11_get_core_keyboard_device_id(conn_), XKB_KEYMAP_COMPILE_NO_FLAGS);
+        std::string text;
+        for (const auto& press : presses) {
+            auto* state = xkb_state_new(keymap);
+            xkb_state_update_mask(state, press.state & 0xff, 0, 0, 0, 0, (press.state >> 13) & 3);
+            char buffer[64] = {};
+            xkb_state_key_get_utf8(state, press.detail, buffer, sizeof buffer);
+            if (static_cast<unsigned char>(buffer[0]) >= 0x20) text += buffer;
+            xkb_state_unref(state);
+        }
+        xkb_keymap_unref(keymap);
+        xkb_context_unref(context);
+        return text;
+    }
+};
 
 // The virtual displays this system made on the server, by their RandR output.
 std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
@@ -100,86 +128,337 @@ std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& serv
     return found;
 }
 
-TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
-    const std::string program = QUORVANE_HOST_PROGRAM;
-    if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
-    auto x = quorvane::testing::XServer::startAny(1280, 720);
-    if (!x) GTEST_SKIP() << "no X server can start here";
-    auto sound = quorvane::testing::SoundServer::start();
-    quorvane::testing::TempFolder folder;
-    std::filesystem::create_directories(folder / "run");
-    std::vector<std::string> env{"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                                 "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
-    if (sound) env.push_back("PULSE_SERVER=" + sound->server());
-    const auto code = folder / "code";
-    const auto log = folder / "host.log";
-    auto host = std::make_unique<ChildProcess>(
-        std::vector<std::string>{program, "--scratch", "--loopback-test", "--write-pairing-code",
-                                 code.string(), "--devices-may", "everything", "--log", log.string()},
-        env, std::nullopt, (folder / "host.out").string());
-    ASSERT_TRUE(host->started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
-        << readAll(folder / "host.out");
-    const auto pairing = PairingCode::read(readAll(code));
-    ASSERT_TRUE(pairing) << readAll(code);
+// The outputs apart from this system's virtual ones, as a text to compare: where each sits and what it shows.
+std::string arrangement(platform::DisplayServer& server) {
+    std::string text;
+    for (const auto& d : server.online())
+        if (d.vendor != 0x5156)
+            text += fmt::format("{} {} at {},{} {}x{}{} mirrors {}\n", d.id, d.uuid, d.x, d.y, d.width,
+                                d.height, d.isMain ? " main" : "", d.mirrorOf);
+    return text;
+}
 
-    // Pairing with the written code.
-    auto deviceQueue = platform::SerialQueue::make("test.device");
-    DeviceKey deviceKey;
-    ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop", deviceQueue), "paired");
+// The gamma ramps of the outputs apart from the virtual ones.
+std::vector<platform::GammaRamp> ramps(platform::DisplayServer& server) {
+    std::vector<platform::GammaRamp> found;
+    for (const auto& d : server.online())
+        if (d.vendor != 0x5156)
+            if (auto ramp = server.gamma(d.id)) found.push_back(std::move(*ramp));
+    return found;
+}
 
-    // Connecting: a viewport of 960x540 asks for a virtual display of that size where the server can make
-    // one.
-    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
-    auto sampler = std::make_shared<Sampler>();
-    decoder->onDecoded = [sampler](const platform::VideoFrame& picture) { sampler->take(picture); };
-    auto kept = std::make_shared<KeptSound>();
-    auto shown = std::make_shared<Shown>();
+// Runs a short tool to its end and gives what it printed; none when it did not end in time.
+std::optional<std::string> runTool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                   const std::filesystem::path& out) {
+    std::filesystem::remove(out);
+    ChildProcess tool(argv, env, std::nullopt, out.string());
+    if (!eventually([&] { return !tool.running(); }, 10s)) return std::nullopt;
+    return readAll(out);
+}
+
+// Cuts every connection a device made at once, as a vanished device would: the host finds the sockets
+// closed without a goodbye, and the device hears nothing more.
+class Cutter {
+public:
+    void keep(std::function<void()> cancel) {
+        std::lock_guard guard(lock_);
+        cancels_.push_back(std::move(cancel));
+    }
+    void cut() {
+        std::vector<std::function<void()>> cancels;
+        {
+            std::lock_guard guard(lock_);
+            cut_ = true;
+            cancels.swap(cancels_);
+        }
+        for (auto& cancel : cancels)
+            cancel();
+    }
+    bool isCut() const { return cut_.load(); }
+
+private:
+    std::mutex lock_;
+    std::vector<std::function<void()>> cancels_;
+    std::atomic<bool> cut_{false};
+};
+
+class CutChannel final : public ChannelTransport {
+public:
+    CutChannel(std::shared_ptr<ChannelTransport> inner, std::shared_ptr<Cutter> cutter)
+        : inner_(std::move(inner)), cutter_(std::move(cutter)) {}
+    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override {
+        inner_->start(std::move(queue), [cutter = cutter_, onState](const ChannelTransportState& state) {
+            if (onState && !cutter->isCut()) onState(state);
+        });
+    }
+    void send(Bytes bytes, std::function<void()> done) override {
+        if (!cutter_->isCut()) inner_->send(std::move(bytes), std::move(done));
+    }
+    void receive(std::size_t maximum, ReceiveHandler handler) override {
+        inner_->receive(maximum, [cutter = cutter_, handler](std::optional<Bytes> bytes, bool complete,
+                                                             std::optional<ChannelTransportError> error) {
+            if (!cutter->isCut()) handler(std::move(bytes), complete, std::move(error));
+        });
+    }
+    void cancel() override { inner_->cancel(); }
+    std::optional<std::string> remoteIP() const override { return inner_->remoteIP(); }
+    std::optional<std::string> remoteAddress() const override { return inner_->remoteAddress(); }
+    std::optional<LinkInterface> interface() const override { return inner_->interface(); }
+
+private:
+    std::shared_ptr<ChannelTransport> inner_;
+    std::shared_ptr<Cutter> cutter_;
+};
+
+class CutDatagrams final : public DatagramTransport {
+public:
+    CutDatagrams(std::shared_ptr<DatagramTransport> inner, std::shared_ptr<Cutter> cutter)
+        : inner_(std::move(inner)), cutter_(std::move(cutter)) {}
+    void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState,
+               DatagramHandler onDatagram) override {
+        inner_->start(
+            std::move(queue),
+            [cutter = cutter_, onState](const DatagramTransportState& state) {
+                if (onState && !cutter->isCut()) onState(state);
+            },
+            [cutter = cutter_, onDatagram](Bytes datagram, std::uint64_t arrival) {
+                if (onDatagram && !cutter->isCut()) onDatagram(std::move(datagram), arrival);
+            });
+    }
+    void send(Bytes datagram) override {
+        if (!cutter_->isCut()) inner_->send(std::move(datagram));
+    }
+    void sendBatch(std::vector<Bytes> datagrams) override {
+        if (!cutter_->isCut()) inner_->sendBatch(std::move(datagrams));
+    }
+    void cancel() override { inner_->cancel(); }
+    std::optional<LinkInterface> interface() const override { return inner_->interface(); }
+
+private:
+    std::shared_ptr<DatagramTransport> inner_;
+    std::shared_ptr<Cutter> cutter_;
+};
+
+class CutConnector final : public ChannelConnector {
+public:
+    explicit CutConnector(std::shared_ptr<Cutter> cutter) : cutter_(std::move(cutter)) {}
+    std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
+                                                const ConnectionWishes& wishes) const override {
+        auto inner = NetworkConnector().transport(endpoint, wishes);
+        cutter_->keep([inner] { inner->cancel(); });
+        return std::make_shared<CutChannel>(inner, cutter_);
+    }
+
+private:
+    std::shared_ptr<Cutter> cutter_;
+};
+
+class CutDatagramConnector final : public DatagramConnector {
+public:
+    explicit CutDatagramConnector(std::shared_ptr<Cutter> cutter) : cutter_(std::move(cutter)) {}
+    std::shared_ptr<DatagramTransport> transport(const HostEndpoint& endpoint,
+                                                 const ConnectionWishes& wishes) const override {
+        auto inner = NetworkDatagramConnector().transport(endpoint, wishes);
+        cutter_->keep([inner] { inner->cancel(); });
+        return std::make_shared<CutDatagrams>(inner, cutter_);
+    }
+
+private:
+    std::shared_ptr<Cutter> cutter_;
+};
+
+// What the device hears, gathered from the session's callbacks; shared so that a late report finds it alive.
+struct Heard {
     Inbox<ClientSession::Phase> phases;
     Inbox<StreamInfo> streams;
     Inbox<CursorPosition> positions;
     Inbox<std::uint32_t> shapes;
-    auto callbackQueue = platform::SerialQueue::make("test.client");
-    ClientSession::Setup setup;
-    setup.hostName = pairing->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = decoder;
-    setup.sink = shown;
-    setup.makeSound = [kept]() -> std::shared_ptr<SoundSink> { return kept; };
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = callbackQueue;
-    auto client = ClientSession::make(std::move(setup));
-    ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [&](const ClientSession::Phase& p) { phases.put(p); };
-    callbacks.onStreamInfo = [&](const StreamInfo& s) { streams.put(s); };
-    callbacks.onCursorPosition = [&](const CursorPosition& p) { positions.put(p); };
-    callbacks.onCursorShape = [&](const CursorShape& s) { shapes.put(s.id); };
-    client->setCallbacks(callbacks);
-    ClientSession::Start start;
-    start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-    start.deviceKey = deviceKey;
-    start.hostKey = pairing->hostKey;
-    start.clientName = "Laptop";
-    start.viewportWidth = 960;
-    start.viewportHeight = 540;
-    start.scale = 1;
-    start.fps = 30;
-    start.audio = sound != nullptr;
-    start.cursorInVideo = false;
-    client->start(start);
+};
 
-    ASSERT_TRUE(phases.waitForAny(
-        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
-        << readAll(log);
-    ASSERT_TRUE(streams.waitCount(1, 20s)) << readAll(log);
-    const auto stream = streams.items()[0];
-    EXPECT_EQ(stream.codec, "h264");
+bool ended(const ClientSession::Phase& p) {
+    return p.kind == ClientSession::Phase::Case::ended;
+}
 
-    // Sound: two seconds of 440 Hz played into the desktop's null sink.
+// One desktop, one real host on it and one device. Each test starts the host with its own switches.
+class HostRoadDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::SoundServer> sound;
+    quorvane::testing::TempFolder folder;
+    std::filesystem::path log;
+    std::unique_ptr<ChildProcess> host;
+    std::optional<PairingCode> pairing;
+    DeviceKey deviceKey;
+    std::shared_ptr<platform::DisplayServer> displays;
+    std::shared_ptr<testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<testing::SoftwarePictureDecoder>();
+    std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
+    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
+    std::shared_ptr<Shown> shown = std::make_shared<Shown>();
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    std::shared_ptr<ClientSession> client;
+    std::optional<StreamInfo> stream;
+    // Where the picture comes from: the virtual display when one was made, else the whole screen.
+    std::optional<platform::DisplayInfo> made;
+    int areaX = 0, areaY = 0, areaW = 1280, areaH = 720;
+
+    void TearDown() override {
+        if (client) client->stop("client-quit");
+        if (HasFailure() && !log.empty()) std::cout << readAll(log);
+    }
+
+    std::vector<std::string> hostEnvironment() const {
+        std::vector<std::string> env{"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+        if (sound) env.push_back("PULSE_SERVER=" + sound->server());
+        return env;
+    }
+
+    // The desktop and the host with `more` switches, then pairing with the code it wrote. Skips where no X
+    // server or no host program is at hand.
+    void startHostAndPair(const std::vector<std::string>& more) {
+        const std::string program = QUORVANE_HOST_PROGRAM;
+        if (program.empty() || !std::filesystem::exists(program))
+            GTEST_SKIP() << "the host program is not built";
+        x = quorvane::testing::XServer::startAny(1280, 720);
+        if (!x) GTEST_SKIP() << "no X server can start here";
+        sound = quorvane::testing::SoundServer::start();
+        std::filesystem::create_directories(folder / "run");
+        displays = platform::openXDisplayServer(x->display());
+        const auto code = folder / "code";
+        log = folder / "host.log";
+        std::vector<std::string> argv{
+            program,       "--scratch",     "--loopback-test", "--write-pairing-code",
+            code.string(), "--devices-may", "everything",      "--log",
+            log.string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        host = std::make_unique<ChildProcess>(argv, hostEnvironment(), std::nullopt,
+                                              (folder / "host.out").string());
+        ASSERT_TRUE(host->started());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+            << readAll(folder / "host.out");
+        pairing = PairingCode::read(readAll(code));
+        ASSERT_TRUE(pairing) << readAll(code);
+
+        auto deviceQueue = platform::SerialQueue::make("test.device");
+        auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
+        std::vector<Dialer::Route> routes;
+        routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+        auto dialer = Dialer::make(
+            std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(), deviceKey,
+            pairing->hostKey,
+            HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
+            deviceQueue, true, [answered](Dialer::Outcome outcome) {
+                auto* done = std::get_if<Dialer::Answered>(&outcome);
+                answered->set_value(done ? done->channel : nullptr);
+            });
+        deviceQueue->async([dialer] { dialer->start(10); });
+        auto future = answered->get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        const auto channel = future.get();
+        ASSERT_TRUE(channel && channel->reply());
+        ASSERT_EQ(channel->reply()->status.text(), "paired");
+        deviceQueue->sync([&] { channel->close("done"); });
+    }
+
+    // Connects with a viewport of 960x540, which asks for a virtual display of that size where the server
+    // can make one, and waits for the stream and that display.
+    void connect(std::shared_ptr<const ChannelConnector> connector,
+                 std::shared_ptr<const DatagramConnector> datagrams,
+                 std::optional<SessionChoices> choices = {}) {
+        decoder->onDecoded = [sampler = sampler](const platform::VideoFrame& picture) {
+            sampler->take(picture);
+        };
+        ClientSession::Setup setup;
+        setup.hostName = pairing->hostName;
+        setup.connector = std::move(connector);
+        setup.datagrams = std::move(datagrams);
+        setup.decoder = decoder;
+        setup.sink = shown;
+        setup.makeSound = [kept = kept]() -> std::shared_ptr<SoundSink> { return kept; };
+        setup.links = LinkJudge::system();
+        setup.tailscaleUp = [] { return false; };
+        setup.callbackQueue = platform::SerialQueue::make("test.client");
+        client = ClientSession::make(std::move(setup));
+        ClientSession::Callbacks callbacks;
+        callbacks.onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); };
+        callbacks.onStreamInfo = [heard = heard](const StreamInfo& s) { heard->streams.put(s); };
+        callbacks.onCursorPosition = [heard = heard](const CursorPosition& p) { heard->positions.put(p); };
+        callbacks.onCursorShape = [heard = heard](const CursorShape& s) { heard->shapes.put(s.id); };
+        client->setCallbacks(callbacks);
+        ClientSession::Start start;
+        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+        start.deviceKey = deviceKey;
+        start.hostKey = pairing->hostKey;
+        start.clientName = "Laptop";
+        start.viewportWidth = 960;
+        start.viewportHeight = 540;
+        start.scale = 1;
+        start.fps = 30;
+        start.audio = sound != nullptr;
+        start.cursorInVideo = false;
+        start.sessionChoices = choices;
+        client->start(start);
+
+        ASSERT_TRUE(heard->phases.waitForAny(
+            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
+            << readAll(log);
+        ASSERT_TRUE(heard->streams.waitCount(1, 20s)) << readAll(log);
+        stream = heard->streams.items()[0];
+        EXPECT_EQ(stream->codec, "h264");
+        if (displays) {
+            ASSERT_TRUE(eventually([&] { return !virtualDisplays(*displays).empty(); }, 10s) ||
+                        x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+                << readAll(log);
+            const auto found = virtualDisplays(*displays);
+            if (!found.empty()) made = found.front();
+        }
+        if (made) {
+            areaX = made->x;
+            areaY = made->y;
+            areaW = made->width;
+            areaH = made->height;
+            // The display is planned for the viewport's size and the picture is that display's.
+            EXPECT_NEAR(areaW, stream->width, 16);
+            EXPECT_NEAR(areaH, stream->height, 16);
+        }
+    }
+
+    // Whether the sound server's sink is muted; none when it cannot be read.
+    std::optional<bool> sinkMuted() {
+        if (!sound) return std::nullopt;
+        const auto said = runTool({"pactl", "get-sink-mute", quorvane::testing::SoundServer::sinkName()},
+                                  sound->environment(), folder / "pactl.out");
+        if (!said || said->find("Mute: ") == std::string::npos) return std::nullopt;
+        return said->find("Mute: yes") != std::string::npos;
+    }
+
+    // Types by key position (the key of "z" on a U.S. keyboard) and then `text` by character into `window`,
+    // until it reads `expected` or ten tries have passed (a new layout reaches the host a moment after it is
+    // set). Characters the layout has of its own: a borrowed key is given back before the window reads it.
+    std::string typeInto(KeyboardWindow& window, const std::string& text, const std::string& expected) {
+        std::string got;
+        for (int i = 0; i < 10 && got != expected; ++i) {
+            client->send(InputEvent::key(6, true));
+            client->send(InputEvent::key(6, false));
+            client->send(InputEvent::text(text));
+            got = window.typed();
+        }
+        return got;
+    }
+};
+
+TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+
+    // Sound: two seconds of 440 Hz played into the desktop's null sink, once the host captures it.
     std::unique_ptr<ChildProcess> player;
     if (sound) {
+        EXPECT_TRUE(eventually(
+            [&] { return readAll(log).find("audio: capturing after") != std::string::npos; }, 10s));
         const auto tone = folder / "tone.raw";
         std::ofstream out(tone, std::ios::binary);
         for (int i = 0; i < 96000; ++i) {
@@ -195,29 +474,8 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
             sound->environment());
     }
 
-    // Where the picture comes from: the virtual display when one was made, else the whole screen.
-    auto displays = platform::openXDisplayServer(x->display());
-    std::optional<platform::DisplayInfo> made;
-    if (displays) {
-        ASSERT_TRUE(eventually([&] { return !virtualDisplays(*displays).empty(); }, 10s) ||
-                    x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
-            << readAll(log);
-        const auto found = virtualDisplays(*displays);
-        if (!found.empty()) made = found.front();
-    }
-    int areaX = 0, areaY = 0, areaW = 1280, areaH = 720;
-    if (made) {
-        areaX = made->x;
-        areaY = made->y;
-        areaW = made->width;
-        areaH = made->height;
-        // The display is planned for the viewport's size and the picture is that display's.
-        EXPECT_NEAR(areaW, stream.width, 16);
-        EXPECT_NEAR(areaH, stream.height, 16);
-    }
-
     // Pictures: a red window a quarter of the way in shows in the decoded picture at the same place.
-    ColourWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 4, areaH / 4, 0xD02020);
+    KeyboardWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 4, areaH / 4, 0xD02020);
     sampler->sampleAt(0.375, 0.375);
     EXPECT_TRUE(eventually(
         [&] {
@@ -254,9 +512,17 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     EXPECT_TRUE(key);
     free(key);
 
+    // Typing arrives as the characters meant, on a U.S. layout and on a German one set while the session
+    // runs (where "z" and "y" swap places and "@" takes a third level): a key by its U.S. legend, then text.
+    const std::vector<std::string> byEnv{"DISPLAY=" + x->display()};
+    EXPECT_TRUE(runTool({"setxkbmap", "us"}, byEnv, folder / "setxkbmap.out"));
+    EXPECT_EQ(typeInto(window, "zy@", "zzy@"), "zzy@");
+    EXPECT_TRUE(runTool({"setxkbmap", "de"}, byEnv, folder / "setxkbmap.out"));
+    EXPECT_EQ(typeInto(window, "zy@\u00e4", "zzy@\u00e4"), "zzy@\u00e4");
+
     // The cursor travels apart from the picture: its shape and its place arrive.
-    EXPECT_TRUE(shapes.waitCount(1, 10s));
-    EXPECT_TRUE(positions.waitForAny(
+    EXPECT_TRUE(heard->shapes.waitCount(1, 10s));
+    EXPECT_TRUE(heard->positions.waitForAny(
         [](const CursorPosition& p) { return p.visible && std::abs(p.x - 0.375f) < 0.01f; }, 10s));
 
     // At least 100 pictures decoded and shown, while the window keeps changing its shade of red.
@@ -284,23 +550,111 @@ TEST(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
         opus_decoder_destroy(opus);
         EXPECT_NEAR(frequencyOf(pcm), 440.0, 3.0);
     }
+    // Every five seconds the host says what its sound sent.
+    if (sound) {
+        EXPECT_TRUE(eventually([&] { return readAll(log).find(" packets/s, ") != std::string::npos; }, 6s));
+    }
 
     // The host ends: the device hears why, and the virtual display is gone with the host.
     host->stop();
-    EXPECT_TRUE(phases.waitForAny(
+    EXPECT_TRUE(heard->phases.waitForAny(
         [](const ClientSession::Phase& p) {
             return p.kind == ClientSession::Phase::Case::ended && !p.reason.empty();
         },
         10s));
     const auto said = readAll(log);
     EXPECT_NE(said.find("accepted Laptop"), std::string::npos) << said;
-    if (sound) EXPECT_NE(said.find("audio: capturing after"), std::string::npos);
+    if (sound) {
+        EXPECT_NE(said.find("audio: capturing after"), std::string::npos);
+    }
     EXPECT_NE(said.find("quitting: SIGTERM"), std::string::npos);
     if (made && displays) {
         EXPECT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 5s));
     }
-    client->stop("client-quit");
-    if (HasFailure()) std::cout << readAll(log);
+}
+
+TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
+    // One datagram in twenty lost on the way; a short grace so that the end's undoing can be watched.
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--drop", "5", "--grace", "1"}));
+    if (IsSkipped()) return;
+    const auto arrangedBefore = displays ? arrangement(*displays) : std::string();
+    const auto rampsBefore = displays ? ramps(*displays) : std::vector<platform::GammaRamp>{};
+    const auto mutedBefore = sinkMuted();
+    auto cutter = std::make_shared<Cutter>();
+    SessionChoices choices;
+    choices.blackout = true;
+    ASSERT_NO_FATAL_FAILURE(connect(std::make_shared<CutConnector>(cutter),
+                                    std::make_shared<CutDatagramConnector>(cutter), choices));
+
+    // Recovery: a window that changes all the time, and once the host sends repair data at least 99 in 100
+    // pictures are shown, the lost datagrams made good by parity repair and resends.
+    KeyboardWindow window(x->display(), areaX + areaW / 4, areaY + areaH / 4, areaW / 2, areaH / 2, 0x2060C0);
+    int shade = 0;
+    const auto paintUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                window.paint(0x2000C0u + std::uint32_t((++shade % 64) << 8));
+                return done();
+            },
+            limit);
+    };
+    ASSERT_TRUE(paintUntil([&] { return shown->count.load() >= 20; }, 20s)) << readAll(log);
+    // Repair data starts once the host has seen loss in the device's reports: pictures lost before that
+    // are the loss itself, not a failure to repair it.
+    ASSERT_TRUE(
+        paintUntil([&] { return std::regex_search(readAll(log), std::regex("repair data [1-9]")); }, 20s))
+        << readAll(log);
+    // A picture lost just before that is made good by a recovery picture a moment later: a second's grace.
+    const auto settled = *shown->frames().rbegin() + 30;
+    ASSERT_TRUE(paintUntil([&] { return *shown->frames().rbegin() >= settled; }, 20s));
+    const auto from = *shown->frames().rbegin();
+    ASSERT_TRUE(paintUntil([&] { return *shown->frames().rbegin() >= from + 200; }, 40s))
+        << "shown " << shown->count.load();
+    const auto frames = shown->frames();
+    const auto upTo = *frames.rbegin();
+    const auto showed = std::count_if(frames.begin(), frames.end(), [&](auto id) { return id > from; });
+    EXPECT_GE(double(showed) / double(upTo - from), 0.99) << showed << " of " << (upTo - from) << " shown";
+    // The loss was real: the host's statistics count datagrams the device never got.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto said = readAll(log);
+            const auto at = said.rfind("client lost ");
+            return at != std::string::npos && std::atol(said.c_str() + at + 12) > 0;
+        },
+        10s));
+
+    // During the session the other outputs are dark.
+    if (displays && !rampsBefore.empty()) {
+        EXPECT_TRUE(eventually([&] { return ramps(*displays) != rampsBefore; }, 5s));
+    }
+
+    // The device vanishes without a goodbye. The host ends the session with the connection's end, and the
+    // device, hearing nothing more, says the connection was lost.
+    cutter->cut();
+    EXPECT_TRUE(eventually(
+        [&] { return readAll(log).find("session with Laptop ended: ") != std::string::npos; }, 15s));
+    EXPECT_TRUE(heard->phases.waitForAny(ended, 15s));
+    const auto phases = heard->phases.items();
+    const auto end = std::find_if(phases.begin(), phases.end(), ended);
+    ASSERT_NE(end, phases.end());
+    EXPECT_EQ(end->reason, "Lost the connection to " + pairing->hostName + ".");
+    const auto afterEnd = readAll(log);
+    EXPECT_NE(afterEnd.find("session with Laptop ended: peer closed the connection"), std::string::npos)
+        << afterEnd;
+
+    // Nothing is left behind once the grace has passed: the virtual display is gone, the outputs are where
+    // they were and lit as before, and the sink is not muted.
+    if (displays) {
+        EXPECT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 10s));
+        EXPECT_TRUE(eventually([&] { return arrangement(*displays) == arrangedBefore; }, 5s))
+            << arrangement(*displays) << "before:\n"
+            << arrangedBefore;
+        EXPECT_TRUE(eventually([&] { return ramps(*displays) == rampsBefore; }, 5s));
+    }
+    if (mutedBefore) {
+        EXPECT_FALSE(*mutedBefore);
+        EXPECT_TRUE(eventually([&] { return sinkMuted() == false; }, 5s));
+    }
 }
 
 } // namespace

@@ -36,6 +36,14 @@ TEST_F(HostServerListeners, EveryNetworkListensAndAnnouncesItsRecord) {
     EXPECT_EQ(listeners.made.size(), 1u);
 }
 
+TEST_F(HostServerListeners, TheTestLossReachesSessionsThatStartLater) {
+    startServer();
+    ASSERT_FALSE(sessions->running());
+    server->setDropPercent(5);
+    queue->drain();
+    EXPECT_EQ(sessions->drops, (std::vector<double>{5}));
+}
+
 TEST_F(HostServerListeners, TailscaleOnlyWaitsForTheAddressAndFollowsIt) {
     arguments = {"--tailscale-only"};
     startServer();
@@ -196,9 +204,10 @@ TEST_F(HostServerAnswers, ANewNameOnConnectIsStoredOnceAndRaisesTheListVersion) 
 TEST_F(HostServerAnswers, APairingCodeIsUsedOnceAndAnsweredAgainOnlyToItsRedeemer) {
     Device phone{DeviceKey(), "Phone"};
     const auto pairWith = [&](const Device& device, std::optional<Bytes> secret) {
-        return server->answer(device.key.publicKeyBytes(),
-                              HandshakeRequest{HandshakeIntent::pair, device.name, std::move(secret), std::string("iphone")},
-                              "10.0.0.7");
+        return server->answer(
+            device.key.publicKeyBytes(),
+            HandshakeRequest{HandshakeIntent::pair, device.name, std::move(secret), std::string("iphone")},
+            "10.0.0.7");
     };
     EXPECT_EQ(pairWith(phone, Bytes(16, 1)).reply.status.text(), "pairing-refused") << "no code shown";
 
@@ -235,19 +244,21 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     queue->advance(platform::seconds(301));
-    EXPECT_EQ(
-        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
-            .reply.status.text(),
-        "pairing-refused");
+    EXPECT_EQ(server
+                  ->answer(phone.key.publicKeyBytes(),
+                           HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
+                  .reply.status.text(),
+              "pairing-refused");
 
     server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
     queue->drain();
     server->cancelPairing();
     queue->drain();
-    EXPECT_EQ(
-        server->answer(phone.key.publicKeyBytes(), HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
-            .reply.status.text(),
-        "pairing-refused");
+    EXPECT_EQ(server
+                  ->answer(phone.key.publicKeyBytes(),
+                           HandshakeRequest{HandshakeIntent::pair, "Phone", code->secret, {}}, "?")
+                  .reply.status.text(),
+              "pairing-refused");
     EXPECT_EQ(registry->services("_quorvane._tcp")[0].txt.at("pair"), "0");
 }
 
@@ -267,10 +278,11 @@ protected:
         server->acceptControl(from ? std::shared_ptr<ChannelTransport>(std::make_shared<DressedTransport>(
                                          host, std::nullopt, std::optional<std::optional<std::string>>(from)))
                                    : host);
-        auto channel =
-            ControlChannel::over(deviceSide, queue,
-                                 ControlChannel::Initiator{device.key, *server->publicKey(),
-                                                           HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
+        auto channel = ControlChannel::over(
+            deviceSide, queue,
+            ControlChannel::Initiator{
+                device.key, *server->publicKey(),
+                HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
         channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
         channel->setOnClose([this](const ChannelEnd& end) { closes.push_back(end.text); });
         channel->start();

@@ -67,6 +67,8 @@ public:
     }
     void permissionsChanged() override { ++permissionChanges; }
     void end(const Bye& bye) override { ended.push_back(bye); }
+    std::vector<double> drops;
+    void setDropPercent(double percent) override { drops.push_back(percent); }
 };
 
 // Listeners that bind nothing: each pair records where it was asked to listen.
@@ -179,7 +181,8 @@ protected:
         return device;
     }
     HostServer::Answered ask(const Device& device, const std::string& intent) {
-        return server->answer(device.key.publicKeyBytes(), HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}},
+        return server->answer(device.key.publicKeyBytes(),
+                              HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}},
                               "10.0.0.5");
     }
 

@@ -4,6 +4,8 @@
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakePasteboard.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace quorvane::host::testing {
@@ -92,6 +94,38 @@ TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
         if (i > 0) EXPECT_EQ(kinds[i].second, kinds[i - 1].second + 1);
     }
     EXPECT_NE(order.find("vaav"), std::string::npos) << order;
+}
+
+TEST_F(SessionForwardingTest, EveryFiveSecondsALineSaysWhatTheSoundSent) {
+    const auto statsLines = [this] {
+        std::vector<std::string> found;
+        for (const auto& line : logs)
+            if (line.find(" packets/s, ") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    AudioPacket packet;
+    packet.data = Bytes(200, 7);
+    const auto size = packet.encoded().size();
+    hand();
+    for (int i = 0; i < 25; ++i)
+        session()->sendAudio(packet, 5);
+    queue->advance(platform::seconds(4.5));
+    EXPECT_TRUE(statsLines().empty());
+    queue->advance(platform::seconds(0.6));
+    // Sent figures per second over the five seconds; no capture buffer came, so no delay either.
+    ASSERT_EQ(statsLines().size(), 1u);
+    EXPECT_EQ(
+        statsLines()[0],
+        fmt::format("audio: 5 packets/s, {:.0f} kbps, peak level 0.000, capture buffers 0/s handed over - "
+                    "ms after capture",
+                    double(25 * size) * 8 / 1000 / 5));
+    // The next line counts only what was sent after the first.
+    client->channel->send(ControlMessage(Ping{1, 1}));
+    queue->drain();
+    session()->sendAudio(packet, 6);
+    queue->advance(platform::seconds(5));
+    ASSERT_EQ(statsLines().size(), 2u);
+    EXPECT_EQ(statsLines()[1].rfind("audio: 0 packets/s, ", 0), 0u) << statsLines()[1];
 }
 
 TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
