@@ -6,7 +6,8 @@
 // Threads and the order of waiting: every field lives on the session queue ("quorvane.session"). The
 // server's queue hands work to it with async only. The session queue never waits on another queue; it only
 // posts to the capture encoder's and the main queue. So waits run one way (server -> session), and no
-// reverse synchronous hop can deadlock.
+// reverse synchronous hop can deadlock. When the host quits, the server's queue also waits for the virtual
+// pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/CursorTracker.hpp"

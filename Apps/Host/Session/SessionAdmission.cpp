@@ -280,7 +280,13 @@ void SessionAdmission::permissionsChanged() {
     if (session_->secondDisplay() &&
         setup_.services.permissions->verdict(DeviceAct::secondDisplay, session_->peerID()) ==
             DeviceVerdict::notAllowed)
-        session_->stopFromHost(Bye::secondDisplayWithdrawn);
+        return session_->stopFromHost(Bye::secondDisplayWithdrawn);
+    // Pads let go when they may no longer play; the speakers follow the sound permission.
+    if (const auto& pads = session_->gamepads();
+        pads && setup_.services.permissions->verdict(DeviceAct::gameController, session_->peerID()) !=
+                    DeviceVerdict::allowed)
+        pads->releaseAll();
+    session_->applySpeakerPreference();
 }
 
 void SessionAdmission::end(const Bye& bye) {

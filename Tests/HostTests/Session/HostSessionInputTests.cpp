@@ -249,6 +249,16 @@ TEST_F(SessionInputTest, TheSpeakersAreSilencedOnceTheStreamBeginsAndOnlyWhenThe
         queue->drain();
         EXPECT_FALSE(speakers->devices["out"].muted) << c.what << ": not given back at the end";
     }
+    // Taking the sound away during the session gives the speakers back at once.
+    permissions->set(DevicePermissions::everything, keyID);
+    client = connect(phone, hello());
+    openMedia(*client);
+    ASSERT_TRUE(speakers->devices["out"].muted);
+    auto deaf = DevicePermissions::everything;
+    deaf.sound = false;
+    permissions->set(deaf, keyID);
+    queue->drain();
+    EXPECT_FALSE(speakers->devices["out"].muted);
 }
 
 } // namespace
