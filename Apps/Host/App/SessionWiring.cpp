@@ -1,11 +1,15 @@
 #include "Host/App/SessionWiring.hpp"
 
+#include "Host/App/GamepadSelfTest.hpp"
+
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Input/InputInjector.hpp"
 #include "Platform/Audio/SoundCapture.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "Platform/Input/LocalDevices.hpp"
+#include "Platform/Input/VirtualHid.hpp"
 #include "Platform/X11/X11Cursor.hpp"
 #include "Platform/X11/X11ScreenCapture.hpp"
 
@@ -47,6 +51,8 @@ public:
     void setTypingChecks(std::function<bool()> remoteUnlock, std::function<bool()> promptHasFocus) override {
         injector_->setTypingChecks({screenLock, std::move(remoteUnlock), std::move(promptHasFocus)});
     }
+    void setPointerHeld(bool held) override { injector_->setPointerHeld(held); }
+    void setOnMove(std::function<void(bool)> onMove) override { injector_->setOnMove(std::move(onMove)); }
     std::shared_ptr<LockWatcher> screenLock;
 
 private:
@@ -76,10 +82,23 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     services.preferences = preferences;
     services.log = say;
     services.lock = lock;
-    // Sessions leave the speakers on: muting the sound server's output also mutes the monitor the
-    // session's sound is taken from, so the device would hear nothing. The silencer still puts back what
-    // an earlier run left silenced.
+    // The speakers are silenced by moving what plays onto a sink of the session's own, whose monitor is
+    // what the session hears; the real output then plays nothing.
+    services.speakers = speakers;
     services.power = power;
+    // The machine's own keyboards and mice through evdev; the blocker logs once when they cannot be read.
+    setup.blocker = std::make_shared<LocalInputBlocker>(platform::makeEvdevDevices());
+    // Virtual pads through the kernel's user-space HID driver.
+    if (const auto why = GamepadSelfTest::uhidAccess("/dev/uhid")) {
+        say("game controllers: " + *why + ", so a client's controller stays keys and mouse");
+    } else {
+        say("game controllers: this host may make virtual DualSenses (/dev/uhid), so it offers them");
+        const auto maker = std::make_shared<platform::UhidMaker>();
+        services.makeGamepads = [maker](const std::string& label,
+                                        std::function<void(const Rumble&)> onRumble) {
+            return VirtualGamepads::make(label, std::move(onRumble), maker);
+        };
+    }
     // The prompt watcher looks at the screen for typing; with "--no-input" nothing is typed.
     if (!arguments.has("--no-input")) services.prompt = prompt;
     DesktopActions::Settings actionSettings;
@@ -166,6 +185,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
         return injector;
     };
     setup.inputAllowed = [] { return true; };
+    // Whether the app in front hides the pointer, read from the display's cursor.
+    if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible())
+        services.makePointerHold = [cursor] { return PointerHoldWatcher::make(cursor); };
 
     // Sound from the sound server's monitor of the default output.
     services.makeAudio = [say] {

@@ -67,6 +67,21 @@ void SpeakerSilencer::silenceDefaultOutput() {
     auto record = readRecord();
     if (record.contains(output->id)) return;
     const auto& name = output->name.empty() ? output->id : output->name;
+    if (speakers_->diverts()) {
+        // Muting would also silence what the session records from this output: what plays moves away.
+        record[output->id] = divertedMark;
+        writeRecord(record);
+        if (!speakers_->divert(output->id)) {
+            record.erase(output->id);
+            writeRecord(record);
+            qlog("speakers: could not move what plays away from " + name + "; it keeps playing");
+            return;
+        }
+        qlog("speakers: " + name +
+             " silenced for the session (what plays goes to a quiet output the "
+             "session still hears)");
+        return;
+    }
     if (const auto muted = speakers_->muted(output->id)) {
         if (*muted) {
             qlog("speakers: " + name + " is already muted; leaving it");
@@ -102,8 +117,11 @@ void SpeakerSilencer::restoreAll() {
     auto record = readRecord();
     if (record.empty()) return;
     nlohmann::json kept = nlohmann::json::object();
+    bool diverted = false, stillDiverted = false;
     for (const auto& [id, v] : record.items()) {
         const double value = v.get<double>();
+        const bool wasDiverted = value <= divertedMark;
+        diverted = diverted || wasDiverted;
         const auto presence = speakers_ ? speakers_->presence(id) : platform::Speakers::Presence::unknown;
         if (presence == platform::Speakers::Presence::gone) {
             qlog("speakers: output " + id + " is gone; nothing to restore");
@@ -113,10 +131,18 @@ void SpeakerSilencer::restoreAll() {
             // Kept for a later try: dropping it now would leave the output silenced for good.
             qlog("speakers: output " + id + " cannot be reached now; it stays on record");
             kept[id] = value;
+            stillDiverted = stillDiverted || wasDiverted;
             continue;
         }
         const auto name = speakers_->name(id).value_or(id);
-        if (value < 0) {
+        if (wasDiverted) {
+            if (speakers_->undivert(id)) {
+                qlog("speakers: " + name + " plays again");
+                continue;
+            }
+            qlog("speakers: could not give " + name + " its sound back; it stays on record");
+            stillDiverted = true;
+        } else if (value < 0) {
             if (speakers_->setMuted(id, false)) {
                 qlog("speakers: unmuted " + name);
                 continue;
@@ -132,6 +158,8 @@ void SpeakerSilencer::restoreAll() {
         kept[id] = value;
     }
     writeRecord(kept);
+    // The quiet output goes once nothing is diverted to it; what still plays there returns to the default.
+    if (diverted && !stillDiverted && speakers_) speakers_->endDiversion();
 }
 
 void SpeakerSilencer::release(const void* owner) {

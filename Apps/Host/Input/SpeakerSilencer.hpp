@@ -10,12 +10,15 @@
 namespace quorvane::host {
 
 // Silences this machine's speakers while sessions want it, counted by owner: the speakers come back when the
-// last owner lets go. Every change is recorded ("silencedOutputs") before it is made, so that the next start
-// puts the speakers back after a crash; an entry is dropped only once its undoing is confirmed or its
-// output is gone. Thread-safe.
+// last owner lets go. Where the sound server passes an output's mute on to its recordings, what plays is
+// diverted to a quiet output instead, so the session still hears it. Every change is recorded
+// ("silencedOutputs") before it is made, so that the next start puts the speakers back after a crash; an
+// entry is dropped only once its undoing is confirmed or its output is gone. Thread-safe.
 class SpeakerSilencer : public std::enable_shared_from_this<SpeakerSilencer> {
 public:
     static constexpr const char* recordKey = "silencedOutputs";
+    // The record's value for an output whose sound was diverted rather than muted or turned down.
+    static constexpr double divertedMark = -2;
 
     // `speakers` null: silencing only logs that it cannot. `record`: the host's standard defaults.
     static std::shared_ptr<SpeakerSilencer> make(std::shared_ptr<platform::Speakers> speakers,

@@ -40,6 +40,16 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     dropPercent_ = p_.dropPercent;
     setEncoderPreference(p_.encoderPreference);
     injector_ = s_.makeInjector ? s_.makeInjector() : std::make_shared<RecordingInjector>();
+    if (s_.makePointerHold) pointerHold_ = s_.makePointerHold();
+    if (s_.makeGamepads) {
+        // Rumble goes only to a client that said it takes it.
+        const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
+        std::weak_ptr<ControlChannel> channel = p_.channel;
+        gamepads_ = s_.makeGamepads(p_.peerName, [channel, takesRumble](const Rumble& rumble) {
+            if (!takesRumble) return;
+            if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
+        });
+    }
     lastHeardMicros_ = now();
 
     const auto prefs = s_.preferences;
@@ -72,6 +82,8 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 
 HostSession::~HostSession() {
     timer_.cancel();
+    // A session dropped without its end still lets go of its pads.
+    if (gamepads_) gamepads_->removeAll(false);
 }
 
 std::uint64_t HostSession::now() const {
@@ -126,8 +138,12 @@ void HostSession::start() {
         });
     }
     if (s_.lock)
-        s_.lock->listen([weak](bool) {
-            if (auto self = weak.lock()) self->onQueue([](HostSession& s) { s.sendHostState(); });
+        s_.lock->listen([weak](bool locked) {
+            auto self = weak.lock();
+            if (!self) return;
+            // A locked machine takes no pad input: nothing stays held behind the lock screen.
+            if (locked && self->gamepads_) self->gamepads_->releaseAll();
+            self->onQueue([](HostSession& s) { s.sendHostState(); });
         });
     if (injector_) {
         injector_->setOnHotCorner([weak](HotCorners::Corner corner, std::uint64_t held) {
@@ -142,10 +158,7 @@ void HostSession::start() {
         s_.prompt->listen(this, [weak](bool) {
             if (auto self = weak.lock()) self->onQueue([](HostSession& s) { s.sendHostState(); });
         });
-    if (s_.speakers && s_.preferences && s_.preferences->silenceSpeakers()) {
-        silencing_ = true;
-        s_.speakers->silence(this);
-    }
+    startPointerHold();
     if (s_.power) s_.power->sessionStarted(this);
     timer_ = q_->repeating(std::chrono::microseconds(tickMicros), [weak] {
         if (auto self = weak.lock()) self->tick();
@@ -157,6 +170,31 @@ void HostSession::start() {
 void HostSession::setDropPercent(double percent) {
     dropPercent_ = percent;
     onQueue([percent](HostSession& self) { self.loss_.percent = percent; });
+}
+
+void HostSession::applySpeakerPreference() {
+    onQueue([](HostSession& self) { self.speakersNow(); });
+}
+
+void HostSession::speakersNow() {
+    if (ended_ || !s_.speakers) return;
+    {
+        std::lock_guard guard(endedLock_);
+        if (screenGate_ != Gate::cleared) return;
+    }
+    const bool wanted = s_.preferences && s_.preferences->silenceSpeakers() && !p_.secondDisplay &&
+                        verdict(DeviceAct::sound) == DeviceVerdict::allowed;
+    if (wanted) {
+        silencing_ = true;
+        s_.speakers->silence(this);
+    } else if (silencing_) {
+        silencing_ = false;
+        s_.speakers->release(this);
+    }
+}
+
+void HostSession::removeGamepadsNow() {
+    if (gamepads_) gamepads_->removeAll(true);
 }
 
 void HostSession::stopFromHost(const std::string& detail) {
@@ -380,6 +418,18 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (rate_.proven() && s_.preferences)
         s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
     if (injector_) injector_->releaseAll(true);
+    if (gamepads_) gamepads_->removeAll(false);
+    if (injector_) injector_->setOnMove(nullptr);
+    if (pointerHold_) {
+        const auto say = s_.log;
+        pointerHold_->stop([say] {
+            const std::string line = "pointer lock: let go (the session ended)";
+            if (say)
+                say(line);
+            else
+                qlog(line);
+        });
+    }
     if (s_.prompt) s_.prompt->forget(this);
     if (silencing_ && s_.speakers) s_.speakers->release(this);
     silencing_ = false;

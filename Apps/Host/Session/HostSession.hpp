@@ -6,7 +6,8 @@
 // Threads and the order of waiting: every field lives on the session queue ("quorvane.session"). The
 // server's queue hands work to it with async only. The session queue never waits on another queue; it only
 // posts to the capture encoder's and the main queue. So waits run one way (server -> session), and no
-// reverse synchronous hop can deadlock.
+// reverse synchronous hop can deadlock. When the host quits, the server's queue also waits for the virtual
+// pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/CursorTracker.hpp"
@@ -14,8 +15,10 @@
 #include "Host/Capture/EncoderTier.hpp"
 #include "Host/Input/DesktopActions.hpp"
 #include "Host/Input/PasswordPromptWatcher.hpp"
+#include "Host/Input/PointerHoldWatcher.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/SpeakerSilencer.hpp"
+#include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionInput.hpp"
@@ -76,6 +79,13 @@ struct SessionServices {
     std::shared_ptr<PowerKeeper> power;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<PasswordPromptWatcher> prompt;
+    // The device's virtual game pads, labelled with its name, rumble going to `onRumble`; absent: pad input
+    // is ignored and no rumble is sent.
+    std::function<std::shared_ptr<VirtualGamepads>(const std::string& label,
+                                                   std::function<void(const Rumble&)> onRumble)>
+        makeGamepads;
+    // Watches whether the app in front hides and holds the pointer; absent: the display cannot tell.
+    std::function<std::shared_ptr<PointerHoldWatcher>()> makePointerHold;
 };
 
 // What admission hands a new session.
@@ -122,6 +132,11 @@ public:
     void stopFromHost(const std::string& detail);
     void endAtTheMac();
     void setDropPercent(double percent);
+    // Silences or gives back this machine's speakers as the setting and the device's permissions say.
+    void applySpeakerPreference();
+    // Removes every virtual pad and returns once they are gone (the host is quitting); never from the pads'
+    // own queue.
+    void removeGamepadsNow();
 
     // The server's media listener: a connection from the peer's address and its first datagram. Later
     // datagrams come to `receive`, with their arrival times.
@@ -192,6 +207,9 @@ public:
     std::uint32_t audioSeq() const { return audioSeq_; }
     std::int64_t audioPackets() const { return audioPackets_; }
     bool hasAudio() const { return audio_ != nullptr; }
+    const std::shared_ptr<VirtualGamepads>& gamepads() const { return gamepads_; }
+    const std::shared_ptr<PointerHoldWatcher>& pointerHold() const { return pointerHold_; }
+    bool silencing() const { return silencing_; }
     bool tracksCursor() const { return cursorTracker_ != nullptr; }
     bool sharesClipboard() const { return clipboard_ != nullptr; }
     const ClipboardEcho& clipboardEcho() const { return clipboardEcho_; }
@@ -238,6 +256,10 @@ private:
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
     void input(const InputEvent& event);
+    void gamepadInput(const InputEvent& event);
+    bool gamepadAllowed();
+    void startPointerHold();
+    void speakersNow();
     void hotCorner(HotCorners::Corner corner, std::uint64_t held);
     void sendHostState();
     void options(const ClientOptions& options);
@@ -273,6 +295,8 @@ private:
     std::shared_ptr<DatagramTransport> media_;
     std::shared_ptr<CaptureEncoder> capture_;
     std::shared_ptr<SessionInjector> injector_;
+    std::shared_ptr<VirtualGamepads> gamepads_;
+    std::shared_ptr<PointerHoldWatcher> pointerHold_;
     std::uint64_t lastHeardMicros_ = 0;
     int refusedWhileLocked_ = 0;
     int refusedNotAllowed_ = 0;

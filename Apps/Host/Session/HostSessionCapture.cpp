@@ -223,6 +223,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     log(line);
     if (injector_) injector_->pointAt(plan ? std::optional<std::uint32_t>(displayID) : std::nullopt);
     if (!cursorInVideo_) startCursorTracking();
+    speakersNow();
     if (audioWanted_) startAudio();
     startClipboard();
     capture->start([weak](std::optional<std::string> error) {

@@ -56,10 +56,7 @@ void HostSession::dispatch(const ControlMessage& message) {
 }
 
 void HostSession::input(const InputEvent& event) {
-    if (event.is<InputEvent::GamepadGone>() || event.is<InputEvent::Gamepad>()) {
-        // No virtual game controllers on this host yet: pad input is ignored.
-        return;
-    }
+    if (event.is<InputEvent::GamepadGone>() || event.is<InputEvent::Gamepad>()) return gamepadInput(event);
     const auto v = verdict(DeviceAct::input);
     if (v == DeviceVerdict::notAllowed) {
         onQueue([](HostSession& self) { ++self.refusedNotAllowed_; });
@@ -82,6 +79,61 @@ void HostSession::input(const InputEvent& event) {
         event.is<InputEvent::Character>() || event.is<InputEvent::LockScreenText>() ||
         event.is<InputEvent::PasswordPromptText>())
         onQueue([](HostSession& self) { self.lastActionMicros_ = self.now(); });
+}
+
+void HostSession::gamepadInput(const InputEvent& event) {
+    // Without virtual pads on this host, pad input is ignored.
+    if (!gamepads_) return;
+    if (const auto* gone = event.as<InputEvent::GamepadGone>()) return gamepads_->remove(gone->pad);
+    const auto* pad = event.as<InputEvent::Gamepad>();
+    if (!pad) return;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    // Asked on the pads' queue for every state, so a permission or lock change takes effect at once.
+    gamepads_->update(pad->state, [weak] {
+        const auto self = weak.lock();
+        return self && self->gamepadAllowed();
+    });
+}
+
+bool HostSession::gamepadAllowed() {
+    // The watcher's last report, or when it says unlocked, the lock as it is now.
+    const bool locked = s_.lock && (s_.lock->locked() || s_.lock->read());
+    const auto v = s_.permissions ? s_.permissions->verdict(DeviceAct::gameController, p_.peerID, locked)
+                                  : DeviceVerdict::allowed;
+    if (v == DeviceVerdict::allowed) {
+        if (s_.power) s_.power->clientInput();
+        return true;
+    }
+    if (v == DeviceVerdict::notAllowed)
+        onQueue([](HostSession& self) { ++self.refusedNotAllowed_; });
+    else
+        onQueue([](HostSession& self) { ++self.refusedWhileLocked_; });
+    return false;
+}
+
+void HostSession::startPointerHold() {
+    if (!pointerHold_ || !injector_) {
+        log("pointer lock: off (this macOS does not say whether the pointer is hidden)");
+        return;
+    }
+    const bool clientTakesIt = p_.hello.moreCaps().contains(MoreCapabilities::pointerLock);
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    pointerHold_->setOnChange([weak, clientTakesIt](bool held) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (self->injector_) self->injector_->setPointerHeld(held);
+        self->log(std::string(held
+                                  ? "pointer lock: the app in front hides and holds the pointer: moves go as "
+                                    "movement only"
+                                  : "pointer lock: the app in front let the pointer go") +
+                  (clientTakesIt ? ", client told" : ""));
+        if (clientTakesIt && self->p_.channel) self->p_.channel->send(ControlMessage(PointerHeld{held}));
+    });
+    std::weak_ptr<PointerHoldWatcher> watcher = pointerHold_;
+    injector_->setOnMove([watcher](bool followed) {
+        if (const auto w = watcher.lock()) w->clientMoved(followed);
+    });
+    pointerHold_->start();
 }
 
 void HostSession::hotCorner(HotCorners::Corner corner, std::uint64_t held) {

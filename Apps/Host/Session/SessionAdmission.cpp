@@ -41,7 +41,17 @@ std::string choiceSummary(const std::optional<SessionChoices>& asked) {
 } // namespace
 
 std::shared_ptr<SessionAdmission> SessionAdmission::make(Setup setup) {
-    return std::shared_ptr<SessionAdmission>(new SessionAdmission(std::move(setup)));
+    auto admission = std::shared_ptr<SessionAdmission>(new SessionAdmission(std::move(setup)));
+    if (const auto& blocker = admission->setup_.blocker) {
+        std::weak_ptr<SessionAdmission> weak = admission;
+        const auto queue = admission->setup_.queue;
+        blocker->setOnKeyAtMac([weak, queue] {
+            queue->async([weak] {
+                if (const auto self = weak.lock()) self->keyAtMac();
+            });
+        });
+    }
+    return admission;
 }
 
 SessionAdmission::SessionAdmission(Setup setup) : setup_(std::move(setup)) {}
@@ -135,11 +145,13 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     const bool lockAllowed = verdict(DeviceAct::lockMac) == DeviceVerdict::allowed;
     const auto& prefs = setup_.services.preferences;
     std::optional<SessionChoices> applied;
-    if (!second) {
+    if (!second)
         applied = SessionChoicesRule::applied(hello.sessionChoices, prefs && prefs->blackout(),
                                               prefs && prefs->lockOnEnd(), privacy, endAllowed, lockAllowed);
-        // No local input blocker on this host yet: blocking cannot be promised.
-        applied->blockInput = false;
+    // The tap is made for every session: the key at the machine ends any of them.
+    const bool tapIn = setup_.blocker && setup_.blocker->install();
+    if (applied && applied->blockInput.value_or(false) && !tapIn) applied->blockInput = false;
+    if (!second) {
         const bool matchClient = !prefs || prefs->matchClient();
         if (applied->blackout.value_or(false) && (!matchClient || ownDisplay || !setup_.services.displays))
             applied->blackout = false;
@@ -203,7 +215,14 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         });
     };
     session_ = session;
-    if ((second || ownDisplay) && !endOfSession_.pending() && setup_.setBlackout) setup_.setBlackout(false);
+    if (second || ownDisplay) {
+        if (!endOfSession_.pending()) {
+            if (setup_.blocker) setup_.blocker->setBlocking(false);
+            if (setup_.setBlackout) setup_.setBlackout(false);
+        }
+    } else if (setup_.blocker) {
+        setup_.blocker->setBlocking(applied && applied->blockInput.value_or(false));
+    }
     setStatus([&](HostStatus& s) { s.client = name; });
     setStatus([&](HostStatus& s) { s.clientID = keyID; });
     setStatus([&](HostStatus& s) { s.path = path; });
@@ -235,8 +254,11 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     ack.mediaKeyToClient = session->mediaKeyToClient();
     if (perms) ack.permissions = perms->permissions(keyID);
     if (second) ack.secondDisplay = true;
-    ack.moreCapabilities = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
-                           MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    auto more = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
+                MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    if (setup_.services.makeGamepads) more = more | MoreCapabilities::gameController;
+    if (setup_.services.makePointerHold) more = more | MoreCapabilities::pointerLock;
+    ack.moreCapabilities = more;
     ack.sessionChoices = applied;
     channel->send(ControlMessage(ack));
     if (!inputAllowed) log("note: Accessibility is not allowed, so this client can watch but not control");
@@ -258,11 +280,20 @@ void SessionAdmission::permissionsChanged() {
     if (session_->secondDisplay() &&
         setup_.services.permissions->verdict(DeviceAct::secondDisplay, session_->peerID()) ==
             DeviceVerdict::notAllowed)
-        session_->stopFromHost(Bye::secondDisplayWithdrawn);
+        return session_->stopFromHost(Bye::secondDisplayWithdrawn);
+    // Pads let go when they may no longer play; the speakers follow the sound permission.
+    if (const auto& pads = session_->gamepads();
+        pads && setup_.services.permissions->verdict(DeviceAct::gameController, session_->peerID()) !=
+                    DeviceVerdict::allowed)
+        pads->releaseAll();
+    session_->applySpeakerPreference();
 }
 
 void SessionAdmission::end(const Bye& bye) {
-    if (session_) session_->end(bye, std::nullopt);
+    if (!session_) return;
+    // The host is quitting: its pads go before it does, so no game is left with a pad held down.
+    if (bye.reason == Bye::hostQuit) session_->removeGamepadsNow();
+    session_->end(bye, std::nullopt);
 }
 
 void SessionAdmission::setDropPercent(double percent) {
@@ -309,12 +340,25 @@ void SessionAdmission::ended(const std::shared_ptr<HostSession>& session, const 
             log("end of session: " + endWords(action) + " in 30 s unless a client connects");
     }
     runEndOfSession(EndOfSession::SessionEnded{action, byKey, asSecond});
+    settleTap();
+}
+
+void SessionAdmission::settleTap() {
+    if (!setup_.blocker || session_ || endOfSession_.pending()) return;
+    std::weak_ptr<SessionAdmission> weak = weak_from_this();
+    settle_.cancel();
+    settle_ = setup_.queue->asyncAfter(platform::seconds(settleSeconds), [weak] {
+        const auto self = weak.lock();
+        if (!self || self->session_ || self->endOfSession_.pending()) return;
+        self->setup_.blocker->uninstall();
+    });
 }
 
 void SessionAdmission::runEndOfSession(const EndOfSession::Event& event) {
     const bool newSession = std::holds_alternative<EndOfSession::NewSession>(event);
     for (const auto& effect : endOfSession_.handle(event)) {
         if (std::holds_alternative<EndOfSession::Lift>(effect)) {
+            if (setup_.blocker) setup_.blocker->setBlocking(false);
             if (!newSession && setup_.setBlackout) setup_.setBlackout(false);
         } else if (std::holds_alternative<EndOfSession::CancelGrace>(effect)) {
             if (endGrace_ && !endGrace_.isCancelled() && newSession)
@@ -328,6 +372,7 @@ void SessionAdmission::runEndOfSession(const EndOfSession::Event& event) {
                 if (auto self = weak.lock()) {
                     self->endGrace_ = {};
                     self->runEndOfSession(EndOfSession::GraceOver{});
+                    self->settleTap();
                 }
             });
         } else if (const auto* run = std::get_if<EndOfSession::Run>(&effect)) {

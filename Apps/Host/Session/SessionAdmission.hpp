@@ -4,6 +4,7 @@
 // in their order, takeover, the hello acknowledgement, and the end-of-session action with its grace.
 // Everything runs on the server's queue; the session's hooks hop onto it.
 
+#include "Host/Input/LocalInputBlocker.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Server/HostStatus.hpp"
 #include "Host/Session/HostSession.hpp"
@@ -39,6 +40,8 @@ public:
         std::function<void(SessionEndAction, const std::string& device)> runAction;
         // Black-out and local input blocking at the start and lift.
         std::function<void(bool)> setBlackout;
+        // This machine's own keyboards and mice; absent: they cannot be blocked.
+        std::shared_ptr<LocalInputBlocker> blocker;
     };
 
     static std::shared_ptr<SessionAdmission> make(Setup setup);
@@ -74,6 +77,7 @@ private:
     void ended(const std::shared_ptr<HostSession>& session, const std::string& why);
     void runEndOfSession(const EndOfSession::Event& event);
     void runEndAction(SessionEndAction action);
+    void settleTap();
     void log(const std::string& line) const;
     void setStatus(const std::function<void(HostStatus&)>& change) const;
 
@@ -81,6 +85,7 @@ private:
     std::shared_ptr<HostSession> session_;
     EndOfSession endOfSession_;
     platform::TimerHandle endGrace_;
+    platform::TimerHandle settle_;
     struct EndBy {
         std::string id;
         std::string name;

@@ -31,6 +31,10 @@ public:
         (void)remoteUnlock;
         (void)promptHasFocus;
     }
+    // The app in front holds the pointer: moves then travel as movement only.
+    virtual void setPointerHeld(bool held) { (void)held; }
+    // Told after each posted move whether the pointer followed it; none to stop.
+    virtual void setOnMove(std::function<void(bool followed)> onMove) { (void)onMove; }
 };
 
 // Keeps what it was given, for tests and for a host built without input.
@@ -57,12 +61,39 @@ public:
         std::lock_guard guard(lock_);
         return closed_;
     }
+    void setPointerHeld(bool held) override {
+        std::lock_guard guard(lock_);
+        pointerHeld_ = held;
+    }
+    void setOnMove(std::function<void(bool)> onMove) override {
+        std::lock_guard guard(lock_);
+        onMove_ = std::move(onMove);
+    }
+    bool pointerHeld() const {
+        std::lock_guard guard(lock_);
+        return pointerHeld_;
+    }
+    // Test side: a posted move was or was not followed.
+    void moved(bool followed) {
+        std::function<void(bool)> call;
+        {
+            std::lock_guard guard(lock_);
+            call = onMove_;
+        }
+        if (call) call(followed);
+    }
+    bool hasOnMove() const {
+        std::lock_guard guard(lock_);
+        return static_cast<bool>(onMove_);
+    }
 
 private:
     mutable std::mutex lock_;
     std::vector<InputEvent> events_;
     int releases_ = 0;
     bool closed_ = false;
+    bool pointerHeld_ = false;
+    std::function<void(bool)> onMove_;
 };
 
 } // namespace quorvane::host

@@ -1,6 +1,11 @@
 // Outputs are PulseAudio sinks, reached through a threaded main loop. Each call waits for the server's answer
 // under the loop's lock; change events are handed to a queue of our own, since the loop's thread must never
 // wait on the loop.
+//
+// A sink's monitor carries what the sink plays after its mute and volume, so muting the speakers would also
+// silence the sound a session sends. Silencing therefore diverts: a null sink of ours becomes the default,
+// the streams of the silenced sink move onto it, and this process's recordings of the silenced sink's
+// monitor move to the null sink's monitor. The speakers get nothing; the session hears everything.
 
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Dispatch.hpp"
@@ -8,14 +13,22 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace quorvane::platform {
 
 namespace {
 
-class PulseSpeakers final : public Speakers {
+constexpr const char* quietSink = "quorvane_quiet";
+
+class PulseSpeakers final : public Speakers, public std::enable_shared_from_this<PulseSpeakers> {
 public:
     PulseSpeakers() = default;
     ~PulseSpeakers() override {
@@ -62,7 +75,7 @@ public:
         std::string sink;
         if (!run([&](pa_context* c, void* d) { return pa_context_get_server_info(c, serverInfo, d); },
                  &sink) ||
-            sink.empty())
+            sink.empty() || sink == quietSink)
             return std::nullopt;
         const auto info = sinkInfo(sink);
         if (!info) return std::nullopt;
@@ -123,18 +136,213 @@ public:
         {
             std::lock_guard guard(watchMutex_);
             watcher_ = std::move(changed);
-            if (subscribed_) return;
-            subscribed_ = true;
         }
-        events_ = SerialQueue::make("quorvane.speakers");
-        pa_threaded_mainloop_lock(loop_);
-        pa_context_set_subscribe_callback(context_, event, this);
-        if (auto* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
-            pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
+        subscribe();
+    }
+
+    bool diverts() const override { return true; }
+
+    bool divert(const std::string& id) override {
+        std::lock_guard guard(divertMutex_);
+        const auto from = sinkRef(id);
+        if (!from || id == quietSink) return false;
+        const auto quiet = quietRef();
+        if (!quiet) return false;
+        subscribe();
+        // The default first: a stream that moves to the default keeps no place of its own, and streams that
+        // start meanwhile land on the quiet sink.
+        if (!setDefault(quietSink)) return false;
+        diverted_[from->index] = id;
+        for (const auto& input : sinkInputs())
+            if (input.place == from->index) {
+                moved_[input.index] = id;
+                moveInput(input.index, quiet->index);
+            }
+        for (const auto& recording : ownRecordings())
+            if (recording.place == from->monitor) {
+                movedRecordings_[recording.index] = id;
+                moveRecording(recording.index, quiet->monitor);
+            }
+        return true;
+    }
+
+    bool undivert(const std::string& id) override {
+        std::lock_guard guard(divertMutex_);
+        const auto to = sinkRef(id);
+        if (!to) return false;
+        const auto quiet = sinkRef(quietSink);
+        std::string current;
+        run([&](pa_context* c, void* d) { return pa_context_get_server_info(c, serverInfo, d); }, &current);
+        if ((current == quietSink || current.empty()) && !setDefault(id)) return false;
+        if (quiet) {
+            // Streams diverted from another sink wait for that sink's turn; the rest (also those of an
+            // earlier run, which left no notes) come here.
+            const auto mine = [&](const std::map<std::uint32_t, std::string>& notes, std::uint32_t index) {
+                const auto it = notes.find(index);
+                return it == notes.end() || it->second == id;
+            };
+            for (const auto& input : sinkInputs())
+                if (input.place == quiet->index && mine(moved_, input.index))
+                    moveInput(input.index, to->index);
+            for (const auto& recording : ownRecordings())
+                if (recording.place == quiet->monitor && mine(movedRecordings_, recording.index))
+                    moveRecording(recording.index, to->monitor);
+        }
+        std::erase_if(moved_, [&](const auto& entry) { return entry.second == id; });
+        std::erase_if(movedRecordings_, [&](const auto& entry) { return entry.second == id; });
+        std::erase_if(diverted_, [&](const auto& entry) { return entry.second == id; });
+        return true;
+    }
+
+    void endDiversion() override {
+        std::lock_guard guard(divertMutex_);
+        diverted_.clear();
+        moved_.clear();
+        movedRecordings_.clear();
+        const auto quiet = sinkRef(quietSink);
+        if (!quiet || quiet->module == PA_INVALID_INDEX) return;
+        int success = 0;
+        run([&](pa_context* c, void* d) { return pa_context_unload_module(c, quiet->module, done, d); },
+            &success);
     }
 
 private:
+    struct SinkRef {
+        std::uint32_t index = PA_INVALID_INDEX;
+        std::uint32_t monitor = PA_INVALID_INDEX;
+        std::uint32_t module = PA_INVALID_INDEX;
+        bool found = false;
+    };
+    // A stream and the sink (or source) it is on.
+    struct Placed {
+        std::uint32_t index = PA_INVALID_INDEX;
+        std::uint32_t place = PA_INVALID_INDEX;
+    };
+
+    void subscribe() {
+        {
+            std::lock_guard guard(watchMutex_);
+            if (subscribed_) return;
+            subscribed_ = true;
+            events_ = SerialQueue::make("quorvane.speakers");
+        }
+        pa_threaded_mainloop_lock(loop_);
+        pa_context_set_subscribe_callback(context_, event, this);
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                              PA_SUBSCRIPTION_MASK_SINK_INPUT);
+        if (auto* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    std::optional<SinkRef> sinkRef(const std::string& name) {
+        SinkRef ref;
+        const auto got = [](pa_context*, const pa_sink_info* info, int eol, void* d) {
+            auto* call = static_cast<Call*>(d);
+            auto* out = static_cast<SinkRef*>(call->data);
+            if (info && eol == 0) {
+                out->found = true;
+                out->index = info->index;
+                out->monitor = info->monitor_source;
+                out->module = info->owner_module;
+            }
+            if (eol != 0) pa_threaded_mainloop_signal(call->loop, 0);
+        };
+        if (!run([&](pa_context* c,
+                     void* d) { return pa_context_get_sink_info_by_name(c, name.c_str(), got, d); },
+                 &ref) ||
+            !ref.found)
+            return std::nullopt;
+        return ref;
+    }
+
+    // Our null sink, made when missing (an earlier run's is taken over).
+    std::optional<SinkRef> quietRef() {
+        if (auto ref = sinkRef(quietSink)) return ref;
+        const std::string arguments =
+            std::string("sink_name=") + quietSink +
+            " sink_properties=device.description=Quorvane-quiet rate=48000 channels=2";
+        std::uint32_t module = PA_INVALID_INDEX;
+        const auto loaded = [](pa_context*, std::uint32_t index, void* d) {
+            auto* call = static_cast<Call*>(d);
+            *static_cast<std::uint32_t*>(call->data) = index;
+            pa_threaded_mainloop_signal(call->loop, 0);
+        };
+        if (!run(
+                [&](pa_context* c, void* d) {
+                    return pa_context_load_module(c, "module-null-sink", arguments.c_str(), loaded, d);
+                },
+                &module) ||
+            module == PA_INVALID_INDEX)
+            return std::nullopt;
+        return sinkRef(quietSink);
+    }
+
+    bool setDefault(const std::string& name) {
+        int success = 0;
+        return run([&](pa_context* c,
+                       void* d) { return pa_context_set_default_sink(c, name.c_str(), done, d); },
+                   &success) &&
+               success;
+    }
+
+    std::vector<Placed> sinkInputs() {
+        std::vector<Placed> out;
+        const auto got = [](pa_context*, const pa_sink_input_info* info, int eol, void* d) {
+            auto* call = static_cast<Call*>(d);
+            if (info && eol == 0)
+                static_cast<std::vector<Placed>*>(call->data)->push_back({info->index, info->sink});
+            if (eol != 0) pa_threaded_mainloop_signal(call->loop, 0);
+        };
+        run([&](pa_context* c, void* d) { return pa_context_get_sink_input_info_list(c, got, d); }, &out);
+        return out;
+    }
+
+    // This process's own recording streams (the session's sound capture among them).
+    std::vector<Placed> ownRecordings() {
+        std::vector<Placed> out;
+        const auto got = [](pa_context*, const pa_source_output_info* info, int eol, void* d) {
+            auto* call = static_cast<Call*>(d);
+            if (info && eol == 0) {
+                const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+                char* end = nullptr;
+                const long value = pid ? std::strtol(pid, &end, 10) : -1;
+                if (pid && end != pid && *end == '\0' && value == long(::getpid()))
+                    static_cast<std::vector<Placed>*>(call->data)->push_back({info->index, info->source});
+            }
+            if (eol != 0) pa_threaded_mainloop_signal(call->loop, 0);
+        };
+        run([&](pa_context* c, void* d) { return pa_context_get_source_output_info_list(c, got, d); }, &out);
+        return out;
+    }
+
+    void moveInput(std::uint32_t input, std::uint32_t sink) {
+        int success = 0;
+        run([&](pa_context* c,
+                void* d) { return pa_context_move_sink_input_by_index(c, input, sink, done, d); },
+            &success);
+    }
+    void moveRecording(std::uint32_t output, std::uint32_t source) {
+        int success = 0;
+        run([&](pa_context* c,
+                void* d) { return pa_context_move_source_output_by_index(c, output, source, done, d); },
+            &success);
+    }
+
+    // A stream that starts playing on a diverted sink while diverted follows the others.
+    void streamAppeared(std::uint32_t index) {
+        std::lock_guard guard(divertMutex_);
+        if (diverted_.empty()) return;
+        const auto quiet = sinkRef(quietSink);
+        if (!quiet) return;
+        for (const auto& input : sinkInputs()) {
+            if (input.index != index) continue;
+            const auto from = diverted_.find(input.place);
+            if (from == diverted_.end()) return;
+            moved_[input.index] = from->second;
+            moveInput(input.index, quiet->index);
+        }
+    }
+
     struct SinkState {
         std::string name;
         bool found = false;
@@ -209,14 +417,25 @@ private:
         *static_cast<int*>(call->data) = success;
         pa_threaded_mainloop_signal(call->loop, 0);
     }
-    static void event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+    static void event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
         auto* me = static_cast<PulseSpeakers*>(self);
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         std::function<void()> call;
+        std::shared_ptr<SerialQueue> events;
         {
             std::lock_guard guard(me->watchMutex_);
             call = me->watcher_;
+            events = me->events_;
         }
-        if (call && me->events_) me->events_->async(call);
+        if (!events) return;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+            if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW)
+                events->async([weak = me->weak_from_this(), index] {
+                    if (const auto self = weak.lock()) self->streamAppeared(index);
+                });
+            return;
+        }
+        if (call) events->async(call);
     }
 
     pa_threaded_mainloop* loop_ = nullptr;
@@ -225,6 +444,11 @@ private:
     std::function<void()> watcher_;
     bool subscribed_ = false;
     std::shared_ptr<SerialQueue> events_;
+    // Diversion: diverted sinks by index, and where each moved stream and recording came from.
+    std::recursive_mutex divertMutex_;
+    std::map<std::uint32_t, std::string> diverted_;
+    std::map<std::uint32_t, std::string> moved_;
+    std::map<std::uint32_t, std::string> movedRecordings_;
 };
 
 } // namespace

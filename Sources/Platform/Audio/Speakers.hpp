@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quorvane::platform {
@@ -31,6 +32,25 @@ public:
     virtual bool setVolume(const std::string& id, double volume) = 0;
     // Told (on a thread of its own) whenever the default output may have changed. One watcher.
     virtual void watchDefault(std::function<void()> changed) = 0;
+
+    // Silencing by diversion, for sound servers whose outputs pass their mute on to what records them:
+    // what plays on `id`, and what starts playing later, goes to a quiet output of our own that becomes
+    // the default; this process's own recordings of `id` follow it, so they still hear everything. False
+    // when this server cannot divert (muting is then the way) or refused.
+    virtual bool diverts() const { return false; }
+    virtual bool divert(const std::string& id) {
+        (void)id;
+        return false;
+    }
+    // Puts back what was diverted from `id` (also after a crash of an earlier run): `id` is the default
+    // again and the streams return to it.
+    virtual bool undivert(const std::string& id) {
+        (void)id;
+        return false;
+    }
+    // Removes the quiet output once nothing is diverted any more; what still plays on it goes to the
+    // default output.
+    virtual void endDiversion() {}
 };
 
 // Connects to the PulseAudio server of this session; null, with one log line, when there is none.
@@ -87,6 +107,24 @@ public:
         std::lock_guard guard(mutex);
         watcher = std::move(changed);
     }
+    bool diverts() const override { return diverting; }
+    bool divert(const std::string& id) override {
+        std::lock_guard guard(mutex);
+        if (!reachable || !devices.count(id) || devices[id].failWrites) return false;
+        divertedFrom.insert(id);
+        return true;
+    }
+    bool undivert(const std::string& id) override {
+        std::lock_guard guard(mutex);
+        if (!reachable || !devices.count(id)) return false;
+        divertedFrom.erase(id);
+        return true;
+    }
+    void endDiversion() override {
+        std::lock_guard guard(mutex);
+        ++diversionsEnded;
+        divertedFrom.clear();
+    }
     // Test side: the user picked another output.
     void switchTo(const std::string& id) {
         std::function<void()> call;
@@ -103,6 +141,10 @@ public:
     std::string current;
     bool reachable = true;
     std::function<void()> watcher;
+    // Set: silencing diverts, as on a server whose outputs pass their mute on to recordings.
+    bool diverting = false;
+    std::set<std::string> divertedFrom;
+    int diversionsEnded = 0;
 };
 
 } // namespace quorvane::platform

@@ -96,3 +96,38 @@ TEST_F(SilencerFixture, AFailedMuteIsNotRecorded) {
     EXPECT_FALSE(silencer->hasLeftovers());
     EXPECT_TRUE(log.has("speakers: could not mute Built-in speakers"));
 }
+
+// Where muting would also silence the session's own recording, the sound is diverted: never muted, each
+// output given back, and the quiet output removed once nothing is diverted, also after a crash whose
+// output has since gone.
+TEST_F(SilencerFixture, ADivertingServerIsNeverMutedAndEveryOutputIsGivenBack) {
+    speakers->diverting = true;
+    silencer->silence(&first);
+    speakers->switchTo("phones");
+    EXPECT_EQ(speakers->divertedFrom, (std::set<std::string>{"builtin", "phones"}));
+    EXPECT_FALSE(muted("builtin"));
+    EXPECT_DOUBLE_EQ(speakers->devices["phones"].volume, 0.35);
+    silencer->release(&first);
+    EXPECT_TRUE(speakers->divertedFrom.empty());
+    EXPECT_EQ(speakers->diversionsEnded, 1);
+    EXPECT_FALSE(silencer->hasLeftovers());
+    EXPECT_TRUE(log.has("speakers: Headphones plays again"));
+
+    // A crash left the record; the output is gone by the next start.
+    speakers->current = "builtin";
+    silencer->silence(&second);
+    speakers->devices.erase("builtin");
+    auto nextRun = SpeakerSilencer::make(speakers, record);
+    nextRun->restoreLeftovers();
+    EXPECT_TRUE(log.has("speakers: output builtin is gone; nothing to restore"));
+    EXPECT_EQ(speakers->diversionsEnded, 2);
+    EXPECT_FALSE(nextRun->hasLeftovers());
+}
+
+TEST_F(SilencerFixture, ADiversionTheServerRefusesIsNotRecorded) {
+    speakers->diverting = true;
+    speakers->devices["builtin"].failWrites = true;
+    silencer->silence(&first);
+    EXPECT_FALSE(silencer->hasLeftovers());
+    EXPECT_TRUE(log.has("speakers: could not move what plays away from Built-in speakers; it keeps playing"));
+}

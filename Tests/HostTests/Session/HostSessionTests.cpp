@@ -303,6 +303,10 @@ protected:
 
 TEST_F(HostSessionMachineTest, ASessionSilencesTheSpeakersAndHoldsPowerUntilItEnds) {
     queue->drain();
+    EXPECT_TRUE(power->holdsSession());
+    // The speakers go quiet once the stream begins, not before.
+    EXPECT_FALSE(speakers->devices["out"].muted);
+    streaming();
     EXPECT_TRUE(speakers->devices["out"].muted);
     EXPECT_TRUE(power->holdsSession());
     client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
@@ -319,6 +323,7 @@ TEST_F(HostSessionMachineTest, TheSpeakersStayOnWhenTheSettingIsOff) {
     client = connect(laptop, helloFor("Laptop"));
     queue->drain();
     ASSERT_TRUE(session());
+    streaming();
     EXPECT_FALSE(speakers->devices["out"].muted);
     EXPECT_TRUE(power->holdsSession());
 }

@@ -39,6 +39,8 @@ protected:
     std::vector<EncoderTier> tiers{EncoderTier::hevc, EncoderTier::h264};
     // Services a test adds before the server starts (sound, cursor, clipboard).
     std::function<void(SessionServices&)> moreServices;
+    // And admission's own parts (the local input blocker).
+    std::function<void(SessionAdmission::Setup&)> moreSetup;
 
     void startSessions() {
         platform::setMainQueue(queue);
@@ -80,6 +82,7 @@ protected:
             actionsRun.push_back(action);
         };
         setup.setBlackout = [this](bool on) { blackouts.push_back(on); };
+        if (moreSetup) moreSetup(setup);
         admission = SessionAdmission::make(std::move(setup));
 
         HostServer::Environment env;
