@@ -364,6 +364,8 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (rate_.proven() && s_.preferences)
         s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
     if (injector_) injector_->releaseAll(true);
+    if (textFocus_) textFocus_->stop();
+    textFocus_.reset();
     if (s_.prompt) s_.prompt->forget(this);
     if (silencing_ && s_.speakers) s_.speakers->release(this);
     silencing_ = false;

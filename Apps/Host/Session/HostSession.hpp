@@ -16,6 +16,7 @@
 #include "Host/Input/PasswordPromptWatcher.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/SpeakerSilencer.hpp"
+#include "Host/Input/TextFocusWatcher.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionInput.hpp"
@@ -76,6 +77,8 @@ struct SessionServices {
     std::shared_ptr<PowerKeeper> power;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<PasswordPromptWatcher> prompt;
+    // Makes the session's text-focus watcher; absent or null: text focus is not watched.
+    std::function<std::shared_ptr<TextFocusWatcher>()> makeTextFocus;
 };
 
 // What admission hands a new session.
@@ -238,7 +241,8 @@ private:
     void onQueue(std::function<void(HostSession&)> work);
     void input(const InputEvent& event);
     void hotCorner(HotCorners::Corner corner, std::uint64_t held);
-    void sendHostState();
+    void sendHostState(bool tapped = false);
+    void startTextFocus();
     void options(const ClientOptions& options);
     void clipboardIn(const ClipboardContent& content);
     void viewportChanged(const Viewport& viewport);
@@ -351,6 +355,13 @@ private:
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
     bool silencing_ = false;
+    // Text focus, as the watcher last reported it, and the lock as last sent.
+    std::shared_ptr<TextFocusWatcher> textFocus_;
+    bool textFocused_ = false;
+    std::optional<ScreenPoint> textSpot_;
+    bool textSecure_ = false;
+    bool reportedLocked_ = false;
+    std::optional<std::uint64_t> unlockedAt_;
 
     // Forwarding.
     std::shared_ptr<AudioCapture> audio_;
