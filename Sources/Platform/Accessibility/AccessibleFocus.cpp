@@ -163,10 +163,20 @@ public:
             if (error) g_error_free(error);
             return false;
         }
-        thread_ = std::thread([this] {
+        // Questions are handed to the loop's thread, so it must run before the first one is asked.
+        std::promise<void> running;
+        auto ready = running.get_future();
+        thread_ = std::thread([this, &running] {
             threadId_ = std::this_thread::get_id();
+            g_idle_add(
+                [](gpointer promise) -> gboolean {
+                    static_cast<std::promise<void>*>(promise)->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                &running);
             atspi_event_main();
         });
+        ready.wait();
         return true;
     }
 
