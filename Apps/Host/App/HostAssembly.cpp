@@ -110,6 +110,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     wiring.speakers = services.speakers;
     wiring.power = services.power;
     wiring.prompt = prompt;
+    wiring.textFocus = platform::textFocusOf(focus);
     wiring.hostName = [serving] {
         const auto server = serving->lock();
         return server ? server->hostName() : std::string();
@@ -136,6 +137,11 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     model.store = store;
     model.log = [](const std::string& line) { qlog(line); };
     model.loadPaired = [devices = assembly.devices] { return devices->load(); };
+    model.renamePaired = [devices = assembly.devices](const std::string& id, const std::string& to) {
+        devices->rename(id, to);
+    };
+    model.removePaired = [devices = assembly.devices](const std::string& id) { devices->remove(id); };
+    model.preferences = preferences;
     model.pasteboard = platform::QtPasteboard::make();
     std::string whyNot;
     std::shared_ptr<NotificationSink> sink;

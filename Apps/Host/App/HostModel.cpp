@@ -100,6 +100,7 @@ std::optional<int> HostModel::start() {
     step(StartStep::initialState);
     paired_ = env_.loadPaired();
     accessibility_ = system.accessibilityTrusted() && !args.has("--no-input");
+    loadSettings();
 
     step(StartStep::openLog);
     system.openLog(args.value("--log") ? std::filesystem::path(*args.value("--log"))

@@ -3,6 +3,7 @@
 #include "Host/App/ConnectNotifier.hpp"
 #include "Host/App/HostArguments.hpp"
 #include "Host/App/HostSystem.hpp"
+#include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostStatus.hpp"
 #include "Host/Server/PairedDevices.hpp"
 #include "Platform/Defaults.hpp"
@@ -84,6 +85,11 @@ public:
         // The number of paired devices.
         std::function<std::size_t()> pairedCount;
         std::function<std::vector<PairedDevice>()> loadPaired;
+        // The paired-device store's renaming (trims; empty or the own name clears) and forgetting.
+        std::function<void(const std::string& id, const std::string& to)> renamePaired;
+        std::function<void(const std::string& id)> removePaired;
+        // The user's settings in the standard defaults; absent: the defaults, kept in memory only.
+        std::shared_ptr<HostPreferences> preferences;
         std::shared_ptr<platform::Pasteboard> pasteboard;
         // A capture for a restricted device has not managed to leave this program's windows out.
         std::function<bool()> ownWindowsExposed;
@@ -127,6 +133,50 @@ public:
     const std::vector<PairedDevice>& paired() const { return paired_; }
     std::string displayName(const std::optional<std::string>& id, const std::string& fallback) const;
 
+    // Settings: each setter stores the value in the standard defaults and passes the change on.
+    bool localNetwork() const { return localNetwork_; }
+    void setLocalNetwork(bool on);
+    bool matchClient() const { return matchClient_; }
+    void setMatchClient(bool on);
+    bool blackout() const { return blackout_; }
+    void setBlackout(bool on);
+    bool silenceSpeakers() const { return silenceSpeakers_; }
+    void setSilenceSpeakers(bool on);
+    bool notifyOnConnect() const { return notifyOnConnect_; }
+    void setNotifyOnConnect(bool on);
+    bool shareClipboard() const { return shareClipboard_; }
+    void setShareClipboard(bool on);
+    bool holdBackSecrets() const { return holdBackSecrets_; }
+    void setHoldBackSecrets(bool on);
+    bool followClient() const { return followClient_; }
+    void setFollowClient(bool on);
+    double graceSeconds() const { return graceSeconds_; }
+    void setGraceSeconds(double seconds);
+    const std::string& stayAwake() const { return stayAwake_; }
+    void setStayAwake(const std::string& mode);
+    bool remoteUnlock() const { return remoteUnlock_; }
+    void setRemoteUnlock(bool on);
+    bool lockOnEnd() const { return lockOnEnd_; }
+    void setLockOnEnd(bool on);
+    const std::string& shortcutOnConnect() const { return shortcutOnConnect_; }
+    void setShortcutOnConnect(const std::string& name);
+    const std::string& shortcutOnLeave() const { return shortcutOnLeave_; }
+    void setShortcutOnLeave(const std::string& name);
+    TermKeepChoice terminalKeep() const { return terminalKeep_; }
+    void setTerminalKeep(TermKeepChoice choice);
+    // The lid-closed mode in the lid helper's file; a failed write shows what the file still holds.
+    const std::string& lidMode() const { return lidMode_; }
+    void setLidMode(const std::string& mode);
+    void setEncoderChoice(const std::string& choice);
+    void setDropPercent(double percent);
+
+    // Devices by the names this computer shows.
+    std::optional<std::string> clientName() const;
+    std::vector<std::string> terminalNames() const;
+    std::string terminalSummary(WallTime now) const;
+    void rename(const PairedDevice& device, const std::string& to);
+    void unpair(const PairedDevice& device);
+
     // State read by views and tests.
     const HostStatus& status() const { return status_; }
     bool waitingForOtherCopy() const { return waitingForOtherCopy_; }
@@ -145,6 +195,9 @@ private:
     void step(StartStep step);
     void log(const std::string& line) const;
     void writePairingCode(const std::string& path);
+    void loadSettings();
+    void reloadPaired();
+    void store(const std::string& key, nlohmann::json value);
 
     Environment env_;
     HostStatus status_;
@@ -154,6 +207,22 @@ private:
     bool holdingSecondDisplay_ = false;
     double dropPercent_ = 0;
     std::string encoderChoice_ = "auto";
+    bool localNetwork_ = true;
+    bool matchClient_ = true;
+    bool blackout_ = false;
+    bool silenceSpeakers_ = true;
+    bool notifyOnConnect_ = true;
+    bool shareClipboard_ = true;
+    bool holdBackSecrets_ = false;
+    bool followClient_ = true;
+    double graceSeconds_ = HostPreferences::defaultGraceSeconds;
+    std::string stayAwake_ = "plugged";
+    bool remoteUnlock_ = true;
+    bool lockOnEnd_ = false;
+    std::string shortcutOnConnect_;
+    std::string shortcutOnLeave_;
+    TermKeepChoice terminalKeep_ = TermKeepChoice::oneHour;
+    std::string lidMode_;
     bool sawWaitingCopy_ = false;
     bool waitingForOtherCopy_ = false;
     bool terminated_ = false;

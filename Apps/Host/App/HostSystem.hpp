@@ -42,6 +42,11 @@ public:
     virtual void cancelPairing() = 0;
     virtual void answerPairRequest(int id, bool allow) = 0;
     virtual void pairingsChanged() = 0;
+    // Settings that reach the server at once.
+    virtual void reachPreferenceChanged() = 0;
+    virtual void blackoutPreferenceChanged(bool on) = 0;
+    virtual void speakerPreferenceChanged() = 0;
+    virtual void terminalKeepTurnedOff() = 0;
 };
 
 class HostSystem {
@@ -81,6 +86,9 @@ public:
     // The screen-lock watcher and the status sampler; the own-windows anchor.
     virtual void startWatchers() = 0;
     virtual void applyReachableSetting() = 0;
+    // The lid-closed mode in the lid helper's file; false when writing it failed.
+    virtual std::string lidMode() = 0;
+    virtual bool setLidMode(const std::string& mode) = 0;
 
     // Permissions.
     virtual bool accessibilityTrusted() = 0;

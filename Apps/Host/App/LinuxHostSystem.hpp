@@ -29,6 +29,12 @@ public:
     void cancelPairing() override { server_->cancelPairing(); }
     void answerPairRequest(int id, bool allow) override { server_->answerPairRequest(id, allow); }
     void pairingsChanged() override { server_->pairingsChanged(); }
+    void reachPreferenceChanged() override { server_->reachPreferenceChanged(); }
+    // Sessions read the black-out and speaker settings when they start; a change reaches the next one.
+    void blackoutPreferenceChanged(bool) override {}
+    void speakerPreferenceChanged() override {}
+    // This host keeps no shells yet, so there is nothing to hang up.
+    void terminalKeepTurnedOff() override {}
     const std::shared_ptr<HostServer>& server() const { return server_; }
 
 private:
@@ -62,6 +68,8 @@ public:
     void setHoldBackSecrets(bool on) override;
     void startWatchers() override;
     void applyReachableSetting() override;
+    std::string lidMode() override { return LidHelper().mode(); }
+    bool setLidMode(const std::string& mode) override { return LidHelper().set(mode); }
     bool accessibilityTrusted() override;
     bool screenRecordingGranted() override;
     void requestPermissions() override {}

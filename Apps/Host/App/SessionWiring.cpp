@@ -45,6 +45,9 @@ public:
         }
         injector_->setArea(InputInjector::PointerArea::of(*display));
     }
+    void setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing) override {
+        injector_->setOnDoing(std::move(onDoing));
+    }
     void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner) override {
         injector_->setOnHotCorner(std::move(onHotCorner));
     }
@@ -101,6 +104,17 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     }
     // The prompt watcher looks at the screen for typing; with "--no-input" nothing is typed.
     if (!arguments.has("--no-input")) services.prompt = prompt;
+    // One text-focus watcher per session, on the accessibility bus; the app in front from the window manager.
+    if (textFocus && !arguments.has("--no-input")) {
+        services.makeTextFocus = [source = textFocus, workspace = workspace, say] {
+            return TextFocusWatcher::make(
+                source,
+                [workspace]() -> std::optional<std::int32_t> {
+                    return workspace ? workspace->frontmostProcess() : std::nullopt;
+                },
+                platform::SerialQueue::make("quorvane.textfocus"), say);
+        };
+    }
     DesktopActions::Settings actionSettings;
     actionSettings.noInput = arguments.has("--no-input");
     actionSettings.logKeys = arguments.has("--log-keys");

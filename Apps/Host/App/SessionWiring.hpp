@@ -28,6 +28,8 @@ struct SessionWiring {
     std::shared_ptr<SpeakerSilencer> speakers;
     std::shared_ptr<PowerKeeper> power;
     std::shared_ptr<PasswordPromptWatcher> prompt;
+    // The element in focus through the accessibility bus; absent: text focus is not watched.
+    std::shared_ptr<platform::TextFocusSource> textFocus;
     std::function<std::string()> hostName;
     // The control port devices are told; asked on the server's queue.
     std::function<std::uint16_t()> mediaPort;

@@ -103,6 +103,10 @@ void InputInjector::setOnMove(std::function<void(bool)> onMove) {
     std::lock_guard lock(lock_);
     onMove_ = std::move(onMove);
 }
+void InputInjector::setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing) {
+    std::lock_guard lock(lock_);
+    onDoing_ = std::move(onDoing);
+}
 void InputInjector::setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner) {
     std::lock_guard lock(lock_);
     onHotCorner_ = std::move(onHotCorner);
@@ -172,10 +176,23 @@ void InputInjector::handle(const InputEvent& event) {
         return;
     }
     SessionInput::note(nowMicros());
+    if (onDoing_) {
+        InputEvent::KeyModifiers held;
+        if (currentFlags() & flagCommand) held.insert(InputEvent::KeyModifiers::command);
+        if (currentFlags() & flagControl) held.insert(InputEvent::KeyModifiers::control);
+        if (TextFocusTap::isPlainKeyPress(event, held)) onDoing_(TextFocusTap::KeyPress{});
+    }
     if (const auto* e = event.as<InputEvent::PointerMove>()) {
         relativeMove(e->dx, e->dy);
     } else if (const auto* e = event.as<InputEvent::Button>()) {
-        button(e->button, e->down);
+        if (button(e->button, e->down) && onDoing_) {
+            if (e->down) {
+                onDoing_(TextFocusTap::Press{e->button});
+            } else {
+                const auto at = recentPlace();
+                onDoing_(TextFocusTap::Click{{at.first, at.second}, e->button});
+            }
+        }
     } else if (const auto* e = event.as<InputEvent::Scroll>()) {
         scroll(e->dx, e->dy, e->phase);
     } else if (const auto* e = event.as<InputEvent::Key>()) {

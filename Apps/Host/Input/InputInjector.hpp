@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Input/KeyRepeat.hpp"
 #include "QuorvaneKit/Input/PointerHold.hpp"
@@ -89,6 +90,8 @@ public:
     void setDisplayBounds(std::function<platform::ScreenArea(std::uint32_t)> bounds);
     void setStillAllowed(std::function<bool()> allowed);
     void setOnMove(std::function<void(bool followed)> onMove);
+    // Told of the device's presses, clicks and typing, with the lock held (it must not call back).
+    void setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing);
     void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner);
     void setDockEdge(std::optional<std::string> edge);
     // The client was heard now (any control message).
@@ -179,6 +182,7 @@ private:
     std::optional<std::pair<Point, std::uint64_t>> lastSet_;
     bool pointerHeld_ = false;
     std::function<void(bool)> onMove_;
+    std::function<void(const TextFocusTap::Doing&)> onDoing_;
     HeldPlaceSteps heldPlaces_;
     std::optional<std::string> dockEdge_;
     std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner_;

@@ -430,6 +430,8 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
                 qlog(line);
         });
     }
+    if (textFocus_) textFocus_->stop();
+    textFocus_.reset();
     if (s_.prompt) s_.prompt->forget(this);
     if (silencing_ && s_.speakers) s_.speakers->release(this);
     silencing_ = false;

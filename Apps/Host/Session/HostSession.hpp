@@ -19,6 +19,7 @@
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Input/VirtualGamepads.hpp"
+#include "Host/Input/TextFocusWatcher.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionInput.hpp"
@@ -86,6 +87,8 @@ struct SessionServices {
         makeGamepads;
     // Watches whether the app in front hides and holds the pointer; absent: the display cannot tell.
     std::function<std::shared_ptr<PointerHoldWatcher>()> makePointerHold;
+    // Makes the session's text-focus watcher; absent or null: text focus is not watched.
+    std::function<std::shared_ptr<TextFocusWatcher>()> makeTextFocus;
 };
 
 // What admission hands a new session.
@@ -261,7 +264,8 @@ private:
     void startPointerHold();
     void speakersNow();
     void hotCorner(HotCorners::Corner corner, std::uint64_t held);
-    void sendHostState();
+    void sendHostState(bool tapped = false);
+    void startTextFocus();
     void options(const ClientOptions& options);
     void clipboardIn(const ClipboardContent& content);
     void viewportChanged(const Viewport& viewport);
@@ -376,6 +380,13 @@ private:
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
     bool silencing_ = false;
+    // Text focus, as the watcher last reported it, and the lock as last sent.
+    std::shared_ptr<TextFocusWatcher> textFocus_;
+    bool textFocused_ = false;
+    std::optional<ScreenPoint> textSpot_;
+    bool textSecure_ = false;
+    bool reportedLocked_ = false;
+    std::optional<std::uint64_t> unlockedAt_;
 
     // Forwarding.
     std::shared_ptr<AudioCapture> audio_;

@@ -226,6 +226,8 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     speakersNow();
     if (audioWanted_) startAudio();
     startClipboard();
+    startTextFocus();
+    sendHostState(false);
     capture->start([weak](std::optional<std::string> error) {
         if (!error) return;
         if (auto self = weak.lock()) self->log("capture/encode: " + *error);

@@ -79,6 +79,11 @@ void HostSession::input(const InputEvent& event) {
         event.is<InputEvent::Character>() || event.is<InputEvent::LockScreenText>() ||
         event.is<InputEvent::PasswordPromptText>())
         onQueue([](HostSession& self) { self.lastActionMicros_ = self.now(); });
+    // A click may have moved the keyboard focus.
+    if (const auto* button = event.as<InputEvent::Button>(); button && !button->down)
+        onQueue([](HostSession& self) {
+            if (self.textFocus_) self.textFocus_->checkSoon();
+        });
 }
 
 void HostSession::gamepadInput(const InputEvent& event) {
@@ -146,17 +151,6 @@ void HostSession::hotCorner(HotCorners::Corner corner, std::uint64_t held) {
         const auto self = weak.lock();
         return self ? self->verdict(act) : DeviceVerdict::notAllowed;
     });
-}
-
-// On the session queue: the lock and the password prompt as this machine sees them now.
-void HostSession::sendHostState() {
-    if (ended_ || !p_.channel) return;
-    HostState state;
-    const bool locked = s_.lock && s_.lock->locked();
-    const bool prompt = s_.prompt && s_.prompt->showing();
-    if (locked) state.locked = true;
-    if (prompt) state.passwordPrompt = true;
-    p_.channel->send(ControlMessage(state));
 }
 
 void HostSession::options(const ClientOptions& o) {

@@ -2,6 +2,7 @@
 
 // Where a session hands the device's input: the host's input injector stands behind this.
 
+#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
@@ -26,6 +27,8 @@ public:
     virtual void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner) {
         (void)onHotCorner;
     }
+    // Told of the device's presses, clicks and typing (for the text-focus watcher).
+    virtual void setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing) { (void)onDoing; }
     // What typing at the lock screen or a password prompt checks before each keystroke.
     virtual void setTypingChecks(std::function<bool()> remoteUnlock, std::function<bool()> promptHasFocus) {
         (void)remoteUnlock;

@@ -7,7 +7,12 @@
 #include <atspi/atspi.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -53,24 +58,125 @@ bool accessibilityBusRuns(const std::string& address) {
     return has != 0;
 }
 
-class AccessibleFocus final : public FocusReader {
+// One accessible object, held by a reference that is let go on the AT-SPI thread.
+class AtspiElement final : public TextFocusSource::Element {
+public:
+    explicit AtspiElement(AtspiAccessible* object) : object(object) {}
+    ~AtspiElement() override {
+        // AT-SPI's object cache belongs to its thread.
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                g_object_unref(data);
+                return G_SOURCE_REMOVE;
+            },
+            object);
+    }
+    // AT-SPI keeps one object per element, so equal pointers are the same element.
+    bool same(const Element& other) const override {
+        const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
+        return atspi && atspi->object == object;
+    }
+    AtspiAccessible* const object;
+};
+
+AtspiAccessible* objectOf(const TextFocusSource::ElementRef& element) {
+    const auto* atspi = dynamic_cast<const AtspiElement*>(element.get());
+    return atspi ? atspi->object : nullptr;
+}
+
+// Takes over one reference.
+TextFocusSource::ElementRef adopt(AtspiAccessible* object) {
+    if (!object) return nullptr;
+    return std::make_shared<AtspiElement>(object);
+}
+
+// The shared rules speak of roles by these names.
+std::string roleName(AtspiRole role, bool editable) {
+    switch (role) {
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_SPIN_BUTTON:
+        return role == ATSPI_ROLE_SPIN_BUTTON && !editable ? "AXIncrementor" : "AXTextField";
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+        return "AXTextArea";
+    case ATSPI_ROLE_COMBO_BOX:
+        return editable ? "AXComboBox" : "AXPopUpButton";
+    case ATSPI_ROLE_PUSH_BUTTON:
+        return "AXButton";
+    case ATSPI_ROLE_LINK:
+        return "AXLink";
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+        return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+        return "AXRadioButton";
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+        return "AXMenuItem";
+    case ATSPI_ROLE_SLIDER:
+        return "AXSlider";
+    case ATSPI_ROLE_SCROLL_BAR:
+        return "AXScrollBar";
+    case ATSPI_ROLE_COLOR_CHOOSER:
+        return "AXColorWell";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+        return "AXWindow";
+    default:
+        return "AXGroup";
+    }
+}
+
+bool isWindowRole(AtspiRole role) {
+    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+           role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+std::optional<TextFocusSource::Rect> rectOf(AtspiRect* r) {
+    if (!r) return std::nullopt;
+    const TextFocusSource::Rect rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+    g_free(r);
+    return rect;
+}
+
+class AccessibleFocus final : public FocusReader, public TextFocusSource {
 public:
     ~AccessibleFocus() override {
         if (thread_.joinable()) {
             atspi_event_quit();
             thread_.join();
         }
+        if (focused_) g_object_unref(focused_);
     }
 
     bool start() {
         if (atspi_init() < 0) return false;
-        listener_ = atspi_event_listener_new(&AccessibleFocus::focused, this, nullptr);
+        listener_ = atspi_event_listener_new(&AccessibleFocus::focusEvent, this, nullptr);
         GError* error = nullptr;
         if (!listener_ || !atspi_event_listener_register(listener_, "object:state-changed:focused", &error)) {
             if (error) g_error_free(error);
             return false;
         }
-        thread_ = std::thread([] { atspi_event_main(); });
+        // Questions are handed to the loop's thread, so it must run before the first one is asked.
+        std::promise<void> running;
+        auto ready = running.get_future();
+        thread_ = std::thread([this, &running] {
+            threadId_ = std::this_thread::get_id();
+            g_idle_add(
+                [](gpointer promise) -> gboolean {
+                    static_cast<std::promise<void>*>(promise)->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                &running);
+            atspi_event_main();
+        });
+        ready.wait();
         return true;
     }
 
@@ -85,11 +191,273 @@ public:
         return {Prompt{program_, password_, role_}};
     }
 
+    // Text focus: every question runs on the AT-SPI thread, the asker waiting for its answer.
+    void setAnswerTime(double seconds) override {
+        answerMillis_ = std::max(1, int(seconds * 1000));
+        onThread([this] {
+            atspi_set_timeout(answerMillis_, -1);
+            return 0;
+        });
+    }
+
+    Read<ElementRef> focusedElement() override {
+        return onThread([this]() -> Read<ElementRef> {
+            if (!focused_) return {};
+            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(focused_, e); });
+            if (role.timedOut) return Read<ElementRef>::late();
+            if (!role.value) return {};
+            AtspiStateSet* states = atspi_accessible_get_state_set(focused_);
+            const bool still = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+            if (states) g_object_unref(states);
+            if (!still) return {};
+            return {false, adopt(ATSPI_ACCESSIBLE(g_object_ref(focused_)))};
+        });
+    }
+
+    Read<std::string> role(const ElementRef& element) override {
+        return onThread([&]() -> Read<std::string> {
+            auto* object = objectOf(element);
+            if (!object) return {};
+            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(object, e); });
+            if (role.timedOut) return Read<std::string>::late();
+            if (!role.value) return {};
+            return {false, roleName(*role.value, editable(object))};
+        });
+    }
+
+    Read<std::string> subrole(const ElementRef& element) override {
+        return onThread([&]() -> Read<std::string> {
+            auto* object = objectOf(element);
+            if (!object) return {};
+            const auto role = timed([&](GError** e) { return atspi_accessible_get_role(object, e); });
+            if (role.timedOut) return Read<std::string>::late();
+            if (role.value == ATSPI_ROLE_PASSWORD_TEXT) return {false, std::string("AXSecureTextField")};
+            return {};
+        });
+    }
+
+    Read<bool> selectionSettable(const ElementRef& element) override {
+        return onThread([&]() -> Read<bool> {
+            auto* object = objectOf(element);
+            if (!object) return {};
+            AtspiText* text = atspi_accessible_get_text_iface(object);
+            if (!text) return {false, false};
+            g_object_unref(text);
+            return {false, editable(object)};
+        });
+    }
+
+    std::optional<Rect> selectionBounds(const ElementRef& element) override {
+        return onThread([&]() -> std::optional<Rect> {
+            auto* object = objectOf(element);
+            AtspiText* text = object ? atspi_accessible_get_text_iface(object) : nullptr;
+            if (!text) return std::nullopt;
+            std::optional<Rect> bounds;
+            GError* error = nullptr;
+            if (atspi_text_get_n_selections(text, &error) > 0) {
+                if (AtspiRange* range = atspi_text_get_selection(text, 0, &error)) {
+                    bounds = rectOf(atspi_text_get_range_extents(text, range->start_offset, range->end_offset,
+                                                                 ATSPI_COORD_TYPE_SCREEN, &error));
+                    g_free(range);
+                }
+            } else {
+                g_clear_error(&error);
+                const int caret = atspi_text_get_caret_offset(text, &error);
+                if (!error && caret >= 0) {
+                    bounds = rectOf(
+                        atspi_text_get_character_extents(text, caret, ATSPI_COORD_TYPE_SCREEN, &error));
+                    // At the end of the text there is no character: the caret stands after the last one.
+                    if ((!bounds || bounds->height <= 0) && caret > 0) {
+                        g_clear_error(&error);
+                        bounds = rectOf(atspi_text_get_character_extents(text, caret - 1,
+                                                                         ATSPI_COORD_TYPE_SCREEN, &error));
+                        if (bounds) {
+                            bounds->x += bounds->width;
+                            bounds->width = 0;
+                        }
+                    }
+                }
+            }
+            if (error) {
+                g_error_free(error);
+                bounds.reset();
+            }
+            g_object_unref(text);
+            return bounds;
+        });
+    }
+
+    std::optional<Rect> frame(const ElementRef& element) override {
+        return onThread([&] { return extents(objectOf(element)); });
+    }
+
+    std::optional<Rect> windowFrame(const ElementRef& element) override {
+        return onThread([&]() -> std::optional<Rect> {
+            AtspiAccessible* window = windowOf(objectOf(element));
+            if (!window) return std::nullopt;
+            const auto rect = extents(window);
+            g_object_unref(window);
+            return rect;
+        });
+    }
+
+    // AT-SPI answers hit tests per window: the search starts at the window of the element in focus.
+    std::optional<ElementRef> elementAt(Point point) override {
+        return onThread([&]() -> std::optional<ElementRef> {
+            if (!focused_) return std::nullopt;
+            AtspiAccessible* current = windowOf(focused_);
+            for (int depth = 0; current && depth < 64; ++depth) {
+                AtspiComponent* component = atspi_accessible_get_component_iface(current);
+                if (!component) break;
+                GError* error = nullptr;
+                AtspiAccessible* child = atspi_component_get_accessible_at_point(
+                    component, gint(std::lround(point.x)), gint(std::lround(point.y)),
+                    ATSPI_COORD_TYPE_SCREEN, &error);
+                g_object_unref(component);
+                if (error) g_error_free(error);
+                if (!child || child == current) {
+                    if (child) g_object_unref(child);
+                    break;
+                }
+                g_object_unref(current);
+                current = child;
+            }
+            if (!current) return std::nullopt;
+            return adopt(current);
+        });
+    }
+
+    std::optional<ElementRef> parent(const ElementRef& element) override {
+        return onThread([&]() -> std::optional<ElementRef> {
+            auto* object = objectOf(element);
+            if (!object) return std::nullopt;
+            GError* error = nullptr;
+            AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
+            if (error) g_error_free(error);
+            if (!parent) return std::nullopt;
+            return adopt(parent);
+        });
+    }
+
+    Program programOf(const ElementRef& element) override {
+        return onThread([&]() -> Program {
+            auto* object = objectOf(element);
+            if (!object) return {};
+            Program program;
+            GError* error = nullptr;
+            const auto pid = atspi_accessible_get_process_id(object, &error);
+            if (!error && pid > 0) program.pid = std::int32_t(pid);
+            g_clear_error(&error);
+            if (AtspiAccessible* app = atspi_accessible_get_application(object, &error)) {
+                if (gchar* name = atspi_accessible_get_name(app, nullptr)) {
+                    if (*name) program.name = name;
+                    g_free(name);
+                }
+                g_object_unref(app);
+            }
+            if (error) g_error_free(error);
+            return program;
+        });
+    }
+
+    // Toolkits here expose their text once the accessibility bus runs; there is no request per program.
+    void askToExposeText(std::int32_t) override {}
+
 private:
-    static void focused(AtspiEvent* event, void* self) {
+    template <class T> struct Timed {
+        bool timedOut = false;
+        std::optional<T> value;
+    };
+
+    // One call; a failure that took the whole answer time is a program that did not answer.
+    template <class Call> auto timed(Call call) -> Timed<decltype(call(std::declval<GError**>()))> {
+        using T = decltype(call(std::declval<GError**>()));
+        GError* error = nullptr;
+        const auto began = std::chrono::steady_clock::now();
+        T value = call(&error);
+        if (!error) return {false, value};
+        g_error_free(error);
+        const auto took = std::chrono::steady_clock::now() - began;
+        return {took >= std::chrono::milliseconds(answerMillis_ * 9 / 10), std::nullopt};
+    }
+
+    template <class Work> auto onThread(Work work) -> decltype(work()) {
+        if (std::this_thread::get_id() == threadId_.load()) return work();
+        using Result = decltype(work());
+        struct Job {
+            Work* run;
+            std::promise<Result> result;
+        } job{&work, {}};
+        auto answer = job.result.get_future();
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto* j = static_cast<Job*>(data);
+                j->result.set_value((*j->run)());
+                return G_SOURCE_REMOVE;
+            },
+            &job);
+        return answer.get();
+    }
+
+    static bool editable(AtspiAccessible* object) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(object);
+        const bool yes = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+        if (states) g_object_unref(states);
+        return yes;
+    }
+
+    static std::optional<Rect> extents(AtspiAccessible* object) {
+        AtspiComponent* component = object ? atspi_accessible_get_component_iface(object) : nullptr;
+        if (!component) return std::nullopt;
+        GError* error = nullptr;
+        auto rect = rectOf(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error));
+        g_object_unref(component);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        return rect;
+    }
+
+    // The window holding `object` (a new reference), or null.
+    static AtspiAccessible* windowOf(AtspiAccessible* object) {
+        if (!object) return nullptr;
+        AtspiAccessible* current = ATSPI_ACCESSIBLE(g_object_ref(object));
+        for (int depth = 0; depth < 64; ++depth) {
+            GError* error = nullptr;
+            const auto role = atspi_accessible_get_role(current, &error);
+            if (error) {
+                g_error_free(error);
+                break;
+            }
+            if (isWindowRole(role)) return current;
+            AtspiAccessible* parent = atspi_accessible_get_parent(current, &error);
+            if (error) g_error_free(error);
+            if (!parent) break;
+            g_object_unref(current);
+            current = parent;
+        }
+        g_object_unref(current);
+        return nullptr;
+    }
+
+    static void focusEvent(AtspiEvent* event, void* self) {
         auto* me = static_cast<AccessibleFocus*>(self);
-        if (!event || !event->source || event->detail1 != 1) {
+        if (!event || !event->source) {
             if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
+            return;
+        }
+        // The element in focus, for the text-focus questions (this thread only).
+        if (event->detail1 == 1) {
+            if (me->focused_) g_object_unref(me->focused_);
+            me->focused_ = ATSPI_ACCESSIBLE(g_object_ref(event->source));
+        } else if (me->focused_ == event->source) {
+            g_object_unref(me->focused_);
+            me->focused_ = nullptr;
+        }
+        if (event->detail1 != 1) {
+            g_boxed_free(ATSPI_TYPE_EVENT, event);
             return;
         }
         GError* error = nullptr;
@@ -124,6 +492,10 @@ private:
     std::string role_;
     AtspiEventListener* listener_ = nullptr;
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
+    std::atomic<int> answerMillis_{250};
+    // On the AT-SPI thread only.
+    AtspiAccessible* focused_ = nullptr;
 };
 
 } // namespace
@@ -141,6 +513,14 @@ std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBu
         return nullptr;
     }
     return focus;
+}
+
+} // namespace quorvane::platform
+
+namespace quorvane::platform {
+
+std::shared_ptr<TextFocusSource> textFocusOf(const std::shared_ptr<FocusReader>& reader) {
+    return std::dynamic_pointer_cast<TextFocusSource>(reader);
 }
 
 } // namespace quorvane::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Session/FocusReader.hpp"
+#include "Platform/Session/TextFocusSource.hpp"
 
 #include <memory>
 #include <set>
@@ -16,5 +17,8 @@ const std::set<std::string>& passwordPromptPrograms();
 // bus has no accessibility bus (`sessionBus` empty: the one of this session); the caller then uses
 // NoFocusReader.
 std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBus = {});
+
+// The element in focus, asked afresh through the same connection; null for a reader made without one.
+std::shared_ptr<TextFocusSource> textFocusOf(const std::shared_ptr<FocusReader>& reader);
 
 } // namespace quorvane::platform

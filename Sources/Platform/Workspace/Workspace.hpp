@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ public:
     virtual bool toggleShowDesktop() = 0;
     // The names of the open apps (their windows' class names), sorted, each once.
     virtual std::vector<std::string> openApps() = 0;
+    // The process id of the app whose window is active; none when the window manager does not say.
+    virtual std::optional<std::int32_t> frontmostProcess() { return std::nullopt; }
 };
 
 // Connects to `display` (empty: $DISPLAY); null, with one log line, when it cannot.
@@ -47,6 +50,7 @@ public:
     }
     bool toggleShowDesktop() override { return count(showDesktops); }
     std::vector<std::string> openApps() override { return get(apps); }
+    std::optional<std::int32_t> frontmostProcess() override { return get(frontmost); }
 
     std::mutex mutex;
     std::optional<double> idle;
@@ -55,6 +59,7 @@ public:
     int resets = 0, screenSavers = 0, sleeps = 0, showDesktops = 0;
     std::vector<int> steps;
     std::vector<std::string> apps;
+    std::optional<std::int32_t> frontmost;
 
 private:
     template <class T> T get(const T& value) {

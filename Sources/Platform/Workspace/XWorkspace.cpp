@@ -100,6 +100,25 @@ public:
         return names;
     }
 
+    std::optional<std::int32_t> frontmostProcess() override {
+        std::lock_guard guard(mutex_);
+        const auto active = x_->atom("_NET_ACTIVE_WINDOW");
+        const auto pidAtom = x_->atom("_NET_WM_PID");
+        if (!active || !pidAtom || x_->hasError()) return std::nullopt;
+        Reply<xcb_get_property_reply_t> window(xcb_get_property_reply(
+            x_->get(), xcb_get_property(x_->get(), 0, x_->root(), active, XCB_ATOM_WINDOW, 0, 1), nullptr));
+        if (!window || window->format != 32 || xcb_get_property_value_length(window.get()) < 4)
+            return std::nullopt;
+        const auto id = *static_cast<const xcb_window_t*>(xcb_get_property_value(window.get()));
+        if (id == XCB_WINDOW_NONE) return std::nullopt;
+        Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(
+            x_->get(), xcb_get_property(x_->get(), 0, id, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+        if (!pid || pid->format != 32 || xcb_get_property_value_length(pid.get()) < 4) return std::nullopt;
+        const auto value = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
+        if (value == 0 || value > 0x7fffffffu) return std::nullopt;
+        return std::int32_t(value);
+    }
+
 private:
     bool errorOf(xcb_void_cookie_t cookie) {
         Reply<xcb_generic_error_t> error(xcb_request_check(x_->get(), cookie));

@@ -45,6 +45,14 @@ public:
     void setHoldBackSecrets(bool on) override { calls_.push_back(on ? "hold back on" : "hold back off"); }
     void startWatchers() override { calls_.push_back("watchers"); }
     void applyReachableSetting() override { calls_.push_back("reachable"); }
+    std::string lidMode() override { return lid; }
+    bool setLidMode(const std::string& mode) override {
+        calls_.push_back("lid " + mode);
+        if (lidWrites) lid = mode;
+        return lidWrites;
+    }
+    std::string lid = "plugged";
+    bool lidWrites = true;
     bool accessibilityTrusted() override { return trusted; }
     bool screenRecordingGranted() override { return recording; }
     void requestPermissions() override { calls_.push_back("prompts"); }
@@ -80,6 +88,12 @@ public:
     void cancelPairing() override { ++cancels; }
     void answerPairRequest(int id, bool allow) override { answers.emplace_back(id, allow); }
     void pairingsChanged() override { calls_.push_back("pairings changed"); }
+    void reachPreferenceChanged() override { calls_.push_back("reach changed"); }
+    void blackoutPreferenceChanged(bool on) override {
+        calls_.push_back(on ? "blackout on" : "blackout off");
+    }
+    void speakerPreferenceChanged() override { calls_.push_back("speakers changed"); }
+    void terminalKeepTurnedOff() override { calls_.push_back("terminals hung up"); }
 
 private:
     std::vector<std::string>& calls_;
