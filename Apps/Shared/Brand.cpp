@@ -214,6 +214,14 @@ QPainterPath brandMarkPath(const QRectF& rect) {
     return path;
 }
 
+QString css(const QColor& colour, double alpha) {
+    return QString("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alphaF() * alpha);
+}
+
 void paintBrandCard(QPainter& painter, const QRectF& rect, const QColor& fill, const QColor& line) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);

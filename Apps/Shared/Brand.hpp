@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QRectF>
+#include <QString>
 
 #include <optional>
 #include <string_view>
@@ -77,6 +78,9 @@ struct BrandFonts {
 
 // The logo's two outlines fitted into a rectangle, centred, keeping its proportions.
 QPainterPath brandMarkPath(const QRectF& rect);
+
+// A colour as a style sheet writes it, with its own alpha times `alpha`.
+QString css(const QColor& colour, double alpha = 1);
 
 // A rounded card (radius 10) filled with `fill` and outlined 1 point wide in `line`.
 void paintBrandCard(QPainter& painter, const QRectF& rect, const QColor& fill, const QColor& line);

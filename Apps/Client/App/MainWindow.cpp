@@ -6,6 +6,7 @@
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Shared/Brand.hpp"
 #include "Shared/BrandViews.hpp"
+#include "Shared/MotionCover.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -53,6 +54,7 @@ MainWindow::MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaF
     viewerPage_->layout()->setContentsMargins(0, 0, 0, 0);
     stack_->addWidget(home_);
     stack_->addWidget(viewerPage_);
+    stack_->setCurrentWidget(home_);
     setCentralWidget(stack_);
 
     toolbar_ = new ViewerToolbar(*controls_, this);
@@ -156,9 +158,8 @@ void MainWindow::refresh() {
         viewer_->deleteLater();
         viewer_ = nullptr;
     }
-    stack_->setCurrentWidget(viewer ? viewerPage_ : home_);
-    toolbar_->setVisible(viewer);
     if (viewer_) viewer_->refresh();
+    if (viewer != showingViewer()) switchScreens(viewer);
     toolbar_->refresh();
 
     const ScreenFacts facts = controls_->facts();
@@ -179,6 +180,39 @@ void MainWindow::refresh() {
 
     handleMenuRequest();
     showMessage();
+}
+
+ScreenSwitch MainWindow::screenMotion() const {
+    return screenSwitch(controls_->model()->commandLine().has("--stage"), reduceMotion_);
+}
+
+void MainWindow::switchScreens(bool toViewer) {
+    const ScreenSwitch motion = screenMotion();
+    const bool animate = isVisible() && motion.animation.curve != shared::motion::Curve::none;
+    QPixmap before;
+    if (animate) before = stack_->currentWidget()->grab();
+    stack_->setCurrentWidget(toViewer ? viewerPage_ : home_);
+    toolbar_->setVisible(toViewer);
+    if (!animate) return;
+    // The toolbar changes the page's size: settle the layout before the new page is pictured.
+    layout()->activate();
+    const QPixmap after = stack_->currentWidget()->grab();
+    using Layer = shared::MotionCover::Layer;
+    // The viewer lies above the home screen both ways.
+    std::vector<Layer> layers;
+    if (toViewer) {
+        Layer home{before, 1, 0};
+        Layer viewer{after, 0, 1};
+        if (motion.viewerGrows) {
+            viewer.fromScale = ScreenSwitch::viewerStartScale;
+            viewer.anchor = QPointF(anchor_.x, anchor_.y);
+        }
+        layers = {home, viewer};
+    } else {
+        layers = {Layer{after, 0, 1}, Layer{before, 1, 0}};
+    }
+    shared::MotionCover::start(stack_, motion.animation, std::move(layers),
+                               shared::Brand::night.in(shared::Appearance::dark));
 }
 
 void MainWindow::handleMenuRequest() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/App/ScreenSwitch.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerScreen.hpp"
@@ -43,6 +44,14 @@ public:
     // Follows the model: the screen switch, title, minimum size, toolbar and menus.
     void refresh();
 
+    // The desktop asks for less motion: the screens only fade, quickly.
+    void setReduceMotion(bool on) { reduceMotion_ = on; }
+    // Where the next viewer grows from (the centre of the card it was opened from).
+    void setOpeningAnchor(home::UnitPoint anchor) { anchor_ = anchor; }
+    home::UnitPoint openingAnchor() const { return anchor_; }
+    // How the next switch between the screens moves.
+    ScreenSwitch screenMotion() const;
+
     bool showingViewer() const;
     ViewerScreen* viewerScreen() const { return viewer_; }
     ViewerToolbar* viewerToolbar() const { return toolbar_; }
@@ -63,6 +72,7 @@ private:
     void handleMenuRequest();
     void showMessage();
     void saveFrame();
+    void switchScreens(bool toViewer);
 
     std::shared_ptr<ScreenControls> controls_;
     MediaFor mediaFor_;
@@ -82,6 +92,8 @@ private:
     std::string subtitle_;
     std::optional<std::string> shownMessage_;
     bool appeared_ = false;
+    bool reduceMotion_ = false;
+    home::UnitPoint anchor_ = windowCentre;
 };
 
 } // namespace quorvane::client

@@ -9,6 +9,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
 #include "Client/Session/InputSelfTest.hpp"
+#include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Log.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Brand.hpp"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
         controls, [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
         [](std::string_view line) { qlog(line); }, !offscreen);
     QPointer<MainWindow> windowPointer(&window);
+    const platform::DesktopLook desktopLook = platform::systemDesktopPreferences()->look();
+    window.setReduceMotion(desktopLook.reduceMotion);
     const auto refresh = [windowPointer] {
         if (windowPointer) windowPointer->refresh();
     };
@@ -191,7 +194,16 @@ int main(int argc, char** argv) {
     auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
     auto* homeScreen = new HomeScreen(homeServices);
     window.setHomePage(homeScreen);
+    {
+        // Qt already draws point sizes larger by the screen's font resolution.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const double dpiScale = screen ? screen->logicalDotsPerInchY() / 96.0 : 1.0;
+        homeScreen->setTextSizing(home::textSizing(desktopLook.textScale, dpiScale));
+    }
     QPointer<HomeScreen> homePointer(homeScreen);
+    homeScreen->onOpeningAnchor = [windowPointer](home::UnitPoint anchor) {
+        if (windowPointer) windowPointer->setOpeningAnchor(anchor);
+    };
     window.pairRequested = [homePointer] {
         if (homePointer) homePointer->openPairing();
     };

@@ -1,7 +1,5 @@
 #include "Client/Home/HomeLook.hpp"
 
-#include <QFontDatabase>
-#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 
@@ -21,43 +19,13 @@ QColor colour(Tone tone) {
     return muted;
 }
 
-QString css(const QColor& c, double alpha) {
-    return QString("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+QFont inter(Style style, QFont::Weight weight, double scale) {
+    return shared::BrandFonts::fontOr("Inter", shared::BrandFonts::points(style) * scale, int(weight));
 }
 
-double points(Style style) {
-    switch (style) {
-    case Style::title3:
-        return 15;
-    case Style::body:
-        return 13;
-    case Style::callout:
-        return 12;
-    case Style::caption:
-        return 10;
-    case Style::caption2:
-        return 10;
-    }
-    return 13;
-}
-
-QFont font(const char* family, Style style, QFont::Weight weight) {
-    const bool monospaced = QString(family) == "JetBrains Mono";
-    QFont f(family);
-    if (QFontInfo(f).family() != QString(family))
-        f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont)
-                       : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    f.setPointSizeF(points(style));
-    f.setWeight(weight);
-    return f;
-}
-
-QFont inter(Style style, QFont::Weight weight) {
-    return font("Inter", style, weight);
-}
-
-QFont mono(Style style, QFont::Weight weight) {
-    return font("JetBrains Mono", style, weight);
+QFont mono(Style style, QFont::Weight weight, double scale) {
+    return shared::BrandFonts::fontOr("JetBrains Mono", shared::BrandFonts::points(style) * scale,
+                                      int(weight));
 }
 
 QLabel* label(const QString& text, const QColor& c, const QFont& f, QWidget* parent, bool wrap) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The brand colours and faces the home screen draws with (the dark appearance), kept here until the
-// shared brand look is available to the viewer's screens.
+// The home screen draws the brand in its dark appearance: the brand's colours and faces, and the home
+// screen's own style-sheet helpers for labels and cards.
 
 #include "Client/Home/HomeRules.hpp"
+#include "Shared/Brand.hpp"
 
 #include <QColor>
 #include <QFont>
@@ -15,27 +16,29 @@ class QPushButton;
 
 namespace quorvane::client::home::look {
 
-inline const QColor night{0x0C, 0x12, 0x26};
-inline const QColor surface{0x12, 0x1A, 0x33};
-inline const QColor cream{0xF3, 0xEA, 0xD9};
-inline const QColor muted{0xB9, 0xBF, 0xD3};
-inline const QColor line{0x26, 0x35, 0x5C};
-inline const QColor accent{0xFF, 0xB5, 0x47};
-inline const QColor warn{0xFF, 0x8A, 0x65};
-inline const QColor good{0x7D, 0xD8, 0x9A};
-inline const QColor amber{0xFF, 0xB5, 0x47};
-inline const QColor amberInk{0x1A, 0x14, 0x06};
+inline QColor dark(const shared::BrandColour& colour) {
+    return colour.in(shared::Appearance::dark);
+}
+
+inline const QColor night = dark(shared::Brand::night);
+inline const QColor surface = dark(shared::Brand::surface);
+inline const QColor cream = dark(shared::Brand::cream);
+inline const QColor muted = dark(shared::Brand::muted);
+inline const QColor line = dark(shared::Brand::line);
+inline const QColor accent = dark(shared::Brand::accent);
+inline const QColor warn = dark(shared::Brand::warn);
+inline const QColor good = dark(shared::Brand::good);
+inline const QColor amber = dark(shared::Brand::amber);
+inline const QColor amberInk = dark(shared::Brand::amberInk);
 
 QColor colour(Tone tone);
-QString css(const QColor& colour, double alpha = 1);
+using shared::css;
 
-// Text style sizes in points.
-enum class Style { title3, body, callout, caption, caption2 };
-double points(Style style);
-// The brand face, or the system face of that style (monospaced for "JetBrains Mono").
-QFont font(const char* family, Style style, QFont::Weight weight = QFont::Normal);
-QFont inter(Style style, QFont::Weight weight = QFont::Normal);
-QFont mono(Style style, QFont::Weight weight = QFont::Medium);
+using Style = shared::TextStyle;
+// The brand face at a text style's size (times `scale`), or the system face of that style (monospaced for
+// "JetBrains Mono").
+QFont inter(Style style, QFont::Weight weight = QFont::Normal, double scale = 1);
+QFont mono(Style style, QFont::Weight weight = QFont::Medium, double scale = 1);
 
 // A label in a colour and face, wrapping unless told otherwise; peer text stays plain text.
 QLabel* label(const QString& text, const QColor& colour, const QFont& font, QWidget* parent = nullptr,
@@ -43,7 +46,7 @@ QLabel* label(const QString& text, const QColor& colour, const QFont& font, QWid
 // The card look: a rounded rectangle of radius 10 filled and outlined (style sheet on a named frame).
 QString cardStyle(const QString& objectName, const QColor& fill, const QColor& border, double fillAlpha = 1,
                   double borderAlpha = 1);
-// The button looks: filled amber, quiet outlined, plain text.
+// Style-sheet button looks for plain push buttons: filled amber, quiet outlined, plain text.
 void filled(QPushButton* button);
 void quiet(QPushButton* button);
 void plain(QPushButton* button);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace quorvane::client::home {
 
@@ -211,6 +212,68 @@ std::string forgetTitle(const std::optional<std::string>& name) {
 std::vector<std::string> withoutName(std::vector<std::string> names, const std::string& name) {
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
     return names;
+}
+
+namespace {
+// Body text points at each step.
+constexpr double bodyPoints[] = {14, 15, 16, 17, 19, 21, 23, 28, 33, 40, 47, 53};
+} // namespace
+
+bool isAccessibilitySize(TypeSize size) {
+    return size >= TypeSize::accessibility1;
+}
+
+double typeScale(TypeSize size) {
+    return bodyPoints[int(size)] / bodyPoints[int(TypeSize::large)];
+}
+
+TypeSize typeSizeFor(double textScale) {
+    if (!std::isfinite(textScale)) return TypeSize::large;
+    const double body = textScale * bodyPoints[int(TypeSize::large)];
+    int step = 0;
+    // A hair under a step still counts as that step (1.65 times 17 is 28.05, but 28/17 is not exact).
+    for (int i = 0; i < int(std::size(bodyPoints)); ++i)
+        if (body >= bodyPoints[i] - 0.01) step = i;
+    return TypeSize(step);
+}
+
+TextSizing textSizing(double desktopScale, double dpiScale) {
+    if (!std::isfinite(desktopScale) || desktopScale <= 0) desktopScale = 1;
+    if (!std::isfinite(dpiScale) || dpiScale <= 0) dpiScale = 1;
+    TextSizing out;
+    out.typeSize = typeSizeFor(std::max(desktopScale, dpiScale));
+    out.fontScale = std::max(1.0, desktopScale / dpiScale);
+    return out;
+}
+
+double headerFontScale(const TextSizing& sizing) {
+    if (sizing.typeSize <= TypeSize::xxxLarge) return sizing.fontScale;
+    // Shrink back by what the steps above the cap added.
+    return std::max(1.0, sizing.fontScale * typeScale(TypeSize::xxxLarge) / typeScale(sizing.typeSize));
+}
+
+CardLayout cardLayout(bool largeText, bool hasShot, bool wideFits) {
+    CardLayout out;
+    out.tall = !wideFits;
+    out.nameLines = out.tall ? 2 : 1;
+    if (largeText) {
+        out.statusLines = 0;
+        out.statusShrink = 1;
+        out.menuTrailingReach = 0;
+        out.menuVerticalReach = 0;
+        if (out.tall) {
+            out.pictureInTopRow = true;
+            out.headerTopAligned = true;
+            out.nameLines = 0;
+        }
+    }
+    out.readoutIndent = out.pictureInTopRow ? 42 : (hasShot ? 76 : 42);
+    return out;
+}
+
+shared::motion::Animation cardChange(bool wasConnectingHere, bool connectingHere) {
+    if (wasConnectingHere == connectingHere) return shared::motion::none();
+    return shared::motion::easeInOut(0.2);
 }
 
 } // namespace quorvane::client::home

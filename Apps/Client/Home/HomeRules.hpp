@@ -7,6 +7,7 @@
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
+#include "Shared/Motion.hpp"
 
 #include <optional>
 #include <string>
@@ -53,10 +54,61 @@ double secondsOld(const MacStatusSeen& seen, WallClock::time_point now);
 std::vector<MacStatusText::Note> readoutNotes(const std::optional<MacStatusSeen>& seen,
                                               WallClock::time_point now);
 
-// The card's picture indent: wider with a last-screen picture.
-inline double readoutIndent(bool hasShot, bool largeText) {
-    return largeText ? 42 : (hasShot ? 76 : 42);
-}
+// The reader's text size, in the steps the layouts know; the last five are the accessibility sizes.
+enum class TypeSize {
+    xSmall,
+    small,
+    medium,
+    large,
+    xLarge,
+    xxLarge,
+    xxxLarge,
+    accessibility1,
+    accessibility2,
+    accessibility3,
+    accessibility4,
+    accessibility5
+};
+bool isAccessibilitySize(TypeSize size);
+// Body text grows from 17 points at the standard size (large); a size's scale is its body text against that.
+double typeScale(TypeSize size);
+// The largest step whose body text the scale reaches (at least the smallest step).
+TypeSize typeSizeFor(double textScale);
+
+// The desktop asks for text `desktopScale` times its standard size; Qt already draws point sizes
+// `dpiScale` times larger through the screen's font resolution. The layouts follow the larger of the two;
+// the screen's own fonts make up only what Qt does not already do.
+struct TextSizing {
+    TypeSize typeSize = TypeSize::large;
+    double fontScale = 1;
+    bool largeText() const { return isAccessibilitySize(typeSize); }
+    bool operator==(const TextSizing&) const = default;
+};
+TextSizing textSizing(double desktopScale, double dpiScale);
+// The header keeps its size at the extra-extra-extra-large step and above.
+double headerFontScale(const TextSizing& sizing);
+
+// How a card lays itself out: one row when it fits the width, else stacked; large text stacks differently.
+struct CardLayout {
+    bool tall = false;
+    // Large text in the stacked layout: the picture shares a top row with the menu, above the name.
+    bool pictureInTopRow = false;
+    bool headerTopAligned = false;
+    // Line limits of the name and the status (0: none).
+    int nameLines = 1;
+    int statusLines = 2;
+    // The status may shrink to this share of its size when short of room.
+    double statusShrink = 0.9;
+    // The menu's hit area reaches this far into the card's padding (trailing, and above and below).
+    int menuTrailingReach = 14;
+    int menuVerticalReach = 5;
+    double readoutIndent = 42;
+    bool operator==(const CardLayout&) const = default;
+};
+CardLayout cardLayout(bool largeText, bool hasShot, bool wideFits);
+
+// A card moving into or out of connecting its host swaps its status and button with a short ease.
+shared::motion::Animation cardChange(bool wasConnectingHere, bool connectingHere);
 
 // Where a session opens from, as a unit point of the window; none without a frame or a window size.
 struct UnitPoint {

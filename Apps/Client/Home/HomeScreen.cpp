@@ -5,6 +5,7 @@
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "Shared/BrandViews.hpp"
 
 #include <QDialog>
 #include <QGridLayout>
@@ -33,19 +34,6 @@ std::string pairedPlural(const std::vector<SavedHost>& hosts) {
         (h.isPC() ? anyPC : anyOther) = true;
     if (anyPC && anyOther) return "computers";
     return anyPC ? "PCs" : "Macs";
-}
-
-QLabel* wordmark(QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setTextFormat(Qt::RichText);
-    QFont f = look::mono(look::Style::body, QFont::DemiBold);
-    f.setPointSizeF(20);
-    l->setFont(f);
-    l->setText(QString("<span style='color:%1'>qu</span><span style='color:%2'>/</span>"
-                       "<span style='color:%1'>orvane</span>")
-                   .arg(look::cream.name(), look::accent.name()));
-    l->setStyleSheet("background: transparent;");
-    return l;
 }
 
 QPushButton* iconButton(const QString& glyph, const QString& help, QWidget* parent) {
@@ -126,8 +114,10 @@ void HomeScreen::build() {
     col->setAlignment(Qt::AlignTop);
 
     auto* header = new QHBoxLayout;
+    header_ = header;
     header->setSpacing(4);
-    header->addWidget(wordmark(column_));
+    wordmark_ = new shared::Wordmark(20, std::nullopt, column_);
+    header->addWidget(wordmark_);
     header->addStretch(1);
     checking_ = look::label("\u25cc", look::muted, look::inter(look::Style::title3), column_, false);
     checking_->setAccessibleName("Checking");
@@ -149,9 +139,7 @@ void HomeScreen::build() {
     notice_ = look::label({}, look::good, look::inter(look::Style::body), column_);
     col->addWidget(notice_);
 
-    QFont eyebrow = look::inter(look::Style::caption, QFont::DemiBold);
-    eyebrow.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
-    eyebrow_ = look::label({}, look::muted, eyebrow, column_, false);
+    eyebrow_ = shared::makeEyebrow("Your Macs", column_);
     eyebrow_->setContentsMargins(0, 6, 0, 0);
     col->addWidget(eyebrow_);
 
@@ -192,6 +180,29 @@ void HomeScreen::build() {
     col->addStretch(1);
 }
 
+void HomeScreen::setTextSizing(const TextSizing& sizing) {
+    if (sizing == sizing_) return;
+    sizing_ = sizing;
+    applyTextSizing();
+    refreshNow();
+}
+
+void HomeScreen::applyTextSizing() {
+    const double scale = sizing_.fontScale;
+    // The header stops growing at its cap; the wordmark has no text style of its own and grows with it.
+    const double header = headerFontScale(sizing_);
+    auto* wordmark = new shared::Wordmark(20 * header, std::nullopt, column_);
+    header_->replaceWidget(wordmark_, wordmark);
+    delete wordmark_;
+    wordmark_ = wordmark;
+    checking_->setFont(look::inter(look::Style::title3, QFont::Normal, header));
+    message_->setFont(look::inter(look::Style::body, QFont::Normal, scale));
+    notice_->setFont(look::inter(look::Style::body, QFont::Normal, scale));
+    QFont eyebrow = eyebrow_->font();
+    eyebrow.setPointSizeF(shared::BrandFonts::points(shared::TextStyle::caption) * scale);
+    eyebrow_->setFont(eyebrow);
+}
+
 void HomeScreen::modelChanged() {
     if (refreshQueued_) return;
     refreshQueued_ = true;
@@ -213,9 +224,6 @@ void HomeScreen::refreshNow() {
     // A finished pairing (or a forget) folds the panel.
     if (model.paired().size() != pairedCount_) {
         pairedCount_ = model.paired().size();
-        tick_ = new QTimer(this);
-        tick_->setInterval(5000);
-        connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
         panel_->setPairingOpen(false);
     }
     refreshHeader();
@@ -235,7 +243,9 @@ void HomeScreen::refreshHeader() {
     if (model.message()) message_->setText("\u26a0  " + QString::fromStdString(*model.message()));
     notice_->setVisible(model.notice().has_value());
     if (model.notice()) notice_->setText("\u2713  " + QString::fromStdString(*model.notice()));
-    eyebrow_->setText(QString::fromStdString("Your " + pairedPlural(model.paired())).toUpper());
+    const QString eyebrow = QString::fromStdString("Your " + pairedPlural(model.paired()));
+    eyebrow_->setText(eyebrow.toUpper());
+    eyebrow_->setAccessibleName(eyebrow);
 }
 
 void HomeScreen::refreshGrid() {
@@ -311,6 +321,8 @@ void HomeScreen::refreshGrid() {
         view.offersTerminal = offersTerminal && offersTerminal(host);
         view.canMoveUp = canMove(hosts, id, -1);
         view.canMoveDown = canMove(hosts, id, 1);
+        view.largeText = sizing_.largeText();
+        view.fontScale = sizing_.fontScale;
         card->present(view);
         kept[id] = card;
     }
@@ -362,15 +374,15 @@ void HomeScreen::refreshAdvice() {
     const auto split = splitAdvice(*text, names);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(8);
+    const double scale = sizing_.fontScale;
     layout->addWidget(look::label("\u26a0  " + QString::fromStdString(split.headline), look::warn,
-                                  look::inter(look::Style::body, QFont::DemiBold), advice_));
+                                  look::inter(look::Style::body, QFont::DemiBold, scale), advice_));
     if (!split.body.empty())
         layout->addWidget(look::label(QString::fromStdString(split.body), look::muted,
-                                      look::inter(look::Style::callout), advice_));
-    auto* again = new QPushButton("Check Again", advice_);
-    look::quiet(again);
+                                      look::inter(look::Style::callout, QFont::Normal, scale), advice_));
+    auto* again = new shared::BrandButton("Check Again", shared::BrandButton::Style::quiet, advice_);
     again->setEnabled(!services_->checkingHosts());
-    connect(again, &QPushButton::clicked, this, [this] { services_->checkHostsNow(); });
+    connect(again, &QAbstractButton::clicked, this, [this] { services_->checkHostsNow(); });
     layout->addWidget(again, 0, Qt::AlignLeft);
 }
 

@@ -18,6 +18,7 @@
 
 class QDialog;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -39,6 +40,10 @@ public:
     // hooks itself to both; an owner that replaces their `changed` calls this.
     void modelChanged();
     void refreshNow();
+
+    // The reader's text size (the desktop's, against what Qt already draws larger).
+    void setTextSizing(const TextSizing& sizing);
+    const TextSizing& textSizing() const { return sizing_; }
 
     // The menu's pair request: opens the panel when it is folded.
     void openPairing();
@@ -72,6 +77,7 @@ private:
     void refreshGrid();
     void layoutGrid();
     void refreshAdvice();
+    void applyTextSizing();
     void openFrom(const SavedHost& host, MacCard* card);
     void connectTo(const SavedHost& host, bool handsOff);
     QWidget* unpairedRow(const std::string& name);
@@ -79,12 +85,15 @@ private:
 
     std::shared_ptr<HomeServices> services_;
     CardDrag drag_;
+    TextSizing sizing_;
     bool refreshQueued_ = false;
     std::size_t pairedCount_ = 0;
     std::function<void()> chainedModel_;
 
     QScrollArea* scroll_;
     QWidget* column_;
+    QHBoxLayout* header_;
+    QWidget* wordmark_;
     QLabel* checking_;
     QPushButton* checkAgain_;
     QLabel* message_;

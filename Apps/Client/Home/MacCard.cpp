@@ -2,6 +2,8 @@
 
 #include "Client/Home/CardDrag.hpp"
 #include "Client/Home/HomeLook.hpp"
+#include "Shared/BrandViews.hpp"
+#include "Shared/MotionCover.hpp"
 
 #include <QApplication>
 #include <QDrag>
@@ -13,7 +15,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,12 +32,19 @@ double sinceReference() {
     return duration<double>(system_clock::now().time_since_epoch()).count() - 978307200.0;
 }
 
-QPixmap thumbnail(const QImage& image) {
-    const QSize size(64, 40);
+// A clear picture of `size` points at the screen's pixel ratio.
+QPixmap canvas(QSize size) {
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
     QPixmap out(size * ratio);
     out.setDevicePixelRatio(ratio);
     out.fill(Qt::transparent);
+    return out;
+}
+
+QPixmap thumbnail(const QImage& image) {
+    const QSize size(64, 40);
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
+    QPixmap out = canvas(size);
     QPainter p(&out);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -56,13 +64,20 @@ QPixmap thumbnail(const QImage& image) {
     return out;
 }
 
+QPixmap statusDot(const QColor& colour, int height) {
+    QPixmap out = canvas(QSize(7, height));
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(0, (height - 7) / 2.0, 7, 7));
+    return out;
+}
+
 } // namespace
 
 QPixmap computerIcon(const QColor& colour) {
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
-    QPixmap out(QSize(30, 26) * ratio);
-    out.setDevicePixelRatio(ratio);
-    out.fill(Qt::transparent);
+    QPixmap out = canvas(QSize(30, 26));
     QPainter p(&out);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(colour, 1.6));
@@ -76,10 +91,7 @@ QPixmap computerIcon(const QColor& colour) {
 }
 
 QPixmap trashIcon(const QColor& colour) {
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1;
-    QPixmap out(QSize(16, 18) * ratio);
-    out.setDevicePixelRatio(ratio);
-    out.fill(Qt::transparent);
+    QPixmap out = canvas(QSize(16, 18));
     QPainter p(&out);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(colour, 1.4));
@@ -98,48 +110,42 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     setMinimumWidth(300);
     setMaximumWidth(420);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(14, 14, 14, 14);
-    outer->setSpacing(6);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(12);
-    outer->addLayout(row);
-    row_ = row;
-    outer_ = outer;
-
     picture_ = new QLabel(this);
     picture_->setFixedSize(30, 40);
     picture_->setAlignment(Qt::AlignCenter);
     picture_->setStyleSheet("background: transparent;");
-    row->addWidget(picture_);
 
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
     name_ = look::label({}, look::cream, look::inter(look::Style::body, QFont::DemiBold), this, false);
-    texts->addWidget(name_);
-    auto* statusRow = new QHBoxLayout;
-    statusRow->setSpacing(6);
-    dot_ = new QLabel(this);
-    dot_->setFixedSize(7, 7);
-    statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
-    status_ = look::label({}, look::muted, look::mono(look::Style::caption), this);
-    statusRow->addWidget(status_, 1);
-    texts->addLayout(statusRow);
-    dots_ = look::label({}, look::accent, look::mono(look::Style::caption), this, false);
-    texts->addWidget(dots_);
-    reason_ = look::label({}, look::warn, look::mono(look::Style::caption), this);
-    texts->addWidget(reason_);
-    row->addLayout(texts, 1);
 
-    connect_ = new QPushButton("Connect", this);
-    row->addWidget(connect_);
-    connect_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    QObject::connect(connect_, &QPushButton::clicked, this, [this] {
-        if (view_.connectingHere) {
-            if (onCancel) onCancel();
-        } else if (onConnect) {
-            onConnect();
-        }
+    statusArea_ = new QWidget(this);
+    statusArea_->setStyleSheet("background: transparent;");
+    auto* area = new QVBoxLayout(statusArea_);
+    area->setContentsMargins(0, 0, 0, 0);
+    area->setSpacing(4);
+    statusLine_ = new QWidget(statusArea_);
+    auto* statusRow = new QHBoxLayout(statusLine_);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(6);
+    dot_ = new QLabel(statusLine_);
+    dot_->setFixedSize(7, 7);
+    statusRow->addWidget(dot_, 0, Qt::AlignTop);
+    status_ = look::label({}, look::muted, look::mono(look::Style::caption), statusLine_);
+    statusRow->addWidget(status_, 1);
+    area->addWidget(statusLine_);
+    dots_ = look::label({}, look::accent, look::mono(look::Style::caption), statusArea_, false);
+    area->addWidget(dots_);
+    reason_ = look::label({}, look::warn, look::mono(look::Style::caption), statusArea_);
+    area->addWidget(reason_);
+
+    connect_ = new shared::BrandButton("Connect", shared::BrandButton::Style::filled, this);
+    connect_->setColours(shared::Brand::amber, shared::Brand::amberInk);
+    cancel_ = new shared::BrandButton("Cancel", shared::BrandButton::Style::quiet, this);
+    cancel_->hide();
+    QObject::connect(connect_, &QAbstractButton::clicked, this, [this] {
+        if (onConnect) onConnect();
+    });
+    QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] {
+        if (onCancel) onCancel();
     });
 
     menu_ = new QToolButton(this);
@@ -151,16 +157,20 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
                 "font-size: 16px; } QToolButton::menu-indicator { image: none; }")
             .arg(look::css(look::accent)));
     menu_->setMenu(new QMenu(menu_));
-    row->addWidget(menu_);
 
     readout_ = new QWidget(this);
+    readout_->setStyleSheet("background: transparent;");
     readoutLines_ = new QVBoxLayout(readout_);
     readoutLines_->setSpacing(3);
-    outer->addWidget(readout_);
 
     dotTimer_ = new QTimer(this);
     dotTimer_->setInterval(420);
     QObject::connect(dotTimer_, &QTimer::timeout, this, [this] { tickDots(); });
+    arrange(layout_);
+}
+
+QAbstractButton* MacCard::connectButton() const {
+    return view_.connectingHere ? static_cast<QAbstractButton*>(cancel_) : connect_;
 }
 
 void MacCard::tickDots() {
@@ -172,8 +182,26 @@ void MacCard::tickDots() {
     dots_->setText(text);
 }
 
+void MacCard::applyFonts() {
+    const double scale = view_.fontScale;
+    if (scale == fontScale_) return;
+    fontScale_ = scale;
+    // The line limits are heights in lines of these faces.
+    arranged_ = false;
+    name_->setFont(look::inter(look::Style::body, QFont::DemiBold, scale));
+    for (QLabel* label : {status_, dots_, reason_})
+        label->setFont(look::mono(look::Style::caption, QFont::Medium, scale));
+}
+
 void MacCard::present(const CardView& view) {
+    // Into or out of connecting: the old face fades over the new one.
+    const auto change = cardChange(view_.connectingHere, view.connectingHere);
+    QPixmap before;
+    if (presented_ && isVisible() && change.curve != shared::motion::Curve::none) before = grab();
+    presented_ = true;
+
     view_ = view;
+    applyFonts();
     const QString name = QString::fromStdString(view.name);
     name_->setText(name);
     if (view.shot) {
@@ -186,15 +214,18 @@ void MacCard::present(const CardView& view) {
         picture_->setPixmap({});
         picture_->setPixmap(computerIcon(look::muted));
         picture_->setAccessibleName({});
+        picture_->setObjectName({});
     }
 
     const QColor tone = look::colour(view.status.tone);
     const bool here = view.connectingHere;
-    dot_->setVisible(!here);
-    status_->setVisible(!here);
+    statusLine_->setVisible(!here);
     dots_->setVisible(here);
     reason_->setVisible(here && view.waitingReason.has_value());
-    dot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(look::css(tone)));
+    // The dot sits at the middle of the status's first line, however large the text.
+    const int lineHeight = QFontMetrics(status_->font()).height();
+    dot_->setFixedSize(7, lineHeight);
+    dot_->setPixmap(statusDot(tone, lineHeight));
     status_->setText(QString::fromStdString(view.status.shown));
     status_->setStyleSheet("color: " + look::css(tone) + "; background: transparent;");
     status_->setAccessibleName(QString::fromStdString(view.status.spoken));
@@ -206,17 +237,11 @@ void MacCard::present(const CardView& view) {
         dotTimer_->stop();
     }
 
-    if (here) {
-        connect_->setText("Cancel");
-        look::quiet(connect_);
-        connect_->setEnabled(true);
-        connect_->setAccessibleDescription("Stops connecting to " + name);
-    } else {
-        connect_->setText("Connect");
-        look::filled(connect_);
-        connect_->setEnabled(!view.busy);
-        connect_->setAccessibleDescription("Connects to " + name);
-    }
+    connect_->setVisible(!here);
+    cancel_->setVisible(here);
+    connect_->setEnabled(!view.busy);
+    connect_->setAccessibleDescription("Connects to " + name);
+    cancel_->setAccessibleDescription("Stops connecting to " + name);
     menu_->setAccessibleName("More for " + name);
     rebuildMenu();
 
@@ -224,36 +249,93 @@ void MacCard::present(const CardView& view) {
         delete item->widget();
         delete item;
     }
-    readoutLines_->setContentsMargins(int(readoutIndent(view.shot.has_value(), false)), 0, 0, 0);
     for (const auto& note : view.notes) {
         auto* l = look::label(QString::fromStdString(note.text), note.warning ? look::warn : look::accent,
-                              look::mono(look::Style::caption2), readout_, false);
+                              look::mono(look::Style::caption2, QFont::Medium, view.fontScale), readout_,
+                              view.largeText);
         readoutLines_->addWidget(l);
     }
     readout_->setVisible(!view.notes.empty());
     chooseLayout();
     fitHeight();
+
+    if (!before.isNull()) shared::MotionCover::start(this, change, {{before, 1, 0}});
 }
 
 void MacCard::chooseLayout() {
     // The one-row layout when it fits the card's width, else the stacked one with a full-width button.
     const int picture = view_.shot ? 64 : 30;
-    const int texts =
-        std::max(name_->sizeHint().width(), status_->fontMetrics().horizontalAdvance(status_->text()) + 13);
-    const int wide =
-        28 + picture + 12 + texts + 8 + connect_->sizeHint().width() + 12 + menu_->minimumWidth();
-    const bool tall = wide > width();
-    const bool inRow = row_->indexOf(connect_) >= 0;
-    if (inRow == !tall) return;
-    tall_ = tall;
-    row_->removeWidget(connect_);
-    outer_->removeWidget(connect_);
-    if (tall) {
-        outer_->addWidget(connect_);
-        name_->setWordWrap(true);
+    const QFontMetrics nameMetrics(name_->font());
+    const QFontMetrics statusMetrics(status_->font());
+    const int texts = std::max(nameMetrics.horizontalAdvance(name_->text()),
+                               statusMetrics.horizontalAdvance(status_->text()) + 13);
+    const int button = std::max(connect_->sizeHint().width(), cancel_->sizeHint().width());
+    const int wide = 28 + picture + 12 + texts + 8 + 12 + button + 12 + menu_->minimumWidth();
+    const CardLayout chosen = cardLayout(view_.largeText, view_.shot.has_value(), wide <= width());
+    if (arranged_ && chosen == layout_) return;
+    arrange(chosen);
+}
+
+void MacCard::arrange(const CardLayout& chosen) {
+    layout_ = chosen;
+    arranged_ = true;
+    // The widgets stay; only the layouts around them are made anew.
+    delete layout();
+    const int reach = chosen.menuTrailingReach;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(14, 14, 14 - reach, 14);
+    outer->setSpacing(6);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    if (chosen.pictureInTopRow) {
+        auto* top = new QHBoxLayout;
+        top->setContentsMargins(0, 0, 0, 0);
+        top->addWidget(picture_, 0, Qt::AlignTop);
+        top->addStretch(1);
+        top->addSpacing(8);
+        top->addWidget(menu_, 0, Qt::AlignTop);
+        texts->addLayout(top);
+    }
+    texts->addWidget(name_);
+    texts->addWidget(statusArea_);
+    name_->setWordWrap(chosen.nameLines != 1);
+    const int nameLine = QFontMetrics(name_->font()).lineSpacing();
+    name_->setMaximumHeight(chosen.nameLines > 0 ? chosen.nameLines * nameLine + 2 : QWIDGETSIZE_MAX);
+    const int statusLine = QFontMetrics(status_->font()).lineSpacing();
+    status_->setMaximumHeight(chosen.statusLines > 0 ? chosen.statusLines * statusLine + 2 : QWIDGETSIZE_MAX);
+
+    const Qt::Alignment rowAlign = chosen.headerTopAligned ? Qt::AlignTop : Qt::AlignVCenter;
+    if (chosen.pictureInTopRow) {
+        outer->addLayout(texts);
     } else {
-        row_->insertWidget(row_->indexOf(menu_), connect_);
-        name_->setWordWrap(false);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(12);
+        row->addWidget(picture_, 0, rowAlign);
+        row->addLayout(texts, 1);
+        row->addSpacing(8);
+        if (!chosen.tall) {
+            for (auto* button : {connect_, cancel_}) {
+                button->setControlSize(shared::ControlSize::regular);
+                button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+                row->addWidget(button, 0, Qt::AlignVCenter);
+            }
+        }
+        row->addWidget(menu_, 0, rowAlign);
+        outer->addLayout(row);
+    }
+    readoutLines_->setContentsMargins(int(chosen.readoutIndent), 0, reach, 0);
+    outer->addWidget(readout_);
+    if (chosen.tall) {
+        outer->addSpacing(6);
+        auto* buttons = new QHBoxLayout;
+        buttons->setContentsMargins(0, 0, reach, 0);
+        for (auto* button : {connect_, cancel_}) {
+            button->setControlSize(shared::ControlSize::large);
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            buttons->addWidget(button);
+        }
+        outer->addLayout(buttons);
     }
 }
 

@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+class QAbstractButton;
 class QLabel;
-class QPushButton;
 class QToolButton;
 class QTimer;
 class QVBoxLayout;
 class QHBoxLayout;
+
+namespace quorvane::shared {
+class BrandButton;
+}
 
 namespace quorvane::client::home {
 
@@ -38,6 +42,10 @@ struct CardView {
     bool offersTerminal = false;
     bool canMoveUp = false;
     bool canMoveDown = false;
+    // The reader's text size: the layouts for accessibility sizes, and how much larger the card's own faces
+    // are drawn.
+    bool largeText = false;
+    double fontScale = 1;
 };
 
 // The plain computer icon of cards and rows.
@@ -64,8 +72,10 @@ public:
     std::function<void()> onDragLeft;
     std::function<bool(const std::optional<std::string>&)> onDrop;
 
-    QPushButton* connectButton() const { return connect_; }
+    // Connect, or Cancel while this host is being connected.
+    QAbstractButton* connectButton() const;
     QToolButton* menuButton() const { return menu_; }
+    const CardLayout& layoutShown() const { return layout_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -79,24 +89,30 @@ protected:
 private:
     void rebuildMenu();
     void chooseLayout();
+    void arrange(const CardLayout& layout);
+    void applyFonts();
     void fitHeight();
     void tickDots();
 
     CardView view_;
     QLabel* picture_;
     QLabel* name_;
+    QWidget* statusArea_;
+    QWidget* statusLine_;
     QLabel* dot_;
     QLabel* status_;
     QLabel* dots_;
     QLabel* reason_;
-    QPushButton* connect_;
+    shared::BrandButton* connect_;
+    shared::BrandButton* cancel_;
     QToolButton* menu_;
     QWidget* readout_;
     QVBoxLayout* readoutLines_;
     QTimer* dotTimer_;
-    QHBoxLayout* row_;
-    QVBoxLayout* outer_;
-    bool tall_ = false;
+    CardLayout layout_;
+    bool arranged_ = false;
+    bool presented_ = false;
+    double fontScale_ = 0;
     QPoint pressedAt_;
     bool pressed_ = false;
 };

@@ -3,6 +3,7 @@
 #include "Client/Views/PictureInPicture.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
+#include "Shared/Fade.hpp"
 
 #include <QDateTime>
 #include <QDragEnterEvent>
@@ -289,7 +290,8 @@ void ViewerScreen::refresh() {
     coverReason_->setText(QString::fromStdString(facts.waitingReason.value_or("")));
     coverReason_->setVisible(facts.waitingReason.has_value());
     coverButton_->setText(QString::fromStdString(rules::coverButton(facts)));
-    cover_->setVisible(waiting);
+    // The cover fades in and out with a short ease-out.
+    shared::Fade::run(cover_, waiting, shared::motion::easeOut(0.35));
     placeholder_->setVisible(controls_.pictureInPicture() && facts.connected());
     stats_->setVisible(controls_.showStats() && facts.connected());
     if (stats_->isVisible()) {

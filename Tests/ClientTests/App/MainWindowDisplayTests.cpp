@@ -6,6 +6,8 @@
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Shared/BrandViews.hpp"
+#include "Shared/Fade.hpp"
+#include "Shared/MotionCover.hpp"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -22,6 +25,7 @@ using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::testing;
 using Phase = ClientSession::Phase;
+namespace motion = quorvane::shared::motion;
 
 namespace {
 
@@ -56,7 +60,23 @@ std::filesystem::path screensFolder() {
     return folder;
 }
 
+// The screen switch shows where it ends.
+void finishMotion(QWidget* window) {
+    // Found first: finishing a fade removes its effect object.
+    std::vector<QPointer<shared::MotionCover>> covers;
+    std::vector<QPointer<shared::Fade>> fades;
+    for (QObject* child : window->findChildren<QObject*>()) {
+        if (auto* cover = dynamic_cast<shared::MotionCover*>(child)) covers.emplace_back(cover);
+        if (auto* fade = dynamic_cast<shared::Fade*>(child)) fades.emplace_back(fade);
+    }
+    for (auto& cover : covers)
+        if (cover) cover->finish();
+    for (auto& fade : fades)
+        if (fade) fade->finish();
+}
+
 void save(QWidget* widget, const std::string& name) {
+    finishMotion(widget);
     QApplication::processEvents();
     widget->grab().save(QString::fromStdString((screensFolder() / name).string()), "PNG");
 }
@@ -146,6 +166,15 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     report(*model, Phase::connected());
     model->session()->callbacks().onFirstPicture();
     run();
+    // The cover fades out with a short ease-out.
+    shared::Fade* fade = shared::Fade::of(window->viewerScreen()->cover());
+    ASSERT_TRUE(fade);
+    EXPECT_FALSE(fade->showing());
+    fade->setTime(0.175);
+    EXPECT_GT(fade->opacity(), 0);
+    EXPECT_LT(fade->opacity(), 0.4);
+    EXPECT_TRUE(window->viewerScreen()->cover()->isVisible());
+    fade->finish();
     EXPECT_FALSE(window->viewerScreen()->cover()->isVisible());
     EXPECT_EQ(window->windowTitle(), "Studio");
 
@@ -154,6 +183,80 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     EXPECT_FALSE(window->showingViewer());
     EXPECT_EQ(window->minimumSize(), QSize(640, 420));
     EXPECT_FALSE(window->viewerToolbar()->isVisible());
+}
+
+TEST_F(MainWindowDisplay, TheViewerGrowsOutOfTheCardAndFadesAwayWithReducedMotion) {
+    window->setOpeningAnchor({0.25, 0.75});
+    model->connect("Studio");
+    run();
+    ASSERT_TRUE(window->showingViewer());
+    QWidget* stack = window->centralWidget();
+    QPointer<shared::MotionCover> cover = shared::MotionCover::over(stack);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->animation(), shared::motion::spring(0.45, 0.9));
+    EXPECT_EQ(cover->geometry(), stack->rect());
+    ASSERT_EQ(cover->layers().size(), 2u);
+    const auto& home = cover->layers()[0];
+    const auto& viewer = cover->layers()[1];
+    cover->setTime(0);
+    EXPECT_EQ(cover->opacityOf(home), 1);
+    EXPECT_EQ(cover->opacityOf(viewer), 0);
+    EXPECT_DOUBLE_EQ(cover->scaleOf(viewer), 0.9);
+    EXPECT_EQ(viewer.anchor, QPointF(0.25, 0.75));
+    cover->setTime(0.08);
+    EXPECT_GT(cover->opacityOf(viewer), 0.3);
+    EXPECT_LT(cover->opacityOf(viewer), 0.8);
+    EXPECT_NEAR(cover->opacityOf(home), 1 - cover->opacityOf(viewer), 1e-9);
+    QApplication::processEvents();
+    window->grab().save(QString::fromStdString((screensFolder() / "switch-to-viewer-growing.png").string()));
+    cover->setTime(motion::duration(cover->animation()));
+    EXPECT_DOUBLE_EQ(cover->scaleOf(viewer), 1);
+    cover->finish();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(cover);
+
+    // Back home with reduced motion: a quick fade, the viewer above the home screen.
+    window->setReduceMotion(true);
+    endSession();
+    ASSERT_FALSE(window->showingViewer());
+    cover = shared::MotionCover::over(stack);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->animation(), shared::motion::easeInOut(0.2));
+    ASSERT_EQ(cover->layers().size(), 2u);
+    EXPECT_EQ(cover->layers()[0].fromOpacity, 0);
+    EXPECT_EQ(cover->layers()[1].toOpacity, 0);
+    for (const auto& layer : cover->layers())
+        EXPECT_EQ(layer.fromScale, layer.toScale);
+
+    // Reduced motion going in: a fade without growing.
+    cover->finish();
+    model->connect("Studio");
+    run();
+    cover = shared::MotionCover::over(stack);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->layers()[1].fromScale, 1);
+    EXPECT_EQ(cover->layers()[1].fromOpacity, 0);
+}
+
+TEST_F(MainWindowDisplay, TheStagedDemonstrationSwitchesWithoutMotion) {
+    model->changed = nullptr;
+    controls->changed = nullptr;
+    window.reset();
+    model = start({"quorvane", "--stage"});
+    model->setPaired({host("Studio", 1)});
+    controls = std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
+                                                [](std::string_view) {});
+    window = std::make_unique<MainWindow>(
+        controls, [this](const std::shared_ptr<ClientSession>&) { return media; }, [](std::string_view) {},
+        false);
+    model->changed = [this] { window->refresh(); };
+    window->show();
+    EXPECT_EQ(window->screenMotion().animation.curve, shared::motion::Curve::none);
+    model->connect("Studio");
+    run();
+    EXPECT_TRUE(window->showingViewer());
+    EXPECT_FALSE(shared::MotionCover::over(window->centralWidget()));
 }
 
 TEST_F(MainWindowDisplay, AGivenHomePageTakesThePlaceOfTheEmptyOne) {

@@ -177,3 +177,79 @@ TEST(HomeRules, TailscaleNeedsATunnelWithATailscaleAddress) {
     EXPECT_TRUE(tailscaleUp({{"utun1", {"fd7a:115c:a1e0::1"}}}));
     EXPECT_FALSE(tailscaleUp({}));
 }
+
+TEST(HomeRules, TextSizesFromTheDesktopAndTheFontResolution) {
+    struct Case {
+        double desktop;
+        double dpi;
+        TypeSize size;
+        double fontScale;
+    } cases[] = {
+        {1, 1, TypeSize::large, 1},
+        // A desktop's "large text" (1.25) is big but not yet an accessibility size.
+        {1.25, 1, TypeSize::xxLarge, 1.25},
+        // Qt already draws at 1.25 times through the font resolution: nothing more to make up.
+        {1.25, 1.25, TypeSize::xxLarge, 1},
+        {1.65, 1, TypeSize::accessibility1, 1.65},
+        {1, 2, TypeSize::accessibility2, 1},
+        {3, 1, TypeSize::accessibility4, 3},
+        {3.2, 1, TypeSize::accessibility5, 3.2},
+        // Smaller desktop text than Qt draws already: Qt's size counts.
+        {0.8, 1, TypeSize::large, 1},
+        {0.8, 0.8, TypeSize::xSmall, 1},
+        // Broken values count as the standard size.
+        {std::nan(""), 0, TypeSize::large, 1},
+    };
+    for (const auto& c : cases) {
+        const auto sizing = textSizing(c.desktop, c.dpi);
+        EXPECT_EQ(sizing.typeSize, c.size) << c.desktop << " " << c.dpi;
+        EXPECT_DOUBLE_EQ(sizing.fontScale, c.fontScale) << c.desktop << " " << c.dpi;
+        EXPECT_EQ(sizing.largeText(), c.size >= TypeSize::accessibility1);
+    }
+    EXPECT_EQ(typeSizeFor(28.0 / 17), TypeSize::accessibility1);
+    EXPECT_EQ(typeSizeFor(27.9 / 17), TypeSize::xxxLarge);
+    // The header stops growing at the extra-extra-extra-large step.
+    EXPECT_DOUBLE_EQ(headerFontScale(textSizing(23.0 / 17, 1)), 23.0 / 17);
+    EXPECT_NEAR(headerFontScale(textSizing(40.0 / 17, 1)), 23.0 / 17, 1e-9);
+    EXPECT_DOUBLE_EQ(headerFontScale(textSizing(1, 2)), 1);
+}
+
+TEST(HomeRules, CardLayoutsWithAndWithoutLargeText) {
+    CardLayout wide;
+    EXPECT_EQ(cardLayout(false, false, true), wide);
+    CardLayout wideShot;
+    wideShot.readoutIndent = 76;
+    EXPECT_EQ(cardLayout(false, true, true), wideShot);
+
+    CardLayout tall;
+    tall.tall = true;
+    tall.nameLines = 2;
+    tall.readoutIndent = 76;
+    EXPECT_EQ(cardLayout(false, true, false), tall);
+
+    // Large text in one row: no line limit or shrinking of the status, the menu stays inside the padding.
+    CardLayout wideLarge;
+    wideLarge.statusLines = 0;
+    wideLarge.statusShrink = 1;
+    wideLarge.menuTrailingReach = 0;
+    wideLarge.menuVerticalReach = 0;
+    wideLarge.readoutIndent = 76;
+    EXPECT_EQ(cardLayout(true, true, true), wideLarge);
+
+    // Large text stacked: the picture beside the menu on top, the name unlimited, 42 points even with a shot.
+    CardLayout tallLarge = wideLarge;
+    tallLarge.tall = true;
+    tallLarge.pictureInTopRow = true;
+    tallLarge.headerTopAligned = true;
+    tallLarge.nameLines = 0;
+    tallLarge.readoutIndent = 42;
+    EXPECT_EQ(cardLayout(true, true, false), tallLarge);
+    EXPECT_EQ(cardLayout(true, false, false), tallLarge);
+}
+
+TEST(HomeRules, OnlyTheConnectingSwitchAnimatesACard) {
+    EXPECT_EQ(cardChange(false, true), shared::motion::easeInOut(0.2));
+    EXPECT_EQ(cardChange(true, false), shared::motion::easeInOut(0.2));
+    EXPECT_EQ(cardChange(false, false).curve, shared::motion::Curve::none);
+    EXPECT_EQ(cardChange(true, true).curve, shared::motion::Curve::none);
+}

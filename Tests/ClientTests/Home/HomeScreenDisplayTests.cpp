@@ -5,6 +5,7 @@
 #include "ClientTests/Model/ProbeFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "Shared/MotionCover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -219,4 +222,79 @@ TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
     cancel->click();
     settle();
     EXPECT_FALSE(model->nearbyAttempt());
+}
+
+TEST_F(HomeScreenDisplay, LargeTextStacksTheCardsWithThePictureBesideTheMenu) {
+    open({"--pretend-macs", "--pretend-last-screens", "--pretend-mac-count", "4"});
+    auto* card = screen->card(model->paired()[0].id());
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(card->view().shot.has_value());
+    auto readoutX = [&] {
+        for (auto* l : card->findChildren<QLabel*>())
+            if (l->isVisibleTo(card) && l->text().contains("Battery low"))
+                return l->mapTo(card, QPoint()).x();
+        return -1;
+    };
+    EXPECT_FALSE(card->layoutShown().pictureInTopRow);
+    // Indented past the picture: 14 points of padding (and the 1-point edge) and 76 of picture and gap.
+    const int besidePicture = readoutX();
+    EXPECT_NEAR(besidePicture, 14 + 76, 1);
+
+    screen->setTextSizing(textSizing(1.65, 1));
+    settle();
+    EXPECT_TRUE(screen->textSizing().largeText());
+    card = screen->card(model->paired()[0].id());
+    EXPECT_TRUE(card->view().largeText);
+    const CardLayout shown = card->layoutShown();
+    EXPECT_TRUE(shown.tall);
+    EXPECT_TRUE(shown.pictureInTopRow);
+    EXPECT_EQ(shown.nameLines, 0);
+    EXPECT_EQ(shown.statusLines, 0);
+    // The menu shares the top row with the picture, above the full-width button; 42 points even with a
+    // picture.
+    EXPECT_LT(card->menuButton()->geometry().bottom(), card->connectButton()->y());
+    EXPECT_GT(card->connectButton()->width(), card->width() * 3 / 4);
+    EXPECT_EQ(readoutX(), besidePicture - (76 - 42));
+    shoot(screen.get(), "home-large-text.png");
+}
+
+TEST(MacCardDisplay, ConnectingSwapsFadeTheOldFaceOut) {
+    clienttest::app();
+    MacCard card;
+    card.resize(400, 90);
+    CardView view;
+    view.id = "a";
+    view.name = "Studio";
+    view.status = {"This network", "This network", Tone::good};
+    card.present(view);
+    card.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(shared::MotionCover::over(&card));
+
+    view.connectingHere = true;
+    view.busy = true;
+    card.present(view);
+    EXPECT_EQ(card.connectButton()->text(), "Cancel");
+    EXPECT_TRUE(card.connectButton()->isVisibleTo(&card));
+    QPointer<shared::MotionCover> cover = shared::MotionCover::over(&card);
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->animation(), shared::motion::easeInOut(0.2));
+    ASSERT_EQ(cover->layers().size(), 1u);
+    cover->setTime(0.1);
+    EXPECT_NEAR(cover->opacityOf(cover->layers()[0]), 0.5, 1e-6);
+    QApplication::processEvents();
+    ASSERT_TRUE(card.grab().save("card-connecting-fade.png"));
+    cover->finish();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(cover);
+
+    // Another redraw in the same state does not animate; leaving the state does.
+    card.present(view);
+    EXPECT_FALSE(shared::MotionCover::over(&card));
+    view.connectingHere = false;
+    view.busy = false;
+    card.present(view);
+    ASSERT_TRUE(shared::MotionCover::over(&card));
+    EXPECT_EQ(card.connectButton()->text(), "Connect");
+    EXPECT_TRUE(card.connectButton()->isEnabled());
 }

@@ -1,0 +1,55 @@
+#include "Platform/Appearance/DesktopPreferences.hpp"
+
+#include "Platform/Log.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane::platform {
+
+namespace {
+
+constexpr const char* interfaceSchema = "org.gnome.desktop.interface";
+
+bool hasKey(GSettingsSchema* schema, const char* key) {
+    return g_settings_schema_has_key(schema, key);
+}
+
+class GioDesktopPreferences final : public DesktopPreferences {
+public:
+    DesktopLook look() override {
+        DesktopLook out;
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, interfaceSchema, TRUE) : nullptr;
+        if (!schema) {
+            if (!warned_) platformLog("desktop look: no interface settings here, the standard look is used");
+            warned_ = true;
+            return out;
+        }
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        if (hasKey(schema, "enable-animations"))
+            out.reduceMotion = !g_settings_get_boolean(settings, "enable-animations");
+        if (hasKey(schema, "text-scaling-factor")) {
+            const double scale = g_settings_get_double(settings, "text-scaling-factor");
+            // The desktop's own range; anything else is a broken setting.
+            if (std::isfinite(scale)) out.textScale = std::clamp(scale, 0.5, 3.0);
+        }
+        g_object_unref(settings);
+        g_settings_schema_unref(schema);
+        return out;
+    }
+
+private:
+    bool warned_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<DesktopPreferences> systemDesktopPreferences() {
+    return std::make_shared<GioDesktopPreferences>();
+}
+
+} // namespace quorvane::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+namespace quorvane::platform {
+
+// What the user asked of the desktop's look: less motion, larger text.
+struct DesktopLook {
+    bool reduceMotion = false;
+    // The desktop's text size against its standard one (1 = standard).
+    double textScale = 1;
+    bool operator==(const DesktopLook&) const = default;
+};
+
+class DesktopPreferences {
+public:
+    virtual ~DesktopPreferences() = default;
+    virtual DesktopLook look() = 0;
+};
+
+// The desktop's interface settings through GSettings; where the desktop has none of them, the standard look,
+// with one log line.
+std::shared_ptr<DesktopPreferences> systemDesktopPreferences();
+
+class FakeDesktopPreferences final : public DesktopPreferences {
+public:
+    explicit FakeDesktopPreferences(DesktopLook look = {}) : value(look) {}
+    DesktopLook look() override { return value; }
+    DesktopLook value;
+};
+
+} // namespace quorvane::platform
