@@ -1,8 +1,8 @@
 // The host's media path for one 250 KB key frame: fragmenting, parity at 20 % and sealing every datagram,
 // in frames per second.
+#include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Media/FEC.hpp"
 #include "QuorvaneKit/Media/Fragmenter.hpp"
-#include "QuorvaneKit/Crypto/Sealing.hpp"
 
 #include <benchmark/benchmark.h>
 

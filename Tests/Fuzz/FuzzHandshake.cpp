@@ -7,9 +7,9 @@
 //   3  the payload of a well-sealed message 2 (a HandshakeReply as JSON)
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/Noise.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
 
 using namespace quorvane;
 

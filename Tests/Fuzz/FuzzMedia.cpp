@@ -3,10 +3,10 @@
 // odd feeds plaintext datagrams straight to the parser so that the reassembler is reached more often.
 
 #include "FuzzSupport.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Media/FEC.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Media/Reassembler.hpp"
-#include "QuorvaneKit/Crypto/Sealing.hpp"
 
 using namespace quorvane;
 

@@ -5,8 +5,8 @@
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
-#include "QuorvaneKit/Crypto/Noise.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Crypto/Noise.hpp"
 
 #include <cstdio>
 #include <cstdlib>

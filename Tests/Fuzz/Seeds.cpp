@@ -1,15 +1,15 @@
 // Writes each fuzz target's seed corpus from valid encodings: fuzz-seeds <folder> makes <folder>/<target>/.
 
 #include "FuzzSupport.hpp"
-#include "QuorvaneKit/Protocol/ControlMessage.hpp"
-#include "QuorvaneKit/Media/Fragmenter.hpp"
-#include "QuorvaneKit/Protocol/Handshake.hpp"
-#include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
-#include "QuorvaneKit/Media/MediaHeader.hpp"
-#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Media/Fragmenter.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include <filesystem>
 #include <fstream>

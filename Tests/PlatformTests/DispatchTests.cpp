@@ -29,7 +29,8 @@ TEST(ManualQueue, RepeatingTimerFiresEachIntervalUntilCancelled) {
     std::vector<std::int64_t> firedAt;
     const auto start = queue->now();
     auto timer = queue->repeating(10ms, [&] {
-        firedAt.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(queue->now() - start).count());
+        firedAt.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(queue->now() - start).count());
     });
     queue->advance(35ms);
     EXPECT_EQ(firedAt, (std::vector<std::int64_t>{10, 20, 30}));
@@ -63,12 +64,14 @@ TEST(ManualQueue, KnowsWhenItIsCurrent) {
 TEST(SerialQueue, RunsOnItsOwnThreadInOrderAndSyncWaits) {
     auto queue = SerialQueue::make("quorvane.test");
     std::vector<int> seen;
-    for (int i = 0; i < 100; ++i) queue->async([&seen, i] { seen.push_back(i); });
+    for (int i = 0; i < 100; ++i)
+        queue->async([&seen, i] { seen.push_back(i); });
     bool onQueue = false;
     queue->sync([&] { onQueue = queue->isCurrent(); });
     EXPECT_TRUE(onQueue);
     ASSERT_EQ(seen.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
 }
 
 TEST(SerialQueue, TimerFiresOnTheQueue) {

@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Media/Feedback.hpp"
 
-#include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
 
 #include <algorithm>
 

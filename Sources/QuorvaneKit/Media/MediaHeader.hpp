@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
-#include "QuorvaneKit/Crypto/Noise.hpp"
 #include "QuorvaneKit/Base/OptionSet.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Crypto/Noise.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // with the bytes that had already come after the magic.
 
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 
 #include <atomic>
 #include <functional>

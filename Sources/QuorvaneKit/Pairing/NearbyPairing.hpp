@@ -5,8 +5,8 @@
 // exchanged, which the two users compare (or, over a cable, the Mac's user simply allows the device).
 
 #include "Platform/Bytes.hpp"
-#include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 
 #include "Platform/Text.hpp"
-#include "QuorvaneKit/Protocol/RichClipboard.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/RichClipboard.hpp"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 // Every control message between client and host, how it becomes a control frame (32-bit length, 16-bit
 // code, payload) and back, and the framer that cuts a received byte stream into messages.
 
+#include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Protocol/AppList.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
@@ -17,7 +18,6 @@
 #include "QuorvaneKit/Protocol/TerminalMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <array>
 #include <cstdint>

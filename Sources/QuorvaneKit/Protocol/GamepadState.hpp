@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QuorvaneKit/Protocol/ControllerState.hpp"
 #include "QuorvaneKit/Base/OptionSet.hpp"
+#include "QuorvaneKit/Protocol/ControllerState.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include "Platform/Text.hpp"
-#include "QuorvaneKit/Protocol/KeyCodes.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/KeyCodes.hpp"
 
 #include <bit>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
-#include "QuorvaneKit/Protocol/GamepadState.hpp"
 #include "QuorvaneKit/Base/OptionSet.hpp"
+#include "QuorvaneKit/Protocol/GamepadState.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include <array>
 #include <cstdint>

@@ -24,8 +24,7 @@ template <class T> Bytes bytes(const T& value) {
 json::Value publishedVector() {
     const std::string path = std::string(QUORVANE_TESTDATA) + "/noise-ik-25519-chachapoly-sha256.json";
     std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read test data " + path);
+    if (!in) throw std::runtime_error("cannot read test data " + path);
     std::stringstream text;
     text << in.rdbuf();
     return json::parse(text.str()).at("vectors").at(0);

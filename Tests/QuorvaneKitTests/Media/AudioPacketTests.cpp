@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Media/AudioPacket.hpp"
 
-#include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "QuorvaneKit/Media/Feedback.hpp"
 
-#include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>
@@ -62,15 +62,15 @@ TEST_P(NackDecode, ChecksTheCountBeforeUsingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, NackDecode,
-    ::testing::Values(NackDecodeCase{"FiveHundredIndexes", nackBytes(1, 500, 1000), "", 500},
-                    NackDecodeCase{"FiveHundredAndOne", nackBytes(1, 501, 1002), "nack too long"},
-                    NackDecodeCase{"HugeCountWithoutIndexes", nackBytes(1, 0xFFFF, 0), "nack too long"},
-                    NackDecodeCase{"StopsInsideAnIndex", nackBytes(1, 2, 3),
-                                   "truncated: wanted 2 bytes, have 1"},
-                    NackDecodeCase{"MissingIndexes", nackBytes(1, 3, 0), "truncated: wanted 2 bytes, have 0"},
-                    NackDecodeCase{"NoCount", Bytes{0, 0, 0, 1, 0}, "truncated: wanted 2 bytes, have 1"},
-                    NackDecodeCase{"Empty", Bytes{}, "truncated: wanted 4 bytes, have 0"},
-                    NackDecodeCase{"TrailingBytesIgnored", nackBytes(1, 1, 5), "", 1}),
+    ::testing::Values(
+        NackDecodeCase{"FiveHundredIndexes", nackBytes(1, 500, 1000), "", 500},
+        NackDecodeCase{"FiveHundredAndOne", nackBytes(1, 501, 1002), "nack too long"},
+        NackDecodeCase{"HugeCountWithoutIndexes", nackBytes(1, 0xFFFF, 0), "nack too long"},
+        NackDecodeCase{"StopsInsideAnIndex", nackBytes(1, 2, 3), "truncated: wanted 2 bytes, have 1"},
+        NackDecodeCase{"MissingIndexes", nackBytes(1, 3, 0), "truncated: wanted 2 bytes, have 0"},
+        NackDecodeCase{"NoCount", Bytes{0, 0, 0, 1, 0}, "truncated: wanted 2 bytes, have 1"},
+        NackDecodeCase{"Empty", Bytes{}, "truncated: wanted 4 bytes, have 0"},
+        NackDecodeCase{"TrailingBytesIgnored", nackBytes(1, 1, 5), "", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Feedback, DefaultEncodesAsNoFrameAndZeros) {
@@ -117,11 +117,11 @@ TEST_P(FeedbackDecode, AcceptsTheOlderShortForm) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FeedbackDecode,
     ::testing::Values(FeedbackDecodeCase{"Sixteen", 16, "truncated: wanted 4 bytes, have 3", std::nullopt, 0},
-                    FeedbackDecodeCase{"Empty", 0, "truncated: wanted 4 bytes, have 0", std::nullopt, 0},
-                    FeedbackDecodeCase{"Seventeen", 17, "", std::nullopt, 0},
-                    FeedbackDecodeCase{"TwentyFive", 25, "", std::nullopt, 0},
-                    FeedbackDecodeCase{"TwentySix", 26, "", 1234, 77},
-                    FeedbackDecodeCase{"TrailingBytesIgnored", 40, "", 1234, 77}),
+                      FeedbackDecodeCase{"Empty", 0, "truncated: wanted 4 bytes, have 0", std::nullopt, 0},
+                      FeedbackDecodeCase{"Seventeen", 17, "", std::nullopt, 0},
+                      FeedbackDecodeCase{"TwentyFive", 25, "", std::nullopt, 0},
+                      FeedbackDecodeCase{"TwentySix", 26, "", 1234, 77},
+                      FeedbackDecodeCase{"TrailingBytesIgnored", 40, "", 1234, 77}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Feedback, ReaderIgnoresUnknownFlagBitsAndTakesAnyNonzeroDelayMark) {

@@ -1,10 +1,10 @@
 // The host's rate control and frame-rate governor against a modelled bottleneck, with the client's loss and
 // delay reports travelling back as real feedback datagrams. Time is a manual clock.
+#include "QuorvaneKit/Base/SessionClock.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
 #include "QuorvaneKit/Media/FrameRateGovernor.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Media/RateController.hpp"
-#include "QuorvaneKit/Base/SessionClock.hpp"
 
 #include <gtest/gtest.h>
 

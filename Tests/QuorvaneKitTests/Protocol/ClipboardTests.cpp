@@ -1,6 +1,6 @@
+#include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 #include "QuorvaneKit/Protocol/RichClipboard.hpp"
-#include "QuorvaneKit/Base/Wire.hpp"
 
 #include <gtest/gtest.h>
 

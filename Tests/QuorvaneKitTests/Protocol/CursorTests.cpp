@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Protocol/Cursor.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/Cursor.hpp"
 #include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Protocol/FileMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/FileMessages.hpp"
 #include "Support/Payloads.hpp"
 
 #include <functional>

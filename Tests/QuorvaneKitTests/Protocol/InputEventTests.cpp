@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 #include "Support/Payloads.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "Support/Payloads.hpp"
 
 #include <functional>
