@@ -53,6 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
+using testing::virtualDisplays;
 using testing::Rgb;
 
 constexpr std::uint32_t colourA = 0xE03030; // red
@@ -164,13 +165,6 @@ double meanOfLogged(const std::string& log, std::size_t from, const std::string&
     for (auto it = std::sregex_iterator(tail.begin(), tail.end(), figure); it != std::sregex_iterator(); ++it)
         values.push_back(std::stod((*it)[1].str()));
     return mean(values);
-}
-
-std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
-    std::vector<platform::DisplayInfo> found;
-    for (const auto& d : server.online())
-        if (d.vendor == 0x5156) found.push_back(d);
-    return found;
 }
 
 // Whether the host's port is free here: with another host on it, the device would reach that one.

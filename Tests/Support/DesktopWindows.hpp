@@ -3,6 +3,8 @@
 // What the end-to-end tests put on a real X desktop and read back from it: a window of one colour that
 // records the clicks and keys reaching it, a pixel of the screen, and a tone to play and to recognise.
 
+#include "Platform/Displays/DisplayServer.hpp"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -24,15 +27,21 @@ struct Rgb {
     int r = 0, g = 0, b = 0;
 };
 
-// A plain window of one colour on the desktop, recording the clicks and key presses that reach it.
+// A plain window of one colour on the desktop, recording the clicks and key presses that reach it. A width
+// or height of 0 covers the whole screen.
 class ColourWindow {
 public:
     ColourWindow(const std::string& display, int x, int y, int width, int height, std::uint32_t colour) {
         conn_ = xcb_connect(display.c_str(), nullptr);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         window_ = xcb_generate_id(conn_);
-        const std::uint32_t values[3] = {
-            colour, 1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_EXPOSURE};
+        if (width <= 0 || height <= 0) {
+            width = screen_->width_in_pixels;
+            height = screen_->height_in_pixels;
+        }
+        const std::uint32_t values[3] = {colour, 1,
+                                         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
+                                             XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen_->root, std::int16_t(x),
                           std::int16_t(y), std::uint16_t(width), std::uint16_t(height), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
@@ -56,6 +65,13 @@ public:
         xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXEL, &colour);
         xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
         xcb_flush(conn_);
+    }
+    // Where the pointer is on the screen.
+    std::pair<int, int> pointer() {
+        auto* reply = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, screen_->root), nullptr);
+        std::pair<int, int> at{reply ? reply->root_x : -1, reply ? reply->root_y : -1};
+        free(reply);
+        return at;
     }
     // Paints and returns once the server has drawn it (a round trip after the paint).
     void paintAndWait(std::uint32_t colour) {
@@ -132,6 +148,14 @@ struct ScreenPicture {
         return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
     }
 };
+
+// The virtual displays the host made on an X server, by their RandR output's maker.
+inline std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
+    std::vector<platform::DisplayInfo> found;
+    for (const auto& d : server.online())
+        if (d.vendor == 0x5156) found.push_back(d);
+    return found;
+}
 
 inline bool isRed(const Rgb& c) {
     return c.r > 170 && c.g < 80 && c.b < 80;

@@ -35,6 +35,7 @@ using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 using quorvane::testing::SoundServer;
+using quorvane::testing::virtualDisplays;
 using quorvane::testing::XServer;
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -42,14 +43,6 @@ std::size_t count(const std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
-}
-
-// The virtual displays the host made on its server, by their RandR output.
-std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
-    std::vector<platform::DisplayInfo> found;
-    for (const auto& d : server.online())
-        if (d.vendor == 0x5156) found.push_back(d);
-    return found;
 }
 
 // The host side: an X server (with a sound server beside it where one starts) and quorvane-host on it, with a

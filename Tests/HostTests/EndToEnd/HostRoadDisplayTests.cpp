@@ -13,6 +13,7 @@
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/KeyboardWindow.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -54,8 +55,10 @@ using quorvane::testing::readAll;
 
 using quorvane::testing::eventually;
 using quorvane::testing::frequencyOf;
+using quorvane::testing::KeyboardWindow;
 using quorvane::testing::Sampler;
 using quorvane::testing::Shown;
+using quorvane::testing::virtualDisplays;
 
 // The device's sound player: keeps every packet that arrives, in order of its number.
 class KeptSound final : public SoundSink {
@@ -85,48 +88,6 @@ private:
     mutable std::mutex lock_;
     std::map<std::uint32_t, AudioPacket> packets_;
 };
-
-// The test window, reading what is typed into it through the server's keyboard map.
-class KeyboardWindow : public quorvane::testing::ColourWindow {
-public:
-    KeyboardWindow(const std::string& display, int x, int y, int width, int height, std::uint32_t colour)
-        : ColourWindow(display, x, y, width, height, colour) {
-        xkb_x11_setup_xkb_extension(conn_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                    nullptr, nullptr);
-    }
-    // Characters typed into the window until nothing arrives for a moment, read through the keymap the
-    // server holds now.
-    std::string typed() {
-        std::vector<xcb_key_press_event_t> presses;
-        while (auto* e = next(XCB_KEY_PRESS, 400ms)) {
-            presses.push_back(*reinterpret_cast<xcb_key_press_event_t*>(e));
-            free(e);
-        }
-        auto* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        auto* keymap = xkb_x11_keymap_new_from_device(
-            context, conn_, xkb_x11_get_core_keyboard_device_id(conn_), XKB_KEYMAP_COMPILE_NO_FLAGS);
-        std::string text;
-        for (const auto& press : presses) {
-            auto* state = xkb_state_new(keymap);
-            xkb_state_update_mask(state, press.state & 0xff, 0, 0, 0, 0, (press.state >> 13) & 3);
-            char buffer[64] = {};
-            xkb_state_key_get_utf8(state, press.detail, buffer, sizeof buffer);
-            if (static_cast<unsigned char>(buffer[0]) >= 0x20) text += buffer;
-            xkb_state_unref(state);
-        }
-        xkb_keymap_unref(keymap);
-        xkb_context_unref(context);
-        return text;
-    }
-};
-
-// The virtual displays this system made on the server, by their RandR output.
-std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServer& server) {
-    std::vector<platform::DisplayInfo> found;
-    for (const auto& d : server.online())
-        if (d.vendor == 0x5156) found.push_back(d);
-    return found;
-}
 
 // The outputs apart from this system's virtual ones, as a text to compare: where each sits and what it shows.
 std::string arrangement(platform::DisplayServer& server) {

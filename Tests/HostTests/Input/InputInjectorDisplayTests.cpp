@@ -2,6 +2,7 @@
 // characters on U.S., German and French layouts, one of them through a borrowed spare key.
 #include "Host/Input/InputInjector.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "Support/KeyboardWindow.hpp"
 #include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
@@ -17,90 +18,11 @@ using namespace quorvane::host;
 
 namespace {
 
-// A window of the test's own that takes the keyboard focus and records what reaches it.
-class RecordingWindow {
+// A window of the test's own over the whole screen that takes the keyboard focus and records what reaches
+// it.
+class RecordingWindow : public quorvane::testing::KeyboardWindow {
 public:
-    explicit RecordingWindow(const std::string& display) {
-        conn_ = xcb_connect(display.c_str(), nullptr);
-        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-        window_ = xcb_generate_id(conn_);
-        const std::uint32_t values[2] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
-                                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, screen_->width_in_pixels,
-                          screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        xcb_map_window(conn_, window_);
-        xcb_flush(conn_);
-        // Mapped once the first exposure arrives.
-        next(XCB_EXPOSE, std::chrono::seconds(5));
-        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-        xkb_x11_setup_xkb_extension(conn_, 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
-                                    nullptr, nullptr);
-    }
-    ~RecordingWindow() {
-        for (auto* e : kept_)
-            free(e);
-        xcb_disconnect(conn_);
-    }
-
-    std::pair<int, int> pointer() {
-        auto* reply = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, screen_->root), nullptr);
-        std::pair<int, int> at{reply->root_x, reply->root_y};
-        free(reply);
-        return at;
-    }
-
-    // The next event of a type (others are kept for later), or null after `limit`.
-    xcb_generic_event_t* next(std::uint8_t type, std::chrono::milliseconds limit) {
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (((*it)->response_type & 0x7f) == type) {
-                auto* e = *it;
-                kept_.erase(it);
-                return e;
-            }
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            while (auto* e = xcb_poll_for_event(conn_)) {
-                if ((e->response_type & 0x7f) == type) return e;
-                kept_.push_back(e);
-            }
-            pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-            ::poll(&p, 1, 20);
-        }
-        return nullptr;
-    }
-
-    // Characters typed into the window until nothing arrives for a moment, read through the keymap the
-    // server holds now.
-    std::string typed() {
-        std::vector<xcb_key_press_event_t> presses;
-        while (auto* e = next(XCB_KEY_PRESS, std::chrono::milliseconds(400))) {
-            presses.push_back(*reinterpret_cast<xcb_key_press_event_t*>(e));
-            free(e);
-        }
-        auto* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-        const auto device = xkb_x11_get_core_keyboard_device_id(conn_);
-        auto* keymap = xkb_x11_keymap_new_from_device(ctx, conn_, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        std::string text;
-        for (const auto& press : presses) {
-            auto* state = xkb_state_new(keymap);
-            xkb_state_update_mask(state, press.state & 0xff, 0, 0, 0, 0, (press.state >> 13) & 3);
-            char buffer[64] = {};
-            xkb_state_key_get_utf8(state, press.detail, buffer, sizeof buffer);
-            if (static_cast<unsigned char>(buffer[0]) >= 0x20) text += buffer;
-            xkb_state_unref(state);
-        }
-        xkb_keymap_unref(keymap);
-        xkb_context_unref(ctx);
-        return text;
-    }
-
-private:
-    xcb_connection_t* conn_ = nullptr;
-    xcb_screen_t* screen_ = nullptr;
-    xcb_window_t window_ = 0;
-    std::vector<xcb_generic_event_t*> kept_;
+    explicit RecordingWindow(const std::string& display) : KeyboardWindow(display, 0, 0, 0, 0, 0) {}
 };
 
 bool setLayout(const std::string& display, const std::string& layout) {
@@ -110,7 +32,7 @@ bool setLayout(const std::string& display, const std::string& layout) {
     return !tool.running();
 }
 
-struct InputDisplayFixture : ::testing::Test {
+struct InjectorDisplay : ::testing::Test {
     std::unique_ptr<quorvane::testing::XServer> server;
     std::shared_ptr<platform::XInput> input;
     // Spare keys are given back only when the test drains this queue.
@@ -129,7 +51,7 @@ struct InputDisplayFixture : ::testing::Test {
 
 } // namespace
 
-TEST_F(InputDisplayFixture, PointerMovesAndClicksLandWhereAsked) {
+TEST_F(InjectorDisplay, PointerMovesAndClicksLandWhereAsked) {
     RecordingWindow window(server->display());
     auto inject = injector();
     inject->handle(InputEvent::pointerAbsolute(0.25f, 0.5f));
@@ -163,7 +85,7 @@ TEST_F(InputDisplayFixture, PointerMovesAndClicksLandWhereAsked) {
     free(release);
 }
 
-TEST_F(InputDisplayFixture, KeysTypeTheIntendedCharactersOnEachLayout) {
+TEST_F(InjectorDisplay, KeysTypeTheIntendedCharactersOnEachLayout) {
     struct Row {
         const char* layout;
     };
@@ -189,7 +111,7 @@ TEST_F(InputDisplayFixture, KeysTypeTheIntendedCharactersOnEachLayout) {
     }
 }
 
-TEST_F(InputDisplayFixture, AHeldKeyIsNotRepeatedByTheServer) {
+TEST_F(InjectorDisplay, AHeldKeyIsNotRepeatedByTheServer) {
     RecordingWindow window(server->display());
     auto inject = injector();
     inject->handle(InputEvent::key(0, true));
