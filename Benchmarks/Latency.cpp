@@ -447,6 +447,14 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
         },
         15s);
     if (!spot) {
+        // What the viewer's screen showed instead, for a person to look at.
+        std::ofstream shot("bench-latency-viewer-screen.ppm", std::ios::binary);
+        shot << "P6\n" << shown.width << " " << shown.height << "\n255\n";
+        for (int py = 0; py < shown.height; ++py)
+            for (int px = 0; px < shown.width; ++px) {
+                const auto c = shown.at(px, py);
+                shot.put(char(c.r)).put(char(c.g)).put(char(c.b));
+            }
         fmt::print("viewer: the window never showed on the viewer's screen\n{}\n",
                    testing::readAll(viewerLog));
         return std::nullopt;
@@ -455,7 +463,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     {
         std::smatch found;
         const auto said = testing::readAll(viewerLog);
-        static const std::regex view(R"(view is now (\d+x\d+) px)");
+        static const std::regex view(R"(viewport (\d+x\d+) px)");
         if (std::regex_search(said, found, view)) viewSize = found[1];
     }
     Result result;
