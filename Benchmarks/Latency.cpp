@@ -6,15 +6,19 @@
 // the new colour. Plain: ffmpeg grabs the same area (x11grab), encodes it (libx264 ultrafast, zerolatency)
 // into an MPEG-TS stream over UDP, and a second ffmpeg decodes that stream into raw pictures that this
 // program reads and watches for the same colour change.
+// Viewer ("--viewer"): glass to glass. The real viewer program `quorvane` pairs and connects from an X server
+// of its own, with a fixed viewport of the picture's size, and the change is noted when the new colour shows
+// on the viewer's screen (a few pixels of its root read back, over and over).
 //
-//   bench-latency [--changes N] [--sizes 1280x720,1920x1080] [--fps 60] [--only ours|plain]
-//                 [--plain-low-delay]
+//   bench-latency [--changes N] [--sizes 1280x720,1920x1080] [--fps 60] [--only ours|plain|viewer]
+//                 [--plain-low-delay] [--viewer]
 //
 // Not a test: figures depend on the machine and its load (printed beside them).
 
 #include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/DesktopWindows.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -40,11 +45,15 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_VIEWER_PROGRAM
+#define QUORVANE_VIEWER_PROGRAM ""
 #endif
 
 namespace quorvane {
@@ -53,8 +62,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
-using testing::virtualDisplays;
 using testing::Rgb;
+using testing::virtualDisplays;
 
 constexpr std::uint32_t colourA = 0xE03030; // red
 constexpr std::uint32_t colourB = 0x3030E0; // blue
@@ -313,6 +322,179 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     return result;
 }
 
+// The colour of one pixel of an X server's root window, read back over a connection of its own.
+class RootPixel {
+public:
+    explicit RootPixel(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+        if (!xcb_connection_has_error(conn_))
+            root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~RootPixel() { xcb_disconnect(conn_); }
+    RootPixel(const RootPixel&) = delete;
+    RootPixel& operator=(const RootPixel&) = delete;
+    std::optional<Rgb> at(int x, int y) {
+        auto* reply = xcb_get_image_reply(conn_,
+                                          xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_,
+                                                        std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+                                          nullptr);
+        std::optional<Rgb> out;
+        if (reply && xcb_get_image_data_length(reply) >= 4) {
+            std::uint32_t p = 0;
+            std::memcpy(&p, xcb_get_image_data(reply), 4);
+            out = Rgb{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+        }
+        free(reply);
+        return out;
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_window_t root_ = 0;
+};
+
+// The middle of the part of a screen that shows `colour` (sampled every 4 pixels), if enough of it does.
+std::optional<std::pair<int, int>> middleOf(const testing::ScreenPicture& screen, std::uint32_t colour) {
+    long sumX = 0, sumY = 0, n = 0;
+    for (int y = 0; y < screen.height; y += 4)
+        for (int x = 0; x < screen.width; x += 4)
+            if (looksLike(screen.at(x, y), colour)) {
+                sumX += x;
+                sumY += y;
+                ++n;
+            }
+    if (n < 200) return std::nullopt;
+    return std::make_pair(int(sumX / n), int(sumY / n));
+}
+
+// Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
+// viewer's screen.
+std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes) {
+    const std::string hostProgram = QUORVANE_HOST_PROGRAM, viewerProgram = QUORVANE_VIEWER_PROGRAM;
+    if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
+        !std::filesystem::exists(viewerProgram)) {
+        fmt::print("viewer: the host or viewer program is not built\n");
+        return std::nullopt;
+    }
+    if (!hostPortFree()) {
+        fmt::print("viewer: port {} is taken by another host\n", Wire::defaultPort);
+        return std::nullopt;
+    }
+    // Room for the viewer's window at the picture's size, with its frame.
+    auto viewerX = testing::XServer::start(testing::XServer::Kind::xvfb, width + 200, height + 200);
+    if (!viewerX) {
+        fmt::print("viewer: Xvfb does not start here\n");
+        return std::nullopt;
+    }
+    testing::TempFolder folder;
+    for (const auto* run : {"run", "viewer-run"}) {
+        std::filesystem::create_directories(folder / run);
+        ::chmod((folder / run).c_str(), 0700);
+    }
+    const auto code = folder / "code";
+    const auto hostLog = folder / "host.log", viewerLog = folder / "viewer.log";
+    ChildProcess host({hostProgram, "--scratch", "--loopback-test", "--write-pairing-code", code.string(),
+                       "--devices-may", "everything", "--verbose", "--log", hostLog.string()},
+                      {"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
+                      std::nullopt, (folder / "host.out").string());
+    if (!host.started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
+        fmt::print("viewer: the host did not start: {}\n", testing::readAll(folder / "host.out"));
+        return std::nullopt;
+    }
+    std::string codeText = testing::readAll(code);
+    while (!codeText.empty() && std::isspace(static_cast<unsigned char>(codeText.back())))
+        codeText.pop_back();
+    const auto pairing = PairingCode::read(codeText);
+    if (!pairing) {
+        fmt::print("viewer: the host's code does not read\n");
+        return std::nullopt;
+    }
+    ChildProcess viewer({viewerProgram, "--scratch", "--ephemeral-key", "--address", "127.0.0.1", "--log",
+                         viewerLog.string(), "--pair", codeText, "--connect", pairing->hostName,
+                         "--no-overlay", "--audio-silent", "--viewport", fmt::format("{}x{}", width, height),
+                         "--fps", std::to_string(fps)},
+                        {"DISPLAY=" + viewerX->display(), "HOME=" + (folder / "viewer-home").string(),
+                         "QUORVANE_HOME=" + (folder / "viewer-home").string(),
+                         "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
+                         "PULSE_SERVER=unix:/nonexistent"},
+                        std::nullopt, (folder / "viewer.out").string());
+    if (!viewer.started() ||
+        !testing::eventually(
+            [&] { return testing::readAll(viewerLog).find("phase: connected") != std::string::npos; }, 30s)) {
+        fmt::print("viewer: did not connect\n{}\n{}\n", testing::readAll(viewerLog),
+                   testing::readAll(hostLog));
+        return std::nullopt;
+    }
+
+    Area area{0, 0, width, height};
+    if (auto displays = platform::openXDisplayServer(x.display())) {
+        testing::eventually([&] { return !virtualDisplays(*displays).empty(); }, 5s);
+        const auto made = virtualDisplays(*displays);
+        if (!made.empty()) area = {made[0].x, made[0].y, made[0].width, made[0].height};
+    }
+    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
+                                 area.width / 2, area.height / 2, colourA);
+    // Where the window shows on the viewer's screen.
+    std::optional<std::pair<int, int>> spot;
+    testing::ScreenPicture shown;
+    testing::eventually(
+        [&] {
+            auto screen = testing::ScreenPicture::grab(viewerX->display());
+            if (!screen) return false;
+            shown = std::move(*screen);
+            spot = middleOf(shown, colourA);
+            return spot.has_value();
+        },
+        15s);
+    if (!spot) {
+        // What the viewer's screen showed instead, for a person to look at.
+        std::ofstream shot("bench-latency-viewer-screen.ppm", std::ios::binary);
+        shot << "P6\n" << shown.width << " " << shown.height << "\n255\n";
+        for (int py = 0; py < shown.height; ++py)
+            for (int px = 0; px < shown.width; ++px) {
+                const auto c = shown.at(px, py);
+                shot.put(char(c.r)).put(char(c.g)).put(char(c.b));
+            }
+        fmt::print("viewer: the window never showed on the viewer's screen\n{}\n",
+                   testing::readAll(viewerLog));
+        return std::nullopt;
+    }
+    std::string viewSize = "?";
+    {
+        std::smatch found;
+        const auto said = testing::readAll(viewerLog);
+        static const std::regex view(R"(viewport (\d+x\d+) px)");
+        if (std::regex_search(said, found, view)) viewSize = found[1];
+    }
+    Result result;
+    result.note = fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{}", viewSize,
+                              area.width, area.height, spot->first, spot->second);
+
+    ChangeWatch watch;
+    std::atomic<bool> polling{true};
+    std::atomic<long> polls{0};
+    std::thread poller([&] {
+        RootPixel root(viewerX->display());
+        while (polling) {
+            if (const auto rgb = root.at(spot->first, spot->second)) watch.seen(*rgb);
+            ++polls;
+            // A round trip each; a short pause keeps the poller off a whole core.
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const auto started = Clock::now();
+    const long pollsBefore = polls;
+    runChanges(window, watch, changes, result);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    result.note += fmt::format(", {:.0f} reads/s", double(polls - pollsBefore) / seconds);
+    polling = false;
+    poller.join();
+    viewer.stop();
+    host.stop();
+    return result;
+}
+
 int freeUdpPort() {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -471,11 +653,16 @@ int main(int argc, char** argv) {
     int changes = 100, fps = 60;
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
     std::string only;
-    bool plainLowDelay = false;
+    bool plainLowDelay = false, withViewer = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--plain-low-delay") {
             plainLowDelay = true;
+            --i;
+            continue;
+        }
+        if (arg == "--viewer") {
+            withViewer = true;
             --i;
             continue;
         }
@@ -514,18 +701,30 @@ int main(int argc, char** argv) {
         }
         fmt::print("{}x{} on {} ({}):\n", width, height, x->display(),
                    x->kind() == testing::XServer::Kind::xorgDummy ? "Xorg dummy" : "Xvfb");
-        std::optional<Result> ours, plain, plainLow;
+        std::optional<Result> ours, plain, plainLow, viewer;
         std::fflush(stdout);
-        if (only != "plain") ours = measureOurs(*x, width, height, fps, changes);
-        if (only != "ours") plain = measurePlain(*x, width, height, fps, changes, false);
-        if (only != "ours" && plainLowDelay) plainLow = measurePlain(*x, width, height, fps, changes, true);
+        if (only.empty() || only == "ours") ours = measureOurs(*x, width, height, fps, changes);
+        if ((only.empty() && withViewer) || only == "viewer")
+            viewer = measureViewer(*x, width, height, fps, changes);
+        if (only.empty() || only == "plain") plain = measurePlain(*x, width, height, fps, changes, false);
+        if ((only.empty() || only == "plain") && plainLowDelay)
+            plainLow = measurePlain(*x, width, height, fps, changes, true);
         if (ours) report("ours", *ours);
+        if (viewer) report("viewer (glass to glass)", *viewer);
         if (plain) report("plain", *plain);
         if (plainLow) report("plain, buffering turned down", *plainLow);
         if (ours && plain && !ours->totalMs.empty() && !plain->totalMs.empty())
             fmt::print("  ours / plain: median {:.2f}, p95 {:.2f}\n",
                        percentile(ours->totalMs, 0.5) / percentile(plain->totalMs, 0.5),
                        percentile(ours->totalMs, 0.95) / percentile(plain->totalMs, 0.95));
+        if (viewer && ours && !viewer->totalMs.empty() && !ours->totalMs.empty())
+            fmt::print("  viewer - ours: median {:+.1f} ms, p95 {:+.1f} ms\n",
+                       percentile(viewer->totalMs, 0.5) - percentile(ours->totalMs, 0.5),
+                       percentile(viewer->totalMs, 0.95) - percentile(ours->totalMs, 0.95));
+        if (viewer && plain && !viewer->totalMs.empty() && !plain->totalMs.empty())
+            fmt::print("  viewer / plain: median {:.2f}, p95 {:.2f}\n",
+                       percentile(viewer->totalMs, 0.5) / percentile(plain->totalMs, 0.5),
+                       percentile(viewer->totalMs, 0.95) / percentile(plain->totalMs, 0.95));
         fmt::print("  load {}\n", loadNow());
     }
     return 0;
