@@ -91,7 +91,9 @@ TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
     std::string order;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         order += kinds[i].first == MediaKind::audio ? 'a' : 'v';
-        if (i > 0) EXPECT_EQ(kinds[i].second, kinds[i - 1].second + 1);
+        if (i > 0) {
+            EXPECT_EQ(kinds[i].second, kinds[i - 1].second + 1);
+        }
     }
     EXPECT_NE(order.find("vaav"), std::string::npos) << order;
 }
