@@ -36,6 +36,15 @@ struct ProbeFixture : ModelFixture {
             DeviceKey(), std::make_shared<HandshakeReplayGuard>(guardFolder / "replay-nobody"), hostQ);
         router->nobody->peer = quorvane::testing::HostEnd::Peer::silent;
     }
+    // Dials a test left running (a silent host never answers) end at their time limit, so nothing they
+    // hold outlives the test.
+    ~ProbeFixture() {
+        for (int i = 0; i < 24; ++i) {
+            main->advance(std::chrono::milliseconds(500));
+            for (int j = 0; j < 50; ++j)
+                if (work->drain() + hostQ->drain() + main->drain() + sessionQueue->drain() == 0) break;
+        }
+    }
 
     std::shared_ptr<quorvane::testing::HostEnd> hostAt(const std::string& address, const DeviceKey& key) {
         auto host = std::make_shared<quorvane::testing::HostEnd>(
