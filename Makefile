@@ -3,6 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# Extra ctest arguments for `make test`, e.g. CTEST_ARGS="-R HostRoad".
+CTEST_ARGS ?=
+
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=600`. Findings land in $(FUZZ_BUILD)/findings.
 FUZZ_SECONDS ?= 60
@@ -22,7 +25,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 # The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
 test-tsan: setup
