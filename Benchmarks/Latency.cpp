@@ -132,6 +132,23 @@ struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where the picture comes from: the virtual display made at the viewport's size once it is arranged as the
+// main display (it is made beside the others first, then moved), else the whole screen.
+Area pictureArea(const std::string& display, int width, int height) {
+    Area area{0, 0, width, height};
+    if (auto displays = platform::openXDisplayServer(display)) {
+        testing::eventually(
+            [&] {
+                const auto made = virtualDisplays(*displays);
+                return !made.empty() && made.front().isMain;
+            },
+            5s);
+        const auto made = virtualDisplays(*displays);
+        if (!made.empty()) area = {made[0].x, made[0].y, made[0].width, made[0].height};
+    }
+    return area;
+}
+
 struct Result {
     std::vector<double> totalMs;
     std::vector<double> decodeMs;
@@ -281,13 +298,7 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
         return std::nullopt;
     }
 
-    // The picture comes from the virtual display made at the viewport's size, else from the whole screen.
-    Area area{0, 0, width, height};
-    if (auto displays = platform::openXDisplayServer(x.display())) {
-        testing::eventually([&] { return !virtualDisplays(*displays).empty(); }, 5s);
-        const auto made = virtualDisplays(*displays);
-        if (!made.empty()) area = {made[0].x, made[0].y, made[0].width, made[0].height};
-    }
+    const Area area = pictureArea(x.display(), width, height);
     const auto stream = streams.items().back();
     Result result;
     result.note = fmt::format("stream {}x{} {} {}, area {}x{}", stream.width, stream.height, stream.codec,
@@ -426,12 +437,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
         return std::nullopt;
     }
 
-    Area area{0, 0, width, height};
-    if (auto displays = platform::openXDisplayServer(x.display())) {
-        testing::eventually([&] { return !virtualDisplays(*displays).empty(); }, 5s);
-        const auto made = virtualDisplays(*displays);
-        if (!made.empty()) area = {made[0].x, made[0].y, made[0].width, made[0].height};
-    }
+    const Area area = pictureArea(x.display(), width, height);
     testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
                                  area.width / 2, area.height / 2, colourA);
     // Where the window shows on the viewer's screen.
