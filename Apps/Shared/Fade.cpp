@@ -1,5 +1,7 @@
 #include "Shared/Fade.hpp"
 
+#include "Shared/MotionClock.hpp"
+
 #include <QGraphicsOpacityEffect>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -49,14 +51,8 @@ Fade::Fade(QWidget* widget, bool show, double from, motion::Animation animation)
     // The widget owns the effect from here on.
     widget->setGraphicsEffect(effect_);
     widget->setVisible(true);
-    clock_ = new QVariantAnimation(this);
-    clock_->setStartValue(0.0);
-    clock_->setEndValue(motion::duration(animation_));
-    clock_->setDuration(int(std::ceil(motion::duration(animation_) * 1000)));
-    connect(clock_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { setTime(v.toDouble()); });
-    connect(clock_, &QVariantAnimation::finished, this, [this] { finish(); });
-    clock_->start();
+    clock_ = startMotionClock(
+        this, animation_, [this](double seconds) { setTime(seconds); }, [this] { finish(); });
 }
 
 void Fade::setTime(double seconds) {

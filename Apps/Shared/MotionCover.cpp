@@ -1,5 +1,7 @@
 #include "Shared/MotionCover.hpp"
 
+#include "Shared/MotionClock.hpp"
+
 #include <QEvent>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -36,14 +38,8 @@ MotionCover::MotionCover(QWidget* view, motion::Animation animation, std::vector
     view->installEventFilter(this);
     raise();
     show();
-    clock_ = new QVariantAnimation(this);
-    clock_->setStartValue(0.0);
-    clock_->setEndValue(motion::duration(animation_));
-    clock_->setDuration(int(std::ceil(motion::duration(animation_) * 1000)));
-    connect(clock_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { setTime(v.toDouble()); });
-    connect(clock_, &QVariantAnimation::finished, this, [this] { finish(); });
-    clock_->start();
+    clock_ = startMotionClock(
+        this, animation_, [this](double seconds) { setTime(seconds); }, [this] { finish(); });
 }
 
 void MotionCover::setTime(double seconds) {

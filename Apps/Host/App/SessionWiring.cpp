@@ -200,7 +200,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     };
     setup.inputAllowed = [] { return true; };
     // Whether the app in front hides the pointer, read from the display's cursor.
-    if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible())
+    if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
         services.makePointerHold = [cursor] { return PointerHoldWatcher::make(cursor); };
 
     // Sound from the sound server's monitor of the default output.
