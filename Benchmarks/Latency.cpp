@@ -7,8 +7,9 @@
 // into an MPEG-TS stream over UDP, and a second ffmpeg decodes that stream into raw pictures that this
 // program reads and watches for the same colour change.
 // Viewer ("--viewer"): glass to glass. The real viewer program `quorvane` pairs and connects from an X server
-// of its own, with a fixed viewport of the picture's size, and the change is noted when the new colour shows
-// on the viewer's screen (a few pixels of its root read back, over and over).
+// of its own, with a fixed viewport of the picture's size and a window that shows the picture at that size,
+// and the change is noted when the new colour shows on the viewer's screen (a few pixels of its root read
+// back, over and over). The viewer's log is kept as bench-latency-viewer.log in the working folder.
 //
 //   bench-latency [--changes N] [--sizes 1280x720,1920x1080] [--fps 60] [--only ours|plain|viewer]
 //                 [--plain-low-delay] [--viewer]
@@ -377,6 +378,60 @@ std::optional<std::pair<int, int>> middleOf(const testing::ScreenPicture& screen
     return std::make_pair(int(sumX / n), int(sumY / n));
 }
 
+// How wide the run of `colour` through (x, y) is on the screen.
+int runWidth(const testing::ScreenPicture& screen, int x, int y, std::uint32_t colour) {
+    int left = x, right = x;
+    while (left > 0 && looksLike(screen.at(left - 1, y), colour))
+        --left;
+    while (right + 1 < screen.width && looksLike(screen.at(right + 1, y), colour))
+        ++right;
+    return right - left + 1;
+}
+
+// Gives the viewer's window (the largest one shown; the server runs no window manager) the picture's width
+// and `height` in all, at the screen's corner, so that its view is as wide as the picture and a little
+// taller: the picture then shows at its own size, as it does for a viewer whose window sets the viewport.
+bool fitViewerWindow(const std::string& display, int width, int height) {
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_window_t best = XCB_NONE;
+    long bestArea = 0;
+    if (auto* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes =
+                xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                                  !attributes->override_redirect;
+            std::free(attributes);
+            if (!viewable) continue;
+            if (auto* geometry = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, children[i]), nullptr)) {
+                const long area = long(geometry->width) * geometry->height;
+                if (area > bestArea) {
+                    bestArea = area;
+                    best = children[i];
+                }
+                std::free(geometry);
+            }
+        }
+        std::free(tree);
+    }
+    if (best != XCB_NONE) {
+        const std::uint32_t values[] = {0, 0, std::uint32_t(width), std::uint32_t(height)};
+        xcb_configure_window(conn, best,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(conn);
+    }
+    xcb_disconnect(conn);
+    return best != XCB_NONE;
+}
+
 // Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
 // viewer's screen.
 std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes) {
@@ -440,7 +495,10 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     const Area area = pictureArea(x.display(), width, height);
     testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
                                  area.width / 2, area.height / 2, colourA);
-    // Where the window shows on the viewer's screen.
+    // Room for the picture at its own size below the window's bar (the server is 200 pixels taller).
+    if (!fitViewerWindow(viewerX->display(), width, height + 160))
+        fmt::print("viewer: the viewer's window was not found; the picture may show scaled\n");
+    // Where the window shows on the viewer's screen, once it shows there at its own size.
     std::optional<std::pair<int, int>> spot;
     testing::ScreenPicture shown;
     testing::eventually(
@@ -449,7 +507,11 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
             if (!screen) return false;
             shown = std::move(*screen);
             spot = middleOf(shown, colourA);
-            return spot.has_value();
+            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= area.width / 2 - 2)
+                return true;
+            // The viewer may still be arranging its window when it was first fitted.
+            fitViewerWindow(viewerX->display(), width, height + 160);
+            return false;
         },
         15s);
     if (!spot) {
@@ -473,8 +535,10 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
         if (std::regex_search(said, found, view)) viewSize = found[1];
     }
     Result result;
-    result.note = fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{}", viewSize,
-                              area.width, area.height, spot->first, spot->second);
+    result.note =
+        fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{} at {:.2f} of its size",
+                    viewSize, area.width, area.height, spot->first, spot->second,
+                    double(runWidth(shown, spot->first, spot->second, colourA)) / (area.width / 2));
 
     ChangeWatch watch;
     std::atomic<bool> polling{true};
@@ -498,6 +562,9 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     poller.join();
     viewer.stop();
     host.stop();
+    // The viewer's log says how it drew the pictures.
+    std::filesystem::copy_file(viewerLog, "bench-latency-viewer.log",
+                               std::filesystem::copy_options::overwrite_existing);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
 #include "Client/Session/InputSelfTest.hpp"
+#include "Client/Views/PictureSurface.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Log.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
         }
     });
 
+    if (!offscreen) qlog(pictureDrawing());
     window.show();
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
     if (link)

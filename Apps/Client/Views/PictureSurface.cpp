@@ -8,6 +8,8 @@
 #include <QVector2D>
 #include <QVector3D>
 
+#include <optional>
+
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
 #endif
@@ -34,21 +36,53 @@ ScreenWatch::~ScreenWatch() {
     link_->target = nullptr;
 }
 
-bool openGLAvailable() {
-    static const bool available = [] {
+namespace {
+
+// The renderer's name, or nothing when no context can be made.
+const std::optional<std::string>& openGLRenderer() {
+    static const std::optional<std::string> renderer = []() -> std::optional<std::string> {
         QOpenGLContext context;
-        if (!context.create()) return false;
+        if (!context.create()) return std::nullopt;
         QOffscreenSurface surface;
         surface.setFormat(context.format());
         surface.create();
-        return surface.isValid() && context.makeCurrent(&surface);
+        if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
+        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        std::string found = name ? name : "";
+        context.doneCurrent();
+        return found;
     }();
-    return available;
+    return renderer;
+}
+
+} // namespace
+
+bool softwareRenderer(std::string_view renderer) {
+    const QString name = QString::fromUtf8(renderer.data(), qsizetype(renderer.size())).toLower();
+    for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader"})
+        if (name.contains(QLatin1String(word))) return true;
+    return false;
+}
+
+bool openGLAvailable() {
+    return openGLRenderer().has_value();
+}
+
+bool gpuDrawing() {
+    return openGLAvailable() && !softwareRenderer(*openGLRenderer());
+}
+
+std::string pictureDrawing() {
+    if (!openGLAvailable()) return "the picture is converted on the processor: no OpenGL here";
+    if (!gpuDrawing())
+        return "the picture is converted on the processor: OpenGL here draws in software (" +
+               *openGLRenderer() + ")";
+    return "the picture is drawn with OpenGL (" + *openGLRenderer() + ")";
 }
 
 std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent,
                                                    bool allowGPU) {
-    if (allowGPU && openGLAvailable()) return std::make_unique<GLPictureSurface>(std::move(screen), parent);
+    if (allowGPU && gpuDrawing()) return std::make_unique<GLPictureSurface>(std::move(screen), parent);
     return std::make_unique<ImagePictureSurface>(std::move(screen), parent);
 }
 
@@ -262,18 +296,22 @@ void ImagePictureSurface::setOpacity(double opacity) {
 
 void ImagePictureSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (!shown_) return;
-    auto frame = screen_->lastImage();
-    if (!frame || width() <= 0 || height() <= 0) return;
+    auto frame = shown_ ? screen_->lastImage() : nullptr;
+    if (!frame || width() <= 0 || height() <= 0) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
     if (frame != drawn_ || image_.size() != size()) {
         if (image_.size() != size()) image_ = QImage(size(), QImage::Format_RGB32);
         if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), width(), height())) {
+            painter.fillRect(rect(), Qt::black);
             screen_->failed("the picture could not be converted");
             return;
         }
         drawn_ = frame;
     }
+    // The picture covers the whole widget: black shows through only while it fades.
+    if (opacity_ < 1) painter.fillRect(rect(), Qt::black);
     painter.setOpacity(opacity_);
     painter.drawImage(0, 0, image_);
 }

@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace quorvane::client {
 
@@ -46,8 +48,15 @@ public:
 
 // Whether this process can make an OpenGL context (the offscreen platform cannot).
 bool openGLAvailable();
+// Whether an OpenGL renderer's name is one of the software rasterisers. Drawing through one costs more than
+// converting on the processor: the whole window is composed and handed to the display server a second time.
+bool softwareRenderer(std::string_view renderer);
+// Whether OpenGL here runs on a GPU.
+bool gpuDrawing();
+// How pictures are drawn in this process, for the log.
+std::string pictureDrawing();
 
-// The GPU path where an OpenGL context can be made, else the image path.
+// The GPU path where OpenGL runs on a GPU, else the image path.
 std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent,
                                                    bool allowGPU = true);
 

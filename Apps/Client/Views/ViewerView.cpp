@@ -80,13 +80,17 @@ void ViewerView::resizeEvent(QResizeEvent*) {
 void ViewerView::layoutPicture() {
     const QRectF bounds = rect();
     if (streamSize_.width() > 0 && streamSize_.height() > 0 && bounds.width() > 0 && bounds.height() > 0) {
-        QSizeF fitted = QSizeF(streamSize_).scaled(bounds.size(), Qt::KeepAspectRatio);
-        videoRect_ = QRectF(bounds.center().x() - fitted.width() / 2,
-                            bounds.center().y() - fitted.height() / 2, fitted.width(), fitted.height());
+        // On whole pixels: a place rounded outwards would be a row or column larger than the picture and
+        // every picture would be rescaled by that one pixel.
+        const QSizeF fitted = QSizeF(streamSize_).scaled(bounds.size(), Qt::KeepAspectRatio);
+        const QSize whole(qRound(fitted.width()), qRound(fitted.height()));
+        videoRect_ = QRectF(QRect(QPoint(qRound(bounds.center().x() - whole.width() / 2.0),
+                                         qRound(bounds.center().y() - whole.height() / 2.0)),
+                                  whole));
     } else {
         videoRect_ = bounds;
     }
-    surface_->widget()->setGeometry(videoRect_.toAlignedRect());
+    surface_->widget()->setGeometry(videoRect_.toRect());
     refreshCursor();
     updateHostPointer();
 }

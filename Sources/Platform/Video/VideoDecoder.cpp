@@ -16,24 +16,31 @@ namespace {
 using namespace av;
 
 // libswscale's unscaled YUV-to-RGB path writes whole blocks of 16 pixels, so a row whose width is not a
-// multiple of 16 spills up to 32 bytes past its end: harmless between rows, a heap overrun after the last
-// row of a buffer sized to the picture. Such pictures go through a padded buffer of our own first.
-bool scaleToBGRA(SwsContext* sws, const std::uint8_t* const src[], const int srcStrides[], int srcHeight,
-                 std::uint8_t* out, int outStride, int outWidth, int outHeight, Bytes& scratch) {
-    if (outWidth % 16 == 0) {
-        std::uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
-        int dstStrides[4] = {outStride, 0, 0, 0};
-        return sws_scale(sws, src, srcStrides, 0, srcHeight, dst, dstStrides) == outHeight;
-    }
+// multiple of 16 spills up to 32 bytes past its end: harmless between rows written in order, a heap overrun
+// after the last row of a buffer sized to the picture (and a race between rows written by different
+// threads). Such pictures go through a padded buffer of our own first. `scale(dst, dstStride)` converts the
+// whole picture into the buffer it is given.
+template <typename Scale>
+bool intoBGRA(Scale&& scale, std::uint8_t* out, int outStride, int outWidth, int outHeight, Bytes& scratch) {
+    if (outWidth % 16 == 0) return scale(out, outStride);
     const int paddedStride = (outWidth + 16) / 16 * 16 * 4;
     scratch.resize(std::size_t(paddedStride) * std::size_t(outHeight) + 64);
-    std::uint8_t* dst[4] = {scratch.data(), nullptr, nullptr, nullptr};
-    int dstStrides[4] = {paddedStride, 0, 0, 0};
-    if (sws_scale(sws, src, srcStrides, 0, srcHeight, dst, dstStrides) != outHeight) return false;
+    if (!scale(scratch.data(), paddedStride)) return false;
     for (int y = 0; y < outHeight; ++y)
         std::memcpy(out + std::size_t(y) * std::size_t(outStride),
                     scratch.data() + std::size_t(y) * paddedStride, std::size_t(outWidth) * 4);
     return true;
+}
+
+bool scaleToBGRA(SwsContext* sws, const std::uint8_t* const src[], const int srcStrides[], int srcHeight,
+                 std::uint8_t* out, int outStride, int outWidth, int outHeight, Bytes& scratch) {
+    return intoBGRA(
+        [&](std::uint8_t* to, int stride) {
+            std::uint8_t* dst[4] = {to, nullptr, nullptr, nullptr};
+            int dstStrides[4] = {stride, 0, 0, 0};
+            return sws_scale(sws, src, srcStrides, 0, srcHeight, dst, dstStrides) == outHeight;
+        },
+        out, outStride, outWidth, outHeight, scratch);
 }
 
 void appendAnnexB(Bytes& out, ByteView unit) {
@@ -253,10 +260,61 @@ std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::
     return nullptr;
 }
 
+// The converter for pictures on their way to the screen splits each picture between a few of libswscale's
+// own threads: a 1080p picture takes about a quarter of the time. Its context is made for one shape of
+// conversion and made again when the shape changes.
 struct FrameConverter::State {
+    struct Shape {
+        int width = 0, height = 0;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        bool bt709 = false, fullRange = false;
+        int outWidth = 0, outHeight = 0;
+        bool operator==(const Shape&) const = default;
+    };
     Scaler sws;
+    Shape shape;
     Bytes scratch;
+
+    bool prepare(const Shape& wanted) {
+        if (sws && shape == wanted) return true;
+        sws.reset(sws_alloc_context());
+        shape = {};
+        if (!sws) return false;
+        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        SwsContext* c = sws.get();
+        av_opt_set_int(c, "srcw", wanted.width, 0);
+        av_opt_set_int(c, "srch", wanted.height, 0);
+        av_opt_set_int(c, "src_format", wanted.format, 0);
+        av_opt_set_int(c, "dstw", wanted.outWidth, 0);
+        av_opt_set_int(c, "dsth", wanted.outHeight, 0);
+        av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(c, "threads", threads, 0);
+        if (sws_init_context(c, nullptr, nullptr) < 0) {
+            sws.reset();
+            return false;
+        }
+        if (wanted.format != AV_PIX_FMT_BGRA) {
+            const int* coefficients = sws_getCoefficients(wanted.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+            sws_setColorspaceDetails(c, coefficients, wanted.fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16,
+                                     1 << 16);
+        }
+        shape = wanted;
+        return true;
+    }
 };
+
+namespace {
+
+// The frames below only lend their memory to libswscale; nothing is freed through them.
+void lentMemory(void*, std::uint8_t*) {}
+
+Buffer lend(const std::uint8_t* data, std::size_t size) {
+    return Buffer(av_buffer_create(const_cast<std::uint8_t*>(data), size, lentMemory, nullptr,
+                                   AV_BUFFER_FLAG_READONLY));
+}
+
+} // namespace
 
 FrameConverter::FrameConverter() : state_(std::make_unique<State>()) {}
 FrameConverter::~FrameConverter() = default;
@@ -266,23 +324,34 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
     if (frame.width <= 0 || frame.height <= 0 || outWidth <= 0 || outHeight <= 0 || frame.planes.empty())
         return false;
     const AVPixelFormat format = avFormat(frame);
-    state_->sws.reset(sws_getCachedContext(state_->sws.release(), frame.width, frame.height, format, outWidth,
-                                           outHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                           nullptr));
-    if (!state_->sws) return false;
-    if (format != AV_PIX_FMT_BGRA) {
-        const int* coefficients = sws_getCoefficients(frame.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-        sws_setColorspaceDetails(state_->sws.get(), coefficients, frame.fullRange ? 1 : 0, coefficients, 1, 0,
-                                 1 << 16, 1 << 16);
-    }
-    const std::uint8_t* src[4] = {};
-    int srcStrides[4] = {};
+    if (!state_->prepare(
+            {frame.width, frame.height, format, frame.bt709, frame.fullRange, outWidth, outHeight}))
+        return false;
+    Frame source(av_frame_alloc()), target(av_frame_alloc());
+    if (!source || !target) return false;
+    source->width = frame.width;
+    source->height = frame.height;
+    source->format = format;
     for (std::size_t i = 0; i < frame.planes.size() && i < 4; ++i) {
-        src[i] = frame.planes[i].data;
-        srcStrides[i] = frame.planes[i].stride;
+        const auto& plane = frame.planes[i];
+        source->data[i] = const_cast<std::uint8_t*>(plane.data);
+        source->linesize[i] = plane.stride;
+        source->buf[i] =
+            lend(plane.data, std::size_t(plane.stride) * std::size_t(std::max(plane.height, 1))).release();
+        if (!source->buf[i]) return false;
     }
-    return scaleToBGRA(state_->sws.get(), src, srcStrides, frame.height, out, outStride, outWidth, outHeight,
-                       state_->scratch);
+    return intoBGRA(
+        [&](std::uint8_t* to, int stride) {
+            av_frame_unref(target.get());
+            target->width = outWidth;
+            target->height = outHeight;
+            target->format = AV_PIX_FMT_BGRA;
+            target->data[0] = to;
+            target->linesize[0] = stride;
+            target->buf[0] = lend(to, std::size_t(stride) * std::size_t(outHeight)).release();
+            return target->buf[0] && sws_scale_frame(state_->sws.get(), target.get(), source.get()) >= 0;
+        },
+        out, outStride, outWidth, outHeight, state_->scratch);
 }
 
 std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,

@@ -75,8 +75,10 @@ TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
     QApplication::processEvents();
     const QImage shot = v.view->grab().toImage();
     shot.save("viewer-picture.png");
-    // 400 x 300 holds a 16:9 picture of 400 x 225, black above and below.
-    EXPECT_EQ(v.view->videoRect(), QRectF(0, 37.5, 400, 225));
+    // 400 x 300 holds a 16:9 picture of 400 x 225, black above and below, placed on whole pixels so that
+    // the picture is drawn at its own size.
+    EXPECT_EQ(v.view->videoRect(), QRectF(0, 38, 400, 225));
+    EXPECT_EQ(v.view->surface().widget()->geometry(), QRect(0, 38, 400, 225));
     EXPECT_EQ(pixel(shot, 0.5, 0.05), QColor(Qt::black));
     const QImage inside = shot.copy(v.view->videoRect().toAlignedRect());
     auto near = [](QColor c, int r, int g, int b) {
@@ -87,6 +89,17 @@ TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
     EXPECT_TRUE(near(pixel(inside, 0.25, 0.75), 0, 0, 255));
     EXPECT_TRUE(near(pixel(inside, 0.75, 0.75), 255, 255, 255));
     EXPECT_EQ(v.view->surface().drawnFrame(), v.media.screen->lastImage());
+}
+
+// Software rasterisers draw the picture more slowly than the processor converts it: they get the image path.
+TEST(PictureSurface, SoftwareRenderersAreToldFromGPUs) {
+    for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Software Rasterizer",
+                             "SwiftShader Device (Subzero)", "swrast"})
+        EXPECT_TRUE(softwareRenderer(name)) << name;
+    for (const char* name :
+         {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "AMD Radeon RX 6600 (navi23, LLVM 15.0.6)",
+          "NVIDIA GeForce GTX 1080/PCIe/SSE2", ""})
+        EXPECT_FALSE(softwareRenderer(name)) << name;
 }
 
 TEST(ViewerView, AKeyPressReachesTheSessionAsItsMacKey) {

@@ -93,6 +93,43 @@ TEST_P(VideoDecoderTest, ConvertsOddWidthsWithinTheGivenBuffer) {
     }
 }
 
+// Large pictures are converted by several threads, each taking a band of rows: every row comes out whole,
+// at the picture's own size and scaled down to a width that is not a multiple of 16.
+TEST(FrameConverter, EveryRowOfALargePictureComesOutWithItsColours) {
+    const int w = 1280, h = 720;
+    auto encoded = encodeTestPictures(VideoStream::h264, w, h, {quarters(w, h)});
+    if (!encoded) GTEST_SKIP() << "no encoder";
+    auto decoder =
+        VideoDecoder::make(VideoStream::h264, encoded->front().parameterSets, {.allowHardware = false});
+    ASSERT_TRUE(decoder);
+    auto frame = decoder->decode(encoded->front().units);
+    ASSERT_TRUE(frame);
+    FrameConverter converter;
+    for (const auto& [ow, oh] : {std::pair{1280, 720}, std::pair{1000, 562}, std::pair{1280, 720}}) {
+        const std::size_t size = std::size_t(ow) * oh * 4;
+        Bytes bgra(size + 64, 0xA5);
+        ASSERT_TRUE(converter.toBGRA(*frame, bgra.data(), ow * 4, ow, oh));
+        EXPECT_TRUE(
+            std::all_of(bgra.begin() + std::ptrdiff_t(size), bgra.end(), [](auto b) { return b == 0xA5; }));
+        int wrong = 0;
+        for (int y = 0; y < oh; ++y) {
+            if (std::abs(y - oh / 2) < 6) continue;
+            const bool top = y < oh / 2;
+            const std::uint8_t* left = &bgra[(std::size_t(y) * ow + ow / 4) * 4];
+            const std::uint8_t* right = &bgra[(std::size_t(y) * ow + ow * 3 / 4) * 4];
+            // Top: red, then green; bottom: blue, then white (bytes in B, G, R order).
+            const int wantLeft[3] = {top ? 0 : 255, 0, top ? 255 : 0};
+            const int wantRight[3] = {top ? 0 : 255, 255, top ? 0 : 255};
+            for (int i = 0; i < 3; ++i)
+                if (std::abs(left[i] - wantLeft[i]) > 24 || std::abs(right[i] - wantRight[i]) > 24) {
+                    ++wrong;
+                    break;
+                }
+        }
+        EXPECT_EQ(wrong, 0) << ow << "x" << oh;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, VideoDecoderTest,
                          ::testing::Values(Case{VideoStream::h264, false, false, VideoFrame::Layout::yuv420},
                                            Case{VideoStream::hevc, false, false, VideoFrame::Layout::yuv420},
