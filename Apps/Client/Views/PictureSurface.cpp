@@ -301,9 +301,17 @@ void ImagePictureSurface::paintEvent(QPaintEvent*) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
-    if (frame != drawn_ || image_.size() != size()) {
-        if (image_.size() != size()) image_ = QImage(size(), QImage::Format_RGB32);
-        if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), width(), height())) {
+    // Converted at the screen's own pixels: on a 2x screen a picture of the widget's points would be
+    // stretched again, and blurred, by the backing store.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (frame != drawn_ || image_.size() != pixels) {
+        if (image_.size() != pixels) {
+            image_ = QImage(pixels, QImage::Format_RGB32);
+            image_.setDevicePixelRatio(ratio);
+        }
+        if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(),
+                               pixels.height())) {
             painter.fillRect(rect(), Qt::black);
             screen_->failed("the picture could not be converted");
             return;

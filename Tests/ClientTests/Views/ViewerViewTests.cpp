@@ -80,7 +80,10 @@ TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
     EXPECT_EQ(v.view->videoRect(), QRectF(0, 38, 400, 225));
     EXPECT_EQ(v.view->surface().widget()->geometry(), QRect(0, 38, 400, 225));
     EXPECT_EQ(pixel(shot, 0.5, 0.05), QColor(Qt::black));
-    const QImage inside = shot.copy(v.view->videoRect().toAlignedRect());
+    // The shot is in the screen's pixels (two per point on a 2x screen).
+    const QRectF place = v.view->videoRect();
+    const qreal ratio = shot.devicePixelRatio();
+    const QImage inside = shot.copy(QRectF(place.topLeft() * ratio, place.size() * ratio).toAlignedRect());
     auto near = [](QColor c, int r, int g, int b) {
         return std::abs(c.red() - r) < 30 && std::abs(c.green() - g) < 30 && std::abs(c.blue() - b) < 30;
     };
