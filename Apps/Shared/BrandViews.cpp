@@ -133,10 +133,22 @@ BrandButton::Metrics BrandButton::metrics(Style style, ControlSize size) {
     return {TextStyle::subheadline, 14, 8, 6};
 }
 
+void BrandButton::setTextScale(double scale) {
+    if (!(scale > 0) || scale == textScale_) return;
+    textScale_ = scale;
+    updateGeometry();
+    update();
+}
+
 QFont BrandButton::labelFont() const {
-    if (style_ == Style::plain) return font();
+    if (style_ == Style::plain) {
+        QFont plain = font();
+        if (textScale_ != 1 && plain.pointSizeF() > 0) plain.setPointSizeF(plain.pointSizeF() * textScale_);
+        return plain;
+    }
     const auto m = metrics(style_, size_);
-    return BrandFonts::fontOr("Inter", BrandFonts::points(m.text), BrandFonts::number(FontWeight::semibold));
+    return BrandFonts::fontOr("Inter", BrandFonts::points(m.text) * textScale_,
+                              BrandFonts::number(FontWeight::semibold));
 }
 
 QSize BrandButton::sizeHint() const {

@@ -74,6 +74,8 @@ public:
     void setColours(BrandColour fill, BrandColour ink);
     void setControlSize(ControlSize size);
     void setDestructive(bool on) { destructive_ = on; }
+    // Large text: the label grows by this factor (1 by default), and the button with it.
+    void setTextScale(double scale);
     QSize sizeHint() const override;
 
     static Metrics metrics(Style style, ControlSize size);
@@ -88,6 +90,7 @@ private:
     BrandColour ink_ = Brand::amberInk;
     ControlSize size_ = ControlSize::regular;
     bool destructive_ = false;
+    double textScale_ = 1;
 };
 
 } // namespace quorvane::shared

@@ -201,6 +201,8 @@ void HomeScreen::applyTextSizing() {
     QFont eyebrow = eyebrow_->font();
     eyebrow.setPointSizeF(shared::BrandFonts::points(shared::TextStyle::caption) * scale);
     eyebrow_->setFont(eyebrow);
+    for (auto* button : advice_->findChildren<shared::BrandButton*>())
+        button->setTextScale(scale);
 }
 
 void HomeScreen::modelChanged() {

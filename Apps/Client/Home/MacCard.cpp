@@ -129,7 +129,8 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     dot_ = new QLabel(statusLine_);
     dot_->setFixedSize(7, 7);
     statusRow->addWidget(dot_, 0, Qt::AlignTop);
-    status_ = look::label({}, look::muted, look::mono(look::Style::caption), statusLine_);
+    statusFont_ = look::mono(look::Style::caption);
+    status_ = look::label({}, look::muted, statusFont_, statusLine_);
     statusRow->addWidget(status_, 1);
     area->addWidget(statusLine_);
     dots_ = look::label({}, look::accent, look::mono(look::Style::caption), statusArea_, false);
@@ -189,8 +190,26 @@ void MacCard::applyFonts() {
     // The line limits are heights in lines of these faces.
     arranged_ = false;
     name_->setFont(look::inter(look::Style::body, QFont::DemiBold, scale));
+    connect_->setTextScale(scale);
+    cancel_->setTextScale(scale);
+    statusFont_ = look::mono(look::Style::caption, QFont::Medium, scale);
     for (QLabel* label : {status_, dots_, reason_})
-        label->setFont(look::mono(look::Style::caption, QFont::Medium, scale));
+        label->setFont(statusFont_);
+}
+
+void MacCard::fitStatus() {
+    // A status too long for its lines at its own size is set a little smaller (the layout allows it), and
+    // back at its own size when it fits again. Measured at the status's own size, so the choice is stable.
+    QFont font = statusFont_;
+    const int width = status_->width();
+    if (layout_.statusShrink < 1 && layout_.statusLines > 0 && width > 0 && !status_->text().isEmpty()) {
+        const QFontMetrics metrics(statusFont_);
+        const int needed =
+            metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, status_->text()).height();
+        if (needed > layout_.statusLines * metrics.lineSpacing())
+            font.setPointSizeF(font.pointSizeF() * layout_.statusShrink);
+    }
+    if (status_->font() != font) status_->setFont(font);
 }
 
 void MacCard::present(const CardView& view) {
@@ -223,7 +242,7 @@ void MacCard::present(const CardView& view) {
     dots_->setVisible(here);
     reason_->setVisible(here && view.waitingReason.has_value());
     // The dot sits at the middle of the status's first line, however large the text.
-    const int lineHeight = QFontMetrics(status_->font()).height();
+    const int lineHeight = QFontMetrics(statusFont_).height();
     dot_->setFixedSize(7, lineHeight);
     dot_->setPixmap(statusDot(tone, lineHeight));
     status_->setText(QString::fromStdString(view.status.shown));
@@ -266,7 +285,7 @@ void MacCard::chooseLayout() {
     // The one-row layout when it fits the card's width, else the stacked one with a full-width button.
     const int picture = view_.shot ? 64 : 30;
     const QFontMetrics nameMetrics(name_->font());
-    const QFontMetrics statusMetrics(status_->font());
+    const QFontMetrics statusMetrics(statusFont_);
     const int texts = std::max(nameMetrics.horizontalAdvance(name_->text()),
                                statusMetrics.horizontalAdvance(status_->text()) + 13);
     const int button = std::max(connect_->sizeHint().width(), cancel_->sizeHint().width());
@@ -302,7 +321,7 @@ void MacCard::arrange(const CardLayout& chosen) {
     name_->setWordWrap(chosen.nameLines != 1);
     const int nameLine = QFontMetrics(name_->font()).lineSpacing();
     name_->setMaximumHeight(chosen.nameLines > 0 ? chosen.nameLines * nameLine + 2 : QWIDGETSIZE_MAX);
-    const int statusLine = QFontMetrics(status_->font()).lineSpacing();
+    const int statusLine = QFontMetrics(statusFont_).lineSpacing();
     status_->setMaximumHeight(chosen.statusLines > 0 ? chosen.statusLines * statusLine + 2 : QWIDGETSIZE_MAX);
 
     const Qt::Alignment rowAlign = chosen.headerTopAligned ? Qt::AlignTop : Qt::AlignVCenter;
@@ -348,6 +367,7 @@ void MacCard::resizeEvent(QResizeEvent* event) {
 }
 
 void MacCard::fitHeight() {
+    fitStatus();
     // The grid asks for the height hint only; wrapped texts need the height for this width.
     layout()->invalidate();
     layout()->activate();

@@ -6,6 +6,7 @@
 #include "Client/Home/HomeRules.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
 
+#include <QFont>
 #include <QFrame>
 #include <QImage>
 
@@ -92,6 +93,7 @@ private:
     void arrange(const CardLayout& layout);
     void applyFonts();
     void fitHeight();
+    void fitStatus();
     void tickDots();
 
     CardView view_;
@@ -113,6 +115,8 @@ private:
     bool arranged_ = false;
     bool presented_ = false;
     double fontScale_ = 0;
+    // The status's own face; it may be drawn a little smaller when short of room.
+    QFont statusFont_;
     QPoint pressedAt_;
     bool pressed_ = false;
 };

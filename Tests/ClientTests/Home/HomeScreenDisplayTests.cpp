@@ -258,6 +258,48 @@ TEST_F(HomeScreenDisplay, LargeTextStacksTheCardsWithThePictureBesideTheMenu) {
     shoot(screen.get(), "home-large-text.png");
 }
 
+// A status too long for its two lines is set a little smaller; a short one, and any status in large text,
+// keeps its own size.
+TEST(MacCardDisplay, ALongStatusShrinksALittleAndTheButtonsGrowWithLargeText) {
+    clienttest::app();
+    MacCard card;
+    card.resize(300, 120);
+    CardView view;
+    view.id = "a";
+    view.name = "Studio";
+    const auto statusSize = [&] {
+        for (auto* label : card.findChildren<QLabel*>())
+            if (label->text() == QString::fromStdString(view.status.shown)) return label->font().pointSizeF();
+        return 0.0;
+    };
+    const auto present = [&](std::string status, bool largeText) {
+        view.status = {status, status, Tone::warn};
+        view.largeText = largeText;
+        card.present(view);
+        QApplication::processEvents();
+    };
+    card.show();
+    present("This network", false);
+    const double own = statusSize();
+    ASSERT_GT(own, 0);
+    const std::string longStatus =
+        "Not answering on any of its addresses: the last try by this network, by the "
+        "cable and over the relay all ended without an answer";
+    present(longStatus, false);
+    EXPECT_NEAR(statusSize(), own * 0.9, 0.01);
+    present(longStatus, true);
+    EXPECT_NEAR(statusSize(), own, 0.01);
+    present("This network", false);
+    EXPECT_NEAR(statusSize(), own, 0.01);
+
+    // The buttons' labels grow with large text, and the buttons with them.
+    auto* button = card.connectButton();
+    const int regular = button->sizeHint().height();
+    view.fontScale = 1.65;
+    present("This network", false);
+    EXPECT_GT(button->sizeHint().height(), regular + 4);
+}
+
 TEST(MacCardDisplay, ConnectingSwapsFadeTheOldFaceOut) {
     clienttest::app();
     MacCard card;
