@@ -12,7 +12,11 @@
 // back, over and over). The viewer's log is kept as bench-latency-viewer.log in the working folder.
 //
 //   bench-latency [--changes N] [--sizes 1280x720,1920x1080] [--fps 60] [--only ours|plain|viewer]
-//                 [--plain-low-delay] [--viewer]
+//                 [--plain-low-delay] [--viewer] [--no-sharpen]
+//
+// "--no-sharpen" starts the host without its sharpening of still pictures: a change that comes while the
+// host re-encodes a still picture at twice the bitrate waits for that picture's encoding and sending, which
+// is most of the long tail.
 //
 // Not a test: figures depend on the machine and its load (printed beside them).
 
@@ -59,6 +63,24 @@
 
 namespace quorvane {
 namespace {
+
+// The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
+bool hostNoSharpen = false;
+std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
+                                       const std::string& log) {
+    std::vector<std::string> args{program,
+                                  "--scratch",
+                                  "--loopback-test",
+                                  "--write-pairing-code",
+                                  code,
+                                  "--devices-may",
+                                  "everything",
+                                  "--verbose",
+                                  "--log",
+                                  log};
+    if (hostNoSharpen) args.push_back("--no-sharpen");
+    return args;
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -229,9 +251,8 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
     const auto code = folder / "code";
     const auto logFile = folder / "host.log";
-    ChildProcess host({program, "--scratch", "--loopback-test", "--write-pairing-code", code.string(),
-                       "--devices-may", "everything", "--verbose", "--log", logFile.string()},
-                      env, std::nullopt, (folder / "host.out").string());
+    ChildProcess host(hostArguments(program, code.string(), logFile.string()), env, std::nullopt,
+                      (folder / "host.out").string());
     if (!host.started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
         fmt::print("ours: the host did not start: {}\n", testing::readAll(folder / "host.out"));
         return std::nullopt;
@@ -458,8 +479,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     }
     const auto code = folder / "code";
     const auto hostLog = folder / "host.log", viewerLog = folder / "viewer.log";
-    ChildProcess host({hostProgram, "--scratch", "--loopback-test", "--write-pairing-code", code.string(),
-                       "--devices-may", "everything", "--verbose", "--log", hostLog.string()},
+    ChildProcess host(hostArguments(hostProgram, code.string(), hostLog.string()),
                       {"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
                        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
                       std::nullopt, (folder / "host.out").string());
@@ -736,6 +756,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--viewer") {
             withViewer = true;
+            --i;
+            continue;
+        }
+        if (arg == "--no-sharpen") {
+            hostNoSharpen = true;
             --i;
             continue;
         }
