@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
         }
     });
 
-    if (!offscreen) qlog(pictureDrawing());
     window.show();
+    // Asking OpenGL what it runs on makes a context: once the window is up, not before.
+    if (!offscreen) main->async([] { qlog(pictureDrawing()); });
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
     if (link)
         main->async([weakModel, link = *link] {
