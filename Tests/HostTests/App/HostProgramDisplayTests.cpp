@@ -1,6 +1,5 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
-#include "QuorvaneKit/Net/NetworkTransports.hpp"
-#include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -8,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -106,26 +104,9 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_NE(readAll(log).find("pairing: wrote a code to " + code.string()), std::string::npos);
 
     // A device redeems the code through the module's own dialer.
-    auto deviceQueue = platform::SerialQueue::make("test.device");
-    DeviceKey deviceKey;
-    auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
-    std::vector<Dialer::Route> routes;
-    routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-    auto dialer =
-        Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(), deviceKey,
-                     pairing->hostKey,
-                     HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
-                     deviceQueue, true, [answered](Dialer::Outcome outcome) {
-                         auto* done = std::get_if<Dialer::Answered>(&outcome);
-                         answered->set_value(done ? done->channel : nullptr);
-                     });
-    deviceQueue->async([dialer] { dialer->start(10); });
-    auto future = answered->get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto channel = future.get();
-    ASSERT_TRUE(channel && channel->reply());
-    EXPECT_EQ(channel->reply()->status.text(), "paired");
-    deviceQueue->sync([&] { channel->close("done"); });
+    ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, DeviceKey{}, "Laptop",
+                                                  platform::SerialQueue::make("test.device")),
+              "paired");
 
     // A second copy started by hand says so and leaves.
     HostRun second({program, "--scratch", "--log", (folder / "second.log").string()}, env,

@@ -301,25 +301,9 @@ protected:
         pairing = PairingCode::read(readAll(code));
         ASSERT_TRUE(pairing) << readAll(code);
 
-        auto deviceQueue = platform::SerialQueue::make("test.device");
-        auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
-        std::vector<Dialer::Route> routes;
-        routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-        auto dialer = Dialer::make(
-            std::move(routes), std::make_shared<NetworkConnector>(), LinkJudge::system(), deviceKey,
-            pairing->hostKey,
-            HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing->secret, std::string("mac")},
-            deviceQueue, true, [answered](Dialer::Outcome outcome) {
-                auto* done = std::get_if<Dialer::Answered>(&outcome);
-                answered->set_value(done ? done->channel : nullptr);
-            });
-        deviceQueue->async([dialer] { dialer->start(10); });
-        auto future = answered->get_future();
-        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-        const auto channel = future.get();
-        ASSERT_TRUE(channel && channel->reply());
-        ASSERT_EQ(channel->reply()->status.text(), "paired");
-        deviceQueue->sync([&] { channel->close("done"); });
+        ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                      platform::SerialQueue::make("test.device")),
+                  "paired");
     }
 
     // Connects with a viewport of 960x540, which asks for a virtual display of that size where the server

@@ -1,4 +1,5 @@
 #include "Host/Input/VirtualGamepads.hpp"
+#include "Platform/Input/FakeVirtualHid.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Input/DualSense.hpp"
@@ -17,33 +18,7 @@ using namespace quorvane::host;
 
 namespace {
 
-// Devices that record their reports; a test plays the game's side through `output`.
-struct FakeHid final : platform::VirtualHidMaker {
-    struct Device final : platform::VirtualHidDevice {
-        platform::HidIdentity identity;
-        Handlers handlers;
-        std::vector<Bytes> reports;
-        bool send(ByteView report) override {
-            reports.emplace_back(report.begin(), report.end());
-            return true;
-        }
-    };
-    std::vector<std::shared_ptr<Device>> made;
-    bool refuse = false;
-    std::shared_ptr<platform::VirtualHidDevice> make(const platform::HidIdentity& identity,
-                                                     platform::VirtualHidDevice::Handlers handlers,
-                                                     std::string& why) override {
-        if (refuse) {
-            why = "/dev/uhid cannot be opened";
-            return nullptr;
-        }
-        auto d = std::make_shared<Device>();
-        d->identity = identity;
-        d->handlers = std::move(handlers);
-        made.push_back(d);
-        return d;
-    }
-};
+using FakeHid = platform::FakeVirtualHidMaker;
 
 struct GamepadsFixture : ::testing::Test {
     std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("quorvane.gamepads");

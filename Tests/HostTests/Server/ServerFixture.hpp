@@ -173,12 +173,17 @@ protected:
     };
     Device pair(const std::string& name) {
         Device device{DeviceKey(), name};
+        pair(device);
+        return device;
+    }
+    // Records a device as paired; its key id.
+    std::string pair(const Device& device) {
         PairedDevice record;
         record.key = device.key.publicKeyBytes();
-        record.name = name;
+        record.name = device.name;
         record.added = std::chrono::system_clock::now();
         devices->add(record);
-        return device;
+        return KeyID::of(record.key);
     }
     HostServer::Answered ask(const Device& device, const std::string& intent) {
         return server->answer(device.key.publicKeyBytes(),

@@ -33,12 +33,7 @@ protected:
             };
         };
         startSessions();
-        PairedDevice record;
-        record.key = laptop.key.publicKeyBytes();
-        record.name = laptop.name;
-        record.added = std::chrono::system_clock::now();
-        devices->add(record);
-        keyID = KeyID::of(record.key);
+        keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);
         auto hello = helloFor("Laptop");
         hello.capabilities = hello.capabilities | Capabilities::clipboard;

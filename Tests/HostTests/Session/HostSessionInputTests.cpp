@@ -4,6 +4,7 @@
 #include "SessionFixture.hpp"
 
 #include "Platform/Audio/Speakers.hpp"
+#include "Platform/Input/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
@@ -14,24 +15,7 @@
 namespace quorvane::host::testing {
 namespace {
 
-struct FakeHid final : platform::VirtualHidMaker {
-    struct Device final : platform::VirtualHidDevice {
-        Handlers handlers;
-        std::vector<Bytes> reports;
-        bool send(ByteView report) override {
-            reports.emplace_back(report.begin(), report.end());
-            return true;
-        }
-    };
-    std::vector<std::shared_ptr<Device>> made;
-    std::shared_ptr<platform::VirtualHidDevice>
-    make(const platform::HidIdentity&, platform::VirtualHidDevice::Handlers handlers, std::string&) override {
-        auto d = std::make_shared<Device>();
-        d->handlers = std::move(handlers);
-        made.push_back(d);
-        return d;
-    }
-};
+using FakeHid = platform::FakeVirtualHidMaker;
 
 struct FakeCursor final : platform::CursorVisibility {
     bool visible = true;
@@ -82,12 +66,7 @@ protected:
             setup.blocker = std::make_shared<LocalInputBlocker>(local);
         };
         startSessions();
-        PairedDevice record;
-        record.key = phone.key.publicKeyBytes();
-        record.name = phone.name;
-        record.added = std::chrono::system_clock::now();
-        devices->add(record);
-        keyID = KeyID::of(record.key);
+        keyID = pair(phone);
         permissions->set(DevicePermissions::everything, keyID);
     }
 

@@ -14,12 +14,7 @@ protected:
 
     void SetUp() override {
         startSessions();
-        PairedDevice record;
-        record.key = laptop.key.publicKeyBytes();
-        record.name = laptop.name;
-        record.added = std::chrono::system_clock::now();
-        devices->add(record);
-        permissions->set(DevicePermissions::everything, KeyID::of(record.key));
+        permissions->set(DevicePermissions::everything, pair(laptop));
         client = connect(laptop, helloFor("Laptop"));
         ASSERT_TRUE(client->last<HelloAck>());
     }

@@ -31,12 +31,7 @@ protected:
             };
         };
         startSessions();
-        PairedDevice record;
-        record.key = laptop.key.publicKeyBytes();
-        record.name = laptop.name;
-        record.added = std::chrono::system_clock::now();
-        devices->add(record);
-        keyID = KeyID::of(record.key);
+        keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);
         client = connect(laptop, helloFor("Laptop"));
         ASSERT_TRUE(client->last<HelloAck>());
