@@ -201,8 +201,6 @@ void HomeScreen::applyTextSizing() {
     QFont eyebrow = eyebrow_->font();
     eyebrow.setPointSizeF(shared::BrandFonts::points(shared::TextStyle::caption) * scale);
     eyebrow_->setFont(eyebrow);
-    for (auto* button : advice_->findChildren<shared::BrandButton*>())
-        button->setTextScale(scale);
 }
 
 void HomeScreen::modelChanged() {
@@ -383,6 +381,7 @@ void HomeScreen::refreshAdvice() {
         layout->addWidget(look::label(QString::fromStdString(split.body), look::muted,
                                       look::inter(look::Style::callout, QFont::Normal, scale), advice_));
     auto* again = new shared::BrandButton("Check Again", shared::BrandButton::Style::quiet, advice_);
+    again->setTextScale(scale);
     again->setEnabled(!services_->checkingHosts());
     connect(again, &QAbstractButton::clicked, this, [this] { services_->checkHostsNow(); });
     layout->addWidget(again, 0, Qt::AlignLeft);
