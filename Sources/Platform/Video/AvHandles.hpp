@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace quorvane::platform::av {
@@ -38,5 +40,14 @@ using Scaler = std::unique_ptr<SwsContext, SwsFree>;
 
 // The libraries print nothing but fatal errors; our own log says what matters. Once per process.
 void quietLibraries();
+
+// A libswscale context for one shape of conversion (bilinear), split over `threads` slices when used through
+// `sws_scale_frame`; none when the library refuses the shape.
+Scaler makeScaler(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
+                  AVPixelFormat dstFormat, int threads);
+
+// A buffer reference that only lends `data` to the libraries: nothing is freed through it. A frame handed to
+// `sws_scale_frame` without one is copied whole first.
+Buffer lend(const std::uint8_t* data, std::size_t size);
 
 } // namespace quorvane::platform::av

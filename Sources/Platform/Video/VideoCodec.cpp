@@ -18,6 +18,32 @@ void av::quietLibraries() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+av::Scaler av::makeScaler(int srcWidth, int srcHeight, AVPixelFormat srcFormat, int dstWidth, int dstHeight,
+                          AVPixelFormat dstFormat, int threads) {
+    Scaler scaler(sws_alloc_context());
+    if (!scaler) return nullptr;
+    SwsContext* c = scaler.get();
+    av_opt_set_int(c, "srcw", srcWidth, 0);
+    av_opt_set_int(c, "srch", srcHeight, 0);
+    av_opt_set_int(c, "src_format", srcFormat, 0);
+    av_opt_set_int(c, "dstw", dstWidth, 0);
+    av_opt_set_int(c, "dsth", dstHeight, 0);
+    av_opt_set_int(c, "dst_format", dstFormat, 0);
+    av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(c, "threads", threads, 0);
+    if (sws_init_context(c, nullptr, nullptr) < 0) return nullptr;
+    return scaler;
+}
+
+namespace {
+void lentMemory(void*, std::uint8_t*) {}
+} // namespace
+
+av::Buffer av::lend(const std::uint8_t* data, std::size_t size) {
+    return Buffer(av_buffer_create(const_cast<std::uint8_t*>(data), size, lentMemory, nullptr,
+                                   AV_BUFFER_FLAG_READONLY));
+}
+
 namespace {
 
 using namespace av;

@@ -277,23 +277,11 @@ struct FrameConverter::State {
 
     bool prepare(const Shape& wanted) {
         if (sws && shape == wanted) return true;
-        sws.reset(sws_alloc_context());
         shape = {};
+        sws = makeScaler(wanted.width, wanted.height, wanted.format, wanted.outWidth, wanted.outHeight,
+                         AV_PIX_FMT_BGRA, int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
         if (!sws) return false;
-        const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         SwsContext* c = sws.get();
-        av_opt_set_int(c, "srcw", wanted.width, 0);
-        av_opt_set_int(c, "srch", wanted.height, 0);
-        av_opt_set_int(c, "src_format", wanted.format, 0);
-        av_opt_set_int(c, "dstw", wanted.outWidth, 0);
-        av_opt_set_int(c, "dsth", wanted.outHeight, 0);
-        av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(c, "threads", threads, 0);
-        if (sws_init_context(c, nullptr, nullptr) < 0) {
-            sws.reset();
-            return false;
-        }
         if (wanted.format != AV_PIX_FMT_BGRA) {
             const int* coefficients = sws_getCoefficients(wanted.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
             sws_setColorspaceDetails(c, coefficients, wanted.fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16,
@@ -303,18 +291,6 @@ struct FrameConverter::State {
         return true;
     }
 };
-
-namespace {
-
-// The frames below only lend their memory to libswscale; nothing is freed through them.
-void lentMemory(void*, std::uint8_t*) {}
-
-Buffer lend(const std::uint8_t* data, std::size_t size) {
-    return Buffer(av_buffer_create(const_cast<std::uint8_t*>(data), size, lentMemory, nullptr,
-                                   AV_BUFFER_FLAG_READONLY));
-}
-
-} // namespace
 
 FrameConverter::FrameConverter() : state_(std::make_unique<State>()) {}
 FrameConverter::~FrameConverter() = default;

@@ -273,23 +273,13 @@ private:
 
     bool convert(const PixelBuffer& picture) {
         if (!scaler_ || srcW_ != picture.width || srcH_ != picture.height) {
-            scaler_.reset(sws_alloc_context());
-            if (!scaler_) return false;
-            SwsContext* sc = scaler_.get();
-            av_opt_set_int(sc, "srcw", picture.width, 0);
-            av_opt_set_int(sc, "srch", picture.height, 0);
-            av_opt_set_int(sc, "src_format", AV_PIX_FMT_BGRA, 0);
-            av_opt_set_int(sc, "dstw", settings_.width, 0);
-            av_opt_set_int(sc, "dsth", settings_.height, 0);
-            av_opt_set_int(sc, "dst_format", swFormat_, 0);
-            av_opt_set_int(sc, "sws_flags", SWS_BILINEAR, 0);
             // The conversion runs before the encoder starts on the picture, never beside it: slices on half
             // the cores (at most 4; one on a 2-core machine) take 2-3 ms off every 1080p picture's way.
-            av_opt_set_int(sc, "threads", std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4), 0);
-            if (sws_init_context(sc, nullptr, nullptr) < 0) {
-                scaler_.reset();
-                return false;
-            }
+            scaler_ =
+                makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, settings_.width, settings_.height,
+                           swFormat_, std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
+            if (!scaler_) return false;
+            SwsContext* sc = scaler_.get();
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
             sws_setColorspaceDetails(sc, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
             srcW_ = picture.width;
@@ -303,6 +293,9 @@ private:
         src->height = picture.height;
         src->data[0] = const_cast<std::uint8_t*>(picture.data);
         src->linesize[0] = picture.stride;
+        // Lent, so that the picture is not copied before it is converted.
+        src->buf[0] = lend(picture.data, std::size_t(picture.stride) * std::size_t(picture.height)).release();
+        if (!src->buf[0]) return false;
         return sws_scale_frame(scaler_.get(), swFrame_.get(), src.get()) >= 0;
     }
 
