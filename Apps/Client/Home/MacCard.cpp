@@ -131,6 +131,8 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     statusRow->addWidget(dot_, 0, Qt::AlignTop);
     statusFont_ = look::mono(look::Style::caption);
     status_ = look::label({}, look::muted, statusFont_, statusLine_);
+    // Its first line stays beside the dot; a status cut at its line limit loses its end, not its start.
+    status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     statusRow->addWidget(status_, 1);
     area->addWidget(statusLine_);
     dots_ = look::label({}, look::accent, look::mono(look::Style::caption), statusArea_, false);

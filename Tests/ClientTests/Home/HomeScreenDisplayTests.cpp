@@ -287,6 +287,7 @@ TEST(MacCardDisplay, ALongStatusShrinksALittleAndTheButtonsGrowWithLargeText) {
         "cable and over the relay all ended without an answer";
     present(longStatus, false);
     EXPECT_NEAR(statusSize(), own * 0.9, 0.01);
+    ASSERT_TRUE(card.grab().save("card-long-status.png"));
     present(longStatus, true);
     EXPECT_NEAR(statusSize(), own, 0.01);
     present("This network", false);
@@ -298,6 +299,7 @@ TEST(MacCardDisplay, ALongStatusShrinksALittleAndTheButtonsGrowWithLargeText) {
     view.fontScale = 1.65;
     present("This network", false);
     EXPECT_GT(button->sizeHint().height(), regular + 4);
+    ASSERT_TRUE(card.grab().save("card-larger-text.png"));
 }
 
 TEST(MacCardDisplay, ConnectingSwapsFadeTheOldFaceOut) {
