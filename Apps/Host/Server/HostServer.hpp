@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Host/Server/AddressLimits.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Server/HostStatus.hpp"
@@ -57,10 +58,17 @@ public:
     static constexpr double tailscaleNameAge = 60;
     static constexpr const char* everyNetwork = "all";
     static constexpr const char* testAddress = "127.0.0.1";
+    // Open control connections that have not become sessions. A full table, or a full share of one address,
+    // makes room by closing the oldest connection that has not proved itself a paired device, so that
+    // nobody can hold every slot against the devices that belong here.
     static constexpr std::size_t mostHandshakes = 32;
-    // One address cannot hold every unauthenticated slot.
     static constexpr std::size_t mostHandshakesPerAddress = 4;
     static constexpr double firstMessageSeconds = 5.0;
+    // From this many open connections on, one whose first message has not fully arrived gets less time.
+    static constexpr std::size_t handshakePressure = 16;
+    static constexpr double slowFirstMessageSeconds = 1.0;
+    // New connections per address: a burst, then a steady rate; more are closed at once.
+    static constexpr ConnectionBuckets::Rate dialRate{16, 4};
     static constexpr double firstDatagramSeconds = 3.0;
     static constexpr std::size_t macStatusBudget = MacStatus::budget - MacStatus::padWrapping;
 
@@ -167,6 +175,15 @@ private:
                                                     const HandshakeRequest& request);
     void onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message);
     void onClose(ControlChannel* channel);
+    // Closes the oldest connection not known to be a paired device's (only one from `address` when given);
+    // false when every one is.
+    bool makeRoom(const std::optional<std::string>& address);
+    // Closes, under pressure, the connections whose first message is late.
+    void closeSlowFirstMessages();
+    // A line about a stranger at `ip`, within that address's allowance.
+    void strangerLine(const std::string& ip, const std::string& line);
+    void scheduleStrangerSweep();
+    void sweepStrangerLines();
     Answered pairingAnswer(const Bytes& key, const HandshakeRequest& request, const std::string& ip,
                            const std::string& hostName, const std::string& cleanedName);
     Answered statusAnswer(const PairedDevice& device, const std::string& hostName);
@@ -200,6 +217,10 @@ private:
     std::map<ControlChannel*, std::shared_ptr<Connection>> connections_;
     std::map<ControlChannel*, std::shared_ptr<FileIntake>> fileIntakes_;
     std::map<ControlChannel*, std::string> sideConnections_;
+    std::uint64_t accepted_ = 0;
+    ConnectionBuckets dials_{dialRate};
+    LogAllowance strangerLines_;
+    bool strangerSweepDue_ = false;
     std::optional<DeviceKey> identity_;
     bool triedKey_ = false;
     std::optional<PairingOffer> offer_;

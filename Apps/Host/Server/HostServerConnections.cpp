@@ -9,6 +9,12 @@ namespace quorvane::host {
 
 struct HostServer::Connection {
     std::weak_ptr<ControlChannel> channel;
+    // Order of acceptance; the oldest makes room first.
+    std::uint64_t serial = 0;
+    std::optional<std::string> ip;
+    platform::Duration acceptedAt{};
+    // The first message arrived whole and was answered.
+    bool answered = false;
     std::optional<PairedDevice> knownDevice;
     bool forFiles = false;
     bool forTerminal = false;
@@ -37,14 +43,19 @@ std::string permissionWords(const DevicePermissions& permissions) {
 // MARK: accepting
 
 void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
-    if (!identity_ || handshakes_.size() >= mostHandshakes) return connection->cancel();
+    if (!identity_) return connection->cancel();
     const auto ip = connection->remoteIP();
+    const auto now = queue_->now();
+    // Dialling faster than the address's allowance is refused before it costs anything.
+    if (ip && !dials_.take(*ip, now)) return connection->cancel();
+    if (handshakes_.size() >= handshakePressure) closeSlowFirstMessages();
     if (ip) {
-        const auto fromThere = std::count_if(handshakes_.begin(), handshakes_.end(), [&](const auto& entry) {
-            return entry.second->remoteIP() == ip;
-        });
-        if (static_cast<std::size_t>(fromThere) >= mostHandshakesPerAddress) return connection->cancel();
+        const auto fromThere = std::count_if(connections_.begin(), connections_.end(),
+                                             [&](const auto& entry) { return entry.second->ip == ip; });
+        if (static_cast<std::size_t>(fromThere) >= mostHandshakesPerAddress && !makeRoom(ip))
+            return connection->cancel();
     }
+    if (handshakes_.size() >= mostHandshakes && !makeRoom(std::nullopt)) return connection->cancel();
 
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::weak_ptr<PairedDevices> devices = env_.devices;
@@ -56,6 +67,9 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     ControlChannel* const id = channel.get();
     auto item = std::make_shared<Connection>();
     item->channel = channel;
+    item->serial = ++accepted_;
+    item->ip = ip;
+    item->acceptedAt = now;
     handshakes_[id] = channel;
     connections_[id] = item;
 
@@ -88,6 +102,38 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
         if (item->taken) return;
         if (auto open = weakChannel.lock()) open->close("no hello");
     });
+    queue_->asyncAfter(platform::seconds(slowFirstMessageSeconds), [weak] {
+        if (auto self = weak.lock(); self && self->handshakes_.size() >= handshakePressure)
+            self->closeSlowFirstMessages();
+    });
+}
+
+bool HostServer::makeRoom(const std::optional<std::string>& address) {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& [id, item] : connections_)
+        if (!item->knownDevice && (!address || item->ip == address) &&
+            (!oldest || item->serial < oldest->serial))
+            oldest = item;
+    if (!oldest) return false;
+    const auto channel = oldest->channel.lock();
+    // Out of the table at once, so the new connection has its slot; the close itself is reported later.
+    std::erase_if(connections_, [&](const auto& entry) { return entry.second == oldest; });
+    std::erase_if(handshakes_, [&](const auto& entry) { return entry.second == channel; });
+    if (channel) channel->close("no room for unproven connections");
+    return true;
+}
+
+void HostServer::closeSlowFirstMessages() {
+    const auto late = queue_->now() - platform::seconds(slowFirstMessageSeconds);
+    std::vector<std::shared_ptr<ControlChannel>> slow;
+    for (const auto& [id, item] : connections_)
+        if (!item->answered && !item->taken && item->acceptedAt <= late)
+            if (auto channel = item->channel.lock()) slow.push_back(channel);
+    for (const auto& channel : slow) {
+        connections_.erase(channel.get());
+        handshakes_.erase(channel.get());
+        channel->close("first message too slow");
+    }
 }
 
 void HostServer::onClose(ControlChannel* channel) {
@@ -136,6 +182,7 @@ void HostServer::acceptMedia(std::shared_ptr<DatagramTransport> connection, cons
 std::optional<ControlChannel::Answer> HostServer::onRequest(const std::shared_ptr<Connection>& item,
                                                             const Bytes& key,
                                                             const HandshakeRequest& request) {
+    item->answered = true;
     const auto channel = item->channel.lock();
     const std::string ip = channel ? channel->remoteIP().value_or("?") : "?";
     auto answered = answer(key, request, ip);
@@ -158,8 +205,8 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
 
     auto device = env_.devices->find(key);
     if (!device) {
-        qlog("refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
-             ": not paired with this Mac");
+        strangerLine(ip, "refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
+                             ": not paired with this Mac");
         HandshakeReply reply;
         reply.status = HandshakeStatus::notPaired;
         return {reply, std::nullopt};
@@ -281,9 +328,33 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
         reply.hostName = host;
         return {reply, std::nullopt};
     }
-    qlog("pairing refused for " + quoted(cleaned) + " at " + ip + ": the code is wrong, used or expired");
+    strangerLine(ip, "pairing refused for " + quoted(cleaned) + " at " + ip +
+                         ": the code is wrong, used or expired");
     reply.status = HandshakeStatus::pairingRefused;
     return {reply, std::nullopt};
+}
+
+void HostServer::strangerLine(const std::string& ip, const std::string& line) {
+    if (strangerLines_.allow(ip, queue_->now())) return qlog(line);
+    scheduleStrangerSweep();
+}
+
+void HostServer::scheduleStrangerSweep() {
+    const auto due = strangerLines_.nextSweep();
+    if (strangerSweepDue_ || !due) return;
+    strangerSweepDue_ = true;
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    queue_->asyncAfter(std::max(platform::Duration::zero(), *due - queue_->now()), [weak] {
+        if (const auto self = weak.lock()) self->sweepStrangerLines();
+    });
+}
+
+void HostServer::sweepStrangerLines() {
+    strangerSweepDue_ = false;
+    for (const auto& [address, held] : strangerLines_.sweep(queue_->now()))
+        qlog("handshakes: " + std::to_string(held) + " more refusals at " + address +
+             " in the last minute were not logged one by one");
+    scheduleStrangerSweep();
 }
 
 // MARK: messages on open channels

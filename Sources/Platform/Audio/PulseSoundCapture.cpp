@@ -2,6 +2,7 @@
 // a monitor stream of that program's sink input. Runs on libpulse's threaded main loop.
 
 #include "Platform/Audio/SoundCapture.hpp"
+#include "Platform/X11/XConnect.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -32,7 +33,12 @@ public:
         handlers_ = std::move(handlers);
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Error{Error::Kind::failed, "cannot make a sound main loop"};
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host");
+        {
+            // The sound library reads its settings from the X display too: an X connection, opened
+            // under the program's one lock.
+            std::lock_guard held(x11::connectLock());
+            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host");
+        }
         if (!context_) return Error{Error::Kind::failed, "cannot make a sound server context"};
         pa_context_set_state_callback(context_, &PulseSoundCapture::contextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)

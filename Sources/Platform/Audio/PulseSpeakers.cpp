@@ -10,6 +10,7 @@
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/X11/XConnect.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -44,7 +45,12 @@ public:
     bool connect() {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return false;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host speakers");
+        {
+            // The sound library reads its settings from the X display too: an X connection, opened
+            // under the program's one lock.
+            std::lock_guard held(x11::connectLock());
+            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host speakers");
+        }
         if (!context_) return false;
         pa_context_set_state_callback(
             context_,

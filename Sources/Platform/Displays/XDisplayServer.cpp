@@ -5,6 +5,7 @@
 // them that is the primary output (else the lowest identifier) is the one the others mirror.
 
 #include "Platform/Displays/DisplayServer.hpp"
+#include "Platform/X11/XConnect.hpp"
 
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
@@ -351,7 +352,7 @@ public:
     void setOnChange(std::function<void()> onChange) override {
         stopEvents();
         if (!onChange) return;
-        events_ = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+        events_ = x11::connectX(display_, nullptr);
         if (xcb_connection_has_error(events_)) {
             xcb_disconnect(events_);
             events_ = nullptr;
@@ -606,7 +607,7 @@ std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display, st
         return nullptr;
     };
     int screenNumber = 0;
-    auto* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    auto* c = x11::connectX(display, &screenNumber);
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);
         return fail("cannot open the X display");

@@ -1,6 +1,7 @@
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Input/KeySymbols.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/X11/XConnect.hpp"
 
 #include <xcb/xcb.h>
 // The XKB protocol header names a field `explicit`.
@@ -306,7 +307,7 @@ void stopServerRepeat(xcb_connection_t* conn) {
 
 std::shared_ptr<XInput> XInput::connect(const std::string& display) {
     int screenNumber = 0;
-    auto* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    auto* conn = x11::connectX(display, &screenNumber);
     if (!conn || xcb_connection_has_error(conn)) {
         if (conn) xcb_disconnect(conn);
         platformLog("input: no X display to post input on; remote input is off");

@@ -1,4 +1,5 @@
 #include "Platform/Playback/SoundOutput.hpp"
+#include "Platform/X11/XConnect.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -41,7 +42,12 @@ public:
         render_ = std::move(render);
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return fail("no main loop");
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), appName_.c_str());
+        {
+            // The sound library reads its settings from the X display too: an X connection, opened
+            // under the program's one lock.
+            std::lock_guard held(x11::connectLock());
+            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), appName_.c_str());
+        }
         if (!context_) return fail("no context");
         pa_context_set_state_callback(context_, &PulseOutput::contextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)

@@ -1,5 +1,7 @@
 #include "Platform/X11/XConnection.hpp"
 
+#include "Platform/X11/XConnect.hpp"
+
 #include <xcb/randr.h>
 
 #include <cstring>
@@ -8,7 +10,7 @@ namespace quorvane::platform::x11 {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& displayName, std::string& error) {
     int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+    xcb_connection_t* c = connectX(displayName, &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
         if (c) xcb_disconnect(c);
         error = "cannot open the X display";

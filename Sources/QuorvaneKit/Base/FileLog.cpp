@@ -31,6 +31,19 @@ void FileLog::open(const std::filesystem::path& path) {
         handle_ = nullptr;
     }
     handle_ = std::fopen(path.c_str(), "ae");
+    size_ = std::filesystem::file_size(path, ec);
+    if (ec) size_ = 0;
+}
+
+void FileLog::rotate() {
+    std::fclose(handle_);
+    handle_ = nullptr;
+    std::filesystem::path older = *path_;
+    older += ".1";
+    std::error_code ec;
+    std::filesystem::rename(*path_, older, ec);
+    handle_ = std::fopen(path_->c_str(), "ae");
+    size_ = 0;
 }
 
 std::optional<std::filesystem::path> FileLog::path() const {
@@ -83,9 +96,11 @@ std::string FileLog::line(std::string_view stamp, std::string_view text) {
 void FileLog::write(std::string_view text) {
     std::lock_guard guard(lock_);
     const std::string full = line(stampNow(), text);
+    if (handle_ && size_ > 0 && size_ + full.size() > rotateAt_) rotate();
     if (handle_) {
         std::fwrite(full.data(), 1, full.size(), handle_);
         std::fflush(handle_);
+        size_ += full.size();
     }
     if (echo_) {
         std::fwrite(full.data(), 1, full.size(), stdout);

@@ -2,6 +2,7 @@
 
 #include "Platform/Log.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -13,12 +14,15 @@ namespace quorvane {
 
 // The process's plain-text log: "HH:mm:ss.SSS", two spaces, the text, a line feed; appended to the open
 // file (if any) and echoed to standard output. Control characters in a text are escaped ("\n", "\x1b"),
-// so a name that came from a peer cannot forge further lines.
+// so a name that came from a peer cannot forge further lines. A file that reaches `rotateAt` bytes becomes
+// "<name>.1" (replacing the one before) and a new file starts, so no flood can fill the disk.
 class FileLog {
 public:
+    static constexpr std::uintmax_t defaultRotateAt = 16 * 1024 * 1024;
+
     static FileLog& shared();
 
-    FileLog() = default;
+    explicit FileLog(std::uintmax_t rotateAt = defaultRotateAt) : rotateAt_(rotateAt) {}
     ~FileLog();
     FileLog(const FileLog&) = delete;
     FileLog& operator=(const FileLog&) = delete;
@@ -37,8 +41,13 @@ public:
     static std::string stampNow();
 
 private:
+    // Under lock_: moves a full file aside and opens a new one.
+    void rotate();
+
+    const std::uintmax_t rotateAt_;
     mutable std::mutex lock_;
     std::FILE* handle_ = nullptr;
+    std::uintmax_t size_ = 0;
     std::optional<std::filesystem::path> path_;
     bool echo_ = true;
 };

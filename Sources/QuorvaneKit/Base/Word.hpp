@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ public:
     bool operator==(const Word&) const = default;
 
     json::Value toJson() const { return text_; }
-    static Word fromJson(const json::Value& value) { return fromText(json::decode<std::string>(value)); }
+    static Word fromJson(const json::Value& value) {
+        return fromText(cutPeerText(json::decode<std::string>(value)));
+    }
 
 private:
     std::string text_;

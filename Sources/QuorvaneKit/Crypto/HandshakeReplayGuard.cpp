@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -18,186 +20,348 @@ namespace AtomicFile = platform::AtomicFile;
 
 namespace {
 
-// File: "QVRG", capacity (u32), next slot (u32), then `capacity` slots of 32 bytes (all zero when empty).
-constexpr std::array<std::uint8_t, 4> magic = {'Q', 'V', 'R', 'G'};
-constexpr std::size_t headerSize = 12;
+// The present file: "QVR2", generation (u64, raised by every write so that other guards on the file know to
+// read it again), group count (u32), then per caller: its static key (32 bytes), capacity (u32), next slot
+// (u32), the generation of its last admission (u64), and `capacity` slots of 32 bytes (all zero when empty).
+constexpr std::array<std::uint8_t, 4> magic = {'Q', 'V', 'R', '2'};
+constexpr std::size_t headerSize = 16;
+constexpr std::size_t groupHeaderSize = 48;
+// The file of earlier versions, one ring for every caller: "QVRG", capacity (u32), next slot (u32), then
+// `capacity` slots of 32 bytes.
+constexpr std::array<std::uint8_t, 4> oldMagic = {'Q', 'V', 'R', 'G'};
+constexpr std::size_t oldHeaderSize = 12;
 
-bool isEmpty(const HandshakeReplayGuard::Key& key) {
+// Large enough for every caller at the largest capacity next to one old ring.
+constexpr std::size_t largestFile = headerSize + (HandshakeReplayGuard::mostCallers + 1) * groupHeaderSize +
+                                    2 * HandshakeReplayGuard::largestCapacity * 32;
+
+using Key = HandshakeReplayGuard::Key;
+
+bool isEmpty(const Key& key) {
     return std::all_of(key.begin(), key.end(), [](auto b) { return b == 0; });
 }
 
-// The capacity of a well-formed file, none for anything else.
-std::optional<std::size_t> storedCapacity(const Bytes& bytes) {
-    if (bytes.size() < headerSize || !std::equal(magic.begin(), magic.end(), bytes.begin()))
-        return std::nullopt;
-    ByteReader header(ByteView(bytes).subspan(4, 8));
-    const std::size_t capacity = header.u32();
-    const std::size_t next = header.u32();
-    if (capacity == 0 || capacity > HandshakeReplayGuard::largestCapacity || next >= capacity ||
-        bytes.size() != headerSize + capacity * 32)
-        return std::nullopt;
-    return capacity;
+Key keyAt(const Bytes& bytes, std::size_t at) {
+    Key key;
+    std::memcpy(key.data(), bytes.data() + at, key.size());
+    return key;
 }
 
-bool pwriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t at) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, at);
+bool pwriteAll(int fd, ByteView data, off_t at) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The entries of a ring from its oldest to its newest.
+std::vector<Key> inOrder(const std::vector<Key>& slots, std::size_t next) {
+    std::vector<Key> out;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const auto& key = slots[(next + i) % slots.size()];
+        if (!isEmpty(key)) out.push_back(key);
+    }
+    return out;
 }
 
 } // namespace
 
 HandshakeReplayGuard::HandshakeReplayGuard(fs::path file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(std::clamp<std::size_t>(capacity, 1, largestCapacity)),
-      ring_(capacity_) {
+    : file_(std::move(file)), capacity_(std::clamp<std::size_t>(capacity, 1, largestCapacity)) {
     std::lock_guard lock(mutex_);
     platform::StoreLock storeLock(file_);
     if (!storeLock.held()) {
-        memoryOnly("cannot lock it");
+        failing(std::string("cannot lock it: ") + std::strerror(errno));
+        // What the file holds still guards, read as it is.
+        if (const auto bytes = AtomicFile::read(file_, largestFile))
+            if (auto loaded = parse(*bytes, capacity_)) adopt(std::move(*loaded));
         return;
     }
     // Leave the file in this guard's own layout.
-    const Disk disk = loadLocked();
-    if (disk == Disk::absent || disk == Disk::other) writeAll();
+    if (loadLocked() == Disk::rewrite) writeAll();
 }
 
 fs::path HandshakeReplayGuard::defaultFile() {
     return platform::Paths::applicationSupport() / "Quorvane" / "handshake-replay";
 }
 
-void HandshakeReplayGuard::memoryOnly(const std::string& why) {
-    if (!persistent_) return;
-    persistent_ = false;
-    qlog("handshake replay guard: " + file_.string() + ": " + why + "; remembering in memory only");
+void HandshakeReplayGuard::failing(const std::string& why) {
+    if (failing_) return;
+    failing_ = true;
+    qlog("handshake replay guard: " + file_.string() + ": " + why +
+         "; paired devices' handshakes are refused until they can be recorded");
+}
+
+void HandshakeReplayGuard::recovered() {
+    if (!failing_) return;
+    failing_ = false;
+    qlog("handshake replay guard: " + file_.string() + " records handshakes again");
+}
+
+std::optional<HandshakeReplayGuard::Loaded> HandshakeReplayGuard::parse(const Bytes& bytes,
+                                                                        std::size_t capacity) {
+    Loaded out;
+    if (bytes.size() >= oldHeaderSize && std::equal(oldMagic.begin(), oldMagic.end(), bytes.begin())) {
+        ByteReader header(ByteView(bytes).subspan(4, 8));
+        const std::size_t stored = header.u32();
+        const std::size_t next = header.u32();
+        if (stored == 0 || stored > largestCapacity || next >= stored ||
+            bytes.size() > oldHeaderSize + stored * 32)
+            return std::nullopt;
+        const std::size_t present = (bytes.size() - oldHeaderSize) / 32;
+        out.complete = present == stored && bytes.size() == oldHeaderSize + stored * 32;
+        out.present = false;
+        std::vector<Key> slots(stored);
+        for (std::size_t slot = 0; slot < present; ++slot)
+            slots[slot] = keyAt(bytes, oldHeaderSize + slot * 32);
+        Group old;
+        old.slots = inOrder(slots, next);
+        if (!old.slots.empty()) out.groups.push_back(std::move(old));
+        return out;
+    }
+    if (bytes.size() < headerSize || !std::equal(magic.begin(), magic.end(), bytes.begin()))
+        return std::nullopt;
+    ByteReader reader(bytes);
+    reader.view(4);
+    out.generation = reader.u64();
+    const std::size_t count = reader.u32();
+    if (count > mostCallers + 1) return std::nullopt;
+    std::set<Key> owners;
+    for (std::size_t g = 0; g < count; ++g) {
+        if (reader.remaining() < groupHeaderSize) {
+            out.complete = false;
+            break;
+        }
+        Group group;
+        const auto owner = reader.view(32);
+        std::copy(owner.begin(), owner.end(), group.owner.begin());
+        const std::size_t stored = reader.u32();
+        group.next = reader.u32();
+        group.stamp = reader.u64();
+        if (stored == 0 || stored > largestCapacity || group.next >= stored ||
+            !owners.insert(group.owner).second)
+            return std::nullopt;
+        group.slots.resize(stored);
+        const std::size_t present = std::min(stored, reader.remaining() / 32);
+        for (std::size_t slot = 0; slot < present; ++slot) {
+            const auto key = reader.view(32);
+            std::copy(key.begin(), key.end(), group.slots[slot].begin());
+        }
+        if (!isEmpty(group.owner) && stored != capacity) out.present = false;
+        out.groups.push_back(std::move(group));
+        if (present < stored) {
+            out.complete = false;
+            break;
+        }
+    }
+    if (out.complete && reader.remaining() != 0) return std::nullopt;
+    if (!out.complete) out.present = false;
+    return out;
+}
+
+void HandshakeReplayGuard::adopt(Loaded loaded) {
+    groups_.clear();
+    seen_.clear();
+    generation_ = loaded.generation;
+    for (auto& group : loaded.groups) {
+        // A caller's ring of another capacity keeps its newest entries.
+        if (!isEmpty(group.owner) && group.slots.size() != capacity_) {
+            auto kept = inOrder(group.slots, group.next);
+            if (kept.size() > capacity_) kept.erase(kept.begin(), kept.end() - static_cast<long>(capacity_));
+            group.next = kept.size() % capacity_;
+            kept.resize(capacity_);
+            group.slots = std::move(kept);
+        }
+        for (const auto& key : group.slots)
+            if (!isEmpty(key)) remember(key);
+        groups_.push_back(std::move(group));
+    }
+}
+
+void HandshakeReplayGuard::remember(const Key& key) {
+    ++seen_[key];
+}
+
+void HandshakeReplayGuard::forget(const Key& key) {
+    const auto it = seen_.find(key);
+    if (it != seen_.end() && --it->second == 0) seen_.erase(it);
 }
 
 HandshakeReplayGuard::Disk HandshakeReplayGuard::loadLocked() {
-    if (!persistent_) return Disk::unusable;
-    const auto bytes = AtomicFile::read(file_, headerSize + largestCapacity * 32);
-    if (!bytes) {
-        if (errno == ENOENT) return Disk::absent;
-        // A folder or a link in its place is not ours to move.
-        if (errno == EINVAL || errno == ELOOP) {
-            memoryOnly("not a plain file");
-            return Disk::unusable;
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            inStep_.reset();
+            return Disk::rewrite;
         }
+        // A link in its place is not ours to follow or move.
+        failing(errno == ELOOP ? std::string("it is a link")
+                               : std::string("cannot read it: ") + std::strerror(errno));
+        return Disk::unusable;
     }
-    const auto stored = bytes ? storedCapacity(*bytes) : std::nullopt;
-    if (!stored) {
-        // Never written over and never trusted: kept for a look by hand, and this guard starts over.
+    struct stat st {};
+    const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::uint8_t header[headerSize] = {};
+    const bool unchanged = plain && inStep_ && inStep_->first == st.st_dev && inStep_->second == st.st_ino &&
+                           ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                           ByteReader(ByteView(header, sizeof header).subspan(4, 8)).u64() == generation_;
+    ::close(fd);
+    if (!plain) {
+        // A folder in its place is not ours to move.
+        failing("it is not a plain file");
+        return Disk::unusable;
+    }
+    if (unchanged) return Disk::current;
+
+    const auto bytes = AtomicFile::read(file_, largestFile);
+    if (!bytes && errno != EFBIG) {
+        failing(std::string("cannot read it: ") + std::strerror(errno));
+        return Disk::unusable;
+    }
+    auto loaded = bytes ? parse(*bytes, capacity_) : std::nullopt;
+    if (!loaded || !loaded->complete) {
+        // Never written over and never trusted beyond what still reads: kept for a look by hand.
         const auto aside = AtomicFile::keepAside(file_);
-        qlog("handshake replay guard: " + file_.string() + " could not be read; " +
-             (aside ? "kept as " + aside->filename().string() + ", starting empty"
-                    : std::string("it could not be moved aside: ") + std::strerror(errno)));
         if (!aside) {
-            memoryOnly("the unreadable file stays");
+            failing(std::string("it could not be read, nor moved aside: ") + std::strerror(errno));
+            if (loaded) adopt(std::move(*loaded));
             return Disk::unusable;
         }
-        return Disk::absent;
-    }
-    adopt(*bytes);
-    return *stored == capacity_ ? Disk::matching : Disk::other;
-}
-
-void HandshakeReplayGuard::adopt(const Bytes& bytes) {
-    ByteReader header(ByteView(bytes).subspan(4, 8));
-    const std::size_t storedCapacity = header.u32();
-    const std::size_t storedNext = header.u32();
-    std::fill(ring_.begin(), ring_.end(), Key{});
-    seen_.clear();
-    if (storedCapacity == capacity_) {
-        // Slot for slot, so that later writes in place land where the file expects them.
-        for (std::size_t slot = 0; slot < capacity_; ++slot) {
-            std::memcpy(ring_[slot].data(), bytes.data() + headerSize + slot * 32, 32);
-            if (!isEmpty(ring_[slot])) seen_.insert(ring_[slot]);
+        if (loaded) {
+            std::size_t entries = 0;
+            for (const auto& group : loaded->groups)
+                entries += inOrder(group.slots, group.next).size();
+            qlog("handshake replay guard: " + file_.string() + " was cut short; kept the " +
+                 std::to_string(entries) + " entries it still held, and the file as " +
+                 aside->filename().string());
+            adopt(std::move(*loaded));
+        } else {
+            qlog("handshake replay guard: " + file_.string() + " could not be read; kept as " +
+                 aside->filename().string() + ", starting empty");
         }
-        next_ = storedNext;
-        return;
+        inStep_.reset();
+        return Disk::rewrite;
     }
-    // Walk the stored ring from its oldest slot; keep the newest entries when the capacity differs.
-    std::vector<Key> stored;
-    for (std::size_t i = 0; i < storedCapacity; ++i) {
-        const std::size_t slot = (storedNext + i) % storedCapacity;
-        Key key;
-        std::memcpy(key.data(), bytes.data() + headerSize + slot * 32, 32);
-        if (!isEmpty(key)) stored.push_back(key);
+    const bool present = loaded->present;
+    adopt(std::move(*loaded));
+    if (!present) {
+        inStep_.reset();
+        return Disk::rewrite;
     }
-    next_ = 0;
-    const std::size_t skip = stored.size() > capacity_ ? stored.size() - capacity_ : 0;
-    for (std::size_t i = skip; i < stored.size(); ++i) {
-        ring_[next_] = stored[i];
-        seen_.insert(stored[i]);
-        next_ = (next_ + 1) % capacity_;
-    }
+    inStep_ = std::pair(st.st_dev, st.st_ino);
+    return Disk::current;
 }
 
-void HandshakeReplayGuard::writeAll() {
-    if (!persistent_) return;
-    ByteWriter out(headerSize + capacity_ * 32);
+HandshakeReplayGuard::Disk HandshakeReplayGuard::lockAndLoad(std::optional<platform::StoreLock>& lock) {
+    lock.emplace(file_);
+    if (lock->held()) return loadLocked();
+    failing(std::string("cannot lock it: ") + std::strerror(errno));
+    return Disk::unusable;
+}
+
+HandshakeReplayGuard::Group& HandshakeReplayGuard::groupOf(const Key& owner, bool& layoutChanged) {
+    for (auto& group : groups_)
+        if (group.owner == owner) return group;
+    layoutChanged = true;
+    if (groups_.size() >= mostCallers) {
+        const auto oldest = std::min_element(groups_.begin(), groups_.end(),
+                                             [](const auto& a, const auto& b) { return a.stamp < b.stamp; });
+        for (const auto& key : oldest->slots)
+            if (!isEmpty(key)) forget(key);
+        groups_.erase(oldest);
+    }
+    Group group;
+    group.owner = owner;
+    group.slots.resize(capacity_);
+    groups_.push_back(std::move(group));
+    return groups_.back();
+}
+
+bool HandshakeReplayGuard::writeAll() {
+    std::size_t size = headerSize;
+    for (const auto& group : groups_)
+        size += groupHeaderSize + group.slots.size() * 32;
+    ByteWriter out(size);
     out.bytes(magic);
-    out.u32(static_cast<std::uint32_t>(capacity_));
-    out.u32(static_cast<std::uint32_t>(next_));
-    for (const auto& key : ring_)
-        out.bytes(key);
-    if (!AtomicFile::write(file_, out.data()))
-        memoryOnly(std::string("cannot write it: ") + std::strerror(errno));
+    out.u64(generation_);
+    out.u32(static_cast<std::uint32_t>(groups_.size()));
+    for (const auto& group : groups_) {
+        out.bytes(group.owner);
+        out.u32(static_cast<std::uint32_t>(group.slots.size()));
+        out.u32(static_cast<std::uint32_t>(group.next));
+        out.u64(group.stamp);
+        for (const auto& key : group.slots)
+            out.bytes(key);
+    }
+    if (!AtomicFile::write(file_, out.data())) {
+        failing(std::string("cannot write it: ") + std::strerror(errno));
+        inStep_.reset();
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0)
+        inStep_ = std::pair(st.st_dev, st.st_ino);
+    else
+        inStep_.reset();
+    return true;
 }
 
-void HandshakeReplayGuard::writeSlot(std::size_t slot) {
-    if (!persistent_) return;
+bool HandshakeReplayGuard::writeSlot(std::size_t group, std::size_t slot) {
+    std::size_t at = headerSize;
+    for (std::size_t g = 0; g < group; ++g)
+        at += groupHeaderSize + groups_[g].slots.size() * 32;
+    const auto& written = groups_[group];
+    ByteWriter position(12);
+    position.u32(static_cast<std::uint32_t>(written.next));
+    position.u64(written.stamp);
+    ByteWriter generation(8);
+    generation.u64(generation_);
     const int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    ByteWriter header(4);
-    header.u32(static_cast<std::uint32_t>(next_));
-    const bool ok = fd >= 0 &&
-                    pwriteAll(fd, ring_[slot].data(), 32, static_cast<off_t>(headerSize + slot * 32)) &&
-                    pwriteAll(fd, header.data().data(), 4, 8) && ::fdatasync(fd) == 0;
+    const bool ok =
+        fd >= 0 && pwriteAll(fd, written.slots[slot], static_cast<off_t>(at + groupHeaderSize + slot * 32)) &&
+        pwriteAll(fd, position.data(), static_cast<off_t>(at + 36)) && pwriteAll(fd, generation.data(), 4) &&
+        ::fdatasync(fd) == 0;
     const int error = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) memoryOnly(std::string("cannot write it: ") + std::strerror(error));
+    if (!ok) {
+        failing(std::string("cannot write it: ") + std::strerror(error));
+        inStep_.reset();
+    }
+    return ok;
 }
 
-bool HandshakeReplayGuard::admit(ByteView ephemeralKey) {
-    if (ephemeralKey.size() != 32) return false;
-    Key key;
+HandshakeReplayGuard::Verdict HandshakeReplayGuard::admit(ByteView callerKey, ByteView ephemeralKey) {
+    if (callerKey.size() != 32 || ephemeralKey.size() != 32) return Verdict::seenBefore;
+    Key owner, key;
+    std::copy(callerKey.begin(), callerKey.end(), owner.begin());
     std::copy(ephemeralKey.begin(), ephemeralKey.end(), key.begin());
     std::lock_guard lock(mutex_);
     std::optional<platform::StoreLock> storeLock;
     const Disk disk = lockAndLoad(storeLock);
-    if (seen_.contains(key)) return false;
-    const std::size_t slot = next_;
-    if (!isEmpty(ring_[slot])) seen_.erase(ring_[slot]);
-    ring_[slot] = key;
-    seen_.insert(key);
-    next_ = (next_ + 1) % capacity_;
-    if (disk == Disk::matching)
-        writeSlot(slot);
-    else if (disk != Disk::unusable)
-        writeAll();
-    return true;
-}
+    if (seen_.contains(key)) return Verdict::seenBefore;
+    if (disk == Disk::unusable) return Verdict::notRecorded;
 
-bool HandshakeReplayGuard::hasSeen(ByteView ephemeralKey) {
-    if (ephemeralKey.size() != 32) return false;
-    Key key;
-    std::copy(ephemeralKey.begin(), ephemeralKey.end(), key.begin());
-    std::lock_guard lock(mutex_);
-    std::optional<platform::StoreLock> storeLock;
-    lockAndLoad(storeLock);
-    return seen_.contains(key);
-}
-
-HandshakeReplayGuard::Disk HandshakeReplayGuard::lockAndLoad(std::optional<platform::StoreLock>& lock) {
-    if (!persistent_) return Disk::unusable;
-    lock.emplace(file_);
-    if (lock->held()) return loadLocked();
-    memoryOnly("cannot lock it");
-    return Disk::unusable;
+    bool layoutChanged = disk == Disk::rewrite;
+    Group& group = groupOf(owner, layoutChanged);
+    ++generation_;
+    const std::size_t slot = group.next;
+    if (!isEmpty(group.slots[slot])) forget(group.slots[slot]);
+    group.slots[slot] = key;
+    remember(key);
+    group.next = (slot + 1) % group.slots.size();
+    group.stamp = generation_;
+    const bool written =
+        layoutChanged ? writeAll() : writeSlot(static_cast<std::size_t>(&group - groups_.data()), slot);
+    if (!written) return Verdict::notRecorded;
+    recovered();
+    return Verdict::admitted;
 }
 
 } // namespace quorvane

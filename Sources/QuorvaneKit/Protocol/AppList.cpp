@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <algorithm>
 
@@ -21,7 +22,7 @@ Value InstalledApp::toJson() const {
 }
 InstalledApp InstalledApp::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::string>("id"), r.required<std::string>("name"),
+    return {r.required<std::string>("id"), cutPeerText(r.required<std::string>("name")),
             r.required<std::string>("bundleID"), r.required<std::string>("path"),
             r.required<std::string>("iconKey")};
 }
@@ -48,7 +49,7 @@ Value AppListReply::toJson() const {
 AppListReply AppListReply::fromJson(const Value& v) {
     ObjectReader r(v);
     return {r.optional<std::vector<InstalledApp>>("apps"), r.optional<std::vector<AppIcon>>("icons"),
-            r.optional<std::string>("note")};
+            cutPeerText(r.optional<std::string>("note"))};
 }
 
 Value AppOpen::toJson() const {

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <map>
 
@@ -30,8 +31,12 @@ Value MenuItem::toJson() const {
 }
 MenuItem MenuItem::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::string>("title"),    r.required<bool>("enabled"), r.optional<std::string>("mark"),
-            r.optional<std::string>("shortcut"), r.required<bool>("submenu"), r.required<bool>("separator")};
+    return {cutPeerText(r.required<std::string>("title")),
+            r.required<bool>("enabled"),
+            cutPeerText(r.optional<std::string>("mark")),
+            cutPeerText(r.optional<std::string>("shortcut")),
+            r.required<bool>("submenu"),
+            r.required<bool>("separator")};
 }
 
 Value MenuItems::toJson() const {
@@ -46,9 +51,12 @@ Value MenuItems::toJson() const {
 }
 MenuItems MenuItems::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("seq"), r.required<bool>("found"),
-            r.required<std::string>("app"),   r.required<std::int32_t>("pid"),
-            r.required<MenuPath>("path"),     r.required<std::vector<MenuItem>>("items")};
+    return {r.required<std::uint32_t>("seq"),
+            r.required<bool>("found"),
+            cutPeerText(r.required<std::string>("app")),
+            r.required<std::int32_t>("pid"),
+            r.required<MenuPath>("path"),
+            r.required<std::vector<MenuItem>>("items")};
 }
 
 Value MenuPress::toJson() const {
@@ -56,7 +64,8 @@ Value MenuPress::toJson() const {
 }
 MenuPress MenuPress::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::int32_t>("pid"), r.required<MenuPath>("path"), r.required<std::string>("title")};
+    return {r.required<std::int32_t>("pid"), r.required<MenuPath>("path"),
+            cutPeerText(r.required<std::string>("title"))};
 }
 
 namespace MenuShortcut {

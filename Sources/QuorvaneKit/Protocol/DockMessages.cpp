@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
+
 namespace quorvane {
 
 json::Value DockRequest::toJson() const {
@@ -28,7 +30,7 @@ json::Value DockApp::toJson() const {
 
 DockApp DockApp::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return DockApp{r.required<std::string>("id"),      r.required<std::string>("name"),
+    return DockApp{r.required<std::string>("id"),      cutPeerText(r.required<std::string>("name")),
                    r.required<bool>("running"),        r.required<bool>("front"),
                    r.required<std::string>("iconKey"), r.optional<Bytes>("icon")};
 }
@@ -43,7 +45,7 @@ json::Value DockList::toJson() const {
 
 DockList DockList::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return DockList{r.required<std::vector<DockApp>>("apps"), r.optional<std::string>("note")};
+    return DockList{r.required<std::vector<DockApp>>("apps"), cutPeerText(r.optional<std::string>("note"))};
 }
 
 json::Value DockAction::toJson() const {
@@ -52,7 +54,7 @@ json::Value DockAction::toJson() const {
 
 DockAction DockAction::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return DockAction{r.required<std::string>("id"), r.required<std::string>("action")};
+    return DockAction{r.required<std::string>("id"), cutPeerText(r.required<std::string>("action"))};
 }
 
 bool DockIconBook::request(const DockRequest& request) {

@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/FileMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 
 namespace quorvane {
@@ -13,7 +14,7 @@ Value FileOffer::toJson() const {
 }
 FileOffer FileOffer::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"), r.required<std::string>("name"),
+    return {r.required<std::uint32_t>("id"), cutPeerText(r.required<std::string>("name")),
             r.required<std::uint64_t>("size"), r.optional<double>("modified")};
 }
 
@@ -58,8 +59,8 @@ Value FileResult::toJson() const {
 }
 FileResult FileResult::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"), r.required<std::string>("status"),
-            r.optional<std::string>("detail"), r.optional<std::string>("savedAs")};
+    return {r.required<std::uint32_t>("id"), cutPeerText(r.required<std::string>("status")),
+            cutPeerText(r.optional<std::string>("detail")), r.optional<std::string>("savedAs")};
 }
 
 Value FileCancel::toJson() const {
@@ -89,8 +90,12 @@ Value FileEntry::toJson() const {
 }
 FileEntry FileEntry::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::string>("name"),   r.required<std::string>("path"), r.required<bool>("folder"),
-            r.optional<std::uint64_t>("size"), r.optional<double>("modified"),  r.required<bool>("gettable")};
+    return {cutPeerText(r.required<std::string>("name")),
+            r.required<std::string>("path"),
+            r.required<bool>("folder"),
+            r.optional<std::uint64_t>("size"),
+            r.optional<double>("modified"),
+            r.required<bool>("gettable")};
 }
 
 Value FileListing::toJson() const {
@@ -105,7 +110,7 @@ Value FileListing::toJson() const {
 FileListing FileListing::fromJson(const Value& v) {
     ObjectReader r(v);
     return {r.required<std::uint32_t>("id"), r.required<std::string>("path"), r.required<std::string>("name"),
-            r.required<std::vector<FileEntry>>("entries"), r.optional<std::string>("note")};
+            r.required<std::vector<FileEntry>>("entries"), cutPeerText(r.optional<std::string>("note"))};
 }
 
 Value FileGet::toJson() const {

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
@@ -187,7 +188,7 @@ HandshakeRequest HandshakeRequest::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     HandshakeRequest out;
     out.intent = r.required<Word<HandshakeIntent>>("intent");
-    out.name = r.required<std::string>("name");
+    out.name = cutPeerText(r.required<std::string>("name"));
     out.secret = r.optional<Bytes>("secret");
     out.kind = DeviceKind::clean(r.optional<std::string>("kind"));
     return out;
@@ -254,7 +255,7 @@ HandshakeReply HandshakeReply::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     HandshakeReply out;
     out.status = r.required<Word<HandshakeStatus>>("status");
-    out.hostName = r.required<std::string>("hostName");
+    out.hostName = cutPeerText(r.required<std::string>("hostName"));
     out.locked = r.optional<bool>("locked");
     out.terminal = r.optional<bool>("terminal");
     // The status record reads leniently inside, but the reply itself must hold an object there.
@@ -262,7 +263,7 @@ HandshakeReply HandshakeReply::fromJson(const json::Value& value) {
     out.mac = r.optional<MacStatus>("mac");
     out.secondDisplay = r.optional<bool>("secondDisplay");
     out.lock = r.optional<bool>("lock");
-    out.kind = r.optional<std::string>("kind");
+    out.kind = cutPeerText(r.optional<std::string>("kind"));
     out.addresses = r.optional<std::vector<std::string>>("addresses");
     return out;
 }

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/SessionMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -48,7 +50,7 @@ Hello Hello::fromJson(const json::Value& value) {
     Hello out;
     out.version = r.required<std::uint16_t>("version");
     out.capabilities = Capabilities(r.required<std::uint32_t>("capabilities"));
-    out.clientName = r.required<std::string>("clientName");
+    out.clientName = cutPeerText(r.required<std::string>("clientName"));
     out.viewportWidth = r.required<std::int64_t>("viewportWidth");
     out.viewportHeight = r.required<std::int64_t>("viewportHeight");
     out.scale = r.required<double>("scale");
@@ -98,10 +100,10 @@ HelloAck HelloAck::fromJson(const json::Value& value) {
     HelloAck out;
     out.version = r.required<std::uint16_t>("version");
     out.capabilities = Capabilities(r.required<std::uint32_t>("capabilities"));
-    out.hostName = r.required<std::string>("hostName");
+    out.hostName = cutPeerText(r.required<std::string>("hostName"));
     out.sessionToken = r.required<std::uint64_t>("sessionToken");
     out.mediaPort = r.required<std::uint16_t>("mediaPort");
-    out.path = r.required<std::string>("path");
+    out.path = cutPeerText(r.required<std::string>("path"));
     out.inputAllowed = r.optional<bool>("inputAllowed");
     out.mediaKeyToHost = r.optional<Bytes>("mediaKeyToHost");
     out.mediaKeyToClient = r.optional<Bytes>("mediaKeyToClient");
@@ -154,7 +156,8 @@ json::Value Reject::toJson() const {
 
 Reject Reject::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return Reject{r.required<std::string>("reason"), r.required<std::string>("detail")};
+    return Reject{cutPeerText(r.required<std::string>("reason")),
+                  cutPeerText(r.required<std::string>("detail"))};
 }
 
 Bye Bye::noScreenPermissionBecause(const std::string& error) {
@@ -183,7 +186,8 @@ json::Value Bye::toJson() const {
 
 Bye Bye::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return Bye{r.required<std::string>("reason"), r.required<std::string>("detail")};
+    return Bye{cutPeerText(r.required<std::string>("reason")),
+               cutPeerText(r.required<std::string>("detail"))};
 }
 
 json::Value Ping::toJson() const {

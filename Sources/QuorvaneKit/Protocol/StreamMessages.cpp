@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
+
 #include <cmath>
 
 namespace quorvane {
@@ -20,10 +22,14 @@ json::Value StreamInfo::toJson() const {
 
 StreamInfo StreamInfo::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return StreamInfo{r.required<std::string>("codec"),       r.required<std::string>("encoder"),
-                      r.required<std::int64_t>("width"),      r.required<std::int64_t>("height"),
-                      r.required<std::int64_t>("fps"),        r.required<std::int64_t>("bitrate"),
-                      r.optional<std::int64_t>("pointsWide"), r.optional<std::int64_t>("pointsHigh"),
+    return StreamInfo{cutPeerText(r.required<std::string>("codec")),
+                      cutPeerText(r.required<std::string>("encoder")),
+                      r.required<std::int64_t>("width"),
+                      r.required<std::int64_t>("height"),
+                      r.required<std::int64_t>("fps"),
+                      r.required<std::int64_t>("bitrate"),
+                      r.optional<std::int64_t>("pointsWide"),
+                      r.optional<std::int64_t>("pointsHigh"),
                       r.optional<bool>("chroma444")};
 }
 
@@ -111,7 +117,7 @@ json::Value HostAction::toJson() const {
 
 HostAction HostAction::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return HostAction{r.required<std::string>("action")};
+    return HostAction{cutPeerText(r.required<std::string>("action"))};
 }
 
 json::Value PointerHeld::toJson() const {

@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/SystemActions.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/KeyCodes.hpp"
 
 #include <limits>
@@ -135,7 +136,7 @@ json::Value SystemActionRequest::toJson() const {
 SystemActionRequest SystemActionRequest::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
     SystemActionRequest request;
-    request.action = r.required<std::string>("action");
+    request.action = cutPeerText(r.required<std::string>("action"));
     return request;
 }
 

@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/TerminalMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/TermKeeping.hpp"
 
 namespace quorvane {
@@ -48,8 +49,8 @@ Value TermEnd::toJson() const {
 }
 TermEnd TermEnd::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::string>("reason"), r.optional<std::int32_t>("status"),
-            r.optional<std::string>("detail"), r.optional<std::int64_t>("keptFor")};
+    return {cutPeerText(r.required<std::string>("reason")), r.optional<std::int32_t>("status"),
+            cutPeerText(r.optional<std::string>("detail")), r.optional<std::int64_t>("keptFor")};
 }
 
 std::string TermEnd::sentence(std::string_view hostName) const {

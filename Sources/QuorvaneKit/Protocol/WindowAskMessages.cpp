@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -55,8 +57,8 @@ Value WindowAsk::toJson() const {
 }
 WindowAsk WindowAsk::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("seq"), r.required<std::string>("which"),
-            r.optional<std::string>("app")};
+    return {r.required<std::uint32_t>("seq"), cutPeerText(r.required<std::string>("which")),
+            cutPeerText(r.optional<std::string>("app"))};
 }
 
 WindowAnswer::WindowAnswer(std::uint32_t seq, bool found, std::optional<FractionRect> frame,
@@ -77,7 +79,7 @@ WindowAnswer WindowAnswer::fromJson(const Value& v) {
     a.seq = r.required<std::uint32_t>("seq");
     a.found = r.required<bool>("found");
     a.frame = r.optional<FractionRect>("frame");
-    a.state = r.optional<std::string>("state");
+    a.state = cutPeerText(r.optional<std::string>("state"));
     return a;
 }
 

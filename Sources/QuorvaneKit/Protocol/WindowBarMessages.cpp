@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 
 #include <algorithm>
@@ -39,10 +40,14 @@ Value WindowEntry::toJson() const {
 }
 WindowEntry WindowEntry::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"),     r.required<std::string>("app"),
-            r.optional<std::string>("bundleID"), r.required<std::int32_t>("pid"),
-            r.required<std::string>("title"),    r.required<bool>("minimized"),
-            r.required<bool>("fullScreen"),      r.required<bool>("front")};
+    return {r.required<std::uint32_t>("id"),
+            cutPeerText(r.required<std::string>("app")),
+            r.optional<std::string>("bundleID"),
+            r.required<std::int32_t>("pid"),
+            cutPeerText(r.required<std::string>("title")),
+            r.required<bool>("minimized"),
+            r.required<bool>("fullScreen"),
+            r.required<bool>("front")};
 }
 
 std::vector<WindowEntry> WindowList::arranged(const std::vector<WindowEntry>& windows) {
@@ -100,7 +105,7 @@ Value WindowAction::toJson() const {
 }
 WindowAction WindowAction::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"), r.required<std::string>("act")};
+    return {r.required<std::uint32_t>("id"), cutPeerText(r.required<std::string>("act"))};
 }
 
 } // namespace quorvane

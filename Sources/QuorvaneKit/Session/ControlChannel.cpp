@@ -258,15 +258,21 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const Bytes callerKey(message.peerPublicKey.begin(), message.peerPublicKey.end());
 
     const auto& guard = responder.replayGuard;
+    const ByteView ephemeral = *handshake.remoteEphemeral();
     const bool guarded = !responder.guardsCaller || responder.guardsCaller(callerKey);
-    if (guarded || guard->hasSeen(*handshake.remoteEphemeral())) {
-        if (!guard->admit(*handshake.remoteEphemeral())) {
-            // A copy of a message admitted before: refuse without a word, and before the owner acts on it.
-            qlog(fmt::format("control: refused a replayed handshake ({}) from device {}",
-                             request.intent.text(), KeyID::of(callerKey)));
+    if (guarded) {
+        const auto verdict = guard->admit(callerKey, ephemeral);
+        if (verdict != HandshakeReplayGuard::Verdict::admitted) {
+            // Refused without a word, and before the owner acts on it. A guard that cannot record has said
+            // so in the log once; a replay is worth a line each time.
+            const bool replay = verdict == HandshakeReplayGuard::Verdict::seenBefore;
+            if (replay)
+                qlog(fmt::format("control: refused a replayed handshake ({}) from device {}",
+                                 request.intent.text(), KeyID::of(callerKey)));
             inbox_.clear();
             answeredAndClosing_ = true;
-            close(ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)});
+            close(replay ? ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)}
+                         : ChannelEnd{ChannelEnd::Cause::notRecorded, std::string(notRecordedReason)});
             return Step::notDone;
         }
     }
@@ -278,8 +284,8 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto onRequest = handler(onRequest_);
     const auto answer = onRequest ? onRequest(callerKey, request) : std::nullopt;
     if (!answer) throw WireError("caller not answered");
-    // An answered message from a caller not guarded yet (say, before pairing) is remembered too.
-    if (!guarded) guard->admit(*handshake.remoteEphemeral());
+    // A caller the answer paired (a redeemed pairing code) is guarded from now on, this message included.
+    if (!guarded && responder.guardsCaller(callerKey)) guard->admit(callerKey, ephemeral);
 
     auto written = handshake.writeReply(json::encodePayload(answer->reply));
     checkFits(written.message);

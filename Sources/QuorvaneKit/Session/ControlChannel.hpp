@@ -47,6 +47,8 @@ struct ChannelEnd {
         protocolError,
         // A responder refused a first message it had admitted before.
         replayRefused,
+        // A responder refused a first message its replay guard could not record.
+        notRecorded,
         // A responder answered a caller that does not stay, and hung up.
         answered,
         // A responder told an old client's plain hello to pair again.
@@ -74,8 +76,9 @@ public:
     };
     // This side answers. `replayGuard` is required (the owner chooses its file; a channel is never made
     // without one). A first message from a caller `guardsCaller` accepts (the paired devices; every caller
-    // when unset) is checked against the guard before the owner is asked. Every other opened message that
-    // the owner answers is recorded afterwards, so a copy captured before pairing is refused after it.
+    // when unset) is checked against the guard and recorded before the owner is asked. Nobody else is
+    // recorded, so strangers cannot fill the guard; a caller that the answer itself pairs is recorded after
+    // it.
     struct Responder {
         DeviceKey local;
         std::shared_ptr<HandshakeReplayGuard> replayGuard;
@@ -104,6 +107,8 @@ public:
     static constexpr std::uint32_t largestOldHello = 4095;
     // The end of a responder that refused a first message it had accepted before.
     static constexpr std::string_view replayReason = "refused: replayed handshake message";
+    // The end of a responder whose replay guard could not record a first message.
+    static constexpr std::string_view notRecordedReason = "refused: the handshake could not be recorded";
 
     // A connection a listener accepted, not yet started.
     static std::shared_ptr<ControlChannel> accepted(std::shared_ptr<SocketTransport> connection,

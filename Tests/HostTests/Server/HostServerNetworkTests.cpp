@@ -4,6 +4,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "SlotHoggers.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
+#include <thread>
 
 namespace quorvane::host {
 namespace {
@@ -82,7 +85,7 @@ protected:
     }
 
     // Dials the server with one request; the channel that answered, or none.
-    std::shared_ptr<ControlChannel> dial(HandshakeRequest request) {
+    std::shared_ptr<ControlChannel> dial(HandshakeRequest request, double timeout = 10) {
         auto result = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
         std::vector<Dialer::Route> routes;
         routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", port), "127.0.0.1", true, 0);
@@ -92,9 +95,10 @@ protected:
                                        auto* answered = std::get_if<Dialer::Answered>(&outcome);
                                        result->set_value(answered ? answered->channel : nullptr);
                                    });
-        deviceQueue->async([dialer] { dialer->start(10); });
+        deviceQueue->async([dialer, timeout] { dialer->start(timeout); });
         auto future = result->get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return nullptr;
+        if (future.wait_for(std::chrono::duration<double>(timeout + 10)) != std::future_status::ready)
+            return nullptr;
         return future.get();
     }
 
@@ -214,6 +218,51 @@ TEST_F(HostServerNetwork, AnAllowStraightAfterAConnectedDevicesInputIsNotTaken) 
     EXPECT_EQ(caller.results.items()[0], 0);
     hostQueue->sync([&] { EXPECT_EQ(server->status().pairedEvents, 0); });
     deviceQueue->sync([&] { caller.link->close("test over"); });
+}
+
+// Two hundred addresses hold the unauthenticated slots and dial again whenever the host closes one; a paired
+// device dialling all the while still gets its handshake answered within two seconds (at least 19 times in
+// 20).
+TEST_F(HostServerNetwork, APairedDeviceGetsThroughWhileTwoHundredAddressesHogTheSlots) {
+    const auto pairing = code();
+    auto paired = dial(HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing.secret, std::string("mac")});
+    ASSERT_TRUE(paired && paired->reply());
+    ASSERT_EQ(paired->reply()->status.text(), "paired");
+
+    testing::SlotHoggers hoggers({port, 200, 4, 6});
+    hoggers.start();
+    const auto openNow = [&] {
+        std::size_t open = 0;
+        hostQueue->sync([&] { open = server->openHandshakes(); });
+        return open;
+    };
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return openNow() >= HostServer::mostHandshakes; }))
+        << "the attack never filled the table";
+
+    constexpr int tries = 20;
+    int inTime = 0;
+    double slowest = 0;
+    for (int i = 0; i < tries; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto channel = dial(HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}}, 3);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const bool answered =
+            channel && channel->isSecured() && channel->reply() && channel->reply()->status.text() == "ok";
+        if (answered && took <= 2.0) ++inTime;
+        slowest = std::max(slowest, took);
+        if (channel) deviceQueue->sync([&] { channel->close("next try"); });
+        // A device dials every few moments, not in a loop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::size_t open = openNow();
+    hoggers.stop();
+    std::cout << "paired device under slot hogging: " << inTime << " of " << tries
+              << " handshakes within 2 s (slowest " << slowest << " s); attackers dialled " << hoggers.dials()
+              << " times and the host closed " << hoggers.closedByHost() << std::endl;
+    RecordProperty("handshakesWithinTwoSeconds", inTime);
+    EXPECT_GE(inTime, 19);
+    EXPECT_GE(open, HostServer::handshakePressure) << "the attack kept the table busy to the end";
+    EXPECT_GT(hoggers.closedByHost(), 1000u) << "the attackers were dialling again and again";
 }
 
 } // namespace

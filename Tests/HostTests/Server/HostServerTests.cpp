@@ -12,6 +12,7 @@ namespace {
 
 using quorvane::testing::DressedTransport;
 using quorvane::testing::MemoryTransport;
+using testing::ConnectionFixture;
 using testing::ServerFixture;
 
 class HostServerListeners : public ServerFixture {};
@@ -264,34 +265,7 @@ TEST_F(HostServerAnswers, AnExpiredOrWithdrawnCodePairsNobody) {
 
 // MARK: connections
 
-class HostServerConnections : public ServerFixture {
-protected:
-    void SetUp() override { startServer(); }
-
-    std::shared_ptr<ControlChannel> dial(const Device& device, const std::string& intent,
-                                         std::shared_ptr<MemoryTransport>* hostSide = nullptr,
-                                         std::optional<std::string> from = std::nullopt,
-                                         std::shared_ptr<MemoryTransport>* deviceEnd = nullptr) {
-        auto [deviceSide, host] = MemoryTransport::pair();
-        if (hostSide) *hostSide = host;
-        if (deviceEnd) *deviceEnd = deviceSide;
-        server->acceptControl(from ? std::shared_ptr<ChannelTransport>(std::make_shared<DressedTransport>(
-                                         host, std::nullopt, std::optional<std::optional<std::string>>(from)))
-                                   : host);
-        auto channel = ControlChannel::over(
-            deviceSide, queue,
-            ControlChannel::Initiator{
-                device.key, *server->publicKey(),
-                HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
-        channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
-        channel->setOnClose([this](const ChannelEnd& end) { closes.push_back(end.text); });
-        channel->start();
-        queue->drain();
-        return channel;
-    }
-    std::vector<ControlMessage> heard;
-    std::vector<std::string> closes;
-};
+class HostServerConnections : public ConnectionFixture {};
 
 TEST_F(HostServerConnections, AConnectHandshakeReachesAdmissionWithItsHello) {
     const auto laptop = pair("Laptop");
@@ -325,33 +299,6 @@ TEST_F(HostServerConnections, AChannelWithoutAFirstMessageClosesAfterFiveSeconds
     EXPECT_EQ(server->openHandshakes(), 1u);
     queue->advance(platform::seconds(0.2));
     EXPECT_EQ(server->openHandshakes(), 0u);
-}
-
-TEST_F(HostServerConnections, AtMost32OpenHandshakesAndFourFromOneAddress) {
-    std::vector<std::shared_ptr<MemoryTransport>> held;
-    for (int i = 0; i < 4; ++i) {
-        auto [device, host] = MemoryTransport::pair();
-        held.push_back(device);
-        server->acceptControl(std::make_shared<DressedTransport>(
-            host, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
-    }
-    auto extra = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(
-        extra.second, std::nullopt, std::optional<std::optional<std::string>>("10.0.0.9")));
-    EXPECT_EQ(server->openHandshakes(), 4u) << "a fifth from one address is cancelled";
-
-    for (int i = 0; server->openHandshakes() < HostServer::mostHandshakes; ++i) {
-        auto [device, host] = MemoryTransport::pair();
-        held.push_back(device);
-        server->acceptControl(std::make_shared<DressedTransport>(
-            host, std::nullopt, std::optional<std::optional<std::string>>("10.1.0." + std::to_string(i))));
-    }
-    auto last = MemoryTransport::pair();
-    server->acceptControl(std::make_shared<DressedTransport>(
-        last.second, std::nullopt, std::optional<std::optional<std::string>>("10.2.0.1")));
-    EXPECT_EQ(server->openHandshakes(), 32u);
-    queue->advance(platform::seconds(6));
-    EXPECT_EQ(server->openHandshakes(), 0u) << "the silent ones run out of time";
 }
 
 TEST_F(HostServerConnections, AReplayedFirstMessageGetsNoReplyAndChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
+#include "Support/MemoryTransport.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,7 @@ protected:
     std::vector<HostStatus> published;
     std::optional<std::uint64_t> lastInput;
     FileIntakeMaker fileIntakes;
+    std::size_t guardCapacity = HandshakeReplayGuard::defaultCapacity;
 
     void makeServer() {
         preferences = std::make_shared<HostPreferences>(defaults, arguments);
@@ -146,7 +148,7 @@ protected:
         env.announcer = registry;
         env.lock = lock;
         env.sessions = sessions;
-        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay", guardCapacity);
         env.listeners = listeners.maker();
         env.hostName = [] { return std::string("Studio"); };
         env.lastRemoteInput = [this] { return lastInput; };
@@ -193,6 +195,48 @@ protected:
 
 private:
     HostStatus empty_;
+};
+
+// A started server, and devices that reach it over memory streams.
+class ConnectionFixture : public ServerFixture {
+protected:
+    void SetUp() override { startServer(); }
+
+    std::shared_ptr<ControlChannel>
+    dial(const Device& device, const std::string& intent,
+         std::shared_ptr<quorvane::testing::MemoryTransport>* hostSide = nullptr,
+         std::optional<std::string> from = std::nullopt,
+         std::shared_ptr<quorvane::testing::MemoryTransport>* deviceEnd = nullptr) {
+        auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
+        if (hostSide) *hostSide = host;
+        if (deviceEnd) *deviceEnd = deviceSide;
+        server->acceptControl(
+            from ? std::shared_ptr<ChannelTransport>(std::make_shared<quorvane::testing::DressedTransport>(
+                       host, std::nullopt, std::optional<std::optional<std::string>>(from)))
+                 : host);
+        auto channel = ControlChannel::over(
+            deviceSide, queue,
+            ControlChannel::Initiator{
+                device.key, *server->publicKey(),
+                HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
+        channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
+        channel->setOnClose([this](const ChannelEnd& end) { closes.push_back(end.text); });
+        channel->start();
+        queue->drain();
+        return channel;
+    }
+    // A connection from `from` that says nothing; the host's end, to see whether it was closed.
+    std::shared_ptr<quorvane::testing::MemoryTransport> silent(const std::string& from) {
+        auto [device, host] = quorvane::testing::MemoryTransport::pair();
+        silentDevices.push_back(device);
+        server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
+            host, std::nullopt, std::optional<std::optional<std::string>>(from)));
+        queue->drain();
+        return host;
+    }
+    std::vector<std::shared_ptr<quorvane::testing::MemoryTransport>> silentDevices;
+    std::vector<ControlMessage> heard;
+    std::vector<std::string> closes;
 };
 
 } // namespace quorvane::host::testing

@@ -49,3 +49,32 @@ TEST(FileLog, WritesToTheOpenFileOnlyAndAppends) {
     EXPECT_EQ(contents(second).substr(12), "  three\n");
     EXPECT_EQ(log.path(), second);
 }
+
+// A log that reaches its size starts over in a new file and keeps one file before it, so that a flood of
+// lines (a stranger dialling all day) cannot fill the disk.
+TEST(FileLog, AFullFileMovesAsideAndANewOneStarts) {
+    TempFolder folder;
+    const auto file = folder / "host.log";
+    const auto older = folder / "host.log.1";
+    {
+        FileLog log(200);
+        log.setEcho(false);
+        log.open(file);
+        for (int i = 0; i < 9; ++i)
+            log.write("line number " + std::to_string(i) + " of the flood"); // 41 bytes each
+        // Four lines fit in 200 bytes: 0-3 went aside first, 4-7 replaced them, 8 starts the new file.
+        EXPECT_EQ(contents(older).find("line number 3"), std::string::npos);
+        EXPECT_NE(contents(older).find("line number 4"), std::string::npos);
+        EXPECT_NE(contents(older).find("line number 7"), std::string::npos);
+        EXPECT_LE(std::filesystem::file_size(older), 200u);
+        EXPECT_EQ(contents(file).substr(12), "  line number 8 of the flood\n");
+    }
+    // A file already near its size when opened counts what it holds.
+    FileLog again(200);
+    again.setEcho(false);
+    again.open(file);
+    for (int i = 9; i < 13; ++i)
+        again.write("line number " + std::to_string(i) + " of the flood");
+    EXPECT_NE(contents(older).find("line number 11"), std::string::npos);
+    EXPECT_EQ(contents(file).substr(12), "  line number 12 of the flood\n");
+}

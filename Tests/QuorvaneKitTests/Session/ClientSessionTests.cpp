@@ -1,5 +1,6 @@
 #include "ClientSessionFixture.hpp"
 
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Protocol/KeyCodes.hpp"
 
@@ -274,6 +275,18 @@ TEST_F(ClientSessionTest, ByeAndRejectSentences) {
         EXPECT_EQ(session->endKind(), row.kind);
         EXPECT_EQ(phases.size(), 2u); // connected, ended
     }
+}
+
+// A hostile host's four-million-character refusal reaches the owner (and from there the views and the log)
+// cut to a few hundred characters.
+TEST_F(ClientSessionTest, AHugeRefusalFromTheHostArrivesCut) {
+    connect();
+    hostSends(Reject{"busy", "Go away. " + std::string(4'000'000, 'x')});
+    const std::string reason = endReason();
+    EXPECT_EQ(session->endKind(), EndKind::refused);
+    EXPECT_EQ(reason.rfind("Go away. xxx", 0), 0u);
+    EXPECT_EQ(reason, cutPeerText("Go away. " + std::string(4'000'000, 'x')));
+    EXPECT_LE(reason.size(), peerTextLongest + 2);
 }
 
 TEST_F(ClientSessionTest, HostMessagesReachTheOwner) {

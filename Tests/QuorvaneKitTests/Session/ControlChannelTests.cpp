@@ -391,22 +391,50 @@ TEST_F(ControlChannelTest, AReplayedFirstMessageIsRefusedBeforeTheOwnerIsAsked) 
     EXPECT_TRUE(endB->sent().empty());
 }
 
-TEST_F(ControlChannelTest, AFirstMessageAnsweredBeforePairingIsRefusedAfterIt) {
+// Strangers are answered but never recorded, so no number of them can push a paired device's entries out;
+// a caller that the answer itself pairs is recorded from that answer on.
+TEST_F(ControlChannelTest, OnlyCallersKnownToBePairedAreRecorded) {
     bool paired = false;
     guardsCaller = [&paired](ByteView) { return paired; };
-    const Bytes flight = firstFlight().first;
-    auto& [endA, unpaired, a] = startedHost();
-    endA->feed(flight);
-    run();
-    EXPECT_EQ(unpaired.requests, 1);
+    const Bytes stranger = firstFlight().first;
+    for (int i = 0; i < 2; ++i) {
+        auto& [end, seen, channel] = startedHost();
+        end->feed(stranger);
+        run();
+        EXPECT_EQ(seen.requests, 1) << "a stranger's message is answered every time: " << i;
+    }
 
-    paired = true;
+    // The answer pairs the caller (a pairing code was redeemed).
+    const Bytes pairing = firstFlight().first;
+    auto& [endA, pairs, a] = startedHost();
+    a->setOnRequest([&](const Bytes&, const HandshakeRequest&) {
+        ++pairs.requests;
+        paired = true;
+        return std::optional(ControlChannel::Answer{hostReply, false});
+    });
+    endA->feed(pairing);
+    run();
+    ASSERT_EQ(pairs.requests, 1);
+
     auto& [endB, replayed, b] = startedHost();
-    endB->feed(flight);
+    endB->feed(pairing);
     run();
     EXPECT_EQ(replayed.requests, 0);
     EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
     EXPECT_TRUE(endB->sent().empty());
+}
+
+// A guard that cannot record refuses the message unanswered, with a cause of its own.
+TEST_F(ControlChannelTest, AFirstMessageTheGuardCannotRecordIsRefusedUnanswered) {
+    std::filesystem::remove(folder / "handshake-replay.lock");
+    std::filesystem::create_directory(folder / "handshake-replay.lock");
+    auto& [end, seen, channel] = startedHost();
+    end->feed(firstFlight().first);
+    run();
+    EXPECT_EQ(seen.requests, 0);
+    EXPECT_EQ(seen.causes, std::vector{ChannelEnd::Cause::notRecorded});
+    EXPECT_EQ(seen.closes, std::vector<std::string>{std::string(ControlChannel::notRecordedReason)});
+    EXPECT_TRUE(end->sent().empty());
 }
 
 TEST_F(ControlChannelTest, AResponderIsNeverMadeWithoutAReplayGuard) {

@@ -1,0 +1,177 @@
+#include "ServerFixture.hpp"
+
+#include "HostTests/Input/HostLogCapture.hpp"
+#include "Support/MemoryTransport.hpp"
+
+namespace quorvane::host {
+namespace {
+
+using quorvane::testing::MemoryTransport;
+
+// The server under attack: slots that strangers hold, dialling floods, the replay guard and the log.
+class HostServerLimits : public testing::ConnectionFixture {};
+
+// The caps hold, but nobody can hold every slot: a full share of one address, or a full table, makes room by
+// closing the oldest connection that has not proved itself a paired device.
+TEST_F(HostServerLimits, FullTablesMakeRoomByClosingTheOldestUnprovenConnection) {
+    std::vector<std::shared_ptr<MemoryTransport>> fromNine;
+    for (int i = 0; i < 5; ++i)
+        fromNine.push_back(silent("10.0.0.9"));
+    EXPECT_TRUE(fromNine[0]->cancelled()) << "a fifth from one address closes its oldest";
+    for (int i = 1; i < 5; ++i)
+        EXPECT_FALSE(fromNine[i]->cancelled()) << i;
+    EXPECT_EQ(server->openHandshakes(), 4u);
+
+    // A paired device from the same address has its slot, and having answered it is never closed for room.
+    const auto laptop = pair("Laptop");
+    auto channel = dial(laptop, "connect", nullptr, std::string("10.0.0.9"));
+    ASSERT_TRUE(channel->isSecured());
+    EXPECT_TRUE(fromNine[1]->cancelled());
+    std::vector<std::shared_ptr<MemoryTransport>> others;
+    for (int i = 0; server->openHandshakes() < HostServer::mostHandshakes; ++i)
+        others.push_back(silent("10.1.0." + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+        silent("10.2.0." + std::to_string(i));
+    EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes);
+    for (int i = 2; i < 5; ++i)
+        EXPECT_TRUE(fromNine[i]->cancelled()) << "the oldest go first: " << i;
+    EXPECT_TRUE(others[0]->cancelled());
+    EXPECT_TRUE(others[2]->cancelled());
+    EXPECT_FALSE(others[3]->cancelled());
+    EXPECT_FALSE(channel->isClosed());
+    Hello hello;
+    hello.version = 2;
+    channel->send(ControlMessage(hello));
+    queue->drain();
+    EXPECT_EQ(sessions->identified.size(), 1u);
+    queue->advance(platform::seconds(6));
+    EXPECT_EQ(server->openHandshakes(), 1u) << "the silent ones run out of time; the identified one waits";
+}
+
+TEST_F(HostServerLimits, ATableOfProvenConnectionsRefusesNewOnes) {
+    const auto laptop = pair("Laptop");
+    std::vector<std::shared_ptr<ControlChannel>> proven;
+    for (std::size_t i = 0; i < HostServer::mostHandshakes; ++i)
+        proven.push_back(dial(laptop, "connect", nullptr, "10.3.0." + std::to_string(i)));
+    ASSERT_EQ(server->openHandshakes(), HostServer::mostHandshakes);
+    const auto stranger = silent("10.4.0.1");
+    EXPECT_TRUE(stranger->cancelled());
+    for (const auto& channel : proven)
+        EXPECT_FALSE(channel->isClosed());
+}
+
+// Under pressure a connection has a second, not five, to deliver its first message whole.
+TEST_F(HostServerLimits, UnderPressureAFirstMessageThatIsLateClosesSooner) {
+    const auto calm = silent("10.5.0.1");
+    queue->advance(platform::seconds(1.5));
+    EXPECT_FALSE(calm->cancelled()) << "below the mark the five seconds hold";
+
+    const auto laptop = pair("Laptop");
+    auto proven = dial(laptop, "connect", nullptr, std::string("10.5.0.2"));
+    std::vector<std::shared_ptr<MemoryTransport>> crowd;
+    while (server->openHandshakes() < HostServer::handshakePressure)
+        crowd.push_back(silent("10.6.0." + std::to_string(crowd.size())));
+    EXPECT_FALSE(calm->cancelled());
+    // The next connection finds the table under pressure.
+    crowd.push_back(silent("10.7.0.1"));
+    EXPECT_TRUE(calm->cancelled());
+    EXPECT_FALSE(crowd[0]->cancelled()) << "young ones keep their second";
+
+    queue->advance(platform::seconds(HostServer::slowFirstMessageSeconds));
+    for (const auto& end : crowd)
+        EXPECT_TRUE(end->cancelled());
+    EXPECT_FALSE(proven->isClosed()) << "a connection that answered is not late";
+    EXPECT_EQ(server->openHandshakes(), 1u);
+}
+
+// Each address may dial a burst, then a few a second; beyond that a connection is closed at once and costs
+// nobody their slot.
+TEST_F(HostServerLimits, AnAddressDiallingFasterThanItsAllowanceIsClosedAtOnce) {
+    const auto burst = static_cast<int>(HostServer::dialRate.burst);
+    std::vector<std::shared_ptr<MemoryTransport>> ends;
+    for (int i = 0; i < burst; ++i)
+        ends.push_back(silent("10.8.0.1"));
+    const auto over = silent("10.8.0.1");
+    EXPECT_TRUE(over->cancelled());
+    for (int i = burst - 4; i < burst; ++i)
+        EXPECT_FALSE(ends[i]->cancelled()) << "the address's four newest stay: " << i;
+    EXPECT_FALSE(silent("10.8.0.2")->cancelled()) << "another address has its own allowance";
+
+    queue->advance(platform::seconds(1 / HostServer::dialRate.perSecond));
+    EXPECT_FALSE(silent("10.8.0.1")->cancelled());
+    EXPECT_TRUE(silent("10.8.0.1")->cancelled());
+}
+
+// Strangers cannot flush the replay guard: their handshakes are never recorded, and one paired device
+// dialling a great deal pushes out only its own entries.
+TEST_F(HostServerLimits, NeitherStrangersNorAnotherDeviceCanPushADevicesCaptureOut) {
+    server.reset();
+    queue->drain();
+    guardCapacity = 4;
+    startServer();
+    const auto laptop = pair("Laptop");
+    const auto phone = pair("Phone");
+    std::shared_ptr<MemoryTransport> laptopEnd;
+    ASSERT_TRUE(dial(laptop, "status", nullptr, std::nullopt, &laptopEnd)->reply());
+    const Bytes captured = laptopEnd->sent();
+
+    for (int i = 0; i < 20; ++i) {
+        const Device stranger{DeviceKey(), "Stranger"};
+        auto probe = dial(stranger, "status");
+        ASSERT_TRUE(probe->reply());
+        EXPECT_EQ(probe->reply()->status.text(), "not-paired");
+        auto wrongCode = dial(stranger, "pair");
+        ASSERT_TRUE(wrongCode->reply());
+        EXPECT_EQ(wrongCode->reply()->status.text(), "pairing-refused");
+    }
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(dial(phone, "status")->reply()->status.text(), "ok");
+
+    auto [attacker, host] = MemoryTransport::pair();
+    server->acceptControl(host);
+    attacker->send(captured);
+    queue->drain();
+    EXPECT_TRUE(host->sent().empty()) << "the laptop's capture is still refused";
+    EXPECT_EQ(dial(laptop, "status")->reply()->status.text(), "ok") << "a fresh one is answered";
+}
+
+// A stranger's refusals and wrong pairing codes are logged a few times a minute per address; the rest are
+// counted and the count is said once the minute is over.
+TEST_F(HostServerLimits, StrangersAreLoggedAFewLinesAMinutePerAddress) {
+    quorvane::testing::HostLogCapture log;
+    const Device stranger{DeviceKey(), "Stranger"};
+    auto askFrom = [&](const std::string& intent, const std::string& ip) {
+        return server
+            ->answer(stranger.key.publicKeyBytes(),
+                     HandshakeRequest{Word<HandshakeIntent>::fromText(intent), "Stranger", Bytes(16, 1), {}},
+                     ip)
+            .reply.status.text();
+    };
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(askFrom("status", "10.9.0.1"), "not-paired");
+        EXPECT_EQ(askFrom("pair", "10.9.0.1"), "pairing-refused");
+    }
+    EXPECT_EQ(askFrom("status", "10.9.0.2"), "not-paired");
+    const auto lines = [&](const std::string& part) {
+        const auto text = log.text();
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("at 10.9.0.1: "), LogAllowance::linesPerMinute);
+    EXPECT_EQ(lines("at 10.9.0.2: "), 1u);
+    EXPECT_EQ(lines("more refusals"), 0u);
+
+    queue->advance(platform::seconds(LogAllowance::minute));
+    EXPECT_TRUE(
+        log.has("handshakes: 35 more refusals at 10.9.0.1 in the last minute were not logged one by one"));
+    EXPECT_EQ(lines("more refusals"), 1u);
+    EXPECT_EQ(askFrom("status", "10.9.0.1"), "not-paired");
+    EXPECT_EQ(lines("at 10.9.0.1: "), LogAllowance::linesPerMinute + 1) << "a new minute, new lines";
+    queue->advance(platform::seconds(LogAllowance::minute));
+    EXPECT_EQ(lines("more refusals"), 1u) << "nothing held back, nothing to say";
+}
+
+} // namespace
+} // namespace quorvane::host
