@@ -203,7 +203,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
         services.makePointerHold = [cursor] { return PointerHoldWatcher::make(cursor); };
 
-    // Sound from the sound server's monitor of the default output.
+    // Sound from the sound server's monitor of the default output; a capture's start waits for the server
+    // on a queue of its own.
+    services.soundStart = platform::SerialQueue::make("quorvane.audio.start");
     services.makeAudio = [say] {
         AudioCapture::Setup audio;
         audio.log = say;

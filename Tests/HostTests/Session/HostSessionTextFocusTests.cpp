@@ -86,6 +86,19 @@ TEST_F(HostSessionTextFocus, AWatchOnlyDeviceLearnsNothingOfTheFocus) {
     EXPECT_FALSE(state().passwordPrompt);
 }
 
+TEST_F(HostSessionTextFocus, AReleasedButtonMakesTheWatcherLookAgainBeforeItsNextRound) {
+    // The first look comes 0.2 s after the stream began, the next round 0.3 s later.
+    queue->advance(platform::seconds(0.2));
+    const auto looks = source->looks;
+    client->channel->send(ControlMessage(InputEvent::button(0, true, 1)));
+    client->channel->send(ControlMessage(InputEvent::button(0, false, 1)));
+    queue->drain();
+    queue->advance(platform::seconds(0.1));
+    EXPECT_EQ(source->looks, looks);
+    queue->advance(platform::seconds(0.05));
+    EXPECT_GT(source->looks, looks) << "no look soon after the click";
+}
+
 TEST_F(HostSessionTextFocus, TheWatcherStopsWithTheSession) {
     session()->end(std::nullopt, "test");
     queue->drain();
