@@ -42,6 +42,7 @@ void ClipboardForwarder::stop() {
 }
 
 void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
+    QUORVANE_DCHECK_ON(parts_.queue);
     if (stopped_ || !clipboard_) return;
     const auto& peer = *parts_.peer;
     const bool request = content.kind == ClipboardContent::Kind::request;
@@ -75,6 +76,7 @@ void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
 }
 
 void ClipboardForwarder::changedHere(const ClipboardContent& content, bool asked, int askedAt) {
+    QUORVANE_DCHECK_ON(parts_.queue);
     if (stopped_) return;
     const auto& peer = *parts_.peer;
     std::optional<bool> locked;

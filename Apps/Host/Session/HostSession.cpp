@@ -1,13 +1,15 @@
 #include "Host/Session/HostSession.hpp"
 
 #include "Host/Displays/DisplayManager.hpp"
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/TextFocusWatcher.hpp"
 #include "Host/Session/ClipboardForwarder.hpp"
 #include "Host/Session/CursorForwarder.hpp"
 #include "Host/Session/HostStateReport.hpp"
 #include "Host/Session/InputGate.hpp"
+#include "Host/Session/SessionInput.hpp"
 #include "Host/Session/SoundForwarder.hpp"
 #include "Platform/Crypto.hpp"
-#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 
 #include <fmt/format.h>

@@ -18,24 +18,12 @@
 // queue also waits for the virtual pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
-#include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
-#include "Host/Input/DesktopActions.hpp"
-#include "Host/Input/PasswordPromptWatcher.hpp"
-#include "Host/Input/PointerHoldWatcher.hpp"
-#include "Host/Input/PowerKeeper.hpp"
-#include "Host/Input/SpeakerSilencer.hpp"
-#include "Host/Input/TextFocusWatcher.hpp"
-#include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
-#include "Host/Session/SessionInput.hpp"
 #include "Host/Session/SessionPeer.hpp"
-#include "Host/Sound/AudioCapture.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
-#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
@@ -57,14 +45,28 @@
 #include <string>
 #include <vector>
 
+namespace quorvane {
+class MacClipboard;
+}
+
 namespace quorvane::host {
 
-class DisplayManager;
+class AudioCapture;
 class ClipboardForwarder;
 class CursorForwarder;
+class CursorTracker;
+class DesktopActions;
+class DisplayManager;
 class HostStateReport;
 class InputGate;
+class PasswordPromptWatcher;
+class PointerHoldWatcher;
+class PowerKeeper;
+class SessionInjector;
 class SoundForwarder;
+class SpeakerSilencer;
+class TextFocusWatcher;
+class VirtualGamepads;
 
 // What a session needs of the rest of the host. Everything but the capture maker may be absent.
 struct SessionServices {

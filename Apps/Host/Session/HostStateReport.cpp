@@ -71,6 +71,7 @@ void HostStateReport::focusChanged(bool focused, std::optional<ScreenPoint> spot
 }
 
 void HostStateReport::send(bool tapped) {
+    QUORVANE_DCHECK_ON(queue_);
     if (stopped_ || !peer_->channel) return;
     const bool locked = lock_ && lock_->locked();
     const auto now = this->now();

@@ -86,6 +86,7 @@ void InputGate::close() {
 // MARK: input
 
 void InputGate::handle(const InputEvent& event) {
+    QUORVANE_DCHECK_ON(queue_);
     if (event.is<InputEvent::GamepadGone>() || event.is<InputEvent::Gamepad>()) return gamepadInput(event);
     const auto v = peer_->verdict(DeviceAct::input);
     if (v == DeviceVerdict::notAllowed) return refused(v);
@@ -165,6 +166,7 @@ std::function<DeviceVerdict(DeviceAct)> InputGate::verdictForActions() {
 }
 
 void InputGate::hostAction(const HostAction& action) {
+    QUORVANE_DCHECK_ON(queue_);
     if (!action.isLock()) return;
     if (peer_->verdict(DeviceAct::lockMac) != DeviceVerdict::allowed)
         return peer_->say("the client asked to lock this Mac: refused, it may not control this Mac");
@@ -173,6 +175,7 @@ void InputGate::hostAction(const HostAction& action) {
 }
 
 void InputGate::systemAction(const SystemActionRequest& request) {
+    QUORVANE_DCHECK_ON(queue_);
     if (!actions_) return;
     if (const auto known = request.known()) actions_->perform(*known, verdictForActions());
 }

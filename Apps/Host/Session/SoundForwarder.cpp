@@ -27,6 +27,7 @@ std::uint64_t SoundForwarder::now() const {
 }
 
 void SoundForwarder::streamBegan() {
+    QUORVANE_DCHECK_ON(queue_);
     const auto& hello = peer_->hello;
     wanted_ = !peer_->secondDisplay && hello.capabilities.contains(Capabilities::audio) &&
               hello.audio.value_or(true);
@@ -34,6 +35,7 @@ void SoundForwarder::streamBegan() {
 }
 
 void SoundForwarder::clientAsked(bool on, bool streaming) {
+    QUORVANE_DCHECK_ON(queue_);
     const bool wanted =
         on && !peer_->secondDisplay && peer_->hello.capabilities.contains(Capabilities::audio);
     if (wanted == wanted_) return;
@@ -76,6 +78,7 @@ void SoundForwarder::startCapture() {
 }
 
 void SoundForwarder::packet(const AudioPacket& packet, std::uint64_t capturedAt) {
+    QUORVANE_DCHECK_ON(queue_);
     if (stopped_ || !wanted_ || !audio_) return;
     const auto payload = packet.encoded();
     MediaHeader header(0, MediaKind::audio);

@@ -3,6 +3,9 @@
 
 #include "SessionFixture.hpp"
 
+#include "Host/Input/PointerHoldWatcher.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
+#include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Session/InputGate.hpp"
 
 #include "Platform/Audio/Speakers.hpp"

@@ -1,5 +1,7 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Session/InputGate.hpp"
 #include "Host/Session/SoundForwarder.hpp"
 
@@ -405,6 +407,30 @@ TEST_F(HostSessionQueuesTest, InputAndPingsAreAnsweredOnTheChannelsQueueTheRestO
     queue->drain();
     EXPECT_FALSE(session());
     EXPECT_TRUE(injector->closed());
+}
+
+class HostSessionScreenRefusedTest : public SessionFixture {};
+
+TEST_F(HostSessionScreenRefusedTest, AScreenThatMayNotBeCapturedEndsTheSessionBeforeAnythingChanges) {
+    moreServices = [](SessionServices& services) {
+        services.screenPermission = [] { return std::optional<std::string>("no X display"); };
+    };
+    startSessions();
+    const Device laptop{DeviceKey(), "Laptop"};
+    permissions->set(DevicePermissions::everything, pair(laptop));
+    const auto client = connect(laptop, helloFor("Laptop"));
+    queue->drain();
+    ASSERT_TRUE(client->last<HelloAck>());
+    const auto* bye = client->last<Bye>();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, Bye::noScreenPermission);
+    EXPECT_NE(bye->detail.find("(no X display)"), std::string::npos) << bye->detail;
+    EXPECT_FALSE(session());
+    EXPECT_TRUE(injector->closed());
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "screen capture is not allowed for Quorvane Host (no X display); ending before "
+                         "anything on this Mac is changed"),
+              1);
 }
 
 TEST_F(HostSessionTest, TheLockScreenPasswordIsTypedOnlyWhileLockedAndAllowed) {

@@ -1,5 +1,6 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Input/TextFocusWatcher.hpp"
 #include "Platform/Session/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
