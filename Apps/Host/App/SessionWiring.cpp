@@ -2,9 +2,16 @@
 
 #include "Host/App/GamepadSelfTest.hpp"
 
+#include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
+#include "Host/Input/DesktopActions.hpp"
 #include "Host/Input/InputInjector.hpp"
+#include "Host/Input/PointerHoldWatcher.hpp"
+#include "Host/Input/TextFocusWatcher.hpp"
+#include "Host/Input/VirtualGamepads.hpp"
+#include "Host/Session/SessionInput.hpp"
+#include "Host/Sound/AudioCapture.hpp"
 #include "Platform/Audio/SoundCapture.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Input/InputPosting.hpp"
@@ -12,6 +19,7 @@
 #include "Platform/Input/VirtualHid.hpp"
 #include "Platform/X11/X11Cursor.hpp"
 #include "Platform/X11/X11ScreenCapture.hpp"
+#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -203,7 +211,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
         services.makePointerHold = [cursor] { return PointerHoldWatcher::make(cursor); };
 
-    // Sound from the sound server's monitor of the default output.
+    // Sound from the sound server's monitor of the default output; a capture's start waits for the server
+    // on a queue of its own.
+    services.soundStart = platform::SerialQueue::make("quorvane.audio.start");
     services.makeAudio = [say] {
         AudioCapture::Setup audio;
         audio.log = say;

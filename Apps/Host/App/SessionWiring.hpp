@@ -10,6 +10,7 @@
 #include "Host/Input/ScreenLockWatcher.hpp"
 #include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
+#include "Platform/Session/TextFocusSource.hpp"
 
 #include <functional>
 #include <memory>

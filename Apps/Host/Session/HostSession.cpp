@@ -1,8 +1,15 @@
 #include "Host/Session/HostSession.hpp"
 
 #include "Host/Displays/DisplayManager.hpp"
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/TextFocusWatcher.hpp"
+#include "Host/Session/ClipboardForwarder.hpp"
+#include "Host/Session/CursorForwarder.hpp"
+#include "Host/Session/HostStateReport.hpp"
+#include "Host/Session/InputGate.hpp"
+#include "Host/Session/SessionInput.hpp"
+#include "Host/Session/SoundForwarder.hpp"
 #include "Platform/Crypto.hpp"
-#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 
 #include <fmt/format.h>
@@ -20,16 +27,23 @@ std::uint64_t randomWord() {
     platform::Crypto::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
     return word;
 }
+
+std::shared_ptr<const SessionPeer> peerOf(const SessionParameters& p, const SessionServices& s) {
+    return std::make_shared<const SessionPeer>(
+        SessionPeer{p.peerID, p.peerName, p.hello, p.secondDisplay, p.channel, s.permissions, s.log});
+}
 } // namespace
 
 std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, SessionServices services) {
-    return std::shared_ptr<HostSession>(new HostSession(std::move(parameters), std::move(services)));
+    auto session = std::shared_ptr<HostSession>(new HostSession(std::move(parameters), std::move(services)));
+    session->makeFilters();
+    return session;
 }
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
     : p_(std::move(parameters)), s_(std::move(services)),
       q_(s_.makeQueue ? s_.makeQueue() : platform::SerialQueue::make("quorvane.session")),
-      loss_(p_.dropPercent, 0),
+      peer_(peerOf(p_, s_)), loss_(p_.dropPercent, 0),
       rate_(RateController::sessionStart, RateController::sessionMin, RateController::sessionMax) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
@@ -39,17 +53,6 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     loss_ = LossSimulator(p_.dropPercent, seed <= 1 ? 1 : seed);
     dropPercent_ = p_.dropPercent;
     setEncoderPreference(p_.encoderPreference);
-    injector_ = s_.makeInjector ? s_.makeInjector() : std::make_shared<RecordingInjector>();
-    if (s_.makePointerHold) pointerHold_ = s_.makePointerHold();
-    if (s_.makeGamepads) {
-        // Rumble goes only to a client that said it takes it.
-        const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
-        std::weak_ptr<ControlChannel> channel = p_.channel;
-        gamepads_ = s_.makeGamepads(p_.peerName, [channel, takesRumble](const Rumble& rumble) {
-            if (!takesRumble) return;
-            if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
-        });
-    }
     lastHeardMicros_ = now();
 
     const auto prefs = s_.preferences;
@@ -80,10 +83,62 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     debugEverySecond_ = prefs && prefs->hasSwitch("--verbose");
 }
 
+// The filters; the ones that send to the session take it weakly.
+void HostSession::makeFilters() {
+    const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<RecordingInjector>();
+    // Made now, started with the stream: a click before that finds it idle.
+    std::shared_ptr<TextFocusWatcher> textFocus;
+    if (inputPossible() && s_.makeTextFocus) textFocus = s_.makeTextFocus();
+
+    InputGate::Parts gate;
+    gate.peer = peer_;
+    gate.queue = p_.controlQueue ? p_.controlQueue : q_;
+    gate.injector = injector;
+    if (s_.makeGamepads) {
+        // Rumble goes only to a client that said it takes it.
+        const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
+        std::weak_ptr<ControlChannel> channel = p_.channel;
+        gate.gamepads = s_.makeGamepads(p_.peerName, [channel, takesRumble](const Rumble& rumble) {
+            if (!takesRumble) return;
+            if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
+        });
+    }
+    if (s_.makePointerHold) gate.pointerHold = s_.makePointerHold();
+    gate.lock = s_.lock;
+    gate.power = s_.power;
+    gate.actions = s_.actions;
+    gate.prompt = s_.prompt;
+    gate.preferences = s_.preferences;
+    gate.inputPossible = inputPossible();
+    if (textFocus)
+        gate.afterClick = [watcher = std::weak_ptr<TextFocusWatcher>(textFocus)] {
+            if (const auto w = watcher.lock()) w->checkSoon();
+        };
+    gate_ = InputGate::make(std::move(gate));
+
+    report_ = HostStateReport::make(
+        {peer_, q_, textFocus, injector, s_.lock, s_.prompt, s_.displayBounds, s_.mainDisplay});
+
+    SoundForwarder::Parts sound;
+    sound.peer = peer_;
+    sound.queue = q_;
+    sound.startQueue = s_.soundStart ? s_.soundStart : q_;
+    sound.makeAudio = s_.makeAudio;
+    sound.speakers = s_.speakers;
+    sound.preferences = s_.preferences;
+    sound.sendBeside = [weak = weak_from_this()](MediaHeader header, ByteView payload) {
+        const auto self = weak.lock();
+        return self && self->sendBeside(header, payload);
+    };
+    sound_ = SoundForwarder::make(std::move(sound));
+
+    cursor_ = std::make_shared<CursorForwarder>(
+        CursorForwarder::Parts{peer_, s_.makeCursorTracker, s_.displayBounds, s_.mainDisplay});
+    clipboard_ = ClipboardForwarder::make({peer_, q_, s_.makeClipboard, s_.lock});
+}
+
 HostSession::~HostSession() {
     timer_.cancel();
-    // A session dropped without its end still lets go of its pads.
-    if (gamepads_) gamepads_->removeAll(false);
 }
 
 std::uint64_t HostSession::now() const {
@@ -91,10 +146,7 @@ std::uint64_t HostSession::now() const {
 }
 
 void HostSession::log(const std::string& line) const {
-    if (s_.log)
-        s_.log(line);
-    else
-        qlog(line);
+    peer_->say(line);
 }
 
 std::optional<EncoderMode> HostSession::encoderPreference() const {
@@ -108,12 +160,16 @@ void HostSession::setEncoderPreference(std::optional<EncoderMode> mode) {
 }
 
 DeviceVerdict HostSession::verdict(DeviceAct act) const {
-    if (!s_.permissions) return DeviceVerdict::allowed;
-    return s_.permissions->verdict(act, p_.peerID);
+    return peer_->verdict(act);
 }
 
 bool HostSession::inputPossible() const {
     return !(s_.preferences && s_.preferences->hasSwitch("--no-input"));
+}
+
+bool HostSession::screenCleared() const {
+    std::lock_guard guard(endedLock_);
+    return screenGate_ == Gate::cleared;
 }
 
 void HostSession::onQueue(std::function<void(HostSession&)> work) {
@@ -141,24 +197,11 @@ void HostSession::start() {
         s_.lock->listen([weak](bool locked) {
             auto self = weak.lock();
             if (!self) return;
-            // A locked machine takes no pad input: nothing stays held behind the lock screen.
-            if (locked && self->gamepads_) self->gamepads_->releaseAll();
-            self->onQueue([](HostSession& s) { s.sendHostState(); });
+            self->gate_->lockChanged(locked);
+            self->report_->changed();
         });
-    if (injector_) {
-        injector_->setOnHotCorner([weak](HotCorners::Corner corner, std::uint64_t held) {
-            if (auto self = weak.lock()) self->hotCorner(corner, held);
-        });
-        const auto prefs = s_.preferences;
-        const auto prompt = s_.prompt;
-        injector_->setTypingChecks([prefs] { return prefs && prefs->remoteUnlock(); },
-                                   [prompt] { return prompt && prompt->readNow(); });
-    }
-    if (s_.prompt && inputPossible())
-        s_.prompt->listen(this, [weak](bool) {
-            if (auto self = weak.lock()) self->onQueue([](HostSession& s) { s.sendHostState(); });
-        });
-    startPointerHold();
+    gate_->start();
+    if (inputPossible()) report_->listenToPrompt();
     if (s_.power) s_.power->sessionStarted(this);
     timer_ = q_->repeating(std::chrono::microseconds(tickMicros), [weak] {
         if (auto self = weak.lock()) self->tick();
@@ -172,45 +215,22 @@ void HostSession::setDropPercent(double percent) {
     onQueue([percent](HostSession& self) { self.loss_.percent = percent; });
 }
 
-void HostSession::applySpeakerPreference() {
-    onQueue([](HostSession& self) { self.speakersNow(); });
-}
-
-void HostSession::speakersNow() {
-    if (ended_ || !s_.speakers) return;
-    {
-        std::lock_guard guard(endedLock_);
-        if (screenGate_ != Gate::cleared) return;
-    }
-    const bool wanted = s_.preferences && s_.preferences->silenceSpeakers() && !p_.secondDisplay &&
-                        verdict(DeviceAct::sound) == DeviceVerdict::allowed;
-    if (wanted) {
-        silencing_ = true;
-        s_.speakers->silence(this);
-    } else if (silencing_) {
-        silencing_ = false;
-        s_.speakers->release(this);
-    }
+// On the server's queue, which is the control queue.
+void HostSession::permissionsChanged() {
+    gate_->permissionsChanged();
+    onQueue([](HostSession& self) { self.sound_->applySpeakers(self.screenCleared()); });
 }
 
 void HostSession::removeGamepadsNow() {
-    if (gamepads_) gamepads_->removeAll(true);
+    gate_->removePadsNow();
 }
 
 void HostSession::stopFromHost(const std::string& detail) {
-    onQueue([detail](HostSession& self) {
-        self.graceOnEnd_ = 0;
-        self.finish(Bye{Bye::hostStopped, detail}, std::nullopt);
-    });
+    endLater({Bye{Bye::hostStopped, detail}, std::nullopt, Ending::Grace::none});
 }
 
 void HostSession::endAtTheMac() {
-    onQueue([](HostSession& self) {
-        if (self.ended_) return;
-        self.endedByKeyAtMac_ = true;
-        self.graceOnEnd_ = 0;
-        self.finish(Bye{Bye::endedAtMac, Bye::endedAtMacDetail}, std::nullopt);
-    });
+    endLater({Bye{Bye::endedAtMac, Bye::endedAtMacDetail}, std::nullopt, Ending::Grace::none, true});
 }
 
 SessionEndAction HostSession::endAction() const {
@@ -235,7 +255,8 @@ void HostSession::tick() {
     if (ended_) return;
     ++ticks_;
     const auto t = now();
-    if (t - lastHeardMicros_ > silenceMicros) {
+    // The control queue may have stamped a moment later than this tick's.
+    if (const std::uint64_t heard = lastHeardMicros_; t > heard && t - heard > silenceMicros) {
         finish(Bye{Bye::clientSilent, ""}, "nothing heard from the client for 8 s");
         return;
     }
@@ -243,22 +264,22 @@ void HostSession::tick() {
         // Catches a lock change the session manager's signal missed.
         if (s_.lock) s_.lock->recheck();
         if (capture_)
-            if (auto note = capture_->restartIfSilent(lastActionMicros_)) log("capture/encode: " + *note);
-        if (ticks_ % 50 == 0 && refusedWhileLocked_ > 0) {
-            log(fmt::format(
-                "input: {} events refused because this Mac is locked and unlocking from a client is "
-                "switched off",
-                refusedWhileLocked_));
-            refusedWhileLocked_ = 0;
-        }
-        if (ticks_ % 50 == 0 && refusedNotAllowed_ > 0) {
-            log(fmt::format("input: {} events refused because this device may only watch",
-                            refusedNotAllowed_));
-            refusedNotAllowed_ = 0;
-        }
+            if (auto note = capture_->restartIfSilent(gate_->lastActionMicros()))
+                log("capture/encode: " + *note);
     }
     if (media_ && nextFrameID_ != 0 && t - lastSentMicros_ > keepAliveMicros) sendIdle();
     if (ticks_ % 10 == 0) perSecond(t);
+    if (ticks_ % 10 == 0 && streamInfo_ && (ticks_ % 50 == 0 || debugEverySecond_))
+        sound_->sayStats(debugEverySecond_ ? 1.0 : 5.0);
+}
+
+bool HostSession::sendBeside(MediaHeader header, ByteView payload) {
+    if (ended_ || !media_ || !sealer_) return false;
+    header.token = token_;
+    header.datagramSeq = datagramSeq_++;
+    if (loss_.shouldDrop()) return true;
+    transmit(sealer_->seal(header.datagram(payload)));
+    return true;
 }
 
 void HostSession::sendIdle() {
@@ -345,7 +366,6 @@ void HostSession::perSecond(std::uint64_t t) {
             log(line);
         }
     }
-    if (audio_ && (ticks_ % 50 == 0 || debugEverySecond_)) logAudioStats(debugEverySecond_ ? 1.0 : 5.0);
     if (ticks_ % 50 == 0 || debugEverySecond_) {
         std::string line =
             fmt::format("host: {} fps, {:.1f} Mbps sent, target {:.1f} Mbps", framesThisSecond_,
@@ -367,20 +387,6 @@ void HostSession::perSecond(std::uint64_t t) {
     sentBytesThisSecond_ = 0;
 }
 
-void HostSession::logAudioStats(double seconds) {
-    // Packets and bytes are what this session sent; buffers, peak and delay are the capture's own.
-    const auto c = audio_->takeCounters();
-    const auto packets = audioPackets_ - std::exchange(audioPacketsLogged_, audioPackets_);
-    const auto bytes = audioBytes_ - std::exchange(audioBytesLogged_, audioBytes_);
-    const std::string handedOver =
-        c.buffers > 0 ? fmt::format("{:.1f}", double(c.deliveryMicros) / double(c.buffers) / 1000) : "-";
-    log(fmt::format(
-        "audio: {:.0f} packets/s, {:.0f} kbps, peak level {:.3f}, capture buffers {:.0f}/s handed "
-        "over {} ms after capture",
-        double(packets) / seconds, double(bytes) * 8 / 1000 / seconds, c.peak, double(c.buffers) / seconds,
-        handedOver));
-}
-
 void HostSession::screenAnswered(std::optional<std::string> failure) {
     if (ended_) return;
     const bool mediaWaiting = media_ && !capture_ && !starting_;
@@ -392,12 +398,10 @@ void HostSession::screenAnswered(std::optional<std::string> failure) {
         log("screen capture is not allowed for Quorvane Host (" + *failure +
             "); ending before anything on this Mac is changed");
         graceOnEnd_ = 0;
-        const auto detail = "Quorvane Host could not capture that Mac's screen (" + *failure +
-                            "). On that Mac, check Screen Recording for Quorvane Host in System Settings.";
-        onQueue([detail](HostSession& self) {
-            self.finish(Bye{Bye::noScreenPermission, detail}, std::nullopt);
-        });
-        return;
+        return finish(Bye{Bye::noScreenPermission,
+                          "Quorvane Host could not capture that Mac's screen (" + *failure +
+                              "). On that Mac, check Screen Recording for Quorvane Host in System Settings."},
+                      std::nullopt);
     }
     if (mediaWaiting) startCapture();
 }
@@ -405,7 +409,19 @@ void HostSession::screenAnswered(std::optional<std::string> failure) {
 // MARK: the end
 
 void HostSession::end(std::optional<Bye> bye, std::optional<std::string> why) {
-    onQueue([bye, why](HostSession& self) { self.finish(bye, why); });
+    endLater({std::move(bye), std::move(why)});
+}
+
+// Every end asked from another queue comes through here.
+void HostSession::endLater(Ending ending) {
+    onQueue([ending = std::move(ending)](HostSession& self) {
+        if (ending.keyAtMac) {
+            if (self.ended_) return;
+            self.endedByKeyAtMac_ = true;
+        }
+        if (ending.grace == Ending::Grace::none) self.graceOnEnd_ = 0;
+        self.finish(ending.bye, ending.why);
+    });
 }
 
 void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why) {
@@ -417,26 +433,12 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     }
     if (rate_.proven() && s_.preferences)
         s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
-    if (injector_) injector_->releaseAll(true);
-    if (gamepads_) gamepads_->removeAll(false);
-    if (injector_) injector_->setOnMove(nullptr);
-    if (pointerHold_) {
-        const auto say = s_.log;
-        pointerHold_->stop([say] {
-            const std::string line = "pointer lock: let go (the session ended)";
-            if (say)
-                say(line);
-            else
-                qlog(line);
-        });
-    }
-    if (textFocus_) textFocus_->stop();
-    textFocus_.reset();
-    if (s_.prompt) s_.prompt->forget(this);
-    if (silencing_ && s_.speakers) s_.speakers->release(this);
-    silencing_ = false;
+    gate_->close();
+    report_->stop();
+    sound_->stop();
     if (s_.power) s_.power->sessionEnded(this);
-    stopForwarding();
+    cursor_->close();
+    clipboard_->stop();
     timer_.cancel();
     if (p_.channel) {
         if (bye)
@@ -462,6 +464,21 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     }
     const std::string reason = why ? *why : bye ? bye->reason : std::string("ended");
     if (onEnded) onEnded(reason);
+}
+
+// MARK: the filters at a stream's start
+
+std::optional<std::uint32_t> HostSession::virtualDisplayShown() const {
+    return plan_ ? shownDisplay_ : std::nullopt;
+}
+
+void HostSession::streamBegan(std::uint32_t displayID, bool onVirtualDisplay) {
+    gate_->pointAt(onVirtualDisplay ? std::optional<std::uint32_t>(displayID) : std::nullopt);
+    if (!cursorInVideo_) cursor_->follow(virtualDisplayShown());
+    sound_->applySpeakers(screenCleared());
+    sound_->streamBegan();
+    clipboard_->start();
+    report_->streamBegan(shownDisplay_);
 }
 
 } // namespace quorvane::host

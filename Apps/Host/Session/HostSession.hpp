@@ -1,32 +1,29 @@
 #pragma once
 
-// One device's streaming session on the host: its control channel, the sealed media path both ways, the
-// capture encoder, rate control and the single ordered end.
+// One device's streaming session on the host: its life (start, the tick, the single ordered end), the
+// dispatch of its control messages, the sealed media path both ways, the capture encoder and rate control.
+// Beside it, small filters it owns, each on one queue:
+//   InputGate           the control channel's queue: input, pads, lock and system actions, hot corners
+//   HostStateReport     the session's queue: the lock, text focus and password prompt told to the device
+//   SoundForwarder      the session's queue: this machine's sound to the device, and its speakers
+//   CursorForwarder     the session's queue: the pointer's place and shape
+//   ClipboardForwarder  the session's queue: the clipboard both ways
 //
-// Threads and the order of waiting: every field lives on the session queue ("quorvane.session"). The
-// server's queue hands work to it with async only. The session queue never waits on another queue; it only
-// posts to the capture encoder's and the main queue. So waits run one way (server -> session), and no
-// reverse synchronous hop can deadlock. When the host quits, the server's queue also waits for the virtual
-// pads' queue to remove them; that queue never waits on anything.
+// Threads and the order of waiting: the session's own fields live on the session queue ("quorvane.session")
+// but for the few marked otherwise. dispatch() runs on the control channel's queue (the server's
+// "quorvane.host"): it answers pings and hands input to the gate there, and sends the rest here in one hop.
+// The server's queue hands work to the session queue with async only. The session queue never waits on
+// another queue; it only posts to the capture encoder's, the control and the main queue. So waits run one
+// way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
+// queue also waits for the virtual pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
-#include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
-#include "Host/Input/DesktopActions.hpp"
-#include "Host/Input/PasswordPromptWatcher.hpp"
-#include "Host/Input/PointerHoldWatcher.hpp"
-#include "Host/Input/PowerKeeper.hpp"
-#include "Host/Input/SpeakerSilencer.hpp"
-#include "Host/Input/TextFocusWatcher.hpp"
-#include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
-#include "Host/Session/SessionInput.hpp"
-#include "Host/Sound/AudioCapture.hpp"
+#include "Host/Session/SessionPeer.hpp"
 #include "Platform/Dispatch.hpp"
-#include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
-#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
@@ -48,9 +45,28 @@
 #include <string>
 #include <vector>
 
+namespace quorvane {
+class MacClipboard;
+}
+
 namespace quorvane::host {
 
+class AudioCapture;
+class ClipboardForwarder;
+class CursorForwarder;
+class CursorTracker;
+class DesktopActions;
 class DisplayManager;
+class HostStateReport;
+class InputGate;
+class PasswordPromptWatcher;
+class PointerHoldWatcher;
+class PowerKeeper;
+class SessionInjector;
+class SoundForwarder;
+class SpeakerSilencer;
+class TextFocusWatcher;
+class VirtualGamepads;
 
 // What a session needs of the rest of the host. Everything but the capture maker may be absent.
 struct SessionServices {
@@ -72,6 +88,8 @@ struct SessionServices {
     std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
     // Where the session's own queue comes from (a drained queue in tests).
     std::function<std::shared_ptr<platform::DispatchQueue>()> makeQueue;
+    // Where starting a sound capture waits for the sound server; absent: the session's own queue.
+    std::shared_ptr<platform::DispatchQueue> soundStart;
     // The screen-recording answer: nothing when allowed, else what failed.
     std::function<std::optional<std::string>()> screenPermission;
     std::function<void(const std::string&)> log;
@@ -98,6 +116,8 @@ struct SessionParameters {
     std::string peerIP;
     Hello hello;
     std::shared_ptr<ControlChannel> channel;
+    // The queue the channel calls back on, where dispatch and the input gate run; absent: the session's own.
+    std::shared_ptr<platform::DispatchQueue> controlQueue;
     std::string path;
     std::optional<EncoderMode> encoderPreference;
     double dropPercent = 0;
@@ -135,8 +155,9 @@ public:
     void stopFromHost(const std::string& detail);
     void endAtTheMac();
     void setDropPercent(double percent);
-    // Silences or gives back this machine's speakers as the setting and the device's permissions say.
-    void applySpeakerPreference();
+    // The device's permissions changed: pads let go when they may no longer play, and the speakers follow
+    // the sound permission.
+    void permissionsChanged();
     // Removes every virtual pad and returns once they are gone (the host is quitting); never from the pads'
     // own queue.
     void removeGamepadsNow();
@@ -149,12 +170,20 @@ public:
     // A control message from the client; called on the channel's queue.
     void dispatch(const ControlMessage& message);
 
+    // The seam the sound forwarder sends through: a datagram beside the pictures takes the session's token
+    // and the next number of the pictures' sequence, and goes out sealed at once, never paced nor kept for a
+    // resend. False, taking no number, while there is no media path to send on. On the session queue.
+    bool sendBeside(MediaHeader header, ByteView payload);
+
     // On the session queue: one encoded picture to the outbox, and one pacing pass.
     void send(const EncodedFrame& frame);
     void pump();
 
     SessionEndAction endAction() const;
     bool holdsBlackoutAtEnd(const std::optional<Bye>& bye) const;
+    // How it ended: read once it has.
+    bool leftOnPurpose() const { return leftOnPurpose_; }
+    bool endedByKeyAtMac() const { return endedByKeyAtMac_; }
 
     // Fixed at creation.
     const std::string& peerID() const { return p_.peerID; }
@@ -169,6 +198,14 @@ public:
     const Bytes& mediaKeyToHost() const { return keyToHost_; }
     const Bytes& mediaKeyToClient() const { return keyToClient_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return q_; }
+
+    // The filters, one accessor each (tests read them; the gate on the control queue, the others on the
+    // session queue).
+    const std::shared_ptr<InputGate>& inputGate() const { return gate_; }
+    const std::shared_ptr<HostStateReport>& hostState() const { return report_; }
+    const std::shared_ptr<SoundForwarder>& sound() const { return sound_; }
+    const std::shared_ptr<CursorForwarder>& cursor() const { return cursor_; }
+    const std::shared_ptr<ClipboardForwarder>& clipboard() const { return clipboard_; }
 
     // Read on the session queue (tests).
     bool ended() const { return ended_; }
@@ -185,20 +222,13 @@ public:
     const std::optional<DisplayPlan>& plan() const { return plan_; }
     bool hasMedia() const { return media_ != nullptr; }
     std::size_t ltrTokenCount() const { return ltrTokens_.size(); }
-    int refusedNotAllowed() const { return refusedNotAllowed_; }
-    int refusedWhileLocked() const { return refusedWhileLocked_; }
     int requestedFPS() const { return requestedFPS_; }
     bool clientPaused() const { return clientPaused_; }
-    bool audioWanted() const { return audioWanted_; }
     bool cursorInVideo() const { return cursorInVideo_; }
     bool want444() const { return want444_; }
     const std::optional<Viewport>& queuedViewport() const { return queuedViewport_; }
     const std::optional<Viewport>& lastViewport() const { return lastViewport_; }
     bool reconfiguring() const { return reconfiguring_; }
-    double graceOnEnd() const { return graceOnEnd_; }
-    bool leftOnPurpose() const { return leftOnPurpose_; }
-    bool endedByKeyAtMac() const { return endedByKeyAtMac_; }
-    const std::optional<Bye>& endingBye() const { return endingBye_; }
     double dropPercent() const { return dropPercent_.load(); }
     std::optional<EncoderMode> encoderPreference() const;
     void setEncoderPreference(std::optional<EncoderMode> mode);
@@ -206,20 +236,6 @@ public:
     // Loss this second as the tick last worked it out.
     std::int64_t lastSecondLost() const { return lastSecondLost_; }
     std::int64_t lastSecondExpected() const { return lastSecondExpected_; }
-
-    std::uint32_t audioSeq() const { return audioSeq_; }
-    std::int64_t audioPackets() const { return audioPackets_; }
-    bool hasAudio() const { return audio_ != nullptr; }
-    const std::shared_ptr<VirtualGamepads>& gamepads() const { return gamepads_; }
-    const std::shared_ptr<PointerHoldWatcher>& pointerHold() const { return pointerHold_; }
-    bool silencing() const { return silencing_; }
-    bool tracksCursor() const { return cursorTracker_ != nullptr; }
-    bool sharesClipboard() const { return clipboard_ != nullptr; }
-    const ClipboardEcho& clipboardEcho() const { return clipboardEcho_; }
-
-    // On the session queue: one sound packet to the client, and one clipboard content of this machine.
-    void sendAudio(const AudioPacket& packet, std::uint64_t capturedAt);
-    void clipboardChanged(const ClipboardContent& content, bool asked, int askedAt);
 
     // Benchmarks and tests: parity at a fixed share for a client that takes it, whatever the rate control
     // says; nothing goes back to the rate control's share. On the session queue.
@@ -234,16 +250,17 @@ public:
 
 private:
     HostSession(SessionParameters parameters, SessionServices services);
+    void makeFilters();
 
     std::uint64_t now() const;
     void log(const std::string& line) const;
     DeviceVerdict verdict(DeviceAct act) const;
     bool inputPossible() const;
+    bool screenCleared() const;
 
     // Tick and rate.
     void tick();
     void perSecond(std::uint64_t now);
-    void logAudioStats(double seconds);
     void screenAnswered(std::optional<std::string> failure);
 
     // Media in.
@@ -258,16 +275,8 @@ private:
 
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
-    void input(const InputEvent& event);
-    void gamepadInput(const InputEvent& event);
-    bool gamepadAllowed();
-    void startPointerHold();
-    void speakersNow();
-    void hotCorner(HotCorners::Corner corner, std::uint64_t held);
-    void sendHostState(bool tapped = false);
-    void startTextFocus();
+    void control(const ControlMessage& message);
     void options(const ClientOptions& options);
-    void clipboardIn(const ClipboardContent& content);
     void viewportChanged(const Viewport& viewport);
     void reconfigureDone(const Viewport& viewport, std::optional<DisplayPlan> plan, int width, int height,
                          std::optional<std::string> error);
@@ -277,20 +286,32 @@ private:
     void beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan);
     void displayFailed(const std::string& error, bool blackoutPromised);
     std::pair<int, int> sharedDisplaySize() const;
-
-    // Sound, cursor and clipboard forwarding.
-    void startAudio();
-    void startCursorTracking();
-    void stopCursorTracking();
-    void startClipboard();
-    void stopForwarding();
+    // The filters' part of a stream's start, on `displayID` (a virtual display when `onVirtualDisplay`).
+    void streamBegan(std::uint32_t displayID, bool onVirtualDisplay);
+    // The virtual display the stream shows, or none for the host's own.
+    std::optional<std::uint32_t> virtualDisplayShown() const;
 
     // The end.
+    struct Ending {
+        std::optional<Bye> bye;
+        std::optional<std::string> why;
+        // None: the display and the end action are not held for the device to come back.
+        enum class Grace { asSet, none } grace = Grace::asSet;
+        // The key at this machine: the person there ended it.
+        bool keyAtMac = false;
+    };
+    void endLater(Ending ending);
     void finish(std::optional<Bye> bye, std::optional<std::string> why);
 
     SessionParameters p_;
     SessionServices s_;
     const std::shared_ptr<platform::DispatchQueue> q_;
+    const std::shared_ptr<const SessionPeer> peer_;
+    std::shared_ptr<InputGate> gate_;
+    std::shared_ptr<HostStateReport> report_;
+    std::shared_ptr<SoundForwarder> sound_;
+    std::shared_ptr<CursorForwarder> cursor_;
+    std::shared_ptr<ClipboardForwarder> clipboard_;
     std::uint64_t token_ = 0;
     Bytes keyToHost_;
     Bytes keyToClient_;
@@ -298,13 +319,8 @@ private:
     std::optional<PacketOpener> opener_;
     std::shared_ptr<DatagramTransport> media_;
     std::shared_ptr<CaptureEncoder> capture_;
-    std::shared_ptr<SessionInjector> injector_;
-    std::shared_ptr<VirtualGamepads> gamepads_;
-    std::shared_ptr<PointerHoldWatcher> pointerHold_;
-    std::uint64_t lastHeardMicros_ = 0;
-    int refusedWhileLocked_ = 0;
-    int refusedNotAllowed_ = 0;
-    std::uint64_t lastActionMicros_ = 0;
+    // Written on the control queue (any message) and the session queue (media), read by the tick.
+    std::atomic<std::uint64_t> lastHeardMicros_{0};
     bool ended_ = false;
     // Read from other queues.
     mutable std::mutex endedLock_;
@@ -371,7 +387,6 @@ private:
     double graceOnEnd_ = 0;
     bool debugEverySecond_ = false;
     bool cursorInVideo_ = true;
-    bool audioWanted_ = false;
     bool clientPaused_ = false;
     bool endedByKeyAtMac_ = false;
     bool leftOnPurpose_ = false;
@@ -379,26 +394,6 @@ private:
     std::string startNote_ = "nothing known about this connection yet";
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
-    bool silencing_ = false;
-    // Text focus, as the watcher last reported it, and the lock as last sent.
-    std::shared_ptr<TextFocusWatcher> textFocus_;
-    bool textFocused_ = false;
-    std::optional<ScreenPoint> textSpot_;
-    bool textSecure_ = false;
-    bool reportedLocked_ = false;
-    std::optional<std::uint64_t> unlockedAt_;
-
-    // Forwarding.
-    std::shared_ptr<AudioCapture> audio_;
-    std::uint32_t audioSeq_ = 0;
-    std::int64_t audioPackets_ = 0;
-    std::int64_t audioBytes_ = 0;
-    // The sent totals at the last sound statistics line.
-    std::int64_t audioPacketsLogged_ = 0;
-    std::int64_t audioBytesLogged_ = 0;
-    std::shared_ptr<CursorTracker> cursorTracker_;
-    std::shared_ptr<MacClipboard> clipboard_;
-    ClipboardEcho clipboardEcho_;
 };
 
 } // namespace quorvane::host

@@ -207,8 +207,6 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     info.chroma444 = want444_;
     streamInfo_ = info;
     if (p_.channel) p_.channel->send(ControlMessage(info));
-    audioWanted_ =
-        !p_.secondDisplay && hello.capabilities.contains(Capabilities::audio) && hello.audio.value_or(true);
     std::string line = fmt::format("stream {}x{} @{}", width, height, fps_);
     if (want444_) line += ", 4:4:4 colour";
     if (p_.tier != EncoderTier::hevc) line += ", H.264";
@@ -221,13 +219,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
         line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate_.maxBitrate()) / 1e6);
     if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
     log(line);
-    if (injector_) injector_->pointAt(plan ? std::optional<std::uint32_t>(displayID) : std::nullopt);
-    if (!cursorInVideo_) startCursorTracking();
-    speakersNow();
-    if (audioWanted_) startAudio();
-    startClipboard();
-    startTextFocus();
-    sendHostState(false);
+    streamBegan(displayID, plan.has_value());
     capture->start([weak](std::optional<std::string> error) {
         if (!error) return;
         if (auto self = weak.lock()) self->log("capture/encode: " + *error);

@@ -186,6 +186,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.peerIP = ip;
     parameters.hello = hello;
     parameters.channel = channel;
+    // The channel calls back on this queue.
+    parameters.controlQueue = setup_.queue;
     parameters.path = path;
     parameters.dropPercent = dropPercent_;
     parameters.secondDisplay = second;
@@ -281,12 +283,7 @@ void SessionAdmission::permissionsChanged() {
         setup_.services.permissions->verdict(DeviceAct::secondDisplay, session_->peerID()) ==
             DeviceVerdict::notAllowed)
         return session_->stopFromHost(Bye::secondDisplayWithdrawn);
-    // Pads let go when they may no longer play; the speakers follow the sound permission.
-    if (const auto& pads = session_->gamepads();
-        pads && setup_.services.permissions->verdict(DeviceAct::gameController, session_->peerID()) !=
-                    DeviceVerdict::allowed)
-        pads->releaseAll();
-    session_->applySpeakerPreference();
+    session_->permissionsChanged();
 }
 
 void SessionAdmission::end(const Bye& bye) {

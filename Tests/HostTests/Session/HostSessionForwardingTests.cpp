@@ -1,5 +1,10 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Session/ClipboardForwarder.hpp"
+#include "Host/Session/SoundForwarder.hpp"
+#include "Host/Sound/AudioCapture.hpp"
+#include "QuorvaneKit/Clipboard/MacClipboard.hpp"
+
 #include "Platform/Audio/FakeSoundCapture.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakePasteboard.hpp"
@@ -62,12 +67,16 @@ protected:
 };
 
 TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
-    ASSERT_TRUE(session()->hasAudio());
-    hand();
+    ASSERT_TRUE(session()->sound()->capturing());
     AudioPacket packet;
     packet.data = Bytes{1, 2, 3};
-    session()->sendAudio(packet, 5);
-    session()->sendAudio(packet, 6);
+    // Before the first picture there is nothing to send sound beside: it is dropped and takes no number.
+    queue->sync([&] { session()->sound()->packet(packet, 4); });
+    for (const auto& d : client->received())
+        EXPECT_NE(d.header.kind, MediaKind::audio);
+    hand();
+    queue->sync([&] { session()->sound()->packet(packet, 5); });
+    queue->sync([&] { session()->sound()->packet(packet, 6); });
     hand();
     std::vector<std::pair<MediaKind, std::uint32_t>> kinds;
     std::vector<std::uint32_t> audioFrames;
@@ -105,7 +114,7 @@ TEST_F(SessionForwardingTest, EveryFiveSecondsALineSaysWhatTheSoundSent) {
     const auto size = packet.encoded().size();
     hand();
     for (int i = 0; i < 25; ++i)
-        session()->sendAudio(packet, 5);
+        queue->sync([&] { session()->sound()->packet(packet, 5); });
     queue->advance(platform::seconds(4.5));
     EXPECT_TRUE(statsLines().empty());
     queue->advance(platform::seconds(0.6));
@@ -119,14 +128,14 @@ TEST_F(SessionForwardingTest, EveryFiveSecondsALineSaysWhatTheSoundSent) {
     // The next line counts only what was sent after the first.
     client->channel->send(ControlMessage(Ping{1, 1}));
     queue->drain();
-    session()->sendAudio(packet, 6);
+    queue->sync([&] { session()->sound()->packet(packet, 6); });
     queue->advance(platform::seconds(5));
     ASSERT_EQ(statsLines().size(), 2u);
     EXPECT_EQ(statsLines()[1].rfind("audio: 0 packets/s, ", 0), 0u) << statsLines()[1];
 }
 
 TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
-    ASSERT_TRUE(session()->sharesClipboard());
+    ASSERT_TRUE(session()->clipboard()->sharing());
     client->channel->send(ControlMessage(ClipboardContent(std::string_view("from the device"))));
     queue->drain();
     EXPECT_TRUE(logged("clipboard: received from the client (" +

@@ -3,6 +3,11 @@
 
 #include "SessionFixture.hpp"
 
+#include "Host/Input/PointerHoldWatcher.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
+#include "Host/Input/VirtualGamepads.hpp"
+#include "Host/Session/InputGate.hpp"
+
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Input/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
@@ -133,7 +138,7 @@ TEST_F(SessionInputTest, PadInputNeedsTheGameControllerPermissionAndRumbleTheCli
     ASSERT_TRUE(client->last<HelloAck>());
     pad(0, GamepadButtons::south);
     EXPECT_TRUE(hid->made.empty());
-    EXPECT_EQ(session()->refusedNotAllowed(), 1);
+    EXPECT_EQ(session()->inputGate()->refusedNotAllowed(), 1);
 
     permissions->set(DevicePermissions::everything, keyID);
     pad(0, GamepadButtons::south);
@@ -142,15 +147,23 @@ TEST_F(SessionInputTest, PadInputNeedsTheGameControllerPermissionAndRumbleTheCli
     queue->drain();
     EXPECT_TRUE(heard<Rumble>().empty()) << "rumble went to a client that did not ask for it";
 
-    // Locking the machine lets go of what the pad holds.
+    // Taking control away lets go of what the pad holds at once.
+    permissions->set(DevicePermissions::watchOnly, keyID);
+    queue->drain();
+    ASSERT_EQ(hid->made[0]->reports.size(), 2u);
+    permissions->set(DevicePermissions::everything, keyID);
+    pad(0, GamepadButtons::south);
+    ASSERT_EQ(hid->made[0]->reports.size(), 3u);
+
+    // So does locking the machine.
     lock->isLocked = true;
     for (const auto& listener : lock->listeners)
         listener(true);
     queue->drain();
-    ASSERT_EQ(hid->made[0]->reports.size(), 2u);
+    ASSERT_EQ(hid->made[0]->reports.size(), 4u);
     pad(0, GamepadButtons::south);
-    EXPECT_EQ(hid->made[0]->reports.size(), 2u);
-    EXPECT_EQ(session()->refusedWhileLocked(), 1);
+    EXPECT_EQ(hid->made[0]->reports.size(), 4u);
+    EXPECT_EQ(session()->inputGate()->refusedWhileLocked(), 1);
 }
 
 TEST_F(SessionInputTest, TheClientIsToldWhenTheAppInFrontHoldsThePointer) {

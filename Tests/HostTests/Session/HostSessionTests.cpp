@@ -1,8 +1,15 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Input/PowerKeeper.hpp"
+#include "Host/Input/SpeakerSilencer.hpp"
+#include "Host/Session/InputGate.hpp"
+#include "Host/Session/SoundForwarder.hpp"
+
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Session/LoginSession.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+
+#include <algorithm>
 
 namespace quorvane::host::testing {
 namespace {
@@ -221,13 +228,46 @@ TEST_F(HostSessionTest, InputGoesToTheInjectorOnlyWhenTheDeviceMayControl) {
     client->channel->send(ControlMessage(InputEvent::key(12, false)));
     queue->drain();
     EXPECT_EQ(injector->events().size(), 1u);
-    EXPECT_EQ(session()->refusedNotAllowed(), 1);
+    EXPECT_EQ(session()->inputGate()->refusedNotAllowed(), 1);
     lock->isLocked = true;
     defaults->set("remoteUnlock", false);
     permissions->set(DevicePermissions::everything, KeyID::of(laptop.key.publicKeyBytes()));
     client->channel->send(ControlMessage(InputEvent::key(12, false)));
     queue->drain();
-    EXPECT_EQ(session()->refusedWhileLocked(), 1);
+    EXPECT_EQ(session()->inputGate()->refusedWhileLocked(), 1);
+}
+
+TEST_F(HostSessionTest, RefusedInputIsSaidInOneLineEveryFiveSeconds) {
+    const auto id = KeyID::of(laptop.key.publicKeyBytes());
+    const auto said = [this](const std::string& line) { return std::count(logs.begin(), logs.end(), line); };
+    // Three keys from a device that may only watch, then two while this machine is locked.
+    permissions->set(DevicePermissions::watchOnly, id);
+    for (int i = 0; i < 3; ++i)
+        client->channel->send(ControlMessage(InputEvent::key(12, i % 2 == 0)));
+    queue->drain();
+    queue->advance(platform::seconds(4.9));
+    EXPECT_EQ(session()->inputGate()->refusedNotAllowed(), 3) << "said before its five seconds";
+    queue->advance(platform::seconds(0.2));
+    EXPECT_EQ(said("input: 3 events refused because this device may only watch"), 1);
+    EXPECT_EQ(session()->inputGate()->refusedNotAllowed(), 0);
+
+    permissions->set(DevicePermissions::everything, id);
+    defaults->set("remoteUnlock", false);
+    lock->isLocked = true;
+    for (int i = 0; i < 2; ++i)
+        client->channel->send(ControlMessage(InputEvent::key(12, i % 2 == 0)));
+    queue->drain();
+    queue->advance(platform::seconds(5));
+    EXPECT_EQ(said("input: 2 events refused because this Mac is locked and unlocking from a client is "
+                   "switched off"),
+              1);
+    // Nothing refused since: no line.
+    const auto lines = logs.size();
+    client->channel->send(ControlMessage(Ping{1, 1}));
+    queue->drain();
+    queue->advance(platform::seconds(5));
+    for (auto i = lines; i < logs.size(); ++i)
+        EXPECT_EQ(logs[i].find("events refused"), std::string::npos) << logs[i];
 }
 
 TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
@@ -240,7 +280,7 @@ TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
     queue->drain();
     EXPECT_EQ(session()->requestedFPS(), 120);
     EXPECT_TRUE(session()->clientPaused());
-    EXPECT_FALSE(session()->audioWanted());
+    EXPECT_FALSE(session()->sound()->wanted());
     EXPECT_EQ(client->last<StreamInfo>()->fps, 120);
 }
 
@@ -321,6 +361,76 @@ TEST_F(HostSessionMachineTest, TheSpeakersStayOnWhenTheSettingIsOff) {
     streaming();
     EXPECT_FALSE(speakers->devices["out"].muted);
     EXPECT_TRUE(power->holdsSession());
+}
+
+// The session on a queue of its own beside the server's, which the control channel calls back on.
+class HostSessionQueuesTest : public SessionFixture {
+protected:
+    const Device laptop = Device{DeviceKey(), "Laptop"};
+    std::shared_ptr<platform::ManualQueue> sessionQueue =
+        platform::ManualQueue::make("quorvane.session", queue->clock());
+    std::shared_ptr<Client> client;
+
+    void SetUp() override {
+        moreServices = [this](SessionServices& services) {
+            services.makeQueue = [this] { return sessionQueue; };
+        };
+        startSessions();
+        permissions->set(DevicePermissions::everything, pair(laptop));
+        client = connect(laptop, helloFor("Laptop"));
+        ASSERT_TRUE(client->last<HelloAck>());
+    }
+    void TearDown() override {
+        SessionFixture::TearDown();
+        sessionQueue->drain();
+    }
+};
+
+TEST_F(HostSessionQueuesTest, InputAndPingsAreAnsweredOnTheChannelsQueueTheRestOnTheSessions) {
+    // Input and pings never wait for the session's queue.
+    client->channel->send(ControlMessage(InputEvent::key(12, true)));
+    client->channel->send(ControlMessage(Ping{7, 1}));
+    queue->drain();
+    EXPECT_EQ(injector->events().size(), 1u);
+    EXPECT_EQ(client->count<Pong>(), 1);
+
+    // Options and the goodbye wait for it, in the order they came.
+    ClientOptions o;
+    o.fps = 30;
+    client->channel->send(ControlMessage(o));
+    client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+    queue->drain();
+    EXPECT_EQ(session()->requestedFPS(), 60);
+    EXPECT_FALSE(session()->ended());
+    sessionQueue->drain();
+    EXPECT_EQ(session()->requestedFPS(), 30);
+    queue->drain();
+    EXPECT_FALSE(session());
+    EXPECT_TRUE(injector->closed());
+}
+
+class HostSessionScreenRefusedTest : public SessionFixture {};
+
+TEST_F(HostSessionScreenRefusedTest, AScreenThatMayNotBeCapturedEndsTheSessionBeforeAnythingChanges) {
+    moreServices = [](SessionServices& services) {
+        services.screenPermission = [] { return std::optional<std::string>("no X display"); };
+    };
+    startSessions();
+    const Device laptop{DeviceKey(), "Laptop"};
+    permissions->set(DevicePermissions::everything, pair(laptop));
+    const auto client = connect(laptop, helloFor("Laptop"));
+    queue->drain();
+    ASSERT_TRUE(client->last<HelloAck>());
+    const auto* bye = client->last<Bye>();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, Bye::noScreenPermission);
+    EXPECT_NE(bye->detail.find("(no X display)"), std::string::npos) << bye->detail;
+    EXPECT_FALSE(session());
+    EXPECT_TRUE(injector->closed());
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "screen capture is not allowed for Quorvane Host (no X display); ending before "
+                         "anything on this Mac is changed"),
+              1);
 }
 
 TEST_F(HostSessionTest, TheLockScreenPasswordIsTypedOnlyWhileLockedAndAllowed) {

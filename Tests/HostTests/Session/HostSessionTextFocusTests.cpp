@@ -1,5 +1,6 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Input/TextFocusWatcher.hpp"
 #include "Platform/Session/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
@@ -84,6 +85,19 @@ TEST_F(HostSessionTextFocus, AWatchOnlyDeviceLearnsNothingOfTheFocus) {
     EXPECT_FALSE(state().textFocused);
     EXPECT_FALSE(state().focusX);
     EXPECT_FALSE(state().passwordPrompt);
+}
+
+TEST_F(HostSessionTextFocus, AReleasedButtonMakesTheWatcherLookAgainBeforeItsNextRound) {
+    // The first look comes 0.2 s after the stream began, the next round 0.3 s later.
+    queue->advance(platform::seconds(0.2));
+    const auto looks = source->looks;
+    client->channel->send(ControlMessage(InputEvent::button(0, true, 1)));
+    client->channel->send(ControlMessage(InputEvent::button(0, false, 1)));
+    queue->drain();
+    queue->advance(platform::seconds(0.1));
+    EXPECT_EQ(source->looks, looks);
+    queue->advance(platform::seconds(0.05));
+    EXPECT_GT(source->looks, looks) << "no look soon after the click";
 }
 
 TEST_F(HostSessionTextFocus, TheWatcherStopsWithTheSession) {

@@ -2,6 +2,7 @@
 
 #include "../Server/ServerFixture.hpp"
 #include "Host/Session/SessionAdmission.hpp"
+#include "Host/Session/SessionInput.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 #include "Support/MemoryTransport.hpp"

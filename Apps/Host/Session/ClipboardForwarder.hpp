@@ -1,0 +1,63 @@
+#pragma once
+
+// The clipboard both ways for one session, behind the device's permissions and the echo guard: what the
+// device sends is put on this machine's clipboard (and not sent back when it is noticed there again); a
+// change here, or the device's request, sends this machine's clipboard to the device.
+//
+// Queue: the session's. The clipboard reports its changes and answers on a queue of its own, and both hop
+// here.
+
+#include "Host/Session/SessionPeer.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace quorvane {
+class MacClipboard;
+}
+
+namespace quorvane::host {
+
+class LockWatcher;
+
+class ClipboardForwarder : public std::enable_shared_from_this<ClipboardForwarder> {
+public:
+    struct Parts {
+        std::shared_ptr<const SessionPeer> peer;
+        std::shared_ptr<platform::DispatchQueue> queue;
+        // Absent or null: the clipboard is not shared.
+        std::function<std::shared_ptr<MacClipboard>(bool readsRich)> makeClipboard;
+        std::shared_ptr<LockWatcher> lock;
+    };
+
+    static std::shared_ptr<ClipboardForwarder> make(Parts parts);
+    ClipboardForwarder(const ClipboardForwarder&) = delete;
+    ClipboardForwarder& operator=(const ClipboardForwarder&) = delete;
+
+    // At the stream's start, for a device that shares its clipboard.
+    void start();
+    void stop();
+
+    // Something the device sent: its clipboard, or its request for this machine's.
+    void fromDevice(const ClipboardContent& content);
+    // This machine's clipboard changed, or (`asked`) was read for the device's request made when `askedAt`
+    // changes had been sent.
+    void changedHere(const ClipboardContent& content, bool asked, int askedAt);
+
+    bool sharing() const { return clipboard_ != nullptr; }
+    const ClipboardEcho& echo() const { return echo_; }
+
+private:
+    explicit ClipboardForwarder(Parts parts);
+    bool richToo() const;
+
+    const Parts parts_;
+    // On the queue.
+    bool stopped_ = false;
+    std::shared_ptr<MacClipboard> clipboard_;
+    ClipboardEcho echo_;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,49 @@
+#include "Host/Session/CursorForwarder.hpp"
+
+#include "Host/Capture/CursorTracker.hpp"
+
+namespace quorvane::host {
+
+CursorForwarder::CursorForwarder(Parts parts) : parts_(std::move(parts)) {}
+
+CursorForwarder::~CursorForwarder() {
+    stop();
+}
+
+void CursorForwarder::follow(std::optional<std::uint32_t> virtualDisplay) {
+    if (tracker_ || closed_ || !parts_.makeTracker) return;
+    auto tracker = parts_.makeTracker();
+    if (!tracker) return;
+    const std::weak_ptr<const SessionPeer> peer = parts_.peer;
+    tracker->onPosition = [peer](const CursorPosition& position) {
+        if (const auto p = peer.lock()) p->send(ControlMessage(position));
+    };
+    tracker->onShape = [peer](const CursorShape& shape) {
+        if (const auto p = peer.lock()) p->send(ControlMessage(shape));
+    };
+    const auto bounds = parts_.displayBounds;
+    const std::uint32_t shown = virtualDisplay.value_or(parts_.mainDisplay ? parts_.mainDisplay().first : 0u);
+    const bool anyDisplay = !virtualDisplay;
+    tracker_ = tracker;
+    tracker->start([bounds, shown, anyDisplay]() -> platform::ScreenRect {
+        if (!bounds) return {};
+        if (auto area = bounds(shown)) return *area;
+        // The shared display may have no output of its own (a bare X screen): the whole screen then.
+        if (anyDisplay)
+            if (auto area = bounds(0)) return *area;
+        return {};
+    });
+}
+
+void CursorForwarder::stop() {
+    if (!tracker_) return;
+    tracker_->stop();
+    tracker_.reset();
+}
+
+void CursorForwarder::close() {
+    closed_ = true;
+    stop();
+}
+
+} // namespace quorvane::host
