@@ -251,8 +251,8 @@ protected:
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<platform::DisplayServer> displays;
-    std::shared_ptr<testing::SoftwarePictureDecoder> decoder =
-        std::make_shared<testing::SoftwarePictureDecoder>();
+    std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
     std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
     std::shared_ptr<Shown> shown = std::make_shared<Shown>();
