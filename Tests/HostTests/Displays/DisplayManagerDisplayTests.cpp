@@ -68,7 +68,7 @@ std::string describe(const DisplayManager::Result& r) {
 TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
     ASSERT_FALSE(before.empty());
     const auto outputsBefore = real.server->online().size();
@@ -109,7 +109,7 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
 TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
     const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
@@ -133,7 +133,7 @@ TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurn
 TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     real.manager->sleepDisplay("Ann");
     ASSERT_FALSE(real.logs.empty());
     EXPECT_EQ(real.logs.back(), "end of session: putting the display to sleep (Ann's session)");
@@ -142,7 +142,7 @@ TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
 TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlone) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
     const auto result = real.acquire(plan1366x768, DisplayManager::Use::secondDisplay);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
@@ -158,7 +158,7 @@ TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlon
 TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto own = Displays::ownSnapshot(*real.server).at(0).id;
     const auto lit = real.server->gamma(own);
     if (!lit || lit->red.empty()) GTEST_SKIP() << "this server keeps no gamma ramps";
@@ -174,7 +174,7 @@ TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
 
 TEST(DisplayManagerDisplay, WithoutASpareOutputNoVirtualDisplayIsMade) {
     Real real;
-    if (!real.start(XServer::Kind::xvfb)) GTEST_SKIP() << "Xvfb does not start here";
+    if (!real.start(XServer::Kind::xvfb)) GTEST_SKIP() << "Xvfb is not installed here";
     const auto before = Displays::snapshot(*real.server);
     const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     EXPECT_EQ(describe(result), "the system refused to create a virtual display");

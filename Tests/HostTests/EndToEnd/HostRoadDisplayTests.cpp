@@ -282,7 +282,7 @@ protected:
         if (program.empty() || !std::filesystem::exists(program))
             GTEST_SKIP() << "the host program is not built";
         x = quorvane::testing::XServer::startAny(1280, 720);
-        if (!x) GTEST_SKIP() << "no X server can start here";
+        if (!x) GTEST_SKIP() << "no X server is installed here";
         sound = quorvane::testing::SoundServer::start();
         std::filesystem::create_directories(folder / "run");
         displays = platform::openXDisplayServer(x->display());

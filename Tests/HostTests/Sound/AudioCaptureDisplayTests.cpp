@@ -42,7 +42,7 @@ double frequencyOf(const std::vector<float>& interleaved) {
 
 TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     auto sound = SoundServer::start();
-    if (!sound) GTEST_SKIP() << "PulseAudio does not start here";
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
     for (const auto& e : sound->environment()) {
         const auto eq = e.find('=');
         ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
