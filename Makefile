@@ -63,10 +63,11 @@ run-viewer: build
 	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Client/quorvane $(ARGS); \
 	else echo "run-viewer: the viewer needs a display (DISPLAY=...); make run shows the whole road without one" >&2; exit 1; fi
 
+# Only the targets that `make fuzz` runs and their seeds: the rest of the fuzz build's libraries are not needed.
 fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-		-DQUORVANE_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+		-DQUORVANE_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-corpora $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 # Each target starts from its seeds (written by the build) and keeps what it learns in work/<name>; the full
 # output is in logs/<name>.log and anything found in findings/<name>/.

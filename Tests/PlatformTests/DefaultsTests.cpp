@@ -16,7 +16,7 @@ using quorvane::testing::TempFolder;
 using quorvane::testing::TempHome;
 
 namespace {
-std::string contents(const std::filesystem::path& file) {
+std::string storedText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -70,8 +70,8 @@ TEST(Defaults, ASecondDamageNeverOverwritesTheFirstCopy) {
     defaults.reload();
     EXPECT_FALSE(defaults.contains("k"));
     ASSERT_TRUE(defaults.set("k", 2));
-    EXPECT_EQ(contents(folder / "host.json.unreadable"), "{first damage");
-    EXPECT_EQ(contents(folder / "host.json.unreadable.2"), "[second damage");
+    EXPECT_EQ(storedText(folder / "host.json.unreadable"), "{first damage");
+    EXPECT_EQ(storedText(folder / "host.json.unreadable.2"), "[second damage");
 }
 
 TEST(Defaults, WritersOfDifferentKeysLoseNothing) {

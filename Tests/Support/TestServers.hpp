@@ -2,7 +2,9 @@
 
 // Private X, sound and bus servers for tests that need real ones (ctest label "display"). Each server is
 // started on a free display number or in a private runtime folder, and stopped again by its process id
-// when the object goes; nothing that the test did not start is touched.
+// when the object goes; nothing that the test did not start is touched. A server that is not installed
+// gives null (its test skips); one that is installed but does not start throws ServerDidNotStart with its
+// log, so that its test fails and says why.
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +30,32 @@
 extern char** environ;
 
 namespace quorvane::testing {
+
+// A server whose program is installed did not start; what() carries its log.
+class ServerDidNotStart : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether `program` is an executable on PATH.
+inline bool installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// The end of a server's log for a failure message (at most `limit` bytes), or a note that there is none.
+inline std::string logTail(const std::filesystem::path& file, std::size_t limit = 6000) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto all = text.str();
+    if (all.empty()) return "(" + file.filename().string() + " is empty)\n";
+    if (all.size() > limit) all = "..." + all.substr(all.size() - limit);
+    return "--- " + file.string() + "\n" + all + (all.back() == '\n' ? "" : "\n");
+}
 
 // One child process, started with an argv (never a shell), ended with SIGTERM then SIGKILL.
 class ChildProcess {
@@ -72,6 +101,8 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // How the child ended, once running() or waitForExit() saw it end (128 + the signal when one ended it).
+    std::optional<int> exitStatus() const { return exitStatus_; }
 
     // Reads what the child writes to its report descriptor up to the first newline, waiting at most
     // `limit`; empty when the child wrote nothing in time.
@@ -124,8 +155,10 @@ public:
             readEnd_ = -1;
         }
         if (pid_ <= 0) return;
+        // A loaded machine can take seconds to let a server end cleanly; one that is killed leaves its
+        // sockets and lock files behind.
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -166,10 +199,20 @@ class XServer {
 public:
     enum class Kind { xvfb, xorgDummy };
 
-    // Starts one; null when the server cannot start here (the caller skips its test).
+    // Whether this kind's server and (for Xorg) its dummy video driver are installed.
+    static bool installed(Kind kind) {
+        if (kind == Kind::xvfb) return testing::installed("Xvfb");
+        return testing::installed("Xorg") &&
+               std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so");
+    }
+
+    // Starts one; null where it is not installed (the caller skips its test). Throws ServerDidNotStart with
+    // the server's log where it is installed but does not start.
     static std::unique_ptr<XServer> start(Kind kind, int width = 1920, int height = 1080) {
+        if (!installed(kind)) return nullptr;
         auto server = std::unique_ptr<XServer>(new XServer());
         const auto dir = server->folder_.path();
+        const std::string name = kind == Kind::xvfb ? "Xvfb" : "Xorg with the dummy driver";
         std::vector<std::string> argv;
         if (kind == Kind::xvfb) {
             argv = {"Xvfb",       "-displayfd", "3",
@@ -178,7 +221,10 @@ public:
                     "+extension", "RANDR"};
         } else {
             const auto config = xorgDummyConfig(width, height);
-            if (config.empty()) return nullptr;
+            if (config.empty())
+                throw ServerDidNotStart(name +
+                                        ": scripts/xorg-dummy.conf (with @MODE@) was not found above this "
+                                        "program nor in $QUORVANE_SCRIPTS");
             const auto conf = dir / "xorg.conf";
             std::ofstream(conf) << config;
             std::filesystem::create_directories(dir / "xorg.conf.d");
@@ -199,17 +245,30 @@ public:
         }
         server->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, 3,
                                                           (dir / "server.out").string());
-        if (!server->process_->started()) return nullptr;
-        const auto number = server->process_->readReport(std::chrono::seconds(20));
-        if (number.empty() || !server->process_->running()) return nullptr;
+        if (!server->process_->started()) throw ServerDidNotStart(name + " could not be spawned");
+        // Normally well under a second; a machine busy with builds and other servers can take many.
+        const auto limit = std::chrono::seconds(60);
+        const auto number = server->process_->readReport(limit);
+        if (number.empty() || !server->process_->running()) {
+            std::string why = name + " did not report its display number";
+            if (server->process_->running()) {
+                why += " within " + std::to_string(limit.count()) + " s";
+                server->process_->stop();
+            } else if (const auto status = server->process_->exitStatus()) {
+                why += ": it ended with status " + std::to_string(*status);
+            }
+            why += "\n" + logTail(dir / "server.out");
+            if (kind == Kind::xorgDummy) why += logTail(dir / "Xorg.log");
+            throw ServerDidNotStart(why);
+        }
         server->display_ = ":" + number;
         server->kind_ = kind;
         return server;
     }
 
-    // Xorg with the dummy driver where it starts, else Xvfb.
+    // Xorg with the dummy driver where it is installed, else Xvfb.
     static std::unique_ptr<XServer> startAny(int width = 1920, int height = 1080) {
-        if (auto s = start(Kind::xorgDummy, width, height)) return s;
+        if (installed(Kind::xorgDummy)) return start(Kind::xorgDummy, width, height);
         return start(Kind::xvfb, width, height);
     }
 
@@ -259,16 +318,19 @@ private:
 // A session D-Bus of its own.
 class SessionBus {
 public:
+    // Null where dbus-daemon is not installed; throws ServerDidNotStart with its log where it does not start.
     static std::unique_ptr<SessionBus> start() {
+        if (!installed("dbus-daemon")) return nullptr;
         auto bus = std::unique_ptr<SessionBus>(new SessionBus());
         const auto socket = bus->folder_.path() / "bus";
+        const auto log = bus->folder_.path() / "dbus-daemon.log";
         bus->address_ = "unix:path=" + socket.string();
         bus->process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                      "--address=" + bus->address_, "--print-address=3"},
-            std::vector<std::string>{}, 3);
-        if (!bus->process_->started() || bus->process_->readReport(std::chrono::seconds(10)).empty())
-            return nullptr;
+            std::vector<std::string>{}, 3, log.string());
+        if (!bus->process_->started() || bus->process_->readReport(std::chrono::seconds(60)).empty())
+            throw ServerDidNotStart("dbus-daemon did not report its address\n" + logTail(log));
         return bus;
     }
     // The value for DBUS_SESSION_BUS_ADDRESS.
@@ -284,7 +346,9 @@ private:
 // A PulseAudio daemon of its own whose default sink is a null sink named "quorvane_null".
 class SoundServer {
 public:
+    // Null where pulseaudio is not installed; throws ServerDidNotStart with its log where it does not start.
     static std::unique_ptr<SoundServer> start() {
+        if (!installed("pulseaudio")) return nullptr;
         auto sound = std::unique_ptr<SoundServer>(new SoundServer());
         const auto dir = sound->folder_.path();
         const auto socket = dir / "native";
@@ -304,13 +368,15 @@ public:
                                      "--use-pid-file=no", "--system=false", "-n", "--file=" + script.string(),
                                      "--disable-shm=true", "--log-target=stderr"},
             sound->env_, std::nullopt, (dir / "pulseaudio.log").string());
-        if (!sound->process_->started()) return nullptr;
-        for (int i = 0; i < 1000; ++i) {
+        const auto log = dir / "pulseaudio.log";
+        if (!sound->process_->started()) throw ServerDidNotStart("pulseaudio could not be spawned");
+        for (int i = 0; i < 6000; ++i) {
             if (std::filesystem::exists(socket)) return sound;
-            if (!sound->process_->running()) return nullptr;
+            if (!sound->process_->running())
+                throw ServerDidNotStart("pulseaudio ended before its socket appeared\n" + logTail(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return nullptr;
+        throw ServerDidNotStart("pulseaudio made no socket within 60 s\n" + logTail(log));
     }
     // The value for PULSE_SERVER.
     const std::string& server() const { return server_; }

@@ -191,7 +191,7 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
     quorvane::testing::TempFolder folder;
     auto hostX = XServer::startAny(1280, 720);
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!hostX || !viewerX) GTEST_SKIP() << "no X server can start here";
+    if (!hostX || !viewerX) GTEST_SKIP() << "no X server is installed here";
     HostSide host(std::move(hostX), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();
     auto viewerSound = SoundServer::start();
@@ -270,7 +270,7 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
     quorvane::testing::TempFolder folder;
     // Xvfb makes no virtual display, so the host shares the screen the viewer's window is on.
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!x) GTEST_SKIP() << "no X server can start here";
+    if (!x) GTEST_SKIP() << "no X server is installed here";
     const std::string display = x->display();
     HostSide host(std::move(x), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();

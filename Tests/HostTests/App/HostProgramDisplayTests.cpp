@@ -82,7 +82,7 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     const std::string program = QUORVANE_HOST_PROGRAM;
     if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
     auto x = quorvane::testing::XServer::startAny();
-    if (!x) GTEST_SKIP() << "no X server can start here";
+    if (!x) GTEST_SKIP() << "no X server is installed here";
     quorvane::testing::TempFolder folder;
     std::filesystem::create_directories(folder / "run");
     const std::vector<std::string> env{"DISPLAY=" + x->display(),

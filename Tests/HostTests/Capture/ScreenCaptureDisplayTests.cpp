@@ -19,7 +19,7 @@ namespace {
 
 using platform::PixelBufferRef;
 using platform::ScreenRect;
-using testing::XServer;
+using quorvane::testing::XServer;
 
 constexpr std::uint32_t red = 0xE01010, green = 0x10C020, blue = 0x2030D0;
 

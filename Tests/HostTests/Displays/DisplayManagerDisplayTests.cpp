@@ -11,10 +11,10 @@
 namespace quorvane::host {
 namespace {
 
-using testing::XServer;
+using quorvane::testing::XServer;
 
 struct Real {
-    testing::TempFolder folder;
+    quorvane::testing::TempFolder folder;
     std::unique_ptr<XServer> x;
     std::shared_ptr<platform::DisplayServer> server;
     std::shared_ptr<platform::ManualQueue> main =
@@ -58,7 +58,7 @@ struct Real {
     }
 };
 
-const DisplayPlan plan1366{1366, 768, 1366, 768, false};
+const DisplayPlan plan1366x768{1366, 768, 1366, 768, false};
 
 std::string describe(const DisplayManager::Result& r) {
     return std::holds_alternative<std::uint32_t>(r) ? "made"
@@ -68,12 +68,12 @@ std::string describe(const DisplayManager::Result& r) {
 TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
     ASSERT_FALSE(before.empty());
     const auto outputsBefore = real.server->online().size();
 
-    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     const auto id = std::get<std::uint32_t>(result);
     const auto shown = real.info(id);
@@ -109,9 +109,9 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
 TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
-    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     real.manager->setBlackout(true);
     ASSERT_NE(Displays::ownSnapshot(*real.server), before);
@@ -133,7 +133,7 @@ TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurn
 TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     real.manager->sleepDisplay("Ann");
     ASSERT_FALSE(real.logs.empty());
     EXPECT_EQ(real.logs.back(), "end of session: putting the display to sleep (Ann's session)");
@@ -142,9 +142,9 @@ TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {
 TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlone) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
-    const auto result = real.acquire(plan1366, DisplayManager::Use::secondDisplay);
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::secondDisplay);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     const auto shown = real.info(std::get<std::uint32_t>(result));
     ASSERT_TRUE(shown);
@@ -158,11 +158,11 @@ TEST(DisplayManagerDisplay, ASecondDisplayStandsBesideAndTheOwnDisplayIsLeftAlon
 TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
-        GTEST_SKIP() << "Xorg with the dummy driver does not start here";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto own = Displays::ownSnapshot(*real.server).at(0).id;
     const auto lit = real.server->gamma(own);
     if (!lit || lit->red.empty()) GTEST_SKIP() << "this server keeps no gamma ramps";
-    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     real.manager->setBlackout(true);
     const auto dark = real.server->gamma(own);
@@ -174,9 +174,9 @@ TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
 
 TEST(DisplayManagerDisplay, WithoutASpareOutputNoVirtualDisplayIsMade) {
     Real real;
-    if (!real.start(XServer::Kind::xvfb)) GTEST_SKIP() << "Xvfb does not start here";
+    if (!real.start(XServer::Kind::xvfb)) GTEST_SKIP() << "Xvfb is not installed here";
     const auto before = Displays::snapshot(*real.server);
-    const auto result = real.acquire(plan1366, DisplayManager::Use::session);
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     EXPECT_EQ(describe(result), "the system refused to create a virtual display");
     EXPECT_EQ(Displays::snapshot(*real.server), before);
     EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));

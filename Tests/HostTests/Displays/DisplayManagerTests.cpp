@@ -16,7 +16,7 @@ using Use = DisplayManager::Use;
 const DisplayPlan plan1366{1366, 768, 1366, 768, false};
 
 struct Fixture {
-    testing::TempFolder folder;
+    quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
     std::shared_ptr<FakeDisplayServer> server = std::make_shared<FakeDisplayServer>();
     std::uint32_t own = server->addOwn(0, 0, 1920, 1080);
@@ -215,7 +215,7 @@ TEST(DisplayManager, FailuresToMakeOrShowTheDisplayTearItDownAndSayWhy) {
 }
 
 TEST(DisplayManager, WithoutADisplayServerAskingFailsAndNothingBreaks) {
-    testing::TempFolder folder;
+    quorvane::testing::TempFolder folder;
     auto main = platform::ManualQueue::make("main");
     auto manager = DisplayManager::make({platform::noDisplayServer(), main, folder / "before.json",
                                          folder / "gamma.json", [](const std::string&) {}});

@@ -251,8 +251,8 @@ protected:
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<platform::DisplayServer> displays;
-    std::shared_ptr<testing::SoftwarePictureDecoder> decoder =
-        std::make_shared<testing::SoftwarePictureDecoder>();
+    std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
     std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
     std::shared_ptr<Shown> shown = std::make_shared<Shown>();
@@ -282,7 +282,7 @@ protected:
         if (program.empty() || !std::filesystem::exists(program))
             GTEST_SKIP() << "the host program is not built";
         x = quorvane::testing::XServer::startAny(1280, 720);
-        if (!x) GTEST_SKIP() << "no X server can start here";
+        if (!x) GTEST_SKIP() << "no X server is installed here";
         sound = quorvane::testing::SoundServer::start();
         std::filesystem::create_directories(folder / "run");
         displays = platform::openXDisplayServer(x->display());

@@ -11,7 +11,7 @@ using namespace quorvane::host;
 
 namespace {
 
-class FixedLock final : public LockWatcher {
+class CountingLock final : public LockWatcher {
 public:
     bool isLocked = true;
     bool reads = true;
@@ -29,7 +29,7 @@ struct TypingFixture : ::testing::Test {
     std::shared_ptr<quorvane::testing::FakePoster> poster = std::make_shared<quorvane::testing::FakePoster>();
     std::shared_ptr<quorvane::testing::FakeKeyboard> keyboard =
         std::make_shared<quorvane::testing::FakeKeyboard>();
-    std::shared_ptr<FixedLock> lock = std::make_shared<FixedLock>();
+    std::shared_ptr<CountingLock> lock = std::make_shared<CountingLock>();
     bool remoteUnlock = true;
     bool allowed = true;
     bool prompt = false;

@@ -147,7 +147,7 @@ protected:
 };
 
 TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
-    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
+    auto decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     auto sink = std::make_shared<Shown>();
     Inbox<ClientSession::Phase> phases;
     Inbox<StreamInfo> streams;

@@ -17,7 +17,7 @@
 namespace quorvane::host {
 namespace {
 
-using testing::SoundServer;
+using quorvane::testing::SoundServer;
 
 // Frequency of the left channel by counting upward zero crossings over the loud stretch.
 double frequencyOf(const std::vector<float>& interleaved) {
@@ -42,7 +42,7 @@ double frequencyOf(const std::vector<float>& interleaved) {
 
 TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     auto sound = SoundServer::start();
-    if (!sound) GTEST_SKIP() << "PulseAudio does not start here";
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
     for (const auto& e : sound->environment()) {
         const auto eq = e.find('=');
         ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
@@ -66,7 +66,7 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     ASSERT_FALSE(failed) << failed->description;
 
     // Two seconds of 440 Hz at half scale.
-    testing::TempFolder folder;
+    quorvane::testing::TempFolder folder;
     const auto tone = folder / "tone.raw";
     {
         std::ofstream out(tone, std::ios::binary);
@@ -76,9 +76,10 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
             out.write(reinterpret_cast<const char*>(&v), sizeof v);
         }
     }
-    testing::ChildProcess player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                  "--device=" + std::string(SoundServer::sinkName()), tone.string()},
-                                 sound->environment());
+    quorvane::testing::ChildProcess player(
+        {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+         "--device=" + std::string(SoundServer::sinkName()), tone.string()},
+        sound->environment());
     ASSERT_TRUE(player.started());
     {
         std::unique_lock guard(lock);
@@ -106,7 +107,7 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
 }
 
 TEST(AudioCaptureDisplay, WithoutASoundServerTheStartSaysSo) {
-    testing::TempFolder folder;
+    quorvane::testing::TempFolder folder;
     ::setenv("PULSE_SERVER", ("unix:" + (folder / "nothing-here").string()).c_str(), 1);
     auto capture = AudioCapture::make();
     const auto failed = capture->start();

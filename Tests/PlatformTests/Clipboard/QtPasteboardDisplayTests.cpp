@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         if (QProcess::execute("xclip", {"-version"}) < 0) GTEST_SKIP() << "xclip is not installed";
         server = XServer::start(XServer::Kind::xvfb, 640, 480);
-        if (!server) GTEST_SKIP() << "no X server could start";
+        if (!server) GTEST_SKIP() << "no X server is installed here";
         ::setenv("DISPLAY", server->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         static int argc = 1;

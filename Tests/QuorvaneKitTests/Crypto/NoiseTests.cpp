@@ -17,7 +17,7 @@ Bytes hex(const std::string& text) {
     return out;
 }
 
-template <class T> Bytes bytes(const T& value) {
+template <class T> Bytes bytesOf(const T& value) {
     return Bytes(value.begin(), value.end());
 }
 
@@ -51,7 +51,7 @@ TEST(NoiseTests, ReproducesThePublishedVector) {
 
     const DeviceKey initiatorStatic(field("init_static"));
     const DeviceKey responderStatic(field("resp_static"));
-    ASSERT_EQ(bytes(responderStatic.publicKey()), field("init_remote_static"));
+    ASSERT_EQ(bytesOf(responderStatic.publicKey()), field("init_remote_static"));
 
     HandshakeInitiator initiator(initiatorStatic, field("init_remote_static"), field("init_prologue"),
                                  field("init_ephemeral"));
@@ -67,7 +67,7 @@ TEST(NoiseTests, ReproducesThePublishedVector) {
     EXPECT_EQ(reply.message, message(1, "ciphertext"));
     const auto answered = initiator.readReply(reply.message);
     EXPECT_EQ(answered.payload, message(1, "payload"));
-    EXPECT_EQ(bytes(answered.keys.handshakeHash), field("handshake_hash"));
+    EXPECT_EQ(bytesOf(answered.keys.handshakeHash), field("handshake_hash"));
     EXPECT_EQ(reply.keys.handshakeHash, answered.keys.handshakeHash);
     EXPECT_EQ(answered.keys.send, reply.keys.receive);
     EXPECT_EQ(answered.keys.receive, reply.keys.send);
@@ -200,8 +200,8 @@ TEST(NoiseTests, GivenEphemeralKeysMakeTheHandshakeReproducible) {
         responder.readMessage(first);
         auto reply = responder.writeReply(toBytes("ok"));
         auto answered = initiator.readReply(reply.message);
-        return std::tuple(first, reply.message, bytes(answered.keys.send.bytes()),
-                          bytes(answered.keys.handshakeHash));
+        return std::tuple(first, reply.message, bytesOf(answered.keys.send.bytes()),
+                          bytesOf(answered.keys.handshakeHash));
     };
     EXPECT_EQ(run(), run());
     EXPECT_THROW(

@@ -30,7 +30,7 @@ struct GovernorCase {
     std::optional<std::int64_t> limitAfter;
 };
 
-class SharpnessGovernorSeconds : public testing::TestWithParam<GovernorCase> {};
+class SharpnessGovernorSeconds : public ::testing::TestWithParam<GovernorCase> {};
 
 TEST_P(SharpnessGovernorSeconds, FollowsTheBitrate) {
     SharpnessGovernor governor;
@@ -44,7 +44,7 @@ TEST_P(SharpnessGovernorSeconds, FollowsTheBitrate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharpnessGovernorSeconds,
-    testing::Values(
+    ::testing::Values(
         GovernorCase{"OneShortSecondIsTolerated", {{3'000'000, 60, 60, 60}, {4'000'000, 60, 60, 60}}, {}},
         GovernorCase{
             "TwoShortSecondsAtSixtyImposeThirty", {{3'000'000, 60, 60, 60}, {3'000'000, 60, 60, 30}}, 30},

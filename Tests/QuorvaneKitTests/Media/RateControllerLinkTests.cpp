@@ -138,14 +138,14 @@ private:
     int ticks = 0;
 };
 
-struct Session {
-    explicit Session(RateController::Switches switches, std::optional<LinkSimulator> link,
-                     double lossPercent = 0)
+struct LinkSession {
+    explicit LinkSession(RateController::Switches switches, std::optional<LinkSimulator> link,
+                         double lossPercent = 0)
         : host(switches, std::move(link), lossPercent) {
         hostTimer = clock.every(queue, 10ms, [this] { host.tick(clock.now(), network); });
         clientTimer = clock.every(queue, 10ms, [this] { client.tick(clock.now(), network, host); });
     }
-    ~Session() {
+    ~LinkSession() {
         hostTimer->stop();
         clientTimer->stop();
     }
@@ -179,7 +179,7 @@ std::int64_t highest(const std::vector<Record>& records, std::int64_t Record::*f
 } // namespace
 
 TEST(RateControlOverALink, FallsWhenTheLinkLosesCapacityAndRecoversWhenItComesBack) {
-    Session s({}, LinkSimulator::bottleneck(20));
+    LinkSession s({}, LinkSimulator::bottleneck(20));
     s.run(40s);
     const auto settled = s.between(20, 40);
     for (const auto& r : settled) {
@@ -214,7 +214,7 @@ TEST(RateControlOverALink, FallsWhenTheLinkLosesCapacityAndRecoversWhenItComesBa
 }
 
 TEST(RateControlOverALink, LossOfTheLinksOwnIsCoveredWithParityNotWithALowerRate) {
-    Session s({}, std::nullopt, 3);
+    LinkSession s({}, std::nullopt, 3);
     s.run(30s);
     for (const auto& r : s.between(10, 30)) {
         EXPECT_GE(r.fecPercent, 15) << "at " << r.at - s.start;
@@ -223,14 +223,14 @@ TEST(RateControlOverALink, LossOfTheLinksOwnIsCoveredWithParityNotWithALowerRate
     EXPECT_EQ(s.last().bitrate, RateController::sessionMax);
     EXPECT_EQ(s.last().reason, "3% loss but no delay: the link's own");
 
-    Session noFEC({true, false}, std::nullopt, 3);
+    LinkSession noFEC({true, false}, std::nullopt, 3);
     noFEC.run(30s);
     EXPECT_EQ(highest(noFEC.host.history, &Record::fecPercent), 0);
     EXPECT_EQ(noFEC.last().bitrate, RateController::sessionMax);
 }
 
 TEST(RateControlOverALink, HeavyLossThatDoesNotAnswerIsCoveredAtTheOldRate) {
-    Session s({}, std::nullopt, 20);
+    LinkSession s({}, std::nullopt, 20);
     s.run(20s);
     bool cut = false, restored = false;
     for (const auto& r : s.host.history) {
@@ -245,7 +245,7 @@ TEST(RateControlOverALink, HeavyLossThatDoesNotAnswerIsCoveredAtTheOldRate) {
 }
 
 TEST(RateControlOverALink, TheOldRuleTreatsEveryLossAsCongestion) {
-    Session s({false, true}, std::nullopt, 1);
+    LinkSession s({false, true}, std::nullopt, 1);
     s.run(20s);
     EXPECT_EQ(s.last().bitrate, RateController::sessionMin);
     EXPECT_EQ(s.last().reason, "loss (old rule)");

@@ -53,7 +53,7 @@ struct SecondCase {
     std::int64_t fecPercent;
 };
 
-class RateControllerFirstSecond : public testing::TestWithParam<SecondCase> {};
+class RateControllerFirstSecond : public ::testing::TestWithParam<SecondCase> {};
 
 TEST_P(RateControllerFirstSecond, Decides) {
     const auto& c = GetParam();
@@ -68,7 +68,7 @@ TEST_P(RateControllerFirstSecond, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RateControllerFirstSecond,
-    testing::Values(
+    ::testing::Values(
         SecondCase{"CleanGrows", {}, {}, {100, 0, 10'000'000, 0, 10'000'000}, 11'500'000, "clean", 0},
         SecondCase{"LightLossGrowsSlowlyAndBuysParity",
                    {},

@@ -13,7 +13,7 @@ using namespace quorvane;
 namespace {
 
 // The sending side: cuts frames the way the host does and hands over parsed datagrams.
-struct Host {
+struct FrameCutter {
     std::uint32_t nextSeq = 0;
 
     std::vector<MediaDatagram> send(std::uint32_t frameID, const Bytes& frame, int perBlock = 0,
@@ -50,7 +50,7 @@ std::vector<Reassembler::Frame> feed(Reassembler& r, const std::vector<MediaData
 
 // Small frames of two fragments: open() sends the first, finish() the second; deliver() sends both.
 MediaDatagram piece(std::uint32_t frameID, bool recovery, int index) {
-    Host host;
+    FrameCutter host;
     auto ds =
         host.send(frameID, frameOf(2000, frameID), 0, recovery ? VideoFlags::recoveryPoint : VideoFlags{});
     return ds[index];
@@ -76,7 +76,7 @@ bool deliver(Reassembler& r, std::uint32_t frameID, bool recovery) {
 
 TEST(Reassembler, RoundTripsFramesOfEverySizeInAnyOrder) {
     std::mt19937 rng(42);
-    Host host;
+    FrameCutter host;
     Reassembler client;
     const std::size_t sizes[] = {0, 1, 1135, 1136, 1137, 48 * 1136, 48 * 1136 + 1, 250'000, 2'000'000};
     std::uint32_t id = 1;
@@ -102,7 +102,7 @@ TEST(Reassembler, RoundTripsFramesOfEverySizeInAnyOrder) {
 // newer one is delivered.
 TEST(Reassembler, SeededLossPatternsWithinAndBeyondReach) {
     std::mt19937 rng(0xC0FFEE);
-    Host host;
+    FrameCutter host;
     Reassembler client;
     int rebuiltFrames = 0, waitingFrames = 0;
     for (std::uint32_t id = 2; id <= 800; id += 2) {
@@ -186,7 +186,7 @@ TEST(Reassembler, SeededLossPatternsWithinAndBeyondReach) {
 }
 
 TEST(Reassembler, DeliversOnceAndDropsLateAndRepeatedDatagrams) {
-    Host host;
+    FrameCutter host;
     Reassembler client;
     auto single = host.send(5, frameOf(10, 1));
     ASSERT_EQ(feed(client, single).size(), 1u);
@@ -203,7 +203,7 @@ TEST(Reassembler, DeliversOnceAndDropsLateAndRepeatedDatagrams) {
 }
 
 TEST(Reassembler, ParityRebuildsOneLostFragmentButNotTwo) {
-    Host host;
+    FrameCutter host;
     Reassembler client;
     auto ds = host.send(1, frameOf(3 * 1136 - 100, 9), 1); // fragments 0, 1, 2 and one shard
     auto frames = feed(client, {ds[0], ds[2], ds[3]});
@@ -218,7 +218,7 @@ TEST(Reassembler, ParityRebuildsOneLostFragmentButNotTwo) {
 }
 
 TEST(Reassembler, DropsParityWithImpossibleNumbers) {
-    Host host;
+    FrameCutter host;
     auto ds = host.send(1, frameOf(3000, 4), 1);
     const auto shard = ds[3];
     auto with = [&](std::uint16_t parity, std::uint16_t block) {
@@ -235,7 +235,7 @@ TEST(Reassembler, DropsParityWithImpossibleNumbers) {
 }
 
 TEST(Reassembler, AFrameThatDoesNotAddUpIsDiscardedUncounted) {
-    Host host;
+    FrameCutter host;
     Reassembler client;
     auto ds = host.send(3, frameOf(1500, 5));
     ds[1].payload.push_back(0);
@@ -348,7 +348,7 @@ TEST(Reassembler, HoldsOnlyAFewRecoveryPointsThatArriveNewestFirst) {
 // holds stays bounded. Run under the sanitizers this is the proof; here it must at least not crash.
 TEST(Reassembler, SurvivesHostileDatagrams) {
     std::mt19937 rng(31337);
-    Host host;
+    FrameCutter host;
     auto genuine = host.send(50, frameOf(60'000, 1), 4, VideoFlags::recoveryPoint);
     Reassembler client;
     for (int round = 0; round < 20000; ++round) {

@@ -83,7 +83,7 @@ TEST(VideoCodec, FittingH264Pictures) {
     };
     for (const auto& c : cases) {
         auto size = fitted(c.codec, c.w, c.h);
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
         if (c.unchanged) {
             EXPECT_EQ(size, (PictureSize{c.w, c.h}));
             continue;

@@ -30,7 +30,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 // The error text a call throws, or "" when it does not throw.
-template <class Fn> std::string errorOf(Fn fn) {
+template <class Fn> std::string thrownText(Fn fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -214,7 +214,7 @@ TEST(ControlMessage, PayloadsAPeerMustNotSendAreRejected) {
             EXPECT_THROW(framer.feed(frame(c.code, c.payload)), json::JsonError) << c.what;
         } else {
             EXPECT_THROW(framer.feed(frame(c.code, c.payload)), WireError) << c.what;
-            EXPECT_EQ(errorOf([&] { ControlMessage::decode(c.code, c.payload); }), c.error) << c.what;
+            EXPECT_EQ(thrownText([&] { ControlMessage::decode(c.code, c.payload); }), c.error) << c.what;
         }
     }
     // Unknown keys are ignored and null is absent.
@@ -241,7 +241,7 @@ TEST(ControlMessage, APayloadThatCannotBeWrittenIsNeverFramed) {
                   .size(),
               ControlFramer::maxMessage + 4);
     EXPECT_EQ(
-        errorOf([&] {
+        thrownText([&] {
             ControlMessage(ClipboardContent(ClipboardContent::Kind::image, Bytes(largest, 7))).encoded();
         }),
         "bad control message length 4194305");
@@ -300,9 +300,9 @@ TEST(ControlFramer, LengthsOutOfRangeEndTheStream) {
     };
     for (const auto& c : cases) {
         ControlFramer framer;
-        EXPECT_EQ(errorOf([&] { framer.feed(c.bytes); }), c.error);
+        EXPECT_EQ(thrownText([&] { framer.feed(c.bytes); }), c.error);
         // The framer is done: further bytes meet the same error.
-        EXPECT_EQ(errorOf([&] { framer.feed(ControlMessage(Ping{}).encoded()); }), c.error);
+        EXPECT_EQ(thrownText([&] { framer.feed(ControlMessage(Ping{}).encoded()); }), c.error);
     }
     // The largest length is taken and waits for its payload.
     ControlFramer framer;

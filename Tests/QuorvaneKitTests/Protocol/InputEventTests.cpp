@@ -8,7 +8,7 @@ using Mods = InputEvent::KeyModifiers;
 
 namespace {
 
-std::string errorOf(const Bytes& payload) {
+std::string inputEventError(const Bytes& payload) {
     try {
         InputEvent::decode(payload);
     } catch (const WireError& e) {
@@ -134,7 +134,7 @@ TEST(InputEvent, DecoderErrors) {
         {{0x07, 0, 1, 0x80}, "bad character input"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorOf(c.payload), c.error) << testing::PrintToString(c.payload);
+        EXPECT_EQ(inputEventError(c.payload), c.error) << ::testing::PrintToString(c.payload);
 }
 
 TEST(InputEvent, EveryKindCutShortIsATruncation) {
@@ -142,7 +142,8 @@ TEST(InputEvent, EveryKindCutShortIsATruncation) {
         Bytes bytes = event.encoded();
         if (bytes.size() < 2) continue;
         bytes.pop_back();
-        EXPECT_EQ(errorOf(bytes).rfind("truncated: wanted ", 0), 0u) << testing::PrintToString(bytes);
+        EXPECT_EQ(inputEventError(bytes).rfind("truncated: wanted ", 0), 0u)
+            << ::testing::PrintToString(bytes);
     }
 }
 
