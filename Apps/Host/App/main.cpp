@@ -3,7 +3,7 @@
 // ends the process through that order.
 
 #include "Host/App/AppMover.hpp"
-#include "Host/App/GamepadSelfTest.hpp"
+#include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Platform/Log.hpp"

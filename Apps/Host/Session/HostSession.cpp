@@ -39,7 +39,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     loss_ = LossSimulator(p_.dropPercent, seed <= 1 ? 1 : seed);
     dropPercent_ = p_.dropPercent;
     setEncoderPreference(p_.encoderPreference);
-    injector_ = s_.makeInjector ? s_.makeInjector() : std::make_shared<RecordingInjector>();
+    injector_ = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
     if (s_.makePointerHold) pointerHold_ = s_.makePointerHold();
     if (s_.makeGamepads) {
         // Rumble goes only to a client that said it takes it.

@@ -1,5 +1,5 @@
 #include "Host/Input/VirtualGamepads.hpp"
-#include "Platform/Input/FakeVirtualHid.hpp"
+#include "Support/FakeVirtualHid.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Input/DualSense.hpp"

@@ -1,6 +1,6 @@
 #include "SessionFixture.hpp"
 
-#include "Platform/Audio/FakeSoundCapture.hpp"
+#include "Support/FakeSoundCapture.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakePasteboard.hpp"
 

@@ -3,8 +3,8 @@
 
 #include "SessionFixture.hpp"
 
-#include "Platform/Audio/Speakers.hpp"
-#include "Platform/Input/FakeVirtualHid.hpp"
+#include "Support/FakeSpeakers.hpp"
+#include "Support/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"

@@ -2,7 +2,7 @@
 #include "Host/Session/SessionAdmission.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
-#include "Platform/ScreenCapture.hpp"
+#include "Support/FakeScreenCapture.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"

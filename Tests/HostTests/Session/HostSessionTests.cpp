@@ -1,7 +1,7 @@
 #include "SessionFixture.hpp"
 
-#include "Platform/Audio/Speakers.hpp"
-#include "Platform/Session/LoginSession.hpp"
+#include "Support/FakeSpeakers.hpp"
+#include "Support/FakeLoginSession.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
 namespace quorvane::host::testing {

@@ -1,6 +1,6 @@
 #include "SessionFixture.hpp"
 
-#include "Platform/Session/FakeTextFocusSource.hpp"
+#include "Support/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
 namespace quorvane::host::testing {
