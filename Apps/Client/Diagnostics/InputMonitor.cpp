@@ -31,7 +31,9 @@ bool isModifierKey(int key) {
 
 } // namespace
 
-InputMonitor::InputMonitor() { qApp->installEventFilter(this); }
+InputMonitor::InputMonitor() {
+    qApp->installEventFilter(this);
+}
 
 InputMonitor::~InputMonitor() {
     if (qApp) qApp->removeEventFilter(this);

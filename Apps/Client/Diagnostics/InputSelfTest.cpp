@@ -21,9 +21,13 @@ namespace quorvane::client {
 
 namespace {
 
-QPoint pointer() { return QCursor::pos(); }
+QPoint pointer() {
+    return QCursor::pos();
+}
 
-bool near(QPoint a, QPoint b) { return std::abs(a.x() - b.x()) <= 2 && std::abs(a.y() - b.y()) <= 2; }
+bool near(QPoint a, QPoint b) {
+    return std::abs(a.x() - b.x()) <= 2 && std::abs(a.y() - b.y()) <= 2;
+}
 
 std::string list(const std::vector<int>& v) {
     std::string out = "[";
@@ -129,8 +133,8 @@ private:
             });
             then([this] {
                 const QPoint now = pointer();
-                errors_.push_back(std::max(std::fabs(now.x() - noted_.x() - 37.5),
-                                           std::fabs(now.y() - noted_.y() + 21.5)));
+                errors_.push_back(
+                    std::max(std::fabs(now.x() - noted_.x() - 37.5), std::fabs(now.y() - noted_.y() + 21.5)));
                 send(InputEvent::pointerMove(-37.5f, 21.5f));
                 return 70;
             });
@@ -195,8 +199,8 @@ private:
         then([this] {
             const auto downs = monitor_->clicks(QEvent::MouseButtonPress, 1);
             const auto ups = monitor_->clicks(QEvent::MouseButtonRelease, 1);
-            report(downs == std::vector<int>{1} && ups == std::vector<int>{1}, "two-finger tap is a right-click",
-                   "right downs " + list(downs));
+            report(downs == std::vector<int>{1} && ups == std::vector<int>{1},
+                   "two-finger tap is a right-click", "right downs " + list(downs));
             return 300;
         });
     }
@@ -395,7 +399,8 @@ private:
         report(std::fabs(reported->x - ax) < 0.01f && std::fabs(reported->y - ay) < 0.01f,
                "pointer position is reported",
                fmt::format("reported {},{} actual {},{}", reported->x, reported->y, ax, ay));
-        const auto shapes = model_.cursorShapes ? model_.cursorShapes() : std::map<std::uint32_t, CursorShape>{};
+        const auto shapes =
+            model_.cursorShapes ? model_.cursorShapes() : std::map<std::uint32_t, CursorShape>{};
         const auto it = shapes.find(reported->shape);
         if (it == shapes.end()) {
             report(false, "pointer shape is reported as a usable picture",

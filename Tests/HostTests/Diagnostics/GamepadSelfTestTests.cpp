@@ -25,7 +25,8 @@ struct Ran {
     int status = -1;
 };
 
-// Runs the real host program with `argument` to its end: the lines of its standard output and its exit status.
+// Runs the real host program with `argument` to its end: the lines of its standard output and its exit
+// status.
 Ran runHost(const std::string& argument) {
     Ran ran;
     int out[2];

@@ -1,7 +1,7 @@
 #include "Host/Input/MacStatusSampler.hpp"
 
-#include "Support/TempFolder.hpp"
 #include "Support/FakeWorkspace.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "SessionFixture.hpp"
 
-#include "Support/FakeSoundCapture.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakePasteboard.hpp"
+#include "Support/FakeSoundCapture.hpp"
 
 #include <fmt/format.h>
 

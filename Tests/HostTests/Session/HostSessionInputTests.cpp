@@ -3,12 +3,12 @@
 
 #include "SessionFixture.hpp"
 
-#include "Support/FakeSpeakers.hpp"
-#include "Support/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Input/DualSense.hpp"
+#include "Support/FakeSpeakers.hpp"
+#include "Support/FakeVirtualHid.hpp"
 
 #include <algorithm>
 

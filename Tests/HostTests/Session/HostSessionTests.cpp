@@ -1,8 +1,8 @@
 #include "SessionFixture.hpp"
 
-#include "Support/FakeSpeakers.hpp"
-#include "Support/FakeLoginSession.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakeLoginSession.hpp"
+#include "Support/FakeSpeakers.hpp"
 
 namespace quorvane::host::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include "SessionFixture.hpp"
 
-#include "Support/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakeTextFocusSource.hpp"
 
 namespace quorvane::host::testing {
 namespace {
