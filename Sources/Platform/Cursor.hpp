@@ -5,7 +5,6 @@
 #include "Platform/Bytes.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,27 +36,6 @@ public:
     static Bytes identity(const CursorImage& image);
     // The picture as a PNG (straight alpha); nothing when it cannot be encoded.
     virtual std::optional<Bytes> png(const CursorImage& image) = 0;
-};
-
-// A cursor for tests: the test sets what it reads.
-class FakeCursorSource final : public CursorSource {
-public:
-    std::optional<PointerLocation> pointer() override;
-    std::optional<CursorImage> image() override;
-    std::optional<Bytes> png(const CursorImage& image) override;
-
-    void setPointer(std::optional<PointerLocation> location);
-    void setImage(std::optional<CursorImage> image);
-    void setPngFails(bool fails);
-    // How many pictures were encoded.
-    int pngCount() const;
-
-private:
-    mutable std::mutex lock_;
-    std::optional<PointerLocation> pointer_;
-    std::optional<CursorImage> image_;
-    bool pngFails_ = false;
-    int pngCount_ = 0;
 };
 
 } // namespace quorvane::platform

@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace quorvane::platform {
 
@@ -64,41 +62,6 @@ public:
     // The bounds of a display (what `displayID` names, or the first display with `fallBack`); nothing when
     // there is none or the screen cannot be read.
     virtual std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) = 0;
-};
-
-// A capture for tests: streams deliver what the test pushes, on the test's thread.
-class FakeScreenCapture final : public ScreenCapture {
-public:
-    class Stream final : public CaptureStream {
-    public:
-        void stop() override;
-        std::optional<std::string> update(const CaptureStreamConfig& config) override;
-        // Delivers a picture as the real stream would.
-        void deliver(PixelBufferRef picture, bool complete = true);
-        void end(CaptureStopReason reason, int code);
-        bool stopped() const;
-        CaptureStreamConfig config() const;
-
-        std::optional<std::string> updateError;
-
-    private:
-        friend class FakeScreenCapture;
-        mutable std::mutex lock_;
-        CaptureStreamConfig config_;
-        CaptureStreamCallbacks callbacks_;
-        bool stopped_ = false;
-    };
-
-    std::variant<std::shared_ptr<CaptureStream>, std::string>
-    startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override;
-    std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override;
-
-    // Set by the test: the displays there are (identifier and bounds), and the error a start gives.
-    std::vector<std::pair<std::uint32_t, ScreenRect>> displays{{1, {0, 0, 1920, 1080}}};
-    std::optional<std::string> startError;
-    // Every stream started, oldest first.
-    std::vector<std::shared_ptr<Stream>> streams;
-    std::shared_ptr<Stream> latest() const { return streams.empty() ? nullptr : streams.back(); }
 };
 
 } // namespace quorvane::platform

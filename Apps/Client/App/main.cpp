@@ -4,11 +4,11 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
+#include "Client/Diagnostics/InputSelfTest.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
-#include "Client/Session/InputSelfTest.hpp"
 #include "Client/Views/PictureSurface.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Log.hpp"

@@ -1,6 +1,6 @@
 #include "Host/App/SessionWiring.hpp"
 
-#include "Host/App/GamepadSelfTest.hpp"
+#include "Host/Diagnostics/GamepadSelfTest.hpp"
 
 #include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
@@ -199,7 +199,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
         auto input = platform::XInput::connect();
         if (!input) {
             say("input: this display takes no input from devices (no XTEST)");
-            return std::make_shared<RecordingInjector>();
+            return std::make_shared<NoInjector>();
         }
         auto injector =
             std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings), screen);

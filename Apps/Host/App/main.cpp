@@ -3,9 +3,9 @@
 // ends the process through that order.
 
 #include "Host/App/AppMover.hpp"
-#include "Host/App/GamepadSelfTest.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
+#include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"

@@ -85,7 +85,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 
 // The filters; the ones that send to the session take it weakly.
 void HostSession::makeFilters() {
-    const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<RecordingInjector>();
+    const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
     std::shared_ptr<TextFocusWatcher> textFocus;
     if (inputPossible() && s_.makeTextFocus) textFocus = s_.makeTextFocus();

@@ -8,9 +8,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 namespace quorvane::host {
 
@@ -40,63 +38,12 @@ public:
     virtual void setOnMove(std::function<void(bool followed)> onMove) { (void)onMove; }
 };
 
-// Keeps what it was given, for tests and for a host built without input.
-class RecordingInjector final : public SessionInjector {
+// Input for a display that takes none from devices (no XTEST): what the device sends goes nowhere. Whoever
+// chooses it says why in the log.
+class NoInjector final : public SessionInjector {
 public:
-    void handle(const InputEvent& event) override {
-        std::lock_guard guard(lock_);
-        if (!closed_) events_.push_back(event);
-    }
-    void releaseAll(bool forGood) override {
-        std::lock_guard guard(lock_);
-        ++releases_;
-        if (forGood) closed_ = true;
-    }
-    std::vector<InputEvent> events() const {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    int releases() const {
-        std::lock_guard guard(lock_);
-        return releases_;
-    }
-    bool closed() const {
-        std::lock_guard guard(lock_);
-        return closed_;
-    }
-    void setPointerHeld(bool held) override {
-        std::lock_guard guard(lock_);
-        pointerHeld_ = held;
-    }
-    void setOnMove(std::function<void(bool)> onMove) override {
-        std::lock_guard guard(lock_);
-        onMove_ = std::move(onMove);
-    }
-    bool pointerHeld() const {
-        std::lock_guard guard(lock_);
-        return pointerHeld_;
-    }
-    // Test side: a posted move was or was not followed.
-    void moved(bool followed) {
-        std::function<void(bool)> call;
-        {
-            std::lock_guard guard(lock_);
-            call = onMove_;
-        }
-        if (call) call(followed);
-    }
-    bool hasOnMove() const {
-        std::lock_guard guard(lock_);
-        return static_cast<bool>(onMove_);
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<InputEvent> events_;
-    int releases_ = 0;
-    bool closed_ = false;
-    bool pointerHeld_ = false;
-    std::function<void(bool)> onMove_;
+    void handle(const InputEvent&) override {}
+    void releaseAll(bool) override {}
 };
 
 } // namespace quorvane::host

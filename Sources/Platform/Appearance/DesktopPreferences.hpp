@@ -23,11 +23,4 @@ public:
 // with one log line.
 std::shared_ptr<DesktopPreferences> systemDesktopPreferences();
 
-class FakeDesktopPreferences final : public DesktopPreferences {
-public:
-    explicit FakeDesktopPreferences(DesktopLook look = {}) : value(look) {}
-    DesktopLook look() override { return value; }
-    DesktopLook value;
-};
-
 } // namespace quorvane::platform

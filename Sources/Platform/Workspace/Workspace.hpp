@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,43 +34,6 @@ public:
 
 // Connects to `display` (empty: $DISPLAY); null, with one log line, when it cannot.
 std::shared_ptr<Workspace> connectWorkspace(const std::string& display = {});
-
-class FakeWorkspace final : public Workspace {
-public:
-    std::optional<double> secondsIdle() override { return get(idle); }
-    std::optional<bool> displaysAsleep() override { return get(asleep); }
-    bool resetIdle() override { return count(resets); }
-    bool startScreenSaver() override { return count(screenSavers); }
-    bool sleepDisplays() override { return count(sleeps); }
-    bool switchWorkspace(int step) override {
-        std::lock_guard guard(mutex);
-        steps.push_back(step);
-        return works;
-    }
-    bool toggleShowDesktop() override { return count(showDesktops); }
-    std::vector<std::string> openApps() override { return get(apps); }
-    std::optional<std::int32_t> frontmostProcess() override { return get(frontmost); }
-
-    std::mutex mutex;
-    std::optional<double> idle;
-    std::optional<bool> asleep;
-    bool works = true;
-    int resets = 0, screenSavers = 0, sleeps = 0, showDesktops = 0;
-    std::vector<int> steps;
-    std::vector<std::string> apps;
-    std::optional<std::int32_t> frontmost;
-
-private:
-    template <class T> T get(const T& value) {
-        std::lock_guard guard(mutex);
-        return value;
-    }
-    bool count(int& counter) {
-        std::lock_guard guard(mutex);
-        ++counter;
-        return works;
-    }
-};
 
 // Apps by their desktop entries (the XDG desktop-entry files in the data folders' "applications").
 namespace DesktopEntries {

@@ -2,6 +2,8 @@
 
 #include "Client/Model/ClientModel.hpp"
 
+#include "Support/FakeOwnerCheck.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

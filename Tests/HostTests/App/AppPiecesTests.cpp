@@ -1,4 +1,3 @@
-#include "Host/App/GamepadSelfTest.hpp"
 #include "Host/App/LinuxHostSystem.hpp"
 #include "Host/App/PrivateFile.hpp"
 #include "Host/App/TerminalCode.hpp"
@@ -63,30 +62,6 @@ TEST(TerminalCode, DrawsTwoModuleRowsALine) {
     // Version 2 (25 modules) with the quiet zone: 33 rows, 17 lines.
     EXPECT_GE(lines, 15);
     EXPECT_EQ(drawn->substr(0, 3), "\u2588") << "the quiet zone is light";
-}
-
-TEST(GamepadSelfTest, WithoutUhidTheConnectionCheckFailsAndThreeFailuresAreCounted) {
-    std::vector<std::string> printed;
-    GamepadSelfTest::Probe probe;
-    probe.canMakePads = [] { return GamepadSelfTest::uhidAccess("/nonexistent/uhid"); };
-    const int status = GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(printed, (std::vector<std::string>{
-                           "FAIL entitlement com.apple.developer.hid.virtual.device in own signature: "
-                           "/nonexistent/uhid cannot be opened",
-                           "FAIL GCControllerDidConnect within 3 s: never seen", "FAIL (3 failed)"}));
-}
-
-TEST(GamepadSelfTest, PassesWhenThePadsPass) {
-    std::vector<std::string> printed;
-    GamepadSelfTest::Probe probe;
-    probe.canMakePads = [] { return std::optional<std::string>(); };
-    probe.runPads = [](const GamepadSelfTest::Step& step) {
-        step("it is a GCDualSenseGamepad", true, "");
-        return 0;
-    };
-    EXPECT_EQ(GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); }), 0);
-    EXPECT_EQ(printed.back(), "PASS (all)");
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Platform/Dispatch.hpp"
-#include "Platform/ScreenCapture.hpp"
-#include "Platform/Video/VideoEncoder.hpp"
+#include "Support/FakeScreenCapture.hpp"
+#include "Support/FakeVideoEncoder.hpp"
 
 #include <gtest/gtest.h>
 

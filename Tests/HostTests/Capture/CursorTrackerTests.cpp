@@ -1,5 +1,7 @@
 #include "Host/Capture/CursorTracker.hpp"
 
+#include "Support/FakeCursorSource.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorvane::host {

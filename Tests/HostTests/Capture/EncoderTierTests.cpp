@@ -1,5 +1,7 @@
 #include "Host/Capture/EncoderTier.hpp"
 
+#include "Support/FakeVideoEncoder.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorvane::host {

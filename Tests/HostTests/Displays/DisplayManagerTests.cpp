@@ -1,6 +1,6 @@
 #include "Host/Displays/DisplayManager.hpp"
 
-#include "Platform/Displays/FakeDisplayServer.hpp"
+#include "Support/FakeDisplayServer.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 
 #include "Host/Input/DesktopActions.hpp"
 
+#include "Support/FakeWorkspace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #include "Host/Input/MacStatusSampler.hpp"
 
+#include "Support/FakeWorkspace.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

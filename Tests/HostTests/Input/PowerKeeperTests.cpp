@@ -2,6 +2,9 @@
 
 #include "Host/Input/PowerKeeper.hpp"
 
+#include "Support/FakeLoginSession.hpp"
+#include "Support/FakeWorkspace.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>

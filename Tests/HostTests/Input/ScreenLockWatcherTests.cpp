@@ -1,6 +1,9 @@
 #include "Host/Input/MadeInput.hpp"
 #include "Host/Input/ScreenLockWatcher.hpp"
 
+#include "Support/FakeLoginSession.hpp"
+#include "Support/FakeWorkspace.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace quorvane;

@@ -2,6 +2,8 @@
 
 #include "Host/Input/SpeakerSilencer.hpp"
 
+#include "Support/FakeSpeakers.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace quorvane;

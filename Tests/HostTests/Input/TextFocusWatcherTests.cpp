@@ -1,5 +1,5 @@
 #include "Host/Input/TextFocusWatcher.hpp"
-#include "Platform/Session/FakeTextFocusSource.hpp"
+#include "Support/FakeTextFocusSource.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Host/Input/VirtualGamepads.hpp"
-#include "Platform/Input/FakeVirtualHid.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Input/DualSense.hpp"
+#include "Support/FakeVirtualHid.hpp"
 
 #include <gtest/gtest.h>
 

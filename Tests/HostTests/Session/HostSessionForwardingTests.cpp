@@ -5,9 +5,10 @@
 #include "Host/Sound/AudioCapture.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
-#include "Platform/Audio/FakeSoundCapture.hpp"
+#include "Support/FakeSoundCapture.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakePasteboard.hpp"
+#include "Support/FakeSoundCapture.hpp"
 
 #include <fmt/format.h>
 

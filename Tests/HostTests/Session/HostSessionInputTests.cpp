@@ -9,11 +9,13 @@
 #include "Host/Session/InputGate.hpp"
 
 #include "Platform/Audio/Speakers.hpp"
-#include "Platform/Input/FakeVirtualHid.hpp"
+#include "Support/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Input/DualSense.hpp"
+#include "Support/FakeSpeakers.hpp"
+#include "Support/FakeVirtualHid.hpp"
 
 #include <algorithm>
 

@@ -2,12 +2,12 @@
 #include "Host/Session/SessionAdmission.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
-#include "Platform/ScreenCapture.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/FakeScreenCapture.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"

@@ -8,6 +8,8 @@
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Session/LoginSession.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakeLoginSession.hpp"
+#include "Support/FakeSpeakers.hpp"
 
 #include <algorithm>
 

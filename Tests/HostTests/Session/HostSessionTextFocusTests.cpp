@@ -1,8 +1,9 @@
 #include "SessionFixture.hpp"
 
 #include "Host/Input/TextFocusWatcher.hpp"
-#include "Platform/Session/FakeTextFocusSource.hpp"
+#include "Support/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakeTextFocusSource.hpp"
 
 namespace quorvane::host::testing {
 namespace {

@@ -3,9 +3,10 @@
 #include "../Server/ServerFixture.hpp"
 #include "Host/Session/SessionAdmission.hpp"
 #include "Host/Session/SessionInput.hpp"
-#include "Platform/ScreenCapture.hpp"
-#include "Platform/Video/VideoEncoder.hpp"
+#include "Support/FakeScreenCapture.hpp"
+#include "Support/FakeVideoEncoder.hpp"
 #include "Support/MemoryTransport.hpp"
+#include "Support/RecordingInjector.hpp"
 
 #include <gtest/gtest.h>
 

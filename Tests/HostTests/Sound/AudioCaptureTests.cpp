@@ -1,6 +1,6 @@
 #include "Host/Sound/AudioCapture.hpp"
 
-#include "Platform/Audio/FakeSoundCapture.hpp"
+#include "Support/FakeSoundCapture.hpp"
 
 #include <gtest/gtest.h>
 

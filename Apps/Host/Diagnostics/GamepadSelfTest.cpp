@@ -1,4 +1,4 @@
-#include "Host/App/GamepadSelfTest.hpp"
+#include "Host/Diagnostics/GamepadSelfTest.hpp"
 
 #include <cstdio>
 #include <fcntl.h>

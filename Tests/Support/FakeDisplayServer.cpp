@@ -1,4 +1,4 @@
-#include "Platform/Displays/FakeDisplayServer.hpp"
+#include "Support/FakeDisplayServer.hpp"
 
 #include <algorithm>
 #include <cmath>

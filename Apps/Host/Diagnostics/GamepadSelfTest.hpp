@@ -6,8 +6,8 @@
 
 namespace quorvane::host {
 
-// The game-pad self-test: presents a virtual pad and reads it back. Prints one line per check; exit status
-// 0 when all passed, 1 otherwise.
+// The game-pad self-test ("--gamepad-selftest"): presents a virtual pad and reads it back. Prints one line
+// per check; exit status 0 when all passed, 1 otherwise.
 struct GamepadSelfTest {
     using Step = std::function<void(const std::string& name, bool passed, const std::string& detail)>;
     struct Probe {

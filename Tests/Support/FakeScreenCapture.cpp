@@ -1,25 +1,6 @@
-#include "Platform/ScreenCapture.hpp"
-
-#include <vector>
+#include "Support/FakeScreenCapture.hpp"
 
 namespace quorvane::platform {
-
-std::shared_ptr<const PixelBuffer> PixelBuffer::solid(int width, int height, std::uint32_t rgb) {
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 4);
-    for (std::size_t i = 0; i < pixels->size(); i += 4) {
-        (*pixels)[i] = std::uint8_t(rgb);
-        (*pixels)[i + 1] = std::uint8_t(rgb >> 8);
-        (*pixels)[i + 2] = std::uint8_t(rgb >> 16);
-        (*pixels)[i + 3] = 0xFF;
-    }
-    auto buffer = std::make_shared<PixelBuffer>();
-    buffer->width = width;
-    buffer->height = height;
-    buffer->stride = width * 4;
-    buffer->data = pixels->data();
-    buffer->owner = pixels;
-    return buffer;
-}
 
 void FakeScreenCapture::Stream::stop() {
     std::lock_guard guard(lock_);
@@ -28,7 +9,7 @@ void FakeScreenCapture::Stream::stop() {
 
 std::optional<std::string> FakeScreenCapture::Stream::update(const CaptureStreamConfig& config) {
     std::lock_guard guard(lock_);
-    if (updateError) return updateError;
+    if (updateError_) return updateError_;
     config_ = config;
     return std::nullopt;
 }
@@ -63,22 +44,48 @@ CaptureStreamConfig FakeScreenCapture::Stream::config() const {
     return config_;
 }
 
+void FakeScreenCapture::Stream::setUpdateError(std::optional<std::string> error) {
+    std::lock_guard guard(lock_);
+    updateError_ = std::move(error);
+}
+
+std::size_t FakeScreenCapture::Streams::size() const {
+    std::lock_guard guard(lock_);
+    return all_.size();
+}
+
+std::shared_ptr<FakeScreenCapture::Stream> FakeScreenCapture::Streams::operator[](std::size_t index) const {
+    std::lock_guard guard(lock_);
+    return index < all_.size() ? all_[index] : nullptr;
+}
+
+std::shared_ptr<FakeScreenCapture::Stream> FakeScreenCapture::Streams::back() const {
+    std::lock_guard guard(lock_);
+    return all_.empty() ? nullptr : all_.back();
+}
+
+void FakeScreenCapture::Streams::add(std::shared_ptr<Stream> stream) {
+    std::lock_guard guard(lock_);
+    all_.push_back(std::move(stream));
+}
+
 std::variant<std::shared_ptr<CaptureStream>, std::string>
 FakeScreenCapture::startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) {
-    if (startError) return *startError;
+    if (const auto error = startError.get()) return *error;
     if (!displayBounds(config.displayID, !config.onlyThisDisplay))
         return std::string("no display to capture");
     auto stream = std::make_shared<Stream>();
     stream->config_ = config;
     stream->callbacks_ = std::move(callbacks);
-    streams.push_back(stream);
+    streams.add(stream);
     return std::shared_ptr<CaptureStream>(stream);
 }
 
 std::optional<ScreenRect> FakeScreenCapture::displayBounds(std::uint32_t displayID, bool fallBack) {
-    for (const auto& [id, rect] : displays)
+    const auto all = displays.get();
+    for (const auto& [id, rect] : all)
         if (id == displayID) return rect;
-    if (fallBack && !displays.empty()) return displays.front().second;
+    if (fallBack && !all.empty()) return all.front().second;
     return std::nullopt;
 }
 

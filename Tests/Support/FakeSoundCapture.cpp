@@ -1,4 +1,4 @@
-#include "Platform/Audio/FakeSoundCapture.hpp"
+#include "Support/FakeSoundCapture.hpp"
 
 namespace quorvane::platform {
 

@@ -1,4 +1,4 @@
-#include "Platform/Video/VideoEncoder.hpp"
+#include "Support/FakeVideoEncoder.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Client/Session/InputSelfTest.hpp"
+#include "Client/Diagnostics/InputSelfTest.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvane::client {
@@ -13,7 +14,8 @@ namespace quorvane::client {
 // A loop-back test of the whole input path: with the host on this machine's own display, events go out
 // through the session, the host injects them, and they come back to this application's window, where an
 // event filter catches them. Each check is one PASS or FAIL line. It moves the real pointer and types into
-// the window: the machine must be left alone while it runs. Main thread only.
+// the window: the machine must be left alone while it runs. The viewer runs it with "--input-test". Main
+// thread only.
 class InputSelfTest {
 public:
     struct Model {
