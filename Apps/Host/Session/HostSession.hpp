@@ -13,8 +13,8 @@
 // but for the few marked otherwise. dispatch() runs on the control channel's queue (the server's
 // "quorvane.host"): it answers pings and hands input to the gate there, and sends the rest here in one hop.
 // The server's queue hands work to the session queue with async only. The session queue never waits on
-// another queue; it only posts to the capture encoder's, the control and the main queue. So waits run one
-// way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
+// another queue; it only posts to the capture encoder's, the sound start and the main queue. So waits run
+// one way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
 // queue also waits for the virtual pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
