@@ -199,10 +199,9 @@ public:
     const Bytes& mediaKeyToClient() const { return keyToClient_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return q_; }
 
-    // The filters, one accessor each (tests read them; the gate on the control queue, the others on the
-    // session queue).
+    // The filters that tests read, one accessor each (the gate on the control queue, the others on the
+    // session queue); the host-state report is read through what the device is told.
     const std::shared_ptr<InputGate>& inputGate() const { return gate_; }
-    const std::shared_ptr<HostStateReport>& hostState() const { return report_; }
     const std::shared_ptr<SoundForwarder>& sound() const { return sound_; }
     const std::shared_ptr<CursorForwarder>& cursor() const { return cursor_; }
     const std::shared_ptr<ClipboardForwarder>& clipboard() const { return clipboard_; }
