@@ -47,7 +47,6 @@ public:
     void changedHere(const ClipboardContent& content, bool asked, int askedAt);
 
     bool sharing() const { return clipboard_ != nullptr; }
-    const ClipboardEcho& echo() const { return echo_; }
 
 private:
     explicit ClipboardForwarder(Parts parts);

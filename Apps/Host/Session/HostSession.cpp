@@ -116,8 +116,14 @@ void HostSession::makeFilters() {
         };
     gate_ = InputGate::make(std::move(gate));
 
-    report_ = HostStateReport::make(
-        {peer_, q_, textFocus, injector, s_.lock, s_.prompt, s_.displayBounds, s_.mainDisplay});
+    report_ = HostStateReport::make({.peer = peer_,
+                                     .queue = q_,
+                                     .textFocus = textFocus,
+                                     .injector = injector,
+                                     .lock = s_.lock,
+                                     .prompt = s_.prompt,
+                                     .displayBounds = s_.displayBounds,
+                                     .mainDisplay = s_.mainDisplay});
 
     SoundForwarder::Parts sound;
     sound.peer = peer_;
@@ -132,9 +138,12 @@ void HostSession::makeFilters() {
     };
     sound_ = SoundForwarder::make(std::move(sound));
 
-    cursor_ = std::make_shared<CursorForwarder>(
-        CursorForwarder::Parts{peer_, s_.makeCursorTracker, s_.displayBounds, s_.mainDisplay});
-    clipboard_ = ClipboardForwarder::make({peer_, q_, s_.makeClipboard, s_.lock});
+    cursor_ = std::make_shared<CursorForwarder>(CursorForwarder::Parts{.peer = peer_,
+                                                                       .makeTracker = s_.makeCursorTracker,
+                                                                       .displayBounds = s_.displayBounds,
+                                                                       .mainDisplay = s_.mainDisplay});
+    clipboard_ = ClipboardForwarder::make(
+        {.peer = peer_, .queue = q_, .makeClipboard = s_.makeClipboard, .lock = s_.lock});
 }
 
 HostSession::~HostSession() {

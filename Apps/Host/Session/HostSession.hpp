@@ -13,8 +13,8 @@
 // but for the few marked otherwise. dispatch() runs on the control channel's queue (the server's
 // "quorvane.host"): it answers pings and hands input to the gate there, and sends the rest here in one hop.
 // The server's queue hands work to the session queue with async only. The session queue never waits on
-// another queue; it only posts to the capture encoder's, the control and the main queue. So waits run one
-// way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
+// another queue; it only posts to the capture encoder's, the sound start and the main queue. So waits run
+// one way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
 // queue also waits for the virtual pads' queue to remove them; that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
@@ -199,10 +199,9 @@ public:
     const Bytes& mediaKeyToClient() const { return keyToClient_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return q_; }
 
-    // The filters, one accessor each (tests read them; the gate on the control queue, the others on the
-    // session queue).
+    // The filters that tests read, one accessor each (the gate on the control queue, the others on the
+    // session queue); the host-state report is read through what the device is told.
     const std::shared_ptr<InputGate>& inputGate() const { return gate_; }
-    const std::shared_ptr<HostStateReport>& hostState() const { return report_; }
     const std::shared_ptr<SoundForwarder>& sound() const { return sound_; }
     const std::shared_ptr<CursorForwarder>& cursor() const { return cursor_; }
     const std::shared_ptr<ClipboardForwarder>& clipboard() const { return clipboard_; }

@@ -56,8 +56,6 @@ public:
     void changed();
     void send(bool tapped = false);
 
-    bool watchesTextFocus() const { return watching_; }
-
 private:
     explicit HostStateReport(Parts parts);
     void focusChanged(bool focused, std::optional<ScreenPoint> spot, bool tapped, bool secure);

@@ -84,7 +84,6 @@ public:
     // Refused since the last refusal line.
     int refusedNotAllowed() const { return refusedNotAllowed_; }
     int refusedWhileLocked() const { return refusedWhileLocked_; }
-    bool hasPads() const { return gamepads_ != nullptr; }
 
 private:
     explicit InputGate(Parts parts);

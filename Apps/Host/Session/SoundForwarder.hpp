@@ -63,8 +63,6 @@ public:
 
     bool wanted() const { return wanted_; }
     bool capturing() const { return audio_ != nullptr; }
-    bool silencing() const { return silencing_; }
-    std::uint32_t sent() const { return seq_; }
 
 private:
     explicit SoundForwarder(Parts parts);

@@ -1,6 +1,8 @@
 #include "SessionFixture.hpp"
 
+#include "Host/Capture/CursorTracker.hpp"
 #include "Host/Session/ClipboardForwarder.hpp"
+#include "Host/Session/CursorForwarder.hpp"
 #include "Host/Session/SoundForwarder.hpp"
 #include "Host/Sound/AudioCapture.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
@@ -166,6 +168,62 @@ TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
     EXPECT_TRUE(
         logged("clipboard: ignored something from the client (this device may not put things on it)"));
     EXPECT_EQ(clipboardTexts().size(), 2u);
+}
+
+// The pointer for a device that draws the cursor itself, on a 64 x 36 main display.
+class SessionCursorTest : public SessionFixture {
+protected:
+    const Device laptop = Device{DeviceKey(), "Laptop"};
+    std::shared_ptr<platform::FakeCursorSource> pointer = std::make_shared<platform::FakeCursorSource>();
+    std::shared_ptr<Client> client;
+
+    void SetUp() override {
+        pointer->setPointer(platform::PointerLocation{16, 9});
+        moreServices = [this](SessionServices& services) {
+            services.makeCursorTracker = [this] { return CursorTracker::make(pointer, queue, queue); };
+            services.mainDisplay = [] { return std::pair<std::uint32_t, std::pair<int, int>>{3, {64, 36}}; };
+            services.displayBounds = [](std::uint32_t id) -> std::optional<platform::ScreenRect> {
+                if (id != 3) return std::nullopt;
+                return platform::ScreenRect{0, 0, 64, 36};
+            };
+        };
+        startSessions();
+        permissions->set(DevicePermissions::everything, pair(laptop));
+        auto hello = helloFor("Laptop");
+        hello.cursorInVideo = false;
+        client = connect(laptop, hello);
+        ASSERT_TRUE(client->last<HelloAck>());
+    }
+    void cursorInVideo(bool on) {
+        ClientOptions o;
+        o.cursorInVideo = on;
+        client->channel->send(ControlMessage(o));
+        queue->drain();
+    }
+};
+
+TEST_F(SessionCursorTest, ThePointerTravelsApartOnlyWhileTheDeviceDrawsItItself) {
+    EXPECT_FALSE(session()->cursor()->tracking()) << "tracked before the stream began";
+    openMedia(*client);
+    ASSERT_TRUE(session()->cursor()->tracking());
+    queue->advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(client->last<CursorPosition>());
+    EXPECT_FLOAT_EQ(client->last<CursorPosition>()->x, 0.25f);
+    EXPECT_FLOAT_EQ(client->last<CursorPosition>()->y, 0.25f);
+
+    // The cursor back in the picture: no more positions.
+    cursorInVideo(true);
+    EXPECT_FALSE(session()->cursor()->tracking());
+    const auto heard = client->count<CursorPosition>();
+    pointer->setPointer(platform::PointerLocation{32, 18});
+    queue->advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(client->count<CursorPosition>(), heard);
+
+    // And out of it again: the new place arrives.
+    cursorInVideo(false);
+    queue->advance(std::chrono::milliseconds(10));
+    ASSERT_GT(client->count<CursorPosition>(), heard);
+    EXPECT_FLOAT_EQ(client->last<CursorPosition>()->x, 0.5f);
 }
 
 } // namespace
