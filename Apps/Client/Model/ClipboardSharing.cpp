@@ -1,5 +1,6 @@
 #include "Client/Model/ClipboardSharing.hpp"
 
+#include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Settings.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Client/Model/Connection.hpp"
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFollower.hpp"
+#include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
 #include "QuorvaneKit/Protocol/Permissions.hpp"
 
@@ -24,6 +25,7 @@ class Pasteboard;
 
 namespace quorvane::client {
 
+class Connection;
 class Notices;
 class Settings;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFollower.hpp"
 #include "Client/Model/Settings.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
@@ -28,18 +29,6 @@ class SessionMedia;
 class StreamQuality;
 class Watching;
 struct ViewerSession;
-
-// What goes with a session beside the connection (the clipboard sharing), told on the main queue.
-class SessionFollower {
-public:
-    virtual ~SessionFollower() = default;
-    virtual void sessionConnected() = 0;
-    // The session ended or is gone: what it shared stops.
-    virtual void sessionStopped() = 0;
-    virtual void clipboardReceived(const ClipboardContent& content) = 0;
-    virtual bool typing() const = 0;
-    virtual void stopTyping() = 0;
-};
 
 // The connection to one host: connecting (after the owner where the host asks first), the session's phase,
 // the reconnect run after a loss and the user's end; what the host says of itself during the session; the

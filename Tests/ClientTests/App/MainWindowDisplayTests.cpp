@@ -304,6 +304,22 @@ TEST_F(MainWindowDisplay, TheSessionMenuRunsTheModelsActions) {
     EXPECT_FALSE(window->showingViewer());
 }
 
+// The statistics box follows the session's statistics by itself, once a second, while the rest of the window
+// waits for a change it shows.
+TEST_F(MainWindowDisplay, TheStatisticsBoxFollowsTheStatistics) {
+    connectLive();
+    QLabel* box = window->viewerScreen()->statsBox();
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->text().contains("path relay"));
+    ClientStats stats;
+    stats.path = "relay";
+    stats.fps = 57;
+    model->connection()->session()->callbacks().onStats(stats);
+    run();
+    EXPECT_TRUE(box->text().contains("path relay")) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("57 fps")) << box->text().toStdString();
+}
+
 TEST_F(MainWindowDisplay, TheCloseGuardAsksDuringASession) {
     EXPECT_EQ(window->closeQuestion(), nullptr);
     connectLive();

@@ -151,3 +151,30 @@ TEST_F(ServicesFixture, ForgettingAHostForgetsItsLastScreen) {
     EXPECT_EQ(setup.lastScreens->shots().size(), 1u);
     EXPECT_EQ(setup.lastScreens->shots().count(model->savedHosts()->paired()[0].id()), 1u);
 }
+
+// The home screen follows every part it shows, and the last screens, but not a session's statistics tick.
+TEST_F(ServicesFixture, TheHomeFollowsItsPartsButNotTheStatistics) {
+    make();
+    int told = 0;
+    auto observed = services->observe([&] { ++told; });
+    run();
+    told = 0;
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->notices()->showNotice("hello");
+    run();
+    EXPECT_EQ(told, 2);
+
+    runSessions = false;
+    model->connection()->connect("Studio");
+    model->connection()->session()->callbacks().onPhase(ClientSession::Phase::connected());
+    run();
+    told = 0;
+    model->connection()->session()->callbacks().onStats(ClientStats{});
+    run();
+    EXPECT_EQ(told, 0);
+
+    observed.clear();
+    model->savedHosts()->setPaired({});
+    run();
+    EXPECT_EQ(told, 0);
+}
