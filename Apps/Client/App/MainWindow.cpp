@@ -1,7 +1,15 @@
 #include "Client/App/MainWindow.hpp"
 
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/ClipboardSharing.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/Settings.hpp"
 #include "Client/Views/Alerts.hpp"
 #include "Client/Views/MenuBuilder.hpp"
+#include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerScreen.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Shared/Brand.hpp"
@@ -14,6 +22,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -42,9 +51,10 @@ QWidget* emptyHome() {
 
 } // namespace
 
-MainWindow::MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaFor, Log log, bool allowGPU)
-    : controls_(std::move(controls)), mediaFor_(std::move(mediaFor)), log_(std::move(log)),
-      allowGPU_(allowGPU) {
+MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<ScreenControls> controls,
+                       MediaFor mediaFor, Log log, bool allowGPU)
+    : model_(std::move(model)), controls_(std::move(controls)), mediaFor_(std::move(mediaFor)),
+      log_(std::move(log)), allowGPU_(allowGPU) {
     setObjectName("main");
     setWindowTitle("Quorvane");
     stack_ = new QStackedWidget(this);
@@ -71,6 +81,14 @@ MainWindow::MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaF
     // A quit by the menu or a signal closes no window: the frame is kept then too.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { saveFrame(); });
     if (log_) log_("window: close guard in front of QMainWindow");
+    // Every part the window shows; the statistics are the viewer screen's own.
+    QPointer<MainWindow> self(this);
+    const auto follow = [self] {
+        if (self) self->refresh();
+    };
+    observed_ = {model_->connection()->observe(follow), model_->settings()->observe(follow),
+                 model_->notices()->observe(follow),    model_->savedHosts()->observe(follow),
+                 model_->pairing()->observe(follow),    model_->clipboard()->observe(follow)};
     refresh();
 }
 
@@ -90,6 +108,14 @@ void MainWindow::setHomePage(QWidget* page) {
 
 bool MainWindow::showingViewer() const {
     return stack_->currentWidget() == viewerPage_;
+}
+
+ViewerScreen* MainWindow::viewerScreen() const {
+    return static_cast<ViewerScreen*>(viewer_.data());
+}
+
+QMessageBox* MainWindow::closeQuestion() const {
+    return static_cast<QMessageBox*>(closeQuestion_.data());
 }
 
 void MainWindow::buildMenus() {
@@ -129,27 +155,26 @@ void MainWindow::buildMenus() {
 
 void MainWindow::fillConnectMenu() {
     connectMenu_->clear();
-    const auto& model = controls_->model();
-    const auto& hosts = model->paired();
+    const auto& hosts = model_->savedHosts()->paired();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         QAction* action = connectMenu_->addAction(menuText(hosts[i].name));
         if (i < 9) action->setShortcut(QKeySequence(QString("Ctrl+%1").arg(i + 1)));
         const std::string name = hosts[i].name;
         const std::string keyID = hosts[i].id();
         connect(action, &QAction::triggered, this, [this, name, keyID] {
-            ClientModel::ConnectRequest request(name);
+            Connection::ConnectRequest request(name);
             request.keyID = keyID;
-            controls_->model()->connect(request);
+            model_->connection()->connect(request);
         });
     }
 }
 
 void MainWindow::refresh() {
-    auto& model = *controls_->model();
-    const auto& session = model.session();
-    const bool viewer = session && model.sessionRevealed();
+    const Connection& connection = *model_->connection();
+    const auto& session = connection.session();
+    const bool viewer = session && connection.sessionRevealed();
 
-    if (viewer && (!viewer_ || viewer_->session() != session)) {
+    if (viewer && (!viewer_ || viewerScreen()->session() != session)) {
         if (viewer_) viewer_->deleteLater();
         viewer_ = new ViewerScreen(*controls_, session, mediaFor_ ? mediaFor_(session) : nullptr, log_,
                                    viewerPage_, allowGPU_);
@@ -158,7 +183,7 @@ void MainWindow::refresh() {
         viewer_->deleteLater();
         viewer_ = nullptr;
     }
-    if (viewer_) viewer_->refresh();
+    if (viewer_) viewerScreen()->refresh();
     if (viewer != showingViewer()) switchScreens(viewer);
     toolbar_->refresh();
 
@@ -169,8 +194,8 @@ void MainWindow::refresh() {
     setWindowTitle(QString::fromStdString(subtitle_.empty() ? title : title + " — " + subtitle_));
 
     // The menu bar's File items need no session and a saved host.
-    connectMenu_->menuAction()->setEnabled(!session && !model.paired().empty());
-    pairAction_->setEnabled(!session && !model.pairing());
+    connectMenu_->menuAction()->setEnabled(!session && !model_->savedHosts()->paired().empty());
+    pairAction_->setEnabled(!session && !model_->pairing()->pairing());
     if (!sessionMenu_->isVisible())
         fillMenu(sessionMenu_, rules::sessionMenu(facts), *controls_, &controls_->shortcuts());
     if (auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen))
@@ -183,7 +208,7 @@ void MainWindow::refresh() {
 }
 
 ScreenSwitch MainWindow::screenMotion() const {
-    return screenSwitch(controls_->model()->commandLine().has("--stage"), reduceMotion_);
+    return screenSwitch(model_->commandLine().has("--stage"), reduceMotion_);
 }
 
 void MainWindow::switchScreens(bool toViewer) {
@@ -237,7 +262,7 @@ void MainWindow::handleMenuRequest() {
 }
 
 void MainWindow::showMessage() {
-    const auto& message = controls_->model()->message();
+    const auto& message = model_->notices()->message();
     if (!message) {
         shownMessage_.reset();
         return;
@@ -253,8 +278,8 @@ void MainWindow::saveFrame() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    const auto& model = controls_->model();
-    if (model && model->session()) {
+    const auto& connection = model_->connection();
+    if (connection->session()) {
         event->ignore();
         // No second question is stacked on an open one.
         if (closeQuestion_ && closeQuestion_->isVisible()) return;
@@ -264,7 +289,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         box->setTextFormat(Qt::PlainText);
         box->setIcon(QMessageBox::Question);
         box->setWindowTitle("Quorvane");
-        box->setText(QString::fromStdString("Disconnect from " + model->session()->hostName() + "?"));
+        box->setText(QString::fromStdString("Disconnect from " + connection->session()->hostName() + "?"));
         box->setInformativeText("The session ends.");
         if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
             label->setTextFormat(Qt::PlainText);
@@ -272,10 +297,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         box->addButton("Cancel", QMessageBox::RejectRole);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
-        std::weak_ptr<ClientModel> weak = model;
+        std::weak_ptr<Connection> weak = connection;
         connect(box, &QMessageBox::buttonClicked, this, [weak, disconnectButton](QAbstractButton* button) {
             if (button != disconnectButton) return;
-            if (auto m = weak.lock()) m->disconnect();
+            if (auto c = weak.lock()) c->disconnect();
         });
         closeQuestion_ = box;
         box->open();
@@ -290,15 +315,15 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (appeared_) return;
     appeared_ = true;
     const QSize size = stack_->size();
-    controls_->model()->windowChanged(size.width(), size.height());
-    controls_->model()->viewAppeared();
+    model_->connection()->windowChanged(size.width(), size.height());
+    model_->viewAppeared();
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     if (!appeared_) return;
     const QSize size = stack_->size();
-    controls_->model()->windowChanged(size.width(), size.height());
+    model_->connection()->windowChanged(size.width(), size.height());
 }
 
 } // namespace quorvane::client

@@ -1,27 +1,37 @@
 #pragma once
 
 #include "Client/App/ScreenSwitch.hpp"
-#include "Client/Session/SessionMedia.hpp"
-#include "Client/Views/ScreenControls.hpp"
-#include "Client/Views/ViewerScreen.hpp"
+#include "Client/Model/Observers.hpp"
 
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+class QMessageBox;
 class QStackedWidget;
+
+namespace quorvane {
+class ClientSession;
+}
 
 namespace quorvane::client {
 
+class ClientModel;
+class ScreenControls;
+class SessionMedia;
+class ViewerScreen;
 class ViewerToolbar;
 
 // The viewer's one main window: the home screen, or the viewer screen with its toolbar while a session is
-// revealed; the menu bar; the close guard and the window frame kept between runs. Main thread only.
+// revealed; the menu bar; the close guard and the window frame kept between runs. It follows the parts of
+// the model it shows (the connection, the settings, the notices, the saved hosts, pairing and the clipboard).
+// Main thread only.
 class MainWindow final : public QMainWindow {
 public:
     using Log = std::function<void(std::string_view)>;
@@ -30,7 +40,8 @@ public:
 
     static constexpr const char* frameKey = "windowFrame.Quorvane";
 
-    MainWindow(std::shared_ptr<ScreenControls> controls, MediaFor mediaFor, Log log, bool allowGPU = true);
+    MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<ScreenControls> controls,
+               MediaFor mediaFor, Log log, bool allowGPU = true);
     ~MainWindow() override;
 
     // The home screen (paired computers, pairing); until one is given the window shows an empty page.
@@ -53,11 +64,11 @@ public:
     ScreenSwitch screenMotion() const;
 
     bool showingViewer() const;
-    ViewerScreen* viewerScreen() const { return viewer_; }
+    ViewerScreen* viewerScreen() const;
     ViewerToolbar* viewerToolbar() const { return toolbar_; }
     QMenu* sessionMenu() const { return sessionMenu_; }
     QMenu* fileMenu() const { return fileMenu_; }
-    QMessageBox* closeQuestion() const { return closeQuestion_; }
+    QMessageBox* closeQuestion() const;
     const std::string& subtitle() const { return subtitle_; }
     ScreenControls& controls() { return *controls_; }
 
@@ -74,21 +85,23 @@ private:
     void saveFrame();
     void switchScreens(bool toViewer);
 
+    std::shared_ptr<ClientModel> model_;
     std::shared_ptr<ScreenControls> controls_;
     MediaFor mediaFor_;
     Log log_;
     const bool allowGPU_;
+    std::vector<Observers::Subscription> observed_;
     QStackedWidget* stack_ = nullptr;
     QWidget* home_ = nullptr;
     QWidget* viewerPage_ = nullptr;
-    QPointer<ViewerScreen> viewer_;
+    QPointer<QWidget> viewer_;
     ViewerToolbar* toolbar_ = nullptr;
     QMenu* fileMenu_ = nullptr;
     QMenu* connectMenu_ = nullptr;
     QAction* pairAction_ = nullptr;
     QMenu* sessionMenu_ = nullptr;
     QAction* fullScreenAction_ = nullptr;
-    QPointer<QMessageBox> closeQuestion_;
+    QPointer<QWidget> closeQuestion_;
     std::string subtitle_;
     std::optional<std::string> shownMessage_;
     bool appeared_ = false;

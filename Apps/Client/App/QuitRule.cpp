@@ -1,5 +1,7 @@
 #include "Client/App/QuitRule.hpp"
 
+#include "Client/Model/Connection.hpp"
+
 namespace quorvane::client {
 
 QuitRule::QuitRule(std::shared_ptr<platform::DispatchQueue> main, Log log)
@@ -7,10 +9,10 @@ QuitRule::QuitRule(std::shared_ptr<platform::DispatchQueue> main, Log log)
 
 bool QuitRule::shouldQuit(std::function<void()> reply) {
     if (waiting_) return false;
-    auto model = model_.lock();
-    if (!model || !model->session()) return true;
+    auto connection = connection_.lock();
+    if (!connection || !connection->session()) return true;
     if (log_) log_("quitting during a session: disconnecting first");
-    model->disconnect();
+    connection->disconnect();
     reply_ = std::move(reply);
     waiting_ = true;
     deadline_ = main_->clock()->now() + platform::seconds(deadlineSeconds);
@@ -20,8 +22,8 @@ bool QuitRule::shouldQuit(std::function<void()> reply) {
 
 void QuitRule::poll() {
     if (!waiting_) return;
-    auto model = model_.lock();
-    if (model && model->session() && main_->clock()->now() <= deadline_) return;
+    auto connection = connection_.lock();
+    if (connection && connection->session() && main_->clock()->now() <= deadline_) return;
     timer_.cancel();
     waiting_ = false;
     auto reply = std::move(reply_);

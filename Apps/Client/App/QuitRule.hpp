@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Client/Model/ClientModel.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <functional>
@@ -8,6 +7,8 @@
 #include <string_view>
 
 namespace quorvane::client {
+
+class Connection;
 
 // When the viewer may end: at once without a session; during one, after disconnecting first, as soon as the
 // session is gone or two seconds have passed, checked every 50 ms on the main queue.
@@ -20,7 +21,7 @@ public:
 
     QuitRule(std::shared_ptr<platform::DispatchQueue> main, Log log);
 
-    void setModel(std::weak_ptr<ClientModel> model) { model_ = std::move(model); }
+    void setConnection(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
     // Answers true to quit now; otherwise `reply` runs once, later, on the main queue. A second request while
     // one waits is answered false and changes nothing.
     bool shouldQuit(std::function<void()> reply);
@@ -31,7 +32,7 @@ private:
 
     std::shared_ptr<platform::DispatchQueue> main_;
     Log log_;
-    std::weak_ptr<ClientModel> model_;
+    std::weak_ptr<Connection> connection_;
     std::function<void()> reply_;
     platform::Duration deadline_{};
     platform::TimerHandle timer_;

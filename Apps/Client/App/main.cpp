@@ -7,9 +7,15 @@
 #include "Client/Diagnostics/InputSelfTest.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
+#include "Client/Home/HomeServices.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PictureSurface.hpp"
+#include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Log.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -115,12 +121,11 @@ int main(int argc, char** argv) {
     const auto standard = env.standard;
     home::HomeEnvironment homeEnvironment;
     homeEnvironment.main = main;
+    homeEnvironment.lastScreensWork = platform::SerialQueue::make("quorvane.last-screens");
     homeEnvironment.defaults = env.standard;
-    homeEnvironment.connector = env.connector;
-    homeEnvironment.work = env.work;
-    homeEnvironment.clientName = env.clientName;
     auto model = ClientModel::make(std::move(env));
     homeEnvironment.model = model;
+    const std::weak_ptr<Connection> weakConnection = model->connection();
     int status = 0;
     model->quit = [&status](int code) {
         status = code;
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     OneViewer oneViewer(OneViewer::defaultFolder());
     const bool firstCopy = oneViewer.claim([main, weakModel](const std::string& link) {
         main->async([weakModel, link] {
-            if (auto m = weakModel.lock()) m->open(link);
+            if (auto m = weakModel.lock()) m->entry().open(link);
         });
     });
     if (!firstCopy) {
@@ -144,42 +149,42 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    model->runInputTest = [weakModel] {
-        auto self = weakModel.lock();
-        if (!self) return;
+    model->runInputTest = [weakConnection] {
+        if (!weakConnection.lock()) return;
         InputSelfTest::Model test;
-        test.send = [weakModel](const InputEvent& event) {
-            auto m = weakModel.lock();
-            if (!m || !m->session()) return false;
-            m->session()->send(event);
+        test.send = [weakConnection](const InputEvent& event) {
+            auto c = weakConnection.lock();
+            if (!c || !c->session()) return false;
+            c->session()->send(event);
             return true;
         };
-        test.cursorPosition = [weakModel]() -> std::optional<CursorPosition> {
-            auto m = weakModel.lock();
-            return m && m->session() ? m->session()->cursorPosition() : std::nullopt;
+        test.cursorPosition = [weakConnection]() -> std::optional<CursorPosition> {
+            auto c = weakConnection.lock();
+            return c && c->session() ? c->session()->cursorPosition() : std::nullopt;
         };
-        test.cursorShapes = [weakModel] {
-            auto m = weakModel.lock();
-            return m && m->session() ? m->session()->cursorShapes() : ClientSession::CursorShapes{};
+        test.cursorShapes = [weakConnection] {
+            auto c = weakConnection.lock();
+            return c && c->session() ? c->session()->cursorShapes() : ClientSession::CursorShapes{};
         };
-        test.hasSession = [weakModel] {
-            auto m = weakModel.lock();
-            return m && m->session();
+        test.hasSession = [weakConnection] {
+            auto c = weakConnection.lock();
+            return c && c->session();
         };
-        test.disconnect = [weakModel] {
-            if (auto m = weakModel.lock()) m->disconnect();
+        test.disconnect = [weakConnection] {
+            if (auto c = weakConnection.lock()) c->disconnect();
         };
         InputSelfTest::run(std::move(test), [](std::string_view line) { qlog(line); });
     };
 
     auto controls =
-        std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
+        std::make_shared<ScreenControls>(*model, standard, std::make_shared<ShortcutStore>(standard),
                                          [](std::string_view line) { qlog(line); });
     if (QScreen* screen = QGuiApplication::primaryScreen())
         controls->screenFPS = int(screen->refreshRate() + 0.5);
 
     MainWindow window(
-        controls, [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
+        model, controls,
+        [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
         [](std::string_view line) { qlog(line); }, !offscreen);
     QPointer<MainWindow> windowPointer(&window);
     const platform::DesktopLook desktopLook = platform::systemDesktopPreferences()->look();
@@ -187,11 +192,10 @@ int main(int argc, char** argv) {
     const auto refresh = [windowPointer] {
         if (windowPointer) windowPointer->refresh();
     };
-    model->changed = refresh;
+    // The window follows the model's parts itself; these are the views' own settings.
     controls->changed = refresh;
     controls->shortcuts().changed = refresh;
 
-    // The home screen follows the model after the window does (it chains onto the model's change hook).
     auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
     auto* homeScreen = new HomeScreen(homeServices);
     window.setHomePage(homeScreen);
@@ -212,8 +216,10 @@ int main(int argc, char** argv) {
     // The host's last screen is kept every 30 s while a session is connected and once more when it ends, for
     // its card on the home screen.
     std::weak_ptr<home::HomeServices> weakHome = homeServices;
-    model->keepLastScreen = [weakModel, book, weakHome](const std::shared_ptr<ClientSession>& session,
-                                                        const std::string& hostID) {
+    const std::weak_ptr<const SavedHosts> weakSaved = model->savedHosts();
+    model->connection()->keepLastScreen = [weakSaved, book,
+                                           weakHome](const std::shared_ptr<ClientSession>& session,
+                                                     const std::string& hostID) {
         const auto services = weakHome.lock();
         const auto store = services ? services->lastScreens() : nullptr;
         if (!store || !store->enabled()) return;
@@ -227,18 +233,17 @@ int main(int argc, char** argv) {
         picture->stride = int(image->bytesPerLine());
         picture->data = image->constBits();
         picture->owner = image;
-        store->keep(picture, hostID, [weakModel](const std::string& id) {
-            auto still = weakModel.lock();
-            return still && std::any_of(still->paired().begin(), still->paired().end(),
-                                        [&](const SavedHost& h) { return h.id() == id; });
+        store->keep(picture, hostID, [weakSaved](const std::string& id) {
+            auto still = weakSaved.lock();
+            return still && still->contains(id);
         });
     };
-    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), [weakModel] {
-        if (auto m = weakModel.lock()) m->keepLastScreenNow();
+    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), [weakConnection] {
+        if (auto c = weakConnection.lock()) c->keepLastScreenNow();
     });
 
     QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
-    quitRule.setModel(model);
+    quitRule.setConnection(model->connection());
     const auto quit = [&quitRule] {
         if (quitRule.shouldQuit([] { QCoreApplication::quit(); })) QCoreApplication::quit();
     };
@@ -259,11 +264,10 @@ int main(int argc, char** argv) {
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
     if (link)
         main->async([weakModel, link = *link] {
-            if (auto m = weakModel.lock()) m->open(link);
+            if (auto m = weakModel.lock()) m->entry().open(link);
         });
     const int loopStatus = app.exec();
     lastScreenTimer.cancel();
-    model->changed = nullptr;
     controls->changed = nullptr;
     main->close();
     return status != 0 ? status : loopStatus;

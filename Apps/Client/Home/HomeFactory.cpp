@@ -1,5 +1,8 @@
 #include "Client/Home/HomeFactory.hpp"
 
+#include "Client/Home/HomeServices.hpp"
+#include "Client/Model/ClientModel.hpp"
+
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
@@ -19,7 +22,7 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
 
     LastScreens::Setup shots;
     shots.main = environment.main;
-    shots.work = platform::SerialQueue::make("quorvane.last-screens");
+    shots.work = environment.lastScreensWork;
     shots.defaults = environment.defaults;
     shots.onDisk = !ClientModel::scratchMode(model.commandLine());
     shots.folder = platform::Paths::applicationSupport() / "app.quorvane.client" / "Last screens";

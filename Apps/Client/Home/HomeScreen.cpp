@@ -1,9 +1,13 @@
 #include "Client/Home/HomeScreen.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/SavedHosts.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "Shared/BrandViews.hpp"
 
@@ -58,21 +62,16 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
     setObjectName("homeScreen");
     build();
     QPointer<HomeScreen> self(this);
-    auto& model = services_->model();
-    chainedModel_ = model.changed;
-    model.changed = [self, chained = chainedModel_] {
-        if (chained) chained();
+    observed_ = services_->observe([self] {
         if (self) self->modelChanged();
-    };
-    services_->changed = [self] {
-        if (self) self->modelChanged();
-    };
-    pairedCount_ = model.paired().size();
+    });
+    const auto& paired = services_->savedHosts()->paired();
+    pairedCount_ = paired.size();
     tick_ = new QTimer(this);
     tick_->setInterval(5000);
     connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
-    if (services_->switches().showMacStatus && !model.paired().empty())
-        QTimer::singleShot(0, this, [this] { showStatusFor(services_->model().paired().front()); });
+    if (services_->switches().showMacStatus && !paired.empty())
+        QTimer::singleShot(0, this, [this] { showStatusFor(services_->savedHosts()->paired().front()); });
     refreshNow();
 }
 
@@ -173,7 +172,8 @@ void HomeScreen::build() {
     new QVBoxLayout(advice_);
     col->addWidget(advice_);
 
-    panel_ = new PairingPanel(services_, column_);
+    panel_ = new PairingPanel(services_->pairing(), services_->savedHosts(),
+                              services_->switches().showPairing, column_);
     panel_->setMaximumWidth(620);
     panel_->changed = [this] { modelChanged(); };
     col->addWidget(panel_);
@@ -215,15 +215,16 @@ void HomeScreen::modelChanged() {
 }
 
 bool HomeScreen::showsFirstMacGuide() const {
-    return services_->model().paired().empty() && services_->model().hosts().empty();
+    const auto& saved = *services_->savedHosts();
+    return saved.paired().empty() && saved.names().empty();
 }
 
 void HomeScreen::refreshNow() {
-    auto& model = services_->model();
+    const auto& paired = services_->savedHosts()->paired();
     services_->pairedChanged();
     // A finished pairing (or a forget) folds the panel.
-    if (model.paired().size() != pairedCount_) {
-        pairedCount_ = model.paired().size();
+    if (paired.size() != pairedCount_) {
+        pairedCount_ = paired.size();
         panel_->setPairingOpen(false);
     }
     refreshHeader();
@@ -234,25 +235,26 @@ void HomeScreen::refreshNow() {
 }
 
 void HomeScreen::refreshHeader() {
-    auto& model = services_->model();
+    const auto& paired = services_->savedHosts()->paired();
+    const Notices& notices = *services_->notices();
     const bool checking = services_->checkingHosts();
     checking_->setVisible(checking);
-    checkAgain_->setVisible(!model.paired().empty());
+    checkAgain_->setVisible(!paired.empty());
     checkAgain_->setEnabled(!checking);
-    message_->setVisible(model.message().has_value());
-    if (model.message()) message_->setText("\u26a0  " + QString::fromStdString(*model.message()));
-    notice_->setVisible(model.notice().has_value());
-    if (model.notice()) notice_->setText("\u2713  " + QString::fromStdString(*model.notice()));
-    const QString eyebrow = QString::fromStdString("Your " + pairedPlural(model.paired()));
+    message_->setVisible(notices.message().has_value());
+    if (notices.message()) message_->setText("\u26a0  " + QString::fromStdString(*notices.message()));
+    notice_->setVisible(notices.notice().has_value());
+    if (notices.notice()) notice_->setText("\u2713  " + QString::fromStdString(*notices.notice()));
+    const QString eyebrow = QString::fromStdString("Your " + pairedPlural(paired));
     eyebrow_->setText(eyebrow.toUpper());
     eyebrow_->setAccessibleName(eyebrow);
 }
 
 void HomeScreen::refreshGrid() {
-    auto& model = services_->model();
-    const auto& hosts = model.paired();
+    const Connection& connection = *services_->connection();
+    const auto& hosts = services_->savedHosts()->paired();
     const auto now = services_->now();
-    const auto connecting = model.connectingTo();
+    const auto connecting = connection.connectingTo();
     std::map<std::string, MacCard*> kept;
     for (const auto& host : hosts) {
         const auto id = host.id();
@@ -272,7 +274,7 @@ void HomeScreen::refreshGrid() {
         }
         // Cards act on the host they show, found again by key when pressed.
         auto find = [this, id]() -> const SavedHost* {
-            for (const auto& h : services_->model().paired())
+            for (const auto& h : services_->savedHosts()->paired())
                 if (h.id() == id) return &h;
             return nullptr;
         };
@@ -288,7 +290,7 @@ void HomeScreen::refreshGrid() {
                 connectTo(*h, true);
             }
         };
-        card->onCancel = [this] { services_->model().disconnect(); };
+        card->onCancel = [this] { services_->connection()->disconnect(); };
         card->onHowItsDoing = [this, find] {
             if (const auto* h = find()) showStatusFor(*h);
         };
@@ -307,8 +309,8 @@ void HomeScreen::refreshGrid() {
                                   services_->statusOf(id), services_->noNetwork(), host.askFirst});
         view.connectingHere = connecting && *connecting == host.name;
         view.busy = connecting.has_value();
-        view.connectingWord = connectingWord(model.waitingForHost(), model.secondDisplay());
-        view.waitingReason = model.waitingReason();
+        view.connectingWord = connectingWord(connection.waitingForHost(), connection.secondDisplay());
+        view.waitingReason = connection.waitingReason();
         const auto& screens = services_->lastScreens();
         if (screens && screens->enabled())
             if (const auto it = screens->shots().find(id); it != screens->shots().end()) {
@@ -333,7 +335,7 @@ void HomeScreen::refreshGrid() {
     for (auto* row : unpaired_)
         row->deleteLater();
     unpaired_.clear();
-    for (const auto& name : model.hosts())
+    for (const auto& name : services_->savedHosts()->names())
         unpaired_.push_back(unpairedRow(name));
     layoutGrid();
 }
@@ -352,7 +354,7 @@ void HomeScreen::layoutGrid() {
         w->show();
         ++index;
     };
-    for (const auto& host : services_->model().paired())
+    for (const auto& host : services_->savedHosts()->paired())
         if (const auto it = cards_.find(host.id()); it != cards_.end()) place(it->second);
     for (auto* row : unpaired_)
         place(row);
@@ -369,7 +371,7 @@ void HomeScreen::refreshAdvice() {
     advice_->setVisible(text.has_value());
     if (!text) return;
     std::vector<std::string> names;
-    for (const auto& h : services_->model().paired())
+    for (const auto& h : services_->savedHosts()->paired())
         names.push_back(h.name);
     const auto split = splitAdvice(*text, names);
     layout->setContentsMargins(14, 14, 14, 14);
@@ -423,7 +425,9 @@ void HomeScreen::askToForget(const std::string& name) {
     auto* forget = box->addButton("Forget", QMessageBox::DestructiveRole);
     box->addButton("Cancel", QMessageBox::RejectRole);
     connect(box, &QMessageBox::buttonClicked, this, [this, name, forget](QAbstractButton* pressed) {
-        if (pressed == forget) services_->model().setHosts(withoutName(services_->model().hosts(), name));
+        if (pressed != forget) return;
+        const auto& saved = services_->savedHosts();
+        saved->setNames(withoutName(saved->names(), name));
     });
     box->open();
 }
@@ -439,10 +443,10 @@ void HomeScreen::openFrom(const SavedHost&, MacCard* card) {
 }
 
 void HomeScreen::connectTo(const SavedHost& host, bool handsOff) {
-    ClientModel::ConnectRequest request(host.name);
+    Connection::ConnectRequest request(host.name);
     request.keyID = host.id();
     request.handsOff = handsOff;
-    services_->model().connect(request);
+    services_->connection()->connect(request);
 }
 
 void HomeScreen::openPairing() {

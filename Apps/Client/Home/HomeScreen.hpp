@@ -1,12 +1,12 @@
 #pragma once
 
 // The viewer's home screen: the saved hosts as cards in a grid with the unpaired names after them, the
-// header, the model's message and notice, the advice box and the pairing panel. It reads the client model
-// and the home services and calls their actions; its own state is view state only.
+// header, the model's message and notice, the advice box and the pairing panel. It reads the parts of the
+// model that the home services hold and calls their actions; its own state is view state only.
 
 #include "Client/Home/CardDrag.hpp"
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Home/HomeServices.hpp"
+#include "Client/Model/Observers.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QDialog;
 class QGridLayout;
@@ -27,6 +28,7 @@ class QVBoxLayout;
 
 namespace quorvane::client::home {
 
+class HomeServices;
 class MacCard;
 class PairingPanel;
 class StatusSheet;
@@ -36,8 +38,8 @@ public:
     explicit HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent = nullptr);
     ~HomeScreen() override;
 
-    // The model or the services changed: the screen redraws once per turn of the event loop. The screen
-    // hooks itself to both; an owner that replaces their `changed` calls this.
+    // A part the screen shows changed: the screen redraws once per turn of the event loop. The screen
+    // follows the parts itself.
     void modelChanged();
     void refreshNow();
 
@@ -88,7 +90,7 @@ private:
     TextSizing sizing_;
     bool refreshQueued_ = false;
     std::size_t pairedCount_ = 0;
-    std::function<void()> chainedModel_;
+    std::vector<Observers::Subscription> observed_;
 
     QScrollArea* scroll_;
     QWidget* column_;

@@ -1,6 +1,12 @@
 #include "Client/Home/HomeServices.hpp"
 
 #include "Client/Home/CardDrag.hpp"
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/StatusProbes.hpp"
 
 #include <algorithm>
 
@@ -17,17 +23,34 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
     if (self->setup_.lastScreens) {
         std::weak_ptr<HomeServices> weak = self;
         self->setup_.lastScreens->changed = [weak] {
-            if (auto strong = weak.lock()) strong->notify();
+            if (auto strong = weak.lock()) strong->lastScreensChanged_.notify();
         };
     }
     return self;
 }
 
 HomeServices::HomeServices(Setup setup)
-    : setup_(std::move(setup)), switches_(StagedSwitches::read(setup_.model->commandLine())) {
-    if (setup_.noNetwork) setup_.model->noNetworkCheck = setup_.noNetwork;
-    for (const auto& host : setup_.model->paired())
+    : setup_(std::move(setup)), savedHosts_(setup_.model->savedHosts()), pairing_(setup_.model->pairing()),
+      probes_(setup_.model->probes()), connection_(setup_.model->connection()),
+      notices_(setup_.model->notices()), lastScreensChanged_(setup_.main),
+      switches_(StagedSwitches::read(setup_.model->commandLine())) {
+    if (setup_.noNetwork) probes_->setNoNetworkCheck(setup_.noNetwork);
+    for (const auto& host : savedHosts_->paired())
         pairedIDs_.insert(host.id());
+}
+
+std::vector<Observers::Subscription> HomeServices::observe(const std::function<void()>& observer) {
+    return {savedHosts_->observe(observer), pairing_->observe(observer),
+            probes_->observe(observer),     connection_->observe(observer),
+            notices_->observe(observer),    lastScreensChanged_.subscribe(observer)};
+}
+
+const std::map<std::string, std::string>& HomeServices::hostStatus() const {
+    return probes_->hostStatus();
+}
+
+const std::map<std::string, MacStatusSeen>& HomeServices::macStatus() const {
+    return probes_->macStatus();
 }
 
 std::optional<std::string> HomeServices::statusOf(const std::string& id) const {
@@ -42,20 +65,62 @@ std::optional<MacStatusSeen> HomeServices::readingOf(const std::string& id) cons
     return it->second;
 }
 
+const std::set<std::string>& HomeServices::nearby() const {
+    return pairing_->nearby();
+}
+
+const std::set<std::string>& HomeServices::byCable() const {
+    return pairing_->byCable();
+}
+
+std::vector<NearbyMac> HomeServices::nearbyMacs() const {
+    return pairing_->nearbyMacs();
+}
+
+bool HomeServices::checkingHosts() const {
+    return probes_->checkingHosts();
+}
+
+bool HomeServices::noNetwork() const {
+    return probes_->noNetwork();
+}
+
+const std::optional<std::string>& HomeServices::reachAdvice() const {
+    return probes_->reachAdvice();
+}
+
+const std::set<std::string>& HomeServices::offeringSecondDisplay() const {
+    return probes_->hostsOfferingSecondDisplay();
+}
+
+const std::optional<NearbyAttempt>& HomeServices::nearbyAttempt() const {
+    return pairing_->nearbyAttempt();
+}
+
+void HomeServices::keepHostStatusFresh(bool on) {
+    probes_->keepHostStatusFresh(on);
+}
+
+void HomeServices::refreshHostStatus() {
+    probes_->refreshHostStatus();
+}
+
+void HomeServices::checkHostsNow() {
+    probes_->checkHostsNow();
+}
+
 void HomeServices::movePaired(const std::string& id, const std::string& target) {
-    auto hosts = movedHosts(model().paired(), id, target);
-    if (hosts != model().paired()) model().setPaired(std::move(hosts));
-    notify();
+    auto hosts = movedHosts(savedHosts_->paired(), id, target);
+    if (hosts != savedHosts_->paired()) savedHosts_->setPaired(std::move(hosts));
 }
 
 void HomeServices::movePaired(const std::string& id, int by) {
-    const auto& hosts = model().paired();
+    const auto& hosts = savedHosts_->paired();
     if (!canMove(hosts, id, by)) return;
     const auto it =
         std::find_if(hosts.begin(), hosts.end(), [&](const SavedHost& h) { return h.id() == id; });
     const auto from = static_cast<std::size_t>(it - hosts.begin());
-    model().move(from, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) + by));
-    notify();
+    savedHosts_->move(from, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) + by));
 }
 
 void HomeServices::networkPathChanged() {
@@ -64,7 +129,7 @@ void HomeServices::networkPathChanged() {
 
 void HomeServices::pairedChanged() {
     std::set<std::string> now;
-    for (const auto& host : model().paired())
+    for (const auto& host : savedHosts_->paired())
         now.insert(host.id());
     if (setup_.lastScreens)
         for (const auto& id : pairedIDs_)
@@ -73,11 +138,10 @@ void HomeServices::pairedChanged() {
 }
 
 void HomeServices::foundChanged(const HostFinder::Found& found) {
-    // The model splits what was found into saved hosts in sight and hosts offered for pairing.
-    model().nearbyChanged(found);
+    // The pairing part splits what was found into saved hosts in sight and hosts offered for pairing.
+    pairing_->nearbyChanged(found);
     // Who is nearby changes what a probe can tell.
     refreshHostStatus();
-    notify();
 }
 
 } // namespace quorvane::client::home

@@ -1,12 +1,13 @@
 #pragma once
 
-// What the home screen reads beside the client model: the hosts seen nearby, the last screens and the staged
-// mode. Each saved host's status line, last reading and the advice when none answers are the model's (its
-// status probes); these read them through. Plain C++ on the main queue; the browse is injected.
+// What the home screen reads: the parts of the viewer's model it shows (the saved hosts, pairing, the status
+// probes, the connection and the notices), the hosts seen nearby, the last screens and the staged mode. Each
+// saved host's status line, last reading and the advice when none answers are the status probes'; these read
+// them through. Plain C++ on the main queue; the browse is injected.
 
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
-#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/Observers.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -19,6 +20,16 @@
 #include <string>
 #include <vector>
 
+namespace quorvane::client {
+class ClientModel;
+class Connection;
+class Notices;
+class Pairing;
+class SavedHosts;
+class StatusProbes;
+struct NearbyMac;
+} // namespace quorvane::client
+
 namespace quorvane::client::home {
 
 class HomeServices : public std::enable_shared_from_this<HomeServices> {
@@ -29,42 +40,44 @@ public:
         std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
         std::shared_ptr<HostFinder> finder;
         std::shared_ptr<LastScreens> lastScreens;
-        // Handed to the model, which reads it at each refresh of the statuses.
+        // Handed to the status probes, which read it at each refresh.
         std::function<bool()> noNetwork;
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<HomeServices> make(Setup setup);
 
-    // Called on the main queue after any change the screen shows.
-    std::function<void()> changed;
+    // Calls `observer` after a change of any part the home screen shows, or of the last screens; once per
+    // turn of the main queue for each that changed.
+    [[nodiscard]] std::vector<Observers::Subscription> observe(const std::function<void()>& observer);
 
-    ClientModel& model() const { return *setup_.model; }
-    const std::shared_ptr<ClientModel>& modelPointer() const { return setup_.model; }
+    const std::shared_ptr<SavedHosts>& savedHosts() const { return savedHosts_; }
+    const std::shared_ptr<Pairing>& pairing() const { return pairing_; }
+    const std::shared_ptr<StatusProbes>& probes() const { return probes_; }
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+    const std::shared_ptr<Notices>& notices() const { return notices_; }
     const StagedSwitches& switches() const { return switches_; }
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
     WallClock::time_point now() const { return setup_.now(); }
 
-    const std::map<std::string, std::string>& hostStatus() const { return model().hostStatus(); }
-    const std::map<std::string, MacStatusSeen>& macStatus() const { return model().macStatus(); }
+    const std::map<std::string, std::string>& hostStatus() const;
+    const std::map<std::string, MacStatusSeen>& macStatus() const;
     std::optional<std::string> statusOf(const std::string& id) const;
     std::optional<MacStatusSeen> readingOf(const std::string& id) const;
-    const std::set<std::string>& nearby() const { return model().nearby(); }
-    const std::set<std::string>& byCable() const { return model().byCable(); }
-    const std::vector<NearbyMac>& nearbyMacs() const { return model().nearbyMacs(); }
-    bool checkingHosts() const { return model().checkingHosts(); }
-    bool noNetwork() const { return model().noNetwork(); }
-    const std::optional<std::string>& reachAdvice() const { return model().reachAdvice(); }
-    const std::set<std::string>& offeringSecondDisplay() const {
-        return model().hostsOfferingSecondDisplay();
-    }
-    // The nearby pairing under way, as the model drives it (shown by the pairing panel).
-    const std::optional<NearbyAttempt>& nearbyAttempt() const { return model().nearbyAttempt(); }
+    const std::set<std::string>& nearby() const;
+    const std::set<std::string>& byCable() const;
+    std::vector<NearbyMac> nearbyMacs() const;
+    bool checkingHosts() const;
+    bool noNetwork() const;
+    const std::optional<std::string>& reachAdvice() const;
+    const std::set<std::string>& offeringSecondDisplay() const;
+    // The nearby pairing under way, as the pairing part drives it (shown by the pairing panel).
+    const std::optional<NearbyAttempt>& nearbyAttempt() const;
 
-    // The screen shows: the model refreshes the statuses now and every 15 s; hidden: it stops.
-    void keepHostStatusFresh(bool on) { model().keepHostStatusFresh(on); }
-    void refreshHostStatus() { model().refreshHostStatus(); }
-    // Check Again: the model drops the status of each host without a probe under way, then asks again.
-    void checkHostsNow() { model().checkHostsNow(); }
+    // The screen shows: the probes refresh the statuses now and every 15 s; hidden: they stop.
+    void keepHostStatusFresh(bool on);
+    void refreshHostStatus();
+    // Check Again: the probes drop the status of each host without a probe under way, then ask again.
+    void checkHostsNow();
     // Moves a host into another's place, by key id.
     void movePaired(const std::string& id, const std::string& target);
     void movePaired(const std::string& id, int by);
@@ -72,16 +85,19 @@ public:
     void networkPathChanged();
     // The saved hosts may have changed: a forgotten host's last screen goes with it.
     void pairedChanged();
-    // Tells the model what the finder saw.
+    // Tells the pairing part what the finder saw.
     void foundChanged(const HostFinder::Found& found);
 
 private:
     explicit HomeServices(Setup setup);
-    void notify() const {
-        if (changed) changed();
-    }
 
     Setup setup_;
+    std::shared_ptr<SavedHosts> savedHosts_;
+    std::shared_ptr<Pairing> pairing_;
+    std::shared_ptr<StatusProbes> probes_;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Notices> notices_;
+    Observers lastScreensChanged_;
     StagedSwitches switches_;
     std::set<std::string> pairedIDs_;
 };

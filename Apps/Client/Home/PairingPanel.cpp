@@ -1,7 +1,10 @@
 #include "Client/Home/PairingPanel.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/HomeRules.hpp"
 #include "Client/Home/MacCard.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,14 +27,14 @@ QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
 
 } // namespace
 
-PairingPanel::PairingPanel(std::shared_ptr<HomeServices> services, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)) {
-    open_ = services_->switches().showPairing;
-    // The model runs the nearby attempt; the rows and the attempt card only ask it.
-    pairNearby = [this](const NearbyMac& mac) { services_->model().pairNearby(mac); };
-    pairOverCable = [this](const NearbyMac& mac) { services_->model().pairOverCable(mac); };
-    confirmNearby = [this] { services_->model().confirmNearby(); };
-    cancelNearby = [this] { services_->model().cancelNearby(); };
+PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<const SavedHosts> savedHosts,
+                           bool open, QWidget* parent)
+    : QWidget(parent), pairing_(std::move(pairing)), savedHosts_(std::move(savedHosts)), open_(open) {
+    // The pairing part runs the nearby attempt; the rows and the attempt card only ask it.
+    pairNearby = [this](const NearbyMac& mac) { pairing_->pairNearby(mac); };
+    pairOverCable = [this](const NearbyMac& mac) { pairing_->pairOverCable(mac); };
+    confirmNearby = [this] { pairing_->confirmNearby(); };
+    cancelNearby = [this] { pairing_->cancelNearby(); };
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(10);
@@ -110,16 +113,23 @@ PairingPanel::PairingPanel(std::shared_ptr<HomeServices> services, QWidget* pare
 
     connect(code_, &QLineEdit::returnPressed, this, [this] { submitCode(); });
     connect(pair_, &QPushButton::clicked, this, [this] { submitCode(); });
-    connect(code_, &QLineEdit::textChanged, this, [this] {
-        pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), services_->model().pairing()));
-    });
+    connect(code_, &QLineEdit::textChanged, this,
+            [this] { pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), pairingNow())); });
+}
+
+bool PairingPanel::pairingNow() const {
+    return pairing_->pairing();
+}
+
+bool PairingPanel::anyPaired() const {
+    return !savedHosts_->paired().empty();
 }
 
 void PairingPanel::submitCode() {
     const auto text = code_->text().toStdString();
     // The field empties at once, whatever the model makes of the text.
     code_->clear();
-    services_->model().pair(text);
+    pairing_->pair(text);
     if (changed) changed();
 }
 
@@ -128,16 +138,13 @@ void PairingPanel::setPairingOpen(bool open) {
 }
 
 bool PairingPanel::pairingClosed() const {
-    auto& model = services_->model();
-    return home::pairingClosed(
-        {open_, !model.paired().empty(), services_->nearbyAttempt().has_value(), model.pairing()});
+    return home::pairingClosed({open_, anyPaired(), pairing_->nearbyAttempt().has_value(), pairingNow()});
 }
 
 void PairingPanel::refresh(bool firstMacGuideShown) {
     guideShown_ = firstMacGuideShown;
-    auto& model = services_->model();
-    const PanelInputs in{open_, !model.paired().empty(), services_->nearbyAttempt().has_value(),
-                         model.pairing()};
+    const bool pairing = pairingNow();
+    const PanelInputs in{open_, anyPaired(), pairing_->nearbyAttempt().has_value(), pairing};
     const bool closed = home::pairingClosed(in);
     folded_->setVisible(closed);
     body_->setVisible(!closed);
@@ -149,15 +156,15 @@ void PairingPanel::refresh(bool firstMacGuideShown) {
         delete item->widget();
         delete item;
     }
-    if (const auto& attempt = services_->nearbyAttempt()) {
+    if (const auto& attempt = pairing_->nearbyAttempt()) {
         listLayout_->addWidget(attemptCard(*attempt));
     } else {
-        for (const auto& mac : services_->nearbyMacs())
-            listLayout_->addWidget(nearbyRow(mac, model.pairing()));
+        for (const auto& mac : pairing_->nearbyMacs())
+            listLayout_->addWidget(nearbyRow(mac, pairing));
     }
     list_->setVisible(listLayout_->count() > 0);
-    pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), model.pairing()));
-    progress_->setVisible(model.pairing());
+    pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), pairing));
+    progress_->setVisible(pairing);
 }
 
 QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {

@@ -1,9 +1,7 @@
 #pragma once
 
 // The home screen's pairing panel: nearby Macs to pair by number or over a cable, the running attempt, and
-// the code entry. It shows the model's state and calls its pairing steps; it holds no pairing logic.
-
-#include "Client/Home/HomeServices.hpp"
+// the code entry. It shows the pairing part's state and calls its steps; it holds no pairing logic.
 
 #include <QWidget>
 
@@ -15,11 +13,23 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
+namespace quorvane {
+struct NearbyAttempt;
+}
+
+namespace quorvane::client {
+class Pairing;
+class SavedHosts;
+struct NearbyMac;
+} // namespace quorvane::client
+
 namespace quorvane::client::home {
 
 class PairingPanel : public QWidget {
 public:
-    PairingPanel(std::shared_ptr<HomeServices> services, QWidget* parent = nullptr);
+    // `open`: shown open from the start ("--show-pairing").
+    PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<const SavedHosts> savedHosts, bool open,
+                 QWidget* parent = nullptr);
 
     // The user asked for the panel ("--show-pairing", the button, the menu).
     bool pairingOpen() const { return open_; }
@@ -31,7 +41,7 @@ public:
     QPushButton* pairButton() const { return pair_; }
     void submitCode();
 
-    // The nearby steps: the model's own unless replaced.
+    // The nearby steps: the pairing part's own unless replaced.
     std::function<void(const NearbyMac&)> pairNearby;
     std::function<void(const NearbyMac&)> pairOverCable;
     std::function<void()> confirmNearby;
@@ -43,7 +53,11 @@ private:
     QWidget* nearbyRow(const NearbyMac& mac, bool pairing);
     QWidget* attemptCard(const NearbyAttempt& attempt);
 
-    std::shared_ptr<HomeServices> services_;
+    bool pairingNow() const;
+    bool anyPaired() const;
+
+    std::shared_ptr<Pairing> pairing_;
+    std::shared_ptr<const SavedHosts> savedHosts_;
     bool open_ = false;
     bool guideShown_ = false;
     QPushButton* folded_;

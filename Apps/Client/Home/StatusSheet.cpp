@@ -1,6 +1,7 @@
 #include "Client/Home/StatusSheet.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
 
 #include <QHBoxLayout>

@@ -4,7 +4,6 @@
 // and its open apps, or a plain sentence when nothing current is known. Re-judged every second.
 
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Home/HomeServices.hpp"
 
 #include <QWidget>
 
@@ -15,6 +14,8 @@ class QTimer;
 class QVBoxLayout;
 
 namespace quorvane::client::home {
+
+class HomeServices;
 
 // One figure row of the sheet.
 struct FigureRow {

@@ -1,6 +1,13 @@
 // Command-line automation: connect, pair and quit, and the timed test steps that follow the first showing.
 #include "Client/Model/ClientModel.hpp"
 
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/Settings.hpp"
+#include "Client/Model/StatusProbes.hpp"
+#include "QuorvaneKit/Protocol/StreamMessages.hpp"
+
 #include <array>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,8 +39,6 @@ void ClientModel::exitWith(int status) {
 
 void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
-    // The pretend cable host shows without waiting for the search.
-    if (scratch_ && args_.has("--pretend-cable-mac")) nearbyChanged(nearbyHosts_);
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
     } else if (args_.has("--status-test")) {
@@ -46,11 +51,11 @@ void ClientModel::scheduleStartAutomation() {
 }
 
 void ClientModel::statusTest() {
-    refreshHostStatus();
+    probes_->refreshHostStatus();
     after(6, [](ClientModel& self) {
         // std::map keeps the ids in plain ascending order.
         std::vector<std::string> entries;
-        for (const auto& [id, line] : self.hostStatus_)
+        for (const auto& [id, line] : self.probes_->hostStatus())
             entries.push_back(id + " " + line);
         self.log(fmt::format("status: {}", fmt::join(entries, "; ")));
         self.exitWith(0);
@@ -59,38 +64,54 @@ void ClientModel::statusTest() {
 
 void ClientModel::pairThenQuit(const std::string& code) {
     std::weak_ptr<ClientModel> weak = weak_from_this();
-    pair(code, [weak](bool ok) {
+    pairing_->pair(code, [weak](bool ok) {
         auto self = weak.lock();
         if (!self) return;
         if (ok) {
             self->log("pairing done; quitting");
             self->exitWith(0);
         } else {
-            self->log("pairing failed: " + self->message_.value_or("?"));
+            self->log("pairing failed: " + self->notices_->message().value_or("?"));
             self->exitWith(2);
         }
     });
 }
 
+void ClientModel::pairNearbyThenQuit(const std::string& address) {
+    pairing_->pairNearbyAt(address);
+    pairNearbyWatch_ = env_.main->repeating(std::chrono::milliseconds(250), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->pairing_->nearbyAttempt()) return;
+        self->pairNearbyWatch_.cancel();
+        if (const auto& message = self->notices_->message()) {
+            self->log("pairing by number failed: " + *message);
+            self->exitWith(2);
+        } else {
+            self->log("pairing by number done; quitting");
+            self->exitWith(0);
+        }
+    });
+}
+
 void ClientModel::viewAppeared() {
-    if (!autoHost_ || appeared_ || session_ || phase_) return;
+    if (!autoHost_ || appeared_ || connection_->session() || connection_->phase()) return;
     appeared_ = true;
     const std::string host = *autoHost_;
     after(0.5, [host](ClientModel& self) {
         if (!self.autoPair_) {
-            self.connect(host);
+            self.connection_->connect(host);
             return;
         }
         std::weak_ptr<ClientModel> weak = self.weak_from_this();
-        self.pair(*self.autoPair_, [weak, host](bool ok) {
+        self.pairing_->pair(*self.autoPair_, [weak, host](bool ok) {
             auto me = weak.lock();
             if (!me) return;
             if (!ok) {
-                me->log("pairing failed: " + me->message_.value_or("?"));
+                me->log("pairing failed: " + me->notices_->message().value_or("?"));
                 me->exitWith(2);
                 return;
             }
-            me->connect(host);
+            me->connection_->connect(host);
         });
     });
     if (args_.has("--resize-test")) after(4, [](ClientModel& self) { self.resizeStep(0); });
@@ -98,21 +119,23 @@ void ClientModel::viewAppeared() {
         bool on = *value == "on";
         after(6.5, [on](ClientModel& self) {
             self.log(fmt::format("chroma-switch: asking for {}", on ? "4:4:4" : "4:2:0"));
-            if (!self.session_) return;
+            const auto& session = self.connection_->session();
+            if (!session) return;
             ClientOptions options;
-            options.cursorInVideo = self.settings_.cursorInVideo;
+            options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.chroma444 = on;
-            self.session_->sendOptions(options);
+            session->sendOptions(options);
         });
     }
     if (auto fps = args_.whole("--fps-switch")) {
         after(6.5, [fps = *fps](ClientModel& self) {
             self.log(fmt::format("fps-switch: asking for {} fps", fps));
-            if (!self.session_) return;
+            const auto& session = self.connection_->session();
+            if (!session) return;
             ClientOptions options;
-            options.cursorInVideo = self.settings_.cursorInVideo;
+            options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.fps = fps;
-            self.session_->sendOptions(options);
+            session->sendOptions(options);
         });
     }
     if (args_.has("--input-test"))
@@ -121,7 +144,7 @@ void ClientModel::viewAppeared() {
         });
     if (autoSeconds_) {
         after(0.5 + *autoSeconds_, [](ClientModel& self) {
-            self.disconnect();
+            self.connection_->disconnect();
             self.after(0.5, [](ClientModel& me) { me.exitWith(0); });
         });
     }
@@ -132,10 +155,11 @@ void ClientModel::resizeStep(std::size_t index) {
         log("resize-test: done");
         return;
     }
-    if (!session_ || !phase_ || phase_->kind != Phase::Case::connected) return;
+    const auto& session = connection_->session();
+    if (!session || !connection_->connected()) return;
     const auto& step = resizeSteps[index];
     log(fmt::format("resize-test: {} -> {}x{} at {}%", step.label, step.width, step.height, step.percent));
-    session_->sendViewport(Viewport{step.width, step.height, 3.0, step.percent});
+    session->sendViewport(Viewport{step.width, step.height, 3.0, step.percent});
     after(args_.has("--slow") ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
 }
 

@@ -1,5 +1,7 @@
 #include "Client/Model/ClientSettings.hpp"
 
+#include "Platform/Defaults.hpp"
+
 #include <algorithm>
 
 namespace quorvane::client {

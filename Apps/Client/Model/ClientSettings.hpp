@@ -1,12 +1,15 @@
 #pragma once
 
-#include "Platform/Defaults.hpp"
-
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace quorvane::platform {
+class Defaults;
+}
 
 namespace quorvane::client {
 

@@ -1,12 +1,17 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
 #include "Client/Model/NetworkInfo.hpp"
+#include "Client/Session/ViewerSession.hpp"
 
 #include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/KeyVault.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // The staged mode of made-up hosts ("--pretend-macs"): up to six saved hosts with made-up statuses and
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
-#include "Client/Model/ClientModel.hpp"
 #include "Client/Model/CommandLine.hpp"
+#include "Client/Model/StatusProbes.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 

@@ -1,5 +1,7 @@
 #include "Client/Views/MenuBuilder.hpp"
 
+#include "Client/Views/ScreenControls.hpp"
+
 #include <QActionGroup>
 #include <QKeySequence>
 

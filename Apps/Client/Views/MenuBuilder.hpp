@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerRules.hpp"
 
 #include <QMenu>
@@ -9,6 +8,9 @@
 #include <vector>
 
 namespace quorvane::client {
+
+class ScreenControls;
+class ShortcutStore;
 
 // A title as a menu or button shows it literally.
 QString menuText(const std::string& title);

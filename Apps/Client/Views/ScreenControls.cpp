@@ -1,15 +1,62 @@
 #include "Client/Views/ScreenControls.hpp"
 
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/Settings.hpp"
+#include "Client/Model/StreamQuality.hpp"
+
 #include <fmt/format.h>
 
 namespace quorvane::client {
 
-ScreenControls::ScreenControls(std::shared_ptr<ClientModel> model,
-                               std::shared_ptr<platform::Defaults> defaults,
+ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
-    : model_(std::move(model)), defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)),
-      log_(std::move(log)) {
+    : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
+      notices_(model.notices()), commandLine_(std::make_shared<const CommandLine>(model.commandLine())),
+      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
+}
+
+bool ScreenControls::showStats() const {
+    return settings_->values().showStats;
+}
+bool ScreenControls::pictureInPicture() const {
+    return connection_->pictureInPicture();
+}
+void ScreenControls::setPictureInPicture(bool on) {
+    connection_->setPictureInPicture(on);
+}
+bool ScreenControls::cursorInVideo() const {
+    return settings_->values().cursorInVideo;
+}
+bool ScreenControls::watchOnly() const {
+    return connection_->watchOnly();
+}
+bool ScreenControls::soundOn() const {
+    return settings_->values().soundOn;
+}
+bool ScreenControls::captureSystemShortcuts() const {
+    return connection_->captureSystemShortcuts();
+}
+void ScreenControls::setCaptureSystemShortcuts(bool on) {
+    connection_->setCaptureSystemShortcuts(on);
+}
+bool ScreenControls::sendTrackpadGestures() const {
+    return settings_->values().sendTrackpadGestures;
+}
+bool ScreenControls::pointerAlwaysRelative() const {
+    return settings_->values().pointerAlwaysRelative;
+}
+bool ScreenControls::reverseScroll() const {
+    return settings_->values().reverseScroll;
+}
+const DevicePermissions& ScreenControls::hostAllows() const {
+    return connection_->hostAllows();
+}
+std::int64_t ScreenControls::scalePercent() const {
+    return settings_->scalePercent();
 }
 
 void ScreenControls::log(std::string_view line) const {
@@ -22,61 +69,63 @@ void ScreenControls::notify() {
 
 ScreenFacts ScreenControls::facts() const {
     ScreenFacts f;
-    const auto& session = model_->session();
+    const Connection& connection = *connection_;
+    const auto& session = connection.session();
     f.hasSession = session != nullptr;
-    if (const auto& phase = model_->phase()) {
+    if (const auto& phase = connection.phase()) {
         switch (phase->kind) {
-        case ClientModel::Phase::Case::connecting:
+        case Connection::Phase::Case::connecting:
             f.phase = ScreenFacts::Phase::connecting;
             break;
-        case ClientModel::Phase::Case::connected:
+        case Connection::Phase::Case::connected:
             f.phase = ScreenFacts::Phase::connected;
             break;
-        case ClientModel::Phase::Case::ended:
+        case Connection::Phase::Case::ended:
             f.phase = ScreenFacts::Phase::ended;
             break;
         }
     }
-    f.reconnecting = model_->reconnecting();
-    f.waitingForHost = model_->waitingForHost();
-    f.waitingReason = model_->waitingReason();
-    f.hasPicture = model_->hasPicture();
+    f.reconnecting = connection.reconnecting();
+    f.waitingForHost = connection.waitingForHost();
+    f.waitingReason = connection.waitingReason();
+    f.hasPicture = connection.hasPicture();
     if (session) {
         f.hostName = session->hostName();
         f.hostKind = session->hostKind();
         if (!f.hostKind)
-            if (const SavedHost* saved = model_->savedHost(session->hostName())) f.hostKind = saved->kind;
+            if (const SavedHost* saved = savedHosts_->savedHost(session->hostName()))
+                f.hostKind = saved->kind;
         const auto capabilities = session->hostCapabilities();
         f.hostHas444 = capabilities.contains(Capabilities::chroma444);
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
-        f.canLockHost = capabilities.contains(Capabilities::hostActions) && model_->hostAllows().control;
+        f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
     }
-    const ClientSettings& settings = model_->settings();
-    f.hostAllows = model_->hostAllows();
-    f.statsPath = model_->stats().path;
-    f.hostLocked = model_->hostLocked();
-    f.watchOnly = model_->watchOnly();
+    const ClientSettings& settings = settings_->values();
+    f.hostAllows = connection.hostAllows();
+    f.statsPath = connection.stats().path;
+    f.hostLocked = connection.hostLocked();
+    f.watchOnly = connection.watchOnly();
     f.deviceCanSharpText = true;
     f.soundOn = settings.soundOn;
     f.showStats = settings.showStats;
-    f.pictureInPicture = model_->pictureInPicture();
+    f.pictureInPicture = connection.pictureInPicture();
     f.cursorInVideo = settings.cursorInVideo;
-    f.dockShown = model_->dockShown();
-    f.scalePercent = model_->scalePercent();
-    f.frameRate = model_->frameRate();
-    f.sharpText = model_->sharpText();
-    f.bitrateLimit = model_->bitrateLimit();
-    f.favourSharp = model_->favourSharp();
-    f.dataSaver = model_->dataSaver();
+    f.dockShown = connection.dockShown();
+    f.scalePercent = settings_->scalePercent();
+    f.frameRate = settings.frameRate;
+    f.sharpText = settings.sharpText;
+    f.bitrateLimit = settings_->bitrateLimit();
+    f.favourSharp = settings_->favourSharp();
+    f.dataSaver = settings.dataSaver;
     f.sendTrackpadGestures = settings.sendTrackpadGestures;
-    f.captureSystemShortcuts = model_->captureSystemShortcuts();
+    f.captureSystemShortcuts = connection.captureSystemShortcuts();
     f.hotCorners = settings.hotCorners;
     f.pointerAlwaysRelative = settings.pointerAlwaysRelative;
     f.clipboardAuto = settings.clipboardAuto;
     f.screenFPS = screenFPS;
     f.debugControls = defaults_ && defaults_->boolean("debugControls");
-    f.dropPercent = model_->dropPercent();
+    f.dropPercent = connection.dropPercent();
     return f;
 }
 
@@ -86,66 +135,68 @@ void ScreenControls::request(MenuRequest value) {
 }
 
 void ScreenControls::run(Command command, std::int64_t value) {
-    const auto& session = model_->session();
+    Connection& connection = *connection_;
+    Settings& settings = *settings_;
+    const auto& session = connection.session();
     const ScreenFacts f = facts();
     switch (command) {
     case Command::none:
     case Command::shortcuts:
         return;
     case Command::disconnect:
-        model_->disconnect();
+        connection.disconnect();
         return;
     case Command::handsOff:
         if (!session) return;
-        model_->setWatchOnly(!model_->watchOnly());
+        connection.setWatchOnly(!connection.watchOnly());
         break;
     case Command::stats:
-        model_->setShowStats(!f.showStats);
+        settings.setShowStats(!f.showStats);
         break;
     case Command::pictureInPicture:
-        model_->setPictureInPicture(!f.pictureInPicture);
+        connection.setPictureInPicture(!f.pictureInPicture);
         break;
     case Command::pointerInVideo:
-        model_->setCursorInVideo(!f.cursorInVideo);
+        settings.setCursorInVideo(!f.cursorInVideo);
         break;
     case Command::dock:
-        model_->setDockShown(!f.dockShown);
+        connection.setDockShown(!f.dockShown);
         break;
     case Command::actualSize:
         value = 100;
         [[fallthrough]];
     case Command::scale:
         if (value < 10 || value > 400) return;
-        model_->setScalePercent(value);
+        settings.setScalePercent(value);
         break;
     case Command::frameRate:
         if (value != 30 && value != 60 && value != 120) return;
-        model_->setFrameRate(value);
+        settings.setFrameRate(value);
         break;
     case Command::sharpText:
-        model_->setSharpText(!f.sharpText);
+        settings.setSharpText(!f.sharpText);
         break;
     case Command::bitrateLimit:
         if (value < 0) return;
-        model_->setBitrateLimit(value);
+        settings.setBitrateLimit(value);
         break;
     case Command::favourSharp:
-        model_->setFavourSharp(value != 0);
+        settings.setFavourSharp(value != 0);
         break;
     case Command::dataSaver:
-        model_->setDataSaver(!f.dataSaver);
+        connection.quality().setDataSaver(!f.dataSaver);
         break;
     case Command::trackpadGestures:
-        model_->setSendTrackpadGestures(!f.sendTrackpadGestures);
+        settings.setSendTrackpadGestures(!f.sendTrackpadGestures);
         break;
     case Command::captureShortcuts:
-        model_->setCaptureSystemShortcuts(!f.captureSystemShortcuts);
+        connection.setCaptureSystemShortcuts(!f.captureSystemShortcuts);
         break;
     case Command::hotCorners:
-        model_->setHotCorners(!f.hotCorners);
+        settings.setHotCorners(!f.hotCorners);
         break;
     case Command::alwaysRelative:
-        model_->setPointerAlwaysRelative(!f.pointerAlwaysRelative);
+        settings.setPointerAlwaysRelative(!f.pointerAlwaysRelative);
         break;
     case Command::pointerLock:
         runShortcut(KeyboardShortcutAction::pointerLock);
@@ -154,10 +205,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
         runShortcut(KeyboardShortcutAction::letGo);
         return;
     case Command::sound:
-        model_->setSoundOn(!f.soundOn);
+        settings.setSoundOn(!f.soundOn);
         break;
     case Command::clipboardAuto:
-        model_->setClipboardAuto(!f.clipboardAuto);
+        settings.setClipboardAuto(!f.clipboardAuto);
         break;
     case Command::sendFiles:
         request(MenuRequest::sendFiles);
@@ -179,7 +230,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         return;
     case Command::dropPercent:
         if (value < 0 || value > 100) return;
-        model_->setDropPercent(double(value));
+        connection.setDropPercent(double(value));
         break;
     case Command::sendClipboard:
     case Command::getClipboard:
@@ -198,7 +249,7 @@ void ScreenControls::runShortcut(KeyboardShortcutAction action, bool fromView) {
     const ScreenFacts f = facts();
     switch (action) {
     case KeyboardShortcutAction::disconnect:
-        if (f.hasSession) model_->disconnect();
+        if (f.hasSession) connection_->disconnect();
         return;
     case KeyboardShortcutAction::fullScreen:
         if (toggleFullScreen) toggleFullScreen();
@@ -213,7 +264,7 @@ void ScreenControls::runShortcut(KeyboardShortcutAction action, bool fromView) {
         if (f.hasSession && !fromView && togglePointerLock) togglePointerLock();
         return;
     case KeyboardShortcutAction::letGo:
-        model_->setCaptureSystemShortcuts(false);
+        connection_->setCaptureSystemShortcuts(false);
         if (!fromView && releasePointer) releasePointer();
         return;
     case KeyboardShortcutAction::handsOff:

@@ -1,28 +1,39 @@
 #pragma once
 
-#include "Client/Model/ClientModel.hpp"
 #include "Client/Views/ShortcutStore.hpp"
 #include "Client/Views/ViewerRules.hpp"
-#include "Platform/Defaults.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+namespace quorvane::platform {
+class Defaults;
+}
+
 namespace quorvane::client {
+
+class ClientModel;
+class CommandLine;
+class Connection;
+class Notices;
+class SavedHosts;
+class Settings;
 
 // Requests from the menu bar that a view carries out.
 enum class MenuRequest { pair, sendFiles, fileList, editShortcuts };
 
 // The window's side of the model: the toolbar and menus read their facts here and their commands act here.
-// Every setting and session fact lives in the model; this only words them for the views and carries out
-// the commands that belong to the window (pointer lock, saving a picture, full screen).
+// Every setting and session fact lives in the model's parts (the connection, the settings); this only words
+// them for the views and carries out the commands that belong to the window (pointer lock, saving a picture,
+// full screen).
 class ScreenControls {
 public:
     using Log = std::function<void(std::string_view)>;
 
-    ScreenControls(std::shared_ptr<ClientModel> model, std::shared_ptr<platform::Defaults> defaults,
+    // Takes the parts it reads and acts on from the model.
+    ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                    std::shared_ptr<ShortcutStore> shortcuts, Log log = {});
 
     ScreenFacts facts() const;
@@ -30,24 +41,27 @@ public:
     // A local shortcut; `fromView` when the session view already did its own part (pointer lock, let go).
     void runShortcut(KeyboardShortcutAction action, bool fromView = false);
 
-    const std::shared_ptr<ClientModel>& model() const { return model_; }
+    Connection& connection() const { return *connection_; }
+    Settings& settings() const { return *settings_; }
+    Notices& notices() const { return *notices_; }
+    const CommandLine& commandLine() const { return *commandLine_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
 
-    // The view settings, as the model has them.
-    bool showStats() const { return model_->settings().showStats; }
-    bool pictureInPicture() const { return model_->pictureInPicture(); }
-    void setPictureInPicture(bool on) { model_->setPictureInPicture(on); }
-    bool cursorInVideo() const { return model_->settings().cursorInVideo; }
-    bool watchOnly() const { return model_->watchOnly(); }
-    bool soundOn() const { return model_->settings().soundOn; }
-    bool captureSystemShortcuts() const { return model_->captureSystemShortcuts(); }
-    void setCaptureSystemShortcuts(bool on) { model_->setCaptureSystemShortcuts(on); }
-    bool sendTrackpadGestures() const { return model_->settings().sendTrackpadGestures; }
-    bool pointerAlwaysRelative() const { return model_->settings().pointerAlwaysRelative; }
-    bool reverseScroll() const { return model_->settings().reverseScroll; }
-    const DevicePermissions& hostAllows() const { return model_->hostAllows(); }
-    std::int64_t scalePercent() const { return model_->scalePercent(); }
+    // The view settings, as the model's parts have them.
+    bool showStats() const;
+    bool pictureInPicture() const;
+    void setPictureInPicture(bool on);
+    bool cursorInVideo() const;
+    bool watchOnly() const;
+    bool soundOn() const;
+    bool captureSystemShortcuts() const;
+    void setCaptureSystemShortcuts(bool on);
+    bool sendTrackpadGestures() const;
+    bool pointerAlwaysRelative() const;
+    bool reverseScroll() const;
+    const DevicePermissions& hostAllows() const;
+    std::int64_t scalePercent() const;
 
     std::optional<MenuRequest> menuRequest;
     void request(MenuRequest value);
@@ -68,7 +82,11 @@ private:
     void notify();
     void log(std::string_view line) const;
 
-    std::shared_ptr<ClientModel> model_;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Settings> settings_;
+    std::shared_ptr<const SavedHosts> savedHosts_;
+    std::shared_ptr<Notices> notices_;
+    std::shared_ptr<const CommandLine> commandLine_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;
     Log log_;

@@ -1,14 +1,22 @@
 #include "Client/Views/ViewerScreen.hpp"
 
+#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "Client/Views/ViewerView.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "Shared/Fade.hpp"
 
 #include <QDateTime>
 #include <QDragEnterEvent>
+#include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -69,10 +77,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     auto screen = media_ ? media_->screen : std::make_shared<PictureScreen>();
     view_ = new ViewerView(screen, log_, this, allowGPU);
     view_->shortcuts = controls_.shortcuts().shortcuts();
-    const auto& args = controls_.model()->commandLine();
+    const auto& args = controls_.commandLine();
     if (!args.has("--no-capture") && !args.has("--input-test")) {
         // Input leaves only while the host grants control; nothing is queued.
-        view_->onInput = [this](const InputEvent& event) { controls_.model()->sendInput(event); };
+        view_->onInput = [this](const InputEvent& event) { controls_.connection().sendInput(event); };
         view_->onSystemAction = [this](SystemAction action) {
             if (controls_.hostAllows().control && session_) session_->send(action);
         };
@@ -108,7 +116,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     colour(coverReason_, white(0.85));
     coverButton_ = new QPushButton("Cancel", cover_);
     coverButton_->setShortcut(QKeySequence(Qt::Key_Escape));
-    connect(coverButton_, &QPushButton::clicked, this, [this] { controls_.model()->disconnect(); });
+    connect(coverButton_, &QPushButton::clicked, this, [this] { controls_.connection().disconnect(); });
     for (QWidget* w : {static_cast<QWidget*>(symbol), static_cast<QWidget*>(coverHost_),
                        static_cast<QWidget*>(coverWord_), static_cast<QWidget*>(coverReason_)})
         column->addWidget(w, 0, Qt::AlignHCenter);
@@ -159,12 +167,15 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     controls_.releasePointer = [this] { view_->letGo("Let Go of Keyboard and Pointer"); };
     controls_.savePicture = [this] {
         if (auto file = savePicture())
-            controls_.model()->showNotice("Saved to Pictures/Quorvane");
+            controls_.notices().showNotice("Saved to Pictures/Quorvane");
         else
-            controls_.model()->showNotice("No picture to save yet");
+            controls_.notices().showNotice("No picture to save yet");
     };
     wireSession();
     QPointer<ViewerScreen> self(this);
+    statsObserved_ = controls_.connection().observeStats([self] {
+        if (self) self->refreshStats();
+    });
     if (args.has("--pip-test")) {
         QTimer::singleShot(6000, this, [self] {
             if (self && self->log_) self->log_("pip-test: supported true; asking for it");
@@ -238,11 +249,11 @@ void ViewerScreen::applyStreamInfo(const StreamInfo& info) {
 
 void ViewerScreen::refresh() {
     const ScreenFacts facts = controls_.facts();
-    auto& model = *controls_.model();
+    const Connection& connection = controls_.connection();
 
     // The session view follows the settings.
     view_->shortcuts = controls_.shortcuts().shortcuts();
-    view_->setDrawsPointer(!controls_.cursorInVideo() && !model.secondDisplay());
+    view_->setDrawsPointer(!controls_.cursorInVideo() && !connection.secondDisplay());
     view_->setReverseScroll(controls_.reverseScroll());
     view_->setWatchOnly(controls_.watchOnly());
     const bool live = facts.live();
@@ -274,7 +285,7 @@ void ViewerScreen::refresh() {
                 [self] {
                     if (!self) return;
                     self->controls_.setCaptureSystemShortcuts(false);
-                    self->controls_.model()->showNotice(
+                    self->controls_.notices().showNotice(
                         "This desktop did not let Quorvane take the keyboard; system shortcuts stay here.",
                         5);
                 },
@@ -294,17 +305,21 @@ void ViewerScreen::refresh() {
     shared::Fade::run(cover_, waiting, shared::motion::easeOut(0.35));
     placeholder_->setVisible(controls_.pictureInPicture() && facts.connected());
     stats_->setVisible(controls_.showStats() && facts.connected());
-    if (stats_->isVisible()) {
-        stats_->setText(QString::fromStdString(StatsText::overlay(model.stats())));
-        stats_->adjustSize();
-    }
-    notice_->setVisible(model.notice().has_value());
-    if (model.notice()) {
-        notice_->setText(QString::fromStdString(*model.notice()));
+    refreshStats();
+    const auto& notice = controls_.notices().notice();
+    notice_->setVisible(notice.has_value());
+    if (notice) {
+        notice_->setText(QString::fromStdString(*notice));
         notice_->adjustSize();
     }
     dropText_->setText(QString::fromStdString(rules::dropTargetText(facts)));
     layoutLayers();
+}
+
+void ViewerScreen::refreshStats() {
+    if (!stats_->isVisible()) return;
+    stats_->setText(QString::fromStdString(StatsText::overlay(controls_.connection().stats())));
+    stats_->adjustSize();
 }
 
 void ViewerScreen::layoutLayers() {

@@ -1,25 +1,35 @@
 #pragma once
 
-#include "Client/Session/SessionMedia.hpp"
-#include "Client/Views/ScreenControls.hpp"
-#include "Client/Views/ViewerView.hpp"
+#include "Client/Model/Observers.hpp"
 
-#include <QLabel>
-#include <QPointer>
-#include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+class QLabel;
+class QPushButton;
+
+namespace quorvane {
+class ClientSession;
+struct CursorShape;
+struct StreamInfo;
+} // namespace quorvane
 
 namespace quorvane::client {
 
 class PictureInPicture;
+class ScreenControls;
+class SessionMedia;
+class ViewerView;
 
 // The screen of one running session: the host's picture (the session view) and what the session draws over
 // it: the connecting cover, the statistics box, notices, the picture-in-picture placeholder and the drop
-// target. Made for one session; a new session gets a new screen. Main thread only.
+// target. Made for one session; a new session gets a new screen. The window refreshes it; the statistics
+// box follows the connection's statistics by itself. Main thread only.
 class ViewerScreen final : public QWidget {
 public:
     using Log = std::function<void(std::string_view)>;
@@ -31,6 +41,7 @@ public:
 
     // Brings every layer and the session view's settings up to the model's current state.
     void refresh();
+    void refreshStats();
 
     const std::shared_ptr<ClientSession>& session() const { return session_; }
     ViewerView* view() const { return view_; }
@@ -79,6 +90,7 @@ private:
     bool mayControl_ = true;
     bool capturing_ = false;
     bool refused_ = false;
+    Observers::Subscription statsObserved_;
 };
 
 } // namespace quorvane::client

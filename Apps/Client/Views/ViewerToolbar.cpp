@@ -1,11 +1,16 @@
 #include "Client/Views/ViewerToolbar.hpp"
 
+#include "Client/Model/Settings.hpp"
 #include "Client/Views/MenuBuilder.hpp"
+#include "Client/Views/ScreenControls.hpp"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QSlider>
+#include <QToolButton>
 #include <QVBoxLayout>
+
+#include <map>
 
 namespace quorvane::client {
 
@@ -59,12 +64,12 @@ ViewerToolbar::ViewerToolbar(ScreenControls& controls, QWidget* parent)
     volume_ = new QSlider(Qt::Horizontal, popover_);
     volume_->setFixedWidth(180);
     volume_->setRange(0, 100);
-    volume_->setValue(int(controls_.model()->settings().soundVolume * 100));
+    volume_->setValue(int(controls_.settings().values().soundVolume * 100));
     column->addWidget(soundSwitch_);
     column->addWidget(volume_);
     connect(soundSwitch_, &QCheckBox::clicked, this, [this] { controls_.run(Command::sound); });
     connect(volume_, &QSlider::valueChanged, this,
-            [this](int value) { controls_.model()->setSoundVolume(value / 100.0); });
+            [this](int value) { controls_.settings().setSoundVolume(value / 100.0); });
     controls_.toggleSoundPopover = [this] { toggleSoundPopover(); };
     refresh();
 }

@@ -1,16 +1,17 @@
 #pragma once
 
-#include "Client/Views/ScreenControls.hpp"
-
 #include <QToolBar>
-#include <QToolButton>
 
-#include <map>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QSlider;
+class QToolButton;
 
 namespace quorvane::client {
+
+class ScreenControls;
 
 // The viewer's toolbar: "Disconnect" on the leading side, then the group of controls, each with its help
 // text and enabling rule, rebuilt from the rules whenever the model changes.

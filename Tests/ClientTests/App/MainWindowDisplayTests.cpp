@@ -1,8 +1,11 @@
 #include "Client/App/MainWindow.hpp"
+#include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/Alerts.hpp"
+#include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ShortcutSettings.hpp"
 #include "Client/Views/ViewerScreen.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
+#include "Client/Views/ViewerView.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Shared/BrandViews.hpp"
@@ -12,6 +15,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -99,43 +103,43 @@ struct MainWindowDisplay : ModelFixture {
         runSessions = false;
         model = start();
         // No address: a session that starts is refused at once, and nothing dials.
-        model->setPaired({host("Studio", 1)});
+        model->savedHosts()->setPaired({host("Studio", 1)});
         controls =
-            std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
+            std::make_shared<ScreenControls>(*model, standard, std::make_shared<ShortcutStore>(standard),
                                              [this](std::string_view l) { lines.emplace_back(l); });
         controls->screenFPS = 60;
         media = std::make_shared<SessionMedia>(
             MediaSwitches{}, [](std::string_view) {}, SessionClock::system(), false);
         window = std::make_unique<MainWindow>(
-            controls, [this](const std::shared_ptr<ClientSession>&) { return media; },
+            model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; },
             [this](std::string_view l) { lines.emplace_back(l); }, false);
-        model->changed = [this] { window->refresh(); };
+        // As the program wires it: the window follows the model's parts itself, and the controls' own
+        // settings through this.
         controls->changed = [this] { window->refresh(); };
         window->resize(1100, 720);
         window->show();
         QApplication::processEvents();
     }
     void TearDown() override {
-        model->changed = nullptr;
         controls->changed = nullptr;
         window.reset();
         ModelFixture::TearDown();
     }
     // The user's end of the session: the session says goodbye on its own queue and ends.
     void endSession() {
-        model->disconnect();
+        model->connection()->disconnect();
         runSessions = true;
-        for (int i = 0; i < 30 && model->session(); ++i)
+        for (int i = 0; i < 30 && model->connection()->session(); ++i)
             advance(0.1);
         runSessions = false;
     }
     // A connected session with its first picture.
     void connectLive() {
-        model->connect("Studio");
+        model->connection()->connect("Studio");
         report(*model, Phase::connected());
         DevicePermissions allows;
-        model->session()->callbacks().onPermissions(allows);
-        model->session()->callbacks().onFirstPicture();
+        model->connection()->session()->callbacks().onPermissions(allows);
+        model->connection()->session()->callbacks().onFirstPicture();
         run();
         ASSERT_TRUE(
             media->screen->show(std::make_shared<FramePicture>(1, std::make_shared<TestFrame>(1280, 800))));
@@ -152,7 +156,7 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     EXPECT_EQ(window->windowTitle(), "Quorvane");
     save(window.get(), "main-window-home.png");
 
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     run();
     ASSERT_TRUE(window->showingViewer());
     EXPECT_EQ(window->minimumSize(), QSize(800, 500));
@@ -164,7 +168,7 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     save(window.get(), "viewer-connecting.png");
 
     report(*model, Phase::connected());
-    model->session()->callbacks().onFirstPicture();
+    model->connection()->session()->callbacks().onFirstPicture();
     run();
     // The cover fades out with a short ease-out.
     shared::Fade* fade = shared::Fade::of(window->viewerScreen()->cover());
@@ -179,7 +183,7 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
     EXPECT_EQ(window->windowTitle(), "Studio");
 
     endSession();
-    EXPECT_FALSE(model->session());
+    EXPECT_FALSE(model->connection()->session());
     EXPECT_FALSE(window->showingViewer());
     EXPECT_EQ(window->minimumSize(), QSize(640, 420));
     EXPECT_FALSE(window->viewerToolbar()->isVisible());
@@ -187,7 +191,7 @@ TEST_F(MainWindowDisplay, TheRootViewSwitchesBetweenHomeAndViewerWithTheSession)
 
 TEST_F(MainWindowDisplay, TheViewerGrowsOutOfTheCardAndFadesAwayWithReducedMotion) {
     window->setOpeningAnchor({0.25, 0.75});
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     run();
     ASSERT_TRUE(window->showingViewer());
     QWidget* stack = window->centralWidget();
@@ -231,7 +235,7 @@ TEST_F(MainWindowDisplay, TheViewerGrowsOutOfTheCardAndFadesAwayWithReducedMotio
 
     // Reduced motion going in: a fade without growing.
     cover->finish();
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     run();
     cover = shared::MotionCover::over(stack);
     ASSERT_TRUE(cover);
@@ -240,20 +244,18 @@ TEST_F(MainWindowDisplay, TheViewerGrowsOutOfTheCardAndFadesAwayWithReducedMotio
 }
 
 TEST_F(MainWindowDisplay, TheStagedDemonstrationSwitchesWithoutMotion) {
-    model->changed = nullptr;
     controls->changed = nullptr;
     window.reset();
     model = start({"quorvane", "--stage"});
-    model->setPaired({host("Studio", 1)});
-    controls = std::make_shared<ScreenControls>(model, standard, std::make_shared<ShortcutStore>(standard),
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    controls = std::make_shared<ScreenControls>(*model, standard, std::make_shared<ShortcutStore>(standard),
                                                 [](std::string_view) {});
     window = std::make_unique<MainWindow>(
-        controls, [this](const std::shared_ptr<ClientSession>&) { return media; }, [](std::string_view) {},
-        false);
-    model->changed = [this] { window->refresh(); };
+        model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; },
+        [](std::string_view) {}, false);
     window->show();
     EXPECT_EQ(window->screenMotion().animation.curve, shared::motion::Curve::none);
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     run();
     EXPECT_TRUE(window->showingViewer());
     EXPECT_FALSE(shared::MotionCover::over(window->centralWidget()));
@@ -296,10 +298,26 @@ TEST_F(MainWindowDisplay, TheSessionMenuRunsTheModelsActions) {
     disconnect->trigger();
     // The session says goodbye on its own queue and ends; the window goes home.
     runSessions = true;
-    for (int i = 0; i < 20 && model->session(); ++i)
+    for (int i = 0; i < 20 && model->connection()->session(); ++i)
         advance(0.1);
-    EXPECT_FALSE(model->session());
+    EXPECT_FALSE(model->connection()->session());
     EXPECT_FALSE(window->showingViewer());
+}
+
+// The statistics box follows the session's statistics by itself, once a second, while the rest of the window
+// waits for a change it shows.
+TEST_F(MainWindowDisplay, TheStatisticsBoxFollowsTheStatistics) {
+    connectLive();
+    QLabel* box = window->viewerScreen()->statsBox();
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->text().contains("path relay"));
+    ClientStats stats;
+    stats.path = "relay";
+    stats.fps = 57;
+    model->connection()->session()->callbacks().onStats(stats);
+    run();
+    EXPECT_TRUE(box->text().contains("path relay")) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("57 fps")) << box->text().toStdString();
 }
 
 TEST_F(MainWindowDisplay, TheCloseGuardAsksDuringASession) {
@@ -322,14 +340,14 @@ TEST_F(MainWindowDisplay, TheCloseGuardAsksDuringASession) {
     ASSERT_TRUE(cancel);
     cancel->click();
     QApplication::processEvents();
-    EXPECT_TRUE(model->session());
+    EXPECT_TRUE(model->connection()->session());
     endSession();
     EXPECT_TRUE(window->close());
 }
 
 TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
     connectLive();
-    model->showNotice("Saved to Pictures/Quorvane");
+    model->notices()->showNotice("Saved to Pictures/Quorvane");
     run();
     ViewerScreen* screen = window->viewerScreen();
     EXPECT_TRUE(screen->statsBox()->isVisible());

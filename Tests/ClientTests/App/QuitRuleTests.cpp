@@ -16,9 +16,9 @@ struct QuitRuleTest : ModelFixture {
     std::shared_ptr<ClientModel> withSession() {
         runSessions = false;
         auto model = start();
-        model->setPaired({host("Studio", 1)});
-        model->connect("Studio");
-        rule->setModel(model);
+        model->savedHosts()->setPaired({host("Studio", 1)});
+        model->connection()->connect("Studio");
+        rule->setConnection(model->connection());
         return model;
     }
 };
@@ -26,7 +26,7 @@ struct QuitRuleTest : ModelFixture {
 TEST_F(QuitRuleTest, WithoutAModelOrASessionItQuitsAtOnce) {
     EXPECT_TRUE(rule->shouldQuit([this] { ++replies; }));
     auto model = start();
-    rule->setModel(model);
+    rule->setConnection(model->connection());
     EXPECT_TRUE(rule->shouldQuit([this] { ++replies; }));
     EXPECT_TRUE(quitLines.empty());
     EXPECT_EQ(replies, 0);
@@ -34,7 +34,7 @@ TEST_F(QuitRuleTest, WithoutAModelOrASessionItQuitsAtOnce) {
 
 TEST_F(QuitRuleTest, DuringASessionItDisconnectsFirstAndRepliesOnceTheSessionIsGone) {
     auto model = withSession();
-    ASSERT_TRUE(model->session());
+    ASSERT_TRUE(model->connection()->session());
     EXPECT_FALSE(rule->shouldQuit([this] { ++replies; }));
     EXPECT_EQ(quitLines, std::vector<std::string>{"quitting during a session: disconnecting first"});
     EXPECT_FALSE(rule->shouldQuit([this] { ++replies; }));
@@ -42,7 +42,7 @@ TEST_F(QuitRuleTest, DuringASessionItDisconnectsFirstAndRepliesOnceTheSessionIsG
     // The session ends as it does after its goodbye; the next check replies.
     report(*model, ClientSession::Phase::ended("client-quit"));
     run();
-    ASSERT_FALSE(model->session());
+    ASSERT_FALSE(model->connection()->session());
     EXPECT_EQ(replies, 0);
     advance(0.05);
     EXPECT_EQ(replies, 1);
@@ -58,5 +58,5 @@ TEST_F(QuitRuleTest, ASessionThatNeverGoesQuitsAfterTwoSeconds) {
     EXPECT_EQ(replies, 0);
     advance(0.1);
     EXPECT_EQ(replies, 1);
-    EXPECT_TRUE(model->session());
+    EXPECT_TRUE(model->connection()->session());
 }

@@ -1,4 +1,5 @@
 #include "Client/Home/HomeScreen.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
@@ -85,15 +86,15 @@ TEST_F(HomeScreenDisplay, NothingPaired) {
 
 TEST_F(HomeScreenDisplay, StagedHostsWithTheirStatuses) {
     open({"--pretend-macs", "--pretend-last-screens", "--pretend-mac-count", "6"});
-    ASSERT_EQ(model->paired().size(), 6u);
-    auto* first = screen->card(model->paired()[0].id());
+    ASSERT_EQ(model->savedHosts()->paired().size(), 6u);
+    auto* first = screen->card(model->savedHosts()->paired()[0].id());
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->view().status.tone, Tone::good);
     EXPECT_TRUE(first->view().shot.has_value());
     EXPECT_EQ(first->view().shotAge, "4 minutes ago");
     EXPECT_TRUE(shows(first, "Battery low"));
-    EXPECT_EQ(screen->card(model->paired()[4].id())->view().status.tone, Tone::warn);
-    EXPECT_TRUE(screen->card(model->paired()[1].id())->view().notes.empty());
+    EXPECT_EQ(screen->card(model->savedHosts()->paired()[4].id())->view().status.tone, Tone::warn);
+    EXPECT_TRUE(screen->card(model->savedHosts()->paired()[1].id())->view().notes.empty());
     // With hosts paired the panel folds into its button.
     EXPECT_TRUE(screen->pairingPanel()->pairingClosed());
     shoot(screen.get(), "home-staged.png");
@@ -119,7 +120,7 @@ TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
 
     NearbyAttempt attempt("Kitchen iMac", false);
     attempt.number = "482 913";
-    model->stageNearbyAttempt(attempt);
+    model->pairing()->stageNearbyAttempt(attempt);
     settle();
     EXPECT_TRUE(shows(screen.get(), "482 913"));
     EXPECT_FALSE(shows(screen.get(), "Attic Mac"));
@@ -133,7 +134,7 @@ TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) 
     screen->pairingPanel()->submitCode();
     settle();
     EXPECT_TRUE(field->text().isEmpty());
-    ASSERT_TRUE(model->message());
+    ASSERT_TRUE(model->notices()->message());
     EXPECT_TRUE(shows(screen.get(), "That is not a Quorvane pairing code"));
     shoot(screen.get(), "home-error.png");
 }
@@ -141,8 +142,8 @@ TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) 
 TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
     hostAt("10.0.0.1", DeviceKey())->peer = quorvane::testing::HostEnd::Peer::silent;
     open({"--scratch"});
-    model->setPaired({host("Studio", 1, {"10.0.0.1"}), host("Den Mac", 2, {"10.0.0.2"})});
-    model->setHosts({"Old iMac"});
+    model->savedHosts()->setPaired({host("Studio", 1, {"10.0.0.1"}), host("Den Mac", 2, {"10.0.0.2"})});
+    model->savedHosts()->setNames({"Old iMac"});
     settle();
     services->refreshHostStatus();
     wait(5.5);
@@ -164,14 +165,15 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     EXPECT_TRUE(shows(sheet, "Battery low"));
     shoot(sheet, "home-status-sheet.png");
     // A host without a reading shows the plain sentence.
-    screen->showStatusFor(model->paired()[3]);
+    screen->showStatusFor(model->savedHosts()->paired()[3]);
     settle();
     EXPECT_TRUE(shows(screen->statusSheet(), "has not answered in the last minute"));
 }
 
 TEST_F(HomeScreenDisplay, ReorderByDragging) {
     open({"--pretend-macs", "--pretend-mac-count", "3"});
-    const auto a = model->paired()[0].id(), b = model->paired()[1].id(), c = model->paired()[2].id();
+    const auto a = model->savedHosts()->paired()[0].id(), b = model->savedHosts()->paired()[1].id(),
+               c = model->savedHosts()->paired()[2].id();
     auto* target = screen->card(c);
     ASSERT_NE(target, nullptr);
     screen->cardDrag().start(a);
@@ -184,8 +186,8 @@ TEST_F(HomeScreenDisplay, ReorderByDragging) {
     QApplication::sendEvent(target, &move);
     EXPECT_EQ(screen->cardDrag().displaced(), c);
     settle();
-    EXPECT_EQ(model->paired()[2].id(), a);
-    EXPECT_EQ(model->paired()[0].id(), b);
+    EXPECT_EQ(model->savedHosts()->paired()[2].id(), a);
+    EXPECT_EQ(model->savedHosts()->paired()[0].id(), b);
     QDropEvent drop(QPointF(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(screen->card(c), &drop);
     EXPECT_TRUE(drop.isAccepted());
@@ -196,7 +198,7 @@ TEST_F(HomeScreenDisplay, ReorderByDragging) {
     QDropEvent foreign(QPointF(10, 10), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(screen->card(b), &foreign);
     settle();
-    EXPECT_EQ(model->paired()[2].id(), a);
+    EXPECT_EQ(model->savedHosts()->paired()[2].id(), a);
     shoot(screen.get(), "home-reordered.png");
 }
 
@@ -211,8 +213,8 @@ TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
     shoot(screen.get(), "home-pairing-cable-row.png");
     overCable->click();
     settle();
-    ASSERT_TRUE(model->nearbyAttempt());
-    EXPECT_TRUE(model->nearbyAttempt()->overCable);
+    ASSERT_TRUE(model->pairing()->nearbyAttempt());
+    EXPECT_TRUE(model->pairing()->nearbyAttempt()->overCable);
     ASSERT_NE(screen->pairingPanel()->findChild<QLabel*>("cable-pairing-wait"), nullptr);
     shoot(screen.get(), "home-pairing-cable-wait.png");
     QPushButton* cancel = nullptr;
@@ -221,12 +223,12 @@ TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
     ASSERT_NE(cancel, nullptr);
     cancel->click();
     settle();
-    EXPECT_FALSE(model->nearbyAttempt());
+    EXPECT_FALSE(model->pairing()->nearbyAttempt());
 }
 
 TEST_F(HomeScreenDisplay, LargeTextStacksTheCardsWithThePictureBesideTheMenu) {
     open({"--pretend-macs", "--pretend-last-screens", "--pretend-mac-count", "4"});
-    auto* card = screen->card(model->paired()[0].id());
+    auto* card = screen->card(model->savedHosts()->paired()[0].id());
     ASSERT_NE(card, nullptr);
     ASSERT_TRUE(card->view().shot.has_value());
     auto readoutX = [&] {
@@ -243,7 +245,7 @@ TEST_F(HomeScreenDisplay, LargeTextStacksTheCardsWithThePictureBesideTheMenu) {
     screen->setTextSizing(textSizing(1.65, 1));
     settle();
     EXPECT_TRUE(screen->textSizing().largeText());
-    card = screen->card(model->paired()[0].id());
+    card = screen->card(model->savedHosts()->paired()[0].id());
     EXPECT_TRUE(card->view().largeText);
     const CardLayout shown = card->layoutShown();
     EXPECT_TRUE(shown.tall);

@@ -11,11 +11,11 @@ TEST_F(ClientModelAutomation, ConnectAtOneAndAHalfSecondsThenQuitAfterTheSeconds
     auto model = start({"--connect", "Studio", "--seconds", "10"});
     std::optional<int> exit;
     model->quit = [&](int status) { exit = status; };
-    model->setPaired({host("Studio", 1)});
+    model->savedHosts()->setPaired({host("Studio", 1)});
     advance(1.5);
-    EXPECT_EQ(model->session(), nullptr);
+    EXPECT_EQ(model->connection()->session(), nullptr);
     advance(0.5); // the view-appeared step connects 0.5 s later
-    ASSERT_NE(model->session(), nullptr);
+    ASSERT_NE(model->connection()->session(), nullptr);
     report(*model, Phase::connected());
     // A second showing does nothing.
     auto count = made.size();
@@ -58,7 +58,7 @@ TEST_F(ClientModelAutomation, SwitchesFireOnTheirTimesAndNeedALiveSession) {
     int inputTests = 0;
     model->runInputTest = [&] { ++inputTests; };
     // An address keeps the session from ending at its start; its dial never runs here.
-    model->setPaired({host("Studio", 1, {"192.0.2.1"})});
+    model->savedHosts()->setPaired({host("Studio", 1, {"192.0.2.1"})});
     advance(1.5);
     advance(0.5);
     report(*model, Phase::connected());
@@ -80,7 +80,7 @@ TEST_F(ClientModelAutomation, SwitchesFireOnTheirTimesAndNeedALiveSession) {
 
 TEST_F(ClientModelAutomation, TheResizeTestStopsWithoutAConnectedSession) {
     auto model = start({"--connect", "Studio", "--resize-test"});
-    model->setPaired({host("Studio", 1)});
+    model->savedHosts()->setPaired({host("Studio", 1)});
     advance(2.0);
     advance(30);
     EXPECT_FALSE(
@@ -89,25 +89,25 @@ TEST_F(ClientModelAutomation, TheResizeTestStopsWithoutAConnectedSession) {
 
 TEST_F(ClientModelAutomation, AFixedViewportIsAskedForAtDoubleScale) {
     auto model = start({"--viewport", "1920x1080"});
-    auto v = model->viewport();
+    auto v = model->connection()->quality().viewport();
     EXPECT_EQ(v.width, 1920);
     EXPECT_EQ(v.height, 1080);
     EXPECT_EQ(v.scale, 2.0);
-    EXPECT_EQ(start({"--viewport", "wide"})->viewport().width, 2560);
+    EXPECT_EQ(start({"--viewport", "wide"})->connection()->quality().viewport().width, 2560);
 }
 
 using ClientModelNotices = ModelFixture;
 
 TEST_F(ClientModelNotices, ANewerNoticeReplacesAndOnlyTheLatestTimerClearsIt) {
     auto model = start();
-    model->showNotice("first");
+    model->notices()->showNotice("first");
     advance(2.0);
-    model->showNotice("second");
-    EXPECT_EQ(model->notice(), "second");
+    model->notices()->showNotice("second");
+    EXPECT_EQ(model->notices()->notice(), "second");
     advance(0.5); // the first notice's timer finds a newer notice
-    EXPECT_EQ(model->notice(), "second");
+    EXPECT_EQ(model->notices()->notice(), "second");
     advance(2.0);
-    EXPECT_EQ(model->notice(), std::nullopt);
+    EXPECT_EQ(model->notices()->notice(), std::nullopt);
 }
 
 TEST_F(ClientModelNotices, DataSaverCapsFrameRateAndBitrate) {
@@ -124,7 +124,9 @@ TEST_F(ClientModelNotices, DataSaverCapsFrameRateAndBitrate) {
                            {{"--data-saver", "--bitrate-limit", "8", "--fps", "90"}, 30, 3'000'000},
                            {{"--bitrate-limit", "8"}, 60, 8'000'000}}) {
         auto model = start(c.arguments);
-        EXPECT_EQ(model->effectiveFrameRate(), c.fps) << ::testing::PrintToString(c.arguments);
-        EXPECT_EQ(model->effectiveLimitBits(), c.bits) << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(model->connection()->quality().effectiveFrameRate(), c.fps)
+            << ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(model->connection()->quality().effectiveLimitBits(), c.bits)
+            << ::testing::PrintToString(c.arguments);
     }
 }

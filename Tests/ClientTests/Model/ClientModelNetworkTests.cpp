@@ -1,6 +1,6 @@
 // The model against a real host server on 127.0.0.1: pairing by code, then a connect that reaches the
 // server's admission; and pairing by number over the control port.
-#include "Client/Model/ClientModel.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
@@ -127,43 +127,44 @@ TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
     ASSERT_FALSE(pairing.hostKey.empty());
 
     std::optional<bool> paired;
-    viewer->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
-    EXPECT_TRUE(viewer->pairing());
+    viewer->pairing()->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
+    EXPECT_TRUE(viewer->pairing()->pairing());
     ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }));
-    ASSERT_TRUE(*paired) << viewer->message().value_or("");
-    ASSERT_EQ(viewer->paired().size(), 1u);
-    EXPECT_EQ(viewer->paired()[0].name, "Studio");
-    EXPECT_EQ(viewer->paired()[0].key, pairing.hostKey);
-    EXPECT_EQ(viewer->notice(), "Paired with Studio");
+    ASSERT_TRUE(*paired) << viewer->notices()->message().value_or("");
+    ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].name, "Studio");
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+    EXPECT_EQ(viewer->notices()->notice(), "Paired with Studio");
 
     // The code is used: another device is refused with its sentence.
     auto other = model();
     std::optional<bool> again;
-    other->pair(pairing.encoded(), [&](bool ok) { again = ok; });
+    other->pairing()->pair(pairing.encoded(), [&](bool ok) { again = ok; });
     ASSERT_TRUE(pumpUntil([&] { return again.has_value(); }));
     EXPECT_FALSE(*again);
-    EXPECT_EQ(other->message(),
+    EXPECT_EQ(other->notices()->message(),
               "Studio refused that code: it has been used already or has expired. Make a new "
               "one on Studio.");
 
-    viewer->connect("Studio");
-    ASSERT_NE(viewer->session(), nullptr);
+    viewer->connection()->connect("Studio");
+    ASSERT_NE(viewer->connection()->session(), nullptr);
     // The session reaches the host, says hello and ends with the host's own answer; a session that never
     // connected is not tried again.
     ASSERT_TRUE(pumpUntil([&] {
-        return viewer->session() == nullptr ||
-               (viewer->phase() && viewer->phase()->kind == ClientSession::Phase::Case::connected);
+        return viewer->connection()->session() == nullptr ||
+               (viewer->connection()->phase() &&
+                viewer->connection()->phase()->kind == ClientSession::Phase::Case::connected);
     }));
-    if (viewer->session()) {
+    if (viewer->connection()->session()) {
         // A host able to stream: the session is live; the user's end leaves no message.
-        viewer->disconnect();
-        ASSERT_TRUE(pumpUntil([&] { return viewer->session() == nullptr; }));
-        EXPECT_EQ(viewer->message(), std::nullopt);
+        viewer->connection()->disconnect();
+        ASSERT_TRUE(pumpUntil([&] { return viewer->connection()->session() == nullptr; }));
+        EXPECT_EQ(viewer->notices()->message(), std::nullopt);
     } else {
-        std::cout << "host answered: " << viewer->message().value_or("") << "\n";
-        ASSERT_TRUE(viewer->message().has_value());
-        EXPECT_FALSE(viewer->message()->empty());
-        EXPECT_EQ(viewer->reconnecting(), std::nullopt);
+        std::cout << "host answered: " << viewer->notices()->message().value_or("") << "\n";
+        ASSERT_TRUE(viewer->notices()->message().has_value());
+        EXPECT_FALSE(viewer->notices()->message()->empty());
+        EXPECT_EQ(viewer->connection()->reconnecting(), std::nullopt);
     }
     std::lock_guard lock(linesLock);
     EXPECT_NE(
@@ -177,32 +178,34 @@ TEST_F(ClientModelNetwork, PairsByNumberWhenBothScreensAgree) {
     // Pairing by number is open while the host's pairing panel is: a code is on offer.
     auto pairing = code();
     ASSERT_FALSE(pairing.hostKey.empty());
-    viewer->nearbyChanged({{KeyID::of(pairing.hostKey),
-                            FoundHost(HostEndpoint::hostPort("127.0.0.1", port), "Studio", true, {}, {})}});
-    ASSERT_EQ(viewer->nearbyMacs().size(), 1u);
-    viewer->pairNearby(viewer->nearbyMacs()[0]);
-    ASSERT_TRUE(viewer->nearbyAttempt());
-    ASSERT_TRUE(pumpUntil([&] { return viewer->nearbyAttempt() && viewer->nearbyAttempt()->number; }))
-        << viewer->message().value_or("");
+    viewer->pairing()->nearbyChanged(
+        {{KeyID::of(pairing.hostKey),
+          FoundHost(HostEndpoint::hostPort("127.0.0.1", port), "Studio", true, {}, {})}});
+    ASSERT_EQ(viewer->pairing()->nearbyMacs().size(), 1u);
+    viewer->pairing()->pairNearby(viewer->pairing()->nearbyMacs()[0]);
+    ASSERT_TRUE(viewer->pairing()->nearbyAttempt());
+    ASSERT_TRUE(pumpUntil([&] {
+        return viewer->pairing()->nearbyAttempt() && viewer->pairing()->nearbyAttempt()->number;
+    })) << viewer->notices()->message().value_or("");
 
     std::optional<host::PairRequest> request;
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         hostQueue->sync([&] { request = server->status().pairRequest; });
         return request.has_value();
     }));
-    EXPECT_EQ(request->number, viewer->nearbyAttempt()->number);
+    EXPECT_EQ(request->number, viewer->pairing()->nearbyAttempt()->number);
     EXPECT_EQ(request->name, "Laptop");
-    viewer->confirmNearby();
+    viewer->pairing()->confirmNearby();
     server->answerPairRequest(request->id, true);
 
-    ASSERT_TRUE(pumpUntil([&] { return !viewer->nearbyAttempt(); }));
-    EXPECT_EQ(viewer->message(), std::nullopt);
-    ASSERT_EQ(viewer->paired().size(), 1u);
-    EXPECT_EQ(viewer->paired()[0].name, "Studio");
-    EXPECT_EQ(viewer->paired()[0].key, pairing.hostKey);
-    EXPECT_EQ(viewer->notice(), "Paired with Studio");
+    ASSERT_TRUE(pumpUntil([&] { return !viewer->pairing()->nearbyAttempt(); }));
+    EXPECT_EQ(viewer->notices()->message(), std::nullopt);
+    ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].name, "Studio");
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+    EXPECT_EQ(viewer->notices()->notice(), "Paired with Studio");
     // The host now leaves the hosts offered for pairing.
-    EXPECT_TRUE(viewer->nearbyMacs().empty());
+    EXPECT_TRUE(viewer->pairing()->nearbyMacs().empty());
 
     // The host kept the device.
     int pairedEvents = 0;

@@ -82,7 +82,7 @@ TEST_F(ClientModelStartUp, ReadsSwitchesLogsTheStartAndKeepsNoOverlay) {
     EXPECT_EQ(model->autoHost(), "Studio");
     EXPECT_EQ(model->autoSeconds(), std::nullopt);
     EXPECT_EQ(model->autoPair(), "123456");
-    EXPECT_FALSE(model->settings().showStats);
+    EXPECT_FALSE(model->settings()->values().showStats);
     EXPECT_EQ(standard->value("showStats"), nlohmann::json(false));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("== Quorvane Client started; 4:4:4 decoding on this device: "));
@@ -100,22 +100,22 @@ TEST_F(ClientModelStartUp, ScratchModeFollowsEitherSwitch) {
 TEST_F(ClientModelStartUp, SavedHostsLoadFromTheStoreAndUnreadableDataStays) {
     store->setData("pairedHosts", std::vector<std::uint8_t>{'n', 'o'});
     auto model = start();
-    EXPECT_TRUE(model->paired().empty());
+    EXPECT_TRUE(model->savedHosts()->paired().empty());
     EXPECT_TRUE(store->contains("pairedHosts"));
-    model->setPaired({host("Studio", 1), host("Den", 2)});
+    model->savedHosts()->setPaired({host("Studio", 1), host("Den", 2)});
     auto again = start();
-    ASSERT_EQ(again->paired().size(), 2u);
-    EXPECT_EQ(again->paired()[1].name, "Den");
+    ASSERT_EQ(again->savedHosts()->paired().size(), 2u);
+    EXPECT_EQ(again->savedHosts()->paired()[1].name, "Den");
 }
 
 TEST_F(ClientModelStartUp, DeviceKeyIsKeptInTheVaultOrOnlyInMemory) {
-    auto a = start()->deviceKey();
-    auto b = start()->deviceKey();
+    auto a = start()->keys()->deviceKey();
+    auto b = start()->keys()->deviceKey();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->publicKey(), b->publicKey());
     std::filesystem::remove_all(folder / "vault");
-    auto e1 = start({"--ephemeral-key"})->deviceKey();
-    auto e2 = start({"--ephemeral-key"})->deviceKey();
+    auto e1 = start({"--ephemeral-key"})->keys()->deviceKey();
+    auto e2 = start({"--ephemeral-key"})->keys()->deviceKey();
     ASSERT_TRUE(e1 && e2);
     EXPECT_NE(e1->publicKey(), e2->publicKey());
     EXPECT_FALSE(std::filesystem::exists(folder / "vault"));
@@ -127,9 +127,9 @@ TEST_F(ClientModelStartUp, AVaultFailureSetsTheMessageEachTimeUntilItWorks) {
         blocker << "not a folder";
     }
     auto model = start();
-    EXPECT_EQ(model->deviceKey(), std::nullopt);
-    EXPECT_EQ(model->message(), ClientModel::keyFailureMessage);
+    EXPECT_EQ(model->keys()->deviceKey(), std::nullopt);
+    EXPECT_EQ(model->notices()->message(), DeviceKeys::failureMessage);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("keychain: "); }));
     std::filesystem::remove(folder / "vault");
-    EXPECT_TRUE(model->deviceKey().has_value());
+    EXPECT_TRUE(model->keys()->deviceKey().has_value());
 }

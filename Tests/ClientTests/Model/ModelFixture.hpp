@@ -1,6 +1,21 @@
 #pragma once
 
 #include "Client/Model/ClientModel.hpp"
+#include "Client/Model/ClipboardSharing.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/Entry.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/OwnerCheck.hpp"
+#include "Client/Model/OwnerGate.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/Settings.hpp"
+#include "Client/Model/StatusProbes.hpp"
+#include "Client/Model/StreamQuality.hpp"
+#include "Client/Session/ViewerSession.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/KeyVault.hpp"
 
 #include "Support/FakeOwnerCheck.hpp"
 
@@ -13,6 +28,7 @@
 namespace quorvane::client::testing {
 
 // A model on a manual main queue, with defaults, key vault and sessions of its own in a temporary folder.
+// Its parts tell their observers on the main queue: run() (or advance()) lets them hear.
 struct ModelFixture : ::testing::Test {
     std::filesystem::path folder;
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
@@ -79,7 +95,7 @@ struct ModelFixture : ::testing::Test {
     }
     // Reports a phase from the model's session, as the session would.
     static void report(ClientModel& model, const ClientSession::Phase& phase) {
-        model.session()->callbacks().onPhase(phase);
+        model.connection()->session()->callbacks().onPhase(phase);
     }
     bool logged(std::string_view text) const {
         return std::find(lines.begin(), lines.end(), text) != lines.end();

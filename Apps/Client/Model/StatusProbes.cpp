@@ -1,18 +1,25 @@
 // Asking every saved host how it is doing while the home screen shows: one short "status" handshake each.
-#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/StatusProbes.hpp"
 
+#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/ModelTime.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace quorvane::client {
 
-struct ClientModel::ProbeResult {
+struct StatusProbes::Result {
     std::string id;
     std::string name;
     std::string line;
@@ -27,38 +34,49 @@ struct ClientModel::ProbeResult {
     std::optional<std::string> statusTestLine;
 };
 
-void ClientModel::refreshHostStatus() {
-    if (session_) return;
-    noNetwork_ = noNetworkCheck && noNetworkCheck();
-    if (stagedStatus_) {
-        applyStagedStatus();
+std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const CommandLine& commandLine) {
+    return std::shared_ptr<StatusProbes>(new StatusProbes(std::move(setup), commandLine));
+}
+
+StatusProbes::StatusProbes(Setup setup, const CommandLine& commandLine)
+    : setup_(std::move(setup)), changed_(setup_.main) {
+    statusTest_ = commandLine.has("--status-test");
+}
+
+StatusProbes::~StatusProbes() = default;
+
+void StatusProbes::refreshHostStatus() {
+    if (setup_.connection->session()) return;
+    noNetwork_ = noNetworkCheck_ && noNetworkCheck_();
+    if (staged_) {
+        applyStaged();
         return;
     }
-    auto key = deviceKey();
+    auto key = setup_.keys->deviceKey();
     if (!key) return;
-    std::weak_ptr<ClientModel> weak = weak_from_this();
-    auto main = env_.main;
-    const bool statusTest = args_.has("--status-test");
+    std::weak_ptr<StatusProbes> weak = weak_from_this();
+    auto main = setup_.main;
+    const bool statusTest = statusTest_;
     const bool tailscale = tailscaleUp();
-    for (const auto& host : paired_) {
+    const auto& found = setup_.pairing->foundHosts();
+    for (const auto& host : setup_.savedHosts->paired()) {
         const std::string id = host.id();
         if (probes_.contains(id)) continue;
-        const auto near = nearbyHosts_.find(id);
-        auto routes = Dialer::routes(near == nearbyHosts_.end() ? std::nullopt : std::optional(near->second),
+        const auto near = found.find(id);
+        auto routes = Dialer::routes(near == found.end() ? std::nullopt : std::optional(near->second),
                                      host.addresses, host.port, LinkJudge::system());
         if (routes.empty()) {
             hostStatus_[id] = "no address known";
             continue;
         }
-        const double started = now();
+        const double started = secondsNow(*main);
         HandshakeRequest request;
         request.intent = HandshakeIntent::status;
-        request.name = env_.clientName;
+        request.name = setup_.clientName;
         request.kind = std::string(DeviceKind::mac);
-        auto clock = env_.main;
-        auto done = [weak, main, clock, id, started, name = host.name, statusTest,
+        auto done = [weak, main, id, started, name = host.name, statusTest,
                      tailscale](Dialer::Outcome outcome) {
-            ProbeResult r;
+            Result r;
             r.id = id;
             r.name = name;
             if (auto* failed = std::get_if<Dialer::Failed>(&outcome)) {
@@ -81,7 +99,7 @@ void ClientModel::refreshHostStatus() {
                 const bool locked = reply && reply->locked.value_or(false);
                 if (ok) {
                     if (reply->mac) r.reading.emplace(reply->mac->sanitized(), locked, WallClock::now());
-                    const double elapsed = std::chrono::duration<double>(clock->now()).count() - started;
+                    const double elapsed = secondsNow(*main) - started;
                     r.line =
                         HostReach::answered(answered.route, locked, static_cast<long long>(elapsed * 1000));
                     r.terminal = reply->terminal.value_or(false);
@@ -101,73 +119,74 @@ void ClientModel::refreshHostStatus() {
                 r.statusTestLine = "status: " + id + " says " + text;
             }
             main->async([weak, r] {
-                if (auto self = weak.lock()) self->probeAnswered(r);
+                if (auto self = weak.lock()) self->answered(r);
             });
         };
-        auto dialer = Dialer::make(std::move(routes), env_.connector, LinkJudge::system(), *key, host.key,
-                                   std::move(request), env_.work, true, std::move(done));
+        auto dialer = Dialer::make(std::move(routes), setup_.connector, LinkJudge::system(), *key, host.key,
+                                   std::move(request), setup_.work, true, std::move(done));
         probes_[id] = dialer;
-        env_.work->async([dialer] { dialer->start(probeTimeLimit); });
+        setup_.work->async([dialer] { dialer->start(probeTimeLimit); });
     }
-    hostStatusChanged();
-    notify();
+    review();
+    changed_.notify();
 }
 
-void ClientModel::applyStagedStatus() {
-    const auto staged = stagedStatus_(paired_, WallClock::now());
+void StatusProbes::applyStaged() {
+    const auto staged = staged_(setup_.savedHosts->paired(), WallClock::now());
     for (const auto& [id, line] : staged.lines)
         hostStatus_[id] = line;
     for (const auto& id : staged.cleared)
         macStatus_.erase(id);
     for (const auto& [id, seen] : staged.readings)
         macStatus_.insert_or_assign(id, seen);
-    hostsOfferingSecondDisplay_ = staged.secondDisplay;
-    notify();
+    offeringSecondDisplay_ = staged.secondDisplay;
+    changed_.notify();
 }
 
-void ClientModel::probeAnswered(const ProbeResult& r) {
+void StatusProbes::answered(const Result& r) {
     if (r.statusTestLine) log(*r.statusTestLine);
     probes_.erase(r.id);
     // A host forgotten while its probe ran leaves no trace.
-    if (!std::any_of(paired_.begin(), paired_.end(), [&](const SavedHost& h) { return h.id() == r.id; })) {
-        hostStatusChanged();
-        notify();
+    if (!setup_.savedHosts->contains(r.id)) {
+        review();
+        changed_.notify();
         return;
     }
     if (r.answered) {
-        learn(r.kind, r.addresses, r.id);
+        setup_.savedHosts->learn(r.kind, r.addresses, r.id);
         if (r.terminal) {
             if (*r.terminal)
-                hostsWithTerminal_.insert(r.id);
+                withTerminal_.insert(r.id);
             else
-                hostsWithTerminal_.erase(r.id);
+                withTerminal_.erase(r.id);
         }
         if (r.secondDisplay.value_or(false))
-            hostsOfferingSecondDisplay_.insert(r.id);
+            offeringSecondDisplay_.insert(r.id);
         else
-            hostsOfferingSecondDisplay_.erase(r.id);
+            offeringSecondDisplay_.erase(r.id);
     }
     hostStatus_[r.id] = r.line;
     if (r.reading)
         macStatus_.insert_or_assign(r.id, *r.reading);
     else
         macStatus_.erase(r.id);
-    auto known = statusWays_.find(r.id);
+    auto known = ways_.find(r.id);
     if (!r.way) {
-        if (known != statusWays_.end()) statusWays_.erase(known);
-    } else if (known == statusWays_.end() || known->second != *r.way) {
-        statusWays_[r.id] = *r.way;
+        if (known != ways_.end()) ways_.erase(known);
+    } else if (known == ways_.end() || known->second != *r.way) {
+        ways_[r.id] = *r.way;
         log("status: " + r.name + " answers by " + *r.way);
     }
-    hostStatusChanged();
-    notify();
+    review();
+    changed_.notify();
 }
 
-void ClientModel::hostStatusChanged() {
-    checkingHosts_ = !probes_.empty();
+void StatusProbes::review() {
+    checking_ = !probes_.empty();
+    const auto& paired = setup_.savedHosts->paired();
     if (probes_.empty()) {
         bool allSilent = true;
-        for (const auto& host : paired_) {
+        for (const auto& host : paired) {
             auto line = hostStatus_.find(host.id());
             if (line == hostStatus_.end()) continue;
             if (line->second.starts_with("reachable") || line->second == HostReach::hostNotRunning)
@@ -180,8 +199,9 @@ void ClientModel::hostStatusChanged() {
     std::vector<std::string> names;
     std::vector<KindText> kinds;
     bool anyNearby = false;
-    for (const auto& host : paired_) {
-        anyNearby = anyNearby || nearbyHosts_.contains(host.id());
+    const auto& found = setup_.pairing->foundHosts();
+    for (const auto& host : paired) {
+        anyNearby = anyNearby || found.contains(host.id());
         auto line = hostStatus_.find(host.id());
         statuses.push_back(line == hostStatus_.end() ? HostReach::Status() : HostReach::Status(line->second));
         names.push_back(host.name);
@@ -191,24 +211,36 @@ void ClientModel::hostStatusChanged() {
     if (advice == reachAdvice_) return;
     reachAdvice_ = advice;
     log(advice ? "reach: " + *advice : std::string("reach: a Mac can be reached again, or is being asked"));
+    changed_.notify();
 }
 
-void ClientModel::checkHostsNow() {
-    for (const auto& host : paired_)
+void StatusProbes::forget(const std::string& hostID) {
+    if (auto probe = probes_.find(hostID); probe != probes_.end()) {
+        auto dialer = probe->second;
+        setup_.work->async([dialer] { dialer->cancel(); });
+        probes_.erase(probe);
+    }
+    hostStatus_.erase(hostID);
+    macStatus_.erase(hostID);
+    ways_.erase(hostID);
+    changed_.notify();
+}
+
+void StatusProbes::checkHostsNow() {
+    for (const auto& host : setup_.savedHosts->paired())
         if (!probes_.contains(host.id())) hostStatus_.erase(host.id());
     refreshHostStatus();
 }
 
-void ClientModel::keepHostStatusFresh(bool on) {
-    probeTimer_.cancel();
-    probeTimer_ = {};
+void StatusProbes::keepHostStatusFresh(bool on) {
+    timer_.cancel();
+    timer_ = {};
     if (!on) return;
     refreshHostStatus();
-    std::weak_ptr<ClientModel> weak = weak_from_this();
-    probeTimer_ = env_.main->repeating(
-        std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(probeInterval)), [weak] {
-            if (auto self = weak.lock()) self->refreshHostStatus();
-        });
+    std::weak_ptr<StatusProbes> weak = weak_from_this();
+    timer_ = setup_.main->repeating(platform::seconds(probeInterval), [weak] {
+        if (auto self = weak.lock()) self->refreshHostStatus();
+    });
 }
 
 } // namespace quorvane::client

@@ -35,7 +35,7 @@ struct ClientModelClipboard : ModelFixture {
     std::shared_ptr<ClientModel> model;
 
     void TearDown() override {
-        if (model) model->disconnect();
+        if (model) model->connection()->disconnect();
         settle();
         model.reset();
         settle();
@@ -74,8 +74,8 @@ struct ClientModelClipboard : ModelFixture {
     }
     void connect(Capabilities capabilities = Capabilities::clipboard,
                  std::optional<DevicePermissions> permissions = std::nullopt) {
-        model->setPaired({SavedHost("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"})});
-        model->connect("Studio");
+        model->savedHosts()->setPaired({SavedHost("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"})});
+        model->connection()->connect("Studio");
         wait(0.35);
         ASSERT_TRUE(hostEnd->channel);
         HelloAck ack;
@@ -90,7 +90,7 @@ struct ClientModelClipboard : ModelFixture {
         ack.permissions = permissions;
         hostEnd->channel->send(ack);
         settle();
-        ASSERT_EQ(model->phase(), Phase::connected());
+        ASSERT_EQ(model->connection()->phase(), Phase::connected());
     }
     // Keeps the session alive while time passes: a media datagram once (so the picture watch is content) and
     // a control message every second.
@@ -126,7 +126,7 @@ TEST_F(ClientModelClipboard, LocalCopiesGoToTheHostOnceAndEchoesStayHome) {
     settle();
     ASSERT_EQ(sentClipboards().size(), 1u);
     EXPECT_EQ(sentClipboards()[0].text(), "hello");
-    EXPECT_EQ(model->notice(), "Clipboard sent to the Mac");
+    EXPECT_EQ(model->notices()->notice(), "Clipboard sent to the Mac");
     // The same text copied again is not sent again.
     board->copy({{platform::PasteboardTypes::plainText, utf8("hello")}});
     settle();
@@ -135,14 +135,14 @@ TEST_F(ClientModelClipboard, LocalCopiesGoToTheHostOnceAndEchoesStayHome) {
     // The host's clipboard lands here and is not sent back.
     hostSends(ClipboardContent(std::string_view("from the host")));
     EXPECT_EQ(localText(), "from the host");
-    EXPECT_EQ(model->notice(),
+    EXPECT_EQ(model->notices()->notice(),
               "Clipboard from the Mac: " + ClipboardContent(std::string_view("from the host")).summary());
     EXPECT_EQ(sentClipboards().size(), 1u);
 }
 
 TEST_F(ClientModelClipboard, WithoutAutoSharingOnlyAnAnswerWithinTenSecondsIsTaken) {
     begin();
-    model->setClipboardAuto(false);
+    model->settings()->setClipboardAuto(false);
     connect();
     board->copy({{platform::PasteboardTypes::plainText, utf8("mine")}});
     settle();
@@ -150,7 +150,7 @@ TEST_F(ClientModelClipboard, WithoutAutoSharingOnlyAnAnswerWithinTenSecondsIsTak
     hostSends(ClipboardContent(std::string_view("unasked")));
     EXPECT_EQ(localText(), "mine");
 
-    model->getHostClipboard();
+    model->clipboard()->getHostClipboard();
     settle();
     ASSERT_EQ(sentClipboards().size(), 1u);
     EXPECT_EQ(sentClipboards()[0].kind, ClipboardContent::Kind::request);
@@ -158,46 +158,46 @@ TEST_F(ClientModelClipboard, WithoutAutoSharingOnlyAnAnswerWithinTenSecondsIsTak
     hostSends(ClipboardContent(std::string_view("answer")));
     EXPECT_EQ(localText(), "answer");
 
-    model->getHostClipboard();
+    model->clipboard()->getHostClipboard();
     passWhileAlive(10.5);
-    ASSERT_EQ(model->phase(), Phase::connected());
+    ASSERT_EQ(model->connection()->phase(), Phase::connected());
     hostSends(ClipboardContent(std::string_view("late")));
     EXPECT_EQ(localText(), "answer");
 }
 
 TEST_F(ClientModelClipboard, SendingOnRequestAndItsRefusals) {
     begin();
-    model->sendClipboardNow();
-    EXPECT_EQ(model->notice(), "That Mac does not share its clipboard");
+    model->clipboard()->sendClipboardNow();
+    EXPECT_EQ(model->notices()->notice(), "That Mac does not share its clipboard");
     connect(Capabilities::clipboard);
-    model->sendClipboardNow();
+    model->clipboard()->sendClipboardNow();
     settle();
-    EXPECT_EQ(model->notice(), "Nothing to send: the clipboard has no text or image (up to 3 MB)");
+    EXPECT_EQ(model->notices()->notice(), "Nothing to send: the clipboard has no text or image (up to 3 MB)");
     board->items = {{platform::PasteboardTypes::plainText, utf8("asked")}};
-    model->setClipboardAuto(false);
-    model->sendClipboardNow();
+    model->settings()->setClipboardAuto(false);
+    model->clipboard()->sendClipboardNow();
     settle();
     ASSERT_EQ(sentClipboards().size(), 1u);
     EXPECT_TRUE(logged("clipboard: sent to the host on request (" + sentClipboards()[0].summary() + ")"));
 
     hostSends(DevicePermissions(true, false, false, true, true, true, true));
-    model->sendClipboardNow();
-    EXPECT_EQ(model->notice(), "This Mac does not let this device put things on its clipboard");
-    model->getHostClipboard();
-    EXPECT_EQ(model->notice(), "This Mac does not let this device get its clipboard");
+    model->clipboard()->sendClipboardNow();
+    EXPECT_EQ(model->notices()->notice(), "This Mac does not let this device put things on its clipboard");
+    model->clipboard()->getHostClipboard();
+    EXPECT_EQ(model->notices()->notice(), "This Mac does not let this device get its clipboard");
 }
 
 TEST_F(ClientModelClipboard, TypingGoesInPiecesOfFortyCharacters) {
     begin();
     connect();
     const std::string text(41, 'a');
-    model->typeOnHost(text);
-    EXPECT_EQ(model->typingLeft(), 1u);
+    model->clipboard()->typeOnHost(text);
+    EXPECT_EQ(model->clipboard()->typingLeft(), 1u);
     wait(0.03);
-    EXPECT_EQ(model->typingLeft(), 0u);
+    EXPECT_EQ(model->clipboard()->typingLeft(), 0u);
     wait(0.03);
-    EXPECT_EQ(model->typingLeft(), std::nullopt);
-    EXPECT_EQ(model->notice(), "Typed");
+    EXPECT_EQ(model->clipboard()->typingLeft(), std::nullopt);
+    EXPECT_EQ(model->notices()->notice(), "Typed");
     auto expected = InputEvent::typingEvents(std::string(40, 'a'));
     expected.push_back(InputEvent::text("a"));
     EXPECT_EQ(inputs(), expected);
@@ -207,43 +207,43 @@ TEST_F(ClientModelClipboard, TypingGoesInPiecesOfFortyCharacters) {
 TEST_F(ClientModelClipboard, LineBreaksAndLongTextsWaitForConfirmation) {
     begin();
     connect();
-    model->typeOnHost("a\nb");
-    EXPECT_EQ(model->typingToConfirm(), "a\nb");
+    model->clipboard()->typeOnHost("a\nb");
+    EXPECT_EQ(model->clipboard()->typingToConfirm(), "a\nb");
     EXPECT_TRUE(inputs().empty());
-    model->startTyping(*model->typingToConfirm());
+    model->clipboard()->startTyping(*model->clipboard()->typingToConfirm());
     settle();
     EXPECT_EQ(inputs(), InputEvent::typingEvents("a\nb"));
-    EXPECT_FALSE(model->typingToConfirm());
+    EXPECT_FALSE(model->clipboard()->typingToConfirm());
 
-    model->typeOnHost(std::string(20'001, 'x'));
-    EXPECT_EQ(model->notice(), "Too long to type (20001 characters)");
-    model->typeOnHost(std::string(1'001, 'x'));
-    EXPECT_TRUE(model->typingToConfirm());
-    model->typeOnHost("");
-    EXPECT_EQ(model->notice(), "Nothing to type: the clipboard has no text");
+    model->clipboard()->typeOnHost(std::string(20'001, 'x'));
+    EXPECT_EQ(model->notices()->notice(), "Too long to type (20001 characters)");
+    model->clipboard()->typeOnHost(std::string(1'001, 'x'));
+    EXPECT_TRUE(model->clipboard()->typingToConfirm());
+    model->clipboard()->typeOnHost("");
+    EXPECT_EQ(model->notices()->notice(), "Nothing to type: the clipboard has no text");
 
-    model->startTyping(std::string(340, 'y'));
-    EXPECT_EQ(model->typingLeft(), 300u);
-    model->stopTyping();
+    model->clipboard()->startTyping(std::string(340, 'y'));
+    EXPECT_EQ(model->clipboard()->typingLeft(), 300u);
+    model->clipboard()->stopTyping();
     EXPECT_TRUE(logged("clipboard: typing stopped with 300 characters to go"));
-    EXPECT_EQ(model->notice(), "Stopped typing");
-    EXPECT_EQ(model->typingLeft(), std::nullopt);
+    EXPECT_EQ(model->notices()->notice(), "Stopped typing");
+    EXPECT_EQ(model->clipboard()->typingLeft(), std::nullopt);
 }
 
 TEST_F(ClientModelClipboard, HandsOffSendsNeitherClipboardNorTyping) {
     begin();
     connect();
-    model->setWatchOnly(true);
+    model->connection()->setWatchOnly(true);
     board->copy({{platform::PasteboardTypes::plainText, utf8("secret plans")}});
     settle();
     EXPECT_TRUE(sentClipboards().empty());
-    model->typeOnHost("hi");
-    EXPECT_EQ(model->notice(), "Hands off: that did not go to the Mac");
-    model->setWatchOnly(false);
+    model->clipboard()->typeOnHost("hi");
+    EXPECT_EQ(model->notices()->notice(), "Hands off: that did not go to the Mac");
+    model->connection()->setWatchOnly(false);
 
     hostSends(DevicePermissions::watchOnly);
-    model->typeOnHost("hi");
-    EXPECT_EQ(model->notice(), "This Mac lets this device watch only");
+    model->clipboard()->typeOnHost("hi");
+    EXPECT_EQ(model->notices()->notice(), "This Mac lets this device watch only");
     EXPECT_TRUE(inputs().empty());
 }
 
@@ -260,23 +260,24 @@ TEST_F(ClientModelClipboard, NoWatcherWhenTheHostDoesNotShare) {
 TEST_F(ClientModelClipboard, TheLastScreenIsKeptWhileConnectedAndOnceMoreAtTheEnd) {
     begin();
     std::vector<std::string> kept;
-    model->keepLastScreen = [&](const std::shared_ptr<ClientSession>& session, const std::string& id) {
+    model->connection()->keepLastScreen = [&](const std::shared_ptr<ClientSession>& session,
+                                              const std::string& id) {
         EXPECT_EQ(session->hostName(), "Studio");
         kept.push_back(id);
     };
-    model->keepLastScreenNow();
+    model->connection()->keepLastScreenNow();
     EXPECT_TRUE(kept.empty());
     connect();
     passWhileAlive(1);
-    const auto id = model->paired()[0].id();
-    model->keepLastScreenNow();
+    const auto id = model->savedHosts()->paired()[0].id();
+    model->connection()->keepLastScreenNow();
     EXPECT_EQ(kept, std::vector<std::string>{id});
-    model->disconnect();
+    model->connection()->disconnect();
     settle();
     EXPECT_EQ(kept, (std::vector<std::string>{id, id}));
-    model->keepLastScreenNow();
+    model->connection()->keepLastScreenNow();
     EXPECT_EQ(kept.size(), 2u);
-    model->keepLastScreen = nullptr;
+    model->connection()->keepLastScreen = nullptr;
 }
 
 } // namespace

@@ -20,8 +20,8 @@ struct ClientModelQuality : ModelFixture {
     // A session that the test declares connected; it never dials.
     void connectTo(ClientModel& model) {
         runSessions = false;
-        model.setPaired({host("Studio", 1)});
-        model.connect("Studio");
+        model.savedHosts()->setPaired({host("Studio", 1)});
+        model.connection()->connect("Studio");
         advance(0.35);
         report(model, Phase::connected());
         run();
@@ -33,19 +33,19 @@ struct ClientModelQuality : ModelFixture {
 
 TEST_F(ClientModelQuality, ViewportIsEvenPixelsOfTheWindow) {
     auto model = begin();
-    EXPECT_EQ(model->viewport(), (Viewport{2560, 1600, 2.0, 100}));
-    model->windowChanged(960.3, 800);
-    EXPECT_EQ(model->viewport().width, 1920);
+    EXPECT_EQ(model->connection()->quality().viewport(), (Viewport{2560, 1600, 2.0, 100}));
+    model->connection()->windowChanged(960.3, 800);
+    EXPECT_EQ(model->connection()->quality().viewport().width, 1920);
 
     for (const char* text : {"1920", "axb", "1920x"}) {
         lines.clear();
         auto fixed = begin({"--viewport", text});
-        fixed->windowChanged(100, 100);
-        EXPECT_EQ(fixed->viewport().width, 200) << text;
+        fixed->connection()->windowChanged(100, 100);
+        EXPECT_EQ(fixed->connection()->quality().viewport().width, 200) << text;
     }
     auto fixed = begin({"--viewport", "1920x1080"});
-    fixed->windowChanged(100, 100);
-    EXPECT_EQ(fixed->viewport(), (Viewport{1920, 1080, 2.0, 100}));
+    fixed->connection()->windowChanged(100, 100);
+    EXPECT_EQ(fixed->connection()->quality().viewport(), (Viewport{1920, 1080, 2.0, 100}));
 }
 
 TEST_F(ClientModelQuality, WindowChangesSettleBeforeOneViewportGoesOut) {
@@ -55,21 +55,21 @@ TEST_F(ClientModelQuality, WindowChangesSettleBeforeOneViewportGoesOut) {
     advance(0.3);
     EXPECT_EQ(count("view is now 2560x1600 px, scale setting 100%: asking the host to match"), 0u);
 
-    model->windowChanged(1000, 700);
+    model->connection()->windowChanged(1000, 700);
     advance(0.1);
-    model->windowChanged(1100, 700);
+    model->connection()->windowChanged(1100, 700);
     advance(0.1);
-    model->windowChanged(1200, 700);
+    model->connection()->windowChanged(1200, 700);
     advance(0.24);
     EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 0u);
     advance(0.01);
     EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 1u);
-    EXPECT_EQ(model->lastSentViewport(), (Viewport{2400, 1400, 2.0, 100}));
-    model->windowChanged(1200, 700);
+    EXPECT_EQ(model->connection()->quality().lastSentViewport(), (Viewport{2400, 1400, 2.0, 100}));
+    model->connection()->windowChanged(1200, 700);
     advance(0.3);
     EXPECT_EQ(count("view is now 2400x1400 px, scale setting 100%: asking the host to match"), 1u);
 
-    model->setScalePercent(150);
+    model->settings()->setScalePercent(150);
     advance(0);
     EXPECT_TRUE(logged("view is now 2400x1400 px, scale setting 150%: asking the host to match"));
     EXPECT_EQ(HostSettings(standard).scalePercent("Studio"), 150);
@@ -78,11 +78,11 @@ TEST_F(ClientModelQuality, WindowChangesSettleBeforeOneViewportGoesOut) {
 TEST_F(ClientModelQuality, AFixedViewportMovesOnlyWithTheScaleSetting) {
     auto model = begin({"--viewport", "1920x1080"});
     connectTo(*model);
-    model->windowChanged(500, 500);
+    model->connection()->windowChanged(500, 500);
     advance(1);
     EXPECT_FALSE(
         std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("view is now"); }));
-    model->setScalePercent(125);
+    model->settings()->setScalePercent(125);
     advance(0);
     EXPECT_TRUE(logged("view is now 1920x1080 px, scale setting 125%: asking the host to match"));
 }
@@ -96,13 +96,13 @@ TEST_F(ClientModelQuality, FrameRateFollowsTheScreenTheDecoderAndTheDataSaver) {
     for (const Case& c : {Case{60, 120, 60}, Case{120, 120, 120}, Case{144, 144, 120}, Case{0, 90, 60}}) {
         screenHz = c.screen;
         auto model = begin();
-        model->setFrameRate(c.wanted);
-        EXPECT_EQ(model->effectiveFrameRate(), c.expected) << c.screen << " Hz";
-        model->setDataSaver(true);
-        EXPECT_EQ(model->effectiveFrameRate(), 30);
-        model->setDataSaver(false);
+        model->settings()->setFrameRate(c.wanted);
+        EXPECT_EQ(model->connection()->quality().effectiveFrameRate(), c.expected) << c.screen << " Hz";
+        model->connection()->quality().setDataSaver(true);
+        EXPECT_EQ(model->connection()->quality().effectiveFrameRate(), 30);
+        model->connection()->quality().setDataSaver(false);
     }
-    EXPECT_EQ(begin({"--fps", "24"})->effectiveFrameRate(), 24);
+    EXPECT_EQ(begin({"--fps", "24"})->connection()->quality().effectiveFrameRate(), 24);
 }
 
 TEST_F(ClientModelQuality, BitrateAndColourAreSentOnlyWhenTheirEffectiveValueChanges) {
@@ -110,28 +110,28 @@ TEST_F(ClientModelQuality, BitrateAndColourAreSentOnlyWhenTheirEffectiveValueCha
     connectTo(*model);
     lines.clear();
 
-    model->setDataSaver(true);
+    model->connection()->quality().setDataSaver(true);
     EXPECT_TRUE(logged("asking the host for 30 fps"));
     EXPECT_TRUE(logged("asking the host for at most 3 Mbps"));
-    model->setBitrateLimit(2);
+    model->settings()->setBitrateLimit(2);
     EXPECT_TRUE(logged("asking the host for at most 2 Mbps"));
-    model->setBitrateLimit(10);
+    model->settings()->setBitrateLimit(10);
     EXPECT_TRUE(logged("asking the host for at most 3 Mbps"));
     lines.clear();
-    model->setSharpText(true);
+    model->settings()->setSharpText(true);
     EXPECT_TRUE(lines.empty()); // data saver keeps 4:2:0
-    model->setDataSaver(false);
+    model->connection()->quality().setDataSaver(false);
     EXPECT_TRUE(logged("asking the host for 60 fps"));
     EXPECT_TRUE(logged("asking the host for at most 10 Mbps, 4:4:4 colour"));
     lines.clear();
-    model->setBitrateLimit(0);
-    model->setFavourSharp(true);
+    model->settings()->setBitrateLimit(0);
+    model->settings()->setFavourSharp(true);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"asking the host for no bitrate limit",
                                         "asking the host for sharp pictures when the bitrate is short"}));
     lines.clear();
-    model->setFrameRate(60);
-    model->setFavourSharp(true);
+    model->settings()->setFrameRate(60);
+    model->settings()->setFavourSharp(true);
     EXPECT_TRUE(lines.empty());
 }
 
@@ -139,41 +139,41 @@ TEST_F(ClientModelQuality, AHostWithoutTheCapabilitiesHearsNoQuality) {
     auto model = begin();
     connectTo(*model);
     lines.clear();
-    model->setBitrateLimit(5);
-    model->setSharpText(true);
+    model->settings()->setBitrateLimit(5);
+    model->settings()->setSharpText(true);
     EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(ClientModelQuality, LowDataModeAndTheSessionsDataSaver) {
     auto model = begin({"--pretend-full-host"});
     connectTo(*model);
-    model->setLowDataMode(true);
+    model->connection()->quality().setLowDataMode(true);
     EXPECT_TRUE(logged("Low Data Mode is on for the network in use: data saver on until it is off"));
-    EXPECT_EQ(model->notice(), "Data saver on: Low Data Mode");
-    EXPECT_TRUE(model->dataSaverOn());
-    model->setLowDataMode(false);
-    EXPECT_EQ(model->notice(), "Data saver off");
+    EXPECT_EQ(model->notices()->notice(), "Data saver on: Low Data Mode");
+    EXPECT_TRUE(model->connection()->quality().dataSaverOn());
+    model->connection()->quality().setLowDataMode(false);
+    EXPECT_EQ(model->notices()->notice(), "Data saver off");
 
-    model->setSessionDataSaver(true);
+    model->connection()->quality().setSessionDataSaver(true);
     EXPECT_TRUE(logged("data saver on for this session"));
     lines.clear();
-    model->setDataSaver(false); // already off, but ends the session's saver
+    model->connection()->quality().setDataSaver(false); // already off, but ends the session's saver
     EXPECT_TRUE(logged("data saver off for this session"));
     EXPECT_TRUE(logged("asking the host for no bitrate limit"));
-    EXPECT_FALSE(model->dataSaverOn());
+    EXPECT_FALSE(model->connection()->quality().dataSaverOn());
 
-    model->setDataSaver(true);
-    model->setLowDataMode(true);
+    model->connection()->quality().setDataSaver(true);
+    model->connection()->quality().setLowDataMode(true);
     EXPECT_TRUE(logged("Low Data Mode is on for the network in use"));
-    EXPECT_EQ(model->notice(), "Data saver off"); // no new notice while the user's saver is on
+    EXPECT_EQ(model->notices()->notice(), "Data saver off"); // no new notice while the user's saver is on
 }
 
 TEST_F(ClientModelQuality, HotCornersAreToldOnlyWhenTheyNeedSaying) {
     auto model = begin();
-    model->setHotCorners(true);
+    model->settings()->setHotCorners(true);
     connectTo(*model);
     EXPECT_EQ(count("hot corners: on"), 1u);
-    model->setHotCorners(false);
+    model->settings()->setHotCorners(false);
     EXPECT_EQ(count("hot corners: off"), 1u);
 
     auto quiet = begin();
@@ -184,27 +184,27 @@ TEST_F(ClientModelQuality, HotCornersAreToldOnlyWhenTheyNeedSaying) {
 
 TEST_F(ClientModelQuality, SettingsAreStoredAndKeepAwakeFollowsTheSetting) {
     auto model = begin();
-    model->setPointerSpeed(1.5);
-    model->setSoundVolume(3);
-    model->setShowStats(false);
+    model->settings()->setPointerSpeed(1.5);
+    model->settings()->setSoundVolume(3);
+    model->settings()->setShowStats(false);
     EXPECT_EQ(stored::number(standard->value("pointerSpeed")), 1.5);
     EXPECT_EQ(stored::number(standard->value("soundVolume")), 1.0);
     EXPECT_EQ(stored::boolean(standard->value("showStats")), false);
-    model->setSendTrackpadGestures(false);
-    model->setPointerAlwaysRelative(true);
-    model->setPictureInPicture(true);
+    model->settings()->setSendTrackpadGestures(false);
+    model->settings()->setPointerAlwaysRelative(true);
+    model->connection()->setPictureInPicture(true);
     EXPECT_EQ(stored::boolean(standard->value("sendTrackpadGestures")), false);
     EXPECT_EQ(stored::boolean(standard->value("pointerAlwaysRelative")), true);
     auto next = begin();
-    EXPECT_FALSE(next->settings().sendTrackpadGestures);
-    EXPECT_TRUE(next->settings().pointerAlwaysRelative);
-    EXPECT_FALSE(next->pictureInPicture()); // the window's state is not kept between runs
+    EXPECT_FALSE(next->settings()->values().sendTrackpadGestures);
+    EXPECT_TRUE(next->settings()->values().pointerAlwaysRelative);
+    EXPECT_FALSE(next->connection()->pictureInPicture()); // the window's state is not kept between runs
 
-    model->setKeepScreenAwake(true);
+    model->settings()->setKeepScreenAwake(true);
     EXPECT_TRUE(awake.empty()); // between sessions nothing is held
     connectTo(*model);
     EXPECT_EQ(awake, std::vector<bool>{true});
-    model->setKeepScreenAwake(false);
+    model->settings()->setKeepScreenAwake(false);
     EXPECT_EQ(awake, (std::vector<bool>{true, false}));
     EXPECT_EQ(stored::boolean(standard->value("keepScreenAwake")), false);
 }
@@ -212,27 +212,27 @@ TEST_F(ClientModelQuality, SettingsAreStoredAndKeepAwakeFollowsTheSetting) {
 TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     auto model = begin();
     std::vector<bool> held;
-    model->pointerHeld = [&](bool on) { held.push_back(on); };
+    model->connection()->pointerHeld = [&](bool on) { held.push_back(on); };
     connectTo(*model);
-    auto c = model->session()->callbacks();
+    auto c = model->connection()->session()->callbacks();
     c.onLocked(true);
     c.onAdminWindowBlocks(true);
     c.onTextFocus(TextFocusTap::Report{true, false, true});
     c.onPermissions(DevicePermissions::watchOnly);
     c.onPointerHeld(true);
-    EXPECT_TRUE(model->hostLocked());
-    EXPECT_TRUE(model->adminWindowBlocks());
-    EXPECT_TRUE(model->hostTextFocused());
-    EXPECT_TRUE(model->hostSecureText());
-    EXPECT_EQ(model->hostAllows(), DevicePermissions::watchOnly);
-    EXPECT_TRUE(model->hostHoldsPointer());
+    EXPECT_TRUE(model->connection()->hostLocked());
+    EXPECT_TRUE(model->connection()->adminWindowBlocks());
+    EXPECT_TRUE(model->connection()->hostTextFocused());
+    EXPECT_TRUE(model->connection()->hostSecureText());
+    EXPECT_EQ(model->connection()->hostAllows(), DevicePermissions::watchOnly);
+    EXPECT_TRUE(model->connection()->hostHoldsPointer());
     EXPECT_EQ(held, std::vector<bool>{true});
 
-    model->connect("Studio");
-    EXPECT_FALSE(model->hostLocked());
-    EXPECT_FALSE(model->adminWindowBlocks());
-    EXPECT_FALSE(model->hostHoldsPointer());
-    EXPECT_EQ(begin({"--pretend-watch-only"})->hostAllows(), DevicePermissions::watchOnly);
+    model->connection()->connect("Studio");
+    EXPECT_FALSE(model->connection()->hostLocked());
+    EXPECT_FALSE(model->connection()->adminWindowBlocks());
+    EXPECT_FALSE(model->connection()->hostHoldsPointer());
+    EXPECT_EQ(begin({"--pretend-watch-only"})->connection()->hostAllows(), DevicePermissions::watchOnly);
 }
 
 } // namespace

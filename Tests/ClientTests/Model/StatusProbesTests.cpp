@@ -16,9 +16,9 @@ struct ClientModelProbes : ProbeFixture {
 
     void begin(std::vector<std::string> arguments = {}) { model = probing(std::move(arguments)); }
     std::string line(std::size_t index) const {
-        auto id = model->paired()[index].id();
-        auto it = model->hostStatus().find(id);
-        return it == model->hostStatus().end() ? std::string("none") : it->second;
+        auto id = model->savedHosts()->paired()[index].id();
+        auto it = model->probes()->hostStatus().find(id);
+        return it == model->probes()->hostStatus().end() ? std::string("none") : it->second;
     }
 };
 
@@ -29,45 +29,47 @@ TEST_F(ClientModelProbes, OneAnswerMakesTheSilentOnesSoundAsleep) {
     hostAt("10.0.0.2", keys[1])->peer = HostEnd::Peer::silent;
     hostAt("10.0.0.3", keys[2])->peer = HostEnd::Peer::silent;
     begin();
-    model->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {"10.0.0.1"}),
-                      SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"}),
-                      SavedHost("C", keys[2].publicKeyBytes(), {"10.0.0.3"}), host("D", 9)});
-    model->keepHostStatusFresh(true);
+    model->savedHosts()->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {"10.0.0.1"}),
+                                    SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"}),
+                                    SavedHost("C", keys[2].publicKeyBytes(), {"10.0.0.3"}), host("D", 9)});
+    model->probes()->keepHostStatusFresh(true);
     settle();
-    EXPECT_TRUE(model->checkingHosts());
+    EXPECT_TRUE(model->probes()->checkingHosts());
     EXPECT_EQ(line(3), "no address known");
     EXPECT_TRUE(line(0).starts_with("reachable")) << line(0);
-    EXPECT_TRUE(model->hostsWithTerminal().contains(model->paired()[0].id()));
-    EXPECT_TRUE(model->hostsOfferingSecondDisplay().contains(model->paired()[0].id()));
+    EXPECT_TRUE(model->probes()->hostsWithTerminal().contains(model->savedHosts()->paired()[0].id()));
+    EXPECT_TRUE(
+        model->probes()->hostsOfferingSecondDisplay().contains(model->savedHosts()->paired()[0].id()));
     wait(5.5);
-    EXPECT_FALSE(model->checkingHosts());
+    EXPECT_FALSE(model->probes()->checkingHosts());
     EXPECT_EQ(line(1), "no answer: it may be off, asleep or shut");
     EXPECT_EQ(line(2), "no answer: it may be off, asleep or shut");
 
     // The next round, 15 s on, answers the same way: the way is logged once.
     a->reply.locked = true;
     wait(10);
-    EXPECT_FALSE(model->hostsOfferingSecondDisplay().contains(model->paired()[0].id()));
+    EXPECT_FALSE(
+        model->probes()->hostsOfferingSecondDisplay().contains(model->savedHosts()->paired()[0].id()));
     EXPECT_EQ(
         std::count_if(lines.begin(), lines.end(),
                       [](const std::string& l) { return l.starts_with("status: A answers by 10.0.0.1"); }),
         1);
-    model->keepHostStatusFresh(false);
+    model->probes()->keepHostStatusFresh(false);
 }
 
 TEST_F(ClientModelProbes, AllSilentReadsNoAnswerAndNoProbeRunsDuringASession) {
     hostAt("10.0.0.2", keys[1])->peer = HostEnd::Peer::silent;
     begin();
-    model->setPaired({SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"})});
-    model->refreshHostStatus();
+    model->savedHosts()->setPaired({SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"})});
+    model->probes()->refreshHostStatus();
     wait(5.5);
     EXPECT_EQ(line(0), "no answer");
-    EXPECT_TRUE(model->reachAdvice());
+    EXPECT_TRUE(model->probes()->reachAdvice());
 
     runSessions = false;
-    model->connect("B");
+    model->connection()->connect("B");
     auto dials = router->dialled.size();
-    model->checkHostsNow();
+    model->probes()->checkHostsNow();
     settle();
     EXPECT_EQ(router->dialled.size(), dials);
     EXPECT_EQ(line(0), "none");
@@ -76,15 +78,15 @@ TEST_F(ClientModelProbes, AllSilentReadsNoAnswerAndNoProbeRunsDuringASession) {
 TEST_F(ClientModelProbes, ANearbyRecordGivesAHostWithoutAddressesARoute) {
     hostAt("10.0.0.1", keys[0]);
     begin();
-    model->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {})});
-    model->refreshHostStatus();
+    model->savedHosts()->setPaired({SavedHost("A", keys[0].publicKeyBytes(), {})});
+    model->probes()->refreshHostStatus();
     settle();
     EXPECT_EQ(line(0), "no address known");
     EXPECT_TRUE(router->dialled.empty());
-    model->setNearbyHosts(
-        {{model->paired()[0].id(),
+    model->pairing()->nearbyChanged(
+        {{model->savedHosts()->paired()[0].id(),
           FoundHost(HostEndpoint::service("A", "_quorvane._tcp", "local."), "A", false, {}, {})}});
-    model->refreshHostStatus();
+    model->probes()->refreshHostStatus();
     settle();
     EXPECT_EQ(router->dialled.size(), 1u);
     EXPECT_TRUE(line(0).starts_with("reachable")) << line(0);
@@ -95,12 +97,13 @@ TEST_F(ClientModelProbes, TheStatusTestLogsEveryLineAndQuits) {
     begin({"--status-test"});
     std::optional<int> status;
     model->quit = [&](int s) { status = s; };
-    model->setPaired({SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"}), host("D", 9)});
+    model->savedHosts()->setPaired({SavedHost("B", keys[1].publicKeyBytes(), {"10.0.0.2"}), host("D", 9)});
     wait(1.5);
-    EXPECT_TRUE(model->checkingHosts());
+    EXPECT_TRUE(model->probes()->checkingHosts());
     wait(6);
     EXPECT_EQ(status, 0);
-    auto ids = std::vector<std::string>{model->paired()[0].id(), model->paired()[1].id()};
+    auto ids = std::vector<std::string>{model->savedHosts()->paired()[0].id(),
+                                        model->savedHosts()->paired()[1].id()};
     std::map<std::string, std::string> lines_{{ids[0], "no answer"}, {ids[1], "no address known"}};
     std::string expected = "status: ";
     for (const auto& [id, text] : lines_)
@@ -117,17 +120,17 @@ TEST_F(ClientModelProbes, TheStagedHostsStandInForTheSavedOnesAndNobodyIsDialled
     begin({"--pretend-macs", "--pretend-mac-count", "3", "--status-test"});
     std::optional<int> status;
     model->quit = [&](int s) { status = s; };
-    EXPECT_EQ(model->paired(), pretendHosts(model->commandLine()));
-    ASSERT_EQ(model->paired().size(), 3u);
+    EXPECT_EQ(model->savedHosts()->paired(), pretendHosts(model->commandLine()));
+    ASSERT_EQ(model->savedHosts()->paired().size(), 3u);
     wait(7.5);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(router->dialled.empty());
-    EXPECT_FALSE(model->hostStatus().empty());
+    EXPECT_FALSE(model->probes()->hostStatus().empty());
     // No probe ran, so no probe logged its own line; the summary names every staged host.
     const auto summary = std::find_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.starts_with("status: "); });
     ASSERT_NE(summary, lines.end());
-    for (const auto& [id, line] : model->hostStatus())
+    for (const auto& [id, line] : model->probes()->hostStatus())
         EXPECT_NE(summary->find(id + " " + line), std::string::npos);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("status: "); }),

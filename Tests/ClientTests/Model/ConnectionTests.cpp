@@ -10,37 +10,38 @@ using ClientModelConnect = ModelFixture;
 TEST_F(ClientModelConnect, AnUnknownHostIsRefusedButItsSettingsAreApplied) {
     auto model = start();
     HostSettings(standard).remember("Nowhere", "frameRate", 30);
-    model->connect("Nowhere");
-    EXPECT_EQ(model->message(), "This device is not paired with Nowhere. On Nowhere, open Quorvane Host and "
-                                "choose Pair a Device…");
+    model->connection()->connect("Nowhere");
+    EXPECT_EQ(model->notices()->message(),
+              "This device is not paired with Nowhere. On Nowhere, open Quorvane Host and "
+              "choose Pair a Device…");
     EXPECT_TRUE(logged("not paired with Nowhere"));
-    EXPECT_EQ(model->session(), nullptr);
-    EXPECT_EQ(model->phase(), std::nullopt);
-    EXPECT_EQ(model->settings().frameRate, 30);
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->connection()->phase(), std::nullopt);
+    EXPECT_EQ(model->settings()->values().frameRate, 30);
 }
 
 TEST_F(ClientModelConnect, TheStartWaitsForTheLayoutOrAtMostAThirdOfASecond) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
-    ASSERT_NE(model->session(), nullptr);
-    EXPECT_TRUE(model->sessionRevealed());
-    EXPECT_EQ(model->phase(), Phase{});
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
+    ASSERT_NE(model->connection()->session(), nullptr);
+    EXPECT_TRUE(model->connection()->sessionRevealed());
+    EXPECT_EQ(model->connection()->phase(), Phase{});
     advance(0.34);
-    EXPECT_TRUE(model->session()->routesTried().empty());
+    EXPECT_TRUE(model->connection()->session()->routesTried().empty());
     EXPECT_FALSE(
         std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("connecting to"); }));
     advance(0.01);
     EXPECT_TRUE(logged("connecting to Studio (key ID " + host("Studio", 1).id() +
                        ") by nothing: no address known, viewport 2560x1600 px @2.0x, scale setting 100%"));
     // No address: the session is refused and nothing is tried again.
-    EXPECT_EQ(model->session(), nullptr);
-    EXPECT_EQ(model->message(),
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->notices()->message(),
               "No address is known for Studio. Connect on the same network as it, or pair with it again.");
-    EXPECT_EQ(model->reconnecting(), std::nullopt);
+    EXPECT_EQ(model->connection()->reconnecting(), std::nullopt);
 
-    model->connect("Studio");
-    model->windowChanged(1000.5, 700);
+    model->connection()->connect("Studio");
+    model->connection()->windowChanged(1000.5, 700);
     advance(0.05);
     EXPECT_TRUE(logged("connecting to Studio (key ID " + host("Studio", 1).id() +
                        ") by nothing: no address known, viewport 2000x1400 px @2.0x, scale setting 100%"));
@@ -56,34 +57,34 @@ TEST_F(ClientModelConnect, AskFirstHostsNeedTheOwnerAndOneCheckRunsAtATime) {
     auto model = start();
     auto studio = host("Studio", 1);
     studio.askFirst = true;
-    model->setPaired({studio});
-    model->connect("Studio");
-    EXPECT_TRUE(model->authenticating());
+    model->savedHosts()->setPaired({studio});
+    model->connection()->connect("Studio");
+    EXPECT_TRUE(model->ownerGate()->authenticating());
     EXPECT_EQ(owner->reasons, std::vector<std::string>{"Connect to Studio"});
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     EXPECT_EQ(owner->reasons.size(), 1u);
-    EXPECT_EQ(model->session(), nullptr);
+    EXPECT_EQ(model->connection()->session(), nullptr);
 
     owner->answer({OwnerCheck::Outcome::failed, 7});
     run();
-    EXPECT_FALSE(model->authenticating());
+    EXPECT_FALSE(model->ownerGate()->authenticating());
     EXPECT_TRUE(logged("owner check failed: 7"));
-    EXPECT_EQ(model->message(), "That was not accepted. Try again.");
+    EXPECT_EQ(model->notices()->message(), "That was not accepted. Try again.");
 
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     owner->answer({OwnerCheck::Outcome::cancelled, {}});
     run();
-    EXPECT_EQ(model->session(), nullptr);
+    EXPECT_EQ(model->connection()->session(), nullptr);
 
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     owner->answer({OwnerCheck::Outcome::confirmed, {}});
     run();
-    EXPECT_NE(model->session(), nullptr);
+    EXPECT_NE(model->connection()->session(), nullptr);
     // A retry never asks.
     owner->reasons.clear();
-    ClientModel::ConnectRequest retry("Studio");
+    Connection::ConnectRequest retry("Studio");
     retry.retry = true;
-    model->connect(retry);
+    model->connection()->connect(retry);
     EXPECT_TRUE(owner->reasons.empty());
 }
 
@@ -92,43 +93,43 @@ TEST_F(ClientModelConnect, TwoHostsWithOneNameAreToldApartByKey) {
     auto first = host("Studio", 1);
     auto second = host("Studio", 2);
     second.askFirst = true;
-    model->setPaired({first, second});
-    ClientModel::ConnectRequest request("Studio");
+    model->savedHosts()->setPaired({first, second});
+    Connection::ConnectRequest request("Studio");
     request.keyID = second.id();
-    model->connect(request);
-    EXPECT_TRUE(model->authenticating()); // the second one asks first; the first does not
+    model->connection()->connect(request);
+    EXPECT_TRUE(model->ownerGate()->authenticating()); // the second one asks first; the first does not
     owner->answer({OwnerCheck::Outcome::confirmed, {}});
     run();
     advance(0.35);
     EXPECT_TRUE(logged("connecting to Studio (key ID " + second.id() +
                        ") by nothing: no address known, viewport 2560x1600 px @2.0x, scale setting 100%"));
     model->forget(first);
-    ASSERT_EQ(model->paired().size(), 1u);
-    EXPECT_EQ(model->paired()[0].key, second.key);
+    ASSERT_EQ(model->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(model->savedHosts()->paired()[0].key, second.key);
 }
 
 TEST_F(ClientModelConnect, SavedHostsReorderLearnAndTheAskFirstMarkNeedsTheOwnerToTurnOff) {
     auto model = start();
     auto a = host("A", 1), b = host("B", 2), c = host("C", 3);
-    model->setPaired({a, b, c});
-    model->move(2, 0);
-    EXPECT_EQ(model->paired()[0].name, "C");
-    model->move(5, 0);
-    EXPECT_EQ(model->paired()[0].name, "C");
-    model->learn(std::string("pc"), std::vector<std::string>{"10.0.0.9"}, a.id());
-    EXPECT_EQ(start()->paired()[1].addresses, std::vector<std::string>{"10.0.0.9"});
+    model->savedHosts()->setPaired({a, b, c});
+    model->savedHosts()->move(2, 0);
+    EXPECT_EQ(model->savedHosts()->paired()[0].name, "C");
+    model->savedHosts()->move(5, 0);
+    EXPECT_EQ(model->savedHosts()->paired()[0].name, "C");
+    model->savedHosts()->learn(std::string("pc"), std::vector<std::string>{"10.0.0.9"}, a.id());
+    EXPECT_EQ(start()->savedHosts()->paired()[1].addresses, std::vector<std::string>{"10.0.0.9"});
 
-    model->setAskFirst(a, true);
+    model->savedHosts()->setAskFirst(a, true);
     EXPECT_TRUE(logged("A: asks for the password before connecting"));
-    model->setAskFirst(a, false);
+    model->savedHosts()->setAskFirst(a, false);
     EXPECT_EQ(owner->reasons, std::vector<std::string>{"Stop asking before connecting to A"});
     owner->answer({OwnerCheck::Outcome::confirmed, {}});
     run();
     EXPECT_TRUE(logged("A: no longer asks for the password before connecting"));
-    EXPECT_EQ(model->paired()[1].askFirst, false);
+    EXPECT_EQ(model->savedHosts()->paired()[1].askFirst, false);
     // A forgotten host's mark changes nothing.
     auto before = lines.size();
-    model->setAskFirst(host("Gone", 9), true);
+    model->savedHosts()->setAskFirst(host("Gone", 9), true);
     EXPECT_EQ(lines.size(), before);
 }
 
@@ -136,32 +137,32 @@ using ClientModelReconnect = ModelFixture;
 
 TEST_F(ClientModelReconnect, ALostSessionIsTriedAgainOnTheRunsDelaysUntilItGivesUp) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
     report(*model, Phase::connected());
     EXPECT_EQ(awake, std::vector<bool>{true});
     report(*model, Phase::ended("gone"));
     EXPECT_TRUE(logged("connection lost (gone); reconnecting to Studio, attempt 1 in 0.3 s"));
-    EXPECT_EQ(model->reconnecting(), 1);
-    EXPECT_NE(model->session(), nullptr); // the viewer stays on the ended session
-    EXPECT_TRUE(model->keepingAwake());
+    EXPECT_EQ(model->connection()->reconnecting(), 1);
+    EXPECT_NE(model->connection()->session(), nullptr); // the viewer stays on the ended session
+    EXPECT_TRUE(model->connection()->keepingAwake());
     auto sessions = made.size();
     advance(0.3);
     ASSERT_EQ(made.size(), sessions + 1);
     // The retry started at once and, with no address, was refused: the run is over.
-    EXPECT_EQ(model->session(), nullptr);
-    EXPECT_EQ(model->reconnecting(), std::nullopt);
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->connection()->reconnecting(), std::nullopt);
 }
 
 TEST_F(ClientModelReconnect, FailedAttemptsWaitForTheHostForSixtySeconds) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
     report(*model, Phase::connected());
     report(*model, Phase::ended("gone"));
     std::vector<std::string> delays;
     double elapsed = 0;
-    for (int attempt = 1; attempt < 40 && model->reconnecting(); ++attempt) {
+    for (int attempt = 1; attempt < 40 && model->connection()->reconnecting(); ++attempt) {
         // Take the next attempt's session before it starts, and report its loss before connecting.
         auto work = std::find_if(lines.rbegin(), lines.rend(),
                                  [](auto& l) { return l.starts_with("connection lost"); });
@@ -174,24 +175,24 @@ TEST_F(ClientModelReconnect, FailedAttemptsWaitForTheHostForSixtySeconds) {
         elapsed += delay;
         main->drain();
         report(*model, Phase::ended("no answer"));
-        EXPECT_TRUE(model->waitingForHost() || !model->reconnecting());
+        EXPECT_TRUE(model->connection()->waitingForHost() || !model->connection()->reconnecting());
     }
     ASSERT_GE(delays.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
               (std::vector<std::string>{"0.3 s", "1.0 s", "2.0 s", "3.0 s", "5.0 s"}));
-    EXPECT_FALSE(model->reconnecting());
+    EXPECT_FALSE(model->connection()->reconnecting());
     EXPECT_GE(elapsed, 60 - 5.0);
     EXPECT_LT(elapsed, 65);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](auto& l) { return l.starts_with("giving up on Studio after "); }));
-    EXPECT_EQ(model->message(), "no answer");
+    EXPECT_EQ(model->notices()->message(), "no answer");
     EXPECT_EQ(awake.back(), false);
 }
 
 TEST_F(ClientModelReconnect, AnAttemptThatConnectsWithoutMediaCarriesTheRunOn) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
     report(*model, Phase::connected());
     report(*model, Phase::ended("gone"));
     main->advance(std::chrono::milliseconds(300));
@@ -204,33 +205,33 @@ TEST_F(ClientModelReconnect, AnAttemptThatConnectsWithoutMediaCarriesTheRunOn) {
 
 TEST_F(ClientModelReconnect, AFreshConnectThatFailsIsNotRetriedAndTheUsersEndShowsNothing) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
     report(*model, Phase::ended("no route"));
-    EXPECT_EQ(model->reconnecting(), std::nullopt);
-    EXPECT_EQ(model->message(), "no route");
-    EXPECT_EQ(model->session(), nullptr);
+    EXPECT_EQ(model->connection()->reconnecting(), std::nullopt);
+    EXPECT_EQ(model->notices()->message(), "no route");
+    EXPECT_EQ(model->connection()->session(), nullptr);
 
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     report(*model, Phase::connected());
-    model->disconnect();
+    model->connection()->disconnect();
     run();
     advance(1);
-    EXPECT_EQ(model->session(), nullptr);
-    EXPECT_EQ(model->message(), std::nullopt);
-    EXPECT_EQ(model->reconnecting(), std::nullopt);
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->notices()->message(), std::nullopt);
+    EXPECT_EQ(model->connection()->reconnecting(), std::nullopt);
 }
 
 TEST_F(ClientModelReconnect, DisconnectWhileWaitingDropsTheEndedSession) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
     report(*model, Phase::connected());
     report(*model, Phase::ended("gone"));
-    model->disconnect();
+    model->connection()->disconnect();
     EXPECT_TRUE(logged("reconnecting cancelled"));
-    EXPECT_EQ(model->session(), nullptr);
-    EXPECT_FALSE(model->keepingAwake());
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    EXPECT_FALSE(model->connection()->keepingAwake());
     auto sessions = made.size();
     advance(1);
     EXPECT_EQ(made.size(), sessions);
@@ -238,12 +239,12 @@ TEST_F(ClientModelReconnect, DisconnectWhileWaitingDropsTheEndedSession) {
 
 TEST_F(ClientModelReconnect, ReportsOfAReplacedSessionChangeNothing) {
     auto model = start();
-    model->setPaired({host("Studio", 1)});
-    model->connect("Studio");
-    auto old = model->session();
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
+    auto old = model->connection()->session();
     auto onPhase = old->callbacks().onPhase;
-    model->connect("Studio");
+    model->connection()->connect("Studio");
     onPhase(Phase::ended("late"));
-    EXPECT_NE(model->session(), nullptr);
-    EXPECT_EQ(model->message(), std::nullopt);
+    EXPECT_NE(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->notices()->message(), std::nullopt);
 }

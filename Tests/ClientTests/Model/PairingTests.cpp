@@ -111,8 +111,8 @@ struct NearbyFixture : ModelFixture {
     }
     // Shows one host in sight and starts pairing by number with it; the host has said its offer.
     std::unique_ptr<HostSide> start(const std::string& name = "Studio") {
-        model->nearbyChanged({{"abcd", found(name)}});
-        model->pairNearby(model->nearbyMacs().at(0));
+        model->pairing()->nearbyChanged({{"abcd", found(name)}});
+        model->pairing()->pairNearby(model->pairing()->nearbyMacs().at(0));
         settle();
         if (connector->dials.size() != 1) return nullptr;
         auto host = std::make_unique<HostSide>(connector->dials[0], name);
@@ -124,26 +124,26 @@ struct NearbyFixture : ModelFixture {
 
 TEST_F(NearbyFixture, TheListLeavesOutSavedHostsAndThisComputerAndSortsByPlainOrder) {
     make();
-    model->setPaired({host("Studio", 1)});
-    const auto saved = model->paired()[0].id();
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    const auto saved = model->savedHosts()->paired()[0].id();
     FoundHost cabled = found("beta", false, {LinkInterface("enx1", DirectLink::Kind::wired)});
     cabled.announcesCablePairing = true;
-    model->nearbyChanged({{saved, found("Studio")},
-                          {"k1", found("alpha")},
-                          {"k2", found("Zed", false)},
-                          {"k3", cabled},
-                          {"k4", found("Desk")}});
-    EXPECT_EQ(model->nearby(), (std::set<std::string>{saved, "k1", "k2", "k3", "k4"}));
-    EXPECT_EQ(model->byCable(), (std::set<std::string>{"k3"}));
+    model->pairing()->nearbyChanged({{saved, found("Studio")},
+                                     {"k1", found("alpha")},
+                                     {"k2", found("Zed", false)},
+                                     {"k3", cabled},
+                                     {"k4", found("Desk")}});
+    EXPECT_EQ(model->pairing()->nearby(), (std::set<std::string>{saved, "k1", "k2", "k3", "k4"}));
+    EXPECT_EQ(model->pairing()->byCable(), (std::set<std::string>{"k3"}));
     std::vector<NearbyMac> expected{{"k2", "Zed", false, false, false},
                                     {"k1", "alpha", true, false, false},
                                     {"k3", "beta", false, true, true}};
-    EXPECT_EQ(model->nearbyMacs(), expected);
+    EXPECT_EQ(model->pairing()->nearbyMacs(), expected);
 
     // Forgetting the saved host offers it for pairing.
-    model->forget(model->paired()[0]);
-    ASSERT_EQ(model->nearbyMacs().size(), 4u);
-    EXPECT_EQ(model->nearbyMacs()[0].name, "Studio");
+    model->forget(model->savedHosts()->paired()[0]);
+    ASSERT_EQ(model->pairing()->nearbyMacs().size(), 4u);
+    EXPECT_EQ(model->pairing()->nearbyMacs()[0].name, "Studio");
 }
 
 TEST_F(NearbyFixture, PairingByNumberKeepsTheHostOnceBothSidesAgree) {
@@ -157,37 +157,37 @@ TEST_F(NearbyFixture, PairingByNumberKeepsTheHostOnceBothSidesAgree) {
         make();
         auto host = start();
         ASSERT_TRUE(host);
-        const auto serial = model->nearbySerial();
-        ASSERT_TRUE(model->nearbyAttempt());
+        const auto serial = model->pairing()->nearbySerial();
+        ASSERT_TRUE(model->pairing()->nearbyAttempt());
         EXPECT_TRUE(logged("pairing by number with Studio"));
         EXPECT_FALSE(connector->dials[0].wishes.interface);
         ASSERT_TRUE(host->reveal());
         settle();
-        ASSERT_TRUE(model->nearbyAttempt());
-        EXPECT_EQ(model->nearbyAttempt()->number, host->number);
+        ASSERT_TRUE(model->pairing()->nearbyAttempt());
+        EXPECT_EQ(model->pairing()->nearbyAttempt()->number, host->number);
         if (confirmFirst) {
-            model->confirmNearby();
-            EXPECT_TRUE(model->nearbyAttempt()->confirmed);
+            model->pairing()->confirmNearby();
+            EXPECT_TRUE(model->pairing()->nearbyAttempt()->confirmed);
             host->result(true);
             settle();
         } else {
             host->result(true);
             host->hangUp();
             settle();
-            ASSERT_TRUE(model->nearbyAttempt());
-            EXPECT_TRUE(model->nearbyAttempt()->macHungUp);
+            ASSERT_TRUE(model->pairing()->nearbyAttempt());
+            EXPECT_TRUE(model->pairing()->nearbyAttempt()->macHungUp);
             EXPECT_TRUE(
                 logged("pairing by number: allowed on the Mac, which hung up; waiting for Same number here"));
-            model->confirmNearby();
+            model->pairing()->confirmNearby();
             settle();
         }
-        EXPECT_FALSE(model->nearbyAttempt());
-        EXPECT_GT(model->nearbySerial(), serial);
-        ASSERT_EQ(model->paired().size(), 1u);
-        EXPECT_EQ(model->paired()[0].name, "Studio");
-        EXPECT_EQ(model->paired()[0].key, host->key.publicKeyBytes());
-        EXPECT_EQ(model->notice(), "Paired with Studio");
-        EXPECT_FALSE(model->message());
+        EXPECT_FALSE(model->pairing()->nearbyAttempt());
+        EXPECT_GT(model->pairing()->nearbySerial(), serial);
+        ASSERT_EQ(model->savedHosts()->paired().size(), 1u);
+        EXPECT_EQ(model->savedHosts()->paired()[0].name, "Studio");
+        EXPECT_EQ(model->savedHosts()->paired()[0].key, host->key.publicKeyBytes());
+        EXPECT_EQ(model->notices()->notice(), "Paired with Studio");
+        EXPECT_FALSE(model->notices()->message());
         EXPECT_TRUE(connector->dials[0].device->cancelled());
     }
 }
@@ -227,9 +227,9 @@ TEST_F(NearbyFixture, AttemptsEndWithTheirReasons) {
          "not "
          "pair "
          "on this network."},
-        {"no answer in time", [](NearbyFixture& f, HostSide&) { f.wait(ClientModel::nearbyTimeLimit); },
+        {"no answer in time", [](NearbyFixture& f, HostSide&) { f.wait(Pairing::nearbyTimeLimit); },
          "Pairing timed out."},
-        {"cancelled", [](NearbyFixture& f, HostSide&) { f.model->cancelNearby(); }, std::nullopt},
+        {"cancelled", [](NearbyFixture& f, HostSide&) { f.model->pairing()->cancelNearby(); }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,14 +237,14 @@ TEST_F(NearbyFixture, AttemptsEndWithTheirReasons) {
         make();
         auto host = start();
         ASSERT_TRUE(host);
-        const auto serial = model->nearbySerial();
+        const auto serial = model->pairing()->nearbySerial();
         lines.clear();
         c.act(*this, *host);
         settle();
-        EXPECT_FALSE(model->nearbyAttempt());
-        EXPECT_GT(model->nearbySerial(), serial);
-        EXPECT_EQ(model->message(), c.message);
-        EXPECT_TRUE(model->paired().empty());
+        EXPECT_FALSE(model->pairing()->nearbyAttempt());
+        EXPECT_GT(model->pairing()->nearbySerial(), serial);
+        EXPECT_EQ(model->notices()->message(), c.message);
+        EXPECT_TRUE(model->savedHosts()->paired().empty());
         EXPECT_TRUE(connector->dials[0].device->cancelled());
         if (c.message)
             EXPECT_TRUE(logged("pairing by number: " + *c.message));
@@ -253,57 +253,58 @@ TEST_F(NearbyFixture, AttemptsEndWithTheirReasons) {
         // What the host still sends after the end changes nothing.
         host->result(true);
         settle();
-        EXPECT_EQ(model->message(), c.message);
+        EXPECT_EQ(model->notices()->message(), c.message);
     }
 }
 
 TEST_F(NearbyFixture, StartsThatAreRefused) {
     make();
-    model->nearbyChanged({{"abcd", found("Studio")}, {"ef01", found("Attic")}});
-    const auto macs = model->nearbyMacs();
-    model->nearbyChanged({{"ef01", found("Attic")}});
-    model->pairNearby(macs[1]);
-    EXPECT_EQ(model->message(), "Studio is no longer on this network.");
-    model->pairOverCable(macs[0]);
-    EXPECT_EQ(model->message(), "Attic is no longer connected by cable.");
+    model->pairing()->nearbyChanged({{"abcd", found("Studio")}, {"ef01", found("Attic")}});
+    const auto macs = model->pairing()->nearbyMacs();
+    model->pairing()->nearbyChanged({{"ef01", found("Attic")}});
+    model->pairing()->pairNearby(macs[1]);
+    EXPECT_EQ(model->notices()->message(), "Studio is no longer on this network.");
+    model->pairing()->pairOverCable(macs[0]);
+    EXPECT_EQ(model->notices()->message(), "Attic is no longer connected by cable.");
     EXPECT_TRUE(connector->dials.empty());
 
     // One attempt at a time: a second start leaves the first untouched.
-    model->pairNearby(macs[0]);
+    model->pairing()->pairNearby(macs[0]);
     settle();
-    const auto attempt = model->nearbyAttempt();
-    const auto serial = model->nearbySerial();
+    const auto attempt = model->pairing()->nearbyAttempt();
+    const auto serial = model->pairing()->nearbySerial();
     ASSERT_TRUE(attempt);
-    EXPECT_FALSE(model->message());
-    model->nearbyChanged({{"ef01", found("Attic")}, {"abcd", found("Studio")}});
-    model->pairNearby(model->nearbyMacs()[1]);
-    EXPECT_EQ(model->nearbyAttempt(), attempt);
-    EXPECT_EQ(model->nearbySerial(), serial);
+    EXPECT_FALSE(model->notices()->message());
+    model->pairing()->nearbyChanged({{"ef01", found("Attic")}, {"abcd", found("Studio")}});
+    model->pairing()->pairNearby(model->pairing()->nearbyMacs()[1]);
+    EXPECT_EQ(model->pairing()->nearbyAttempt(), attempt);
+    EXPECT_EQ(model->pairing()->nearbySerial(), serial);
     EXPECT_EQ(connector->dials.size(), 1u);
 }
 
 TEST_F(NearbyFixture, ThePretendCableHostOnlyShowsAnAttempt) {
     make({"--scratch", "--pretend-cable-mac"});
-    ASSERT_FALSE(model->nearbyMacs().empty());
-    EXPECT_EQ(model->nearbyMacs()[0], (NearbyMac{"pretend-cable-mac", "Cable Mac", false, true, true}));
-    model->nearbyChanged({{"abcd", found("Attic")}});
-    ASSERT_EQ(model->nearbyMacs().size(), 2u);
-    EXPECT_EQ(model->nearbyMacs()[0].name, "Cable Mac");
-    model->pairOverCable(model->nearbyMacs()[0]);
-    ASSERT_TRUE(model->nearbyAttempt());
-    EXPECT_TRUE(model->nearbyAttempt()->overCable);
-    EXPECT_EQ(model->nearbyAttempt()->hostName, "Cable Mac");
-    wait(ClientModel::nearbyTimeLimit + 1);
-    EXPECT_TRUE(model->nearbyAttempt());
+    ASSERT_FALSE(model->pairing()->nearbyMacs().empty());
+    EXPECT_EQ(model->pairing()->nearbyMacs()[0],
+              (NearbyMac{"pretend-cable-mac", "Cable Mac", false, true, true}));
+    model->pairing()->nearbyChanged({{"abcd", found("Attic")}});
+    ASSERT_EQ(model->pairing()->nearbyMacs().size(), 2u);
+    EXPECT_EQ(model->pairing()->nearbyMacs()[0].name, "Cable Mac");
+    model->pairing()->pairOverCable(model->pairing()->nearbyMacs()[0]);
+    ASSERT_TRUE(model->pairing()->nearbyAttempt());
+    EXPECT_TRUE(model->pairing()->nearbyAttempt()->overCable);
+    EXPECT_EQ(model->pairing()->nearbyAttempt()->hostName, "Cable Mac");
+    wait(Pairing::nearbyTimeLimit + 1);
+    EXPECT_TRUE(model->pairing()->nearbyAttempt());
     EXPECT_TRUE(connector->dials.empty());
-    model->cancelNearby();
-    EXPECT_FALSE(model->nearbyAttempt());
-    EXPECT_FALSE(model->message());
+    model->pairing()->cancelNearby();
+    EXPECT_FALSE(model->pairing()->nearbyAttempt());
+    EXPECT_FALSE(model->notices()->message());
 
     // Outside scratch mode the switch shows nothing.
     make({"--pretend-cable-mac"});
-    model->nearbyChanged({});
-    EXPECT_TRUE(model->nearbyMacs().empty());
+    model->pairing()->nearbyChanged({});
+    EXPECT_TRUE(model->pairing()->nearbyMacs().empty());
 }
 
 TEST_F(NearbyFixture, PairNearbySwitchConfirmsByItselfAndQuitsWithTheOutcome) {
@@ -324,7 +325,7 @@ TEST_F(NearbyFixture, PairNearbySwitchConfirmsByItselfAndQuitsWithTheOutcome) {
         ASSERT_TRUE(host.reveal());
         settle();
         EXPECT_TRUE(logged("pairing by number: number " + host.number));
-        EXPECT_TRUE(model->nearbyAttempt()->confirmed);
+        EXPECT_TRUE(model->pairing()->nearbyAttempt()->confirmed);
         host.result(allowed);
         host.hangUp();
         settle();
@@ -333,7 +334,7 @@ TEST_F(NearbyFixture, PairNearbySwitchConfirmsByItselfAndQuitsWithTheOutcome) {
         if (allowed) {
             EXPECT_TRUE(logged("pairing by number done; quitting"));
             EXPECT_EQ(quitWith, 0);
-            EXPECT_EQ(model->paired().size(), 1u);
+            EXPECT_EQ(model->savedHosts()->paired().size(), 1u);
         } else {
             EXPECT_TRUE(logged("pairing by number failed: Studio did not allow the pairing."));
             EXPECT_EQ(quitWith, 2);

@@ -1,8 +1,14 @@
 // Links and connect requests from outside the viewer's own screens.
-#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/Entry.hpp"
+
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/SavedHosts.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
+#include <vector>
 
 namespace quorvane::client {
 
@@ -82,7 +88,7 @@ std::optional<Link> parse(std::string_view url) {
 }
 } // namespace
 
-std::string ClientModel::pinID(const std::string& bundleID, const std::string& path) {
+std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     auto add = [&](unsigned char byte) {
         hash ^= byte;
@@ -96,36 +102,37 @@ std::string ClientModel::pinID(const std::string& bundleID, const std::string& p
     return fmt::format("{:x}", hash);
 }
 
-void ClientModel::connectWhenAllowed(const std::string& name) {
-    auto it = std::find_if(paired_.begin(), paired_.end(),
+void Entry::connectWhenAllowed(const std::string& name) {
+    const auto& paired = setup_.savedHosts->paired();
+    auto it = std::find_if(paired.begin(), paired.end(),
                            [&](const SavedHost& h) { return sameIgnoringCase(h.name, name); });
-    if (it == paired_.end()) {
-        message_ = "No paired computer is called " + name + ".";
-        notify();
+    if (it == paired.end()) {
+        setup_.notices->setMessage("No paired computer is called " + name + ".");
         return;
     }
-    if (session_) return;
-    ConnectRequest request(it->name);
+    if (setup_.connection->session()) return;
+    Connection::ConnectRequest request(it->name);
     // Two saved hosts may share a name: the one found is the one connected to.
     request.keyID = it->id();
-    connect(request);
+    setup_.connection->connect(request);
 }
 
-void ClientModel::open(const std::string& url) {
+void Entry::open(const std::string& url) {
     auto link = parse(url);
     if (!link || link->scheme != "quorvane") return;
     auto host = link->first("host");
     if (!host || !link->host) return;
     if (*link->host == "connect") {
-        log("link: connect to " + *host);
+        setup_.log("link: connect to " + *host);
         connectWhenAllowed(*host);
         return;
     }
     if (*link->host == "open") {
         auto app = link->first("app");
-        log(fmt::format("link: open {} on {}", app ? *app : std::string("no pin"), *host));
+        setup_.log(fmt::format("link: open {} on {}", app ? *app : std::string("no pin"), *host));
         // Pinned apps are not kept by this viewer yet, so no pin can match: the link connects only.
-        log(fmt::format("widgets: a link to open an app on {} names no pin there; connecting only", *host));
+        setup_.log(
+            fmt::format("widgets: a link to open an app on {} names no pin there; connecting only", *host));
         connectWhenAllowed(*host);
     }
 }

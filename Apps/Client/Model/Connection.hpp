@@ -1,0 +1,214 @@
+#pragma once
+
+#include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFollower.hpp"
+#include "Client/Model/Settings.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+#include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+struct SavedHost;
+}
+
+namespace quorvane::client {
+
+class CommandLine;
+class DeviceKeys;
+class Notices;
+class OwnerGate;
+class SavedHosts;
+class SessionMedia;
+class StreamQuality;
+class Watching;
+struct ViewerSession;
+
+// The connection to one host: connecting (after the owner where the host asks first), the session's phase,
+// the reconnect run after a loss and the user's end; what the host says of itself during the session; the
+// user's hands off, the one door input goes through; and the window's state for this run. The stream's
+// quality lives beside it (StreamQuality). Its observers hear every change but the statistics, which have
+// their own. Main queue only.
+class Connection : public Settings::Follower, public std::enable_shared_from_this<Connection> {
+public:
+    using Phase = ClientSession::Phase;
+
+    // One connect request; `keyID` picks one of several saved hosts with the same name.
+    struct ConnectRequest {
+        explicit ConnectRequest(std::string host = {}) : host(std::move(host)) {}
+        std::string host;
+        std::optional<std::string> keyID;
+        bool retry = false;
+        bool verified = false;
+        bool asSecondDisplay = false;
+        bool handsOff = false;
+    };
+
+    static constexpr double startWait = 0.35;
+    static constexpr double startAfterLayout = 0.05;
+    static constexpr double reconnectWindow = ReconnectPolicy::giveUpAfter;
+    static constexpr double waitingWindow = 60;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        // Makes the session for one attempt (nothing started yet).
+        std::function<ViewerSession(const std::string& host)> makeSession;
+        std::string clientName = "Linux";
+        std::shared_ptr<SavedHosts> savedHosts;
+        std::shared_ptr<Settings> settings;
+        std::shared_ptr<DeviceKeys> keys;
+        std::shared_ptr<OwnerGate> owner;
+        std::shared_ptr<Notices> notices;
+        // The system's sleep inhibitor while a session runs; none: nothing is held.
+        std::function<void(bool)> keepAwake;
+        // The main screen's pixels per point and its highest refresh rate; none: 2.0 and 60.
+        std::function<double()> screenScale;
+        std::function<double()> screenMaxFrameRate;
+        std::function<void(std::string_view)> log;
+    };
+    static std::shared_ptr<Connection> make(Setup setup, const CommandLine& commandLine);
+    ~Connection() override;
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+    // The session's statistics, about once a second.
+    [[nodiscard]] Observers::Subscription observeStats(std::function<void()> observer) {
+        return statsChanged_.subscribe(std::move(observer));
+    }
+    void setFollower(std::weak_ptr<SessionFollower> follower) { follower_ = std::move(follower); }
+
+    // Keeps the session's last picture as the last screen of the saved host with this key id (the app sets
+    // it: the pictures live beside the views). Called for a session that showed pictures when it ends, and
+    // by keepLastScreenNow() (the app's 30-second timer) while a session is connected.
+    std::function<void(const std::shared_ptr<ClientSession>&, const std::string& hostID)> keepLastScreen;
+    void keepLastScreenNow();
+    // The host's pointer-held message as it arrives, and its rumble requests (for the game controllers).
+    std::function<void(bool)> pointerHeld;
+    std::function<void(const Rumble&)> rumble;
+
+    void connect(ConnectRequest request);
+    void connect(const std::string& host) { connect(ConnectRequest(host)); }
+    void disconnect();
+    // The window's content size in points changed.
+    void windowChanged(double width, double height);
+    // The host being connected to while the viewer is not shown yet.
+    std::optional<std::string> connectingTo() const;
+
+    const std::shared_ptr<ClientSession>& session() const { return session_; }
+    // The key id of the saved host of the session.
+    const std::optional<std::string>& sessionKeyID() const { return sessionKeyID_; }
+    const std::optional<Phase>& phase() const { return phase_; }
+    bool connected() const { return phase_ && phase_->kind == Phase::Case::connected; }
+    std::optional<int> reconnecting() const { return reconnecting_; }
+    bool waitingForHost() const { return waitingForHost_; }
+    const std::optional<std::string>& waitingReason() const { return waitingReason_; }
+    bool hasPicture() const { return hasPicture_; }
+    bool sessionRevealed() const { return sessionRevealed_; }
+    bool secondDisplay() const { return secondDisplay_; }
+    bool keepingAwake() const { return awake_; }
+    const ClientStats& stats() const { return stats_; }
+    StreamQuality& quality() { return *quality_; }
+    const StreamQuality& quality() const { return *quality_; }
+
+    // What the host says of itself during a session.
+    bool hostLocked() const { return hostLocked_; }
+    bool adminWindowBlocks() const { return adminWindowBlocks_; }
+    bool hostTextFocused() const { return hostTextFocused_; }
+    bool hostSecureText() const { return hostSecureText_; }
+    // The host's front app holds its pointer; the viewer's pointer lock follows this.
+    bool hostHoldsPointer() const { return hostHoldsPointer_; }
+    const DevicePermissions& hostAllows() const;
+
+    // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
+    // is dropped, never queued, without a session or without control granted).
+    bool watchOnly() const;
+    void setWatchOnly(bool on);
+    bool sendInput(const InputEvent& event);
+    // Shows the notice for an action held back while only watching.
+    void heldBack();
+    std::optional<std::string> watchOnlyNotice() const;
+    KindText hostKindNow() const;
+
+    // The window's state for this run only (not stored): the floating picture, the dock, and whether the
+    // system's own shortcuts go to the host.
+    bool pictureInPicture() const { return pictureInPicture_; }
+    void setPictureInPicture(bool on);
+    bool dockShown() const { return dockShown_; }
+    void setDockShown(bool on);
+    bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
+    void setCaptureSystemShortcuts(bool on);
+
+    // The share of datagrams the session drops on purpose (a test aid of the menus).
+    double dropPercent() const { return dropPercent_; }
+    void setDropPercent(double percent);
+
+    void settingChanged(Settings::Key key) override;
+
+private:
+    Connection(Setup setup, const CommandLine& commandLine);
+    void notify() { changed_.notify(); }
+    void log(std::string_view line) const { setup_.log(line); }
+    double now() const;
+    void setSession(std::shared_ptr<ClientSession> session, std::shared_ptr<SessionMedia> media);
+    void wire(const std::shared_ptr<ClientSession>& session);
+    void runStart(const std::weak_ptr<ClientSession>& session, const std::string& host,
+                  const SavedHost& saved, const DeviceKey& key);
+    void startNow();
+    void phaseChanged(const std::shared_ptr<ClientSession>& session, const Phase& phase);
+    void connectedNow(const std::shared_ptr<ClientSession>& session);
+    bool scheduleReconnect(const std::string& host, const std::string& reason);
+    void sessionOver(const ClientSession& session, const std::string& reason);
+    void endReconnecting();
+    void keepAwake(bool on);
+    void keepLastScreenOf(const std::shared_ptr<ClientSession>& session);
+    void setSecondDisplay(bool on);
+    void clearHostState();
+
+    Setup setup_;
+    Observers changed_;
+    Observers statsChanged_;
+    std::shared_ptr<StreamQuality> quality_;
+    std::unique_ptr<Watching> watching_;
+    std::weak_ptr<SessionFollower> follower_;
+    std::optional<std::string> testAddress_;
+    bool secondDisplaySwitch_ = false;
+    bool stageSwitch_ = false;
+
+    std::shared_ptr<ClientSession> session_;
+    std::shared_ptr<SessionMedia> media_;
+    std::optional<std::string> sessionKeyID_;
+    std::optional<Phase> phase_;
+    ClientStats stats_;
+    bool secondDisplay_ = false;
+    bool hasPicture_ = false;
+    bool sessionRevealed_ = false;
+    bool awake_ = false;
+    std::function<void()> startWhenLaidOut_;
+
+    std::optional<int> reconnecting_;
+    std::optional<double> reconnectStarted_;
+    std::optional<ReconnectPolicy::Run> runWhenAnswered_;
+    platform::TimerHandle reconnectWork_;
+    bool sessionWasConnected_ = false;
+    bool waitingForHost_ = false;
+    std::optional<std::string> waitingReason_;
+
+    double dropPercent_ = 0;
+    bool hostLocked_ = false;
+    bool adminWindowBlocks_ = false;
+    bool hostTextFocused_ = false;
+    bool hostSecureText_ = false;
+    bool hostHoldsPointer_ = false;
+    bool pictureInPicture_ = false;
+    bool dockShown_ = false;
+    bool captureSystemShortcuts_ = false;
+};
+
+} // namespace quorvane::client
