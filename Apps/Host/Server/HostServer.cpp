@@ -12,12 +12,16 @@ namespace {
 
 class SocketListenerPair final : public ListenerPair {
 public:
+    // Room for a flood of dialling strangers to wait for accept() without the system dropping a device's
+    // connection request (which it would ask again for only a second later).
+    static constexpr int controlBacklog = 1024;
+
     SocketListenerPair(const std::optional<std::string>& host, std::uint16_t port) {
         if (host) {
-            tcp_ = std::make_shared<SocketListener>(port, std::vector<std::string>{*host});
+            tcp_ = std::make_shared<SocketListener>(port, std::vector<std::string>{*host}, controlBacklog);
             udp_ = std::make_shared<NetworkDatagramListener>(tcp_->port(), std::vector<std::string>{*host});
         } else {
-            tcp_ = std::make_shared<SocketListener>(port, false);
+            tcp_ = std::make_shared<SocketListener>(port, false, controlBacklog);
             udp_ = std::make_shared<NetworkDatagramListener>(tcp_->port(), false);
         }
     }

@@ -69,6 +69,10 @@ public:
     static constexpr double slowFirstMessageSeconds = 1.0;
     // New connections per address: a burst, then a steady rate; more are closed at once.
     static constexpr ConnectionBuckets::Rate dialRate{16, 4};
+    // Addresses where a paired device proved itself lately; their new connections make room last, so a
+    // flood of strangers cannot close a device's connection before its first message is read.
+    static constexpr std::size_t mostProvenAddresses = 64;
+    static constexpr double provenAddressSeconds = 600;
     static constexpr double firstDatagramSeconds = 3.0;
     static constexpr std::size_t macStatusBudget = MacStatus::budget - MacStatus::padWrapping;
 
@@ -175,9 +179,10 @@ private:
                                                     const HandshakeRequest& request);
     void onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message);
     void onClose(ControlChannel* channel);
-    // Closes the oldest connection not known to be a paired device's (only one from `address` when given);
-    // false when every one is.
+    // Closes the oldest connection not known to be a paired device's (only one from `address` when given),
+    // one from an address where no device proved itself lately first; false when every one is a device's.
     bool makeRoom(const std::optional<std::string>& address);
+    void proven(const std::string& address);
     // Closes, under pressure, the connections whose first message is late.
     void closeSlowFirstMessages();
     // A line about a stranger at `ip`, within that address's allowance.
@@ -219,6 +224,7 @@ private:
     std::map<ControlChannel*, std::string> sideConnections_;
     std::uint64_t accepted_ = 0;
     ConnectionBuckets dials_{dialRate};
+    std::map<std::string, platform::Duration> provenAddresses_;
     LogAllowance strangerLines_;
     bool strangerSweepDue_ = false;
     std::optional<DeviceKey> identity_;

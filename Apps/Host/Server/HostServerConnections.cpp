@@ -109,10 +109,17 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
 }
 
 bool HostServer::makeRoom(const std::optional<std::string>& address) {
+    const auto now = queue_->now();
+    std::erase_if(provenAddresses_, [&](const auto& entry) {
+        return now - entry.second > platform::seconds(provenAddressSeconds);
+    });
+    const auto rank = [&](const Connection& item) {
+        return std::pair(item.ip && provenAddresses_.contains(*item.ip), item.serial);
+    };
     std::shared_ptr<Connection> oldest;
     for (const auto& [id, item] : connections_)
         if (!item->knownDevice && (!address || item->ip == address) &&
-            (!oldest || item->serial < oldest->serial))
+            (!oldest || rank(*item) < rank(*oldest)))
             oldest = item;
     if (!oldest) return false;
     const auto channel = oldest->channel.lock();
@@ -121,6 +128,15 @@ bool HostServer::makeRoom(const std::optional<std::string>& address) {
     std::erase_if(handshakes_, [&](const auto& entry) { return entry.second == channel; });
     if (channel) channel->close("no room for unproven connections");
     return true;
+}
+
+void HostServer::proven(const std::string& address) {
+    if (address == "?") return;
+    if (!provenAddresses_.contains(address) && provenAddresses_.size() >= mostProvenAddresses)
+        provenAddresses_.erase(
+            std::min_element(provenAddresses_.begin(), provenAddresses_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+    provenAddresses_[address] = queue_->now();
 }
 
 void HostServer::closeSlowFirstMessages() {
@@ -211,6 +227,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
         reply.status = HandshakeStatus::notPaired;
         return {reply, std::nullopt};
     }
+    proven(ip);
     if (request.intent == HandshakeIntent::connect) {
         const std::string oldName = device->name;
         if (const auto refreshed = env_.devices->refresh(key, cleaned, request.kind)) {
@@ -315,6 +332,7 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
         record.kind = kind;
         env_.devices->add(record);
         offerUsedBy_ = key;
+        proven(ip);
         qlog("paired with " + cleaned + " (key ID " + KeyID::of(key) + ")" +
              (kind ? ", a device of the kind " + *kind + "," : "") + " at " + ip);
         const auto stored = env_.devices->find(key);

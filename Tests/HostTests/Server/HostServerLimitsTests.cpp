@@ -22,22 +22,21 @@ TEST_F(HostServerLimits, FullTablesMakeRoomByClosingTheOldestUnprovenConnection)
         EXPECT_FALSE(fromNine[i]->cancelled()) << i;
     EXPECT_EQ(server->openHandshakes(), 4u);
 
-    // A paired device from the same address has its slot, and having answered it is never closed for room.
+    // A paired device's connection, once answered, is never closed for room.
     const auto laptop = pair("Laptop");
-    auto channel = dial(laptop, "connect", nullptr, std::string("10.0.0.9"));
+    auto channel = dial(laptop, "connect", nullptr, std::string("10.0.0.8"));
     ASSERT_TRUE(channel->isSecured());
-    EXPECT_TRUE(fromNine[1]->cancelled());
     std::vector<std::shared_ptr<MemoryTransport>> others;
     for (int i = 0; server->openHandshakes() < HostServer::mostHandshakes; ++i)
         others.push_back(silent("10.1.0." + std::to_string(i)));
     for (int i = 0; i < 6; ++i)
         silent("10.2.0." + std::to_string(i));
     EXPECT_EQ(server->openHandshakes(), HostServer::mostHandshakes);
-    for (int i = 2; i < 5; ++i)
+    for (int i = 1; i < 5; ++i)
         EXPECT_TRUE(fromNine[i]->cancelled()) << "the oldest go first: " << i;
     EXPECT_TRUE(others[0]->cancelled());
-    EXPECT_TRUE(others[2]->cancelled());
-    EXPECT_FALSE(others[3]->cancelled());
+    EXPECT_TRUE(others[1]->cancelled());
+    EXPECT_FALSE(others[2]->cancelled());
     EXPECT_FALSE(channel->isClosed());
     Hello hello;
     hello.version = 2;
@@ -46,6 +45,28 @@ TEST_F(HostServerLimits, FullTablesMakeRoomByClosingTheOldestUnprovenConnection)
     EXPECT_EQ(sessions->identified.size(), 1u);
     queue->advance(platform::seconds(6));
     EXPECT_EQ(server->openHandshakes(), 1u) << "the silent ones run out of time; the identified one waits";
+}
+
+// A device's new connection waits in the table until its first message is read; under a flood that can be
+// after dozens of strangers dialled. From an address where a paired device proved itself lately, it makes
+// room last.
+TEST_F(HostServerLimits, ConnectionsFromWhereADeviceProvedItselfMakeRoomLast) {
+    const auto laptop = pair("Laptop");
+    ASSERT_EQ(dial(laptop, "status", nullptr, std::string("10.30.0.1"))->reply()->status.text(), "ok");
+    const auto unread = silent("10.30.0.1");
+    std::vector<std::shared_ptr<MemoryTransport>> strangers;
+    for (int i = 0; i < 3 * static_cast<int>(HostServer::mostHandshakes); ++i)
+        strangers.push_back(silent("10.31.0." + std::to_string(i)));
+    EXPECT_FALSE(unread->cancelled());
+    EXPECT_TRUE(strangers[0]->cancelled());
+    EXPECT_FALSE(strangers.back()->cancelled());
+
+    // A stranger never proved anything: its address gets no such room.
+    const auto before = silent("10.31.0.200");
+    for (int i = 0; i < static_cast<int>(HostServer::mostHandshakes); ++i)
+        silent("10.32.0." + std::to_string(i));
+    EXPECT_TRUE(before->cancelled());
+    EXPECT_FALSE(unread->cancelled());
 }
 
 TEST_F(HostServerLimits, ATableOfProvenConnectionsRefusesNewOnes) {
@@ -115,17 +136,20 @@ TEST_F(HostServerLimits, NeitherStrangersNorAnotherDeviceCanPushADevicesCaptureO
     ASSERT_TRUE(dial(laptop, "status", nullptr, std::nullopt, &laptopEnd)->reply());
     const Bytes captured = laptopEnd->sent();
 
+    // Each from an address of its own, within every address's allowance.
     for (int i = 0; i < 20; ++i) {
         const Device stranger{DeviceKey(), "Stranger"};
-        auto probe = dial(stranger, "status");
+        const std::string from = "10.20.0." + std::to_string(i);
+        auto probe = dial(stranger, "status", nullptr, from);
         ASSERT_TRUE(probe->reply());
         EXPECT_EQ(probe->reply()->status.text(), "not-paired");
-        auto wrongCode = dial(stranger, "pair");
+        auto wrongCode = dial(stranger, "pair", nullptr, from);
         ASSERT_TRUE(wrongCode->reply());
         EXPECT_EQ(wrongCode->reply()->status.text(), "pairing-refused");
     }
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(dial(phone, "status")->reply()->status.text(), "ok");
+        ASSERT_EQ(dial(phone, "status", nullptr, "10.21.0." + std::to_string(i))->reply()->status.text(),
+                  "ok");
 
     auto [attacker, host] = MemoryTransport::pair();
     server->acceptControl(host);
