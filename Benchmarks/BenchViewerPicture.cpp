@@ -152,8 +152,40 @@ void decodeAndShow(benchmark::State& state, VideoStream s, bool gpu) {
     }
 }
 
+// Decoding alone, software, as the session hands pictures in.
+void decode(benchmark::State& state, VideoStream s) {
+    const auto& frames = stream(s);
+    if (frames.empty()) {
+        state.SkipWithError("no encoder for the test stream");
+        return;
+    }
+    auto decoder =
+        VideoDecoder::make(s, frames.front().parameterSets, {.allowHardware = false, .threads = 4});
+    std::size_t next = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        if (next == frames.size()) {
+            state.PauseTiming();
+            decoder =
+                VideoDecoder::make(s, frames.front().parameterSets, {.allowHardware = false, .threads = 4});
+            next = 0;
+            state.ResumeTiming();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!decoder->decode(frames[next++].units)) {
+            state.SkipWithError("a picture did not decode");
+            break;
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, ms);
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(decode, hevc, VideoStream::hevc)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, h264, VideoStream::h264)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, hevc_gpu, VideoStream::hevc, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, h264_gpu, VideoStream::h264, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, hevc_image, VideoStream::hevc, false)->Unit(benchmark::kMillisecond);
