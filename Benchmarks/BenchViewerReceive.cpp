@@ -48,8 +48,8 @@ void receive(benchmark::State& state, std::size_t size, bool keyframe, int lossE
         std::optional<PictureFrame> picture;
         for (const auto& sealed : datagrams) {
             const auto plaintext = opener.open(sealed);
-            const auto parsed = MediaHeader::parse(*plaintext);
-            if (auto frame = reassembler.ingest(parsed.header, parsed.payload)) {
+            const auto header = MediaHeader::parseHeader(*plaintext);
+            if (auto frame = reassembler.ingest(header, ByteView(*plaintext).subspan(MediaHeader::size))) {
                 picture = PictureFrame::from(*frame);
                 break;
             }
