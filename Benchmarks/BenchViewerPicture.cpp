@@ -77,6 +77,19 @@ const std::vector<EncodedTestPicture>& stream(VideoStream s) {
     return it->second;
 }
 
+// The pictures as the session hands them to the decoder: each in a block of its own, read in place.
+const std::vector<SharedBytes>& handed(VideoStream s) {
+    static std::map<VideoStream, std::vector<SharedBytes>> made;
+    auto it = made.find(s);
+    if (it == made.end()) {
+        std::vector<SharedBytes> units;
+        for (const auto& picture : stream(s))
+            units.emplace_back(picture.units);
+        it = made.emplace(s, std::move(units)).first;
+    }
+    return it->second;
+}
+
 void report(benchmark::State& state, std::vector<double>& ms) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
@@ -87,6 +100,7 @@ void report(benchmark::State& state, std::vector<double>& ms) {
 void decodeAndShow(benchmark::State& state, VideoStream s, bool gpu) {
     app();
     const auto& frames = stream(s);
+    const auto& units = handed(s);
     if (frames.empty()) {
         state.SkipWithError("no encoder for the test stream");
         return;
@@ -127,7 +141,7 @@ void decodeAndShow(benchmark::State& state, VideoStream s, bool gpu) {
             state.ResumeTiming();
         }
         const auto start = std::chrono::steady_clock::now();
-        std::shared_ptr<const VideoFrame> frame = decoder->decode(frames[next++].units);
+        std::shared_ptr<const VideoFrame> frame = decoder->decode(units[next++]);
         if (!frame) {
             state.SkipWithError("a picture did not decode");
             break;
@@ -152,8 +166,41 @@ void decodeAndShow(benchmark::State& state, VideoStream s, bool gpu) {
     }
 }
 
+// Decoding alone, software, as the session hands pictures in.
+void decode(benchmark::State& state, VideoStream s) {
+    const auto& frames = stream(s);
+    const auto& units = handed(s);
+    if (frames.empty()) {
+        state.SkipWithError("no encoder for the test stream");
+        return;
+    }
+    auto decoder =
+        VideoDecoder::make(s, frames.front().parameterSets, {.allowHardware = false, .threads = 4});
+    std::size_t next = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        if (next == frames.size()) {
+            state.PauseTiming();
+            decoder =
+                VideoDecoder::make(s, frames.front().parameterSets, {.allowHardware = false, .threads = 4});
+            next = 0;
+            state.ResumeTiming();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!decoder->decode(units[next++])) {
+            state.SkipWithError("a picture did not decode");
+            break;
+        }
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, ms);
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(decode, hevc, VideoStream::hevc)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, h264, VideoStream::h264)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, hevc_gpu, VideoStream::hevc, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, h264_gpu, VideoStream::h264, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeAndShow, hevc_image, VideoStream::hevc, false)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
+#include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Model/NetworkInfo.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
@@ -48,7 +49,8 @@ ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
     env.work = platform::SerialQueue::make("quorvane.pairing");
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     auto switches = MediaSwitches::from(arguments);
-    env.makeSession = [main, switches, connector = env.connector](const std::string& host) {
+    auto aids = pictureAids(switches);
+    env.makeSession = [main, switches, aids, connector = env.connector](const std::string& host) {
         ClientSession::Setup base;
         base.hostName = host;
         base.connector = connector;
@@ -56,7 +58,7 @@ ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
         base.links = LinkJudge::system();
         base.callbackQueue = main;
         base.kind = std::string(DeviceKind::mac);
-        return ViewerSession::make(std::move(base), switches);
+        return ViewerSession::make(std::move(base), switches, {}, aids);
     };
     env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };
     auto awake = std::make_shared<platform::KeepAwake>();

@@ -3,30 +3,24 @@
 #include "Client/Session/PictureScreen.hpp"
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 
-#include <chrono>
-
 namespace quorvane::client {
 
-FrameDecoder::FrameDecoder(MediaSwitches switches, Log log, bool allowHardware)
-    : switches_(std::move(switches)), log_(std::move(log)), allowHardware_(allowHardware) {}
+FrameDecoder::FrameDecoder(Log log, bool offerHevc, bool allowHardware)
+    : log_(std::move(log)), offerHevc_(offerHevc), allowHardware_(allowHardware) {}
 
 PictureAbilities FrameDecoder::abilities() const {
-    if (switches_.noHevc) return {false, true, false};
+    if (!offerHevc_) return {false, true, false};
     return {true, true, Chroma444::support() != Chroma444::Support::none};
 }
 
-void FrameDecoder::start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture,
+void FrameDecoder::start(std::shared_ptr<platform::DispatchQueue>, OnPicture onPicture,
                          OnNoPicture onNoPicture, OnGone onGone) {
     onPicture_ = std::move(onPicture);
     onNoPicture_ = std::move(onNoPicture);
     onGone_ = std::move(onGone);
-    queue_ = std::move(queue);
 }
 
 void FrameDecoder::stop() {
-    slowTimer_.cancel();
-    slowWaiting_.clear();
-    slowBusy_ = false;
     session_.reset();
     onPicture_ = nullptr;
     onNoPicture_ = nullptr;
@@ -52,9 +46,10 @@ std::shared_ptr<platform::VideoFrame> FrameDecoder::decode(const PictureFrame& f
         const Output wanted = is444 ? (rgbFor444_ ? Output::rgb : Output::yuv444) : Output::yuv420;
         const auto stream =
             *codec == VideoCodec::hevc ? platform::VideoStream::hevc : platform::VideoStream::h264;
-        if (session_ && output_ == wanted && session_->accepts(stream)) {
-            session_->carry(sets);
-        } else {
+        // The same session goes on with new sets of its stream; anything else starts a new one.
+        const bool goesOn =
+            session_ && output_ == wanted && session_->accepts(stream) && session_->carry(sets);
+        if (!goesOn) {
             session_.reset();
             stream444_ = is444;
             output_ = wanted;
@@ -69,41 +64,13 @@ std::shared_ptr<platform::VideoFrame> FrameDecoder::decode(const PictureFrame& f
     return session_->decode(frame.payload);
 }
 
-void FrameDecoder::deliver(std::uint32_t frameID, std::shared_ptr<platform::VideoFrame> picture) {
-    if (picture) {
-        if (onPicture_) onPicture_(std::make_shared<FramePicture>(frameID, std::move(picture)));
-    } else if (onNoPicture_) {
-        onNoPicture_(frameID);
-    }
-}
-
 void FrameDecoder::submit(const PictureFrame& frame) {
-    // A test aid that stands for a slow decoder; it never runs without its switch.
-    if (switches_.slowDecodeMicros > 0 && queue_) {
-        slowWaiting_.push_back(frame);
-        if (!slowBusy_) decodeSlowly();
-        return;
-    }
-    deliver(frame.frameID, decode(frame));
-}
-
-void FrameDecoder::decodeSlowly() {
-    if (slowWaiting_.empty()) {
-        slowBusy_ = false;
-        return;
-    }
-    slowBusy_ = true;
-    const PictureFrame frame = std::move(slowWaiting_.front());
-    slowWaiting_.pop_front();
     auto picture = decode(frame);
-    std::weak_ptr<FrameDecoder> weak = weak_from_this();
-    slowTimer_ = queue_->asyncAfter(std::chrono::microseconds(switches_.slowDecodeMicros),
-                                    [weak, id = frame.frameID, picture = std::move(picture)]() mutable {
-                                        auto self = weak.lock();
-                                        if (!self) return;
-                                        self->deliver(id, std::move(picture));
-                                        self->decodeSlowly();
-                                    });
+    if (picture) {
+        if (onPicture_) onPicture_(std::make_shared<FramePicture>(frame.frameID, std::move(picture)));
+    } else if (onNoPicture_) {
+        onNoPicture_(frame.frameID);
+    }
 }
 
 } // namespace quorvane::client

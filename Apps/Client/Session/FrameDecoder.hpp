@@ -1,11 +1,9 @@
 #pragma once
 
-#include "Client/Session/MediaSwitches.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +12,14 @@
 namespace quorvane::client {
 
 // The viewer's decoder: libavcodec through the platform layer, synchronous on the session queue, so each
-// frame's answer is known before the next datagram is handled.
-class FrameDecoder final : public PictureDecoder, public std::enable_shared_from_this<FrameDecoder> {
+// frame's answer is known before the next datagram is handled. Frames go in as the reassembler made them.
+class FrameDecoder final : public PictureDecoder {
 public:
     enum class Output { yuv420, yuv444, rgb };
     using Log = std::function<void(std::string_view)>;
 
-    FrameDecoder(MediaSwitches switches, Log log, bool allowHardware = true);
+    // `offerHevc` false: the decoder says it cannot decode HEVC ("--no-hevc").
+    FrameDecoder(Log log, bool offerHevc = true, bool allowHardware = true);
 
     PictureAbilities abilities() const override;
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
@@ -40,12 +39,9 @@ public:
 
 private:
     std::shared_ptr<platform::VideoFrame> decode(const PictureFrame& frame);
-    void deliver(std::uint32_t frameID, std::shared_ptr<platform::VideoFrame> picture);
-    // "--slow-decode": one frame per interval on the session queue's clock; later frames wait their turn.
-    void decodeSlowly();
 
-    const MediaSwitches switches_;
     const Log log_;
+    const bool offerHevc_;
     const bool allowHardware_;
     OnPicture onPicture_;
     OnNoPicture onNoPicture_;
@@ -56,10 +52,6 @@ private:
     bool rgbFor444_ = false;
     std::optional<Output> output_;
     std::optional<VideoCodec> streamCodec_;
-    std::shared_ptr<platform::DispatchQueue> queue_;
-    std::deque<PictureFrame> slowWaiting_;
-    bool slowBusy_ = false;
-    platform::TimerHandle slowTimer_;
 };
 
 } // namespace quorvane::client

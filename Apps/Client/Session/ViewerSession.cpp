@@ -5,22 +5,19 @@
 namespace quorvane::client {
 
 ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches& switches,
-                                  AudioPlayer::MakeOutput makeOutput) {
+                                  AudioPlayer::MakeOutput makeOutput, const Aids& aids) {
     auto log =
         base.log ? FrameDecoder::Log(base.log) : FrameDecoder::Log([](std::string_view l) { qlog(l); });
     ViewerSession out;
     out.media = std::make_shared<SessionMedia>(switches, log, base.clock);
     base.decoder = out.media->decoder;
     base.sink = out.media->screen;
-    std::weak_ptr<PictureTestAids> aids = out.media->aids;
-    base.afterShown = [aids](const std::shared_ptr<DecodedPicture>& picture, std::uint64_t token) {
-        if (auto a = aids.lock()) a->shown(picture, token);
-    };
     base.makeSound = [switches, log, makeOutput]() -> std::shared_ptr<SoundSink> {
         return AudioPlayer::make(switches, log, makeOutput);
     };
     base.fec = !switches.noFec;
     base.moreCapabilities = ClientSession::moreCapabilities;
+    if (aids) aids(base);
     out.session = ClientSession::make(std::move(base));
     return out;
 }

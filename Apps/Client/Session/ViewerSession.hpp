@@ -5,20 +5,24 @@
 #include "Client/Session/SessionMedia.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace quorvane::client {
 
-// One connection attempt of the viewer: the module's session engine wired to this viewer's decoder, screen,
-// test aids and sound player.
+// One connection attempt of the viewer: the module's session engine wired to this viewer's decoder, screen
+// and sound player.
 struct ViewerSession {
     std::shared_ptr<SessionMedia> media;
     std::shared_ptr<ClientSession> session;
 
-    // `base` brings the transports, the link judge, the callback queue and the clock; the picture, sound and
-    // test-aid parts are filled in here.
+    // Adds test aids to a session's setup once its decoder and screen are in it (see Client/Diagnostics).
+    using Aids = std::function<void(ClientSession::Setup&)>;
+
+    // `base` brings the transports, the link judge, the callback queue and the clock; the picture and sound
+    // parts are filled in here, then `aids` has its turn.
     static ViewerSession make(ClientSession::Setup base, const MediaSwitches& switches,
-                              AudioPlayer::MakeOutput makeOutput = {});
+                              AudioPlayer::MakeOutput makeOutput = {}, const Aids& aids = {});
 };
 
 } // namespace quorvane::client

@@ -1,8 +1,8 @@
 #include "Platform/Video/VideoDecoder.hpp"
 
-#include "Platform/Video/VideoCodec.hpp"
-
 #include "Platform/Video/AvHandles.hpp"
+#include "Platform/Video/DecoderConfig.hpp"
+#include "Platform/Video/VideoCodec.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -43,24 +43,25 @@ bool scaleToBGRA(SwsContext* sws, const std::uint8_t* const src[], const int src
         out, outStride, outWidth, outHeight, scratch);
 }
 
-void appendAnnexB(Bytes& out, ByteView unit) {
-    static const std::uint8_t startCode[] = {0, 0, 0, 1};
-    out.insert(out.end(), std::begin(startCode), std::end(startCode));
-    out.insert(out.end(), unit.begin(), unit.end());
-}
+static_assert(SharedBytes::padding >= AV_INPUT_BUFFER_PADDING_SIZE);
 
-bool appendUnits(Bytes& out, ByteView payload) {
+// Whether the units' lengths tile the bytes exactly; the decoder is never handed a unit that runs past them.
+bool wellFramed(ByteView units) {
     std::size_t at = 0;
-    while (at < payload.size()) {
-        if (payload.size() - at < 4) return false;
-        std::size_t n = (std::size_t(payload[at]) << 24) | (std::size_t(payload[at + 1]) << 16) |
-                        (std::size_t(payload[at + 2]) << 8) | payload[at + 3];
+    while (at < units.size()) {
+        if (units.size() - at < 4) return false;
+        const std::size_t n = (std::size_t(units[at]) << 24) | (std::size_t(units[at + 1]) << 16) |
+                              (std::size_t(units[at + 2]) << 8) | units[at + 3];
         at += 4;
-        if (n > payload.size() - at) return false;
-        appendAnnexB(out, payload.subspan(at, n));
+        if (n > units.size() - at) return false;
         at += n;
     }
     return true;
+}
+
+// The packet's reference to the block it reads: the block lives while libavcodec holds the packet.
+void releaseBlock(void* owner, std::uint8_t*) {
+    delete static_cast<std::shared_ptr<const void>*>(owner);
 }
 
 AVCodecID codecID(VideoStream stream) {
@@ -103,16 +104,13 @@ public:
         ctx_.reset(avcodec_alloc_context3(codec));
         packet_.reset(av_packet_alloc());
         if (!ctx_ || !packet_) return false;
-        Bytes extra;
-        for (const auto& unit : parameterSets)
-            appendAnnexB(extra, unit);
-        if (!extra.empty()) {
-            ctx_->extradata =
-                static_cast<std::uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            if (!ctx_->extradata) return false;
-            std::copy(extra.begin(), extra.end(), ctx_->extradata);
-            ctx_->extradata_size = static_cast<int>(extra.size());
-        }
+        const auto record = decoderConfig(stream_, parameterSets);
+        if (!record) return false;
+        ctx_->extradata =
+            static_cast<std::uint8_t*>(av_mallocz(record->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx_->extradata) return false;
+        std::copy(record->begin(), record->end(), ctx_->extradata);
+        ctx_->extradata_size = static_cast<int>(record->size());
         // Every access unit's picture must come out before the next one goes in.
         ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         ctx_->thread_type = FF_THREAD_SLICE;
@@ -131,19 +129,30 @@ public:
         return true;
     }
 
-    std::shared_ptr<VideoFrame> decode(ByteView units) override {
-        input_.clear();
-        for (const auto& unit : carried_)
-            appendAnnexB(input_, unit);
-        carried_.clear();
-        if (!appendUnits(input_, units) || input_.empty()) return nullptr;
-        const std::size_t size = input_.size();
-        input_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        packet_->data = input_.data();
-        packet_->size = static_cast<int>(size);
+    std::shared_ptr<VideoFrame> decode(const SharedBytes& units) override {
+        if (units.empty() || units.size() > std::size_t(INT32_MAX) || !wellFramed(units)) return nullptr;
+        auto* owner = new std::shared_ptr<const void>(units.owner());
+        packet_->buf =
+            av_buffer_create(const_cast<std::uint8_t*>(units.data()), units.size() + SharedBytes::padding,
+                             releaseBlock, owner, AV_BUFFER_FLAG_READONLY);
+        if (!packet_->buf) {
+            delete owner;
+            return nullptr;
+        }
+        packet_->data = packet_->buf->data;
+        packet_->size = static_cast<int>(units.size());
+        if (carried_) {
+            std::uint8_t* side =
+                av_packet_new_side_data(packet_.get(), AV_PKT_DATA_NEW_EXTRADATA, carried_->size());
+            if (!side) {
+                av_packet_unref(packet_.get());
+                return nullptr;
+            }
+            std::copy(carried_->begin(), carried_->end(), side);
+            carried_.reset();
+        }
         const int sent = avcodec_send_packet(ctx_.get(), packet_.get());
-        packet_->data = nullptr;
-        packet_->size = 0;
+        av_packet_unref(packet_.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) return nullptr;
         Frame frame(av_frame_alloc());
         if (!frame) return nullptr;
@@ -165,7 +174,12 @@ public:
     }
 
     bool accepts(VideoStream stream) const override { return stream == stream_; }
-    void carry(const std::vector<Bytes>& parameterSets) override { carried_ = parameterSets; }
+    bool carry(const std::vector<Bytes>& parameterSets) override {
+        auto record = decoderConfig(stream_, parameterSets);
+        if (!record) return false;
+        carried_ = std::move(record);
+        return true;
+    }
     bool hardware() const override { return hardware_; }
     std::string name() const override {
         std::string n = stream_ == VideoStream::hevc ? "HEVC" : "H.264";
@@ -227,8 +241,8 @@ private:
     CodecContext ctx_;
     Packet packet_;
     bool hardware_ = false;
-    Bytes input_;
-    std::vector<Bytes> carried_;
+    // New parameter sets as a configuration record, for the next access unit.
+    std::optional<Bytes> carried_;
     RawConverter converter_;
 };
 

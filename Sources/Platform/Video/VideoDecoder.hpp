@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
+#include "Platform/SharedBytes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,9 @@ public:
 };
 
 // A decoding session over libavcodec for one stream's parameter sets. Decoding is synchronous: one access
-// unit in, its picture (or nothing) out.
+// unit in, its picture (or nothing) out. The decoder reads the units in the form the wire carries them (each
+// behind a 4-byte length, the parameter sets given as its configuration record) and in place: it keeps a
+// reference to their block while it needs them, and copies nothing on the way in.
 class VideoDecoder {
 public:
     struct Options {
@@ -59,11 +62,12 @@ public:
 
     // `units`: NAL units, each behind a 4-byte big-endian length. Nothing on any error, for a malformed
     // length, or when the unit gave no picture.
-    virtual std::shared_ptr<VideoFrame> decode(ByteView units) = 0;
-    // Whether new parameter sets of this stream can go on through this session; they then travel in front
-    // of the next access unit (`carry`).
+    virtual std::shared_ptr<VideoFrame> decode(const SharedBytes& units) = 0;
+    // Whether new parameter sets of this stream can go on through this session (`carry`): they then reach
+    // the decoder with the next access unit. False from `carry` when the sets cannot be read; the session
+    // then goes on with the sets it had.
     virtual bool accepts(VideoStream stream) const = 0;
-    virtual void carry(const std::vector<Bytes>& parameterSets) = 0;
+    virtual bool carry(const std::vector<Bytes>& parameterSets) = 0;
     virtual bool hardware() const = 0;
     virtual std::string name() const = 0;
 };

@@ -50,12 +50,11 @@ Bytes MediaHeader::datagram(ByteView payload) const {
     return writer.take();
 }
 
-MediaDatagram MediaHeader::parse(ByteView plaintext) {
+MediaHeader MediaHeader::parseHeader(ByteView plaintext) {
     if (plaintext.size() < size || plaintext.size() > static_cast<std::size_t>(Wire::maxDatagram))
         throw WireError(fmt::format("datagram size {}", plaintext.size()));
-    ByteReader reader(plaintext);
-    MediaDatagram parsed;
-    MediaHeader& h = parsed.header;
+    ByteReader reader(plaintext.first(size));
+    MediaHeader h;
     h.token = reader.u64();
     auto kind = mediaKind(reader.u8());
     if (!kind) throw WireError("unknown media kind");
@@ -70,7 +69,14 @@ MediaDatagram MediaHeader::parse(ByteView plaintext) {
     h.hostMicros = reader.u64();
     h.hostProcessingMicros = reader.u32();
     if (h.fragmentCount == 0 || h.fragmentIndex >= h.fragmentCount) throw WireError("bad fragment numbers");
-    parsed.payload = reader.rest();
+    return h;
+}
+
+MediaDatagram MediaHeader::parse(ByteView plaintext) {
+    MediaDatagram parsed;
+    parsed.header = parseHeader(plaintext);
+    const ByteView payload = plaintext.subspan(size);
+    parsed.payload.assign(payload.begin(), payload.end());
     return parsed;
 }
 

@@ -67,6 +67,8 @@ struct MediaHeader {
 
     // Throws WireError "datagram size <n>", "unknown media kind" or "bad fragment numbers".
     static MediaDatagram parse(ByteView plaintext);
+    // The same checks, for the header alone: the payload is `plaintext.subspan(size)`, read where it is.
+    static MediaHeader parseHeader(ByteView plaintext);
 
     // Writes into fragment 0 of a video frame the microseconds from capture to `now` (capped), so the
     // receiver sees the time the frame really left, pacing included. Anything else is left unchanged.

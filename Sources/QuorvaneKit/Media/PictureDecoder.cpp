@@ -17,7 +17,7 @@ std::optional<PictureFrame> PictureFrame::from(const Reassembler::Frame& frame) 
     auto split = ParameterSets::split(frame.payload);
     if (!split) return std::nullopt;
     picture.parameterSets = std::move(split->units);
-    picture.payload = std::move(split->rest);
+    picture.payload = frame.payload.from(split->pictureAt);
     return picture;
 }
 
@@ -34,7 +34,7 @@ std::optional<Split> split(ByteView payload) {
             auto length = reader.u16();
             result.units.push_back(reader.bytes(length));
         }
-        result.rest = reader.rest();
+        result.pictureAt = reader.offset();
         return result;
     } catch (const WireError&) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
+#include "Platform/SharedBytes.hpp"
 #include "QuorvaneKit/Media/Reassembler.hpp"
 
 #include <cstdint>
@@ -20,13 +21,14 @@ struct PictureAbilities {
     bool operator==(const PictureAbilities&) const = default;
 };
 
-// One frame handed to a decoder. `payload` holds NAL units each behind a 4-byte big-endian length;
+// One frame handed to a decoder. `payload` holds NAL units each behind a 4-byte big-endian length, as they
+// came over the wire: a view of the reassembled frame's block, which the decoder reads in place.
 // `parameterSets` (VPS, SPS, PPS or SPS, PPS) are present only on frames that carry them.
 struct PictureFrame {
     std::uint32_t frameID = 0;
     bool keyframe = false;
     std::optional<std::vector<Bytes>> parameterSets;
-    Bytes payload;
+    SharedBytes payload;
 
     // Nothing when the frame is flagged with parameter sets that cannot be read; the caller then answers the
     // frame as one without a picture.
@@ -82,7 +84,8 @@ public:
 namespace ParameterSets {
 struct Split {
     std::vector<Bytes> units;
-    Bytes rest;
+    // Where the coded picture starts.
+    std::size_t pictureAt = 0;
     bool operator==(const Split&) const = default;
 };
 // Nothing for a zero count or a section that runs past the end.

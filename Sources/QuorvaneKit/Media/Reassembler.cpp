@@ -28,10 +28,13 @@ std::optional<Reassembler::Frame> Reassembler::ingest(const MediaHeader& header,
     if (last && !serialLess(*last, header.frameID)) return std::nullopt;
 
     auto existing = partials_.find(header.frameID);
-    const int slots = existing != partials_.end() ? static_cast<int>(existing->second.fragments.size())
+    const int slots = existing != partials_.end() ? static_cast<int>(existing->second.present.size())
                                                   : static_cast<int>(header.fragmentCount);
     if (header.fragmentCount != slots || header.fragmentIndex >= slots) return std::nullopt;
-    if (existing == partials_.end() && !sizesAgree(slots, header.frameBytes)) return std::nullopt;
+    // The frame's block is sized by its first datagram; the others must agree with it.
+    if (existing == partials_.end() ? !sizesAgree(slots, header.frameBytes)
+                                    : header.frameBytes != existing->second.header.frameBytes)
+        return std::nullopt;
 
     if (header.kind == MediaKind::parity) {
         const int perBlock = header.parity / 256, shard = header.parity % 256, block = header.fragmentIndex;
@@ -41,8 +44,13 @@ std::optional<Reassembler::Frame> Reassembler::ingest(const MediaHeader& header,
             auto& blockShards = existing->second.parity[block];
             if (blockShards.count(shard)) return std::nullopt;
         }
-    } else if (existing != partials_.end() && existing->second.fragments[header.fragmentIndex]) {
-        return std::nullopt;
+    } else {
+        // A fragment fills exactly its place; one of another length could never add up to the frame.
+        if (static_cast<std::int64_t>(payload.size()) !=
+            FEC::fragmentLength(header.fragmentIndex, slots, header.frameBytes))
+            return std::nullopt;
+        if (existing != partials_.end() && existing->second.present[header.fragmentIndex])
+            return std::nullopt;
     }
 
     // Every drop is behind us; from here the datagram is taken.
@@ -51,14 +59,16 @@ std::optional<Reassembler::Frame> Reassembler::ingest(const MediaHeader& header,
         partial = std::move(existing->second);
         partials_.erase(existing);
     } else {
-        partial.fragments.resize(slots);
+        partial.bytes = SharedBytes::block(header.frameBytes);
+        partial.present.assign(static_cast<std::size_t>(slots), false);
         partial.header = header;
     }
     if (header.kind == MediaKind::parity) {
         partial.parity[header.fragmentIndex].emplace(header.parity % 256,
                                                      Bytes(payload.begin(), payload.end()));
     } else {
-        partial.fragments[header.fragmentIndex] = Bytes(payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), slot(partial, header.fragmentIndex).begin());
+        partial.present[header.fragmentIndex] = true;
         ++partial.received;
     }
 
@@ -70,28 +80,26 @@ std::optional<Reassembler::Frame> Reassembler::ingest(const MediaHeader& header,
         }
     }
 
-    if (partial.received == slots)
-        return complete(header.frameID, std::move(partial), header.frameBytes, recovery);
+    if (partial.received == slots) return complete(header.frameID, std::move(partial), recovery);
     store(header.frameID, std::move(partial), recovery);
     return std::nullopt;
 }
 
-std::optional<Reassembler::Frame> Reassembler::complete(std::uint32_t frameID, Partial partial,
-                                                        std::uint32_t frameBytes, bool recovery) {
-    std::size_t total = 0;
-    for (const auto& f : partial.fragments)
-        total += f->size();
-    if (total != frameBytes) return std::nullopt;
+std::span<std::uint8_t> Reassembler::slot(const Partial& partial, int index) {
+    const auto n = static_cast<int>(partial.present.size());
+    return {partial.bytes.get() + static_cast<std::size_t>(index) * MediaHeader::maxPayload,
+            static_cast<std::size_t>(FEC::fragmentLength(index, n, partial.header.frameBytes))};
+}
 
+std::optional<Reassembler::Frame> Reassembler::complete(std::uint32_t frameID, Partial partial,
+                                                        bool recovery) {
     Frame frame;
     frame.frameID = frameID;
     frame.flags = partial.header.flags;
-    frame.payload.reserve(total);
-    for (const auto& f : partial.fragments)
-        frame.payload.insert(frame.payload.end(), f->begin(), f->end());
+    frame.payload = SharedBytes(std::move(partial.bytes), partial.header.frameBytes);
     frame.hostMicros = partial.header.hostMicros;
     frame.hostProcessingMicros = partial.header.hostProcessingMicros;
-    frame.fragmentCount = static_cast<int>(partial.fragments.size());
+    frame.fragmentCount = static_cast<int>(partial.present.size());
 
     if (recovery) {
         lastRecoveryDelivered_ = frameID;
@@ -142,8 +150,8 @@ std::optional<Reassembler::PendingRecoveryPoint> Reassembler::pendingRecoveryPoi
         }
     if (!newest) return std::nullopt;
     PendingRecoveryPoint pending{newestID, {}};
-    for (std::size_t i = 0; i < newest->fragments.size(); ++i)
-        if (!newest->fragments[i]) pending.missing.push_back(static_cast<std::uint16_t>(i));
+    for (std::size_t i = 0; i < newest->present.size(); ++i)
+        if (!newest->present[i]) pending.missing.push_back(static_cast<std::uint16_t>(i));
     return pending;
 }
 
@@ -152,9 +160,8 @@ void Reassembler::abandonRecoveryPoint(std::uint32_t frameID) {
 }
 
 int Reassembler::repair(Partial& partial) {
-    const int n = static_cast<int>(partial.fragments.size());
-    const std::uint32_t frameBytes = partial.header.frameBytes;
-    if (!sizesAgree(n, frameBytes) || frameBytes == 0) return 0;
+    const int n = static_cast<int>(partial.present.size());
+    if (partial.header.frameBytes == 0) return 0;
 
     int rebuilt = 0;
     for (const auto& [block, shards] : partial.parity) {
@@ -163,16 +170,18 @@ int Reassembler::repair(Partial& partial) {
         std::vector<std::int64_t> lengths;
         int absent = 0;
         for (int i : members) {
-            const auto& slot = partial.fragments[i];
-            data.push_back(slot ? std::optional<ByteView>(*slot) : std::nullopt);
-            lengths.push_back(FEC::fragmentLength(i, n, frameBytes));
-            absent += slot ? 0 : 1;
+            const auto place = slot(partial, i);
+            data.push_back(partial.present[i] ? std::optional<ByteView>(place) : std::nullopt);
+            lengths.push_back(static_cast<std::int64_t>(place.size()));
+            absent += partial.present[i] ? 0 : 1;
         }
         if (absent == 0 || static_cast<int>(shards.size()) < absent) continue;
         auto recovered = FEC::recover(data, lengths, shards);
         if (!recovered) continue;
-        for (auto& [position, bytes] : *recovered) {
-            partial.fragments[members[position]] = std::move(bytes);
+        for (const auto& [position, bytes] : *recovered) {
+            const int index = members[position];
+            std::copy(bytes.begin(), bytes.end(), slot(partial, index).begin());
+            partial.present[index] = true;
             ++partial.received;
             ++rebuilt;
         }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
+#include "Platform/SharedBytes.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,12 +16,16 @@ namespace quorvane {
 // from parity, and delivers each frame once. Recovery-point frames are never pushed out by newer ordinary
 // ones and can report which of their fragments are still missing. Frame IDs wrap, so every comparison of
 // them is in serial-number order. A plain value used on its owner's queue.
+//
+// Each fragment's bytes are copied once, straight to their place in the frame's own block, and the frame is
+// handed on as that block: the picture chain and the decoder read it where it is. Parity shards are kept
+// apart until the frame is whole, and repair reads the fragments in the block.
 class Reassembler {
 public:
     struct Frame {
         std::uint32_t frameID = 0;
         VideoFlags flags;
-        Bytes payload;
+        SharedBytes payload;
         std::uint64_t hostMicros = 0;
         std::uint32_t hostProcessingMicros = 0;
         int fragmentCount = 0;
@@ -54,7 +60,9 @@ public:
 
 private:
     struct Partial {
-        std::vector<std::optional<Bytes>> fragments;
+        // The frame's bytes as they arrive, each fragment at its place (index × the fragment size).
+        std::shared_ptr<std::uint8_t[]> bytes;
+        std::vector<bool> present;
         int received = 0;
         MediaHeader header;
         // Block index -> shard index -> shard.
@@ -63,8 +71,8 @@ private:
     };
 
     static int repair(Partial& partial);
-    std::optional<Frame> complete(std::uint32_t frameID, Partial partial, std::uint32_t frameBytes,
-                                  bool recovery);
+    static std::span<std::uint8_t> slot(const Partial& partial, int index);
+    std::optional<Frame> complete(std::uint32_t frameID, Partial partial, bool recovery);
     void store(std::uint32_t frameID, Partial partial, bool recovery);
     // The serially lowest partial among those of one class, or nothing.
     std::optional<std::uint32_t> lowest(bool recovery) const;

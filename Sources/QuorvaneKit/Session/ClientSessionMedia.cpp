@@ -24,13 +24,14 @@ void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived)
     if (ended_ || !opener_) return;
     const auto plaintext = opener_->open(sealed);
     if (!plaintext) return;
-    MediaDatagram parsed;
+    MediaHeader header;
     try {
-        parsed = MediaHeader::parse(*plaintext);
+        header = MediaHeader::parseHeader(*plaintext);
     } catch (const WireError&) {
         return;
     }
-    const MediaHeader& header = parsed.header;
+    // The payload stays in the opened datagram: the reassembler copies a fragment once, into its frame.
+    const ByteView payload = ByteView(*plaintext).subspan(MediaHeader::size);
     if (header.token != token_) return;
     lastHeardMicros_ = now();
     if (loss_.percent > 0 && loss_.shouldDrop()) return;
@@ -47,7 +48,7 @@ void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived)
             delaySampledFrame_ = header.frameID;
             delay_.add(header.hostMicros + header.hostProcessingMicros, arrived);
         }
-        if (auto complete = reassembler_.ingest(header, parsed.payload)) frame(*complete, arrived);
+        if (auto complete = reassembler_.ingest(header, payload)) frame(*complete, arrived);
         break;
     }
     case MediaKind::idle:
@@ -56,7 +57,7 @@ void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived)
         break;
     case MediaKind::audio:
         if (audio_)
-            audio_->packet(header.frameID, parsed.payload,
+            audio_->packet(header.frameID, payload,
                            audioTransitMs(now(), clock_.offsetMicros(), header.hostMicros));
         break;
     case MediaKind::feedback:

@@ -18,12 +18,12 @@ struct Fixture {
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     SessionMedia media;
 
-    explicit Fixture(MediaSwitches switches = {}, std::shared_ptr<platform::DispatchQueue> queue = nullptr)
+    explicit Fixture(MediaSwitches switches = {})
         : media(
               switches, [this](std::string_view l) { lines.emplace_back(l); }, SessionClock::over(clock),
               false) {
         media.decoder->start(
-            std::move(queue), [this](std::shared_ptr<DecodedPicture> p) { pictures.push_back(std::move(p)); },
+            nullptr, [this](std::shared_ptr<DecodedPicture> p) { pictures.push_back(std::move(p)); },
             [this](std::uint32_t id) { noPictures.push_back(id); }, [this] { ++gone; });
     }
     std::shared_ptr<const VideoFrame> frameOf(std::size_t i) {
@@ -54,23 +54,6 @@ TEST(FrameDecoder, NeedsParameterSetsFirstThenDecodesEveryFrameAtOnce) {
     f.media.decoder->reset();
     f.media.decoder->submit(h264[2]);
     EXPECT_EQ(f.noPictures.back(), 3u);
-}
-
-TEST(FrameDecoder, ASlowDecoderAnswersOneFramePerIntervalOnTheQueuesClock) {
-    auto h264 = clienttest::frames(VideoStream::h264, 64, 48, 2);
-    if (h264.empty()) GTEST_SKIP() << "no encoder";
-    auto queue = platform::ManualQueue::make("session");
-    Fixture f(MediaSwitches::from({"--slow-decode", "2"}), queue);
-    f.media.decoder->submit(h264[0]);
-    f.media.decoder->submit(h264[1]);
-    queue->drain();
-    EXPECT_TRUE(f.pictures.empty());
-    queue->advance(std::chrono::milliseconds(2));
-    ASSERT_EQ(f.pictures.size(), 1u);
-    EXPECT_EQ(f.pictures[0]->frameID, 1u);
-    queue->advance(std::chrono::milliseconds(2));
-    ASSERT_EQ(f.pictures.size(), 2u);
-    EXPECT_EQ(f.pictures[1]->frameID, 2u);
 }
 
 TEST(FrameDecoder, ASwitchToHevcMakesANewSessionAndSaysSo) {
@@ -137,17 +120,6 @@ TEST(FrameDecoder, SwitchesTakeHevcAwayAndKeepPicturesOffTheScreen) {
     ASSERT_EQ(f.pictures.size(), 1u);
     EXPECT_FALSE(f.media.screen->show(f.pictures[0]));
     EXPECT_TRUE(f.media.screen->lastImage());
-}
-
-TEST(PictureTestAids, VerifyLinesEveryFifthFrame) {
-    auto h264 = clienttest::frames(VideoStream::h264, 32, 32, 1, false, 10);
-    if (h264.empty()) GTEST_SKIP() << "no encoder";
-    Fixture f(MediaSwitches::from({"--verify"}));
-    f.media.decoder->submit(h264[0]);
-    ASSERT_EQ(f.pictures.size(), 1u);
-    f.media.aids->shown(f.pictures[0], 1'234'567);
-    ASSERT_FALSE(f.lines.empty());
-    EXPECT_EQ(f.lines.back().rfind("verify 234567/10 ", 0), 0u) << f.lines.back();
 }
 
 TEST(MediaSwitches, SlowDecodeTakesOnlySaneMilliseconds) {

@@ -1,9 +1,11 @@
 #include "Client/Session/ViewerSession.hpp"
+#include "ClientTests/Session/ViewerMediaFixture.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
+using quorvane::clienttest::ViewerMedia;
 
 TEST(ViewerSession, TheEngineRunsOnTheViewersDecoderAndEndsWithoutRoutes) {
     auto q = platform::ManualQueue::make("quorvane.client");
@@ -32,4 +34,24 @@ TEST(ViewerSession, TheEngineRunsOnTheViewersDecoderAndEndsWithoutRoutes) {
     EXPECT_EQ(viewer.session->endKind(), ClientSession::EndKind::refused);
     // The decoder was started and stopped again: it has no session and answers nothing.
     EXPECT_FALSE(viewer.media->decoder->hasSession());
+}
+
+// The whole way in: datagrams opened and rebuilt (two lost fragments repaired from parity), handed to the
+// viewer's own decoder as they came and shown.
+TEST_F(ViewerMedia, PicturesRebuiltFromDatagramsAndParityAreDecodedAndShown) {
+    const auto frames = pictures(3);
+    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    open({});
+    ASSERT_GT(send(frames[0], 2, {1, 4}), 5);
+    send(frames[1]);
+    send(frames[2], 1);
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& picture : shown) {
+        EXPECT_EQ(picture->width, width);
+        EXPECT_EQ(picture->height, height);
+        EXPECT_TRUE(reddish(colourAt(*picture, width / 8, height / 8)));
+    }
+    // Without the aids' switches nothing watches the pictures on the way.
+    EXPECT_TRUE(
+        std::none_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("verify"); }));
 }

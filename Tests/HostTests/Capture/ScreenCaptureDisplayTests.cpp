@@ -277,7 +277,8 @@ TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
     auto read = PictureFrame::from(received);
     ASSERT_TRUE(read && read->parameterSets);
     EXPECT_EQ(videocodec::of(*read->parameterSets), VideoCodec::hevc);
-    auto decoded = platform::decodeHEVC(*read->parameterSets, {read->payload}, false);
+    auto decoded = platform::decodeHEVC(*read->parameterSets,
+                                        {Bytes(read->payload.begin(), read->payload.end())}, false);
     ASSERT_TRUE(decoded && decoded->size() == 1u);
     EXPECT_TRUE(near(rgbAt(decoded->front(), 200, 200), red, 12));
     EXPECT_TRUE(near(rgbAt(decoded->front(), 800, 200), blue, 12));

@@ -149,3 +149,48 @@ TEST(VideoDecoder, MalformedLengthsAndEmptyInputGiveNoPicture) {
     EXPECT_FALSE(decoder->decode(bogus));
     EXPECT_TRUE(decoder->decode(encoded->front().units));
 }
+
+// New parameter sets of the same stream go on through the open session, as a host's new picture size does:
+// the key picture after them comes out at its new size. Sets that cannot be read are refused, and the session
+// goes on with the ones it had.
+TEST(VideoDecoder, NewParameterSetsGoOnThroughTheSameSession) {
+    for (const auto stream : {VideoStream::h264, VideoStream::hevc}) {
+        auto small = encodeTestPictures(stream, 64, 48, {quarters(64, 48), quarters(64, 48, 8)});
+        auto large = encodeTestPictures(stream, 96, 64, {quarters(96, 64)});
+        if (!small || !large) GTEST_SKIP() << "no encoder";
+        auto decoder =
+            VideoDecoder::make(stream, small->front().parameterSets, {.allowHardware = false, .threads = 1});
+        ASSERT_TRUE(decoder);
+        auto first = decoder->decode((*small)[0].units);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->width, 64);
+        EXPECT_FALSE(decoder->carry({Bytes{0x40, 1}}));
+        auto second = decoder->decode((*small)[1].units);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->width, 64);
+        ASSERT_TRUE(decoder->carry(large->front().parameterSets));
+        auto resized = decoder->decode(large->front().units);
+        ASSERT_TRUE(resized);
+        EXPECT_EQ(resized->width, 96);
+        EXPECT_EQ(resized->height, 64);
+    }
+}
+
+// A key frame's picture follows its parameter-set section in the frame's block: the decoder reads it there,
+// and keeps no hold on the block once the picture is out.
+TEST(VideoDecoder, ReadsAPictureInsideItsFramesBlockAndLetsGoOfIt) {
+    auto encoded = encodeTestPictures(VideoStream::h264, 64, 48, {quarters(64, 48)});
+    if (!encoded) GTEST_SKIP() << "no encoder";
+    const Bytes& units = encoded->front().units;
+    Bytes whole(10 + units.size(), 0xEE);
+    std::copy(units.begin(), units.end(), whole.begin() + 10);
+    const SharedBytes frame(std::move(whole));
+    const SharedBytes picture = frame.from(10);
+    auto decoder =
+        VideoDecoder::make(VideoStream::h264, encoded->front().parameterSets, {.allowHardware = false});
+    ASSERT_TRUE(decoder);
+    auto decoded = decoder->decode(picture);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 64);
+    EXPECT_EQ(frame.owner().use_count(), 2); // the frame and its picture
+}

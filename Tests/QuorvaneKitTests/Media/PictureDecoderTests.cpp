@@ -13,9 +13,9 @@ TEST(ParameterSets, Splitting) {
     const Case cases[] = {
         {"two units, empty picture",
          {2, 0, 3, 1, 2, 3, 0, 4, 4, 5, 6, 7},
-         ParameterSets::Split{{{1, 2, 3}, {4, 5, 6, 7}}, {}}},
-        {"one unit and a picture", {1, 0, 1, 9, 0, 0, 0, 1, 8}, ParameterSets::Split{{{9}}, {0, 0, 0, 1, 8}}},
-        {"empty unit", {1, 0, 0, 7}, ParameterSets::Split{{Bytes{}}, {7}}},
+         ParameterSets::Split{{{1, 2, 3}, {4, 5, 6, 7}}, 12}},
+        {"one unit and a picture", {1, 0, 1, 9, 0, 0, 0, 1, 8}, ParameterSets::Split{{{9}}, 4}},
+        {"empty unit", {1, 0, 0, 7}, ParameterSets::Split{{Bytes{}}, 3}},
         {"zero count", {0, 0, 1, 9}, std::nullopt},
         {"nothing at all", {}, std::nullopt},
         {"ends inside a length", {2, 0, 1, 9, 0}, std::nullopt},
@@ -31,7 +31,7 @@ TEST(ParameterSets, JoinIsWhatSplitReads) {
     Bytes picture{0, 0, 0, 2, 0x26, 1};
     auto joined = ParameterSets::join(units, picture);
     ASSERT_TRUE(joined);
-    EXPECT_EQ(ParameterSets::split(*joined), (ParameterSets::Split{units, picture}));
+    EXPECT_EQ(ParameterSets::split(*joined), (ParameterSets::Split{units, joined->size() - picture.size()}));
     EXPECT_FALSE(ParameterSets::join({}, picture));
     EXPECT_FALSE(ParameterSets::join({Bytes(70000, 1)}, picture));
     EXPECT_FALSE(ParameterSets::join(std::vector<Bytes>(256, Bytes{1}), picture));
@@ -106,6 +106,8 @@ TEST(PictureFrame, FromAReassembledFrame) {
     auto picture = PictureFrame::from(frame);
     ASSERT_TRUE(picture);
     EXPECT_EQ(*picture, (PictureFrame{7, true, std::vector<Bytes>{{0x40}, {0x42}}, {0, 0, 0, 1, 0x26}}));
+    // The picture is the frame's own bytes, not a copy of them.
+    EXPECT_EQ(picture->payload.data(), frame.payload.data() + 7);
 
     frame.payload = {0, 0, 0, 0, 1, 0x26}; // flagged, but a count of 0
     EXPECT_FALSE(PictureFrame::from(frame));
@@ -116,4 +118,5 @@ TEST(PictureFrame, FromAReassembledFrame) {
     EXPECT_FALSE(picture->keyframe);
     EXPECT_FALSE(picture->parameterSets);
     EXPECT_EQ(picture->payload, frame.payload);
+    EXPECT_EQ(picture->payload.data(), frame.payload.data());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -90,6 +91,10 @@ TEST(Reassembler, RoundTripsFramesOfEverySizeInAnyOrder) {
         auto frames = feed(client, datagrams);
         ASSERT_EQ(frames.size(), 1u) << size;
         EXPECT_EQ(frames[0], (Reassembler::Frame{id, VideoFlags::keyframe, frame, 1000 + id, 7, count}));
+        // One block, with the zeroed padding a decoder reads past the end.
+        const std::uint8_t* end = frames[0].payload.end();
+        EXPECT_TRUE(std::all_of(end, end + SharedBytes::padding, [](std::uint8_t b) { return b == 0; }))
+            << size;
         EXPECT_EQ(client.lastDelivered(), id);
         ++id;
     }
@@ -234,14 +239,39 @@ TEST(Reassembler, DropsParityWithImpossibleNumbers) {
     }
 }
 
-TEST(Reassembler, AFrameThatDoesNotAddUpIsDiscardedUncounted) {
-    FrameCutter host;
-    Reassembler client;
-    auto ds = host.send(3, frameOf(1500, 5));
-    ds[1].payload.push_back(0);
-    EXPECT_TRUE(feed(client, ds).empty());
-    EXPECT_EQ(client.abandonedFrames(), 0);
-    EXPECT_FALSE(client.lastDelivered());
+// A datagram that disagrees with its frame's first one (a fragment that does not fill its place exactly,
+// another total size) is dropped alone: its bytes never land in the frame, nothing is counted, and the
+// genuine datagram still completes the frame exactly.
+TEST(Reassembler, DatagramsThatDisagreeWithTheirFrameAreDroppedAlone) {
+    const Bytes bytes = frameOf(2500, 5); // fragments of 1136, 1136 and 228 bytes, one parity shard
+    struct Case {
+        const char* name;
+        std::size_t index;
+        std::function<void(MediaDatagram&)> change;
+    };
+    const Case cases[] = {
+        {"a middle fragment a byte short", 1, [](MediaDatagram& d) { d.payload.pop_back(); }},
+        {"the last fragment a byte long", 2, [](MediaDatagram& d) { d.payload.push_back(0); }},
+        {"the last fragment a byte short", 2, [](MediaDatagram& d) { d.payload.pop_back(); }},
+        {"another total size", 1, [](MediaDatagram& d) { d.header.frameBytes += 1; }},
+        {"parity for another total size", 3, [](MediaDatagram& d) { d.header.frameBytes -= 1; }},
+    };
+    for (const auto& c : cases) {
+        FrameCutter host;
+        Reassembler client;
+        auto ds = host.send(3, bytes, 1);
+        ASSERT_EQ(ds.size(), 4u);
+        auto bad = ds[c.index];
+        c.change(bad);
+        EXPECT_TRUE(feed(client, {ds[0], bad}).empty()) << c.name;
+        // Without the genuine parity shard nothing can be repaired: the frame waits for its own datagrams.
+        EXPECT_TRUE(feed(client, {ds[c.index == 1 ? 2 : 1]}).empty()) << c.name;
+        EXPECT_EQ(client.repairedFragments(), 0) << c.name;
+        auto frames = feed(client, {ds[c.index == 3 ? 2 : c.index]});
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        EXPECT_EQ(frames[0].payload, bytes) << c.name;
+        EXPECT_EQ(client.abandonedFrames(), 0) << c.name;
+    }
 }
 
 TEST(Reassembler, OrdinaryDeliveryGivesUpOlderOrdinaryPartialsOnly) {
