@@ -7,8 +7,8 @@
 #include "Host/Sound/AudioCapture.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
-#include "Support/FakeSoundCapture.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "Support/FakeCursorSource.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/FakeSoundCapture.hpp"
 
