@@ -32,6 +32,12 @@ protected:
     // What the screen was handed, in order.
     std::vector<std::shared_ptr<const platform::VideoFrame>> shown;
 
+    // The viewer holds the session too: it lets go first, so the session is dropped and can finish.
+    void TearDown() override {
+        viewer.reset();
+        ClientSessionTest::TearDown();
+    }
+
     void open(const client::MediaSwitches& switches, const client::ViewerSession::Aids& aids = {}) {
         viewer = client::ViewerSession::make(setup(), switches, {}, aids);
         session = viewer->session;
