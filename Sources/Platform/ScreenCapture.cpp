@@ -53,6 +53,16 @@ void FakeScreenCapture::Stream::end(CaptureStopReason reason, int code) {
     if (handler) handler(reason, code);
 }
 
+void FakeScreenCapture::Stream::displayChanged(std::optional<ScreenRect> bounds) {
+    std::function<void(std::optional<ScreenRect>)> handler;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        handler = callbacks_.onDisplayChanged;
+    }
+    if (handler) handler(bounds);
+}
+
 bool FakeScreenCapture::Stream::stopped() const {
     std::lock_guard guard(lock_);
     return stopped_;
@@ -80,6 +90,13 @@ std::optional<ScreenRect> FakeScreenCapture::displayBounds(std::uint32_t display
         if (id == displayID) return rect;
     if (fallBack && !displays.empty()) return displays.front().second;
     return std::nullopt;
+}
+
+void FakeScreenCapture::changeDisplay(std::uint32_t displayID, ScreenRect bounds) {
+    for (auto& [id, rect] : displays)
+        if (id == displayID) rect = bounds;
+    for (const auto& stream : streams)
+        if (stream->config().displayID == displayID) stream->displayChanged(bounds);
 }
 
 } // namespace quorvane::platform

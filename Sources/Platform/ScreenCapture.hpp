@@ -44,6 +44,9 @@ struct CaptureStreamCallbacks {
     std::function<void(PixelBufferRef picture, bool complete)> onFrame;
     // The stream ended by itself; `code` is a number for the log.
     std::function<void(CaptureStopReason reason, int code)> onStopped;
+    // The captured display moved or changed size (nothing: it is gone), as the server's change events tell
+    // it; on the stream's own thread. The stream goes on capturing the area it started with.
+    std::function<void(std::optional<ScreenRect> bounds)> onDisplayChanged;
 };
 
 // One running capture stream; stopping is final.
@@ -76,6 +79,7 @@ public:
         // Delivers a picture as the real stream would.
         void deliver(PixelBufferRef picture, bool complete = true);
         void end(CaptureStopReason reason, int code);
+        void displayChanged(std::optional<ScreenRect> bounds);
         bool stopped() const;
         CaptureStreamConfig config() const;
 
@@ -92,6 +96,9 @@ public:
     std::variant<std::shared_ptr<CaptureStream>, std::string>
     startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override;
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override;
+
+    // Gives a display new bounds, as a RandR change would, and tells the running streams that capture it.
+    void changeDisplay(std::uint32_t displayID, ScreenRect bounds);
 
     // Set by the test: the displays there are (identifier and bounds), and the error a start gives.
     std::vector<std::pair<std::uint32_t, ScreenRect>> displays{{1, {0, 0, 1920, 1080}}};

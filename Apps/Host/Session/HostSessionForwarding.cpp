@@ -56,24 +56,21 @@ void HostSession::startAudio() {
 }
 
 void HostSession::sendAudio(const AudioPacket& packet, std::uint64_t capturedAt) {
-    if (ended_ || !audioWanted_ || !audio_ || !media_ || !sealer_) return;
+    if (ended_ || !audioWanted_ || !audio_ || !sender_->sealing()) return;
     const auto frameID = audioSeq_++;
-    const auto seq = datagramSeq_++;
     const auto payload = packet.encoded();
     ++audioPackets_;
     audioBytes_ += std::int64_t(payload.size());
-    if (loss_.shouldDrop()) return;
     MediaHeader header(token_, MediaKind::audio);
     header.fragmentIndex = 0;
     header.fragmentCount = 1;
-    header.datagramSeq = seq;
     header.frameID = frameID;
     header.hostMicros = capturedAt;
     const auto t = now();
     header.hostProcessingMicros =
         std::uint32_t(std::min<std::uint64_t>(t > capturedAt ? t - capturedAt : 0, 0xFFFFFFFFu));
     // Sound skips the outbox: never paced, never kept for a resend.
-    transmit(sealer_->seal(header.datagram(payload)));
+    sender_->sendUnpaced(header, payload);
 }
 
 // MARK: cursor
