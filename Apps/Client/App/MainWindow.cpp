@@ -183,7 +183,7 @@ void MainWindow::refresh() {
 }
 
 ScreenSwitch MainWindow::screenMotion() const {
-    return screenSwitch(controls_->model()->commandLine().has("--stage"), reduceMotion_);
+    return screenSwitch(controls_->model()->switches().stage, reduceMotion_);
 }
 
 void MainWindow::switchScreens(bool toViewer) {

@@ -19,6 +19,8 @@ struct HomeEnvironment {
     std::shared_ptr<const ChannelConnector> connector;
     std::shared_ptr<platform::DispatchQueue> work;
     std::string clientName = "Linux";
+    // Where the last screens are shrunk and written ("quorvane.last-screens").
+    std::shared_ptr<platform::DispatchQueue> lastScreensQueue;
 };
 
 // Starts the nearby search at once; it runs for the life of the services.

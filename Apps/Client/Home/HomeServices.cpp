@@ -24,7 +24,7 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
 }
 
 HomeServices::HomeServices(Setup setup)
-    : setup_(std::move(setup)), switches_(StagedSwitches::read(setup_.model->commandLine())) {
+    : setup_(std::move(setup)), switches_(StagedSwitches::read(setup_.model->switches())) {
     if (setup_.noNetwork) setup_.model->noNetworkCheck = setup_.noNetwork;
     for (const auto& host : setup_.model->paired())
         pairedIDs_.insert(host.id());

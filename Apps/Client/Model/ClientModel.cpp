@@ -3,6 +3,7 @@
 #include "Client/Model/StagedHosts.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Switches.hpp"
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
@@ -30,12 +31,12 @@ std::shared_ptr<ClientModel> ClientModel::current() {
     return currentModel().lock();
 }
 
-bool ClientModel::scratchMode(const CommandLine& commandLine) {
-    return commandLine.has("--scratch") || commandLine.has("--pretend-macs");
+bool ClientModel::scratchMode(const ModelSwitches& switches) {
+    return switches.scratch || switches.pretendMacs;
 }
 
 ClientModel::ClientModel(Environment environment)
-    : env_(std::move(environment)), args_(env_.arguments), scratch_(scratchMode(args_)),
+    : env_(std::move(environment)), scratch_(scratchMode(env_.switches)),
       hostSettings_(env_.standard) {
     if (!env_.store) env_.store = env_.standard;
     // The model owns the watcher of hands off for its whole life, so its hooks may hold the model plainly.
@@ -45,7 +46,7 @@ ClientModel::ClientModel(Environment environment)
     hooks.resendViewport = [this] { viewportChanged(true); };
     hooks.stopTyping = [this] { stopTyping(); };
     hooks.typing = [this] { return typingLeft_.has_value(); };
-    watching_ = std::make_unique<Watching>(std::move(hooks), args_.has("--pretend-watch-only"));
+    watching_ = std::make_unique<Watching>(std::move(hooks), env_.switches.pretendWatchOnly);
 }
 
 ClientModel::~ClientModel() = default;
@@ -62,25 +63,25 @@ void ClientModel::startUp() {
     watching_->setSoundVolume(settings_.soundVolume);
     paired_ = loadPaired();
     // Their statuses are made up at each refresh; no host is asked.
-    if (args_.has("--pretend-macs")) stagedStatus_ = pretendMacStatus;
-    autoHost_ = args_.value("--connect");
-    autoSeconds_ = args_.number("--seconds");
-    autoPair_ = args_.value("--pair");
-    testAddress_ = args_.value("--address");
-    testFPS_ = args_.whole("--fps");
-    testLimit_ = args_.whole("--bitrate-limit");
-    if (auto drop = args_.number("--drop")) dropPercent_ = *drop;
-    if (args_.has("--no-overlay")) {
+    if (env_.switches.pretendMacs) stagedStatus_ = pretendMacStatus;
+    autoHost_ = env_.switches.connect;
+    autoSeconds_ = env_.switches.seconds;
+    autoPair_ = env_.switches.pair;
+    testAddress_ = env_.switches.address;
+    testFPS_ = env_.switches.fps;
+    testLimit_ = env_.switches.bitrateLimit;
+    if (auto drop = env_.switches.drop) dropPercent_ = *drop;
+    if (env_.switches.noOverlay) {
         settings_.showStats = false;
         env_.standard->set("showStats", false);
     }
-    if (auto text = args_.value("--viewport")) {
+    if (auto text = env_.switches.viewport) {
         // Every piece between the "x"s that reads as a whole number counts; exactly two must.
         std::vector<std::int64_t> sides;
         std::size_t from = 0;
         while (true) {
             auto x = text->find('x', from);
-            if (auto n = CommandLine::readWhole(text->substr(from, x - from))) sides.push_back(*n);
+            if (auto n = switches::readWhole(text->substr(from, x - from))) sides.push_back(*n);
             if (x == std::string::npos) break;
             from = x + 1;
         }
@@ -90,7 +91,7 @@ void ClientModel::startUp() {
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
     scheduleStartAutomation();
-    if (auto hold = args_.number("--hold-main"); hold && *hold > 0) {
+    if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
         const auto& clock = env_.main->clock();
         platform::blockUntil(*clock, clock->now() + platform::seconds(*hold));
@@ -123,7 +124,7 @@ platform::TimerHandle ClientModel::after(double seconds, std::function<void(Clie
 // This device's key: cached once read; "--ephemeral-key" keeps a fresh one in memory only.
 std::optional<DeviceKey> ClientModel::deviceKey() {
     if (cachedKey_) return cachedKey_;
-    if (args_.has("--ephemeral-key")) {
+    if (env_.switches.ephemeralKey) {
         cachedKey_ = DeviceKey();
         return cachedKey_;
     }
@@ -141,7 +142,7 @@ std::optional<DeviceKey> ClientModel::deviceKey() {
 
 std::vector<SavedHost> ClientModel::loadPaired() const {
     // The staged mode's made-up hosts stand in for the saved ones; nothing stored is read.
-    if (args_.has("--pretend-macs")) return pretendHosts(args_);
+    if (env_.switches.pretendMacs) return pretendHosts(env_.switches);
     auto list = SavedHostList::load(*env_.store);
     return list.hosts;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Client/Model/ClientSettings.hpp"
-#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/OwnerCheck.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Session/Watching.hpp"
@@ -65,7 +65,8 @@ class ClientModel : public std::enable_shared_from_this<ClientModel> {
 public:
     // What the model is built on; the app passes the real services, tests fakes.
     struct Environment {
-        std::vector<std::string> arguments;
+        // The switches of this run, read once by the program.
+        ModelSwitches switches;
         std::shared_ptr<platform::DispatchQueue> main;
         // The standard domain, and the domain of the saved hosts (a scratch suite in scratch mode; the
         // standard domain when none is given).
@@ -86,7 +87,7 @@ public:
         std::function<double()> screenScale;
         std::function<double()> screenMaxFrameRate;
         // This computer's clipboard, asked for at the first session that shares it; none, or none given: the
-        // clipboard is not shared. The queues are the watcher's (none: its own).
+        // clipboard is not shared. The queues are the watcher's.
         std::function<std::shared_ptr<platform::Pasteboard>()> pasteboard;
         MacClipboard::Queues clipboardQueues;
         // Whether a Tailscale interface is up (words failures and advice); none: never.
@@ -126,7 +127,7 @@ public:
     std::function<void(int)> quit;
 
     // Start-up and the device key.
-    static bool scratchMode(const CommandLine& commandLine);
+    static bool scratchMode(const ModelSwitches& switches);
     std::optional<DeviceKey> deviceKey();
 
     // Saved hosts.
@@ -181,7 +182,7 @@ public:
     bool keepingAwake() const { return awake_; }
     const ClientStats& stats() const { return stats_; }
     const ClientSettings& settings() const { return settings_; }
-    const CommandLine& commandLine() const { return args_; }
+    const ModelSwitches& switches() const { return env_.switches; }
     std::int64_t scalePercent() const { return scalePercent_; }
     bool dataSaverOn() const;
     std::int64_t effectiveLimitBits() const;
@@ -398,7 +399,6 @@ private:
     std::string hostWord() const;
 
     Environment env_;
-    CommandLine args_;
     bool scratch_ = false;
     ClientSettings settings_;
     HostSettings hostSettings_;

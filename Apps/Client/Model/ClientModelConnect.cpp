@@ -79,7 +79,7 @@ void ClientModel::connect(ConnectRequest request) {
                 return;
             }
         }
-        setSecondDisplay(request.asSecondDisplay || args_.has("--second-display"));
+        setSecondDisplay(request.asSecondDisplay || env_.switches.secondDisplay);
         reconnectWork_.cancel();
         reconnecting_.reset();
         reconnectStarted_.reset();
@@ -131,7 +131,7 @@ void ClientModel::connect(ConnectRequest request) {
     sentFrameRate_ = effectiveFrameRate();
     sentSharpText_ = wantedSharpText();
     sentLimitBits_ = effectiveLimitBits();
-    sentFavourSharp_ = favourSharp_ || args_.has("--favour-sharp");
+    sentFavourSharp_ = favourSharp_ || env_.switches.favourSharp;
     clearHostState();
 
     std::weak_ptr<ClientSession> weakSession = made.session;
@@ -200,7 +200,7 @@ void ClientModel::runStart(const std::weak_ptr<ClientSession>& weakSession, cons
     start.audio = settings_.soundOn;
     start.chroma444 = wantedSharpText();
     start.maxBitrate = effectiveLimitBits();
-    start.favourSharp = favourSharp_ || args_.has("--favour-sharp");
+    start.favourSharp = favourSharp_ || env_.switches.favourSharp;
     start.secondDisplay = secondDisplay_;
     session->start(std::move(start));
 }
@@ -368,7 +368,7 @@ bool ClientModel::scheduleReconnect(const std::string& host, const std::string& 
     double since = reconnectStarted_.value_or(now());
     int attempt = reconnecting_.value_or(0) + 1;
     double within = waitingForHost_ ? waitingWindow : reconnectWindow;
-    if (args_.has("--stage")) within = std::numeric_limits<double>::infinity();
+    if (env_.switches.stage) within = std::numeric_limits<double>::infinity();
     auto delay = ReconnectPolicy::delay(attempt, now() - since, within);
     if (!delay) {
         log(fmt::format("giving up on {} after {} attempts", host, attempt - 1));

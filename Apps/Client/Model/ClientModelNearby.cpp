@@ -39,7 +39,7 @@ void ClientModel::nearbyChanged(std::map<std::string, FoundHost> found) {
     }
     std::stable_sort(macs.begin(), macs.end(),
                      [](const NearbyMac& a, const NearbyMac& b) { return a.name < b.name; });
-    if (scratch_ && args_.has("--pretend-cable-mac"))
+    if (scratch_ && env_.switches.pretendCableMac)
         macs.insert(macs.begin(), NearbyMac{pretendCableID, "Cable Mac", false, true, true});
     nearbyMacs_ = std::move(macs);
     notify();
@@ -135,7 +135,7 @@ void ClientModel::pairNearby(const HostEndpoint& endpoint, const std::string& na
 
     std::weak_ptr<ClientModel> weak = weak_from_this();
     std::weak_ptr<NearbyLink> weakLink = link;
-    const bool automatic = scratch_ && args_.has("--pair-nearby");
+    const bool automatic = scratch_ && env_.switches.pairNearby;
     link->onMessage = [weak, weakLink, client, serial, automatic](NearbyPairing::Message type,
                                                                   Bytes payload) {
         auto self = weak.lock();

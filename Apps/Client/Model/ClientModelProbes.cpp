@@ -38,7 +38,7 @@ void ClientModel::refreshHostStatus() {
     if (!key) return;
     std::weak_ptr<ClientModel> weak = weak_from_this();
     auto main = env_.main;
-    const bool statusTest = args_.has("--status-test");
+    const bool statusTest = env_.switches.statusTest;
     const bool tailscale = tailscaleUp();
     for (const auto& host : paired_) {
         const std::string id = host.id();

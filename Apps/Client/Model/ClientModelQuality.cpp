@@ -21,7 +21,7 @@ double ClientModel::screenScale() const {
 }
 
 bool ClientModel::dataSaverOn() const {
-    return settings_.dataSaver || lowDataMode_ || args_.has("--data-saver") || sessionDataSaver_;
+    return settings_.dataSaver || lowDataMode_ || env_.switches.dataSaver || sessionDataSaver_;
 }
 
 std::int64_t ClientModel::effectiveLimitBits() const {
@@ -48,12 +48,12 @@ Viewport ClientModel::viewport() const {
 }
 
 bool ClientModel::hostHas(Capabilities capability) const {
-    return args_.has("--pretend-full-host") ||
+    return env_.switches.pretendFullHost ||
            (session_ && session_->hostCapabilities().contains(capability));
 }
 
 bool ClientModel::wantedSharpText() const {
-    return (settings_.sharpText || args_.has("--chroma444")) && !dataSaverOn();
+    return (settings_.sharpText || env_.switches.chroma444) && !dataSaverOn();
 }
 
 void ClientModel::sendToHost(const ClientOptions& options) {
@@ -104,7 +104,7 @@ void ClientModel::sendQuality() {
             notes.push_back(limit <= 0 ? std::string("no bitrate limit")
                                        : fmt::format("at most {} Mbps", limit / 1'000'000));
         }
-        if (bool sharp = favourSharp_ || args_.has("--favour-sharp"); sharp != sentFavourSharp_) {
+        if (bool sharp = favourSharp_ || env_.switches.favourSharp; sharp != sentFavourSharp_) {
             sentFavourSharp_ = sharp;
             options.favourSharp = sharp;
             notes.emplace_back(sharp ? "sharp pictures when the bitrate is short"

@@ -5,6 +5,7 @@
 namespace quorvane::client {
 
 ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches& switches,
+                                  std::shared_ptr<platform::DispatchQueue> soundQueue,
                                   AudioPlayer::MakeOutput makeOutput) {
     auto log =
         base.log ? FrameDecoder::Log(base.log) : FrameDecoder::Log([](std::string_view l) { qlog(l); });
@@ -16,8 +17,8 @@ ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches
     base.afterShown = [aids](const std::shared_ptr<DecodedPicture>& picture, std::uint64_t token) {
         if (auto a = aids.lock()) a->shown(picture, token);
     };
-    base.makeSound = [switches, log, makeOutput]() -> std::shared_ptr<SoundSink> {
-        return AudioPlayer::make(switches, log, makeOutput);
+    base.makeSound = [switches, log, makeOutput, soundQueue]() -> std::shared_ptr<SoundSink> {
+        return AudioPlayer::make(switches, log, makeOutput, soundQueue);
     };
     base.fec = !switches.noFec;
     base.moreCapabilities = ClientSession::moreCapabilities;

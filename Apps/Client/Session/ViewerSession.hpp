@@ -15,9 +15,10 @@ struct ViewerSession {
     std::shared_ptr<SessionMedia> media;
     std::shared_ptr<ClientSession> session;
 
-    // `base` brings the transports, the link judge, the callback queue and the clock; the picture, sound and
-    // test-aid parts are filled in here.
+    // `base` brings the transports, the link judge, the queues and the clock; the picture, sound and test-aid
+    // parts are filled in here. The sound player starts and stops on `soundQueue`.
     static ViewerSession make(ClientSession::Setup base, const MediaSwitches& switches,
+                              std::shared_ptr<platform::DispatchQueue> soundQueue,
                               AudioPlayer::MakeOutput makeOutput = {});
 };
 

@@ -69,8 +69,8 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     auto screen = media_ ? media_->screen : std::make_shared<PictureScreen>();
     view_ = new ViewerView(screen, log_, this, allowGPU);
     view_->shortcuts = controls_.shortcuts().shortcuts();
-    const auto& args = controls_.model()->commandLine();
-    if (!args.has("--no-capture") && !args.has("--input-test")) {
+    const auto& args = controls_.model()->switches();
+    if (!args.noCapture && !args.inputTest) {
         // Input leaves only while the host grants control; nothing is queued.
         view_->onInput = [this](const InputEvent& event) { controls_.model()->sendInput(event); };
         view_->onSystemAction = [this](SystemAction action) {
@@ -165,7 +165,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     };
     wireSession();
     QPointer<ViewerScreen> self(this);
-    if (args.has("--pip-test")) {
+    if (args.pipTest) {
         QTimer::singleShot(6000, this, [self] {
             if (self && self->log_) self->log_("pip-test: supported true; asking for it");
             if (self) self->controls_.setPictureInPicture(true);
@@ -176,8 +176,8 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         });
     }
     const auto& defaults = controls_.defaults();
-    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.has("--no-capture") &&
-        !args.has("--input-test")) {
+    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.noCapture &&
+        !args.inputTest) {
         // Queued: the screen is up before the keyboard is taken.
         QMetaObject::invokeMethod(
             this,

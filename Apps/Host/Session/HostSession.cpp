@@ -28,7 +28,7 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
     : p_(std::move(parameters)), s_(std::move(services)),
-      q_(s_.makeQueue ? s_.makeQueue() : platform::SerialQueue::make("quorvane.session")),
+      q_(s_.makeQueue()),
       loss_(p_.dropPercent, 0),
       rate_(RateController::sessionStart, RateController::sessionMin, RateController::sessionMax) {
     // 1 ... 2^64 - 1: zero never names a session.
@@ -55,8 +55,8 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     const auto prefs = s_.preferences;
     RateController::Switches switches;
     if (prefs) {
-        switches.noFEC = prefs->hasSwitch("--no-fec") || prefs->hasSwitch("--old-rate-control");
-        switches.oldRateControl = prefs->hasSwitch("--old-rate-control");
+        switches.noFEC = prefs->switches().noFEC || prefs->switches().oldRateControl;
+        switches.oldRateControl = prefs->switches().oldRateControl;
     }
     rate_.apply(switches);
     rate_.setCeiling(p_.hello.bitrateLimit());
@@ -77,7 +77,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
         rate_.begin(clamp(std::max<std::int64_t>(RateController::sessionStart, rate_.minBitrate())));
     }
     graceOnEnd_ = prefs ? prefs->graceSeconds() : HostPreferences::defaultGraceSeconds;
-    debugEverySecond_ = prefs && prefs->hasSwitch("--verbose");
+    debugEverySecond_ = prefs && prefs->switches().verbose;
 }
 
 HostSession::~HostSession() {
@@ -113,7 +113,7 @@ DeviceVerdict HostSession::verdict(DeviceAct act) const {
 }
 
 bool HostSession::inputPossible() const {
-    return !(s_.preferences && s_.preferences->hasSwitch("--no-input"));
+    return !(s_.preferences && s_.preferences->switches().noInput);
 }
 
 void HostSession::onQueue(std::function<void(HostSession&)> work) {

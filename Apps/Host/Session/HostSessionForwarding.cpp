@@ -10,15 +10,6 @@
 
 namespace quorvane::host {
 
-namespace {
-// Starting a sound capture waits for the sound server; that wait never sits on the session's queue.
-const std::shared_ptr<platform::DispatchQueue>& soundStarter() {
-    static const std::shared_ptr<platform::DispatchQueue> queue =
-        platform::SerialQueue::make("quorvane.audio.start");
-    return queue;
-}
-} // namespace
-
 // MARK: sound
 
 void HostSession::startAudio() {
@@ -38,7 +29,8 @@ void HostSession::startAudio() {
     audio->follow({});
     audio_ = audio;
     const auto asked = std::chrono::steady_clock::now();
-    soundStarter()->async([weak, audio, asked] {
+    // Starting a sound capture waits for the sound server; that wait never sits on the session's queue.
+    s_.soundStartQueue->async([weak, audio, asked] {
         const auto error = audio->start();
         auto self = weak.lock();
         if (!self) return;
@@ -191,7 +183,7 @@ void HostSession::stopForwarding() {
     clipboard_.reset();
     if (auto audio = std::move(audio_)) {
         audio_.reset();
-        soundStarter()->async([audio] { audio->stop(); });
+        s_.soundStartQueue->async([audio] { audio->stop(); });
     }
 }
 

@@ -42,7 +42,7 @@ protected:
 
     void SetUp() override {
         auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
         env.queue = hostQueue;
@@ -84,7 +84,8 @@ protected:
 
     std::shared_ptr<ClientModel> model() {
         ClientModel::Environment env;
-        env.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
         env.main = main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
         env.store = env.standard;
@@ -103,12 +104,14 @@ protected:
             base.datagrams = std::make_shared<NetworkDatagramConnector>();
             base.links = LinkJudge::system();
             base.callbackQueue = main;
+            const auto sessionQueue = platform::SerialQueue::make("quorvane.client");
+            base.sessionQueue = sessionQueue;
             base.kind = std::string("mac");
             base.log = [this](std::string_view line) {
                 std::lock_guard lock(linesLock);
                 lines.emplace_back(line);
             };
-            return ViewerSession::make(std::move(base), MediaSwitches{});
+            return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
         };
         return ClientModel::make(std::move(env));
     }

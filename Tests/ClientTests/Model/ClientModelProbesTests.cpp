@@ -117,7 +117,7 @@ TEST_F(ClientModelProbes, TheStagedHostsStandInForTheSavedOnesAndNobodyIsDialled
     begin({"--pretend-macs", "--pretend-mac-count", "3", "--status-test"});
     std::optional<int> status;
     model->quit = [&](int s) { status = s; };
-    EXPECT_EQ(model->paired(), pretendHosts(model->commandLine()));
+    EXPECT_EQ(model->paired(), pretendHosts(model->switches()));
     ASSERT_EQ(model->paired().size(), 3u);
     wait(7.5);
     EXPECT_EQ(status, 0);

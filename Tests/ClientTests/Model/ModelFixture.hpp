@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/ClientModel.hpp"
+#include "SwitchLine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,9 @@ struct ModelFixture : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    ClientModel::Environment environment(std::vector<std::string> arguments = {}) {
+    ClientModel::Environment environment(const std::vector<std::string>& arguments = {}) {
         ClientModel::Environment env;
-        env.arguments = std::move(arguments);
+        env.switches = modelSwitches(arguments);
         env.main = main;
         env.standard = standard;
         env.store = store;
@@ -49,7 +50,7 @@ struct ModelFixture : ::testing::Test {
             setup.sessionQueue = sessionQueue;
             setup.clock = SessionClock::manual(sessionQueue);
             setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            auto viewer = ViewerSession::make(setup, MediaSwitches{});
+            auto viewer = ViewerSession::make(setup, MediaSwitches{}, sessionQueue);
             made.push_back(viewer.session);
             return viewer;
         };

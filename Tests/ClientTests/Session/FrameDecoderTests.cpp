@@ -60,7 +60,7 @@ TEST(FrameDecoder, ASlowDecoderAnswersOneFramePerIntervalOnTheQueuesClock) {
     auto h264 = clienttest::frames(VideoStream::h264, 64, 48, 2);
     if (h264.empty()) GTEST_SKIP() << "no encoder";
     auto queue = platform::ManualQueue::make("session");
-    Fixture f(MediaSwitches::from({"--slow-decode", "2"}), queue);
+    Fixture f(MediaSwitches{.slowDecodeMicros = 2000}, queue);
     f.media.decoder->submit(h264[0]);
     f.media.decoder->submit(h264[1]);
     queue->drain();
@@ -131,7 +131,7 @@ TEST(FrameDecoder, SpreadOutFailuresNeverSwitch) {
 TEST(FrameDecoder, SwitchesTakeHevcAwayAndKeepPicturesOffTheScreen) {
     auto h264 = clienttest::frames(VideoStream::h264, 32, 32, 1);
     if (h264.empty()) GTEST_SKIP() << "no encoder";
-    Fixture f(MediaSwitches::from({"--no-hevc", "--no-picture"}));
+    Fixture f(MediaSwitches{.noHevc = true, .noPicture = true});
     EXPECT_EQ(f.media.decoder->abilities(), (PictureAbilities{false, true, false}));
     f.media.decoder->submit(h264[0]);
     ASSERT_EQ(f.pictures.size(), 1u);
@@ -142,17 +142,10 @@ TEST(FrameDecoder, SwitchesTakeHevcAwayAndKeepPicturesOffTheScreen) {
 TEST(PictureTestAids, VerifyLinesEveryFifthFrame) {
     auto h264 = clienttest::frames(VideoStream::h264, 32, 32, 1, false, 10);
     if (h264.empty()) GTEST_SKIP() << "no encoder";
-    Fixture f(MediaSwitches::from({"--verify"}));
+    Fixture f(MediaSwitches{.verify = true});
     f.media.decoder->submit(h264[0]);
     ASSERT_EQ(f.pictures.size(), 1u);
     f.media.aids->shown(f.pictures[0], 1'234'567);
     ASSERT_FALSE(f.lines.empty());
     EXPECT_EQ(f.lines.back().rfind("verify 234567/10 ", 0), 0u) << f.lines.back();
-}
-
-TEST(MediaSwitches, SlowDecodeTakesOnlySaneMilliseconds) {
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode", "2.5"}).slowDecodeMicros, 2500u);
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode", "nan"}).slowDecodeMicros, 0u);
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode"}).slowDecodeMicros, 0u);
-    EXPECT_EQ(MediaSwitches::from({"--audio-dump"}).audioDump, std::nullopt);
 }

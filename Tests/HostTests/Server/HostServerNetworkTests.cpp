@@ -43,7 +43,7 @@ protected:
 
     void SetUp() override {
         auto preferences =
-            std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
+            std::make_shared<HostPreferences>(defaults, HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         HostServer::Environment env;
         env.queue = hostQueue;
