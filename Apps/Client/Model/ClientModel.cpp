@@ -36,8 +36,7 @@ bool ClientModel::scratchMode(const ModelSwitches& switches) {
 }
 
 ClientModel::ClientModel(Environment environment)
-    : env_(std::move(environment)), scratch_(scratchMode(env_.switches)),
-      hostSettings_(env_.standard) {
+    : env_(std::move(environment)), scratch_(scratchMode(env_.switches)), hostSettings_(env_.standard) {
     if (!env_.store) env_.store = env_.standard;
     // The model owns the watcher of hands off for its whole life, so its hooks may hold the model plainly.
     Watching::Hooks hooks;

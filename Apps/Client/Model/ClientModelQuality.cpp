@@ -48,8 +48,7 @@ Viewport ClientModel::viewport() const {
 }
 
 bool ClientModel::hostHas(Capabilities capability) const {
-    return env_.switches.pretendFullHost ||
-           (session_ && session_->hostCapabilities().contains(capability));
+    return env_.switches.pretendFullHost || (session_ && session_->hostCapabilities().contains(capability));
 }
 
 bool ClientModel::wantedSharpText() const {

@@ -20,15 +20,17 @@ std::string localMachineName() {
 }
 
 ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches media,
-                                           const ViewerThreads& threads, PamOwnerCheck::AskPassword askPassword) {
+                                           const ViewerThreads& threads,
+                                           PamOwnerCheck::AskPassword askPassword) {
     const auto& main = threads.main;
     ClientModel::Environment env;
     env.switches = std::move(switches);
     env.main = main;
     platform::Defaults::setStandardDomain("client");
     env.standard = platform::Defaults::standard();
-    env.store = ClientModel::scratchMode(env.switches) ? platform::Defaults::open("app.quorvane.client.scratch")
-                                                       : env.standard;
+    env.store = ClientModel::scratchMode(env.switches)
+                    ? platform::Defaults::open("app.quorvane.client.scratch")
+                    : env.standard;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);

@@ -176,8 +176,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         });
     }
     const auto& defaults = controls_.defaults();
-    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.noCapture &&
-        !args.inputTest) {
+    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.noCapture && !args.inputTest) {
         // Queued: the screen is up before the keyboard is taken.
         QMetaObject::invokeMethod(
             this,

@@ -5,22 +5,25 @@ namespace quorvane::host {
 namespace {
 
 using Row = switches::Switch<HostOptions>;
-template <auto... path>
-constexpr auto at = &switches::reach<HostOptions, path...>;
+template <auto... path> constexpr auto at = &switches::reach<HostOptions, path...>;
 constexpr auto prefs = &HostOptions::preferences;
 constexpr auto capture = &HostOptions::capture;
 using Prefs = HostPreferences::Switches;
 
 // Alphabetical, as "--help" lists them.
 const Row rows[] = {
-    {"--blackout", at<prefs, &Prefs::blackout>, "", "black out this computer's screens during sessions, not stored"},
-    {"--codec", at<&HostOptions::codec>, "TIER", "make pictures only with this tier: hevc, h264 or h264-software"},
+    {"--blackout", at<prefs, &Prefs::blackout>, "",
+     "black out this computer's screens during sessions, not stored"},
+    {"--codec", at<&HostOptions::codec>, "TIER",
+     "make pictures only with this tier: hevc, h264 or h264-software"},
     {"--devices-may", at<&HostOptions::devicesMay>, "WORDS",
      "with --scratch: every device may do only these (\"control, sound\", \"watch\", \"everything\")"},
-    {"--drop", at<&HostOptions::drop>, "PERCENT", "drop that share of the media datagrams (test), not stored"},
+    {"--drop", at<&HostOptions::drop>, "PERCENT",
+     "drop that share of the media datagrams (test), not stored"},
     {"--encoder", at<&HostOptions::encoder>, "MODE",
      "the encoder's mode for this run: low-latency, normal, anything else automatic"},
-    {"--expfps", at<&HostOptions::expfps>, "FPS", "the frame rate the encoder is told to expect (0 to 99999)"},
+    {"--expfps", at<&HostOptions::expfps>, "FPS",
+     "the frame rate the encoder is told to expect (0 to 99999)"},
     {"--force-size", at<prefs, &Prefs::forceSize>, "WIDTHxHEIGHT",
      "capture at this size, each side 64 to 8192 pixels"},
     {"--gamepad-selftest", at<&HostOptions::gamepadSelftest>, "",
@@ -29,7 +32,8 @@ const Row rows[] = {
      "with --scratch: the gesture test's start step (the test itself is not built yet)"},
     {"--grace", at<prefs, &Prefs::grace>, "SECONDS",
      "keep a session's virtual display that long after it ends (0 to 86400)"},
-    {"--keep-speakers", at<prefs, &Prefs::keepSpeakers>, "", "leave this computer's speakers playing in sessions"},
+    {"--keep-speakers", at<prefs, &Prefs::keepSpeakers>, "",
+     "leave this computer's speakers playing in sessions"},
     {"--log", at<&HostOptions::log>, "PATH", "write the log to PATH instead of host.log"},
     {"--log-keys", at<&HostOptions::logKeys>, "",
      "log keys, system actions and password typing (as key codes) instead of doing them"},
@@ -40,9 +44,11 @@ const Row rows[] = {
      "with --scratch: allow every pair request made at this computer without asking"},
     {"--no-cursor", at<capture, &CaptureOptions::noCursor>, "", "never draw the pointer into the picture"},
     {"--no-fec", at<prefs, &Prefs::noFEC>, "", "send no parity (no loss repair)"},
-    {"--no-input", at<prefs, &Prefs::noInput>, "", "post no input from devices; accessibility counts as missing"},
+    {"--no-input", at<prefs, &Prefs::noInput>, "",
+     "post no input from devices; accessibility counts as missing"},
     {"--no-rate-limit", at<capture, &CaptureOptions::noRateLimit>, "", "no bitrate ceiling in normal mode"},
-    {"--no-sharpen", at<capture, &CaptureOptions::noSharpen>, "", "do not sharpen a picture that stays still"},
+    {"--no-sharpen", at<capture, &CaptureOptions::noSharpen>, "",
+     "do not sharpen a picture that stays still"},
     {"--old-rate-control", at<prefs, &Prefs::oldRateControl>, "",
      "count any loss as congestion, and send no parity"},
     {"--print-pairing-code", at<&HostOptions::printPairingCode>, "",
@@ -53,14 +59,18 @@ const Row rows[] = {
      "\"on\": start at login, anything else: do not; then exit"},
     {"--shared-display", at<prefs, &Prefs::sharedDisplay>, "",
      "share this display as it is instead of one made to the viewer's size"},
-    {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS", "start sessions at this many bits per second"},
-    {"--still-test", at<capture, &CaptureOptions::stillTest>, "", "the screen looks still three seconds in six"},
-    {"--tailscale-only", at<prefs, &Prefs::tailscaleOnly>, "", "serve over Tailscale only, not the local network"},
+    {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS",
+     "start sessions at this many bits per second"},
+    {"--still-test", at<capture, &CaptureOptions::stillTest>, "",
+     "the screen looks still three seconds in six"},
+    {"--tailscale-only", at<prefs, &Prefs::tailscaleOnly>, "",
+     "serve over Tailscale only, not the local network"},
     {"--test-window", at<&HostOptions::testWindow>, "",
      "with --scratch: the test panel's start step (the panel is not built yet)"},
     {"--test-window-after", at<&HostOptions::testWindowAfter>, "SECONDS",
      "with --scratch: the same after a delay"},
-    {"--turn-on-start-at-login", at<&HostOptions::turnOnStartAtLogin>, "", "start at login from now on, and go on"},
+    {"--turn-on-start-at-login", at<&HostOptions::turnOnStartAtLogin>, "",
+     "start at login from now on, and go on"},
     {"--verbose", at<prefs, &Prefs::verbose>, "", "log each session's figures every second"},
     {"--write-pairing-code", at<&HostOptions::writePairingCode>, "PATH",
      "write a fresh pairing code to PATH a second after start"},

@@ -100,8 +100,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     } else {
         say("game controllers: this host may make virtual DualSenses (/dev/uhid), so it offers them");
         const auto maker = std::make_shared<platform::UhidMaker>();
-        services.makeGamepads = [maker, queue = threads.gamepads](const std::string& label,
-                                                                  std::function<void(const Rumble&)> onRumble) {
+        services.makeGamepads = [maker, queue = threads.gamepads](
+                                    const std::string& label, std::function<void(const Rumble&)> onRumble) {
             return VirtualGamepads::make(label, std::move(onRumble), maker, queue);
         };
     }
@@ -146,7 +146,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     const auto encoders = platform::libavEncoders();
     const auto encodeQueue = threads.encode;
     const auto captureQueue = threads.capture;
-        const auto captureOptions = options.capture;
+    const auto captureOptions = options.capture;
     services.screenPermission = ScreenCapturePermission::x11();
     services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
         if (const auto backend = tiers.backend(settings.tier)) settings.backend = *backend;
@@ -196,8 +196,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             say("input: this display takes no input from devices (no XTEST)");
             return std::make_shared<RecordingInjector>();
         }
-        auto injector =
-            std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings, repeats, corners), screen);
+        auto injector = std::make_shared<XTestInjector>(
+            InputInjector::make(input, input, inputSettings, repeats, corners), screen);
         injector->screenLock = lock;
         return injector;
     };

@@ -27,9 +27,7 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 }
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
-    : p_(std::move(parameters)), s_(std::move(services)),
-      q_(s_.makeQueue()),
-      loss_(p_.dropPercent, 0),
+    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.makeQueue()), loss_(p_.dropPercent, 0),
       rate_(RateController::sessionStart, RateController::sessionMin, RateController::sessionMax) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;

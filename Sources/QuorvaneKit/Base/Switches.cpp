@@ -77,8 +77,8 @@ Outcome read(std::span<const Spec> table, std::span<const std::string> arguments
             given.positional.push_back(argument);
             continue;
         }
-        const auto row = std::find_if(table.begin(), table.end(),
-                                      [&](const Spec& spec) { return spec.name == argument; });
+        const auto row =
+            std::find_if(table.begin(), table.end(), [&](const Spec& spec) { return spec.name == argument; });
         if (row == table.end()) return Refusal{"unknown switch " + shown(argument)};
         const std::size_t index = std::size_t(row - table.begin());
         // The first occurrence counts; a later one is still read, so its value is checked and skipped.

@@ -60,10 +60,10 @@ std::optional<std::int64_t> readWhole(std::string_view text);
 
 // One row of a program's table: the switch and the field of the program's options `Options` it sets. The
 // field is reached through a function so that it may sit in a part of the options (`reach` below).
-template <class Options>
-struct Switch {
-    using Field = std::variant<bool& (*)(Options&), std::optional<std::string>& (*)(Options&),
-                               std::optional<double>& (*)(Options&), std::optional<std::int64_t>& (*)(Options&)>;
+template <class Options> struct Switch {
+    using Field =
+        std::variant<bool& (*)(Options&), std::optional<std::string>& (*)(Options&),
+                     std::optional<double>& (*)(Options&), std::optional<std::int64_t>& (*)(Options&)>;
     std::string_view name;
     Field field;
     std::string_view value;
@@ -73,13 +73,11 @@ struct Switch {
 };
 
 // The field at the end of a path of members: reach<HostOptions, &HostOptions::capture, &Capture::noCursor>.
-template <class Options, auto... path>
-decltype(auto) reach(Options& options) {
+template <class Options, auto... path> decltype(auto) reach(Options& options) {
     return (options.*....*path);
 }
 
-template <class Options>
-struct Parsed {
+template <class Options> struct Parsed {
     // Set when the command line was read: the options and the positional arguments.
     std::optional<Options> options;
     std::vector<std::string> positional;
@@ -88,8 +86,7 @@ struct Parsed {
     std::optional<std::string> refusal;
 };
 
-template <class Options>
-std::vector<Spec> specs(std::span<const Switch<Options>> table) {
+template <class Options> std::vector<Spec> specs(std::span<const Switch<Options>> table) {
     std::vector<Spec> out;
     out.reserve(table.size());
     for (const auto& row : table)

@@ -28,22 +28,51 @@ std::vector<std::string> given(const switches::Switch<ViewerOptions>& row) {
 
 TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
     // Scripts, tests and benchmarks start the viewer with these; a name never changes.
-    EXPECT_EQ(names(), (std::vector<std::string>{
-                           "--address",         "--audio-dump",        "--audio-silent",
-                           "--bitrate-limit",   "--chroma-switch",     "--chroma444",
-                           "--connect",         "--data-saver",        "--dock-strip",
-                           "--drop",            "--ephemeral-key",     "--favour-sharp",
-                           "--fps",             "--fps-switch",        "--hold-main",
-                           "--input-test",      "--log",               "--no-capture",
-                           "--no-fec",          "--no-hevc",           "--no-overlay",
-                           "--no-picture",      "--pair",              "--pair-nearby",
-                           "--pip-test",        "--pretend-cable-mac", "--pretend-full-host",
-                           "--pretend-last-screens", "--pretend-mac-count", "--pretend-macs",
-                           "--pretend-pc",      "--pretend-watch-only", "--resize-test",
-                           "--scratch",         "--second-display",    "--seconds",
-                           "--show-mac-status", "--show-pairing",      "--slow",
-                           "--slow-decode",     "--stage",             "--status-test",
-                           "--thumbs",          "--verify",            "--viewport"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"--address",
+                                                 "--audio-dump",
+                                                 "--audio-silent",
+                                                 "--bitrate-limit",
+                                                 "--chroma-switch",
+                                                 "--chroma444",
+                                                 "--connect",
+                                                 "--data-saver",
+                                                 "--dock-strip",
+                                                 "--drop",
+                                                 "--ephemeral-key",
+                                                 "--favour-sharp",
+                                                 "--fps",
+                                                 "--fps-switch",
+                                                 "--hold-main",
+                                                 "--input-test",
+                                                 "--log",
+                                                 "--no-capture",
+                                                 "--no-fec",
+                                                 "--no-hevc",
+                                                 "--no-overlay",
+                                                 "--no-picture",
+                                                 "--pair",
+                                                 "--pair-nearby",
+                                                 "--pip-test",
+                                                 "--pretend-cable-mac",
+                                                 "--pretend-full-host",
+                                                 "--pretend-last-screens",
+                                                 "--pretend-mac-count",
+                                                 "--pretend-macs",
+                                                 "--pretend-pc",
+                                                 "--pretend-watch-only",
+                                                 "--resize-test",
+                                                 "--scratch",
+                                                 "--second-display",
+                                                 "--seconds",
+                                                 "--show-mac-status",
+                                                 "--show-pairing",
+                                                 "--slow",
+                                                 "--slow-decode",
+                                                 "--stage",
+                                                 "--status-test",
+                                                 "--thumbs",
+                                                 "--verify",
+                                                 "--viewport"}));
 }
 
 TEST(ViewerOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
@@ -61,10 +90,10 @@ TEST(ViewerOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
 }
 
 TEST(ViewerOptions, ValuesReachTheModelTheMediaAndMain) {
-    const std::vector<std::string> line{"--connect", "Studio", "--seconds", "14",       "--fps",
-                                        "+30",       "--pretend-macs", "--no-hevc", "--slow-decode",
-                                        "2.5",       "--log",     "/x/v.log",  "--viewport", "640x360",
-                                        "--connect", "Other"};
+    const std::vector<std::string> line{"--connect",     "Studio",  "--seconds",      "14",
+                                        "--fps",         "+30",     "--pretend-macs", "--no-hevc",
+                                        "--slow-decode", "2.5",     "--log",          "/x/v.log",
+                                        "--viewport",    "640x360", "--connect",      "Other"};
     const auto parsed = ViewerOptions::parse(line);
     ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
     const auto& o = *parsed.options;
@@ -82,9 +111,9 @@ TEST(ViewerOptions, ValuesReachTheModelTheMediaAndMain) {
 }
 
 TEST(ViewerOptions, TheLinkIsTheFirstQuorvanePositionalArgument) {
-    const auto parsed = ViewerOptions::parse(std::vector<std::string>{
-        "-platform", "offscreen", "--connect", "quorvane://not-a-link", "quorvane://open?host=A&app=1f",
-        "quorvane://connect?host=B"});
+    const auto parsed = ViewerOptions::parse(
+        std::vector<std::string>{"-platform", "offscreen", "--connect", "quorvane://not-a-link",
+                                 "quorvane://open?host=A&app=1f", "quorvane://connect?host=B"});
     ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
     EXPECT_EQ(parsed.options->link, "quorvane://open?host=A&app=1f");
     EXPECT_EQ(parsed.options->model.connect, "quorvane://not-a-link");

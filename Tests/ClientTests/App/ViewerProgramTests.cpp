@@ -33,11 +33,12 @@ protected:
         std::filesystem::remove(output);
         Ended ended;
         {
-            quorvane::testing::ChildProcess viewer(
-                argv,
-                {"DISPLAY=:31998", "QT_QPA_PLATFORM=xcb", "HOME=" + (folder / "home").string(),
-                 "QUORVANE_HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string()},
-                std::nullopt, output.string());
+            quorvane::testing::ChildProcess viewer(argv,
+                                                   {"DISPLAY=:31998", "QT_QPA_PLATFORM=xcb",
+                                                    "HOME=" + (folder / "home").string(),
+                                                    "QUORVANE_HOME=" + (folder / "home").string(),
+                                                    "XDG_RUNTIME_DIR=" + (folder / "run").string()},
+                                                   std::nullopt, output.string());
             EXPECT_TRUE(viewer.started());
             ended.status = viewer.waitForExit(20s);
         }

@@ -1,7 +1,7 @@
 #include "Client/Home/HomeRules.hpp"
 #include "Client/Model/StagedHosts.hpp"
-#include "SwitchLine.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "SwitchLine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,8 @@ TEST(StagedHosts, SwitchesNeedTheStagedMode) {
     auto s = StagedSwitches::read(modelSwitches({"--show-mac-status", "--pretend-last-screens"}));
     EXPECT_FALSE(s.showMacStatus);
     EXPECT_FALSE(s.pretendLastScreens);
-    s = StagedSwitches::read(modelSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"}));
+    s = StagedSwitches::read(
+        modelSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"}));
     EXPECT_TRUE(s.showMacStatus);
     EXPECT_TRUE(s.pretendLastScreens);
 }

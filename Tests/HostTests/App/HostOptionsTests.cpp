@@ -31,17 +31,40 @@ std::vector<std::string> given(const switches::Switch<HostOptions>& row) {
 
 TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
     // Scripts, tests and benchmarks start the host with these; a name never changes.
-    EXPECT_EQ(names(),
-              (std::vector<std::string>{
-                  "--blackout",         "--codec",           "--devices-may",      "--drop",
-                  "--encoder",          "--expfps",          "--force-size",       "--gamepad-selftest",
-                  "--gesture-test",     "--grace",           "--keep-speakers",    "--log",
-                  "--log-keys",         "--loopback-test",   "--native-size",      "--nearby-auto-allow",
-                  "--no-cursor",        "--no-fec",          "--no-input",         "--no-rate-limit",
-                  "--no-sharpen",       "--old-rate-control", "--print-pairing-code", "--scratch",
-                  "--set-login-agent",  "--shared-display",  "--start-bitrate",    "--still-test",
-                  "--tailscale-only",   "--test-window",     "--test-window-after", "--turn-on-start-at-login",
-                  "--verbose",          "--write-pairing-code"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"--blackout",
+                                                 "--codec",
+                                                 "--devices-may",
+                                                 "--drop",
+                                                 "--encoder",
+                                                 "--expfps",
+                                                 "--force-size",
+                                                 "--gamepad-selftest",
+                                                 "--gesture-test",
+                                                 "--grace",
+                                                 "--keep-speakers",
+                                                 "--log",
+                                                 "--log-keys",
+                                                 "--loopback-test",
+                                                 "--native-size",
+                                                 "--nearby-auto-allow",
+                                                 "--no-cursor",
+                                                 "--no-fec",
+                                                 "--no-input",
+                                                 "--no-rate-limit",
+                                                 "--no-sharpen",
+                                                 "--old-rate-control",
+                                                 "--print-pairing-code",
+                                                 "--scratch",
+                                                 "--set-login-agent",
+                                                 "--shared-display",
+                                                 "--start-bitrate",
+                                                 "--still-test",
+                                                 "--tailscale-only",
+                                                 "--test-window",
+                                                 "--test-window-after",
+                                                 "--turn-on-start-at-login",
+                                                 "--verbose",
+                                                 "--write-pairing-code"}));
 }
 
 TEST(HostOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
@@ -60,9 +83,9 @@ TEST(HostOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
 }
 
 TEST(HostOptions, ValuesReachThePartsThatUseThem) {
-    const std::vector<std::string> line{"--tailscale-only", "--grace", "15",     "--no-input", "--blackout",
-                                        "--no-sharpen",     "--codec", "h264-software", "--expfps", "30",
-                                        "--log",            "/x/h.log", "--drop", "2.5"};
+    const std::vector<std::string> line{
+        "--tailscale-only", "--grace",  "15", "--no-input", "--blackout", "--no-sharpen", "--codec",
+        "h264-software",    "--expfps", "30", "--log",      "/x/h.log",   "--drop",       "2.5"};
     const auto parsed = HostOptions::parse(line);
     ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
     const auto& options = *parsed.options;

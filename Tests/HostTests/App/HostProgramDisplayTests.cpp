@@ -164,7 +164,8 @@ protected:
         return std::filesystem::is_empty(folder / "home") && std::filesystem::is_empty(folder / "run");
     }
     void SetUp() override {
-        if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
+        if (program.empty() || !std::filesystem::exists(program))
+            GTEST_SKIP() << "the host program is not built";
     }
 };
 
@@ -178,7 +179,8 @@ TEST_F(HostProgram, HelpPrintsEverySwitchAndStartsNothing) {
 }
 
 TEST_F(HostProgram, AnUnknownSwitchIsRefusedWithTheList) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--bogus"}, {"--scratch", "--grace", "soon"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"--scratch", "--grace", "soon"}}) {
         const auto ended = run(arguments);
         EXPECT_EQ(ended.status, 2) << ended.output;
         const auto firstLine = ended.output.substr(0, ended.output.find('\n'));

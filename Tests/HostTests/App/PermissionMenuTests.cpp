@@ -136,8 +136,7 @@ TEST(PermissionStoreFailsClosed, AnUnreadableBookRefusesEveryDeviceAndKeepsTheBy
     quorvane::testing::TempFolder folder;
     auto defaults = std::make_shared<platform::Defaults>(folder / "host.json");
     defaults->set("devicePermissions", "not a book");
-    DevicePermissionStore store(
-        defaults, std::make_shared<HostPreferences>(defaults), nullptr);
+    DevicePermissionStore store(defaults, std::make_shared<HostPreferences>(defaults), nullptr);
     EXPECT_EQ(store.permissions("K1"), DevicePermissions::all(false));
     EXPECT_EQ(store.verdict(DeviceAct::input, "K1", false), DeviceVerdict::notAllowed);
     EXPECT_EQ(defaults->value("devicePermissions"), nlohmann::json("not a book"));

@@ -233,7 +233,8 @@ TEST_F(SpeakerSilencerDisplay, AQuietOutputLeftByACrashedRunIsUndoneAtTheNextSta
     ASSERT_TRUE(silencer->hasLeftovers());
     // The run ends without letting go; the next finds the record and the sound server as it left them.
     silencer.reset();
-    auto nextRun = SpeakerSilencer::make(platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers")), record);
+    auto nextRun = SpeakerSilencer::make(
+        platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers")), record);
     ASSERT_TRUE(nextRun->hasLeftovers());
     nextRun->restoreLeftovers();
     EXPECT_FALSE(nextRun->hasLeftovers());

@@ -18,8 +18,7 @@ struct Options {
     Part part;
 };
 
-template <auto... path>
-constexpr auto at = &reach<Options, path...>;
+template <auto... path> constexpr auto at = &reach<Options, path...>;
 
 const Switch<Options> table[] = {
     {"--count", at<&Options::count>, "N", "how many"},
@@ -33,8 +32,8 @@ Parsed<Options> parsed(std::vector<std::string> arguments) {
 }
 
 TEST(Switches, EachKindSetsItsFieldAndOtherArgumentsArePositional) {
-    const auto p = parsed({"quorvane://open?host=A", "--quiet", "--log", "--odd value", "-platform", "offscreen",
-                           "--count", "+12", "--rate", "2.5e1"});
+    const auto p = parsed({"quorvane://open?host=A", "--quiet", "--log", "--odd value", "-platform",
+                           "offscreen", "--count", "+12", "--rate", "2.5e1"});
     ASSERT_TRUE(p.options) << p.refusal.value_or("help");
     EXPECT_TRUE(p.options->quiet);
     EXPECT_EQ(p.options->log, "--odd value") << "a value is the next argument, whatever it looks like";
@@ -70,7 +69,8 @@ TEST(Switches, RefusalsNameWhatIsWrongInOneLine) {
              {{"--rate"}, "--rate needs a number (HZ)"},
              {{"--count", "many"}, "--count needs a whole number, not \"many\""},
              {{"--count", "2.5"}, "--count needs a whole number, not \"2.5\""},
-             {{"--count", "99999999999999999999"}, "--count needs a whole number, not \"99999999999999999999\""},
+             {{"--count", "99999999999999999999"},
+              "--count needs a whole number, not \"99999999999999999999\""},
              {{"--rate", "nan"}, "--rate needs a number, not \"nan\""},
              {{"--rate", "1e999"}, "--rate needs a number, not \"1e999\""},
              {{"--rate", " 1"}, "--rate needs a number, not \" 1\""},
