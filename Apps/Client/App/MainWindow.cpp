@@ -251,14 +251,8 @@ void MainWindow::handleMenuRequest() {
         }
         return;
     }
-    if (!showingViewer()) return;
-    const MenuRequest taken = *request;
-    request.reset();
-    if (log_)
-        log_(fmt::format("menu: {} is not available in this viewer",
-                         taken == MenuRequest::sendFiles  ? "sending files"
-                         : taken == MenuRequest::fileList ? "the file list"
-                                                          : "editing shortcuts"));
+    // Files and shortcut editing are never enabled in this viewer (see the menu rules): nothing to carry out.
+    if (showingViewer()) request.reset();
 }
 
 void MainWindow::showMessage() {

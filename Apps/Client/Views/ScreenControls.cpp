@@ -239,8 +239,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::getFiles:
     case Command::apps:
     case Command::terminal:
-        log(fmt::format("menu: {} is not available in this viewer", int(command)));
-        return;
+        return; // never enabled (see the viewer's menu rules)
     }
     notify();
 }

@@ -109,8 +109,8 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     auto files = rules::filesMenu(f);
     EXPECT_FALSE(find(files, "Send Files…").enabled);
     EXPECT_EQ(find(files, "Send Files…").help, "This Mac does not let this device send it files.");
-    EXPECT_TRUE(find(files, "File List…").enabled);
-    f.hostAllows.filesToMac = true; // allowed, but the host lacks the feature
+    EXPECT_FALSE(find(files, "File List…").enabled); // not carried by this viewer yet
+    f.hostAllows.filesToMac = true;                  // allowed, but the host lacks the feature
     EXPECT_EQ(find(rules::filesMenu(f), "Send Files…").help, "");
     EXPECT_FALSE(find(rules::filesMenu(f), "Send Files…").enabled);
 
@@ -118,7 +118,8 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     const auto clip = rules::clipboardItems(f);
     EXPECT_FALSE(find(clip, "Type Clipboard on Studio").enabled);
     EXPECT_EQ(find(clip, "Type Clipboard on Studio").help, "This Mac lets this device watch only.");
-    EXPECT_TRUE(find(clip, "Send Clipboard to Studio").enabled);
+    // Allowed, but sending now is not carried by this viewer yet: no refusal text, and not enabled.
+    EXPECT_FALSE(find(clip, "Send Clipboard to Studio").enabled);
     EXPECT_EQ(find(clip, "Send Clipboard to Studio").help, "");
 }
 
@@ -164,7 +165,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         {"Clipboard", false, false, true},
         {"Send Files…", false, false, false},
         {"Get Files…", false, false, false},
-        {"File List…", false, false, true},
+        {"File List…", false, false, false}, // not carried by this viewer yet
         {"Shortcuts", false, false, true},
         {"Save a Picture", false, false, true},
         {"Apps…", false, false, false},
