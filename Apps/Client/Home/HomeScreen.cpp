@@ -126,11 +126,12 @@ void HomeScreen::build() {
     checkAgain_->setAccessibleName("Check Again");
     connect(checkAgain_, &QPushButton::clicked, this, [this] { services_->checkHostsNow(); });
     header->addWidget(checkAgain_);
-    auto* settings = iconButton("\u2699", "Settings", column_);
-    connect(settings, &QPushButton::clicked, this, [this] {
+    settings_ = iconButton("\u2699", "Settings", column_);
+    settings_->setAccessibleName("Settings");
+    connect(settings_, &QPushButton::clicked, this, [this] {
         if (onSettings) onSettings();
     });
-    header->addWidget(settings);
+    header->addWidget(settings_);
     col->addLayout(header);
 
     message_ = look::label({}, look::warn, look::inter(look::Style::body), column_);
@@ -241,6 +242,8 @@ void HomeScreen::refreshHeader() {
     checking_->setVisible(checking);
     checkAgain_->setVisible(!paired.empty());
     checkAgain_->setEnabled(!checking);
+    // Enabled only where the app has a settings window to open.
+    settings_->setEnabled(bool(onSettings));
     message_->setVisible(notices.message().has_value());
     if (notices.message()) message_->setText("\u26a0  " + QString::fromStdString(*notices.message()));
     notice_->setVisible(notices.notice().has_value());
@@ -294,9 +297,12 @@ void HomeScreen::refreshGrid() {
         card->onHowItsDoing = [this, find] {
             if (const auto* h = find()) showStatusFor(*h);
         };
-        card->onSettings = [this, find] {
-            if (const auto* h = find(); h && onHostSettings) onHostSettings(*h);
-        };
+        if (onHostSettings)
+            card->onSettings = [this, find] {
+                if (const auto* h = find(); h && onHostSettings) onHostSettings(*h);
+            };
+        else
+            card->onSettings = nullptr;
         card->onTerminal = [this, find] {
             if (const auto* h = find(); h && onTerminal) onTerminal(*h);
         };

@@ -98,6 +98,7 @@ private:
     QWidget* wordmark_;
     QLabel* checking_;
     QPushButton* checkAgain_;
+    QPushButton* settings_;
     QLabel* message_;
     QLabel* notice_;
     QLabel* eyebrow_;

@@ -392,9 +392,10 @@ void MacCard::rebuildMenu() {
         menu->addAction("How It's Doing", this, [this] {
             if (onHowItsDoing) onHowItsDoing();
         });
-    menu->addAction(QString::fromStdString(view_.name) + " Settings\u2026", this, [this] {
+    auto* settings = menu->addAction(QString::fromStdString(view_.name) + " Settings\u2026", this, [this] {
         if (onSettings) onSettings();
     });
+    settings->setEnabled(bool(onSettings)); // only where the app has the host's settings to show
     // Assistive technology moves cards without dragging.
     if (view_.canMoveUp)
         menu->addAction("Move up", this, [this] {

@@ -14,6 +14,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
@@ -98,6 +99,41 @@ TEST_F(HomeScreenDisplay, StagedHostsWithTheirStatuses) {
     // With hosts paired the panel folds into its button.
     EXPECT_TRUE(screen->pairingPanel()->pairingClosed());
     shoot(screen.get(), "home-staged.png");
+}
+
+// The settings controls act only where the app has settings to open: no enabled control that does nothing.
+TEST_F(HomeScreenDisplay, SettingsControlsAreEnabledOnlyWithSomethingToOpen) {
+    open({"--pretend-macs", "--pretend-mac-count", "2"});
+    const auto gear = [&] {
+        for (auto* b : screen->findChildren<QPushButton*>())
+            if (b->accessibleName() == "Settings") return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    const auto cardSettings = [&] {
+        auto* card = screen->card(model->savedHosts()->paired()[0].id());
+        for (auto* b : card->findChildren<QToolButton*>())
+            if (b->menu())
+                for (auto* a : b->menu()->actions())
+                    if (a->text().endsWith("Settings\u2026")) return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_NE(gear(), nullptr);
+    ASSERT_NE(cardSettings(), nullptr);
+    EXPECT_FALSE(gear()->isEnabled());
+    EXPECT_FALSE(cardSettings()->isEnabled());
+
+    int opened = 0;
+    std::vector<std::string> hostsOpened;
+    screen->onSettings = [&] { ++opened; };
+    screen->onHostSettings = [&](const SavedHost& h) { hostsOpened.push_back(h.name); };
+    screen->refreshNow();
+    settle();
+    ASSERT_TRUE(gear()->isEnabled());
+    gear()->click();
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(cardSettings()->isEnabled());
+    cardSettings()->trigger();
+    EXPECT_EQ(hostsOpened, std::vector<std::string>{model->savedHosts()->paired()[0].name});
 }
 
 TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
