@@ -4,6 +4,8 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Net/SocketListener.hpp"
 
+#include <stdexcept>
+
 #include <unistd.h>
 
 namespace quorvane::host {
@@ -72,8 +74,9 @@ HostServer::HostServer(Environment environment) : env_(std::move(environment)), 
     if (!env_.main) env_.main = platform::mainQueue() ? platform::mainQueue() : queue_;
     if (!env_.tailscale) env_.tailscale = std::make_shared<SystemTailscale>();
     if (!env_.announcer) env_.announcer = platform::discovery::systemAnnouncer();
-    if (!env_.lock) env_.lock = std::make_shared<UnknownLock>();
-    if (!env_.sessions) env_.sessions = std::make_shared<NoSessions>();
+    // The screen lock and the sessions have no stand-in in the program: the assembly always gives both.
+    if (!env_.lock || !env_.sessions)
+        throw std::invalid_argument("the host server needs its lock watcher and its session starter");
     if (!env_.macStatus) env_.macStatus = std::make_shared<SystemMacStatus>();
     if (!env_.listeners) env_.listeners = socketListeners();
     if (!env_.hostName) env_.hostName = machineName;

@@ -1,15 +1,10 @@
 #include "Host/Server/HostServices.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
-#include "QuorvaneKit/Media/VideoCodec.hpp"
 
 #include <fstream>
 
 namespace quorvane::host {
-
-void UnknownLock::lockForDevice() {
-    qlog("lock: this host cannot lock its screen yet (no desktop session service)");
-}
 
 DevicePermissionStore::DevicePermissionStore(std::shared_ptr<platform::Defaults> store,
                                              std::shared_ptr<HostPreferences> preferences,
@@ -108,29 +103,6 @@ MacStatus SystemMacStatus::sample(bool, const std::optional<std::string>& inUseB
         status.inUseByAsker = byAsker;
     }
     return status;
-}
-
-void NoSessions::identify(std::shared_ptr<ControlChannel> channel, const Hello& hello,
-                          const PairedDevice& device, std::function<void()>) {
-    auto refuse = [&](const Reject& reject) {
-        channel->sendAndClose(ControlMessage(reject), "refused: " + reject.reason);
-    };
-    if (!channel->remoteIP()) {
-        return refuse(
-            Reject{"error", "Quorvane Host could not tell where this device is connecting from. Try again."});
-    }
-    if (hello.version != 2) {
-        return refuse(Reject{"version", "Quorvane Host on that Mac and Quorvane on this device are different "
-                                        "versions (2 and " +
-                                            std::to_string(hello.version) + "). Update both so they match."});
-    }
-    qlog("refused " + device.shownName() + ": no session can start on this host yet");
-    refuse(videocodec::refusal(hello.capabilities, {}, "That Mac"));
-}
-
-void NoSessions::offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes,
-                            std::function<void(MediaSink)>) {
-    connection->cancel();
 }
 
 } // namespace quorvane::host

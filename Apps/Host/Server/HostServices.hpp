@@ -2,7 +2,7 @@
 
 // What the host server asks of the rest of the host: the screen lock, the device permission store, the Mac
 // status sampler, admission into a streaming session and the file intake. Each is an interface so the
-// server runs in tests on stand-ins, with a plain default where the real service is not built yet.
+// server runs in tests on stand-ins.
 
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostStatus.hpp"
@@ -41,15 +41,6 @@ public:
     virtual void lockForDevice() = 0;
     // Told every change of the lock state (on a thread of the watcher's choosing).
     virtual void listen(std::function<void(bool locked)> onChange) = 0;
-};
-
-// Until the desktop session service is built: never locked, and a lock request only logs.
-class UnknownLock final : public LockWatcher {
-public:
-    bool locked() const override { return false; }
-    bool atTheMac() const override { return false; }
-    void lockForDevice() override;
-    void listen(std::function<void(bool)>) override {}
 };
 
 // The host's per-device switches, kept in a PermissionBook in the host's store, and the verdict on each act
@@ -129,18 +120,6 @@ public:
     // The server's status record, changed on the server's queue.
     using StatusChange = std::function<void(const std::function<void(HostStatus&)>&)>;
     virtual void attachStatus(StatusChange) {}
-};
-
-// No session can start on this host yet: every hello that passes the address and version checks is refused
-// as a host that cannot encode video.
-class NoSessions final : public SessionStarter {
-public:
-    void identify(std::shared_ptr<ControlChannel> channel, const Hello& hello, const PairedDevice& device,
-                  std::function<void()> admitted) override;
-    std::optional<Running> running() const override { return std::nullopt; }
-    void offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes,
-                    std::function<void(MediaSink)>) override;
-    void end(const Bye&) override {}
 };
 
 // The host side of one "files" connection (its own queue).

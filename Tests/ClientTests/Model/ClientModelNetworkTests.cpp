@@ -5,6 +5,7 @@
 #include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/ServerStandIns.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ protected:
             hostDefaults, std::vector<std::string>{"--tailscale-only"});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
+        env.lock = std::make_shared<host::UnknownLock>();
+        env.sessions = std::make_shared<host::NoSessions>();
         env.queue = hostQueue;
         env.background = background;
         env.main = hostMain;

@@ -1,4 +1,5 @@
 #include "Host/Server/HostServer.hpp"
+#include "Support/ServerStandIns.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
@@ -49,6 +50,8 @@ protected:
             std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         HostServer::Environment env;
+        env.lock = std::make_shared<UnknownLock>();
+        env.sessions = std::make_shared<NoSessions>();
         env.queue = hostQueue;
         env.background = background;
         env.main = mainQueue;

@@ -1,5 +1,6 @@
 #include "Host/Server/HostServer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
+#include "Support/ServerStandIns.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
@@ -94,6 +95,7 @@ protected:
         admission = SessionAdmission::make(std::move(setup));
 
         HostServer::Environment env;
+        env.lock = std::make_shared<UnknownLock>();
         env.queue = hostQueue;
         env.background = background;
         env.main = mainQueue;
