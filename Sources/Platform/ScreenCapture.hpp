@@ -42,6 +42,9 @@ struct CaptureStreamCallbacks {
     std::function<void(PixelBufferRef picture, bool complete)> onFrame;
     // The stream ended by itself; `code` is a number for the log.
     std::function<void(CaptureStopReason reason, int code)> onStopped;
+    // The captured display moved or changed size (nothing: it is gone), as the server's change events tell
+    // it; on the stream's own thread. The stream goes on capturing the area it started with.
+    std::function<void(std::optional<ScreenRect> bounds)> onDisplayChanged;
 };
 
 // One running capture stream; stopping is final.

@@ -34,6 +34,16 @@ void FakeScreenCapture::Stream::end(CaptureStopReason reason, int code) {
     if (handler) handler(reason, code);
 }
 
+void FakeScreenCapture::Stream::displayChanged(std::optional<ScreenRect> bounds) {
+    std::function<void(std::optional<ScreenRect>)> handler;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        handler = callbacks_.onDisplayChanged;
+    }
+    if (handler) handler(bounds);
+}
+
 bool FakeScreenCapture::Stream::stopped() const {
     std::lock_guard guard(lock_);
     return stopped_;
@@ -87,6 +97,16 @@ std::optional<ScreenRect> FakeScreenCapture::displayBounds(std::uint32_t display
         if (id == displayID) return rect;
     if (fallBack && !all.empty()) return all.front().second;
     return std::nullopt;
+}
+
+void FakeScreenCapture::changeDisplay(std::uint32_t displayID, ScreenRect bounds) {
+    auto all = displays.get();
+    for (auto& [id, rect] : all)
+        if (id == displayID) rect = bounds;
+    displays = std::move(all);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (const auto stream = streams[i]; stream->config().displayID == displayID)
+            stream->displayChanged(bounds);
 }
 
 } // namespace quorvane::platform

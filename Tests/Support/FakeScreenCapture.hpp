@@ -23,6 +23,7 @@ public:
         // Delivers a picture as the real stream would.
         void deliver(PixelBufferRef picture, bool complete = true);
         void end(CaptureStopReason reason, int code);
+        void displayChanged(std::optional<ScreenRect> bounds);
         bool stopped() const;
         CaptureStreamConfig config() const;
         // What the next updates answer (nothing: they are taken).
@@ -77,6 +78,9 @@ public:
     std::variant<std::shared_ptr<CaptureStream>, std::string>
     startStream(const CaptureStreamConfig& config, CaptureStreamCallbacks callbacks) override;
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override;
+
+    // Gives a display new bounds, as a RandR change would, and tells the running streams that capture it.
+    void changeDisplay(std::uint32_t displayID, ScreenRect bounds);
 
     // The displays there are (identifier and bounds), and the error a start gives.
     Guarded<std::vector<std::pair<std::uint32_t, ScreenRect>>> displays{{{1, {0, 0, 1920, 1080}}}};

@@ -33,14 +33,12 @@ public:
                 out.parameterSets.push_back(Bytes{types[i], 0x01, std::uint8_t(i)});
         }
         const std::uint32_t rgb = picture.data ? picture.rgb(0, 0) : 0;
-        out.units = {0,
-                     0,
-                     0,
-                     4,
-                     std::uint8_t(out.keyframe ? 0x65 : 0x41),
-                     std::uint8_t(rgb >> 16),
-                     std::uint8_t(rgb >> 8),
-                     std::uint8_t(rgb)};
+        // One unit, in a buffer of the encoder's own as a real one's packet.
+        auto unit = std::make_shared<const Bytes>(Bytes{std::uint8_t(out.keyframe ? 0x65 : 0x41),
+                                                        std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8),
+                                                        std::uint8_t(rgb)});
+        out.units = {ByteView(*unit)};
+        out.owner = std::move(unit);
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;
         ++made_->encoded;
         return out;

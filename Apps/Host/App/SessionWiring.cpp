@@ -149,8 +149,10 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
 
     const auto screen = platform::makeX11ScreenCapture();
     const auto encoders = platform::libavEncoders();
-    const auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
+    // The picture path's stages, one queue each, shared by the sessions (Host/Capture/CaptureEncoder.hpp).
     const auto captureQueue = platform::SerialQueue::make("quorvane.capture");
+    const auto pacerQueue = platform::SerialQueue::make("quorvane.pacer");
+    const auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
     const auto options = CaptureOptions::fromArguments(arguments.all());
     services.screenPermission = ScreenCapturePermission::x11();
     services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
@@ -158,8 +160,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
         CaptureEncoder::Services parts;
         parts.capture = screen;
         parts.encoders = encoders;
+        parts.captureQueue = captureQueue;
+        parts.pacerQueue = pacerQueue;
         parts.encodeQueue = encodeQueue;
-        parts.controlQueue = captureQueue;
         parts.options = options;
         parts.log = say;
         return CaptureEncoder::make(settings, std::move(parts));

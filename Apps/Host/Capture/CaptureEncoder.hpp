@@ -1,18 +1,35 @@
 #pragma once
 
-// The picture source of one host session: captures one display, paces the pictures, and encodes them.
+// The picture path of one host session, as stages that each run on one queue and meet only through narrow
+// sinks; every stage keeps just the newest picture that waits for it (an old picture is worth nothing once a
+// newer one exists), and no lock is shared between stages.
+//
+//   capture stream's thread --picture--> Pacer  --CapturedPictureSink--> EncodeStage --EncodedFrameSink-->
+//   MediaSender (CaptureStage on                     "quorvane.pacer"        "quorvane.encode" the session's
+//    "quorvane.capture" starts,                                                                    queue:
+//    fragment, restarts and resizes it) parity, pace,
+//                                                                                                  seal,
+//                                                                                                  sendmmsg
+//
+// Encoded pictures are never dropped (each refers to the one before): the send stage takes them all, and a
+// recovery point clears what still waits in its outbox. CaptureEncoder makes the first three stages and is
+// what the session holds; the send stage is the session's (Host/Media/MediaSender.hpp). The queues come from
+// the caller, made once for the program.
 
+#include "Host/Capture/CaptureStage.hpp"
+#include "Host/Capture/EncodeStage.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
+#include "Host/Capture/Pacer.hpp"
+#include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
-#include "QuorvaneKit/Media/VideoCodec.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +48,7 @@ struct CaptureOptions {
     static CaptureOptions fromArguments(const std::vector<std::string>& arguments);
 };
 
-class CaptureEncoder : public std::enable_shared_from_this<CaptureEncoder> {
+class CaptureEncoder final : public PictureControl, public std::enable_shared_from_this<CaptureEncoder> {
 public:
     struct Settings {
         std::uint32_t displayID = 0;
@@ -51,14 +68,12 @@ public:
     struct Services {
         std::shared_ptr<platform::ScreenCapture> capture;
         std::shared_ptr<platform::VideoEncoderFactory> encoders;
-        // "quorvane.encode": every use of the encoder. Timers of both queues run on the same clock.
+        // One queue per stage; their timers run on one clock.
+        std::shared_ptr<platform::DispatchQueue> captureQueue;
+        std::shared_ptr<platform::DispatchQueue> pacerQueue;
         std::shared_ptr<platform::DispatchQueue> encodeQueue;
-        // Starting, replacing and stopping streams.
-        std::shared_ptr<platform::DispatchQueue> controlQueue;
         CaptureOptions options;
         std::function<void(const std::string&)> log;
-        // Tells the host whether this capture wants its own windows out of the picture and whether they are.
-        std::function<void(bool wanted, bool out)> noteOwnWindows;
     };
 
     struct Counters {
@@ -78,12 +93,16 @@ public:
     using Done = std::function<void(std::optional<std::string> error)>;
 
     static std::shared_ptr<CaptureEncoder> make(const Settings& settings, Services services);
-    ~CaptureEncoder();
+    ~CaptureEncoder() override;
 
-    std::function<void(const EncodedFrame&)> onFrame;
+    // Set by the owner before start(); called on the stages' queues.
     std::function<void(const std::string&)> onProblem;
     std::function<void()> onUserStopped;
+    // Where the encoded pictures go; before start().
+    void setFrameSink(std::weak_ptr<EncodedFrameSink> sink);
 
+    // The owner's controls, from its one thread; each returns at once and takes effect on the stages' queues.
+    // `done` is called on the capture stage's queue.
     void start(Done done = {});
     void stop();
     void reconfigure(int width, int height, int pointsWide, int pointsHigh, EncoderMode mode,
@@ -91,102 +110,39 @@ public:
     void setRate(int fps, EncoderMode mode);
     void setCursorInVideo(bool on);
     void hideOwnWindowsFromTheStart();
-    void hideOwnWindows(bool hide);
-    std::optional<std::string> restartIfSilent(std::uint64_t lastActionMicros);
-    void requestKeyframe();
+    // Replaces a capture stream that fell silent while the client acted; the note goes to `onProblem`.
+    void restartIfSilent(std::uint64_t lastActionMicros);
     void setPaused(bool paused);
-    void setBitrate(std::int64_t bitrate);
-    void acknowledge(std::int64_t token);
     Counters takeCounters();
     std::pair<int, int> takeRefineStats();
-    void requestRecovery();
 
-    // What the session and tests may read.
+    // PictureControl.
+    void requestKeyframe() override;
+    void requestRecovery() override;
+    void acknowledge(std::int64_t token) override;
+    void setBitrate(std::int64_t bitrate) override;
+
+    // As the owner last set them.
     EncoderTier tier() const { return tier_; }
-    bool full444() const;
-    EncoderMode mode() const;
-    int fps() const;
+    bool full444() const { return full444_; }
+    EncoderMode mode() const { return mode_; }
+    int fps() const { return fps_; }
     std::uint64_t nowMicros() const;
 
 private:
     CaptureEncoder(const Settings& settings, Services services);
-
-    struct Pending {
-        platform::PixelBufferRef picture;
-        std::uint64_t captureMicros = 0;
-    };
-
-    // Capture half.
-    std::optional<std::string> startStream();
-    platform::CaptureStreamConfig configuration();
-    void noteOwnWindows(bool wanted, bool out);
-    void frameArrived(std::uint64_t generation, platform::PixelBufferRef picture, bool complete);
-    void streamStopped(std::uint64_t generation, platform::CaptureStopReason reason, int code);
-    void restartAfterStop(int attempt);
-    void replaceSilent(int attempt);
-    void finishReplacing();
-    void waitForSize(int pointsWide, int pointsHigh, int fetches, std::uint64_t started, bool rebuild,
-                     Done done);
-    void afterResize(bool rebuild, Done done);
-    void drain();
-    void kick();
-    void problem(const std::string& text);
-
-    // Encoding half; `encodeQueue` only.
-    void encode(const platform::PixelBufferRef& picture, std::uint64_t captureMicros, bool refining);
-    void makeEncoder(int width, int height);
-    void dropEncoder();
-    void refineStep();
-    void refine();
+    void build(const Settings& settings);
+    void problem(const std::string& text) const;
+    void afterResize(bool rebuild, const Done& done);
 
     Services services_;
     const EncoderTier tier_;
-    const platform::EncoderBackend backend_;
-    const std::uint32_t displayID_;
-    const bool onlyThisDisplay_;
-
-    mutable std::mutex lock_;
-    int width_;
-    int height_;
-    int fps_;
-    EncoderMode mode_;
-    std::int64_t bitrate_;
-    bool cursorInVideo_;
-    bool full444_;
-    std::shared_ptr<platform::CaptureStream> stream_;
-    std::uint64_t generation_ = 0;
-    bool running_ = false;
-    bool stopped_ = false;
-    bool wantKeyframe_ = true;
-    bool wantRecovery_ = false;
-    AcknowledgedReferences refs_;
-    std::optional<Pending> pending_;
-    bool draining_ = false;
-    platform::PixelBufferRef lastFrame_;
-    std::uint64_t lastAcceptedMicros_ = 0;
-    bool paused_ = false;
-    std::uint64_t holdUntilMicros_ = 0;
-    std::uint64_t nextDueMicros_ = 0;
-    bool sharpenWhenStill_;
-    bool refineScheduled_ = false;
-    int refineSmallFrames_ = 0;
-    bool refineDone_ = false;
-    int refineFrames_ = 0;
-    int refineBytes_ = 0;
-    std::uint64_t lastCallbackMicros_ = 0;
-    bool restarting_ = false;
-    std::uint64_t lastRestartMicros_ = 0;
-    std::shared_ptr<platform::CaptureStream> silentStream_;
-    Counters counters_;
-    bool hidesOwnWindows_ = false;
-    bool ownWindowsOut_ = false;
-
-    // encodeQueue only.
-    std::unique_ptr<platform::VideoEncoder> encoder_;
-    std::pair<int, int> encoderSize_{0, 0};
-    std::int64_t appliedRate_ = 0;
-    // The encoder could not take a new rate on the fly: it is made again before the next key frame.
-    bool rebuildForRate_ = false;
+    std::shared_ptr<CaptureStage> capture_;
+    std::shared_ptr<Pacer> pacer_;
+    std::shared_ptr<EncodeStage> encode_;
+    std::atomic<EncoderMode> mode_;
+    std::atomic<int> fps_;
+    std::atomic<bool> full444_;
 };
 
 } // namespace quorvane::host

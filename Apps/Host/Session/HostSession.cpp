@@ -10,6 +10,7 @@
 #include "Host/Session/SessionInput.hpp"
 #include "Host/Session/SoundForwarder.hpp"
 #include "Platform/Crypto.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 
 #include <fmt/format.h>
@@ -43,42 +44,36 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
     : p_(std::move(parameters)), s_(std::move(services)),
       q_(s_.makeQueue ? s_.makeQueue() : platform::SerialQueue::make("quorvane.session")),
-      peer_(peerOf(p_, s_)), loss_(p_.dropPercent, 0),
-      rate_(RateController::sessionStart, RateController::sessionMin, RateController::sessionMax) {
+      peer_(peerOf(p_, s_)) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
     keyToHost_ = platform::Crypto::randomBytes(32);
     keyToClient_ = platform::Crypto::randomBytes(32);
     const std::uint64_t seed = randomWord() + 1;
-    loss_ = LossSimulator(p_.dropPercent, seed <= 1 ? 1 : seed);
+    const auto say = [log = s_.log](const std::string& line) {
+        if (log)
+            log(line);
+        else
+            qlog(line);
+    };
+    sender_ = MediaSender::make({q_, token_, keyToClient_, p_.dropPercent, seed <= 1 ? 1 : seed, say});
+    MediaFeedback::Setup loop;
+    loop.queue = q_;
+    loop.token = token_;
+    loop.keyToHost = keyToHost_;
+    loop.preferences = s_.preferences;
+    loop.peerID = p_.peerID;
+    loop.path = p_.path;
+    loop.clientLimit = p_.hello.bitrateLimit();
+    loop.verbose = s_.preferences && s_.preferences->hasSwitch("--verbose");
+    loop.log = say;
+    feedback_ = std::make_unique<MediaFeedback>(std::move(loop), sender_);
     dropPercent_ = p_.dropPercent;
     setEncoderPreference(p_.encoderPreference);
     lastHeardMicros_ = now();
 
     const auto prefs = s_.preferences;
-    RateController::Switches switches;
-    if (prefs) {
-        switches.noFEC = prefs->hasSwitch("--no-fec") || prefs->hasSwitch("--old-rate-control");
-        switches.oldRateControl = prefs->hasSwitch("--old-rate-control");
-    }
-    rate_.apply(switches);
-    rate_.setCeiling(p_.hello.bitrateLimit());
     favourSharp_ = p_.hello.favourSharp.value_or(false);
-    const auto clamp = [&](std::int64_t r) { return std::clamp(r, rate_.minBitrate(), rate_.maxBitrate()); };
-    const auto told = prefs ? prefs->startBitrate() : std::nullopt;
-    const auto proven = prefs ? prefs->provenBitrate(p_.peerID, p_.path) : std::nullopt;
-    if (told) {
-        rate_.begin(clamp(*told));
-        startNote_ = "as told";
-    } else if (proven) {
-        const bool local = ReachPath::isLocal(p_.path);
-        const std::int64_t candidate = local ? std::min<std::int64_t>(*proven * 8 / 10, 20'000'000)
-                                             : std::min<std::int64_t>(*proven / 2, 10'000'000);
-        rate_.begin(clamp(candidate));
-        startNote_ = fmt::format("it carried {:.1f} over {} last time", double(*proven) / 1e6, p_.path);
-    } else {
-        rate_.begin(clamp(std::max<std::int64_t>(RateController::sessionStart, rate_.minBitrate())));
-    }
     graceOnEnd_ = prefs ? prefs->graceSeconds() : HostPreferences::defaultGraceSeconds;
     debugEverySecond_ = prefs && prefs->hasSwitch("--verbose");
 }
@@ -185,11 +180,6 @@ void HostSession::onQueue(std::function<void(HostSession&)> work) {
     platform::asyncWeak(*q_, shared_from_this(), std::move(work));
 }
 
-std::int64_t HostSession::forwardDistance(std::uint32_t earlier, std::uint32_t later) {
-    const auto d = std::int32_t(later - earlier);
-    return d > 0 ? d : 0;
-}
-
 // MARK: start
 
 void HostSession::start() {
@@ -221,7 +211,7 @@ void HostSession::start() {
 
 void HostSession::setDropPercent(double percent) {
     dropPercent_ = percent;
-    onQueue([percent](HostSession& self) { self.loss_.percent = percent; });
+    onQueue([percent](HostSession& self) { self.sender_->setDropPercent(percent); });
 }
 
 // On the server's queue, which is the control queue.
@@ -272,92 +262,31 @@ void HostSession::tick() {
     if (ticks_ % 10 == 0) {
         // Catches a lock change the session manager's signal missed.
         if (s_.lock) s_.lock->recheck();
-        if (capture_)
-            if (auto note = capture_->restartIfSilent(gate_->lastActionMicros()))
-                log("capture/encode: " + *note);
+        if (capture_) capture_->restartIfSilent(gate_->lastActionMicros());
     }
-    if (media_ && nextFrameID_ != 0 && t - lastSentMicros_ > keepAliveMicros) sendIdle();
+    sender_->keepAlive();
     if (ticks_ % 10 == 0) perSecond(t);
     if (ticks_ % 10 == 0 && streamInfo_ && (ticks_ % 50 == 0 || debugEverySecond_))
         sound_->sayStats(debugEverySecond_ ? 1.0 : 5.0);
 }
 
 bool HostSession::sendBeside(MediaHeader header, ByteView payload) {
-    if (ended_ || !media_ || !sealer_) return false;
+    if (ended_ || !sender_->sealing()) return false;
     header.token = token_;
-    header.datagramSeq = datagramSeq_++;
-    if (loss_.shouldDrop()) return true;
-    transmit(sealer_->seal(header.datagram(payload)));
+    sender_->sendUnpaced(header, payload);
     return true;
-}
-
-void HostSession::sendIdle() {
-    const auto seq = datagramSeq_++;
-    if (loss_.shouldDrop()) return;
-    MediaHeader header(token_, MediaKind::idle);
-    header.datagramSeq = seq;
-    header.frameID = nextFrameID_ - 1;
-    header.hostMicros = now();
-    if (!sealer_) sealer_.emplace(keyToClient_);
-    transmit(sealer_->seal(header.datagram({})));
 }
 
 void HostSession::perSecond(std::uint64_t t) {
     if (!streamInfo_) return;
-    // Counters of the client wrap: their growth is a serial distance, and loss never goes below zero.
-    const auto& f = lastFeedback_;
-    std::int64_t expected = 0;
-    std::int64_t lost = 0;
-    if (f.datagramsReceived != 0) {
-        if (checkedOnce_) {
-            expected = forwardDistance(highestAtLastCheck_, f.highestDatagramSeq);
-            const std::int64_t received = forwardDistance(receivedAtLastCheck_, f.datagramsReceived);
-            lost = std::max<std::int64_t>(0, expected - received);
-        } else {
-            expected = std::int64_t(f.highestDatagramSeq) + 1;
-            lost = std::max<std::int64_t>(0, expected - std::int64_t(f.datagramsReceived));
-        }
-        highestAtLastCheck_ = f.highestDatagramSeq;
-        receivedAtLastCheck_ = f.datagramsReceived;
-        checkedOnce_ = true;
-        lostAtLastCheck_ += lost;
-    }
-    lastSecondLost_ = lost;
-    lastSecondExpected_ = expected;
-    const auto bitrateBefore = rate_.bitrate();
-    const auto fecBefore = rate_.fecPercent();
-    const auto videoBefore = rate_.encoderBitrate();
-    if (f.datagramsReceived != 0) {
-        RateController::Second second;
-        second.expected = expected;
-        second.lost = lost;
-        second.encodedBits = bytesThisSecond_ * 8;
-        if (t - lastFeedbackMicros_ <= 1'499'999) second.delayMicros = f.delayMicros;
-        second.sentBits = sentBytesThisSecond_ * 8;
-        rate_.update(double(t) / 1e6, second);
-    }
-    if (rate_.encoderBitrate() != videoBefore && capture_) capture_->setBitrate(rate_.encoderBitrate());
-    if (rate_.bitrate() != bitrateBefore) {
-        streamInfo_->bitrate = rate_.bitrate();
+    const auto sent = sender_->takeSecond();
+    if (feedback_->second(t, sent)) {
+        streamInfo_->bitrate = feedback_->rate().bitrate();
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
-    }
-    if (rate_.burstNote())
-        log(fmt::format("bitrate stays at {:.1f} Mbps: {}", double(rate_.bitrate()) / 1e6,
-                        *rate_.burstNote()));
-    const bool fecSwitched = (fecBefore == 0) != (rate_.fecPercent() == 0);
-    if (rate_.bitrate() < bitrateBefore || fecSwitched ||
-        (debugEverySecond_ && rate_.bitrate() != bitrateBefore)) {
-        const std::string repair = clientFEC_ ? fmt::format("{}%", rate_.fecPercent())
-                                              : std::string("not understood by this client");
-        const std::string reason = rate_.bitrate() != bitrateBefore ? rate_.reason()
-                                   : rate_.fecPercent() == 0        ? "no loss for ten seconds"
-                                                                    : "datagrams are being lost";
-        log(fmt::format("bitrate {:.1f} to {:.1f} Mbps, repair data {}: {}", double(bitrateBefore) / 1e6,
-                        double(rate_.bitrate()) / 1e6, repair, reason));
     }
     if (onStats)
         onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
-                double(framesThisSecond_), double(bytesThisSecond_) * 8 / 1e6);
+                double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
     if (capture_) {
         const auto c = capture_->takeCounters();
         if (ticks_ % 50 == 0 || debugEverySecond_) {
@@ -375,30 +304,12 @@ void HostSession::perSecond(std::uint64_t t) {
             log(line);
         }
     }
-    if (ticks_ % 50 == 0 || debugEverySecond_) {
-        std::string line =
-            fmt::format("host: {} fps, {:.1f} Mbps sent, target {:.1f} Mbps", framesThisSecond_,
-                        double(bytesThisSecond_) * 8 / 1e6, double(rate_.bitrate()) / 1e6);
-        if (rate_.fecPercent() >= 1 && clientFEC_)
-            line +=
-                fmt::format(" of which repair data {}% ({} datagrams made in {:.1f} ms)", rate_.fecPercent(),
-                            parityDatagramsThisSecond_, double(parityMicrosThisSecond_) / 1000);
-        line += fmt::format(
-            ", loss {:.1f}% over 10 s, standing delay {:.0f} ms, recoveries {}, fragments resent {}, "
-            "client lost {} datagrams in total",
-            rate_.recentLoss() * 100, rate_.standingDelayMs(), recoveries_, resent_, lostAtLastCheck_);
-        log(line);
-    }
-    framesThisSecond_ = 0;
-    bytesThisSecond_ = 0;
-    parityDatagramsThisSecond_ = 0;
-    parityMicrosThisSecond_ = 0;
-    sentBytesThisSecond_ = 0;
+    if (ticks_ % 50 == 0 || debugEverySecond_) log(feedback_->statsLine(sent));
 }
 
 void HostSession::screenAnswered(std::optional<std::string> failure) {
     if (ended_) return;
-    const bool mediaWaiting = media_ && !capture_ && !starting_;
+    const bool mediaWaiting = sender_->hasMedia() && !capture_ && !starting_;
     {
         std::lock_guard guard(endedLock_);
         screenGate_ = failure ? Gate::refused : Gate::cleared;
@@ -440,8 +351,8 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
         std::lock_guard guard(endedLock_);
         endedForDock_ = true;
     }
-    if (rate_.proven() && s_.preferences)
-        s_.preferences->setProvenBitrate(*rate_.proven(), p_.peerID, p_.path);
+    if (feedback_->rate().proven() && s_.preferences)
+        s_.preferences->setProvenBitrate(*feedback_->rate().proven(), p_.peerID, p_.path);
     gate_->close();
     report_->stop();
     sound_->stop();
@@ -455,15 +366,13 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
         else
             p_.channel->close(why.value_or("ended"));
     }
-    if (media_) media_->cancel();
-    media_.reset();
+    sender_->end();
     const auto capture = std::move(capture_);
     capture_.reset();
     const bool release = (plan_ || starting_) && (p_.secondDisplay || !p_.hello.ownDisplay.value_or(false));
     const double grace = bye && bye->reason == Bye::hostQuit ? 0 : graceOnEnd_;
     endingBye_ = bye;
     const bool holdBlackout = holdsBlackoutAtEnd(bye);
-    outbox_.clear();
     if (capture) capture->stop();
     if (release && s_.displays) {
         const auto displays = s_.displays;

@@ -1,8 +1,9 @@
 #pragma once
 
 // One device's streaming session on the host: its life (start, the tick, the single ordered end), the
-// dispatch of its control messages, the sealed media path both ways, the capture encoder and rate control.
-// Beside it, small filters it owns, each on one queue:
+// dispatch of its control messages, the sealed media path both ways (the send stage and the media loop in
+// Host/Media) and the picture path (Host/Capture/CaptureEncoder.hpp). Beside it, small filters it owns, each
+// on one queue:
 //   InputGate           the control channel's queue: input, pads, lock and system actions, hot corners
 //   HostStateReport     the session's queue: the lock, text focus and password prompt told to the device
 //   SoundForwarder      the session's queue: this machine's sound to the device, and its speakers
@@ -10,16 +11,19 @@
 //   ClipboardForwarder  the session's queue: the clipboard both ways
 //
 // Threads and the order of waiting: the session's own fields live on the session queue ("quorvane.session")
-// but for the few marked otherwise. dispatch() runs on the control channel's queue (the server's
-// "quorvane.host"): it answers pings and hands input to the gate there, and sends the rest here in one hop.
-// The server's queue hands work to the session queue with async only. The session queue never waits on
-// another queue; it only posts to the capture encoder's, the sound start and the main queue. So waits run
-// one way (server -> session), and no reverse synchronous hop can deadlock. When the host quits, the server's
-// queue also waits for the virtual pads' queue to remove them; that queue never waits on anything.
+// but for the few marked otherwise; the send stage and the media loop run there too. dispatch() runs on the
+// control channel's queue (the server's "quorvane.host"): it answers pings and hands input to the gate there,
+// and sends the rest here in one hop. The server's queue hands work to the session queue with async only. The
+// session queue never waits on another queue; it only posts to the picture path's, the sound start and the
+// main queue. So waits run one way (server -> session), and no reverse synchronous hop can deadlock. When the
+// host quits, the server's queue also waits for the virtual pads' queue to remove them; that queue never
+// waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
 #include "Host/Capture/EncoderTier.hpp"
+#include "Host/Media/MediaFeedback.hpp"
+#include "Host/Media/MediaSender.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Session/SessionPeer.hpp"
@@ -132,12 +136,6 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
 public:
     static constexpr std::uint64_t tickMicros = 100'000;
     static constexpr std::uint64_t silenceMicros = 8'000'000;
-    static constexpr std::uint64_t keepAliveMicros = 90'000;
-    static constexpr double bucketDatagrams = 24;
-    static constexpr std::int64_t pacingFloor = 25'000'000;
-    static constexpr std::uint64_t pumpMicros = 1'000;
-    static constexpr std::uint64_t repeatRecoveryMicros = 120'000;
-    static constexpr std::size_t mostLtrTokens = 600;
     static constexpr std::uint16_t mediaPort = 47800;
 
     static std::shared_ptr<HostSession> make(SessionParameters parameters, SessionServices services);
@@ -175,9 +173,8 @@ public:
     // resend. False, taking no number, while there is no media path to send on. On the session queue.
     bool sendBeside(MediaHeader header, ByteView payload);
 
-    // On the session queue: one encoded picture to the outbox, and one pacing pass.
+    // On the session queue: one encoded picture to the send stage.
     void send(const EncodedFrame& frame);
-    void pump();
 
     SessionEndAction endAction() const;
     bool holdsBlackoutAtEnd(const std::optional<Bye>& bye) const;
@@ -208,19 +205,14 @@ public:
 
     // Read on the session queue (tests).
     bool ended() const { return ended_; }
-    const RateController& rate() const { return rate_; }
-    std::size_t outboxSize() const { return outbox_.size(); }
-    bool outboxHoldsRecovery() const { return outboxHoldsRecovery_; }
-    std::uint32_t datagramSeq() const { return datagramSeq_; }
-    std::uint32_t nextFrameID() const { return nextFrameID_; }
-    int resent() const { return resent_; }
-    int recoveries() const { return recoveries_; }
-    std::optional<std::uint32_t> handledRecoverySeq() const { return handledRecoverySeq_; }
+    // The send stage and the media loop.
+    const MediaSender& sender() const { return *sender_; }
+    const MediaFeedback& mediaLoop() const { return *feedback_; }
+    const RateController& rate() const { return feedback_->rate(); }
     const std::shared_ptr<CaptureEncoder>& capture() const { return capture_; }
     const std::optional<StreamInfo>& streamInfo() const { return streamInfo_; }
     const std::optional<DisplayPlan>& plan() const { return plan_; }
-    bool hasMedia() const { return media_ != nullptr; }
-    std::size_t ltrTokenCount() const { return ltrTokens_.size(); }
+    bool hasMedia() const { return sender_->hasMedia(); }
     int requestedFPS() const { return requestedFPS_; }
     bool clientPaused() const { return clientPaused_; }
     bool cursorInVideo() const { return cursorInVideo_; }
@@ -231,10 +223,7 @@ public:
     double dropPercent() const { return dropPercent_.load(); }
     std::optional<EncoderMode> encoderPreference() const;
     void setEncoderPreference(std::optional<EncoderMode> mode);
-    const std::string& startNote() const { return startNote_; }
-    // Loss this second as the tick last worked it out.
-    std::int64_t lastSecondLost() const { return lastSecondLost_; }
-    std::int64_t lastSecondExpected() const { return lastSecondExpected_; }
+    const std::string& startNote() const { return feedback_->startNote(); }
 
     // Benchmarks and tests: parity at a fixed share for a client that takes it, whatever the rate control
     // says; nothing goes back to the rate control's share. On the session queue.
@@ -242,10 +231,6 @@ public:
 
     // Encoder mode for a picture size and rate.
     EncoderMode encoderMode(int width, int height, int fps) const;
-
-    // The serial distance from `earlier` to `later` of two wrapping datagram counters: how far the counter
-    // moved forward, 0 when it went back.
-    static std::int64_t forwardDistance(std::uint32_t earlier, std::uint32_t later);
 
 private:
     HostSession(SessionParameters parameters, SessionServices services);
@@ -265,12 +250,6 @@ private:
     // Media in.
     void adopt(std::shared_ptr<DatagramTransport> connection, const Bytes& first);
     void handle(const Bytes& sealed);
-    void feedback(const Feedback& report);
-    void nack(const Nack& report);
-
-    // Frames out.
-    void transmit(const Bytes& sealed);
-    void sendIdle();
 
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
@@ -314,9 +293,6 @@ private:
     std::uint64_t token_ = 0;
     Bytes keyToHost_;
     Bytes keyToClient_;
-    std::optional<PacketSealer> sealer_;
-    std::optional<PacketOpener> opener_;
-    std::shared_ptr<DatagramTransport> media_;
     std::shared_ptr<CaptureEncoder> capture_;
     // Written on the control queue (any message) and the session queue (media), read by the tick.
     std::atomic<std::uint64_t> lastHeardMicros_{0};
@@ -326,50 +302,15 @@ private:
     bool endedForDock_ = false;
     enum class Gate { checking, cleared, refused } screenGate_ = Gate::checking;
 
-    // Frames out.
-    std::uint32_t datagramSeq_ = 0;
-    std::uint32_t nextFrameID_ = 0;
-    std::map<std::uint32_t, std::int64_t> ltrTokens_;
-    std::deque<Bytes> outbox_;
-    bool outboxHoldsRecovery_ = false;
-    double sendAllowance_ = 0;
-    std::uint64_t lastPumpMicros_ = 0;
-    struct Retained {
-        std::uint32_t frameID = 0;
-        std::vector<Bytes> datagrams;
-    };
-    std::optional<Retained> retained_;
-    int resent_ = 0;
-    bool pumping_ = false;
-    LossSimulator loss_;
+    // Frames out and media in: the send stage and the media loop.
+    std::shared_ptr<MediaSender> sender_;
+    std::unique_ptr<MediaFeedback> feedback_;
     // Written by the server's queue, read on the session queue.
     std::atomic<double> dropPercent_{0};
     std::atomic<int> encoderPreference_{-1};
-    std::uint64_t lastSentMicros_ = 0;
     platform::TimerHandle timer_;
     std::int64_t ticks_ = 0;
-
-    // Media in.
-    std::optional<std::uint32_t> handledRecoverySeq_;
-    std::uint64_t lastRecoveryMicros_ = 0;
-    int recoveries_ = 0;
-    RateController rate_;
-    std::uint32_t highestAtLastCheck_ = 0;
-    std::uint32_t receivedAtLastCheck_ = 0;
-    bool checkedOnce_ = false;
-    std::int64_t lostAtLastCheck_ = 0;
-    std::int64_t lastSecondLost_ = 0;
-    std::int64_t lastSecondExpected_ = 0;
-    Feedback lastFeedback_;
-    std::uint64_t lastFeedbackMicros_ = 0;
-    bool clientFEC_ = false;
-    std::optional<int> parityOverride_;
     bool clientLTR_ = false;
-    int parityDatagramsThisSecond_ = 0;
-    std::uint64_t parityMicrosThisSecond_ = 0;
-    std::int64_t sentBytesThisSecond_ = 0;
-    int framesThisSecond_ = 0;
-    std::int64_t bytesThisSecond_ = 0;
 
     // The stream.
     std::optional<StreamInfo> streamInfo_;
@@ -382,7 +323,6 @@ private:
     bool reconfiguring_ = false;
     std::optional<Viewport> queuedViewport_;
     std::optional<Viewport> lastViewport_;
-    int framesDuringResize_ = 0;
     double graceOnEnd_ = 0;
     bool debugEverySecond_ = false;
     bool cursorInVideo_ = true;
@@ -390,7 +330,6 @@ private:
     bool endedByKeyAtMac_ = false;
     bool leftOnPurpose_ = false;
     bool favourSharp_ = false;
-    std::string startNote_ = "nothing known about this connection yet";
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
 };

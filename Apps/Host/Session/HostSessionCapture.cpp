@@ -55,7 +55,7 @@ void HostSession::startCapture() {
     want444_ = p_.tier == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444) &&
                hello.wantsChroma444();
     clientLTR_ = hello.capabilities.contains(Capabilities::ltrRecovery);
-    clientFEC_ = hello.capabilities.contains(Capabilities::fec);
+    sender_->setClientTakesParity(hello.capabilities.contains(Capabilities::fec));
     const bool ownAsked = !p_.secondDisplay && hello.ownDisplay.value_or(false);
     const bool matchClient = !s_.preferences || s_.preferences->matchClient();
     const bool virtualDisplay = s_.displays && (p_.secondDisplay || (matchClient && !ownAsked));
@@ -168,7 +168,8 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     settings.tier = p_.tier;
     const auto backends = encodertier::backends(p_.tier);
     if (!backends.empty()) settings.backend = backends.front();
-    settings.bitrate = rate_.encoderBitrate();
+    const auto& rate = feedback_->rate();
+    settings.bitrate = rate.encoderBitrate();
     settings.cursorInVideo = cursorInVideo_;
     settings.full444 = want444_ && p_.tier == EncoderTier::hevc;
     settings.onlyThisDisplay = p_.secondDisplay;
@@ -179,9 +180,9 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
         return finish(Bye{Bye::error, "That Mac could not start capturing its screen."}, std::nullopt);
     }
     std::weak_ptr<HostSession> weak = weak_from_this();
-    capture->onFrame = [weak](const EncodedFrame& frame) {
-        if (auto self = weak.lock()) self->onQueue([frame](HostSession& s) { s.send(frame); });
-    };
+    // Encoded pictures go straight to the send stage; the media loop drives the picture path.
+    capture->setFrameSink(sender_);
+    feedback_->setPictures(capture);
     capture->onProblem = [weak](const std::string& text) {
         if (auto self = weak.lock()) self->log("capture/encode: " + text);
     };
@@ -199,7 +200,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     info.width = width;
     info.height = height;
     info.fps = fps_;
-    info.bitrate = rate_.bitrate();
+    info.bitrate = rate.bitrate();
     std::pair<int, int> shown{1920, 1080};
     if (s_.mainDisplay && s_.mainDisplay().second.first > 0) shown = s_.mainDisplay().second;
     info.pointsWide = plan ? plan->pointsWide : shown.first;
@@ -214,9 +215,10 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     line += !plan              ? "this Mac's own display"
             : p_.secondDisplay ? "second display (pointer in the picture, no sound)"
                                : "virtual display";
-    line += fmt::format(", starting at {:.1f} Mbps ({})", double(rate_.bitrate()) / 1e6, startNote_);
-    if (rate_.maxBitrate() < 40'000'000)
-        line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate_.maxBitrate()) / 1e6);
+    line +=
+        fmt::format(", starting at {:.1f} Mbps ({})", double(rate.bitrate()) / 1e6, feedback_->startNote());
+    if (rate.maxBitrate() < 40'000'000)
+        line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate.maxBitrate()) / 1e6);
     if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
     log(line);
     streamBegan(displayID, plan.has_value());
@@ -265,7 +267,6 @@ void HostSession::viewportChanged(const Viewport& viewport) {
         return;
     }
     reconfiguring_ = true;
-    framesDuringResize_ = 0;
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto capture = capture_;
     // The display this Mac shows keeps its size; only a virtual display takes the new one.

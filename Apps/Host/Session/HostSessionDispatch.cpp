@@ -91,16 +91,9 @@ void HostSession::options(const ClientOptions& o) {
             reapply = true;
         }
     }
-    if (o.maxBitrate) {
-        const auto before = rate_.bitrate();
-        rate_.setCeiling(*o.maxBitrate);
-        if (rate_.bitrate() != before) {
-            if (capture_) capture_->setBitrate(rate_.encoderBitrate());
-            if (streamInfo_) {
-                streamInfo_->bitrate = rate_.bitrate();
-                if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
-            }
-        }
+    if (o.maxBitrate && feedback_->limitTo(*o.maxBitrate) && streamInfo_) {
+        streamInfo_->bitrate = feedback_->rate().bitrate();
+        if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
     if (o.favourSharp) favourSharp_ = *o.favourSharp;
     if (reapply) {

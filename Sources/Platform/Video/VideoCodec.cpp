@@ -101,16 +101,15 @@ DecodedImage copyImage(const AVFrame& frame) {
 
 } // namespace
 
-std::vector<Bytes> annexBUnits(ByteView s) {
-    std::vector<Bytes> units;
+std::vector<ByteView> annexBUnitViews(ByteView s) {
+    std::vector<ByteView> units;
     std::size_t i = 0;
     std::optional<std::size_t> start;
     auto finish = [&](std::size_t end) {
         if (!start) return;
         while (end > *start && s[end - 1] == 0)
             --end;
-        if (end > *start)
-            units.emplace_back(s.begin() + std::ptrdiff_t(*start), s.begin() + std::ptrdiff_t(end));
+        if (end > *start) units.push_back(s.subspan(*start, end - *start));
     };
     while (i + 3 <= s.size()) {
         if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
@@ -122,6 +121,13 @@ std::vector<Bytes> annexBUnits(ByteView s) {
         }
     }
     finish(s.size());
+    return units;
+}
+
+std::vector<Bytes> annexBUnits(ByteView s) {
+    std::vector<Bytes> units;
+    for (const auto unit : annexBUnitViews(s))
+        units.emplace_back(unit.begin(), unit.end());
     return units;
 }
 

@@ -43,5 +43,7 @@ std::optional<std::vector<DecodedImage>> decodeH264(const std::vector<Bytes>& pa
 
 // Splits an Annex B byte stream into its NAL units (start codes and trailing zero bytes removed).
 std::vector<Bytes> annexBUnits(ByteView stream);
+// The same units as views into `stream`.
+std::vector<ByteView> annexBUnitViews(ByteView stream);
 
 } // namespace quorvane::platform

@@ -43,7 +43,7 @@ bool isX264(EncoderBackend b) {
     return b == EncoderBackend::h264X264ZeroLatency || b == EncoderBackend::h264X264;
 }
 
-bool isParameterSet(bool hevc, const Bytes& unit) {
+bool isParameterSet(bool hevc, ByteView unit) {
     if (unit.empty()) return false;
     if (hevc) {
         const int type = (unit[0] >> 1) & 0x3F;
@@ -53,7 +53,7 @@ bool isParameterSet(bool hevc, const Bytes& unit) {
     return type == 7 || type == 8;
 }
 
-void appendLengthPrefixed(Bytes& out, const Bytes& unit) {
+void appendLengthPrefixed(Bytes& out, ByteView unit) {
     const auto n = static_cast<std::uint32_t>(unit.size());
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(static_cast<std::uint8_t>(n >> shift));
@@ -115,25 +115,32 @@ public:
         frame->key_frame = forceKeyframe ? 1 : 0;
         if (avcodec_send_frame(ctx_.get(), frame) < 0) return std::nullopt;
 
-        Bytes stream;
+        // The packets are kept as the encoder made them; the units point into them.
+        std::vector<std::shared_ptr<AVPacket>> packets;
         bool keyframe = false;
-        while (true) {
-            const int r = avcodec_receive_packet(ctx_.get(), packet_.get());
-            if (r < 0) break;
-            stream.insert(stream.end(), packet_->data, packet_->data + packet_->size);
+        while (avcodec_receive_packet(ctx_.get(), packet_.get()) >= 0) {
             keyframe = keyframe || (packet_->flags & AV_PKT_FLAG_KEY);
-            av_packet_unref(packet_.get());
+            std::shared_ptr<AVPacket> held(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+            if (!held) return std::nullopt;
+            av_packet_move_ref(held.get(), packet_.get());
+            if (held->size > 0) packets.push_back(std::move(held));
         }
-        if (stream.empty()) return std::nullopt;
+        if (packets.empty()) return std::nullopt;
         const bool hevc = isHEVC(settings_.backend);
-        for (auto& unit : annexBUnits(stream)) {
-            // Encoders that put their parameter sets in the stream give them here instead of in extradata.
-            if (isParameterSet(hevc, unit)) {
-                if (keyframe && !extradataSets_) inBandSets_.push_back(unit);
-                continue;
+        for (const auto& packet : packets)
+            for (const auto unit : annexBUnitViews(ByteView(packet->data, std::size_t(packet->size)))) {
+                // Encoders that put their parameter sets in the stream give them here instead of in
+                // extradata.
+                if (isParameterSet(hevc, unit)) {
+                    if (keyframe && !extradataSets_) inBandSets_.emplace_back(unit.begin(), unit.end());
+                    continue;
+                }
+                out.units.push_back(unit);
             }
-            appendLengthPrefixed(out.units, unit);
-        }
+        if (packets.size() == 1)
+            out.owner = std::move(packets.front());
+        else
+            out.owner = std::make_shared<const std::vector<std::shared_ptr<AVPacket>>>(std::move(packets));
         out.keyframe = keyframe;
         if (keyframe) {
             out.parameterSets = extradataSets_ ? *extradataSets_ : inBandSets_;
@@ -329,6 +336,13 @@ public:
 };
 
 } // namespace
+
+Bytes VideoEncoderOutput::lengthPrefixed() const {
+    Bytes out;
+    for (const auto unit : units)
+        appendLengthPrefixed(out, unit);
+    return out;
+}
 
 std::string_view toString(EncoderBackend backend) {
     switch (backend) {

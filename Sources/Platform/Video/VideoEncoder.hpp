@@ -1,8 +1,8 @@
 #pragma once
 
 // Encoding of captured BGRA pictures to HEVC or H.264 for the media path: no reordering, no periodic key
-// frames, key frames on request, parameter sets apart from the pictures, units behind 4-byte big-endian
-// lengths.
+// frames, key frames on request, parameter sets apart from the pictures, the picture's units as the encoder
+// wrote them (the media path puts each behind a 4-byte big-endian length as it writes its datagrams).
 
 #include "Platform/Bytes.hpp"
 #include "Platform/PixelBuffer.hpp"
@@ -48,13 +48,18 @@ struct VideoEncoderSettings {
 struct VideoEncoderOutput {
     // The codec's parameter sets (for HEVC video, sequence and picture sets), for a key frame.
     std::vector<Bytes> parameterSets;
-    // The picture's NAL units, each behind its length as a 4-byte big-endian number.
-    Bytes units;
+    // The picture's NAL units without start codes, pointing into the encoder's own output, which `owner`
+    // keeps alive; so the units reach the datagrams without a copy on the way.
+    std::vector<ByteView> units;
+    std::shared_ptr<const void> owner;
     bool keyframe = false;
     // A long-term reference token the encoder attached to the picture, where it has such references.
     std::optional<std::int64_t> ltrToken;
     // Time spent converting the picture's colours, in microseconds.
     std::uint64_t convertMicros = 0;
+
+    // The units, each behind its length as a 4-byte big-endian number, in one buffer of their own.
+    Bytes lengthPrefixed() const;
 };
 
 struct EncodeOptions {

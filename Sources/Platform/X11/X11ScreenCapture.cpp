@@ -4,6 +4,7 @@
 #include "Platform/X11/XConnection.hpp"
 
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -184,7 +185,8 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
 public:
     X11Stream(std::unique_ptr<XConnection> x, ScreenRect area, CaptureStreamConfig config,
               CaptureStreamCallbacks callbacks)
-        : x_(std::move(x)), grabber_(*x_), area_(area), config_(config), callbacks_(std::move(callbacks)) {}
+        : x_(std::move(x)), grabber_(*x_), area_(area), shownBounds_(area), config_(config),
+          callbacks_(std::move(callbacks)) {}
 
     ~X11Stream() override { stop(); }
 
@@ -206,6 +208,14 @@ public:
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         grabber_.begin();
+        // Size and place changes of the displays come as RandR events on this connection.
+        if (callbacks_.onDisplayChanged && x_->hasExtension("RANDR")) {
+            randrEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+            xcb_randr_select_input(c, x_->root(),
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+            hasRandr_ = true;
+        }
         if (x_->hasExtension("XFIXES")) {
             Reply<xcb_xfixes_query_version_reply_t> fv(
                 xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
@@ -262,14 +272,20 @@ private:
         int failures = 0;
         while (!stopping_) {
             // Collect what the server said.
+            bool displaysChanged = false;
             while (auto* event = xcb_poll_for_event(c)) {
-                if ((event->response_type & 0x7F) == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+                const int type = event->response_type & 0x7F;
+                if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
                     xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
                     std::lock_guard guard(lock_);
                     dirty_ = true;
+                } else if (hasRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                         type == randrEvent_ + XCB_RANDR_NOTIFY)) {
+                    displaysChanged = true;
                 }
                 std::free(event);
             }
+            if (displaysChanged) tellBounds();
             if (x_->hasError()) {
                 finish(CaptureStopReason::failed, 1);
                 return;
@@ -323,6 +339,15 @@ private:
         }
     }
 
+    // Tells the owner the captured display's bounds when they differ from what it last heard.
+    void tellBounds() {
+        auto bounds = x_->liveBounds(config_.displayID);
+        if (!bounds && !config_.onlyThisDisplay) bounds = x_->liveBounds(0);
+        if (bounds == shownBounds_) return;
+        shownBounds_ = bounds;
+        callbacks_.onDisplayChanged(bounds);
+    }
+
     void finish(CaptureStopReason reason, int code) {
         if (stopping_) return;
         platformLog("screen capture: the X stream ended (" + std::to_string(code) + ")");
@@ -366,6 +391,8 @@ private:
     std::unique_ptr<XConnection> x_;
     Grabber grabber_;
     ScreenRect area_;
+    // The stream's thread only.
+    std::optional<ScreenRect> shownBounds_;
     std::mutex lock_;
     CaptureStreamConfig config_;
     bool dirty_ = true;
@@ -377,6 +404,8 @@ private:
     int timer_ = -1;
     xcb_damage_damage_t damage_ = 0;
     std::uint8_t damageEvent_ = 0;
+    std::uint8_t randrEvent_ = 0;
+    bool hasRandr_ = false;
     bool hasFixes_ = false;
     std::vector<ScreenRect> ownWindows_;
     Clock::time_point ownWindowsDue_{};

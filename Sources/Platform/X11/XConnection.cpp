@@ -59,6 +59,14 @@ std::optional<ScreenRect> XConnection::displayBounds(std::uint32_t displayID) {
     return ScreenRect{crtc->x, crtc->y, crtc->width, crtc->height};
 }
 
+std::optional<ScreenRect> XConnection::liveBounds(std::uint32_t displayID) {
+    if (displayID != 0) return displayBounds(displayID);
+    Reply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, this->root()), nullptr));
+    if (!root) return std::nullopt;
+    return ScreenRect{0, 0, root->width, root->height};
+}
+
 std::optional<ScreenRect> XConnection::viewableRect(xcb_window_t window) {
     Reply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));

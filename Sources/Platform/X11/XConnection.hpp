@@ -37,6 +37,9 @@ public:
     ScreenRect screenRect() const;
     // A display's bounds: 0 names the whole screen, any other number a RandR output that drives a CRTC.
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID);
+    // The same, with the whole screen's size asked of the server: the connection's setup keeps the size the
+    // screen had when it was opened.
+    std::optional<ScreenRect> liveBounds(std::uint32_t displayID);
     // A window's rectangle in root coordinates; nothing when it is not viewable.
     std::optional<ScreenRect> viewableRect(xcb_window_t window);
     // The top-level windows of the process `pid` (by _NET_WM_PID), from the window manager's client list or,

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 
+#include <stdexcept>
+
 namespace quorvane {
 
 namespace Crypto = platform::Crypto;
@@ -72,6 +74,17 @@ Bytes PacketSealer::seal(ByteView plaintext) {
     Crypto::chachaSeal(key_.bytes(), nonce(counter_), plaintext, {}, std::span(out).subspan(8));
     ++counter_;
     return out;
+}
+
+void PacketSealer::sealInPlace(std::span<std::uint8_t> datagram) {
+    if (datagram.size() < Secure::packetOverhead) throw std::length_error("datagram too short to seal");
+    if (counter_ > lastCounter) throw CounterExhausted();
+    for (int i = 0; i < 8; ++i)
+        datagram[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+    const auto sealed = datagram.subspan(8);
+    Crypto::chachaSeal(key_.bytes(), nonce(counter_), sealed.first(sealed.size() - Crypto::tagSize), {},
+                       sealed);
+    ++counter_;
 }
 
 PacketOpener::PacketOpener(ByteView keyData) : key_(checkedKey(keyData)) {}

@@ -76,6 +76,10 @@ public:
 
     // The datagram, plaintext length + 24 bytes. Throws CounterExhausted past the last counter.
     Bytes seal(ByteView plaintext);
+    // The same datagram made where it lies: `datagram` holds 8 free bytes, the plaintext and 16 free bytes;
+    // the counter goes in front and the tag behind. Throws std::length_error when it is shorter than 24
+    // bytes.
+    void sealInPlace(std::span<std::uint8_t> datagram);
 
 private:
     platform::SymmetricKey key_;

@@ -7,20 +7,20 @@ using Pacing = CaptureFixture;
 
 TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInterval) {
     start(settings(EncoderTier::hevc, 60));
-    deliver(); // after a gap: due half an interval later
+    deliverAndRun(); // after a gap: due half an interval later
     advanceMicros(8'333 - 6'667);
-    deliver(); // T - 6,667: too early
+    deliverAndRun(); // T - 6,667: too early
     advanceMicros(1);
-    deliver(); // T - 6,666: taken
+    deliverAndRun(); // T - 6,666: taken
     auto counters = encoder->takeCounters();
     EXPECT_EQ(counters.delivered, 3);
     EXPECT_EQ(counters.throttled, 1);
     // In a steady stream the next frame is due one interval after the last due time.
     advanceMicros(16'665);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().throttled, 1);
     advanceMicros(1);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
 }
 
@@ -46,18 +46,18 @@ TEST_F(Pacing, ResizeHoldsFiftyMillisecondsButResumingDoesNot) {
     ASSERT_EQ(capture->streams.size(), 2u);
     EXPECT_TRUE(capture->streams[0]->stopped());
     advanceMicros(49'999);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().delivered, 0);
     advanceMicros(1);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().delivered, 1);
 
     encoder->setPaused(true);
     advanceMicros(100'000);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().delivered, 0);
     encoder->setPaused(false);
-    deliver();
+    deliverAndRun();
     EXPECT_EQ(encoder->takeCounters().delivered, 1);
 }
 
@@ -85,9 +85,9 @@ TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
     for (int fps : {0, 1}) {
         frames.clear();
         start(settings(EncoderTier::hevc, fps));
-        deliver(); // the next is due half an interval later, less 400 ms of tolerance
+        deliverAndRun(); // the next is due half an interval later, less 400 ms of tolerance
         advanceMicros(99'999);
-        deliver();
+        deliverAndRun();
         EXPECT_EQ(encoder->takeCounters().throttled, 1) << fps;
         queue->drain();
         run(3'000'000);
@@ -102,30 +102,142 @@ TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
     }
 }
 
+// Each stage on a queue of its own, all on one clock.
+TEST(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
+    auto pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
+    auto encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
+    auto screen = std::make_shared<platform::FakeScreenCapture>();
+    CaptureEncoder::Services services;
+    services.capture = screen;
+    services.encoders = std::make_shared<platform::FakeVideoEncoderFactory>();
+    services.captureQueue = captureQueue;
+    services.pacerQueue = pacerQueue;
+    services.encodeQueue = encodeQueue;
+    services.options.noSharpen = true;
+    services.log = [](const std::string&) {};
+    auto encoder = CaptureEncoder::make(CaptureFixture::settings(), services);
+    std::vector<EncodedFrame> frames;
+    auto sink = std::make_shared<CollectedFrames>(frames);
+    encoder->setFrameSink(sink);
+    encoder->start();
+    captureQueue->drain();
+    encodeQueue->drain();
+    ASSERT_TRUE(screen->latest());
+
+    // Two pictures pass the pacer while the encoder's queue is busy: the second takes the first one's place.
+    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000AA));
+    pacerQueue->drain();
+    clock->advance(std::chrono::milliseconds(20));
+    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000BB));
+    pacerQueue->drain();
+    EXPECT_TRUE(frames.empty());
+    encodeQueue->drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(CaptureFixture::colourOf(frames[0]), 0x0000BBu);
+    const auto counters = encoder->takeCounters();
+    EXPECT_EQ(counters.callbacks, 2);
+    EXPECT_EQ(counters.delivered, 2);
+    EXPECT_EQ(counters.replaced, 1);
+    EXPECT_EQ(counters.encoded, 1);
+}
+
+// The fake screen, counting how often a display's size is looked up.
+class CountingScreen final : public platform::ScreenCapture {
+public:
+    explicit CountingScreen(std::shared_ptr<platform::FakeScreenCapture> inner) : inner_(std::move(inner)) {}
+    std::variant<std::shared_ptr<platform::CaptureStream>, std::string>
+    startStream(const platform::CaptureStreamConfig& config,
+                platform::CaptureStreamCallbacks callbacks) override {
+        return inner_->startStream(config, std::move(callbacks));
+    }
+    std::optional<platform::ScreenRect> displayBounds(std::uint32_t displayID, bool fallBack) override {
+        ++lookups;
+        return inner_->displayBounds(displayID, fallBack);
+    }
+    int lookups = 0;
+
+private:
+    std::shared_ptr<platform::FakeScreenCapture> inner_;
+};
+
+using Sizes = CaptureFixture;
+
+TEST_F(Sizes, ANewSizeWaitsForTheDisplaysChangeEventWithoutLookingAgain) {
+    auto counting = std::make_shared<CountingScreen>(capture);
+    screen = counting;
+    start();
+    std::vector<std::optional<std::string>> done;
+    encoder->reconfigure(1280, 720, 1280, 720, EncoderMode::normal, std::nullopt, std::nullopt,
+                         [&](std::optional<std::string> error) { done.push_back(error); });
+    run(300'000);
+    EXPECT_EQ(capture->streams.size(), 1u) << "the display still shows its old size";
+    EXPECT_TRUE(done.empty());
+    // A change to another display's size or to another size of this one ends nothing.
+    capture->changeDisplay(1, {0, 0, 1024, 768});
+    queue->drain();
+    EXPECT_EQ(capture->streams.size(), 1u);
+    capture->changeDisplay(1, {0, 0, 1280, 720});
+    queue->drain();
+    ASSERT_EQ(capture->streams.size(), 2u);
+    EXPECT_TRUE(capture->streams[0]->stopped());
+    EXPECT_EQ(done, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(problems,
+              std::vector<std::string>{"waited 300 ms for the X server to show the new display size"});
+    EXPECT_EQ(counting->lookups, 1) << "one look-up when the wait began, then only the server's events";
+}
+
+TEST_F(Sizes, ASizeTheDisplayNeverShowsIsGivenUpAfterASecond) {
+    start();
+    std::vector<std::optional<std::string>> done;
+    encoder->reconfigure(1024, 768, 1024, 768, EncoderMode::normal, std::nullopt, std::nullopt,
+                         [&](std::optional<std::string> error) { done.push_back(error); });
+    run(999'999);
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(capture->streams.size(), 1u);
+    run(1);
+    EXPECT_EQ(done, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(capture->streams.size(), 2u) << "the stream starts again at whatever size the display has";
+    EXPECT_EQ(problems,
+              std::vector<std::string>{"waited 1000 ms for the X server to show the new display size"});
+    // A change event after the wait ended starts nothing more.
+    capture->changeDisplay(1, {0, 0, 1024, 768});
+    queue->drain();
+    EXPECT_EQ(capture->streams.size(), 2u);
+}
+
 using Restarts = CaptureFixture;
 
 TEST_F(Restarts, ASilentStreamIsReplacedAtMostOnceInFifteenSeconds) {
+    const std::string replacing = "; replacing the stream";
+    auto replaced = [&](std::uint64_t acted) {
+        problems.clear();
+        encoder->restartIfSilent(acted);
+        queue->drain();
+        return problems.empty() ? std::optional<std::string>() : problems.back();
+    };
     start();
-    EXPECT_EQ(encoder->restartIfSilent(now()), std::nullopt) << "no frame has arrived yet";
+    EXPECT_EQ(replaced(now()), std::nullopt) << "no frame has arrived yet";
     deliver();
     queue->drain();
     advanceMicros(1'000);
     const std::uint64_t acted = now();
     advanceMicros(2'500'000);
-    EXPECT_EQ(encoder->restartIfSilent(acted), std::nullopt) << "2.5 s is not yet more than 2.5 s";
+    EXPECT_EQ(replaced(acted), std::nullopt) << "2.5 s is not yet more than 2.5 s";
+    EXPECT_EQ(capture->streams.size(), 1u);
     advanceMicros(1);
-    auto text = encoder->restartIfSilent(acted);
+    auto text = replaced(acted);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "the client acted but screen capture has been silent for 2501 ms; replacing the stream");
-    queue->drain();
+    EXPECT_EQ(*text, "the client acted but screen capture has been silent for 2501 ms" + replacing);
     ASSERT_EQ(capture->streams.size(), 2u);
     EXPECT_TRUE(capture->streams[0]->stopped());
     EXPECT_FALSE(capture->streams[1]->stopped());
 
     advanceMicros(5'000'000);
-    EXPECT_EQ(encoder->restartIfSilent(now() - 3'000'000), std::nullopt) << "within 15 s of the last";
+    EXPECT_EQ(replaced(now() - 3'000'000), std::nullopt) << "within 15 s of the last";
     advanceMicros(10'000'001);
-    EXPECT_TRUE(encoder->restartIfSilent(now() - 3'000'000));
+    EXPECT_TRUE(replaced(now() - 3'000'000));
 }
 
 TEST_F(Restarts, ReplacingGivesUpAfterTwentyAttempts) {
@@ -134,7 +246,9 @@ TEST_F(Restarts, ReplacingGivesUpAfterTwentyAttempts) {
     queue->drain();
     advanceMicros(3'000'000);
     capture->startError = "no display";
-    ASSERT_TRUE(encoder->restartIfSilent(now() - 2'600'000));
+    encoder->restartIfSilent(now() - 2'600'000);
+    queue->drain();
+    ASSERT_EQ(problems.size(), 1u);
     run(20 * 500'000);
     EXPECT_EQ(capture->streams.size(), 1u);
     capture->startError.reset();
@@ -146,6 +260,7 @@ TEST_F(Restarts, AStreamThatFailsIsRestartedEveryHalfSecondUntilOneStarts) {
     start();
     capture->startError = "no display";
     capture->latest()->end(platform::CaptureStopReason::failed, 7);
+    queue->drain();
     ASSERT_EQ(problems, std::vector<std::string>{"capture stopped (7); restarting"});
     run(1'500'000);
     EXPECT_EQ(capture->streams.size(), 1u);
@@ -161,6 +276,7 @@ TEST_F(Restarts, StopSharingReportsOnlyWhileRunningAndStopIsFinal) {
     int told = 0;
     encoder->onUserStopped = [&] { ++told; };
     capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
+    queue->drain();
     EXPECT_EQ(told, 1);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this Mac");
@@ -169,6 +285,7 @@ TEST_F(Restarts, StopSharingReportsOnlyWhileRunningAndStopIsFinal) {
     capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
     encoder->stop();
     capture->latest()->end(platform::CaptureStopReason::userStopped, 0);
+    queue->drain();
     EXPECT_EQ(told, 2);
     encoder->start();
     queue->drain();
@@ -187,7 +304,7 @@ TEST_F(Encoding, TheFirstPictureIsAKeyframeWithTheCodecsParameterSets) {
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].flags,
                   VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets);
-        EXPECT_EQ(frames[0].payload[0], sets);
+        EXPECT_EQ(frames[0].payload.bytes()[0], sets);
         deliver(); // too early
         advanceMicros(20'000);
         deliver();

@@ -14,15 +14,25 @@
 
 namespace quorvane::host::testing {
 
-// A capture encoder over a fake capture and a fake encoder, on one hand-driven queue and clock.
+// Keeps every encoded picture it is given.
+struct CollectedFrames final : EncodedFrameSink {
+    std::vector<EncodedFrame>& into;
+    explicit CollectedFrames(std::vector<EncodedFrame>& into) : into(into) {}
+    void frame(EncodedFrame frame) override { into.push_back(std::move(frame)); }
+};
+
+// The picture path over a fake capture and a fake encoder, every stage on one hand-driven queue and clock.
 struct CaptureFixture : ::testing::Test {
     std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("quorvane.encode");
     platform::ManualClock& clock = *queue->manualClock();
     std::shared_ptr<platform::FakeScreenCapture> capture = std::make_shared<platform::FakeScreenCapture>();
     std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
         std::make_shared<platform::FakeVideoEncoderFactory>();
+    // What the picture path captures from, when not `capture` itself.
+    std::shared_ptr<platform::ScreenCapture> screen;
     std::shared_ptr<CaptureEncoder> encoder;
     std::vector<EncodedFrame> frames;
+    std::shared_ptr<CollectedFrames> sink = std::make_shared<CollectedFrames>(frames);
     std::vector<std::string> problems;
     std::vector<std::string> logs;
     CaptureOptions options = quiet();
@@ -51,14 +61,15 @@ struct CaptureFixture : ::testing::Test {
 
     void make(const CaptureEncoder::Settings& s = settings()) {
         CaptureEncoder::Services services;
-        services.capture = capture;
+        services.capture = screen ? screen : capture;
         services.encoders = encoders;
+        services.captureQueue = queue;
+        services.pacerQueue = queue;
         services.encodeQueue = queue;
-        services.controlQueue = queue;
         services.options = options;
         services.log = [this](const std::string& line) { logs.push_back(line); };
         encoder = CaptureEncoder::make(s, services);
-        encoder->onFrame = [this](const EncodedFrame& f) { frames.push_back(f); };
+        encoder->setFrameSink(sink);
         encoder->onProblem = [this](const std::string& p) { problems.push_back(p); };
     }
 
@@ -69,9 +80,15 @@ struct CaptureFixture : ::testing::Test {
         ASSERT_TRUE(capture->latest());
     }
 
-    // A frame of one colour from the current stream, at the clock's present time; nothing is run.
+    // A frame of one colour from the current stream, at the clock's present time; nothing is run, so a later
+    // picture takes its place before the pacer sees it.
     void deliver(std::uint32_t rgb = 0x102030) {
         capture->latest()->deliver(platform::PixelBuffer::solid(64, 36, rgb));
+    }
+    // The same, and the stages take it.
+    void deliverAndRun(std::uint32_t rgb = 0x102030) {
+        deliver(rgb);
+        queue->drain();
     }
 
     void advanceMicros(std::int64_t micros) { clock.advance(std::chrono::microseconds(micros)); }
@@ -82,9 +99,9 @@ struct CaptureFixture : ::testing::Test {
 
     // The colour the fake encoder saw for a picture.
     static std::uint32_t colourOf(const EncodedFrame& f) {
-        const auto n = f.payload.size();
-        return (std::uint32_t(f.payload[n - 3]) << 16) | (std::uint32_t(f.payload[n - 2]) << 8) |
-               f.payload[n - 1];
+        const auto payload = f.payload.bytes();
+        const auto n = payload.size();
+        return (std::uint32_t(payload[n - 3]) << 16) | (std::uint32_t(payload[n - 2]) << 8) | payload[n - 1];
     }
 };
 

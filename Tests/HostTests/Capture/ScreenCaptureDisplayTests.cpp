@@ -1,6 +1,7 @@
 // Capture, cursor and encoding against real X servers of the test's own.
 
 #include "Host/Capture/CaptureEncoder.hpp"
+#include "Platform/Displays/DisplayServer.hpp"
 #include "Platform/Video/VideoCodec.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 #include "Platform/X11/X11Cursor.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 namespace quorvane::host {
@@ -125,6 +127,60 @@ TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
     EXPECT_TRUE(platform::checkX11ScreenReadable(":4093"));
 }
 
+// A size change of the captured output reaches the stream as the server's change event, on the stream's own
+// connection: nothing asks the server again and again.
+TEST(CaptureDisplaySizes, TheStreamIsToldWhenItsOutputTakesANewSize) {
+    auto server = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
+    if (!server) {
+        if (std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+            FAIL() << "Xorg with the dummy driver is installed but did not start";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    }
+    std::string why;
+    auto displays = platform::openXDisplayServer(server->display(), &why);
+    ASSERT_TRUE(displays) << why;
+    const auto id = displays->createVirtual({"Test", 0x5156, 1, 7, 2560, 1600});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(displays->applySettings(*id, false, 800, 600, 60));
+
+    auto capture = platform::makeX11ScreenCapture(server->display());
+    const auto before = capture->displayBounds(*id, false);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->width, 800);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::optional<ScreenRect>> told;
+    platform::CaptureStreamCallbacks callbacks;
+    callbacks.onDisplayChanged = [&](std::optional<ScreenRect> bounds) {
+        std::lock_guard guard(lock);
+        told.push_back(bounds);
+        changed.notify_all();
+    };
+    platform::CaptureStreamConfig config;
+    config.displayID = *id;
+    config.onlyThisDisplay = true;
+    auto started = capture->startStream(config, std::move(callbacks));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::CaptureStream>>(started))
+        << std::get<std::string>(started);
+    auto stream = std::get<std::shared_ptr<platform::CaptureStream>>(started);
+
+    ASSERT_TRUE(displays->applySettings(*id, false, 1024, 768, 60));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            return !told.empty() && told.back() && told.back()->width == 1024 && told.back()->height == 768;
+        }));
+    }
+    // The output goes away: the stream hears that its display is gone.
+    displays->destroyVirtual(*id);
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(
+            changed.wait_for(guard, std::chrono::seconds(10), [&] { return !told.back().has_value(); }));
+    }
+    stream->stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureDisplay,
                          ::testing::Values(XServer::Kind::xvfb, XServer::Kind::xorgDummy),
                          [](const auto& info) {
@@ -198,7 +254,7 @@ protected:
         const bool hevc = platform::isHEVC(backend);
         EXPECT_EQ(first->parameterSets.size(), hevc ? 3u : 2u);
         EXPECT_TRUE(second->parameterSets.empty());
-        const std::vector<Bytes> payloads{first->units, second->units};
+        const std::vector<Bytes> payloads{first->lengthPrefixed(), second->lengthPrefixed()};
         auto decoded = hevc ? platform::decodeHEVC(first->parameterSets, payloads, false)
                             : platform::decodeH264(first->parameterSets, payloads);
         ASSERT_TRUE(decoded);
@@ -237,8 +293,9 @@ TEST_F(RoundTripDisplay, Hevc444) {
 
 // The whole host path: the X stream, pacing, the encoder and the payload the viewer reads.
 TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
+    auto captureQueue = platform::SerialQueue::make("quorvane.capture");
+    auto pacerQueue = platform::SerialQueue::make("quorvane.pacer");
     auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
-    auto controlQueue = platform::SerialQueue::make("quorvane.capture");
     CaptureEncoder::Settings s;
     s.width = 1280;
     s.height = 720;
@@ -250,30 +307,38 @@ TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
     CaptureEncoder::Services services;
     services.capture = platform::makeX11ScreenCapture(server_->display());
     services.encoders = platform::libavEncoders();
+    services.captureQueue = captureQueue;
+    services.pacerQueue = pacerQueue;
     services.encodeQueue = encodeQueue;
-    services.controlQueue = controlQueue;
     services.options.noSharpen = true;
     services.log = [](const std::string&) {};
     auto encoder = CaptureEncoder::make(s, services);
-    std::mutex lock;
-    std::condition_variable changed;
-    std::optional<EncodedFrame> frame;
-    encoder->onFrame = [&](const EncodedFrame& f) {
-        std::lock_guard guard(lock);
-        if (!frame) frame = f;
-        changed.notify_all();
+    struct First final : EncodedFrameSink {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<EncodedFrame> got;
+        void frame(EncodedFrame f) override {
+            std::lock_guard guard(lock);
+            if (!got) got = std::move(f);
+            changed.notify_all();
+        }
     };
+    auto first = std::make_shared<First>();
+    encoder->setFrameSink(first);
     encoder->start();
     {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return frame.has_value(); }));
+        std::unique_lock guard(first->lock);
+        ASSERT_TRUE(
+            first->changed.wait_for(guard, std::chrono::seconds(20), [&] { return first->got.has_value(); }));
     }
     encoder->stop();
+    captureQueue->sync([] {});
     encodeQueue->sync([] {});
+    const auto& frame = first->got;
     EXPECT_TRUE(frame->flags.contains(VideoFlags::keyframe | VideoFlags::parameterSets));
     Reassembler::Frame received;
     received.flags = frame->flags;
-    received.payload = frame->payload;
+    received.payload = frame->payload.bytes();
     auto read = PictureFrame::from(received);
     ASSERT_TRUE(read && read->parameterSets);
     EXPECT_EQ(videocodec::of(*read->parameterSets), VideoCodec::hevc);

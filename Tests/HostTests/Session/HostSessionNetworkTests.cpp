@@ -47,6 +47,8 @@ protected:
     std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> mainQueue = platform::SerialQueue::make("test.main");
+    std::shared_ptr<platform::SerialQueue> captureQueue = platform::SerialQueue::make("quorvane.capture");
+    std::shared_ptr<platform::SerialQueue> pacerQueue = platform::SerialQueue::make("quorvane.pacer");
     std::shared_ptr<platform::SerialQueue> encodeQueue = platform::SerialQueue::make("quorvane.encode");
     std::shared_ptr<platform::SerialQueue> clientCallbacks = platform::SerialQueue::make("test.client");
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "host.json");
@@ -79,8 +81,9 @@ protected:
             CaptureEncoder::Services services;
             services.capture = screen;
             services.encoders = encoders;
+            services.captureQueue = captureQueue;
+            services.pacerQueue = pacerQueue;
             services.encodeQueue = encodeQueue;
-            services.controlQueue = encodeQueue;
             services.options.noSharpen = true;
             services.log = [this](const std::string& line) { hostLog.put(line); };
             return CaptureEncoder::make(settings, services);
@@ -140,6 +143,8 @@ protected:
         painter.join();
         hostQueue->sync([this] { server.reset(); });
         hostQueue->sync([] {});
+        captureQueue->sync([] {});
+        pacerQueue->sync([] {});
         encodeQueue->sync([] {});
     }
 
@@ -200,7 +205,7 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     std::shared_ptr<HostSession> session;
     hostQueue->sync([&] { session = admission->session(); });
     int resentBefore = 0;
-    session->queue()->sync([&] { resentBefore = session->resent(); });
+    session->queue()->sync([&] { resentBefore = session->sender().resent(); });
     session->queue()->sync([&] {
         // The client's own loss reports travel the same path; this one names the first picture's fragment 0.
         PacketSealer sealer(*keyToHost, 1u << 30);
@@ -208,7 +213,7 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     });
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         int resent = 0;
-        session->queue()->sync([&] { resent = session->resent(); });
+        session->queue()->sync([&] { resent = session->sender().resent(); });
         return resent > resentBefore;
     }));
 

@@ -94,7 +94,7 @@ TEST_F(HostSessionTest, PacingLetsTwentyFourGoAtOnceThenRefillsEveryMillisecond)
     auto burst = client->received();
     EXPECT_LE(burst.size(), 24u);
     EXPECT_GE(burst.size(), 20u) << "the first pass of a stream may start from a full bucket";
-    EXPECT_TRUE(session()->outboxHoldsRecovery());
+    EXPECT_TRUE(session()->sender().outboxHoldsRecovery());
     // At 3 x 10 Mbit/s = 30 Mbit/s, 3125 datagrams a second: a little over 3 per millisecond.
     queue->advance(std::chrono::milliseconds(1));
     const auto step = client->received().size();
@@ -102,8 +102,8 @@ TEST_F(HostSessionTest, PacingLetsTwentyFourGoAtOnceThenRefillsEveryMillisecond)
     EXPECT_LE(step, 4u);
     queue->advance(std::chrono::milliseconds(40));
     client->received();
-    EXPECT_EQ(session()->outboxSize(), 0u);
-    EXPECT_FALSE(session()->outboxHoldsRecovery());
+    EXPECT_EQ(session()->sender().outboxSize(), 0u);
+    EXPECT_FALSE(session()->sender().outboxHoldsRecovery());
 }
 
 TEST_F(HostSessionTest, ARecoveryPointReplacesWaitingDatagramsOfOlderFrames) {
@@ -134,13 +134,13 @@ TEST_F(HostSessionTest, ANackResendsEachRetainedIndexOnceAndSkipsWhatTheFrameLac
     ASSERT_FALSE(sent.empty());
     const auto frameID = sent[0].header.frameID;
     const auto count = sent[0].header.fragmentCount;
-    const auto seqBefore = session()->datagramSeq();
+    const auto seqBefore = session()->sender().datagramSeq();
     sendMedia(*client, Nack(frameID, {0, 0, 0, std::uint16_t(count), 700, 0}).datagram(client->token));
     const auto resent = client->received();
     ASSERT_EQ(resent.size(), 1u);
     EXPECT_EQ(resent[0].header.fragmentIndex, 0);
     EXPECT_EQ(resent[0].header.datagramSeq, seqBefore);
-    EXPECT_EQ(session()->resent(), 1);
+    EXPECT_EQ(session()->sender().resent(), 1);
 
     // A report about a frame that is not retained is not answered.
     sendMedia(*client, Nack(frameID + 7, {0}).datagram(client->token));
@@ -155,15 +155,15 @@ TEST_F(HostSessionTest, RecoveryRequestsAreAnsweredOnceWithinTheirWindow) {
     f.recoverySeq = 4;
     f.datagramsReceived = 1;
     feedback(f);
-    EXPECT_EQ(session()->recoveries(), 1);
+    EXPECT_EQ(session()->mediaLoop().recoveries(), 1);
     queue->advance(std::chrono::milliseconds(50));
     client->received();
     feedback(f);
-    EXPECT_EQ(session()->recoveries(), 1) << "a repeat within 120 ms";
+    EXPECT_EQ(session()->mediaLoop().recoveries(), 1) << "a repeat within 120 ms";
     queue->advance(std::chrono::milliseconds(90));
     client->received();
     feedback(f);
-    EXPECT_EQ(session()->recoveries(), 2);
+    EXPECT_EQ(session()->mediaLoop().recoveries(), 2);
 }
 
 TEST_F(HostSessionTest, KeepAliveAfterNinetyMillisecondsOfNoPicture) {
@@ -177,7 +177,7 @@ TEST_F(HostSessionTest, KeepAliveAfterNinetyMillisecondsOfNoPicture) {
     const auto got = client->received();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().header.kind, MediaKind::idle);
-    EXPECT_EQ(got.back().header.frameID, session()->nextFrameID() - 1);
+    EXPECT_EQ(got.back().header.frameID, session()->sender().nextFrameID() - 1);
 }
 
 TEST_F(HostSessionTest, SilenceOfEightSecondsEndsTheSession) {
@@ -201,7 +201,7 @@ TEST_F(HostSessionTest, TheDatagramCountersAreComparedAcrossTheirWrap) {
     };
     for (const auto& c :
          std::vector<Case>{{10, 15, 5}, {0xFFFFFFF0u, 5, 21}, {15, 10, 0}, {5, 0xFFFFFFF0u, 0}})
-        EXPECT_EQ(HostSession::forwardDistance(c.earlier, c.later), c.distance)
+        EXPECT_EQ(MediaFeedback::forwardDistance(c.earlier, c.later), c.distance)
             << c.earlier << " " << c.later;
 }
 
@@ -217,8 +217,8 @@ TEST_F(HostSessionTest, LossPerSecondStaysSaneWhenTheCountersWrap) {
     feedback(f);
     queue->advance(platform::seconds(1));
     queue->sync([&] {
-        EXPECT_EQ(session()->lastSecondExpected(), 36);
-        EXPECT_EQ(session()->lastSecondLost(), 0);
+        EXPECT_EQ(session()->mediaLoop().lastSecondExpected(), 36);
+        EXPECT_EQ(session()->mediaLoop().lastSecondLost(), 0);
     });
 }
 

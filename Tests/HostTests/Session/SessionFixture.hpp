@@ -65,8 +65,9 @@ protected:
             CaptureEncoder::Services services;
             services.capture = screen;
             services.encoders = encoders;
+            services.captureQueue = queue;
+            services.pacerQueue = queue;
             services.encodeQueue = queue;
-            services.controlQueue = queue;
             services.options.noSharpen = true;
             services.log = [this](const std::string& line) { logs.push_back(line); };
             return CaptureEncoder::make(settings, services);

@@ -74,6 +74,24 @@ TEST(SealingTests, SealerCountsAndOpenerAcceptsAnyOrderOnce) {
         EXPECT_FALSE(opener.open(datagram).has_value());
 }
 
+TEST(SealingTests, SealingInPlaceGivesTheSameDatagramAndSharesTheCounter) {
+    PacketSealer copying(mediaKey, 7), inPlace(mediaKey, 7);
+    for (const std::string text : {"", "a picture's fragment"}) {
+        Bytes datagram(8, 0xEE);
+        datagram.insert(datagram.end(), text.begin(), text.end());
+        datagram.resize(datagram.size() + 16, 0xEE);
+        inPlace.sealInPlace(datagram);
+        EXPECT_EQ(datagram, copying.seal(toBytes(text))) << text;
+    }
+    // Either call takes the next counter.
+    EXPECT_EQ(counterOf(inPlace.seal(toBytes("x"))), 9u);
+    Bytes tooShort(23);
+    EXPECT_THROW(inPlace.sealInPlace(tooShort), std::length_error);
+    PacketSealer last(mediaKey, lastCounter + 1);
+    Bytes datagram(24);
+    EXPECT_THROW(last.sealInPlace(datagram), CounterExhausted);
+}
+
 TEST(SealingTests, OpenerDropsShortAndForgedDatagramsWithoutMovingTheWindow) {
     PacketSealer sealer(mediaKey);
     PacketOpener opener(mediaKey);

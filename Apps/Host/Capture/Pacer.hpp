@@ -1,0 +1,62 @@
+#pragma once
+
+// The pacer stage of the picture path: lets captured pictures on to the encoder at the stream's frame rate,
+// and holds them back while the video is paused or a new display size settles. It runs on its own queue and
+// keeps only the newest picture that waits for it.
+
+#include "Host/Capture/PictureSinks.hpp"
+#include "Platform/Dispatch.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace quorvane::host {
+
+class Pacer final : public CapturedPictureSink, public std::enable_shared_from_this<Pacer> {
+public:
+    struct Counters {
+        std::int64_t delivered = 0;
+        std::int64_t throttled = 0;
+        std::int64_t replaced = 0;
+    };
+
+    // `stillTest`: the screen looks still three seconds in six (a test switch of the host).
+    static std::shared_ptr<Pacer> make(std::shared_ptr<platform::DispatchQueue> queue, int fps,
+                                       bool stillTest, std::weak_ptr<CapturedPictureSink> next);
+
+    // From any thread; each takes effect on the pacer's queue.
+    void picture(platform::PixelBufferRef picture, std::uint64_t capturedMicros) override;
+    void setFps(int fps);
+    // A new rate starts the due times afresh.
+    void setRate(int fps);
+    void setPaused(bool paused);
+    // Unpauses and lets nothing through for `micros` (a new display size settles).
+    void resumeAfter(std::uint64_t micros);
+
+    Counters takeCounters();
+
+private:
+    Pacer(std::shared_ptr<platform::DispatchQueue> queue, int fps, bool stillTest,
+          std::weak_ptr<CapturedPictureSink> next);
+    void drain();
+    void pace(TimedPicture picture);
+    std::uint64_t nowMicros() const;
+
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    const bool stillTest_;
+    const std::weak_ptr<CapturedPictureSink> next_;
+    LatestPicture mailbox_;
+
+    // The queue only.
+    int fps_;
+    bool paused_ = false;
+    std::uint64_t holdUntilMicros_ = 0;
+    std::uint64_t nextDueMicros_ = 0;
+
+    std::atomic<std::int64_t> delivered_{0};
+    std::atomic<std::int64_t> throttled_{0};
+    std::atomic<std::int64_t> replaced_{0};
+};
+
+} // namespace quorvane::host

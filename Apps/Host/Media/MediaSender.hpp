@@ -1,0 +1,137 @@
+#pragma once
+
+// The send stage of the picture path (drawn in Host/Capture/CaptureEncoder.hpp): one session's media
+// datagrams to the client. An encoded picture is cut into datagrams (the one copy of its bytes), parity is
+// added at the share the rate control asks, and a token bucket paces them out: each pacing pass seals its
+// datagrams in place and hands them to the system in one batch (one sendmmsg). A recovery point takes the
+// place of whatever older pictures still wait; the last recovery point stays for resends, and the
+// long-term-reference tokens of sent pictures are kept for the client's acknowledgements. Sound and
+// keep-alives go out at once, unpaced, with the next datagram numbers. Everything runs on the queue given at
+// making (the session's).
+
+#include "Host/Capture/PictureSinks.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Crypto/Sealing.hpp"
+#include "QuorvaneKit/Media/Feedback.hpp"
+#include "QuorvaneKit/Media/MediaHeader.hpp"
+#include "QuorvaneKit/Net/Transport.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::host {
+
+class MediaSender final : public EncodedFrameSink, public std::enable_shared_from_this<MediaSender> {
+public:
+    static constexpr double bucketDatagrams = 24;
+    static constexpr std::int64_t pacingFloor = 25'000'000;
+    static constexpr std::uint64_t pumpMicros = 1'000;
+    static constexpr std::uint64_t keepAliveMicros = 90'000;
+    static constexpr std::size_t mostLtrTokens = 600;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::uint64_t token = 0;
+        Bytes keyToClient;
+        // The share of datagrams dropped on purpose, and the seed of the drops.
+        double dropPercent = 0;
+        std::uint64_t dropSeed = 1;
+        std::function<void(const std::string&)> log;
+    };
+
+    // What went out since the last call.
+    struct Second {
+        int frames = 0;
+        // Encoded picture bytes, and every datagram's bytes with its IP and UDP headers.
+        std::int64_t frameBytes = 0;
+        std::int64_t sentBytes = 0;
+        int parityDatagrams = 0;
+        std::uint64_t parityMicros = 0;
+    };
+
+    static std::shared_ptr<MediaSender> make(Setup setup);
+
+    // EncodedFrameSink, from the encoder's queue: the picture goes out on the sender's queue.
+    void frame(EncodedFrame frame) override;
+
+    // The rest on the sender's queue.
+    // The client's media connection; one that was there before is cancelled.
+    void adopt(std::shared_ptr<DatagramTransport> connection);
+    // Cancels the connection and forgets what waits; nothing goes out afterwards.
+    void end();
+    bool hasMedia() const { return media_ != nullptr; }
+
+    // One picture into the outbox, and a pacing pass.
+    void send(const EncodedFrame& frame);
+    void pump();
+    // Sends the retained recovery point's fragments the client misses, once each.
+    void resend(std::uint32_t frameID, const std::vector<std::uint16_t>& missing);
+    // An idle datagram when nothing went out for a while after the first picture.
+    void keepAlive();
+    // Whether single datagrams can go out now (a connection, and the first datagram sealed).
+    bool sealing() const { return media_ && sealer_; }
+    // One datagram of `header`'s kind at once, unpaced and not kept: takes the next datagram number.
+    void sendUnpaced(MediaHeader header, ByteView payload);
+
+    // The rate control's pacing rate and parity share; whether the client repairs with parity; a fixed share
+    // for benchmarks and tests.
+    void setPacing(std::int64_t bitrate, int parityPercent);
+    void setClientTakesParity(bool takes) { clientParity_ = takes; }
+    bool clientTakesParity() const { return clientParity_; }
+    void overrideParity(std::optional<int> percent);
+    void setDropPercent(double percent) { loss_.percent = percent; }
+
+    // The token of a sent picture, for the client's acknowledgement.
+    std::optional<std::int64_t> tokenOf(std::uint32_t frameID) const;
+    Second takeSecond();
+
+    // Read on the queue (tests).
+    std::size_t outboxSize() const { return outbox_.size(); }
+    bool outboxHoldsRecovery() const { return outboxHoldsRecovery_; }
+    std::uint32_t datagramSeq() const { return datagramSeq_; }
+    std::uint32_t nextFrameID() const { return nextFrameID_; }
+    int resent() const { return resent_; }
+    std::size_t ltrTokenCount() const { return ltrTokens_.size(); }
+
+private:
+    explicit MediaSender(Setup setup);
+    std::uint64_t now() const;
+    void sendOne(Bytes datagram);
+
+    const Setup setup_;
+    std::shared_ptr<DatagramTransport> media_;
+    std::optional<PacketSealer> sealer_;
+    std::uint32_t datagramSeq_ = 0;
+    std::uint32_t nextFrameID_ = 0;
+    std::map<std::uint32_t, std::int64_t> ltrTokens_;
+    // Datagrams made for sealing in place (Host/Media/FrameDatagrams.hpp).
+    std::deque<Bytes> outbox_;
+    bool outboxHoldsRecovery_ = false;
+    double sendAllowance_ = 0;
+    std::uint64_t lastPumpMicros_ = 0;
+    bool pumping_ = false;
+    // The last recovery point, to cut again what the client misses.
+    struct Retained {
+        std::uint32_t frameID = 0;
+        MediaHeader header;
+        FramePayload payload;
+        int fragments = 0;
+    };
+    std::optional<Retained> retained_;
+    int resent_ = 0;
+    LossSimulator loss_;
+    std::uint64_t lastSentMicros_ = 0;
+    std::int64_t pacingBitrate_ = 0;
+    int parityPercent_ = 0;
+    bool clientParity_ = false;
+    std::optional<int> parityOverride_;
+    Second second_;
+};
+
+} // namespace quorvane::host
