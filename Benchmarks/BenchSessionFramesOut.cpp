@@ -124,6 +124,7 @@ void FramesOut(benchmark::State& state) {
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["sendmmsg/frame"] = double(sendmmsgCalls) / frames;
     state.counters["pacing passes/frame"] = double(passes) / frames;
+    state.counters["sendmmsg/pass"] = double(sendmmsgCalls) / double(std::max<std::int64_t>(passes, 1));
     state.counters["other sends/frame"] = double(otherSendCalls) / frames;
     state.counters["datagrams/frame"] = double(sendmmsgDatagrams) / frames;
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));

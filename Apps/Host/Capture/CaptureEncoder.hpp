@@ -1,20 +1,28 @@
 #pragma once
 
 // The picture path of one host session, as stages that each run on one queue and meet only through narrow
-// sinks; every stage keeps just the newest picture that waits for it (an old picture is worth nothing once a
-// newer one exists), and no lock is shared between stages.
+// sinks. Every stage keeps just the newest picture that waits for it (an old picture is worth nothing once a
+// newer one exists) in a one-picture mailbox whose lock guards only that slot; no other lock is shared
+// between stages.
 //
-//   capture stream's thread --picture--> Pacer  --CapturedPictureSink--> EncodeStage --EncodedFrameSink-->
-//   MediaSender (CaptureStage on                     "quorvane.pacer"        "quorvane.encode" the session's
-//    "quorvane.capture" starts,                                                                    queue:
-//    fragment, restarts and resizes it) parity, pace,
-//                                                                                                  seal,
-//                                                                                                  sendmmsg
+// clang-format off
+//   stage          queue                what it does
+//   CaptureStage   "quorvane.capture"   starts, restarts and resizes the display's capture stream; the
+//                                       stream's own thread hands each picture on
+//        | CapturedPictureSink
+//   Pacer          "quorvane.pacer"     the frame rate, pause, the settling after a new size
+//        | CapturedPictureSink
+//   EncodeStage    "quorvane.encode"    the encoder, key frames, recovery pictures, sharpening
+//        | EncodedFrameSink
+//   MediaSender    the session's        fragments, parity, the pacing bucket, sealing in place, one
+//                  "quorvane.session"   sendmmsg per pacing pass (Host/Media/MediaSender.hpp)
+// clang-format on
 //
 // Encoded pictures are never dropped (each refers to the one before): the send stage takes them all, and a
 // recovery point clears what still waits in its outbox. CaptureEncoder makes the first three stages and is
-// what the session holds; the send stage is the session's (Host/Media/MediaSender.hpp). The queues come from
-// the caller, made once for the program.
+// what the session holds; the session's media loop (Host/Media/MediaFeedback.hpp) asks it for key frames,
+// recovery pictures and bitrates through PictureControl. The queues come from the caller, made once for the
+// program.
 
 #include "Host/Capture/CaptureStage.hpp"
 #include "Host/Capture/EncodeStage.hpp"

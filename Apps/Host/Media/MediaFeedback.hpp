@@ -65,7 +65,6 @@ public:
     // How the start bitrate was chosen, for the stream's first line.
     const std::string& startNote() const { return startNote_; }
     int recoveries() const { return recoveries_; }
-    std::optional<std::uint32_t> handledRecoverySeq() const { return handledRecoverySeq_; }
     // Loss this second as the last second worked it out.
     std::int64_t lastSecondLost() const { return lastSecondLost_; }
     std::int64_t lastSecondExpected() const { return lastSecondExpected_; }

@@ -97,7 +97,6 @@ public:
     std::uint32_t datagramSeq() const { return datagramSeq_; }
     std::uint32_t nextFrameID() const { return nextFrameID_; }
     int resent() const { return resent_; }
-    std::size_t ltrTokenCount() const { return ltrTokens_.size(); }
 
 private:
     explicit MediaSender(Setup setup);

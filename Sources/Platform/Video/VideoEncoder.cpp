@@ -53,13 +53,6 @@ bool isParameterSet(bool hevc, ByteView unit) {
     return type == 7 || type == 8;
 }
 
-void appendLengthPrefixed(Bytes& out, ByteView unit) {
-    const auto n = static_cast<std::uint32_t>(unit.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(n >> shift));
-    out.insert(out.end(), unit.begin(), unit.end());
-}
-
 std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
@@ -336,13 +329,6 @@ public:
 };
 
 } // namespace
-
-Bytes VideoEncoderOutput::lengthPrefixed() const {
-    Bytes out;
-    for (const auto unit : units)
-        appendLengthPrefixed(out, unit);
-    return out;
-}
 
 std::string_view toString(EncoderBackend backend) {
     switch (backend) {

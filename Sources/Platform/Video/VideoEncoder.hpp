@@ -57,9 +57,6 @@ struct VideoEncoderOutput {
     std::optional<std::int64_t> ltrToken;
     // Time spent converting the picture's colours, in microseconds.
     std::uint64_t convertMicros = 0;
-
-    // The units, each behind its length as a 4-byte big-endian number, in one buffer of their own.
-    Bytes lengthPrefixed() const;
 };
 
 struct EncodeOptions {

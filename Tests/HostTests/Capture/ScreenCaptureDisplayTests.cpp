@@ -55,6 +55,17 @@ struct Pictures {
     }
 };
 
+// An encoder's units each behind its 4-byte big-endian length, as the decoders take them.
+Bytes lengthPrefixed(const platform::VideoEncoderOutput& out) {
+    Bytes bytes;
+    for (const auto unit : out.units) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(std::uint8_t(unit.size() >> shift));
+        bytes.insert(bytes.end(), unit.begin(), unit.end());
+    }
+    return bytes;
+}
+
 bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
     for (int shift : {0, 8, 16})
         if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
@@ -254,7 +265,7 @@ protected:
         const bool hevc = platform::isHEVC(backend);
         EXPECT_EQ(first->parameterSets.size(), hevc ? 3u : 2u);
         EXPECT_TRUE(second->parameterSets.empty());
-        const std::vector<Bytes> payloads{first->lengthPrefixed(), second->lengthPrefixed()};
+        const std::vector<Bytes> payloads{lengthPrefixed(*first), lengthPrefixed(*second)};
         auto decoded = hevc ? platform::decodeHEVC(first->parameterSets, payloads, false)
                             : platform::decodeH264(first->parameterSets, payloads);
         ASSERT_TRUE(decoded);
