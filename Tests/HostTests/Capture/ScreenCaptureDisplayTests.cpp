@@ -140,7 +140,7 @@ TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
 
 // A size change of the captured output reaches the stream as the server's change event, on the stream's own
 // connection: nothing asks the server again and again.
-TEST(CaptureDisplaySizes, TheStreamIsToldWhenItsOutputTakesANewSize) {
+TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
     auto server = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
     if (!server) {
         if (std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
