@@ -288,6 +288,7 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     setup.links = LinkJudge::system();
     setup.tailscaleUp = [] { return false; };
     setup.callbackQueue = platform::SerialQueue::make("bench.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     auto client = ClientSession::make(std::move(setup));
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [&](const ClientSession::Phase& p) { phases.put(p); };

@@ -1,15 +1,25 @@
 #pragma once
 
-// Stand-ins for the host server's lock watcher and session starter, for tests that run the server without a
-// desktop session or a streaming session behind it.
+// Stand-ins for the host server's Tailscale lookup, lock watcher and session starter, for tests that run the
+// server without a desktop session or a streaming session behind it.
 
 #include "Host/Server/HostServices.hpp"
+#include "Host/Server/Tailscale.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
+#include <optional>
 #include <string>
 
 namespace quorvane::host {
+
+// No Tailscale on this machine: no address, no name, every path of unknown kind.
+class NoTailscale final : public TailscaleLookup {
+public:
+    std::optional<std::string> ipv4Address() override { return std::nullopt; }
+    std::optional<std::string> selfDNSName() override { return std::nullopt; }
+    std::string pathKind(const std::string&) override { return "unknown"; }
+};
 
 // Never locked; a lock request only logs.
 class UnknownLock final : public LockWatcher {

@@ -208,7 +208,7 @@ void MainWindow::refresh() {
 }
 
 ScreenSwitch MainWindow::screenMotion() const {
-    return screenSwitch(model_->commandLine().has("--stage"), reduceMotion_);
+    return screenSwitch(model_->switches().stage, reduceMotion_);
 }
 
 void MainWindow::switchScreens(bool toViewer) {

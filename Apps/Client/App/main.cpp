@@ -4,6 +4,7 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
+#include "Client/App/ViewerOptions.hpp"
 #include "Client/Diagnostics/InputSelfTest.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
@@ -18,6 +19,7 @@
 #include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Brand.hpp"
 #include "Shared/MainQueue.hpp"
@@ -29,6 +31,7 @@
 #include <algorithm>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -81,7 +84,19 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // The command line is read here once; "--help" and a refused line end the program before anything starts.
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    auto parsed = ViewerOptions::parse(arguments);
+    if (parsed.help) {
+        std::fputs(ViewerOptions::help().c_str(), stdout);
+        return 0;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "quorvane: %s\n\n%s", parsed.refusal.value_or("").c_str(),
+                     ViewerOptions::help().c_str());
+        return 2;
+    }
+    ViewerOptions options = std::move(*parsed.options);
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
     const bool signals = catchEndingSignals();
 
@@ -102,7 +117,11 @@ int main(int argc, char** argv) {
     if (!signals) qlog("signals: SIGTERM and SIGINT end the viewer at once (no pipe for them)");
 
     auto main = shared::makeMainQueue();
-    auto env = systemEnvironment(arguments, main);
+    // Every queue of the program, made here once and handed down.
+    const auto threads = ViewerThreads::make(main);
+    FileLog::shared().open(options.log ? std::filesystem::path(*options.log)
+                                       : platform::Paths::logs() / "client.log");
+    auto env = systemEnvironment(options.model, options.media, threads);
     // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
     env.screenScale = [] {
         const QScreen* screen = QGuiApplication::primaryScreen();
@@ -121,8 +140,8 @@ int main(int argc, char** argv) {
     const auto standard = env.standard;
     home::HomeEnvironment homeEnvironment;
     homeEnvironment.main = main;
-    homeEnvironment.lastScreensWork = platform::SerialQueue::make("quorvane.last-screens");
     homeEnvironment.defaults = env.standard;
+    homeEnvironment.lastScreensQueue = threads.lastScreens;
     auto model = ClientModel::make(std::move(env));
     homeEnvironment.model = model;
     const std::weak_ptr<Connection> weakConnection = model->connection();
@@ -135,7 +154,7 @@ int main(int argc, char** argv) {
 
     // One viewer per user: the first copy takes the links later copies hand over; a later copy started with
     // a link hands it over and leaves.
-    const auto link = OneViewer::linkIn(std::vector<std::string>(argv, argv + argc));
+    const auto link = options.link;
     OneViewer oneViewer(OneViewer::defaultFolder());
     const bool firstCopy = oneViewer.claim([main, weakModel](const std::string& link) {
         main->async([weakModel, link] {

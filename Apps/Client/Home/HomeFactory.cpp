@@ -11,7 +11,7 @@ namespace quorvane::client::home {
 
 std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     auto& model = *environment.model;
-    const auto switches = StagedSwitches::read(model.commandLine());
+    const auto switches = StagedSwitches::read(model.switches());
     auto log = [](std::string_view line) { qlog(line); };
 
     HostFinder::Setup finder;
@@ -22,12 +22,12 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
 
     LastScreens::Setup shots;
     shots.main = environment.main;
-    shots.work = environment.lastScreensWork;
+    shots.work = environment.lastScreensQueue;
     shots.defaults = environment.defaults;
-    shots.onDisk = !ClientModel::scratchMode(model.commandLine());
+    shots.onDisk = !ClientModel::scratchMode(model.switches());
     shots.folder = platform::Paths::applicationSupport() / "app.quorvane.client" / "Last screens";
     if (switches.pretendLastScreens)
-        for (const auto& host : pretendHosts(model.commandLine()))
+        for (const auto& host : pretendHosts(model.switches()))
             shots.pretend.push_back(host.id());
 
     HomeServices::Setup setup;

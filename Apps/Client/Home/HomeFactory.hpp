@@ -22,7 +22,7 @@ struct HomeEnvironment {
     std::shared_ptr<ClientModel> model;
     std::shared_ptr<platform::DispatchQueue> main;
     // Where the last screens are read, made smaller and written ("quorvane.last-screens").
-    std::shared_ptr<platform::DispatchQueue> lastScreensWork;
+    std::shared_ptr<platform::DispatchQueue> lastScreensQueue;
     // Where "showLastScreens" lives (the standard domain).
     std::shared_ptr<platform::Defaults> defaults;
 };

@@ -15,6 +15,7 @@
 #include "Client/Session/ViewerSession.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Switches.hpp"
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
@@ -33,22 +34,23 @@ std::shared_ptr<ClientModel> ClientModel::current() {
     return currentModel().lock();
 }
 
-bool ClientModel::scratchMode(const CommandLine& commandLine) {
-    return commandLine.has("--scratch") || commandLine.has("--pretend-macs");
+bool ClientModel::scratchMode(const ModelSwitches& switches) {
+    return switches.scratch || switches.pretendMacs;
 }
 
 ClientModel::ClientModel(Environment environment)
-    : env_(std::move(environment)), args_(env_.arguments), scratch_(scratchMode(args_)) {
+    : env_(std::move(environment)), scratch_(scratchMode(env_.switches)) {
     if (!env_.store) env_.store = env_.standard;
     const auto log = [this](std::string_view line) { this->log(line); };
     const auto& main = env_.main;
     notices_ = Notices::make(main);
     settings_ = std::make_shared<Settings>(env_.standard, main);
     keys_ = std::make_shared<DeviceKeys>(
-        DeviceKeys::Setup{env_.vault, scratch_, args_.has("--ephemeral-key"), notices_, log});
+        DeviceKeys::Setup{env_.vault, scratch_, env_.switches.ephemeralKey, notices_, log});
     owner_ = OwnerGate::make({env_.ownerCheck, main, notices_, log});
     // The staged mode's made-up hosts stand in for the saved ones; nothing stored is read.
-    auto paired = args_.has("--pretend-macs") ? pretendHosts(args_) : SavedHostList::load(*env_.store).hosts;
+    auto paired =
+        env_.switches.pretendMacs ? pretendHosts(env_.switches) : SavedHostList::load(*env_.store).hosts;
     savedHosts_ = SavedHosts::make({main, env_.store, env_.standard, owner_, log}, std::move(paired),
                                    settings_->values().hosts);
 
@@ -62,7 +64,7 @@ ClientModel::ClientModel(Environment environment)
     pairing.keys = keys_;
     pairing.notices = notices_;
     pairing.log = log;
-    pairing_ = Pairing::make(std::move(pairing), args_);
+    pairing_ = Pairing::make(std::move(pairing), env_.switches);
 
     Connection::Setup connection;
     connection.main = main;
@@ -77,7 +79,7 @@ ClientModel::ClientModel(Environment environment)
     connection.screenScale = env_.screenScale;
     connection.screenMaxFrameRate = env_.screenMaxFrameRate;
     connection.log = log;
-    connection_ = Connection::make(std::move(connection), args_);
+    connection_ = Connection::make(std::move(connection), env_.switches);
 
     ClipboardSharing::Setup clipboard;
     clipboard.main = main;
@@ -101,7 +103,7 @@ ClientModel::ClientModel(Environment environment)
     probes.keys = keys_;
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = log;
-    probes_ = StatusProbes::make(std::move(probes), args_);
+    probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }
@@ -116,16 +118,16 @@ std::shared_ptr<ClientModel> ClientModel::make(Environment environment) {
 
 void ClientModel::startUp() {
     // Their statuses are made up at each refresh; no host is asked.
-    if (args_.has("--pretend-macs")) probes_->pretendHostStatus(pretendMacStatus);
-    autoHost_ = args_.value("--connect");
-    autoSeconds_ = args_.number("--seconds");
-    autoPair_ = args_.value("--pair");
-    if (args_.has("--no-overlay")) settings_->setShowStats(false);
+    if (env_.switches.pretendMacs) probes_->pretendHostStatus(pretendMacStatus);
+    autoHost_ = env_.switches.connect;
+    autoSeconds_ = env_.switches.seconds;
+    autoPair_ = env_.switches.pair;
+    if (env_.switches.noOverlay) settings_->setShowStats(false);
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
     scheduleStartAutomation();
-    if (auto hold = args_.number("--hold-main"); hold && *hold > 0) {
+    if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
         const auto& clock = env_.main->clock();
         platform::blockUntil(*clock, clock->now() + platform::seconds(*hold));

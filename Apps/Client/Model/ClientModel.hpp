@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <functional>
@@ -51,7 +51,8 @@ public:
 
     // What the model is built on; the app passes the real services, tests fakes.
     struct Environment {
-        std::vector<std::string> arguments;
+        // The switches of this run, read once by the program.
+        ModelSwitches switches;
         std::shared_ptr<platform::DispatchQueue> main;
         // The standard domain, and the domain of the saved hosts (a scratch suite in scratch mode; the
         // standard domain when none is given).
@@ -72,7 +73,7 @@ public:
         std::function<double()> screenScale;
         std::function<double()> screenMaxFrameRate;
         // This computer's clipboard, asked for at the first session that shares it; none, or none given: the
-        // clipboard is not shared. The queues are the watcher's (none: its own).
+        // clipboard is not shared. The queues are the watcher's.
         std::function<std::shared_ptr<platform::Pasteboard>()> pasteboard;
         ClipboardQueues clipboardQueues;
         // Whether a Tailscale interface is up (words failures and advice); none: never.
@@ -82,7 +83,7 @@ public:
     static std::shared_ptr<ClientModel> make(Environment environment);
     // The one model of the process, while it lives; read on the main queue only.
     static std::shared_ptr<ClientModel> current();
-    static bool scratchMode(const CommandLine& commandLine);
+    static bool scratchMode(const ModelSwitches& switches);
     ~ClientModel();
 
     // The parts.
@@ -96,7 +97,7 @@ public:
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     Entry& entry() const { return *entry_; }
-    const CommandLine& commandLine() const { return args_; }
+    const ModelSwitches& switches() const { return env_.switches; }
 
     // Forgetting a saved host also ends its session and its status probe.
     void forget(const SavedHost& host);
@@ -125,7 +126,6 @@ private:
     void exitWith(int status);
 
     Environment env_;
-    CommandLine args_;
     bool scratch_ = false;
     std::shared_ptr<Notices> notices_;
     std::shared_ptr<Settings> settings_;

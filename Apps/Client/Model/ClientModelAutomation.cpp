@@ -41,9 +41,9 @@ void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
-    } else if (args_.has("--status-test")) {
+    } else if (env_.switches.statusTest) {
         after(startDelay, [](ClientModel& self) { self.statusTest(); });
-    } else if (auto address = args_.value("--pair-nearby"); address && scratch_) {
+    } else if (auto address = env_.switches.pairNearby; address && scratch_) {
         after(startDelay, [address = *address](ClientModel& self) { self.pairNearbyThenQuit(address); });
     } else if (autoPair_) {
         after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
@@ -114,8 +114,8 @@ void ClientModel::viewAppeared() {
             me->connection_->connect(host);
         });
     });
-    if (args_.has("--resize-test")) after(4, [](ClientModel& self) { self.resizeStep(0); });
-    if (auto value = args_.value("--chroma-switch")) {
+    if (env_.switches.resizeTest) after(4, [](ClientModel& self) { self.resizeStep(0); });
+    if (auto value = env_.switches.chromaSwitch) {
         bool on = *value == "on";
         after(6.5, [on](ClientModel& self) {
             self.log(fmt::format("chroma-switch: asking for {}", on ? "4:4:4" : "4:2:0"));
@@ -127,7 +127,7 @@ void ClientModel::viewAppeared() {
             session->sendOptions(options);
         });
     }
-    if (auto fps = args_.whole("--fps-switch")) {
+    if (auto fps = env_.switches.fpsSwitch) {
         after(6.5, [fps = *fps](ClientModel& self) {
             self.log(fmt::format("fps-switch: asking for {} fps", fps));
             const auto& session = self.connection_->session();
@@ -138,7 +138,7 @@ void ClientModel::viewAppeared() {
             session->sendOptions(options);
         });
     }
-    if (args_.has("--input-test"))
+    if (env_.switches.inputTest)
         after(3, [](ClientModel& self) {
             if (self.runInputTest) self.runInputTest();
         });
@@ -160,7 +160,7 @@ void ClientModel::resizeStep(std::size_t index) {
     const auto& step = resizeSteps[index];
     log(fmt::format("resize-test: {} -> {}x{} at {}%", step.label, step.width, step.height, step.percent));
     session->sendViewport(Viewport{step.width, step.height, 3.0, step.percent});
-    after(args_.has("--slow") ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
+    after(env_.switches.slow ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
 }
 
 } // namespace quorvane::client

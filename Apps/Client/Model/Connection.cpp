@@ -2,8 +2,8 @@
 // itself; and hands off.
 #include "Client/Model/Connection.hpp"
 
-#include "Client/Model/CommandLine.hpp"
 #include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
@@ -36,8 +36,8 @@ std::string describe(const ClientSession::Phase& phase) {
 }
 } // namespace
 
-std::shared_ptr<Connection> Connection::make(Setup setup, const CommandLine& commandLine) {
-    auto connection = std::shared_ptr<Connection>(new Connection(std::move(setup), commandLine));
+std::shared_ptr<Connection> Connection::make(Setup setup, const ModelSwitches& switches) {
+    auto connection = std::shared_ptr<Connection>(new Connection(std::move(setup), switches));
     StreamQuality::Setup quality;
     quality.main = connection->setup_.main;
     quality.settings = connection->setup_.settings;
@@ -46,18 +46,18 @@ std::shared_ptr<Connection> Connection::make(Setup setup, const CommandLine& com
     quality.screenMaxFrameRate = connection->setup_.screenMaxFrameRate;
     quality.log = connection->setup_.log;
     connection->quality_ =
-        StreamQuality::make(std::move(quality), *connection, connection->changed_, commandLine);
+        StreamQuality::make(std::move(quality), *connection, connection->changed_, switches);
     connection->setup_.settings->addFollower(connection);
     connection->setup_.settings->addFollower(connection->quality_);
     return connection;
 }
 
-Connection::Connection(Setup setup, const CommandLine& commandLine)
+Connection::Connection(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main) {
-    testAddress_ = commandLine.value("--address");
-    secondDisplaySwitch_ = commandLine.has("--second-display");
-    stageSwitch_ = commandLine.has("--stage");
-    if (auto drop = commandLine.number("--drop")) dropPercent_ = *drop;
+    testAddress_ = switches.address;
+    secondDisplaySwitch_ = switches.secondDisplay;
+    stageSwitch_ = switches.stage;
+    if (auto drop = switches.drop) dropPercent_ = *drop;
     // The connection owns the watcher of hands off for its whole life, so its hooks may hold it plainly.
     Watching::Hooks hooks;
     hooks.showNotice = [this](const std::string& text, double seconds) {
@@ -72,7 +72,7 @@ Connection::Connection(Setup setup, const CommandLine& commandLine)
         const auto follower = follower_.lock();
         return follower && follower->typing();
     };
-    watching_ = std::make_unique<Watching>(std::move(hooks), commandLine.has("--pretend-watch-only"));
+    watching_ = std::make_unique<Watching>(std::move(hooks), switches.pretendWatchOnly);
     watching_->setSoundVolume(setup_.settings->values().soundVolume);
 }
 

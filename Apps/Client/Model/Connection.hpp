@@ -20,7 +20,7 @@ struct SavedHost;
 
 namespace quorvane::client {
 
-class CommandLine;
+struct ModelSwitches;
 class DeviceKeys;
 class Notices;
 class OwnerGate;
@@ -72,7 +72,7 @@ public:
         std::function<double()> screenMaxFrameRate;
         std::function<void(std::string_view)> log;
     };
-    static std::shared_ptr<Connection> make(Setup setup, const CommandLine& commandLine);
+    static std::shared_ptr<Connection> make(Setup setup, const ModelSwitches& switches);
     ~Connection() override;
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
@@ -152,7 +152,7 @@ public:
     void settingChanged(Settings::Key key) override;
 
 private:
-    Connection(Setup setup, const CommandLine& commandLine);
+    Connection(Setup setup, const ModelSwitches& switches);
     void notify() { changed_.notify(); }
     void log(std::string_view line) const { setup_.log(line); }
     double now() const;

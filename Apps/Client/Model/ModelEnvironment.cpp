@@ -27,40 +27,39 @@ std::string localMachineName() {
     return text;
 }
 
-ClientModel::Environment systemEnvironment(std::vector<std::string> arguments,
-                                           std::shared_ptr<platform::DispatchQueue> main,
+ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches media,
+                                           const ViewerThreads& threads,
                                            PamOwnerCheck::AskPassword askPassword) {
-    CommandLine line(arguments);
-    auto logPath = line.value("--log");
-    FileLog::shared().open(logPath ? std::filesystem::path(*logPath)
-                                   : platform::Paths::logs() / "client.log");
-
+    const auto& main = threads.main;
     ClientModel::Environment env;
-    env.arguments = arguments;
+    env.switches = std::move(switches);
     env.main = main;
     platform::Defaults::setStandardDomain("client");
     env.standard = platform::Defaults::standard();
-    env.store = ClientModel::scratchMode(line) ? platform::Defaults::open("app.quorvane.client.scratch")
-                                               : env.standard;
+    env.store = ClientModel::scratchMode(env.switches)
+                    ? platform::Defaults::open("app.quorvane.client.scratch")
+                    : env.standard;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
-    env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword));
+    env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);
     env.connector = std::make_shared<NetworkConnector>();
-    env.work = platform::SerialQueue::make("quorvane.pairing");
+    env.work = threads.pairing;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
-    auto switches = MediaSwitches::from(arguments);
-    auto aids = pictureAids(switches);
-    env.makeSession = [main, switches, aids, connector = env.connector](const std::string& host) {
+    auto aids = pictureAids(media);
+    env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),
+                       aids, connector = env.connector](const std::string& host) {
         ClientSession::Setup base;
         base.hostName = host;
         base.connector = connector;
         base.datagrams = std::make_shared<NetworkDatagramConnector>();
         base.links = LinkJudge::system();
         base.callbackQueue = main;
+        base.sessionQueue = session;
         base.kind = std::string(DeviceKind::mac);
-        return ViewerSession::make(std::move(base), switches, {}, aids);
+        return ViewerSession::make(std::move(base), switches, sound, {}, aids);
     };
     env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };
+    env.clipboardQueues = {threads.clipboard, threads.clipboardRead};
     auto awake = std::make_shared<platform::KeepAwake>();
     env.keepAwake = [awake](bool on) { awake->hold(on); };
     return env;

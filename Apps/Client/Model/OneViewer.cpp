@@ -77,12 +77,6 @@ std::filesystem::path OneViewer::defaultFolder() {
     return std::filesystem::temp_directory_path() / ("quorvane-" + std::to_string(::geteuid()));
 }
 
-std::optional<std::string> OneViewer::linkIn(const std::vector<std::string>& arguments) {
-    for (std::size_t i = 1; i < arguments.size(); ++i)
-        if (arguments[i].starts_with("quorvane:")) return arguments[i];
-    return std::nullopt;
-}
-
 bool OneViewer::claim(std::function<void(const std::string&)> onLink) {
     if (listener_ >= 0) return true;
     if (!privateFolder(folder_)) return false;

@@ -31,8 +31,6 @@ public:
     // As a later copy: hands `link` to the running one. False when
     // none answers.
     bool handOver(const std::string& link) const;
-    // The first "quorvane:" link among a program's arguments.
-    static std::optional<std::string> linkIn(const std::vector<std::string>& arguments);
 
 private:
     void listen();

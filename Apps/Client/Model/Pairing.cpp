@@ -1,7 +1,7 @@
 #include "Client/Model/Pairing.hpp"
 
-#include "Client/Model/CommandLine.hpp"
 #include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -26,15 +26,15 @@ struct PairResult {
 };
 } // namespace
 
-std::shared_ptr<Pairing> Pairing::make(Setup setup, const CommandLine& commandLine) {
-    return std::shared_ptr<Pairing>(new Pairing(std::move(setup), commandLine));
+std::shared_ptr<Pairing> Pairing::make(Setup setup, const ModelSwitches& switches) {
+    return std::shared_ptr<Pairing>(new Pairing(std::move(setup), switches));
 }
 
-Pairing::Pairing(Setup setup, const CommandLine& commandLine)
+Pairing::Pairing(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
-    testAddress_ = commandLine.value("--address");
-    pretendCable_ = setup_.scratch && commandLine.has("--pretend-cable-mac");
-    confirmByItself_ = setup_.scratch && commandLine.has("--pair-nearby");
+    testAddress_ = switches.address;
+    pretendCable_ = setup_.scratch && switches.pretendCableMac;
+    confirmByItself_ = setup_.scratch && switches.pairNearby;
 }
 
 void Pairing::pair(const std::string& text, std::function<void(bool)> done) {

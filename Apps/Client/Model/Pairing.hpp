@@ -20,7 +20,7 @@ class NearbyLink;
 
 namespace quorvane::client {
 
-class CommandLine;
+struct ModelSwitches;
 class DeviceKeys;
 class Notices;
 class SavedHosts;
@@ -57,7 +57,7 @@ public:
         std::shared_ptr<Notices> notices;
         std::function<void(std::string_view)> log;
     };
-    static std::shared_ptr<Pairing> make(Setup setup, const CommandLine& commandLine);
+    static std::shared_ptr<Pairing> make(Setup setup, const ModelSwitches& switches);
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
         return changed_.subscribe(std::move(observer));
@@ -89,7 +89,7 @@ public:
     void stageNearbyAttempt(NearbyAttempt attempt);
 
 private:
-    Pairing(Setup setup, const CommandLine& commandLine);
+    Pairing(Setup setup, const ModelSwitches& switches);
     void keep(const PairingCode& code, const std::optional<std::string>& kind,
               const std::optional<std::vector<std::string>>& said);
     void pairNearby(const HostEndpoint& endpoint, const std::string& name,

@@ -4,8 +4,8 @@
 
 namespace quorvane::client {
 
-PamOwnerCheck::PamOwnerCheck(AskPassword askPassword)
-    : askPassword_(std::move(askPassword)), queue_(platform::SerialQueue::make("quorvane.owner-check")) {}
+PamOwnerCheck::PamOwnerCheck(AskPassword askPassword, std::shared_ptr<platform::DispatchQueue> queue)
+    : askPassword_(std::move(askPassword)), queue_(std::move(queue)) {}
 
 void PamOwnerCheck::ask(const std::string& reason, Done done) {
     if (!askPassword_) {

@@ -7,23 +7,21 @@
 
 namespace quorvane::client {
 
-StagedSwitches StagedSwitches::read(const CommandLine& commandLine) {
+StagedSwitches StagedSwitches::read(const ModelSwitches& switches) {
     StagedSwitches s;
-    s.pretendMacs = commandLine.has("--pretend-macs");
-    s.pretendPC = commandLine.has("--pretend-pc");
-    s.showMacStatus = s.pretendMacs && commandLine.has("--show-mac-status");
-    s.pretendLastScreens = s.pretendMacs && commandLine.has("--pretend-last-screens");
-    s.statusTest = commandLine.has("--status-test");
-    s.showPairing = commandLine.has("--show-pairing");
+    s.pretendMacs = switches.pretendMacs;
+    s.pretendPC = switches.pretendPC;
+    s.showMacStatus = s.pretendMacs && switches.showMacStatus;
+    s.pretendLastScreens = s.pretendMacs && switches.pretendLastScreens;
+    s.statusTest = switches.statusTest;
+    s.showPairing = switches.showPairing;
     return s;
 }
 
-std::vector<SavedHost> pretendHosts(const CommandLine& commandLine) {
+std::vector<SavedHost> pretendHosts(const ModelSwitches& switches) {
     std::int64_t count = 4;
-    if (commandLine.has("--pretend-mac-count"))
-        if (const auto given = commandLine.whole("--pretend-mac-count"))
-            count = std::clamp<std::int64_t>(*given, 1, 6);
-    const bool pc = commandLine.has("--pretend-pc");
+    if (const auto given = switches.pretendMacCount) count = std::clamp<std::int64_t>(*given, 1, 6);
+    const bool pc = switches.pretendPC;
     static const char* names[] = {"Studio MacBook Pro", "Mac mini",   "MacBook Air", "iMac",
                                   "Mac Studio",         "Office iMac"};
     std::vector<SavedHost> hosts;

@@ -3,7 +3,7 @@
 // The staged mode of made-up hosts ("--pretend-macs"): up to six saved hosts with made-up statuses and
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
-#include "Client/Model/CommandLine.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -23,11 +23,11 @@ struct StagedSwitches {
     bool statusTest = false;
     bool showPairing = false;
 
-    static StagedSwitches read(const CommandLine& commandLine);
+    static StagedSwitches read(const ModelSwitches& switches);
 };
 
 // The made-up hosts: 4 unless "--pretend-mac-count" gives a whole number (kept within 1 to 6).
-std::vector<SavedHost> pretendHosts(const CommandLine& commandLine);
+std::vector<SavedHost> pretendHosts(const ModelSwitches& switches);
 
 enum class StagedReading { a, b, c };
 MacStatus stagedReading(StagedReading which);

@@ -1,9 +1,9 @@
 // Asking every saved host how it is doing while the home screen shows: one short "status" handshake each.
 #include "Client/Model/StatusProbes.hpp"
 
-#include "Client/Model/CommandLine.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -34,13 +34,13 @@ struct StatusProbes::Result {
     std::optional<std::string> statusTestLine;
 };
 
-std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const CommandLine& commandLine) {
-    return std::shared_ptr<StatusProbes>(new StatusProbes(std::move(setup), commandLine));
+std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const ModelSwitches& switches) {
+    return std::shared_ptr<StatusProbes>(new StatusProbes(std::move(setup), switches));
 }
 
-StatusProbes::StatusProbes(Setup setup, const CommandLine& commandLine)
+StatusProbes::StatusProbes(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
-    statusTest_ = commandLine.has("--status-test");
+    statusTest_ = switches.statusTest;
 }
 
 StatusProbes::~StatusProbes() = default;

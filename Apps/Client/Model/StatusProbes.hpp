@@ -21,7 +21,7 @@ struct SavedHost;
 
 namespace quorvane::client {
 
-class CommandLine;
+struct ModelSwitches;
 class Connection;
 class DeviceKeys;
 class Pairing;
@@ -59,7 +59,7 @@ public:
         std::function<bool()> tailscaleUp;
         std::function<void(std::string_view)> log;
     };
-    static std::shared_ptr<StatusProbes> make(Setup setup, const CommandLine& commandLine);
+    static std::shared_ptr<StatusProbes> make(Setup setup, const ModelSwitches& switches);
     ~StatusProbes();
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
@@ -94,7 +94,7 @@ public:
 
 private:
     struct Result;
-    StatusProbes(Setup setup, const CommandLine& commandLine);
+    StatusProbes(Setup setup, const ModelSwitches& switches);
     void log(std::string_view line) const { setup_.log(line); }
     void applyStaged();
     void answered(const Result& result);

@@ -1,9 +1,10 @@
 #include "Client/Model/StreamQuality.hpp"
 
-#include "Client/Model/CommandLine.hpp"
 #include "Client/Model/Connection.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
+#include "QuorvaneKit/Base/Switches.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -12,27 +13,27 @@
 namespace quorvane::client {
 
 std::shared_ptr<StreamQuality> StreamQuality::make(Setup setup, const Connection& connection,
-                                                   Observers changed, const CommandLine& commandLine) {
+                                                   Observers changed, const ModelSwitches& switches) {
     return std::shared_ptr<StreamQuality>(
-        new StreamQuality(std::move(setup), connection, std::move(changed), commandLine));
+        new StreamQuality(std::move(setup), connection, std::move(changed), switches));
 }
 
 StreamQuality::StreamQuality(Setup setup, const Connection& connection, Observers changed,
-                             const CommandLine& commandLine)
+                             const ModelSwitches& switches)
     : setup_(std::move(setup)), connection_(connection), changed_(std::move(changed)) {
-    testFPS_ = commandLine.whole("--fps");
-    testLimit_ = commandLine.whole("--bitrate-limit");
-    dataSaverSwitch_ = commandLine.has("--data-saver");
-    sharpTextSwitch_ = commandLine.has("--chroma444");
-    favourSharpSwitch_ = commandLine.has("--favour-sharp");
-    fullHostSwitch_ = commandLine.has("--pretend-full-host");
-    if (auto text = commandLine.value("--viewport")) {
+    testFPS_ = switches.fps;
+    testLimit_ = switches.bitrateLimit;
+    dataSaverSwitch_ = switches.dataSaver;
+    sharpTextSwitch_ = switches.chroma444;
+    favourSharpSwitch_ = switches.favourSharp;
+    fullHostSwitch_ = switches.pretendFullHost;
+    if (auto text = switches.viewport) {
         // Every piece between the "x"s that reads as a whole number counts; exactly two must.
         std::vector<std::int64_t> sides;
         std::size_t from = 0;
         while (true) {
             auto x = text->find('x', from);
-            if (auto n = CommandLine::readWhole(text->substr(from, x - from))) sides.push_back(*n);
+            if (auto n = quorvane::switches::readWhole(text->substr(from, x - from))) sides.push_back(*n);
             if (x == std::string::npos) break;
             from = x + 1;
         }

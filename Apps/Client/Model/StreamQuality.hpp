@@ -15,7 +15,7 @@
 
 namespace quorvane::client {
 
-class CommandLine;
+struct ModelSwitches;
 class Connection;
 class Notices;
 
@@ -38,7 +38,7 @@ public:
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<StreamQuality> make(Setup setup, const Connection& connection, Observers changed,
-                                               const CommandLine& commandLine);
+                                               const ModelSwitches& switches);
 
     Viewport viewport() const;
     bool dataSaverOn() const;
@@ -74,7 +74,7 @@ public:
 
 private:
     StreamQuality(Setup setup, const Connection& connection, Observers changed,
-                  const CommandLine& commandLine);
+                  const ModelSwitches& switches);
     void log(std::string_view line) const { setup_.log(line); }
     double screenScale() const;
     bool hostHas(Capabilities capability) const;

@@ -40,7 +40,6 @@ std::array<std::uint8_t, 44> waveHeader(std::uint64_t frames) {
 std::shared_ptr<AudioPlayer> AudioPlayer::make(MediaSwitches switches, Log log, MakeOutput makeOutput,
                                                std::shared_ptr<platform::DispatchQueue> work) {
     if (!makeOutput) makeOutput = [] { return platform::makePulseOutput("Quorvane"); };
-    if (!work) work = platform::SerialQueue::make("quorvane.audio.engine");
     return std::shared_ptr<AudioPlayer>(
         new AudioPlayer(std::move(switches), std::move(log), std::move(makeOutput), std::move(work)));
 }

@@ -22,9 +22,10 @@ public:
     using MakeOutput = std::function<std::unique_ptr<platform::SoundOutput>()>;
     using Log = std::function<void(std::string_view)>;
 
-    // `work`: where start and stop run ("quorvane.audio.engine" when none is given).
-    static std::shared_ptr<AudioPlayer> make(MediaSwitches switches, Log log, MakeOutput makeOutput = {},
-                                             std::shared_ptr<platform::DispatchQueue> work = nullptr);
+    // `work`: where start and stop run ("quorvane.audio.engine" in the viewer); `makeOutput` none:
+    // PulseAudio.
+    static std::shared_ptr<AudioPlayer> make(MediaSwitches switches, Log log, MakeOutput makeOutput,
+                                             std::shared_ptr<platform::DispatchQueue> work);
     ~AudioPlayer() override;
 
     double volume() const override { return volume_.load(); }

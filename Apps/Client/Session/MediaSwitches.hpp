@@ -7,7 +7,7 @@
 
 namespace quorvane::client {
 
-// The viewer's picture and sound test switches, read from the command line once at start.
+// The viewer's picture and sound test switches, read from the command line once at start (ViewerOptions).
 struct MediaSwitches {
     bool noHevc = false;                  // "--no-hevc": the decoder reports no HEVC
     bool noPicture = false;               // "--no-picture": no picture reaches the screen
@@ -18,8 +18,6 @@ struct MediaSwitches {
     bool noFec = false;                   // "--no-fec"
     bool audioSilent = false;             // "--audio-silent"
     std::optional<std::string> audioDump; // "--audio-dump <path>"
-
-    static MediaSwitches from(const std::vector<std::string>& arguments);
 };
 
 } // namespace quorvane::client

@@ -5,6 +5,7 @@
 namespace quorvane::client {
 
 ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches& switches,
+                                  std::shared_ptr<platform::DispatchQueue> soundQueue,
                                   AudioPlayer::MakeOutput makeOutput, const Aids& aids) {
     auto log =
         base.log ? FrameDecoder::Log(base.log) : FrameDecoder::Log([](std::string_view l) { qlog(l); });
@@ -12,8 +13,8 @@ ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches
     out.media = std::make_shared<SessionMedia>(switches, log, base.clock);
     base.decoder = out.media->decoder;
     base.sink = out.media->screen;
-    base.makeSound = [switches, log, makeOutput]() -> std::shared_ptr<SoundSink> {
-        return AudioPlayer::make(switches, log, makeOutput);
+    base.makeSound = [switches, log, makeOutput, soundQueue]() -> std::shared_ptr<SoundSink> {
+        return AudioPlayer::make(switches, log, makeOutput, soundQueue);
     };
     base.fec = !switches.noFec;
     base.moreCapabilities = ClientSession::moreCapabilities;

@@ -19,9 +19,10 @@ struct ViewerSession {
     // Adds test aids to a session's setup once its decoder and screen are in it (see Client/Diagnostics).
     using Aids = std::function<void(ClientSession::Setup&)>;
 
-    // `base` brings the transports, the link judge, the callback queue and the clock; the picture and sound
-    // parts are filled in here, then `aids` has its turn.
+    // `base` brings the transports, the link judge, the queues and the clock; the picture and sound parts are
+    // filled in here, then `aids` has its turn. The sound player starts and stops on `soundQueue`.
     static ViewerSession make(ClientSession::Setup base, const MediaSwitches& switches,
+                              std::shared_ptr<platform::DispatchQueue> soundQueue,
                               AudioPlayer::MakeOutput makeOutput = {}, const Aids& aids = {});
 };
 

@@ -14,7 +14,7 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      notices_(model.notices()), commandLine_(std::make_shared<const CommandLine>(model.commandLine())),
+      notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
       defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }

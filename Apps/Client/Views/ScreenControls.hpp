@@ -15,7 +15,7 @@ class Defaults;
 namespace quorvane::client {
 
 class ClientModel;
-class CommandLine;
+struct ModelSwitches;
 class Connection;
 class Notices;
 class SavedHosts;
@@ -44,7 +44,7 @@ public:
     Connection& connection() const { return *connection_; }
     Settings& settings() const { return *settings_; }
     Notices& notices() const { return *notices_; }
-    const CommandLine& commandLine() const { return *commandLine_; }
+    const ModelSwitches& switches() const { return *switches_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
 
@@ -86,7 +86,7 @@ private:
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<const SavedHosts> savedHosts_;
     std::shared_ptr<Notices> notices_;
-    std::shared_ptr<const CommandLine> commandLine_;
+    std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;
     Log log_;

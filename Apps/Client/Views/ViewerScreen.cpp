@@ -1,7 +1,7 @@
 #include "Client/Views/ViewerScreen.hpp"
 
-#include "Client/Model/CommandLine.hpp"
 #include "Client/Model/Connection.hpp"
+#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
@@ -77,8 +77,8 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     auto screen = media_ ? media_->screen : std::make_shared<PictureScreen>();
     view_ = new ViewerView(screen, log_, this, allowGPU);
     view_->shortcuts = controls_.shortcuts().shortcuts();
-    const auto& args = controls_.commandLine();
-    if (!args.has("--no-capture") && !args.has("--input-test")) {
+    const auto& args = controls_.switches();
+    if (!args.noCapture && !args.inputTest) {
         // Input leaves only while the host grants control; nothing is queued.
         view_->onInput = [this](const InputEvent& event) { controls_.connection().sendInput(event); };
         view_->onSystemAction = [this](SystemAction action) {
@@ -176,7 +176,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     statsObserved_ = controls_.connection().observeStats([self] {
         if (self) self->refreshStats();
     });
-    if (args.has("--pip-test")) {
+    if (args.pipTest) {
         QTimer::singleShot(6000, this, [self] {
             if (self && self->log_) self->log_("pip-test: supported true; asking for it");
             if (self) self->controls_.setPictureInPicture(true);
@@ -187,8 +187,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         });
     }
     const auto& defaults = controls_.defaults();
-    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.has("--no-capture") &&
-        !args.has("--input-test")) {
+    if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.noCapture && !args.inputTest) {
         // Queued: the screen is up before the keyboard is taken.
         QMetaObject::invokeMethod(
             this,

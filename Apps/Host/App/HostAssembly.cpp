@@ -33,15 +33,15 @@ public:
 
 } // namespace
 
-HostAssembly HostAssembly::make(const HostArguments& arguments,
-                                std::shared_ptr<platform::DispatchQueue> main) {
+HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
     HostAssembly assembly;
-    const bool scratch = arguments.has("--scratch");
+    const auto& main = threads.main;
+    const bool scratch = options.scratch;
     platform::Defaults::setStandardDomain("host");
     auto standard = platform::Defaults::standard();
     // Scratch runs keep their devices and permissions apart from the real ones.
     auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
-    auto preferences = std::make_shared<HostPreferences>(standard, arguments.all());
+    auto preferences = std::make_shared<HostPreferences>(standard, options.preferences);
 
     // This machine's session services, made once; each connect logs one line and gives null when its
     // service is missing, and every user copes with null.
@@ -49,15 +49,13 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     const auto workspace = platform::connectWorkspace();
     LinuxHostSystem::Services services;
     services.lock = ScreenLockWatcher::make(login, workspace);
-    services.status = MacStatusSampler::make(platform::SerialQueue::make("quorvane.macstatus"), workspace,
-                                             platform::MachineReadings(), hostVersion);
-    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(), standard);
-    services.power =
-        PowerKeeper::make(login, workspace, standard, platform::SerialQueue::make("quorvane.power"));
+    services.status =
+        MacStatusSampler::make(threads.macStatus, workspace, platform::MachineReadings(), hostVersion);
+    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
+    services.power = PowerKeeper::make(login, workspace, standard, threads.power);
     std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
     if (!focus) focus = std::make_shared<platform::NoFocusReader>();
-    const auto prompt =
-        PasswordPromptWatcher::make(platform::SerialQueue::make("quorvane.passwordprompt"), focus);
+    const auto prompt = PasswordPromptWatcher::make(threads.passwordPrompt, focus);
 
     auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, services.lock);
     // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
@@ -67,7 +65,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
              "are set again at this computer");
     // The device-permission test override of scratch runs.
     if (scratch) {
-        if (const auto words = arguments.value("--devices-may")) {
+        if (const auto& words = options.devicesMay) {
             const auto may = DevicePermissions::fromList(*words).value_or(DevicePermissions::watchOnly);
             permissions->setOverride(may);
             std::string line = "TEST MODE: every device may do only this: ";
@@ -87,8 +85,8 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     assembly.devices = std::make_shared<PairedDevices>(store, "host", permissions->hooks());
 
     HostServer::Environment env;
-    env.queue = platform::SerialQueue::make("quorvane.host");
-    env.background = platform::SerialQueue::make("quorvane.host.background");
+    env.queue = threads.server;
+    env.background = threads.background;
     env.main = main;
     env.preferences = preferences;
     env.lock = services.lock;
@@ -100,8 +98,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
     auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     SessionWiring wiring;
-    wiring.serverQueue = env.queue;
-    wiring.main = main;
+    wiring.threads = threads;
     wiring.devices = assembly.devices;
     wiring.permissions = permissions;
     wiring.preferences = preferences;
@@ -122,7 +119,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
         return server->listeningPort().value_or(server->loopbackPort().value_or(HostServer::port));
     };
     wiring.log = [](const std::string& line) { qlog(line); };
-    env.sessions = wiring.make(arguments);
+    env.sessions = wiring.make(options);
     assembly.server = HostServer::make(std::move(env));
     *serving = assembly.server;
     assembly.control = std::make_shared<RealServerControl>(assembly.server);
@@ -130,7 +127,7 @@ HostAssembly HostAssembly::make(const HostArguments& arguments,
     assembly.system->attach(std::move(services));
 
     HostModel::Environment model;
-    model.arguments = arguments;
+    model.options = options;
     model.main = main;
     model.system = assembly.system;
     model.server = assembly.control;

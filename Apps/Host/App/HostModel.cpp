@@ -93,32 +93,31 @@ void HostModel::log(const std::string& line) const {
 }
 
 std::optional<int> HostModel::start() {
-    auto& args = env_.arguments;
+    const auto& options = env_.options;
     auto& system = *env_.system;
     std::weak_ptr<HostModel> weak = weak_from_this();
 
     step(StartStep::initialState);
     paired_ = env_.loadPaired();
-    accessibility_ = system.accessibilityTrusted() && !args.has("--no-input");
+    accessibility_ = system.accessibilityTrusted() && !options.preferences.noInput;
     loadSettings();
 
     step(StartStep::openLog);
-    system.openLog(args.value("--log") ? std::filesystem::path(*args.value("--log"))
-                                       : system.defaultLogPath());
+    system.openLog(options.log ? std::filesystem::path(*options.log) : system.defaultLogPath());
 
     // No update feed exists on this platform yet; the checker plugs in here.
     step(StartStep::setUpUpdates);
 
-    if (const auto value = args.value("--set-login-agent")) {
+    if (const auto& value = options.setLoginAgent) {
         step(StartStep::setLoginAgent);
         // A failed change is reported by a non-zero status so scripts can tell.
         return system.setLoginItem(*value == "on") ? 1 : 0;
     }
-    if (args.has("--turn-on-start-at-login")) {
+    if (options.turnOnStartAtLogin) {
         step(StartStep::turnOnStartAtLogin);
         system.setLoginItem(true);
     }
-    if (args.has("--gesture-test") && args.has("--scratch")) {
+    if (options.gestureTest && options.scratch) {
         // Posting gestures belongs to the input injection; its test hook plugs in here.
         step(StartStep::gestureTest);
     }
@@ -142,12 +141,12 @@ std::optional<int> HostModel::start() {
     step(StartStep::dockLetGo);
     system.dockLetGo();
 
-    if (const auto drop = args.number("--drop")) {
+    if (const auto drop = options.drop) {
         step(StartStep::drop);
         dropPercent_ = *drop;
         env_.server->setDropPercent(*drop);
     }
-    if (const auto encoder = args.value("--encoder")) {
+    if (const auto& encoder = options.encoder) {
         step(StartStep::encoder);
         encoderChoice_ = *encoder;
         env_.server->setEncoderPreference(encoderChoiceFrom(*encoder));
@@ -171,7 +170,7 @@ std::optional<int> HostModel::start() {
     });
 
     step(StartStep::loopbackTest);
-    env_.server->setLoopbackTest(args.has("--loopback-test") ||
+    env_.server->setLoopbackTest(options.preferences.loopbackTest ||
                                  (env_.store && env_.store->boolean("loopbackTest")));
 
     step(StartStep::holdBackSecrets);
@@ -193,12 +192,12 @@ std::optional<int> HostModel::start() {
     step(StartStep::startServing);
     startServing();
 
-    if (scratch() && (args.has("--test-window") || args.number("--test-window-after"))) {
+    if (scratch() && (options.testWindow || options.testWindowAfter)) {
         // The test panel is a window of the menu-bar views; it plugs in here.
         step(StartStep::testPanel);
     }
 
-    if (const auto path = args.value("--write-pairing-code")) {
+    if (const auto& path = options.writePairingCode) {
         step(StartStep::pairingCodeFile);
         env_.main->asyncAfter(platform::seconds(pairingFileSeconds), [weak, path = *path] {
             if (auto self = weak.lock()) self->writePairingCode(path);
@@ -218,7 +217,7 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::accessibilityLine);
     log(std::string("accessibility permission: ") +
-        (system.accessibilityTrusted() && !args.has("--no-input") ? "granted" : "missing"));
+        (system.accessibilityTrusted() && !options.preferences.noInput ? "granted" : "missing"));
 
     step(StartStep::checkPermission);
     checkPermission();
@@ -281,7 +280,7 @@ void HostModel::handOverIfIdle() {
 void HostModel::checkPermission() {
     handOverIfIdle();
     auto& system = *env_.system;
-    const bool trusted = system.accessibilityTrusted() && !env_.arguments.has("--no-input");
+    const bool trusted = system.accessibilityTrusted() && !env_.options.preferences.noInput;
     if (trusted != accessibility_) {
         accessibility_ = trusted;
         log(std::string("accessibility permission: ") + (trusted ? "granted" : "missing"));

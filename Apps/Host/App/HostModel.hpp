@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Host/App/ConnectNotifier.hpp"
-#include "Host/App/HostArguments.hpp"
+#include "Host/App/HostOptions.hpp"
 #include "Host/App/HostSystem.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostStatus.hpp"
@@ -76,7 +76,7 @@ public:
     static constexpr double pairingFileSeconds = 1.0;
 
     struct Environment {
-        HostArguments arguments{std::vector<std::string>{}};
+        HostOptions options;
         std::shared_ptr<platform::DispatchQueue> main;
         std::shared_ptr<HostSystem> system;
         std::shared_ptr<ServerControl> server;
@@ -186,7 +186,7 @@ public:
     bool holdingSecondDisplay() const { return holdingSecondDisplay_; }
     double dropPercent() const { return dropPercent_; }
     const std::string& encoderChoice() const { return encoderChoice_; }
-    bool scratch() const { return env_.arguments.has("--scratch"); }
+    bool scratch() const { return env_.options.scratch; }
     // Where a later piece plugs in: the pairing flow and the notifier are told every status.
     std::function<void(const HostStatus& old, const HostStatus& now)> onStatusChanged;
 

@@ -87,7 +87,7 @@ void HostModel::statusChanged(const HostStatus& status) {
 
     if (status_.pairRequest != shownRequest_) {
         shownRequest_ = status_.pairRequest;
-        if (shownRequest_ && scratch() && env_.arguments.has("--nearby-auto-allow")) {
+        if (shownRequest_ && scratch() && env_.options.nearbyAutoAllow) {
             env_.server->answerPairRequest(shownRequest_->id, true);
         } else if (shownRequest_) {
             if (env_.requestPanel) {

@@ -17,7 +17,7 @@ void HostModel::loadSettings() {
     localNetwork_ = prefs->localNetwork();
     matchClient_ = prefs->matchClient();
     // "--blackout" shows the switch on without storing it.
-    blackout_ = prefs->hasSwitch("--blackout") || d.boolean("blackout");
+    blackout_ = prefs->switches().blackout || d.boolean("blackout");
     silenceSpeakers_ = prefs->silenceSpeakers();
     notifyOnConnect_ = prefs->notifyOnConnect();
     shareClipboard_ = prefs->shareClipboard();

@@ -81,10 +81,10 @@ bool hasDisplay() {
 
 } // namespace
 
-std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& arguments) const {
+std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options) const {
     const auto say = log;
     SessionAdmission::Setup setup;
-    setup.queue = serverQueue;
+    setup.queue = threads.server;
     setup.devices = devices;
     setup.hostName = hostName;
     setup.mediaPort = mediaPort;
@@ -92,6 +92,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     services.permissions = permissions;
     services.preferences = preferences;
     services.log = say;
+    // Sessions come one after another (a takeover ends the last first), so they share one queue.
+    services.makeQueue = [queue = threads.session] { return queue; };
+    services.soundStartQueue = threads.audioStart;
     services.lock = lock;
     // The speakers are silenced by moving what plays onto a sink of the session's own, whose monitor is
     // what the session hears; the real output then plays nothing.
@@ -105,27 +108,27 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
     } else {
         say("game controllers: this host may make virtual DualSenses (/dev/uhid), so it offers them");
         const auto maker = std::make_shared<platform::UhidMaker>();
-        services.makeGamepads = [maker](const std::string& label,
-                                        std::function<void(const Rumble&)> onRumble) {
-            return VirtualGamepads::make(label, std::move(onRumble), maker);
+        services.makeGamepads = [maker, queue = threads.gamepads](
+                                    const std::string& label, std::function<void(const Rumble&)> onRumble) {
+            return VirtualGamepads::make(label, std::move(onRumble), maker, queue);
         };
     }
     // The prompt watcher looks at the screen for typing; with "--no-input" nothing is typed.
-    if (!arguments.has("--no-input")) services.prompt = prompt;
+    if (!options.preferences.noInput) services.prompt = prompt;
     // One text-focus watcher per session, on the accessibility bus; the app in front from the window manager.
-    if (textFocus && !arguments.has("--no-input")) {
-        services.makeTextFocus = [source = textFocus, workspace = workspace, say] {
+    if (textFocus && !options.preferences.noInput) {
+        services.makeTextFocus = [source = textFocus, workspace = workspace, queue = threads.textFocus, say] {
             return TextFocusWatcher::make(
                 source,
                 [workspace]() -> std::optional<std::int32_t> {
                     return workspace ? workspace->frontmostProcess() : std::nullopt;
                 },
-                platform::SerialQueue::make("quorvane.textfocus"), say);
+                queue, say);
         };
     }
     DesktopActions::Settings actionSettings;
-    actionSettings.noInput = arguments.has("--no-input");
-    actionSettings.logKeys = arguments.has("--log-keys");
+    actionSettings.noInput = options.preferences.noInput;
+    actionSettings.logKeys = options.logKeys;
     // The hot-corner settings as stored now, read afresh at each dwell.
     const auto dock = platform::Defaults::open("dock");
     services.actions = std::make_shared<DesktopActions>(actionSettings, workspace, lock, [dock] {
@@ -137,7 +140,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
         return corners;
     });
 
-    auto& tiers = EncoderTiers::shared(arguments.all());
+    auto& tiers = EncoderTiers::shared(options.codecTier);
     setup.available = [&tiers] { return tiers.available(); };
     setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
 
@@ -149,11 +152,10 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
 
     const auto screen = platform::makeX11ScreenCapture();
     const auto encoders = platform::libavEncoders();
-    // The picture path's stages, one queue each, shared by the sessions (Host/Capture/CaptureEncoder.hpp).
-    const auto captureQueue = platform::SerialQueue::make("quorvane.capture");
-    const auto pacerQueue = platform::SerialQueue::make("quorvane.pacer");
-    const auto encodeQueue = platform::SerialQueue::make("quorvane.encode");
-    const auto options = CaptureOptions::fromArguments(arguments.all());
+    const auto captureQueue = threads.capture;
+    const auto pacerQueue = threads.pacer;
+    const auto encodeQueue = threads.encode;
+    const auto captureOptions = options.capture;
     services.screenPermission = ScreenCapturePermission::x11();
     services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
         if (const auto backend = tiers.backend(settings.tier)) settings.backend = *backend;
@@ -163,7 +165,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
         parts.captureQueue = captureQueue;
         parts.pacerQueue = pacerQueue;
         parts.encodeQueue = encodeQueue;
-        parts.options = options;
+        parts.options = captureOptions;
         parts.log = say;
         return CaptureEncoder::make(settings, std::move(parts));
     };
@@ -182,8 +184,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
             const auto whole = screen->displayBounds(0, true);
             return {0u, whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
         };
-        const auto mainQueue = main;
-        setup.setBlackout = [displays, mainQueue](bool on) {
+        setup.setBlackout = [displays, mainQueue = threads.main](bool on) {
             mainQueue->async([displays, on] { displays->setBlackout(on); });
         };
     } else {
@@ -196,47 +197,49 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostArguments& argum
 
     // Input through XTest on the shared display.
     InputInjector::Settings inputSettings;
-    inputSettings.noInput = arguments.has("--no-input");
-    inputSettings.logKeys = arguments.has("--log-keys");
-    services.makeInjector = [inputSettings, screen, say, lock = lock]() -> std::shared_ptr<SessionInjector> {
+    inputSettings.noInput = options.preferences.noInput;
+    inputSettings.logKeys = options.logKeys;
+    services.makeInjector = [inputSettings, screen, say, lock = lock, repeats = threads.keyRepeat,
+                             corners = threads.hotCorners]() -> std::shared_ptr<SessionInjector> {
         auto input = platform::XInput::connect();
         if (!input) {
             say("input: this display takes no input from devices (no XTEST)");
             return std::make_shared<NoInjector>();
         }
-        auto injector =
-            std::make_shared<XTestInjector>(InputInjector::make(input, input, inputSettings), screen);
+        auto injector = std::make_shared<XTestInjector>(
+            InputInjector::make(input, input, inputSettings, repeats, corners), screen);
         injector->screenLock = lock;
         return injector;
     };
     setup.inputAllowed = [] { return true; };
     // Whether the app in front hides the pointer, read from the display's cursor.
     if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
-        services.makePointerHold = [cursor] { return PointerHoldWatcher::make(cursor); };
+        services.makePointerHold = [cursor, queue = threads.pointerHold] {
+            return PointerHoldWatcher::make(cursor, queue);
+        };
 
-    // Sound from the sound server's monitor of the default output; a capture's start waits for the server
-    // on a queue of its own.
-    services.soundStart = platform::SerialQueue::make("quorvane.audio.start");
-    services.makeAudio = [say] {
+    // Sound from the sound server's monitor of the default output.
+    services.makeAudio = [say, queue = threads.audio] {
         AudioCapture::Setup audio;
+        audio.queue = queue;
         audio.log = say;
         return AudioCapture::make(std::move(audio));
     };
 
     // The pointer: position ticks on their own queue, shape checks on the main queue.
-    const auto cursorQueue = platform::SerialQueue::make("quorvane.cursor");
-    const auto mainQueue = main;
-    services.makeCursorTracker = [cursorQueue, mainQueue]() -> std::shared_ptr<CursorTracker> {
+    services.makeCursorTracker = [cursorQueue = threads.cursor,
+                                  mainQueue = threads.main]() -> std::shared_ptr<CursorTracker> {
         auto source = platform::makeX11CursorSource();
         if (!source) return nullptr;
         return CursorTracker::make(std::move(source), cursorQueue, mainQueue);
     };
 
     // The X clipboard through Qt, which must be used on the main thread.
-    services.makeClipboard = [](bool readsRich) -> std::shared_ptr<MacClipboard> {
+    services.makeClipboard = [queues = MacClipboard::Queues{threads.clipboard, threads.clipboardRead}](
+                                 bool readsRich) -> std::shared_ptr<MacClipboard> {
         auto pasteboard = platform::QtPasteboard::make();
         if (!pasteboard) return nullptr;
-        return MacClipboard::make(std::move(pasteboard), readsRich);
+        return MacClipboard::make(std::move(pasteboard), readsRich, queues);
     };
     return SessionAdmission::make(std::move(setup));
 }

@@ -4,7 +4,8 @@
 // PulseAudio monitor with Opus, the X cursor, RandR virtual displays, XTest input and the X clipboard. A
 // service that is missing here is left out with one log line; the session then goes on without it.
 
-#include "Host/App/HostArguments.hpp"
+#include "Host/App/HostOptions.hpp"
+#include "Host/App/HostThreads.hpp"
 #include "Host/Input/PasswordPromptWatcher.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/ScreenLockWatcher.hpp"
@@ -18,8 +19,7 @@
 namespace quorvane::host {
 
 struct SessionWiring {
-    std::shared_ptr<platform::DispatchQueue> serverQueue;
-    std::shared_ptr<platform::DispatchQueue> main;
+    HostThreads threads;
     std::shared_ptr<PairedDevices> devices;
     std::shared_ptr<DevicePermissionStore> permissions;
     std::shared_ptr<HostPreferences> preferences;
@@ -36,7 +36,7 @@ struct SessionWiring {
     std::function<std::uint16_t()> mediaPort;
     std::function<void(const std::string&)> log;
 
-    std::shared_ptr<SessionAdmission> make(const HostArguments& arguments) const;
+    std::shared_ptr<SessionAdmission> make(const HostOptions& options) const;
 };
 
 } // namespace quorvane::host

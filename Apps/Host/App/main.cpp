@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,17 +65,29 @@ void printPairingCode(const PairingCode& code) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const HostArguments arguments(argc, argv);
+    // The command line is read here once; "--help" and a refused line end the program before anything starts.
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    const auto parsed = HostOptions::parse(arguments);
+    if (parsed.help) {
+        std::fputs(HostOptions::help().c_str(), stdout);
+        return 0;
+    }
+    if (!parsed.options) {
+        std::fprintf(stderr, "quorvane-host: %s\n\n%s", parsed.refusal.value_or("").c_str(),
+                     HostOptions::help().c_str());
+        return 2;
+    }
+    const HostOptions& options = *parsed.options;
     const int signalFd = endingSignals();
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
 
-    if (arguments.has("--gamepad-selftest")) {
+    if (options.gamepadSelftest) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
         return runGamepadSelfTest();
     }
     // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log", and is
     // never offered the move.
-    if (!arguments.anySwitch()) {
+    if (!options.anySwitch) {
         FileLog::shared().open(platform::Paths::logs() / "host.log");
         if (AppMover::offerIfNeeded()) return 0;
     }
@@ -90,8 +103,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     auto main = shared::makeMainQueue();
+    // Every queue of the program, made here once and handed down.
+    const auto threads = HostThreads::make(main);
 
-    auto host = HostAssembly::make(arguments, main);
+    auto host = HostAssembly::make(options, threads);
     int status = 0;
     bool stopping = false;
     const auto shutDown = [&] {
@@ -121,7 +136,7 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(status);
             return;
         }
-        if (arguments.has("--print-pairing-code")) {
+        if (options.printPairingCode) {
             main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
                 host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
                     if (code)

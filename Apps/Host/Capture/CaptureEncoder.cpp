@@ -7,27 +7,8 @@
 
 namespace quorvane::host {
 
-CaptureOptions CaptureOptions::fromArguments(const std::vector<std::string>& arguments) {
-    CaptureOptions o;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const auto& a = arguments[i];
-        if (a == "--still-test")
-            o.stillTest = true;
-        else if (a == "--no-cursor")
-            o.noCursor = true;
-        else if (a == "--no-sharpen")
-            o.noSharpen = true;
-        else if (a == "--no-rate-limit")
-            o.noRateLimit = true;
-        else if (a == "--expfps" && i + 1 < arguments.size()) {
-            const auto& v = arguments[i + 1];
-            if (!v.empty() && v.size() < 6 &&
-                std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                o.expectedFps = std::stoi(v);
-        }
-    }
-    return o;
-}
+using platform::CaptureStopReason;
+using platform::PixelBufferRef;
 
 std::shared_ptr<CaptureEncoder> CaptureEncoder::make(const Settings& settings, Services services) {
     if (!services.log) services.log = [](const std::string& line) { qlog(line); };

@@ -45,15 +45,13 @@
 
 namespace quorvane::host {
 
-// Process-wide switches of capture and encoding, read from the command line.
+// Process-wide switches of capture and encoding (the program's options hand them on).
 struct CaptureOptions {
     bool stillTest = false;         // "--still-test": the screen looks still three seconds in six
     bool noCursor = false;          // "--no-cursor": never draw the pointer into the picture
     bool noSharpen = false;         // "--no-sharpen"
     bool noRateLimit = false;       // "--no-rate-limit": no ceiling in normal mode
     std::optional<int> expectedFps; // "--expfps N"
-
-    static CaptureOptions fromArguments(const std::vector<std::string>& arguments);
 };
 
 class CaptureEncoder final : public PictureControl, public std::enable_shared_from_this<CaptureEncoder> {

@@ -68,16 +68,6 @@ std::vector<VideoCodec> codecs(const std::vector<EncoderTier>& tiers) {
     return out;
 }
 
-std::optional<EncoderTier> forcedBy(const std::vector<std::string>& arguments) {
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-        if (arguments[i] == "--codec") {
-            EncoderTier tier;
-            if (parse(arguments[i + 1], tier)) return tier;
-            return std::nullopt;
-        }
-    return std::nullopt;
-}
-
 EncoderMode chooseMode(EncoderTier tier, Capabilities client, const std::string& preference,
                        std::int64_t width, std::int64_t height, std::int64_t fps) {
     if (tier == EncoderTier::h264Software || !client.contains(Capabilities::ltrRecovery))
@@ -93,9 +83,8 @@ EncoderTiers::EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encode
                            std::optional<EncoderTier> forced, Log log)
     : encoders_(std::move(encoders)), forced_(forced), log_(std::move(log)) {}
 
-EncoderTiers& EncoderTiers::shared(const std::vector<std::string>& arguments) {
-    static EncoderTiers tiers(platform::libavEncoders(), encodertier::forcedBy(arguments),
-                              [](const std::string& line) { qlog(line); });
+EncoderTiers& EncoderTiers::shared(std::optional<EncoderTier> forced) {
+    static EncoderTiers tiers(platform::libavEncoders(), forced, [](const std::string& line) { qlog(line); });
     return tiers;
 }
 

@@ -33,8 +33,6 @@ VideoCodec codec(EncoderTier tier);
 std::vector<platform::EncoderBackend> backends(EncoderTier tier);
 // The distinct codecs of the tiers, in first-seen order.
 std::vector<VideoCodec> codecs(const std::vector<EncoderTier>& tiers);
-// The tier named after "--codec" in `arguments`; nothing when absent, last or naming no tier.
-std::optional<EncoderTier> forcedBy(const std::vector<std::string>& arguments);
 
 // The mode of a stream: normal on the software tier or for a client without long-term-reference recovery;
 // otherwise the host's preference (the raw value of a mode; any other word is none); otherwise low latency
@@ -50,8 +48,8 @@ public:
     EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encoders, std::optional<EncoderTier> forced,
                  Log log);
 
-    // The process's tiers: libavcodec's encoders, "--codec" from `arguments` (read by the first call only).
-    static EncoderTiers& shared(const std::vector<std::string>& arguments = {});
+    // The process's tiers: libavcodec's encoders, `forced` by "--codec" (taken by the first call only).
+    static EncoderTiers& shared(std::optional<EncoderTier> forced = {});
 
     // A machine whose HEVC tier works is probed once; otherwise again at every call. The line "encoders: "
     // is written when the list changes. HEVC made in software comes after the H.264 tier.

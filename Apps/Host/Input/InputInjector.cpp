@@ -17,11 +17,6 @@ constexpr double pixelsPerWheelClick = 10.0;
 constexpr double magnifyPerClick = 0.1;
 constexpr std::uint64_t recentMicros = 250'000;
 
-std::shared_ptr<platform::DispatchQueue> sharedCornerQueue() {
-    static const auto queue = platform::SerialQueue::make("app.quorvane.host.hot-corners");
-    return queue;
-}
-
 } // namespace
 
 std::shared_ptr<InputInjector> InputInjector::make(std::shared_ptr<platform::InputPoster> poster,
@@ -31,8 +26,6 @@ std::shared_ptr<InputInjector> InputInjector::make(std::shared_ptr<platform::Inp
                                                    std::shared_ptr<platform::DispatchQueue> cornerQueue,
                                                    Clock clock) {
     if (!clock) clock = platform::SystemClock::shared();
-    if (!repeatQueue) repeatQueue = platform::SerialQueue::make("app.quorvane.host.keyrepeat", clock);
-    if (!cornerQueue) cornerQueue = sharedCornerQueue();
     return std::shared_ptr<InputInjector>(new InputInjector(std::move(poster), std::move(keyboard), settings,
                                                             std::move(repeatQueue), std::move(cornerQueue),
                                                             std::move(clock)));

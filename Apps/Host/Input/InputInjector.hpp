@@ -52,12 +52,12 @@ public:
 
     using Clock = std::shared_ptr<platform::Clock>;
 
-    // `repeatQueue` runs key repeats and `cornerQueue` hot-corner dwells (null: own queues, the latter
-    // shared by all injectors); `clock` gives uptime.
+    // `repeatQueue` runs key repeats and `cornerQueue` hot-corner dwells ("app.quorvane.host.keyrepeat" and
+    // "app.quorvane.host.hot-corners" in the host); `clock` gives uptime (the system's when null).
     static std::shared_ptr<InputInjector>
     make(std::shared_ptr<platform::InputPoster> poster, std::shared_ptr<platform::KeyboardMap> keyboard,
-         Settings settings, std::shared_ptr<platform::DispatchQueue> repeatQueue = nullptr,
-         std::shared_ptr<platform::DispatchQueue> cornerQueue = nullptr, Clock clock = nullptr);
+         Settings settings, std::shared_ptr<platform::DispatchQueue> repeatQueue,
+         std::shared_ptr<platform::DispatchQueue> cornerQueue, Clock clock = nullptr);
     ~InputInjector();
 
     // One event from the device.

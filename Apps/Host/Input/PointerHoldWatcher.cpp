@@ -5,7 +5,6 @@ namespace quorvane::host {
 std::shared_ptr<PointerHoldWatcher>
 PointerHoldWatcher::make(std::shared_ptr<platform::CursorVisibility> cursor,
                          std::shared_ptr<platform::DispatchQueue> queue) {
-    if (!queue) queue = platform::SerialQueue::make("app.quorvane.host.pointer-hold");
     return std::shared_ptr<PointerHoldWatcher>(new PointerHoldWatcher(std::move(cursor), std::move(queue)));
 }
 

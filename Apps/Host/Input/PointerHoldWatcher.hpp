@@ -13,9 +13,9 @@ namespace quorvane::host {
 // cursor is looked at every 50 ms and the injector reports whether the pointer followed its moves.
 class PointerHoldWatcher : public std::enable_shared_from_this<PointerHoldWatcher> {
 public:
-    // `queue` defaults to its own "app.quorvane.host.pointer-hold".
+    // `queue` labelled "app.quorvane.host.pointer-hold" in the host.
     static std::shared_ptr<PointerHoldWatcher> make(std::shared_ptr<platform::CursorVisibility> cursor,
-                                                    std::shared_ptr<platform::DispatchQueue> queue = nullptr);
+                                                    std::shared_ptr<platform::DispatchQueue> queue);
 
     // Called on the watcher's queue with true (a hold starts) or false (it ends).
     void setOnChange(std::function<void(bool held)> onChange);

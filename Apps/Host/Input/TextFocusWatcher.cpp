@@ -21,7 +21,6 @@ std::shared_ptr<TextFocusWatcher>
 TextFocusWatcher::make(std::shared_ptr<Source> source, std::function<std::optional<std::int32_t>()> frontmost,
                        std::shared_ptr<platform::DispatchQueue> queue,
                        std::function<void(const std::string&)> log) {
-    if (!queue) queue = platform::SerialQueue::make("quorvane.textfocus");
     return std::shared_ptr<TextFocusWatcher>(
         new TextFocusWatcher(std::move(source), std::move(frontmost), std::move(queue), std::move(log)));
 }

@@ -12,7 +12,6 @@ std::shared_ptr<VirtualGamepads> VirtualGamepads::make(std::string label,
                                                        std::function<void(const Rumble&)> onRumble,
                                                        std::shared_ptr<platform::VirtualHidMaker> maker,
                                                        std::shared_ptr<platform::DispatchQueue> queue) {
-    if (!queue) queue = platform::SerialQueue::make("quorvane.gamepads");
     return std::shared_ptr<VirtualGamepads>(
         new VirtualGamepads(std::move(label), std::move(onRumble), std::move(maker), std::move(queue)));
 }

@@ -18,11 +18,11 @@ namespace quorvane::host {
 // wired pad, each state one input report; games' rumble comes back through `onRumble`, renewed while it runs.
 class VirtualGamepads : public std::enable_shared_from_this<VirtualGamepads> {
 public:
-    // `queue` defaults to its own "quorvane.gamepads".
+    // `queue` labelled "quorvane.gamepads" in the host.
     static std::shared_ptr<VirtualGamepads> make(std::string label,
                                                  std::function<void(const Rumble&)> onRumble,
                                                  std::shared_ptr<platform::VirtualHidMaker> maker,
-                                                 std::shared_ptr<platform::DispatchQueue> queue = nullptr);
+                                                 std::shared_ptr<platform::DispatchQueue> queue);
     ~VirtualGamepads();
 
     void update(const GamepadState& state, std::function<bool()> allowed);

@@ -15,8 +15,8 @@ MediaFeedback::MediaFeedback(Setup setup, std::shared_ptr<MediaSender> sender)
     const auto& prefs = setup_.preferences;
     RateController::Switches switches;
     if (prefs) {
-        switches.noFEC = prefs->hasSwitch("--no-fec") || prefs->hasSwitch("--old-rate-control");
-        switches.oldRateControl = prefs->hasSwitch("--old-rate-control");
+        switches.noFEC = prefs->switches().noFEC || prefs->switches().oldRateControl;
+        switches.oldRateControl = prefs->switches().oldRateControl;
     }
     rate_.apply(switches);
     rate_.setCeiling(setup_.clientLimit);

@@ -40,15 +40,6 @@ std::int64_t seconds(TermKeepChoice choice) {
 
 namespace {
 
-// The whole text as a finite number, or nothing.
-std::optional<double> number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 std::optional<std::int64_t> wholeNumber(const std::string& text) {
     if (text.empty() || text.size() > 18) return std::nullopt;
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -58,22 +49,14 @@ std::optional<std::int64_t> wholeNumber(const std::string& text) {
 
 } // namespace
 
-HostPreferences::HostPreferences(std::shared_ptr<platform::Defaults> store,
-                                 std::vector<std::string> arguments)
-    : store_(std::move(store)), arguments_(std::move(arguments)) {}
+HostPreferences::HostPreferences(std::shared_ptr<platform::Defaults> store)
+    : HostPreferences(std::move(store), Switches{}) {}
 
-bool HostPreferences::hasSwitch(const std::string& name) const {
-    return std::find(arguments_.begin(), arguments_.end(), name) != arguments_.end();
-}
+HostPreferences::HostPreferences(std::shared_ptr<platform::Defaults> store, Switches switches)
+    : store_(std::move(store)), switches_(std::move(switches)) {}
 
-std::optional<std::string> HostPreferences::switchValue(const std::string& name) const {
-    const auto it = std::find(arguments_.begin(), arguments_.end(), name);
-    if (it == arguments_.end() || it + 1 == arguments_.end()) return std::nullopt;
-    return *(it + 1);
-}
-
-bool HostPreferences::setting(const std::string& key, const char* switchName) const {
-    if (switchName && hasSwitch(switchName)) return false;
+bool HostPreferences::setting(const std::string& key, bool switchedOff) const {
+    if (switchedOff) return false;
     const auto value = store_->value(key);
     if (value && value->is_boolean()) return value->get<bool>();
     return true;
@@ -82,9 +65,7 @@ bool HostPreferences::setting(const std::string& key, const char* switchName) co
 double HostPreferences::graceSeconds() const {
     // Only a number in range counts; NaN, negatives and absurd values fall through to the default.
     auto usable = [](std::optional<double> v) { return v && *v >= 0 && *v <= longestGraceSeconds; };
-    if (const auto text = switchValue("--grace")) {
-        if (const auto value = number(*text); usable(value)) return *value;
-    }
+    if (usable(switches_.grace)) return *switches_.grace;
     const auto stored = store_->value("graceSeconds");
     if (stored && stored->is_number()) {
         const double value = stored->get<double>();
@@ -100,7 +81,7 @@ TermKeepChoice HostPreferences::terminalKeep() const {
 }
 
 bool HostPreferences::blackout() const {
-    if (hasSwitch("--blackout")) return true;
+    if (switches_.blackout) return true;
     const auto value = store_->value("blackout");
     return value && value->is_boolean() && value->get<bool>();
 }
@@ -117,22 +98,20 @@ std::optional<std::string> HostPreferences::shortcutOnLeave() const {
 }
 
 bool HostPreferences::loopbackTest() const {
-    if (hasSwitch("--loopback-test")) return true;
+    if (switches_.loopbackTest) return true;
     const auto value = store_->value("loopbackTest");
     return value && value->is_boolean() && value->get<bool>();
 }
 
 std::optional<std::int64_t> HostPreferences::startBitrate() const {
-    const auto text = switchValue("--start-bitrate");
-    if (!text) return std::nullopt;
-    const auto value = number(*text);
-    if (!value || *value <= 0) return std::nullopt;
+    const auto value = switches_.startBitrate;
+    if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
     return static_cast<std::int64_t>(
         std::clamp(*value, double(lowestStartBitrate), double(highestStartBitrate)));
 }
 
 std::optional<HostPreferences::Size> HostPreferences::forcedSize() const {
-    const auto text = switchValue("--force-size");
+    const auto& text = switches_.forceSize;
     if (!text) return std::nullopt;
     const auto x = text->find('x');
     if (x == std::string::npos) return std::nullopt;

@@ -25,17 +25,36 @@ public:
     // A virtual display is never kept longer than a day after a session.
     static constexpr double longestGraceSeconds = 86400;
 
-    HostPreferences(std::shared_ptr<platform::Defaults> store, std::vector<std::string> arguments);
+    // The switches of this run that the server and its sessions read (the program reads its command line
+    // once, into its options, and hands these on).
+    struct Switches {
+        bool tailscaleOnly = false;           // "--tailscale-only": localNetwork is off
+        bool sharedDisplay = false;           // "--shared-display": matchClient is off
+        bool keepSpeakers = false;            // "--keep-speakers": silenceSpeakers is off
+        bool blackout = false;                // "--blackout": black-out on, not stored
+        bool loopbackTest = false;            // "--loopback-test"
+        std::optional<double> grace;          // "--grace SECONDS"
+        std::optional<double> startBitrate;   // "--start-bitrate BITS"
+        std::optional<std::string> forceSize; // "--force-size WIDTHxHEIGHT"
+        bool noInput = false;                 // "--no-input": nothing is posted
+        bool nativeSize = false;     // "--native-size": a session never sizes the display to the viewer
+        bool noFEC = false;          // "--no-fec"
+        bool oldRateControl = false; // "--old-rate-control"
+        bool verbose = false;        // "--verbose": a debug line every second
+    };
+
+    explicit HostPreferences(std::shared_ptr<platform::Defaults> store);
+    HostPreferences(std::shared_ptr<platform::Defaults> store, Switches switches);
 
     const std::shared_ptr<platform::Defaults>& store() const { return store_; }
-    const std::vector<std::string>& arguments() const { return arguments_; }
+    const Switches& switches() const { return switches_; }
 
     bool notifyOnConnect() const { return setting("notifyOnConnect"); }
     bool remoteUnlock() const { return setting("remoteUnlock"); }
     bool shareClipboard() const { return setting("shareClipboard"); }
-    bool localNetwork() const { return setting("localNetwork", "--tailscale-only"); }
-    bool matchClient() const { return setting("matchClient", "--shared-display"); }
-    bool silenceSpeakers() const { return setting("silenceSpeakers", "--keep-speakers"); }
+    bool localNetwork() const { return setting("localNetwork", switches_.tailscaleOnly); }
+    bool matchClient() const { return setting("matchClient", switches_.sharedDisplay); }
+    bool silenceSpeakers() const { return setting("silenceSpeakers", switches_.keepSpeakers); }
     bool followClient() const { return setting("followClient"); }
     // Seconds; a switch or stored value that is not a finite number from 0 to a day gives the default.
     double graceSeconds() const;
@@ -61,16 +80,13 @@ public:
     std::optional<std::int64_t> provenBitrate(const std::string& device, const std::string& path) const;
     void setProvenBitrate(std::int64_t bitrate, const std::string& device, const std::string& path);
 
-    bool hasSwitch(const std::string& name) const;
-    // The argument after the first occurrence of the switch.
-    std::optional<std::string> switchValue(const std::string& name) const;
-
 private:
-    bool setting(const std::string& key, const char* switchName = nullptr) const;
+    // A stored setting that is on unless stored off; `switchedOff` turns it off for this run.
+    bool setting(const std::string& key, bool switchedOff = false) const;
     std::optional<std::map<std::string, std::int64_t>> provenBitrates() const;
 
     std::shared_ptr<platform::Defaults> store_;
-    std::vector<std::string> arguments_;
+    Switches switches_;
 };
 
 } // namespace quorvane::host

@@ -42,9 +42,7 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 }
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
-    : p_(std::move(parameters)), s_(std::move(services)),
-      q_(s_.makeQueue ? s_.makeQueue() : platform::SerialQueue::make("quorvane.session")),
-      peer_(peerOf(p_, s_)) {
+    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.makeQueue()), peer_(peerOf(p_, s_)) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
     keyToHost_ = platform::Crypto::randomBytes(32);
@@ -65,7 +63,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     loop.peerID = p_.peerID;
     loop.path = p_.path;
     loop.clientLimit = p_.hello.bitrateLimit();
-    loop.verbose = s_.preferences && s_.preferences->hasSwitch("--verbose");
+    loop.verbose = s_.preferences && s_.preferences->switches().verbose;
     loop.log = say;
     feedback_ = std::make_unique<MediaFeedback>(std::move(loop), sender_);
     dropPercent_ = p_.dropPercent;
@@ -75,7 +73,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
     const auto prefs = s_.preferences;
     favourSharp_ = p_.hello.favourSharp.value_or(false);
     graceOnEnd_ = prefs ? prefs->graceSeconds() : HostPreferences::defaultGraceSeconds;
-    debugEverySecond_ = prefs && prefs->hasSwitch("--verbose");
+    debugEverySecond_ = prefs && prefs->switches().verbose;
 }
 
 // The filters; the ones that send to the session take it weakly.
@@ -123,7 +121,7 @@ void HostSession::makeFilters() {
     SoundForwarder::Parts sound;
     sound.peer = peer_;
     sound.queue = q_;
-    sound.startQueue = s_.soundStart ? s_.soundStart : q_;
+    sound.startQueue = s_.soundStartQueue ? s_.soundStartQueue : q_;
     sound.makeAudio = s_.makeAudio;
     sound.speakers = s_.speakers;
     sound.preferences = s_.preferences;
@@ -168,7 +166,7 @@ DeviceVerdict HostSession::verdict(DeviceAct act) const {
 }
 
 bool HostSession::inputPossible() const {
-    return !(s_.preferences && s_.preferences->hasSwitch("--no-input"));
+    return !(s_.preferences && s_.preferences->switches().noInput);
 }
 
 bool HostSession::screenCleared() const {

@@ -90,10 +90,11 @@ struct SessionServices {
     std::function<std::shared_ptr<MacClipboard>(bool readsRich)> makeClipboard;
     // A display's area in the screen's coordinates; nothing when it is gone.
     std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
-    // Where the session's own queue comes from (a drained queue in tests).
+    // Where the session's own queue comes from ("quorvane.session" in the host, a drained queue in tests).
     std::function<std::shared_ptr<platform::DispatchQueue>()> makeQueue;
-    // Where starting a sound capture waits for the sound server; absent: the session's own queue.
-    std::shared_ptr<platform::DispatchQueue> soundStart;
+    // Where the sound capture starts and stops (both wait for the sound server), off the session's queue
+    // ("quorvane.audio.start" in the host).
+    std::shared_ptr<platform::DispatchQueue> soundStartQueue;
     // The screen-recording answer: nothing when allowed, else what failed.
     std::function<std::optional<std::string>()> screenPermission;
     std::function<void(const std::string&)> log;

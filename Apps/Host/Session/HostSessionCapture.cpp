@@ -38,7 +38,7 @@ std::pair<int, int> HostSession::sharedDisplaySize() const {
         if (size.first > 0 && size.second > 0) std::tie(w, h) = size;
     }
     double factor = 1;
-    if (!(s_.preferences && s_.preferences->hasSwitch("--native-size")) && p_.hello.viewportWidth > 0 &&
+    if (!(s_.preferences && s_.preferences->switches().nativeSize) && p_.hello.viewportWidth > 0 &&
         p_.hello.viewportHeight > 0)
         factor = std::min({1.0, double(p_.hello.viewportWidth) / w, double(p_.hello.viewportHeight) / h});
     int width = std::max(320, int(w * factor) & ~1);

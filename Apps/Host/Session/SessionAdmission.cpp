@@ -238,7 +238,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     log(accepted);
 
     const bool inputAllowed =
-        (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->hasSwitch("--no-input"));
+        (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->switches().noInput);
     HelloAck ack;
     ack.version = 2;
     const auto codec = *tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;

@@ -20,7 +20,6 @@ std::shared_ptr<AudioCapture> AudioCapture::make(Setup setup) {
         setup.makeEncoder = []() -> std::unique_ptr<platform::SoundEncoder> {
             return platform::OpusEncoder::make(AudioFormat::bitrate);
         };
-    if (!setup.queue) setup.queue = platform::SerialQueue::make("quorvane.audio");
     if (!setup.log) setup.log = [](const std::string& line) { qlog(line); };
     auto capture = std::shared_ptr<AudioCapture>(new AudioCapture(std::move(setup)));
     return capture;

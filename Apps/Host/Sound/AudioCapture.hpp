@@ -39,7 +39,7 @@ public:
         std::function<std::shared_ptr<platform::SoundCapture>()> makeCapture;
         // libopus unless set.
         AudioPacketiser::EncoderFactory makeEncoder;
-        // "quorvane.audio" unless set.
+        // Labelled "quorvane.audio" in the host.
         std::shared_ptr<platform::DispatchQueue> queue;
         std::function<void(const std::string&)> log;
     };

@@ -31,7 +31,7 @@ constexpr const char* quietSink = "quorvane_quiet";
 
 class PulseSpeakers final : public Speakers, public std::enable_shared_from_this<PulseSpeakers> {
 public:
-    PulseSpeakers() = default;
+    explicit PulseSpeakers(std::shared_ptr<DispatchQueue> events) : queue_(std::move(events)) {}
     ~PulseSpeakers() override {
         if (loop_) pa_threaded_mainloop_stop(loop_);
         if (context_) {
@@ -230,7 +230,7 @@ private:
             std::lock_guard guard(watchMutex_);
             if (subscribed_) return;
             subscribed_ = true;
-            events_ = SerialQueue::make("quorvane.speakers");
+            events_ = queue_;
         }
         pa_threaded_mainloop_lock(loop_);
         pa_context_set_subscribe_callback(context_, event, this);
@@ -427,7 +427,7 @@ private:
         auto* me = static_cast<PulseSpeakers*>(self);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         std::function<void()> call;
-        std::shared_ptr<SerialQueue> events;
+        std::shared_ptr<DispatchQueue> events;
         {
             std::lock_guard guard(me->watchMutex_);
             call = me->watcher_;
@@ -449,7 +449,9 @@ private:
     std::mutex watchMutex_;
     std::function<void()> watcher_;
     bool subscribed_ = false;
-    std::shared_ptr<SerialQueue> events_;
+    const std::shared_ptr<DispatchQueue> queue_;
+    // Set once the events are asked for.
+    std::shared_ptr<DispatchQueue> events_;
     // Diversion: diverted sinks by index, and where each moved stream and recording came from.
     std::recursive_mutex divertMutex_;
     std::map<std::uint32_t, std::string> diverted_;
@@ -459,8 +461,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Speakers> connectSpeakers() {
-    auto speakers = std::make_shared<PulseSpeakers>();
+std::shared_ptr<Speakers> connectSpeakers(std::shared_ptr<DispatchQueue> events) {
+    auto speakers = std::make_shared<PulseSpeakers>(std::move(events));
     if (!speakers->connect()) {
         platformLog("speakers: no sound server; the speakers cannot be silenced");
         return nullptr;

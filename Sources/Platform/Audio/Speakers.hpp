@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Dispatch.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,7 +52,8 @@ public:
     virtual void endDiversion() {}
 };
 
-// Connects to the PulseAudio server of this session; null, with one log line, when there is none.
-std::shared_ptr<Speakers> connectSpeakers();
+// Connects to the PulseAudio server of this session; null, with one log line, when there is none. The
+// server's stream events are handled on `events`.
+std::shared_ptr<Speakers> connectSpeakers(std::shared_ptr<DispatchQueue> events);
 
 } // namespace quorvane::platform

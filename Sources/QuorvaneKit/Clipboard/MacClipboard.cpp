@@ -40,8 +40,6 @@ bool peerLinkAllowed(const std::string& link) {
 
 std::shared_ptr<MacClipboard> MacClipboard::make(std::shared_ptr<platform::Pasteboard> pasteboard,
                                                  bool readsRich, Queues queues) {
-    if (!queues.state) queues.state = platform::SerialQueue::make("quorvane.clipboard");
-    if (!queues.reader) queues.reader = platform::SerialQueue::make("quorvane.clipboard.read");
     return std::shared_ptr<MacClipboard>(
         new MacClipboard(std::move(pasteboard), readsRich, std::move(queues)));
 }

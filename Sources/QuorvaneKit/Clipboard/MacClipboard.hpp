@@ -30,9 +30,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> reader; // "quorvane.clipboard.read"
     };
 
-    // No queues given: the clipboard makes its own.
     static std::shared_ptr<MacClipboard> make(std::shared_ptr<platform::Pasteboard> pasteboard,
-                                              bool readsRich, Queues queues = {});
+                                              bool readsRich, Queues queues);
 
     // Install both before start(); they are called on the state queue.
     void setOnChange(std::function<void(const ClipboardContent&)> onChange);

@@ -27,10 +27,7 @@ ClientSession::Engine::Engine(Setup setup)
       tailscaleUp_(std::move(setup.tailscaleUp)), fec_(setup.fec), moreCapabilities_(setup.moreCapabilities),
       callbackQueue_(std::move(setup.callbackQueue)), time_(std::move(setup.clock)),
       log_(setup.log ? std::move(setup.log) : LogSink([](std::string_view text) { qlog(text); })),
-      q_(setup.sessionQueue
-             ? std::move(setup.sessionQueue)
-             : std::shared_ptr<platform::DispatchQueue>(platform::SerialQueue::make("quorvane.client"))),
-      loss_(0, lossSeed()) {}
+      q_(std::move(setup.sessionQueue)), loss_(0, lossSeed()) {}
 
 ClientSession::Engine::~Engine() {
     // Whatever still runs for this session is of no use to anyone now.

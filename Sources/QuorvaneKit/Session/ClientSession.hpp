@@ -115,7 +115,7 @@ public:
         SessionClock clock = SessionClock::system();
         // This device's kind word for the handshake request.
         std::optional<std::string> kind;
-        // The session queue; none: the engine makes its own ("quorvane.client"). A test passes a drained one.
+        // The session queue ("quorvane.client" in the viewer); a test passes a drained one.
         std::shared_ptr<platform::DispatchQueue> sessionQueue;
         // Where log lines go; none: the process log.
         LogSink log;

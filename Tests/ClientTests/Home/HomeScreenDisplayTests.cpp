@@ -37,13 +37,13 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
-        const auto switches = StagedSwitches::read(CommandLine(args));
+        const auto switches = StagedSwitches::read(client::testing::modelSwitches(args));
         if (switches.pretendLastScreens) {
             LastScreens::Setup shots;
             shots.main = main;
             shots.work = main;
             shots.onDisk = false;
-            for (const auto& h : pretendHosts(CommandLine(args)))
+            for (const auto& h : pretendHosts(client::testing::modelSwitches(args)))
                 shots.pretend.push_back(h.id());
             setup.lastScreens = LastScreens::make(shots);
         }

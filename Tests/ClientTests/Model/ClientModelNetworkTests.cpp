@@ -16,13 +16,6 @@
 namespace quorvane::client {
 namespace {
 
-class NoTailscale final : public host::TailscaleLookup {
-public:
-    std::optional<std::string> ipv4Address() override { return std::nullopt; }
-    std::optional<std::string> selfDNSName() override { return std::nullopt; }
-    std::string pathKind(const std::string&) override { return "unknown"; }
-};
-
 class ClientModelNetwork : public ::testing::Test {
 protected:
     quorvane::testing::TempFolder folder;
@@ -43,7 +36,7 @@ protected:
 
     void SetUp() override {
         auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
         env.lock = std::make_shared<host::UnknownLock>();
@@ -55,7 +48,7 @@ protected:
         env.permissions = permissions;
         env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
         env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
-        env.tailscale = std::make_shared<NoTailscale>();
+        env.tailscale = std::make_shared<host::NoTailscale>();
         env.announcer = platform::discovery::Registry::make();
         env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
         env.hostName = [] { return std::string("Studio"); };
@@ -87,7 +80,8 @@ protected:
 
     std::shared_ptr<ClientModel> model() {
         ClientModel::Environment env;
-        env.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
         env.main = main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
         env.store = env.standard;
@@ -106,12 +100,14 @@ protected:
             base.datagrams = std::make_shared<NetworkDatagramConnector>();
             base.links = LinkJudge::system();
             base.callbackQueue = main;
+            const auto sessionQueue = platform::SerialQueue::make("quorvane.client");
+            base.sessionQueue = sessionQueue;
             base.kind = std::string("mac");
             base.log = [this](std::string_view line) {
                 std::lock_guard lock(linesLock);
                 lines.emplace_back(line);
             };
-            return ViewerSession::make(std::move(base), MediaSwitches{});
+            return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
         };
         return ClientModel::make(std::move(env));
     }

@@ -1,29 +1,10 @@
 #include "ModelFixture.hpp"
 
-#include "Client/Model/CommandLine.hpp"
-
 #include <fstream>
 
 using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::testing;
-
-TEST(CommandLine, ValuesFollowTheFirstOccurrenceAndNumbersMustRead) {
-    CommandLine line({"--connect", "Studio", "--seconds", "soon", "--connect", "Other", "--fps", "+30",
-                      "--drop", "2.5", "--bitrate-limit", "99999999999999999999", "--log"});
-    EXPECT_EQ(line.value("--connect"), "Studio");
-    EXPECT_EQ(line.number("--seconds"), std::nullopt);
-    EXPECT_EQ(line.whole("--fps"), 30);
-    EXPECT_EQ(line.number("--drop"), 2.5);
-    EXPECT_EQ(line.whole("--bitrate-limit"), std::nullopt);
-    EXPECT_EQ(line.value("--log"), std::nullopt);
-    EXPECT_TRUE(line.has("--log"));
-    EXPECT_FALSE(line.has("--scratch"));
-    for (auto bad : {"", "+-3", "3x", " 3", "0x10"})
-        EXPECT_EQ(CommandLine::readWhole(bad), std::nullopt) << bad;
-    for (auto bad : {"", "nan", "inf", "1.5s", "0x1p3"})
-        EXPECT_EQ(CommandLine::readNumber(bad), std::nullopt) << bad;
-}
 
 using ClientSettingsTests = ModelFixture;
 
@@ -78,9 +59,9 @@ TEST_F(ClientSettingsTests, HostSettingsReplaceAnIllShapedDictionary) {
 using ClientModelStartUp = ModelFixture;
 
 TEST_F(ClientModelStartUp, ReadsSwitchesLogsTheStartAndKeepsNoOverlay) {
-    auto model = start({"--connect", "Studio", "--seconds", "x", "--pair", "123456", "--no-overlay"});
+    auto model = start({"--connect", "Studio", "--seconds", "2.5", "--pair", "123456", "--no-overlay"});
     EXPECT_EQ(model->autoHost(), "Studio");
-    EXPECT_EQ(model->autoSeconds(), std::nullopt);
+    EXPECT_EQ(model->autoSeconds(), 2.5);
     EXPECT_EQ(model->autoPair(), "123456");
     EXPECT_FALSE(model->settings()->values().showStats);
     EXPECT_EQ(standard->value("showStats"), nlohmann::json(false));
@@ -92,9 +73,9 @@ TEST_F(ClientModelStartUp, ReadsSwitchesLogsTheStartAndKeepsNoOverlay) {
 }
 
 TEST_F(ClientModelStartUp, ScratchModeFollowsEitherSwitch) {
-    EXPECT_TRUE(ClientModel::scratchMode(CommandLine({"--scratch"})));
-    EXPECT_TRUE(ClientModel::scratchMode(CommandLine({"--pretend-macs"})));
-    EXPECT_FALSE(ClientModel::scratchMode(CommandLine({"--connect", "x"})));
+    EXPECT_TRUE(ClientModel::scratchMode(modelSwitches({"--scratch"})));
+    EXPECT_TRUE(ClientModel::scratchMode(modelSwitches({"--pretend-macs"})));
+    EXPECT_FALSE(ClientModel::scratchMode(modelSwitches({"--connect", "x"})));
 }
 
 TEST_F(ClientModelStartUp, SavedHostsLoadFromTheStoreAndUnreadableDataStays) {

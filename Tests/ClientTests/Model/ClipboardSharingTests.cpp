@@ -53,7 +53,7 @@ struct ClientModelClipboard : ModelFixture {
             setup.sessionQueue = sessionQueue;
             setup.clock = SessionClock::manual(sessionQueue);
             setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            auto viewer = ViewerSession::make(setup, MediaSwitches{});
+            auto viewer = ViewerSession::make(setup, MediaSwitches{}, sessionQueue);
             made.push_back(viewer.session);
             return viewer;
         };

@@ -16,6 +16,7 @@
 #include "Client/Session/ViewerSession.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
+#include "SwitchLine.hpp"
 
 #include "Support/FakeOwnerCheck.hpp"
 
@@ -50,9 +51,9 @@ struct ModelFixture : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    ClientModel::Environment environment(std::vector<std::string> arguments = {}) {
+    ClientModel::Environment environment(const std::vector<std::string>& arguments = {}) {
         ClientModel::Environment env;
-        env.arguments = std::move(arguments);
+        env.switches = modelSwitches(arguments);
         env.main = main;
         env.standard = standard;
         env.store = store;
@@ -67,7 +68,7 @@ struct ModelFixture : ::testing::Test {
             setup.sessionQueue = sessionQueue;
             setup.clock = SessionClock::manual(sessionQueue);
             setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            auto viewer = ViewerSession::make(setup, MediaSwitches{});
+            auto viewer = ViewerSession::make(setup, MediaSwitches{}, sessionQueue);
             made.push_back(viewer.session);
             return viewer;
         };

@@ -27,9 +27,3 @@ TEST(OneViewerNetwork, ASecondCopyHandsItsLinkToTheFirst) {
     EXPECT_FALSE(second.handOver("quorvane://connect?host=Studio"));
     EXPECT_TRUE(second.claim({}));
 }
-
-TEST(OneViewerNetwork, TheLinkIsTheFirstQuorvaneArgument) {
-    EXPECT_EQ(OneViewer::linkIn({"quorvane", "--scratch", "quorvane://open?host=A&app=1f"}),
-              "quorvane://open?host=A&app=1f");
-    EXPECT_EQ(OneViewer::linkIn({"quorvane:"}), std::nullopt);
-}

@@ -2,27 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 using namespace quorvane;
 using namespace quorvane::client;
 
 TEST(PamOwnerCheck, ACancelledDialogIsSilentAndAWrongPasswordIsNotAccepted) {
     std::optional<std::string> reason;
     bool cancel = true;
-    PamOwnerCheck check([&](const std::string& r, std::function<void(std::optional<std::string>)> answer) {
-        reason = r;
-        answer(cancel ? std::nullopt : std::optional<std::string>("not-the-password-3f9a"));
-    });
-    std::promise<OwnerCheck::Answer> first;
-    check.ask("Connect to Studio", [&](OwnerCheck::Answer a) { first.set_value(a); });
+    const auto queue = platform::ManualQueue::make("quorvane.owner-check");
+    PamOwnerCheck check(
+        [&](const std::string& r, std::function<void(std::optional<std::string>)> answer) {
+            reason = r;
+            answer(cancel ? std::nullopt : std::optional<std::string>("not-the-password-3f9a"));
+        },
+        queue);
+    std::optional<OwnerCheck::Answer> first;
+    check.ask("Connect to Studio", [&](OwnerCheck::Answer a) { first = a; });
     EXPECT_EQ(reason, "Connect to Studio");
-    EXPECT_EQ(first.get_future().get().outcome, OwnerCheck::Outcome::cancelled);
+    ASSERT_TRUE(first) << "a cancel is answered at once";
+    EXPECT_EQ(first->outcome, OwnerCheck::Outcome::cancelled);
 
     cancel = false;
-    std::promise<OwnerCheck::Answer> second;
-    check.ask("Connect to Studio", [&](OwnerCheck::Answer a) { second.set_value(a); });
-    auto future = second.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(future.get().outcome, OwnerCheck::Outcome::failed);
+    std::optional<OwnerCheck::Answer> second;
+    check.ask("Connect to Studio", [&](OwnerCheck::Answer a) { second = a; });
+    EXPECT_FALSE(second) << "the password is checked on the queue";
+    queue->drain();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->outcome, OwnerCheck::Outcome::failed);
 }

@@ -1,12 +1,14 @@
 #include "Client/Home/HomeRules.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "SwitchLine.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::home;
+using quorvane::client::testing::modelSwitches;
 
 namespace {
 
@@ -20,16 +22,17 @@ std::vector<std::string> names(const std::vector<SavedHost>& hosts) {
 } // namespace
 
 TEST(StagedHosts, CountFromTheCommandLine) {
-    EXPECT_EQ(names(pretendHosts(CommandLine({"--pretend-macs"}))),
+    EXPECT_EQ(names(pretendHosts(modelSwitches({"--pretend-macs"}))),
               (std::vector<std::string>{"Studio MacBook Pro", "Mac mini", "MacBook Air", "iMac"}));
     const std::pair<std::vector<std::string>, std::size_t> cases[] = {
-        {{"--pretend-mac-count", "9"}, 6},  {{"--pretend-mac-count", "0"}, 1},
-        {{"--pretend-mac-count", "-3"}, 1}, {{"--pretend-mac-count", "many"}, 4},
-        {{"--pretend-mac-count"}, 4},       {{"--pretend-mac-count", "2"}, 2},
+        {{"--pretend-mac-count", "9"}, 6},
+        {{"--pretend-mac-count", "0"}, 1},
+        {{"--pretend-mac-count", "-3"}, 1},
+        {{"--pretend-mac-count", "2"}, 2},
     };
     for (const auto& [args, count] : cases)
-        EXPECT_EQ(pretendHosts(CommandLine(args)).size(), count) << args.back();
-    const auto six = pretendHosts(CommandLine({"--pretend-mac-count", "6"}));
+        EXPECT_EQ(pretendHosts(modelSwitches(args)).size(), count) << args.back();
+    const auto six = pretendHosts(modelSwitches({"--pretend-mac-count", "6"}));
     EXPECT_EQ(six[5].name, "Office iMac");
     EXPECT_EQ(six[5].key, Bytes(32, 0xB5));
     EXPECT_EQ(six[5].addresses, (std::vector<std::string>{"192.0.2.15"}));
@@ -37,9 +40,9 @@ TEST(StagedHosts, CountFromTheCommandLine) {
 }
 
 TEST(StagedHosts, APCOnlyAsTheFourth) {
-    EXPECT_EQ(names(pretendHosts(CommandLine({"--pretend-pc", "--pretend-mac-count", "3"}))),
+    EXPECT_EQ(names(pretendHosts(modelSwitches({"--pretend-pc", "--pretend-mac-count", "3"}))),
               (std::vector<std::string>{"Studio MacBook Pro", "Mac mini", "MacBook Air"}));
-    const auto hosts = pretendHosts(CommandLine({"--pretend-pc"}));
+    const auto hosts = pretendHosts(modelSwitches({"--pretend-pc"}));
     EXPECT_EQ(hosts[3].name, "Gaming PC");
     EXPECT_TRUE(hosts[3].isPC());
     EXPECT_EQ(hosts[3].key, Bytes(32, 0xB3));
@@ -49,7 +52,7 @@ TEST(StagedHosts, APCOnlyAsTheFourth) {
 }
 
 TEST(StagedHosts, StatusesAndReadouts) {
-    const auto hosts = pretendHosts(CommandLine({"--pretend-mac-count", "6"}));
+    const auto hosts = pretendHosts(modelSwitches({"--pretend-mac-count", "6"}));
     const auto now = WallClock::now();
     const auto staged = pretendMacStatus(hosts, now);
     EXPECT_EQ(staged.lines.at(hosts[0].id()), "reachable over Tailscale, 92 ms");
@@ -73,10 +76,11 @@ TEST(StagedHosts, StatusesAndReadouts) {
 }
 
 TEST(StagedHosts, SwitchesNeedTheStagedMode) {
-    auto s = StagedSwitches::read(CommandLine({"--show-mac-status", "--pretend-last-screens"}));
+    auto s = StagedSwitches::read(modelSwitches({"--show-mac-status", "--pretend-last-screens"}));
     EXPECT_FALSE(s.showMacStatus);
     EXPECT_FALSE(s.pretendLastScreens);
-    s = StagedSwitches::read(CommandLine({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"}));
+    s = StagedSwitches::read(
+        modelSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"}));
     EXPECT_TRUE(s.showMacStatus);
     EXPECT_TRUE(s.pretendLastScreens);
 }

@@ -70,7 +70,7 @@ struct Player {
 } // namespace
 
 TEST(AudioPlayer, StartsOnItsQueueAndSaysHowItPlays) {
-    Player p(MediaSwitches::from({"--audio-silent"}));
+    Player p(MediaSwitches{.audioSilent = true});
     p.player->start();
     EXPECT_TRUE(p.lines.empty());
     p.work->drain();
@@ -151,7 +151,7 @@ TEST(AudioPlayer, VolumeIsReachedAsARampAndHalfIsAQuarter) {
 TEST(AudioPlayer, TheDumpHoldsEveryDecodedFrame) {
     quorvane::testing::TempFolder folder;
     const auto path = (folder.path() / "dump.wav").string();
-    Player p(MediaSwitches::from({"--audio-dump", path}));
+    Player p(MediaSwitches{.audioDump = path});
     p.player->start();
     p.work->drain();
     p.player->packet(1, p.packet(0.3f), std::nullopt);

@@ -114,17 +114,10 @@ TEST(FrameDecoder, SpreadOutFailuresNeverSwitch) {
 TEST(FrameDecoder, SwitchesTakeHevcAwayAndKeepPicturesOffTheScreen) {
     auto h264 = clienttest::frames(VideoStream::h264, 32, 32, 1);
     if (h264.empty()) GTEST_SKIP() << "no encoder";
-    Fixture f(MediaSwitches::from({"--no-hevc", "--no-picture"}));
+    Fixture f(MediaSwitches{.noHevc = true, .noPicture = true});
     EXPECT_EQ(f.media.decoder->abilities(), (PictureAbilities{false, true, false}));
     f.media.decoder->submit(h264[0]);
     ASSERT_EQ(f.pictures.size(), 1u);
     EXPECT_FALSE(f.media.screen->show(f.pictures[0]));
     EXPECT_TRUE(f.media.screen->lastImage());
-}
-
-TEST(MediaSwitches, SlowDecodeTakesOnlySaneMilliseconds) {
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode", "2.5"}).slowDecodeMicros, 2500u);
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode", "nan"}).slowDecodeMicros, 0u);
-    EXPECT_EQ(MediaSwitches::from({"--slow-decode"}).slowDecodeMicros, 0u);
-    EXPECT_EQ(MediaSwitches::from({"--audio-dump"}).audioDump, std::nullopt);
 }

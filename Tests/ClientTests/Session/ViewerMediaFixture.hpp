@@ -39,7 +39,7 @@ protected:
     }
 
     void open(const client::MediaSwitches& switches, const client::ViewerSession::Aids& aids = {}) {
-        viewer = client::ViewerSession::make(setup(), switches, {}, aids);
+        viewer = client::ViewerSession::make(setup(), switches, nullptr, {}, aids);
         session = viewer->session;
         viewer->media->screen->watch([this] { shown.push_back(viewer->media->lastPicture()); });
         HelloAck a = ack();

@@ -17,7 +17,7 @@ TEST(ViewerSession, TheEngineRunsOnTheViewersDecoderAndEndsWithoutRoutes) {
     base.sessionQueue = q;
     base.clock = SessionClock::manual(q);
     base.log = [&](std::string_view l) { lines.emplace_back(l); };
-    auto viewer = ViewerSession::make(base, MediaSwitches::from({"--no-hevc"}));
+    auto viewer = ViewerSession::make(base, MediaSwitches{.noHevc = true}, q);
     ASSERT_TRUE(viewer.session && viewer.media);
     std::vector<ClientSession::Phase> phases;
     ClientSession::Callbacks callbacks;

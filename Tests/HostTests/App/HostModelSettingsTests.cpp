@@ -1,6 +1,5 @@
 #include "AppFakes.hpp"
 
-#include "Host/App/HostArguments.hpp"
 #include "Host/App/HostModel.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -30,15 +29,16 @@ protected:
     std::vector<std::string> renames, removals;
     std::shared_ptr<HostModel> model;
 
-    void start(std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), "/usr/bin/quorvane-host");
+    void start(const std::vector<std::string>& arguments = {}) {
+        auto parsed = HostOptions::parse(arguments);
+        ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
         HostModel::Environment env;
-        env.arguments = HostArguments(arguments);
+        env.options = *parsed.options;
         env.main = main;
         env.system = system;
         env.server = server;
         env.store = store;
-        env.preferences = std::make_shared<HostPreferences>(standard, arguments);
+        env.preferences = std::make_shared<HostPreferences>(standard, env.options.preferences);
         env.loadPaired = [this] { return devices; };
         env.renamePaired = [this](const std::string& id, const std::string& to) {
             renames.push_back(id + " " + to);

@@ -1,6 +1,5 @@
 #include "AppFakes.hpp"
 
-#include "Host/App/HostArguments.hpp"
 #include "Host/App/HostModel.hpp"
 #include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
 #include "Support/FakePasteboard.hpp"
@@ -36,10 +35,11 @@ protected:
     std::vector<PairedDevice> devices;
     int reloads = 0;
 
-    std::optional<int> start(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/bin/quorvane-host");
+    std::optional<int> start(const std::vector<std::string>& arguments) {
+        auto parsed = HostOptions::parse(arguments);
+        EXPECT_TRUE(parsed.options) << parsed.refusal.value_or("help");
         HostModel::Environment env;
-        env.arguments = HostArguments(std::move(arguments));
+        env.options = parsed.options.value_or(HostOptions{});
         env.main = main;
         env.system = system;
         env.server = server;
@@ -62,20 +62,6 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 };
-
-TEST(HostArguments, FirstOccurrenceTakesTheNextArgument) {
-    const HostArguments args({"/bin/host", "--log", "/a", "--log", "/b", "--drop", "x5", "--encoder"});
-    EXPECT_EQ(args.value("--log"), "/a");
-    EXPECT_FALSE(args.value("--encoder")) << "a switch that is last has no value";
-    EXPECT_FALSE(args.value("--missing"));
-    EXPECT_FALSE(args.number("--drop"));
-    EXPECT_EQ(HostArguments({"h", "--drop", "12.5"}).number("--drop"), 12.5);
-    EXPECT_TRUE(args.has("--encoder"));
-    EXPECT_TRUE(args.anySwitch());
-    EXPECT_FALSE(HostArguments({"--program-path-only"}).anySwitch()) << "the program path is not an argument";
-    // The whole list is searched, the program path included.
-    EXPECT_EQ(HostArguments({"--scratch", "x"}).value("--scratch"), "x");
-}
 
 TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     paired = 1;
@@ -103,7 +89,7 @@ TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
 
 TEST_F(HostModelStart, PlainStartSkipsWhatNoSwitchAsksFor) {
     system->trusted = false;
-    ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast", "--drop", "many", "--test-window"}));
+    ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast", "--test-window"}));
     for (auto skipped : {StartStep::setLoginAgent, StartStep::turnOnStartAtLogin, StartStep::gestureTest,
                          StartStep::drop, StartStep::testPanel, StartStep::pairingCodeFile,
                          StartStep::guideDone, StartStep::permissionPrompts})
@@ -132,10 +118,6 @@ TEST_F(HostModelStart, EarlyExits) {
     EXPECT_EQ(steps.back(), StartStep::singleCopy);
     EXPECT_EQ(lines.back(), "== another copy of Quorvane Host is already running; this one quits");
     EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "login on"}));
-
-    // A bare "--set-login-agent" at the end does nothing.
-    system->other = false;
-    EXPECT_FALSE(start({"--set-login-agent"}));
 }
 
 TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {

@@ -1,3 +1,4 @@
+#include "Host/App/HostOptions.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
@@ -127,6 +128,65 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
+    }
+}
+
+// "--help" and a refused switch end the real program before it starts anything: with a display that does not
+// exist, a program that made its application or served would fail or stay; it writes nothing in its home or
+// runtime folders (no log, no lock, no settings).
+class HostProgram : public ::testing::Test {
+protected:
+    const std::string program = QUORVANE_HOST_PROGRAM;
+    quorvane::testing::TempFolder folder;
+
+    struct Ended {
+        std::optional<int> status;
+        std::string output;
+    };
+    Ended run(const std::vector<std::string>& arguments) {
+        std::filesystem::create_directories(folder / "home");
+        std::filesystem::create_directories(folder / "run");
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto output = folder / "out";
+        std::filesystem::remove(output);
+        HostRun host(argv,
+                     {"DISPLAY=:31999", "QT_QPA_PLATFORM=xcb", "QUORVANE_HOME=" + (folder / "home").string(),
+                      "XDG_RUNTIME_DIR=" + (folder / "run").string()},
+                     output);
+        EXPECT_TRUE(host.started());
+        Ended ended;
+        ended.status = host.wait(20s);
+        ended.output = readAll(output);
+        return ended;
+    }
+    bool leftNothing() const {
+        return std::filesystem::is_empty(folder / "home") && std::filesystem::is_empty(folder / "run");
+    }
+    void SetUp() override {
+        if (program.empty() || !std::filesystem::exists(program))
+            GTEST_SKIP() << "the host program is not built";
+    }
+};
+
+TEST_F(HostProgram, HelpPrintsEverySwitchAndStartsNothing) {
+    const auto ended = run({"--scratch", "--help"});
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_EQ(ended.output, HostOptions::help());
+    for (const auto& row : HostOptions::table())
+        EXPECT_NE(ended.output.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
+    EXPECT_TRUE(leftNothing());
+}
+
+TEST_F(HostProgram, AnUnknownSwitchIsRefusedWithTheList) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"--bogus"}, {"--scratch", "--grace", "soon"}}) {
+        const auto ended = run(arguments);
+        EXPECT_EQ(ended.status, 2) << ended.output;
+        const auto firstLine = ended.output.substr(0, ended.output.find('\n'));
+        EXPECT_EQ(firstLine, "quorvane-host: " + *HostOptions::parse(arguments).refusal);
+        EXPECT_NE(ended.output.find(HostOptions::help()), std::string::npos) << ended.output;
+        EXPECT_TRUE(leftNothing());
     }
 }
 

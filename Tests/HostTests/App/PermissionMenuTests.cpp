@@ -25,7 +25,7 @@ protected:
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<DevicePermissionStore> store = std::make_shared<DevicePermissionStore>(
-        defaults, std::make_shared<HostPreferences>(defaults, std::vector<std::string>{}), nullptr);
+        defaults, std::make_shared<HostPreferences>(defaults), nullptr);
     std::shared_ptr<FakeOwner> owner = std::make_shared<FakeOwner>();
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
     std::optional<std::uint64_t> lastInput;
@@ -136,8 +136,7 @@ TEST(PermissionStoreFailsClosed, AnUnreadableBookRefusesEveryDeviceAndKeepsTheBy
     quorvane::testing::TempFolder folder;
     auto defaults = std::make_shared<platform::Defaults>(folder / "host.json");
     defaults->set("devicePermissions", "not a book");
-    DevicePermissionStore store(
-        defaults, std::make_shared<HostPreferences>(defaults, std::vector<std::string>{}), nullptr);
+    DevicePermissionStore store(defaults, std::make_shared<HostPreferences>(defaults), nullptr);
     EXPECT_EQ(store.permissions("K1"), DevicePermissions::all(false));
     EXPECT_EQ(store.verdict(DeviceAct::input, "K1", false), DeviceVerdict::notAllowed);
     EXPECT_EQ(defaults->value("devicePermissions"), nlohmann::json("not a book"));

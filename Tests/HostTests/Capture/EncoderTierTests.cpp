@@ -64,10 +64,6 @@ TEST_F(Tiers, HardwareEncodersArePreferredWithinATier) {
 }
 
 TEST_F(Tiers, TheCodecSwitchForcesOneTierWithoutProbing) {
-    EXPECT_EQ(encodertier::forcedBy({"quorvane-host", "--codec", "h264-software"}),
-              EncoderTier::h264Software);
-    EXPECT_EQ(encodertier::forcedBy({"--codec", "vp9"}), std::nullopt);
-    EXPECT_EQ(encodertier::forcedBy({"--codec"}), std::nullopt);
     auto tiers = make(EncoderTier::h264Software);
     EXPECT_EQ(tiers.available(), std::vector<EncoderTier>{EncoderTier::h264Software});
     EXPECT_TRUE(encoders->probed.empty());

@@ -324,6 +324,7 @@ protected:
         setup.links = LinkJudge::system();
         setup.tailscaleUp = [] { return false; };
         setup.callbackQueue = platform::SerialQueue::make("test.client");
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         client = ClientSession::make(std::move(setup));
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); };

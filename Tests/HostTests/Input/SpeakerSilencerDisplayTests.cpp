@@ -86,7 +86,7 @@ protected:
             const auto eq = e.find('=');
             ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
-        speakers = platform::connectSpeakers();
+        speakers = platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers"));
         ASSERT_TRUE(speakers);
         record = std::make_shared<platform::Defaults>(folder.path() / "host.json");
         silencer = SpeakerSilencer::make(speakers, record);
@@ -98,7 +98,7 @@ protected:
 
     // Starts the session's capture and keeps its packets.
     void startCapture() {
-        capture = AudioCapture::make();
+        capture = AudioCapture::make({.queue = platform::SerialQueue::make("quorvane.audio")});
         capture->onPacket = [this](const AudioPacket& p, std::uint64_t) {
             std::lock_guard guard(lock);
             packets.push_back(p);
@@ -233,7 +233,8 @@ TEST_F(SpeakerSilencerDisplay, AQuietOutputLeftByACrashedRunIsUndoneAtTheNextSta
     ASSERT_TRUE(silencer->hasLeftovers());
     // The run ends without letting go; the next finds the record and the sound server as it left them.
     silencer.reset();
-    auto nextRun = SpeakerSilencer::make(platform::connectSpeakers(), record);
+    auto nextRun = SpeakerSilencer::make(
+        platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers")), record);
     ASSERT_TRUE(nextRun->hasLeftovers());
     nextRun->restoreLeftovers();
     EXPECT_FALSE(nextRun->hasLeftovers());

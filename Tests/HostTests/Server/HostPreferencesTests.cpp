@@ -14,9 +14,7 @@ class HostPreferencesTest : public ::testing::Test {
 protected:
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::Defaults> store = std::make_shared<platform::Defaults>(folder / "host.json");
-    HostPreferences with(std::vector<std::string> arguments) {
-        return HostPreferences(store, std::move(arguments));
-    }
+    HostPreferences with(HostPreferences::Switches switches) { return HostPreferences(store, switches); }
 };
 
 TEST_F(HostPreferencesTest, DefaultsWhenNothingIsStored) {
@@ -35,26 +33,18 @@ TEST_F(HostPreferencesTest, StoredValuesOfTheWrongKindReadAsDefaultsAndSwitchesW
     EXPECT_TRUE(with({}).localNetwork());
     EXPECT_FALSE(with({}).matchClient());
     store->set("localNetwork", true);
-    EXPECT_FALSE(with({"--tailscale-only"}).localNetwork());
+    EXPECT_FALSE(with({.tailscaleOnly = true}).localNetwork());
     EXPECT_EQ(store->value("localNetwork"), nlohmann::json(true)) << "the switch does not change the store";
-    EXPECT_TRUE(with({"--blackout"}).blackout());
-    EXPECT_TRUE(with({"--loopback-test"}).loopbackTest());
+    EXPECT_TRUE(with({.blackout = true}).blackout());
+    EXPECT_TRUE(with({.loopbackTest = true}).loopbackTest());
 }
 
 TEST_F(HostPreferencesTest, GraceComesFromTheSwitchThenTheStoreWithinItsRange) {
     store->set("graceSeconds", 30.0);
-    struct Case {
-        std::vector<std::string> arguments;
-        double expected;
-    };
-    for (const auto& c : std::vector<Case>{{{"--grace", "15"}, 15},
-                                           {{"--grace"}, 30},
-                                           {{"--grace", "soon"}, 30},
-                                           {{"--grace", "nan"}, 30},
-                                           {{"--grace", "-5"}, 30},
-                                           {{"--grace", "1e300"}, 30},
-                                           {{"--grace", "5", "--grace", "9"}, 5}})
-        EXPECT_EQ(with(c.arguments).graceSeconds(), c.expected) << c.arguments.size();
+    // A switch that is not a number is refused before this (the options' tests).
+    for (const auto& [given, expected] : std::vector<std::pair<std::optional<double>, double>>{
+             {15, 15}, {std::nullopt, 30}, {0, 0}, {86400, 86400}, {-5, 30}, {1e300, 30}, {86401, 30}})
+        EXPECT_EQ(with({.grace = given}).graceSeconds(), expected) << given.value_or(-1);
     store->set("graceSeconds", -1.0);
     EXPECT_EQ(with({}).graceSeconds(), 60);
 }
@@ -72,15 +62,15 @@ TEST_F(HostPreferencesTest, TerminalKeepReadsOnlyItsFiveChoices) {
 }
 
 TEST_F(HostPreferencesTest, SessionSwitchesAreClampedOrIgnored) {
-    EXPECT_EQ(with({"--start-bitrate", "20000000"}).startBitrate(), 20'000'000);
-    EXPECT_EQ(with({"--start-bitrate", "1"}).startBitrate(), HostPreferences::lowestStartBitrate);
-    EXPECT_EQ(with({"--start-bitrate", "1e20"}).startBitrate(), HostPreferences::highestStartBitrate);
-    EXPECT_EQ(with({"--start-bitrate", "-3"}).startBitrate(), std::nullopt);
-    EXPECT_EQ(with({"--start-bitrate", "nan"}).startBitrate(), std::nullopt);
-    EXPECT_EQ(with({"--force-size", "1920x1080"}).forcedSize(), (HostPreferences::Size{1920, 1080}));
-    EXPECT_EQ(with({"--force-size", "99999x10"}).forcedSize(), (HostPreferences::Size{8192, 64}));
-    EXPECT_EQ(with({"--force-size", "-5x10"}).forcedSize(), std::nullopt);
-    EXPECT_EQ(with({"--force-size", "big"}).forcedSize(), std::nullopt);
+    EXPECT_EQ(with({.startBitrate = 20e6}).startBitrate(), 20'000'000);
+    EXPECT_EQ(with({.startBitrate = 1}).startBitrate(), HostPreferences::lowestStartBitrate);
+    EXPECT_EQ(with({.startBitrate = 1e20}).startBitrate(), HostPreferences::highestStartBitrate);
+    EXPECT_EQ(with({.startBitrate = -3}).startBitrate(), std::nullopt);
+    EXPECT_EQ(with({.startBitrate = 0}).startBitrate(), std::nullopt);
+    EXPECT_EQ(with({.forceSize = "1920x1080"}).forcedSize(), (HostPreferences::Size{1920, 1080}));
+    EXPECT_EQ(with({.forceSize = "99999x10"}).forcedSize(), (HostPreferences::Size{8192, 64}));
+    EXPECT_EQ(with({.forceSize = "-5x10"}).forcedSize(), std::nullopt);
+    EXPECT_EQ(with({.forceSize = "big"}).forcedSize(), std::nullopt);
 }
 
 TEST_F(HostPreferencesTest, ProvenBitratesByDeviceAndPath) {

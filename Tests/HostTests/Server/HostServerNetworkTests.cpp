@@ -21,13 +21,6 @@ namespace {
 
 using quorvane::testing::Inbox;
 
-class NoTailscale final : public TailscaleLookup {
-public:
-    std::optional<std::string> ipv4Address() override { return std::nullopt; }
-    std::optional<std::string> selfDNSName() override { return std::nullopt; }
-    std::string pathKind(const std::string&) override { return "unknown"; }
-};
-
 // A real server listening on 127.0.0.1 only (Tailscale-only with the loopback test listeners), and a device
 // that reaches it through the module's own dialer and control channel.
 class HostServerNetwork : public ::testing::Test {
@@ -47,7 +40,7 @@ protected:
 
     void SetUp() override {
         auto preferences =
-            std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
+            std::make_shared<HostPreferences>(defaults, HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         HostServer::Environment env;
         env.lock = std::make_shared<UnknownLock>();

@@ -46,7 +46,7 @@ TEST_F(HostServerListeners, TheTestLossReachesSessionsThatStartLater) {
 }
 
 TEST_F(HostServerListeners, TailscaleOnlyWaitsForTheAddressAndFollowsIt) {
-    arguments = {"--tailscale-only"};
+    switches.tailscaleOnly = true;
     startServer();
     EXPECT_TRUE(listeners.made.empty());
     EXPECT_EQ(status().note, "Waiting for Tailscale");
@@ -67,14 +67,14 @@ TEST_F(HostServerListeners, TailscaleOnlyWaitsForTheAddressAndFollowsIt) {
 }
 
 TEST_F(HostServerListeners, LoopbackTestListensBesideTailscaleUntilTheLocalNetworkIsOn) {
-    arguments = {"--tailscale-only"};
+    switches.tailscaleOnly = true;
     makeServer();
     server->setLoopbackTest(true);
     startServer();
     EXPECT_EQ(listeners.standing(), (std::vector<std::optional<std::string>>{"127.0.0.1"}));
     EXPECT_TRUE(server->hasLoopbackListeners());
 
-    arguments.clear();
+    switches = {};
     makeServer();
     server->setLoopbackTest(true);
     startServer();

@@ -116,7 +116,7 @@ protected:
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("quorvane.host");
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::Defaults>(folder / "host.json");
-    std::vector<std::string> arguments;
+    HostPreferences::Switches switches;
     std::shared_ptr<FakeLock> lock = std::make_shared<FakeLock>();
     std::shared_ptr<FakeTailscale> tailscale = std::make_shared<FakeTailscale>();
     std::shared_ptr<platform::discovery::Registry> registry = platform::discovery::Registry::make("Studio");
@@ -133,7 +133,7 @@ protected:
     std::size_t guardCapacity = HandshakeReplayGuard::defaultCapacity;
 
     void makeServer() {
-        preferences = std::make_shared<HostPreferences>(defaults, arguments);
+        preferences = std::make_shared<HostPreferences>(defaults, switches);
         permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, lock);
         devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
         HostServer::Environment env;

@@ -31,9 +31,10 @@ protected:
 
     void SetUp() override {
         moreServices = [this](SessionServices& services) {
-            services.makeAudio = [] {
+            services.makeAudio = [this] {
                 AudioCapture::Setup setup;
                 setup.makeCapture = [] { return std::make_shared<platform::FakeSoundCapture>(); };
+                setup.queue = queue;
                 return AudioCapture::make(std::move(setup));
             };
             services.makeClipboard = [this](bool readsRich) {

@@ -23,13 +23,6 @@ namespace {
 
 using quorvane::testing::Inbox;
 
-class NoTailscale final : public TailscaleLookup {
-public:
-    std::optional<std::string> ipv4Address() override { return std::nullopt; }
-    std::optional<std::string> selfDNSName() override { return std::nullopt; }
-    std::string pathKind(const std::string&) override { return "unknown"; }
-};
-
 class Shown final : public PictureSink {
 public:
     Inbox<std::uint32_t> frames;
@@ -66,7 +59,7 @@ protected:
     void SetUp() override {
         platform::setMainQueue(mainQueue);
         auto preferences =
-            std::make_shared<HostPreferences>(defaults, std::vector<std::string>{"--tailscale-only"});
+            std::make_shared<HostPreferences>(defaults, HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
         SessionAdmission::Setup setup;
@@ -167,6 +160,7 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     setup.links = LinkJudge::system();
     setup.tailscaleUp = [] { return false; };
     setup.callbackQueue = clientCallbacks;
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     auto client = ClientSession::make(std::move(setup));
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [&](const ClientSession::Phase& p) { phases.put(p); };

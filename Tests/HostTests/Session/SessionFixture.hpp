@@ -46,7 +46,7 @@ protected:
 
     void startSessions() {
         platform::setMainQueue(queue);
-        preferences = std::make_shared<HostPreferences>(defaults, arguments);
+        preferences = std::make_shared<HostPreferences>(defaults, switches);
         permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, lock);
         devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
         SessionAdmission::Setup setup;
@@ -56,6 +56,7 @@ protected:
         setup.services.preferences = preferences;
         setup.services.lock = lock;
         setup.services.makeQueue = [q = queue] { return q; };
+        setup.services.soundStartQueue = queue;
         setup.services.makeInjector = [this] { return injector; };
         setup.services.log = [this](const std::string& line) { logs.push_back(line); };
         setup.services.makeCapture = [this](CaptureEncoder::Settings settings) {

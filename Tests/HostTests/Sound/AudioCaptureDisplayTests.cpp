@@ -52,7 +52,7 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     std::condition_variable arrived;
     std::vector<AudioPacket> packets;
     std::vector<std::string> problems;
-    auto capture = AudioCapture::make();
+    auto capture = AudioCapture::make({.queue = platform::SerialQueue::make("quorvane.audio")});
     capture->onPacket = [&](const AudioPacket& p, std::uint64_t) {
         std::lock_guard guard(lock);
         packets.push_back(p);
@@ -109,7 +109,7 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
 TEST(AudioCaptureDisplay, WithoutASoundServerTheStartSaysSo) {
     quorvane::testing::TempFolder folder;
     ::setenv("PULSE_SERVER", ("unix:" + (folder / "nothing-here").string()).c_str(), 1);
-    auto capture = AudioCapture::make();
+    auto capture = AudioCapture::make({.queue = platform::SerialQueue::make("quorvane.audio")});
     const auto failed = capture->start();
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->kind, AudioCapture::StartError::Kind::noSoundServer);

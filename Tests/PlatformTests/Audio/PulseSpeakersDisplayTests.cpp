@@ -12,7 +12,7 @@ TEST(PulseSpeakersDisplay, MutesAndRestoresTheDefaultSinkOnlyWhenConfirmed) {
     auto sound = quorvane::testing::SoundServer::start();
     if (!sound) GTEST_SKIP() << "no sound server here";
     ::setenv("PULSE_SERVER", sound->server().c_str(), 1);
-    auto speakers = platform::connectSpeakers();
+    auto speakers = platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers"));
     ::unsetenv("PULSE_SERVER");
     ASSERT_TRUE(speakers);
     const auto output = speakers->defaultOutput();

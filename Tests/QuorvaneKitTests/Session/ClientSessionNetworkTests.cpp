@@ -387,6 +387,7 @@ protected:
         setup.links = LinkJudge::system();
         setup.tailscaleUp = [] { return false; };
         setup.callbackQueue = callbackQueue;
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         setup.clock = SessionClock::system();
         setup.log = [log = log](std::string_view line) { log->put(std::string(line)); };
         session = ClientSession::make(std::move(setup));

@@ -1,0 +1,117 @@
+#include "Client/App/ViewerOptions.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane::client {
+
+namespace {
+
+using Row = switches::Switch<ViewerOptions>;
+template <auto... path> constexpr auto at = &switches::reach<ViewerOptions, path...>;
+constexpr auto model = &ViewerOptions::model;
+constexpr auto media = &ViewerOptions::media;
+using Model = ModelSwitches;
+
+// Alphabetical, as "--help" lists them.
+const Row rows[] = {
+    {"--address", at<model, &Model::address>, "ADDRESS", "dial only this address for every host"},
+    {"--audio-dump", at<media, &MediaSwitches::audioDump>, "PATH",
+     "also write the sound being played into PATH"},
+    {"--audio-silent", at<media, &MediaSwitches::audioSilent>, "", "play sound at volume 0"},
+    {"--bitrate-limit", at<model, &Model::bitrateLimit>, "MBITS", "a fixed bitrate limit in Mbit/s (test)"},
+    {"--chroma-switch", at<model, &Model::chromaSwitch>, "WORD",
+     "6.5 s after the view shows, ask for 4:4:4 (\"on\") or 4:2:0 (another word)"},
+    {"--chroma444", at<model, &Model::chroma444>, "", "ask for 4:4:4 colour as the sharp-text setting does"},
+    {"--connect", at<model, &Model::connect>, "HOST",
+     "connect to that saved host when the view first shows (after --pair when given)"},
+    {"--data-saver", at<model, &Model::dataSaver>, "", "act as with data saver on"},
+    {"--dock-strip", at<media, &MediaSwitches::dockStrip>, "FOLDER",
+     "write the bottom 240 rows of shown pictures into FOLDER as PNG files"},
+    {"--drop", at<model, &Model::drop>, "PERCENT", "lose that share of the received media datagrams (test)"},
+    {"--ephemeral-key", at<model, &Model::ephemeralKey>, "", "use a fresh device key held in memory only"},
+    {"--favour-sharp", at<model, &Model::favourSharp>, "", "favour sharp pictures when the bitrate is short"},
+    {"--fps", at<model, &Model::fps>, "FPS", "ask for that frame rate"},
+    {"--fps-switch", at<model, &Model::fpsSwitch>, "FPS",
+     "6.5 s after the view shows, ask for that frame rate"},
+    {"--hold-main", at<model, &Model::holdMain>, "SECONDS",
+     "block the main thread that long at start (test)"},
+    {"--input-test", at<model, &Model::inputTest>, "",
+     "3 s after the view shows, run the input self-test; the viewer sends none of its own input"},
+    {"--log", at<&ViewerOptions::log>, "PATH", "write the log to PATH instead of client.log"},
+    {"--no-capture", at<model, &Model::noCapture>, "", "send no input or system actions"},
+    {"--no-fec", at<media, &MediaSwitches::noFec>, "", "do not offer parity (loss repair)"},
+    {"--no-hevc", at<media, &MediaSwitches::noHevc>, "", "the decoder does not offer HEVC"},
+    {"--no-overlay", at<model, &Model::noOverlay>, "",
+     "turn the statistics overlay off (the choice is stored)"},
+    {"--no-picture", at<media, &MediaSwitches::noPicture>, "", "decoded pictures are not shown"},
+    {"--pair", at<model, &Model::pair>, "CODE",
+     "pair with that code; then connect with --connect, else quit (0 or 2)"},
+    {"--pair-nearby", at<model, &Model::pairNearby>, "ADDRESS",
+     "with --scratch: pair by number with the host at ADDRESS, confirm it, quit (0 or 2)"},
+    {"--pip-test", at<model, &Model::pipTest>, "",
+     "ask for picture in picture after start, and stop it again"},
+    {"--pretend-cable-mac", at<model, &Model::pretendCableMac>, "",
+     "with --scratch: a made-up host held by cable heads the nearby list"},
+    {"--pretend-full-host", at<model, &Model::pretendFullHost>, "",
+     "the app list, locking and the window bar count as offered by the host"},
+    {"--pretend-last-screens", at<model, &Model::pretendLastScreens>, "",
+     "with --pretend-macs: made-up last screens, nothing on disk"},
+    {"--pretend-mac-count", at<model, &Model::pretendMacCount>, "N", "how many made-up hosts (1 to 6)"},
+    {"--pretend-macs", at<model, &Model::pretendMacs>, "", "made-up paired hosts; also scratch mode"},
+    {"--pretend-pc", at<model, &Model::pretendPC>, "", "the fourth made-up host is a PC"},
+    {"--pretend-watch-only", at<model, &Model::pretendWatchOnly>, "",
+     "the host is taken to allow watching only"},
+    {"--resize-test", at<model, &Model::resizeTest>, "", "send the eight viewport steps once the view shows"},
+    {"--scratch", at<model, &Model::scratch>, "",
+     "keep settings, saved hosts and the device key apart from the real ones; allows the test aids"},
+    {"--second-display", at<model, &Model::secondDisplay>, "", "connect as a second display"},
+    {"--seconds", at<model, &Model::seconds>, "SECONDS",
+     "disconnect that long after the view first shows, then quit"},
+    {"--show-mac-status", at<model, &Model::showMacStatus>, "",
+     "with --pretend-macs: open the status sheet of the first one"},
+    {"--show-pairing", at<model, &Model::showPairing>, "",
+     "open the home screen with the pairing panel shown"},
+    {"--slow", at<model, &Model::slow>, "", "6 s instead of 2.5 s between resize-test steps"},
+    {"--slow-decode", at<&ViewerOptions::slowDecode>, "MS", "wait that long after each decode (under 10000)"},
+    {"--stage", at<model, &Model::stage>, "",
+     "staged demonstration: screens switch at once and reconnecting never gives up"},
+    {"--status-test", at<model, &Model::statusTest>, "",
+     "ask every saved host for its status, log the answers after 6 s and quit"},
+    {"--thumbs", at<media, &MediaSwitches::thumbs>, "",
+     "with --dock-strip: whole pictures 440 pixels wide instead of the bottom strip"},
+    {"--verify", at<media, &MediaSwitches::verify>, "", "log a check line for each shown picture"},
+    {"--viewport", at<model, &Model::viewport>, "WIDTHxHEIGHT",
+     "ask for that fixed viewport instead of the view's size"},
+};
+
+} // namespace
+
+std::span<const switches::Switch<ViewerOptions>> ViewerOptions::table() {
+    return rows;
+}
+
+switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string> arguments) {
+    auto parsed = switches::parse(table(), arguments);
+    if (!parsed.options) return parsed;
+    auto& options = *parsed.options;
+    options.anySwitch = parsed.anySwitch;
+    if (const auto ms = options.slowDecode) {
+        if (!(*ms > 0 && *ms < 10'000)) {
+            parsed.options.reset();
+            parsed.refusal = "--slow-decode needs more than 0 and less than 10000 milliseconds";
+            return parsed;
+        }
+        options.media.slowDecodeMicros = static_cast<std::uint64_t>(*ms * 1000);
+    }
+    const auto link = std::find_if(parsed.positional.begin(), parsed.positional.end(),
+                                   [](const std::string& a) { return a.starts_with("quorvane:"); });
+    if (link != parsed.positional.end()) options.link = *link;
+    return parsed;
+}
+
+std::string ViewerOptions::help() {
+    return switches::helpText("quorvane", "[switches] [quorvane:LINK]", switches::specs(table()));
+}
+
+} // namespace quorvane::client

@@ -1,0 +1,34 @@
+#pragma once
+
+// Every switch the viewer takes, read once in main into one value that is handed down: the model (and the
+// views through it) gets `model`, the sessions' media get `media`, main keeps the log path and the link.
+// No other unit looks at the command line.
+
+#include "Client/Model/ModelSwitches.hpp"
+#include "Client/Session/MediaSwitches.hpp"
+#include "QuorvaneKit/Base/Switches.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvane::client {
+
+struct ViewerOptions {
+    std::optional<std::string> log;
+    ModelSwitches model;
+    MediaSwitches media;
+    // "--slow-decode" in milliseconds, as given; `media` has it in microseconds.
+    std::optional<double> slowDecode;
+    // The first "quorvane:" link among the positional arguments (a desktop entry's "%u").
+    std::optional<std::string> link;
+    bool anySwitch = false;
+
+    static std::span<const switches::Switch<ViewerOptions>> table();
+    // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
+    static switches::Parsed<ViewerOptions> parse(std::span<const std::string> arguments);
+    static std::string help();
+};
+
+} // namespace quorvane::client

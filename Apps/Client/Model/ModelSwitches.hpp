@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvane::client {
+
+// The viewer's switches that the model and its views obey, read once from the command line by the program
+// (ViewerOptions) and handed to the model at start. Each is named after its switch.
+struct ModelSwitches {
+    // Scratch mode, the staged hosts and other made-up answers.
+    bool scratch = false;
+    bool pretendMacs = false;
+    std::optional<std::int64_t> pretendMacCount;
+    bool pretendPC = false;
+    bool showMacStatus = false;
+    bool pretendLastScreens = false;
+    bool showPairing = false;
+    bool statusTest = false;
+    bool stage = false;
+    bool pretendFullHost = false;
+    bool pretendWatchOnly = false;
+    bool pretendCableMac = false;
+    // Automation from scripts and tests.
+    std::optional<std::string> connect;
+    std::optional<double> seconds;
+    std::optional<std::string> pair;
+    std::optional<std::string> pairNearby;
+    bool resizeTest = false;
+    bool slow = false;
+    std::optional<std::string> chromaSwitch;
+    std::optional<std::int64_t> fpsSwitch;
+    bool inputTest = false;
+    std::optional<double> holdMain;
+    // Start-up and what sessions ask for.
+    bool ephemeralKey = false;
+    std::optional<std::string> address;
+    std::optional<double> drop;
+    bool noOverlay = false;
+    bool favourSharp = false;
+    bool dataSaver = false;
+    std::optional<std::int64_t> fps;
+    std::optional<std::int64_t> bitrateLimit;
+    std::optional<std::string> viewport;
+    bool secondDisplay = false;
+    bool chroma444 = false;
+    // The viewer screen's test switches.
+    bool noCapture = false;
+    bool pipTest = false;
+};
+
+} // namespace quorvane::client

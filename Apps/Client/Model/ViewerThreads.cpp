@@ -1,0 +1,19 @@
+#include "Client/Model/ViewerThreads.hpp"
+
+namespace quorvane::client {
+
+ViewerThreads ViewerThreads::make(Queue main) {
+    auto queue = [](const char* label) { return platform::SerialQueue::make(label); };
+    ViewerThreads t;
+    t.main = std::move(main);
+    t.session = queue("quorvane.client");
+    t.sound = queue("quorvane.audio.engine");
+    t.pairing = queue("quorvane.pairing");
+    t.ownerCheck = queue("quorvane.owner-check");
+    t.clipboard = queue("quorvane.clipboard");
+    t.clipboardRead = queue("quorvane.clipboard.read");
+    t.lastScreens = queue("quorvane.last-screens");
+    return t;
+}
+
+} // namespace quorvane::client

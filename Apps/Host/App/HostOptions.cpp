@@ -1,0 +1,113 @@
+#include "Host/App/HostOptions.hpp"
+
+namespace quorvane::host {
+
+namespace {
+
+using Row = switches::Switch<HostOptions>;
+template <auto... path> constexpr auto at = &switches::reach<HostOptions, path...>;
+constexpr auto prefs = &HostOptions::preferences;
+constexpr auto capture = &HostOptions::capture;
+using Prefs = HostPreferences::Switches;
+
+// Alphabetical, as "--help" lists them.
+const Row rows[] = {
+    {"--blackout", at<prefs, &Prefs::blackout>, "",
+     "black out this computer's screens during sessions, not stored"},
+    {"--codec", at<&HostOptions::codec>, "TIER",
+     "make pictures only with this tier: hevc, h264 or h264-software"},
+    {"--devices-may", at<&HostOptions::devicesMay>, "WORDS",
+     "with --scratch: every device may do only these (\"control, sound\", \"watch\", \"everything\")"},
+    {"--drop", at<&HostOptions::drop>, "PERCENT",
+     "drop that share of the media datagrams (test), not stored"},
+    {"--encoder", at<&HostOptions::encoder>, "MODE",
+     "the encoder's mode for this run: low-latency, normal, anything else automatic"},
+    {"--expfps", at<&HostOptions::expfps>, "FPS",
+     "the frame rate the encoder is told to expect (0 to 99999)"},
+    {"--force-size", at<prefs, &Prefs::forceSize>, "WIDTHxHEIGHT",
+     "capture at this size, each side 64 to 8192 pixels"},
+    {"--gamepad-selftest", at<&HostOptions::gamepadSelftest>, "",
+     "check that virtual game pads can be made here, report and exit"},
+    {"--gesture-test", at<&HostOptions::gestureTest>, "",
+     "with --scratch: the gesture test's start step (the test itself is not built yet)"},
+    {"--grace", at<prefs, &Prefs::grace>, "SECONDS",
+     "keep a session's virtual display that long after it ends (0 to 86400)"},
+    {"--keep-speakers", at<prefs, &Prefs::keepSpeakers>, "",
+     "leave this computer's speakers playing in sessions"},
+    {"--log", at<&HostOptions::log>, "PATH", "write the log to PATH instead of host.log"},
+    {"--log-keys", at<&HostOptions::logKeys>, "",
+     "log keys, system actions and password typing (as key codes) instead of doing them"},
+    {"--loopback-test", at<prefs, &Prefs::loopbackTest>, "", "also serve on the loopback address"},
+    {"--native-size", at<prefs, &Prefs::nativeSize>, "",
+     "send the display at its own size, never scaled down to the viewer's"},
+    {"--nearby-auto-allow", at<&HostOptions::nearbyAutoAllow>, "",
+     "with --scratch: allow every pair request made at this computer without asking"},
+    {"--no-cursor", at<capture, &CaptureOptions::noCursor>, "", "never draw the pointer into the picture"},
+    {"--no-fec", at<prefs, &Prefs::noFEC>, "", "send no parity (no loss repair)"},
+    {"--no-input", at<prefs, &Prefs::noInput>, "",
+     "post no input from devices; accessibility counts as missing"},
+    {"--no-rate-limit", at<capture, &CaptureOptions::noRateLimit>, "", "no bitrate ceiling in normal mode"},
+    {"--no-sharpen", at<capture, &CaptureOptions::noSharpen>, "",
+     "do not sharpen a picture that stays still"},
+    {"--old-rate-control", at<prefs, &Prefs::oldRateControl>, "",
+     "count any loss as congestion, and send no parity"},
+    {"--print-pairing-code", at<&HostOptions::printPairingCode>, "",
+     "print a pairing code (text and QR code) a second after start"},
+    {"--scratch", at<&HostOptions::scratch>, "",
+     "keep paired devices and permissions apart from the real ones; allows the test aids"},
+    {"--set-login-agent", at<&HostOptions::setLoginAgent>, "WORD",
+     "\"on\": start at login, anything else: do not; then exit"},
+    {"--shared-display", at<prefs, &Prefs::sharedDisplay>, "",
+     "share this display as it is instead of one made to the viewer's size"},
+    {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS",
+     "start sessions at this many bits per second"},
+    {"--still-test", at<capture, &CaptureOptions::stillTest>, "",
+     "the screen looks still three seconds in six"},
+    {"--tailscale-only", at<prefs, &Prefs::tailscaleOnly>, "",
+     "serve over Tailscale only, not the local network"},
+    {"--test-window", at<&HostOptions::testWindow>, "",
+     "with --scratch: the test panel's start step (the panel is not built yet)"},
+    {"--test-window-after", at<&HostOptions::testWindowAfter>, "SECONDS",
+     "with --scratch: the same after a delay"},
+    {"--turn-on-start-at-login", at<&HostOptions::turnOnStartAtLogin>, "",
+     "start at login from now on, and go on"},
+    {"--verbose", at<prefs, &Prefs::verbose>, "", "log each session's figures every second"},
+    {"--write-pairing-code", at<&HostOptions::writePairingCode>, "PATH",
+     "write a fresh pairing code to PATH a second after start"},
+};
+
+} // namespace
+
+std::span<const switches::Switch<HostOptions>> HostOptions::table() {
+    return rows;
+}
+
+switches::Parsed<HostOptions> HostOptions::parse(std::span<const std::string> arguments) {
+    auto parsed = switches::parse(table(), arguments);
+    if (!parsed.options) return parsed;
+    auto& options = *parsed.options;
+    options.anySwitch = parsed.anySwitch;
+    // Values whose words the table cannot check.
+    auto refuse = [&](std::string reason) {
+        parsed.options.reset();
+        parsed.refusal = std::move(reason);
+        return parsed;
+    };
+    if (options.codec) {
+        EncoderTier tier;
+        if (!host::parse(*options.codec, tier))
+            return refuse("--codec names no tier: \"" + *options.codec + "\" (hevc, h264 or h264-software)");
+        options.codecTier = tier;
+    }
+    if (options.expfps) {
+        if (*options.expfps < 0 || *options.expfps > 99'999) return refuse("--expfps needs 0 to 99999");
+        options.capture.expectedFps = int(*options.expfps);
+    }
+    return parsed;
+}
+
+std::string HostOptions::help() {
+    return switches::helpText("quorvane-host", "[switches]", switches::specs(table()));
+}
+
+} // namespace quorvane::host

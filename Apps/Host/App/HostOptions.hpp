@@ -1,0 +1,53 @@
+#pragma once
+
+// Every switch quorvane-host takes, read once in main into one value that is handed down: the server and its
+// sessions get `preferences`, the capture gets `capture`, and the assembly and the model read the rest. No
+// other unit looks at the command line.
+
+#include "Host/Capture/CaptureEncoder.hpp"
+#include "Host/Capture/EncoderTier.hpp"
+#include "Host/Server/HostPreferences.hpp"
+#include "QuorvaneKit/Base/Switches.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvane::host {
+
+struct HostOptions {
+    // Start-up and the model.
+    bool gamepadSelftest = false;
+    bool printPairingCode = false;
+    bool scratch = false;
+    std::optional<std::string> log;
+    std::optional<std::string> setLoginAgent;
+    bool turnOnStartAtLogin = false;
+    bool gestureTest = false;
+    std::optional<double> drop;
+    std::optional<std::string> encoder;
+    bool testWindow = false;
+    std::optional<double> testWindowAfter;
+    std::optional<std::string> writePairingCode;
+    bool nearbyAutoAllow = false;
+    std::optional<std::string> devicesMay;
+    // Sessions' input and pictures.
+    bool logKeys = false;
+    std::optional<std::string> codec;
+    // The tier "--codec" names.
+    std::optional<EncoderTier> codecTier;
+    std::optional<std::int64_t> expfps;
+    HostPreferences::Switches preferences;
+    CaptureOptions capture;
+    // Some switch was given (a copy started by hand has none).
+    bool anySwitch = false;
+
+    static std::span<const switches::Switch<HostOptions>> table();
+    // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
+    static switches::Parsed<HostOptions> parse(std::span<const std::string> arguments);
+    static std::string help();
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,164 @@
+#include "Client/App/ViewerOptions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace quorvane::client {
+namespace {
+
+std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& row : ViewerOptions::table())
+        out.emplace_back(row.name);
+    return out;
+}
+
+std::vector<std::string> given(const switches::Switch<ViewerOptions>& row) {
+    const std::string name(row.name);
+    switch (row.spec().kind) {
+    case switches::Kind::plain:
+        return {name};
+    case switches::Kind::text:
+        return {name, "some text"};
+    default:
+        return {name, "7"};
+    }
+}
+
+TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
+    // Scripts, tests and benchmarks start the viewer with these; a name never changes.
+    EXPECT_EQ(names(), (std::vector<std::string>{"--address",
+                                                 "--audio-dump",
+                                                 "--audio-silent",
+                                                 "--bitrate-limit",
+                                                 "--chroma-switch",
+                                                 "--chroma444",
+                                                 "--connect",
+                                                 "--data-saver",
+                                                 "--dock-strip",
+                                                 "--drop",
+                                                 "--ephemeral-key",
+                                                 "--favour-sharp",
+                                                 "--fps",
+                                                 "--fps-switch",
+                                                 "--hold-main",
+                                                 "--input-test",
+                                                 "--log",
+                                                 "--no-capture",
+                                                 "--no-fec",
+                                                 "--no-hevc",
+                                                 "--no-overlay",
+                                                 "--no-picture",
+                                                 "--pair",
+                                                 "--pair-nearby",
+                                                 "--pip-test",
+                                                 "--pretend-cable-mac",
+                                                 "--pretend-full-host",
+                                                 "--pretend-last-screens",
+                                                 "--pretend-mac-count",
+                                                 "--pretend-macs",
+                                                 "--pretend-pc",
+                                                 "--pretend-watch-only",
+                                                 "--resize-test",
+                                                 "--scratch",
+                                                 "--second-display",
+                                                 "--seconds",
+                                                 "--show-mac-status",
+                                                 "--show-pairing",
+                                                 "--slow",
+                                                 "--slow-decode",
+                                                 "--stage",
+                                                 "--status-test",
+                                                 "--thumbs",
+                                                 "--verify",
+                                                 "--viewport"}));
+}
+
+TEST(ViewerOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
+    ViewerOptions probe;
+    std::set<const void*> fields;
+    for (const auto& row : ViewerOptions::table()) {
+        const auto parsed = ViewerOptions::parse(given(row));
+        ASSERT_TRUE(parsed.options) << row.name << ": " << parsed.refusal.value_or("help");
+        EXPECT_TRUE(parsed.options->anySwitch) << row.name;
+        EXPECT_FALSE(row.help.empty()) << row.name;
+        EXPECT_EQ(row.value.empty(), row.spec().kind == switches::Kind::plain) << row.name;
+        const void* field = std::visit([&](auto reach) -> const void* { return &reach(probe); }, row.field);
+        EXPECT_TRUE(fields.insert(field).second) << row.name << " sets the field of another switch";
+    }
+}
+
+TEST(ViewerOptions, ValuesReachTheModelTheMediaAndMain) {
+    const std::vector<std::string> line{"--connect",     "Studio",  "--seconds",      "14",
+                                        "--fps",         "+30",     "--pretend-macs", "--no-hevc",
+                                        "--slow-decode", "2.5",     "--log",          "/x/v.log",
+                                        "--viewport",    "640x360", "--connect",      "Other"};
+    const auto parsed = ViewerOptions::parse(line);
+    ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
+    const auto& o = *parsed.options;
+    EXPECT_EQ(o.model.connect, "Studio") << "the first occurrence counts";
+    EXPECT_EQ(o.model.seconds, 14.0);
+    EXPECT_EQ(o.model.fps, 30);
+    EXPECT_TRUE(o.model.pretendMacs);
+    EXPECT_FALSE(o.model.scratch);
+    EXPECT_EQ(o.model.viewport, "640x360");
+    EXPECT_TRUE(o.media.noHevc);
+    EXPECT_FALSE(o.media.noPicture);
+    EXPECT_EQ(o.media.slowDecodeMicros, 2500u);
+    EXPECT_EQ(o.log, "/x/v.log");
+    EXPECT_FALSE(o.link);
+}
+
+TEST(ViewerOptions, TheLinkIsTheFirstQuorvanePositionalArgument) {
+    const auto parsed = ViewerOptions::parse(
+        std::vector<std::string>{"-platform", "offscreen", "--connect", "quorvane://not-a-link",
+                                 "quorvane://open?host=A&app=1f", "quorvane://connect?host=B"});
+    ASSERT_TRUE(parsed.options) << parsed.refusal.value_or("help");
+    EXPECT_EQ(parsed.options->link, "quorvane://open?host=A&app=1f");
+    EXPECT_EQ(parsed.options->model.connect, "quorvane://not-a-link");
+
+    const auto alone = ViewerOptions::parse(std::vector<std::string>{"quorvane://connect?host=Studio"});
+    ASSERT_TRUE(alone.options);
+    EXPECT_EQ(alone.options->link, "quorvane://connect?host=Studio");
+    EXPECT_FALSE(alone.options->anySwitch);
+    EXPECT_FALSE(ViewerOptions::parse(std::vector<std::string>{"notes.txt"}).options->link);
+}
+
+TEST(ViewerOptions, MalformedValuesAreRefused) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--seconds", "soon"}, "--seconds needs a number, not \"soon\""},
+             {{"--bitrate-limit", "99999999999999999999"},
+              "--bitrate-limit needs a whole number, not \"99999999999999999999\""},
+             {{"--pretend-mac-count", "many"}, "--pretend-mac-count needs a whole number, not \"many\""},
+             {{"--pretend-mac-count"}, "--pretend-mac-count needs a whole number (N)"},
+             {{"--log"}, "--log needs a value (PATH)"},
+             {{"--audio-dump"}, "--audio-dump needs a value (PATH)"},
+             {{"--slow-decode", "nan"}, "--slow-decode needs a number, not \"nan\""},
+             {{"--slow-decode", "0"}, "--slow-decode needs more than 0 and less than 10000 milliseconds"},
+             {{"--slow-decode", "10000"}, "--slow-decode needs more than 0 and less than 10000 milliseconds"},
+             {{"--scratch", "--pretend-mac"}, "unknown switch --pretend-mac"},
+         }) {
+        const auto parsed = ViewerOptions::parse(c.arguments);
+        EXPECT_FALSE(parsed.options) << c.reason;
+        EXPECT_EQ(parsed.refusal, c.reason);
+    }
+}
+
+TEST(ViewerOptions, HelpListsEverySwitchWithItsValue) {
+    const auto text = ViewerOptions::help();
+    EXPECT_TRUE(text.starts_with("Usage: quorvane [switches] [quorvane:LINK]\n"));
+    for (const auto& row : ViewerOptions::table()) {
+        std::string left = "\n  " + std::string(row.name);
+        if (!row.value.empty()) left += " " + std::string(row.value);
+        EXPECT_NE(text.find(left + " "), std::string::npos) << row.name;
+        EXPECT_NE(text.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+    }
+}
+
+} // namespace
+} // namespace quorvane::client
