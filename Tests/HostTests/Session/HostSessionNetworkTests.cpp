@@ -68,6 +68,9 @@ protected:
         setup.services.permissions = permissions;
         setup.services.preferences = preferences;
         setup.services.log = [this](const std::string& line) { hostLog.put(line); };
+        setup.services.makeQueue = [queue = platform::SerialQueue::make("quorvane.session")] {
+            return queue;
+        };
         const auto encoders = platform::libavEncoders();
         setup.services.makeCapture = [this, encoders](CaptureEncoder::Settings settings) {
             settings.backend = platform::EncoderBackend::h264X264;
