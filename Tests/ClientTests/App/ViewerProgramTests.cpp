@@ -49,7 +49,8 @@ protected:
         return std::filesystem::is_empty(folder / "home") && std::filesystem::is_empty(folder / "run");
     }
     void SetUp() override {
-        if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the viewer is not built";
+        if (program.empty() || !std::filesystem::exists(program))
+            FAIL() << "the viewer is not built: " << program;
     }
 };
 

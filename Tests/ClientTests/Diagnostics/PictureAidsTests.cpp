@@ -50,7 +50,7 @@ TEST(PictureAids, OnlyTheirSwitchesPutThemIntoASession) {
 // session queue's clock.
 TEST_F(ViewerMedia, ASlowDecoderShowsOnePicturePerInterval) {
     const auto frames = pictures(3);
-    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    if (frames.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     MediaSwitches switches;
     switches.slowDecodeMicros = 20'000;
     open(switches, pictureAids(switches));
@@ -69,7 +69,7 @@ TEST_F(ViewerMedia, ASlowDecoderShowsOnePicturePerInterval) {
 // every 1.1 s.
 TEST_F(ViewerMedia, VerifyLinesAndStripsFollowTheShownPictures) {
     const auto frames = pictures(6);
-    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    if (frames.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     MediaSwitches switches;
     switches.verify = true;
     switches.dockStrip = (folder / "strips").string();

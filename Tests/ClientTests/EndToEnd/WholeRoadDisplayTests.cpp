@@ -187,7 +187,7 @@ std::vector<float> dumpedSound(const std::filesystem::path& path) {
 }
 
 TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
-    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     auto hostX = XServer::startAny(1280, 720);
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
@@ -266,7 +266,7 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
 // With the host on the viewer's own display, the viewer's input self-test sends events through the session,
 // the host's injector posts them, and they come back to the viewer's window.
 TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
-    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     // Xvfb makes no virtual display, so the host shares the screen the viewer's window is on.
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
@@ -293,7 +293,7 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
 // datagrams dropped the viewer still shows nearly every picture; and when the host dies and comes back, the
 // viewer's reconnect run finds it again.
 TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
-    if (!programsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     auto hostX = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);

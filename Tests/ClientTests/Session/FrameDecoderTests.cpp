@@ -38,7 +38,7 @@ struct Fixture {
 
 TEST(FrameDecoder, NeedsParameterSetsFirstThenDecodesEveryFrameAtOnce) {
     auto h264 = clienttest::frames(VideoStream::h264, 64, 48, 3);
-    if (h264.empty()) GTEST_SKIP() << "no encoder";
+    if (h264.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Fixture f;
     PictureFrame headless = h264[1];
     f.media.decoder->submit(headless);
@@ -59,7 +59,7 @@ TEST(FrameDecoder, NeedsParameterSetsFirstThenDecodesEveryFrameAtOnce) {
 TEST(FrameDecoder, ASwitchToHevcMakesANewSessionAndSaysSo) {
     auto h264 = clienttest::frames(VideoStream::h264, 64, 48, 1);
     auto hevc = clienttest::frames(VideoStream::hevc, 64, 48, 1, false, 2);
-    if (h264.empty() || hevc.empty()) GTEST_SKIP() << "no encoder";
+    if (h264.empty() || hevc.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Fixture f;
     f.media.decoder->submit(h264[0]);
     f.media.decoder->submit(hevc[0]);
@@ -69,7 +69,7 @@ TEST(FrameDecoder, ASwitchToHevcMakesANewSessionAndSaysSo) {
 
 TEST(FrameDecoder, ThreeScreenFailuresInThreeSecondsTurnA444StreamToRGB) {
     auto hevc444 = clienttest::frames(VideoStream::hevc, 64, 48, 2, true);
-    if (hevc444.empty()) GTEST_SKIP() << "no encoder";
+    if (hevc444.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Fixture f;
     f.media.decoder->submit(hevc444[0]);
     ASSERT_EQ(f.pictures.size(), 1u);
@@ -99,7 +99,7 @@ TEST(FrameDecoder, ThreeScreenFailuresInThreeSecondsTurnA444StreamToRGB) {
 
 TEST(FrameDecoder, SpreadOutFailuresNeverSwitch) {
     auto hevc444 = clienttest::frames(VideoStream::hevc, 64, 48, 1, true);
-    if (hevc444.empty()) GTEST_SKIP() << "no encoder";
+    if (hevc444.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Fixture f;
     f.media.decoder->submit(hevc444[0]);
     for (int i = 0; i < 4; ++i) {
@@ -113,7 +113,7 @@ TEST(FrameDecoder, SpreadOutFailuresNeverSwitch) {
 
 TEST(FrameDecoder, SwitchesTakeHevcAwayAndKeepPicturesOffTheScreen) {
     auto h264 = clienttest::frames(VideoStream::h264, 32, 32, 1);
-    if (h264.empty()) GTEST_SKIP() << "no encoder";
+    if (h264.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Fixture f(MediaSwitches{.noHevc = true, .noPicture = true});
     EXPECT_EQ(f.media.decoder->abilities(), (PictureAbilities{false, true, false}));
     f.media.decoder->submit(h264[0]);

@@ -40,7 +40,7 @@ TEST(ViewerSession, TheEngineRunsOnTheViewersDecoderAndEndsWithoutRoutes) {
 // viewer's own decoder as they came and shown.
 TEST_F(ViewerMedia, PicturesRebuiltFromDatagramsAndParityAreDecodedAndShown) {
     const auto frames = pictures(3);
-    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    if (frames.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     open({});
     ASSERT_GT(send(frames[0], 2, {1, 4}), 5);
     send(frames[1]);

@@ -63,7 +63,7 @@ QColor pixel(const QImage& image, double fx, double fy) {
 
 TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
     auto frames = clienttest::frames(platform::VideoStream::h264, 160, 90, 1);
-    if (frames.empty()) GTEST_SKIP() << "no encoder";
+    if (frames.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     Viewer v;
     v.view->setStreamSize({160, 90});
     std::shared_ptr<DecodedPicture> picture;

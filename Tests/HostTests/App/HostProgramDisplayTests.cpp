@@ -81,7 +81,8 @@ using quorvane::testing::eventually;
 
 TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) {
     const std::string program = QUORVANE_HOST_PROGRAM;
-    if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the host program is not built: " << program;
     auto x = quorvane::testing::XServer::startAny();
     if (!x) GTEST_SKIP() << "no X server is installed here";
     quorvane::testing::TempFolder folder;
@@ -165,7 +166,7 @@ protected:
     }
     void SetUp() override {
         if (program.empty() || !std::filesystem::exists(program))
-            GTEST_SKIP() << "the host program is not built";
+            FAIL() << "the host program is not built: " << program;
     }
 };
 

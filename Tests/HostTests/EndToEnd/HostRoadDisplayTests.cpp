@@ -276,11 +276,11 @@ protected:
     }
 
     // The desktop and the host with `more` switches, then pairing with the code it wrote. Skips where no X
-    // server or no host program is at hand.
+    // server is installed; a host program missing from the build fails.
     void startHostAndPair(const std::vector<std::string>& more) {
         const std::string program = QUORVANE_HOST_PROGRAM;
         if (program.empty() || !std::filesystem::exists(program))
-            GTEST_SKIP() << "the host program is not built";
+            FAIL() << "the host program is not built: " << program;
         x = quorvane::testing::XServer::startAny(1280, 720);
         if (!x) GTEST_SKIP() << "no X server is installed here";
         sound = quorvane::testing::SoundServer::start();

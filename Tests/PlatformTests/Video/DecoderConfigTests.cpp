@@ -21,7 +21,8 @@ TEST(DecoderConfig, RecordsOfRealStreamsSayWhatTheStreamIs) {
     const auto h264 = setsOf(VideoStream::h264, false);
     const auto hevc = setsOf(VideoStream::hevc, false);
     const auto hevc444 = setsOf(VideoStream::hevc, true);
-    if (h264.empty() || hevc.empty() || hevc444.empty()) GTEST_SKIP() << "no encoder";
+    if (h264.empty() || hevc.empty() || hevc444.empty())
+        FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
 
     const auto avc = decoderConfig(VideoStream::h264, h264);
     ASSERT_TRUE(avc);
@@ -54,7 +55,7 @@ TEST(DecoderConfig, RecordsOfRealStreamsSayWhatTheStreamIs) {
 TEST(DecoderConfig, SetsThatCannotBeReadGiveNoRecord) {
     const auto h264 = setsOf(VideoStream::h264, false);
     const auto hevc = setsOf(VideoStream::hevc, false);
-    if (h264.empty() || hevc.empty()) GTEST_SKIP() << "no encoder";
+    if (h264.empty() || hevc.empty()) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     struct Case {
         const char* name;
         VideoStream stream;

@@ -43,7 +43,7 @@ TEST_P(VideoDecoderTest, DecodesEveryPictureAtOnceWithItsColours) {
     const int w = 64, h = 48;
     auto encoded = encodeTestPictures(c.stream, w, h, {quarters(w, h), quarters(w, h, 8), quarters(w, h, 16)},
                                       c.chroma444);
-    if (!encoded) GTEST_SKIP() << "no encoder";
+    if (!encoded) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     ASSERT_EQ(encoded->size(), 3u);
     auto decoder = VideoDecoder::make(c.stream, encoded->front().parameterSets,
                                       {.allowHardware = false, .rgbFor444 = c.rgbFor444, .threads = 1});
@@ -74,7 +74,7 @@ TEST_P(VideoDecoderTest, ConvertsOddWidthsWithinTheGivenBuffer) {
     for (const int w : {40, 104}) {
         const int h = 32;
         auto encoded = encodeTestPictures(c.stream, w, h, {quarters(w, h)}, c.chroma444);
-        if (!encoded) GTEST_SKIP() << "no encoder";
+        if (!encoded) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
         auto decoder = VideoDecoder::make(c.stream, encoded->front().parameterSets,
                                           {.allowHardware = false, .rgbFor444 = c.rgbFor444, .threads = 1});
         ASSERT_TRUE(decoder);
@@ -98,7 +98,7 @@ TEST_P(VideoDecoderTest, ConvertsOddWidthsWithinTheGivenBuffer) {
 TEST(FrameConverter, EveryRowOfALargePictureComesOutWithItsColours) {
     const int w = 1280, h = 720;
     auto encoded = encodeTestPictures(VideoStream::h264, w, h, {quarters(w, h)});
-    if (!encoded) GTEST_SKIP() << "no encoder";
+    if (!encoded) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     auto decoder =
         VideoDecoder::make(VideoStream::h264, encoded->front().parameterSets, {.allowHardware = false});
     ASSERT_TRUE(decoder);
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecoderTest,
 TEST(VideoDecoder, MalformedLengthsAndEmptyInputGiveNoPicture) {
     const int w = 32, h = 32;
     auto encoded = encodeTestPictures(VideoStream::h264, w, h, {quarters(w, h)});
-    if (!encoded) GTEST_SKIP() << "no encoder";
+    if (!encoded) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     auto decoder =
         VideoDecoder::make(VideoStream::h264, encoded->front().parameterSets, {.allowHardware = false});
     ASSERT_TRUE(decoder);
@@ -157,7 +157,7 @@ TEST(VideoDecoder, NewParameterSetsGoOnThroughTheSameSession) {
     for (const auto stream : {VideoStream::h264, VideoStream::hevc}) {
         auto small = encodeTestPictures(stream, 64, 48, {quarters(64, 48), quarters(64, 48, 8)});
         auto large = encodeTestPictures(stream, 96, 64, {quarters(96, 64)});
-        if (!small || !large) GTEST_SKIP() << "no encoder";
+        if (!small || !large) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
         auto decoder =
             VideoDecoder::make(stream, small->front().parameterSets, {.allowHardware = false, .threads = 1});
         ASSERT_TRUE(decoder);
@@ -180,7 +180,7 @@ TEST(VideoDecoder, NewParameterSetsGoOnThroughTheSameSession) {
 // and keeps no hold on the block once the picture is out.
 TEST(VideoDecoder, ReadsAPictureInsideItsFramesBlockAndLetsGoOfIt) {
     auto encoded = encodeTestPictures(VideoStream::h264, 64, 48, {quarters(64, 48)});
-    if (!encoded) GTEST_SKIP() << "no encoder";
+    if (!encoded) FAIL() << "the H.264 and HEVC encoders (libx264, libx265) did not open";
     const Bytes& units = encoded->front().units;
     Bytes whole(10 + units.size(), 0xEE);
     std::copy(units.begin(), units.end(), whole.begin() + 10);
