@@ -14,6 +14,7 @@ public:
     std::optional<VideoEncoderOutput> encode(const PixelBuffer& picture, const EncodeOptions& options,
                                              std::int64_t) override {
         const bool forceKeyframe = options.forceKeyframe;
+        if (factory_.duringEncode) factory_.duringEncode();
         std::lock_guard guard(factory_.lock);
         made_->forced.push_back(forceKeyframe);
         made_->refreshes.push_back(options.ltrRefresh);
@@ -34,9 +35,10 @@ public:
         }
         const std::uint32_t rgb = picture.data ? picture.rgb(0, 0) : 0;
         // One unit, in a buffer of the encoder's own as a real one's packet.
-        auto unit = std::make_shared<const Bytes>(Bytes{std::uint8_t(out.keyframe ? 0x65 : 0x41),
-                                                        std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8),
-                                                        std::uint8_t(rgb)});
+        Bytes bytes{std::uint8_t(out.keyframe ? 0x65 : 0x41)};
+        if (factory_.pictureBytes > 4) bytes.resize(factory_.pictureBytes - 3, 0x5a);
+        bytes.insert(bytes.end(), {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb)});
+        auto unit = std::make_shared<const Bytes>(std::move(bytes));
         out.units = {ByteView(*unit)};
         out.owner = std::move(unit);
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;

@@ -2,6 +2,7 @@
 
 #include "Platform/Video/VideoEncoder.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ public:
     bool giveTokens = false;
     // Whether a new rate is taken on the fly.
     bool liveBitrate = true;
+    // Runs at the start of every encode, without the lock: a test moves its clock here to make the encode
+    // take time (and may change the settings below for this picture).
+    std::function<void()> duringEncode;
+    // Pictures are padded to this many bytes (the colour stays last).
+    std::size_t pictureBytes = 0;
 
     std::vector<EncoderBackend> probed;
     // One record for every encoder made, oldest first; shared with the encoders.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace quorvane::host {
 
@@ -33,14 +34,45 @@ void Pacer::drain() {
 void Pacer::pace(TimedPicture picture) {
     const std::uint64_t t = picture.capturedMicros;
     if (stillTest_ && (t / 1'000'000) % 6 >= 3) return;
-    if (paused_ || t < holdUntilMicros_) return;
+    if (paused_ || t < holdUntilMicros_) {
+        held_.reset();
+        return;
+    }
     delivered_ += 1;
+    // A newer picture makes the held one worthless.
+    if (held_) {
+        held_.reset();
+        replaced_ += 1;
+    }
     const std::uint64_t interval = 1'000'000 / static_cast<std::uint64_t>(std::max(fps_, 1));
     const std::uint64_t tolerance = interval * 4 / 10;
     if (t + tolerance < nextDueMicros_) {
         throttled_ += 1;
+        held_ = std::move(picture);
+        const auto generation = ++heldGeneration_;
+        const std::uint64_t releaseAt = nextDueMicros_ - tolerance;
+        const std::uint64_t now = nowMicros();
+        std::weak_ptr<Pacer> weak = weak_from_this();
+        queue_->asyncAfter(std::chrono::microseconds(releaseAt > now ? releaseAt - now : 0),
+                           [weak, generation] {
+                               if (const auto self = weak.lock()) self->releaseHeld(generation);
+                           });
         return;
     }
+    pass(std::move(picture));
+}
+
+void Pacer::releaseHeld(std::uint64_t generation) {
+    if (!held_ || generation != heldGeneration_) return;
+    auto picture = std::move(*held_);
+    held_.reset();
+    if (paused_ || picture.capturedMicros < holdUntilMicros_) return;
+    pass(std::move(picture));
+}
+
+void Pacer::pass(TimedPicture picture) {
+    const std::uint64_t t = picture.capturedMicros;
+    const std::uint64_t interval = 1'000'000 / static_cast<std::uint64_t>(std::max(fps_, 1));
     nextDueMicros_ = std::max(nextDueMicros_ + interval, t + interval / 2);
     if (const auto next = next_.lock()) next->picture(std::move(picture.picture), t);
 }
@@ -53,12 +85,14 @@ void Pacer::setRate(int fps) {
     platform::asyncWeak(*queue_, shared_from_this(), [fps](Pacer& self) {
         self.fps_ = fps;
         self.nextDueMicros_ = 0;
+        if (auto held = std::exchange(self.held_, std::nullopt)) self.pass(std::move(*held));
     });
 }
 
 void Pacer::setPaused(bool paused) {
     platform::asyncWeak(*queue_, shared_from_this(), [paused](Pacer& self) {
         self.paused_ = paused;
+        if (paused) self.held_.reset();
         if (!paused) self.holdUntilMicros_ = 0;
     });
 }
@@ -66,6 +100,7 @@ void Pacer::setPaused(bool paused) {
 void Pacer::resumeAfter(std::uint64_t micros) {
     platform::asyncWeak(*queue_, shared_from_this(), [micros](Pacer& self) {
         self.paused_ = false;
+        self.held_.reset();
         self.holdUntilMicros_ = self.nowMicros() + micros;
     });
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The pacer stage of the picture path: lets captured pictures on to the encoder at the stream's frame rate,
-// and holds them back while the video is paused or a new display size settles. It runs on its own queue and
-// keeps only the newest picture that waits for it.
+// and holds them back while the video is paused or a new display size settles. A picture that comes before
+// it is due waits for its due time instead of being dropped (the screen may not change again, and then it
+// would be the last word); a newer one takes its place. It runs on its own queue and keeps only the newest
+// picture that waits for it.
 
 #include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace quorvane::host {
 
@@ -17,6 +20,7 @@ class Pacer final : public CapturedPictureSink, public std::enable_shared_from_t
 public:
     struct Counters {
         std::int64_t delivered = 0;
+        // Pictures that came before they were due and were held back.
         std::int64_t throttled = 0;
         std::int64_t replaced = 0;
     };
@@ -41,6 +45,8 @@ private:
           std::weak_ptr<CapturedPictureSink> next);
     void drain();
     void pace(TimedPicture picture);
+    void pass(TimedPicture picture);
+    void releaseHeld(std::uint64_t generation);
     std::uint64_t nowMicros() const;
 
     const std::shared_ptr<platform::DispatchQueue> queue_;
@@ -53,6 +59,9 @@ private:
     bool paused_ = false;
     std::uint64_t holdUntilMicros_ = 0;
     std::uint64_t nextDueMicros_ = 0;
+    // The early picture waiting for its due time, and which hold the release timer belongs to.
+    std::optional<TimedPicture> held_;
+    std::uint64_t heldGeneration_ = 0;
 
     std::atomic<std::int64_t> delivered_{0};
     std::atomic<std::int64_t> throttled_{0};

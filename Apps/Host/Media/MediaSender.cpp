@@ -72,6 +72,12 @@ void MediaSender::send(const EncodedFrame& frame) {
         retained_ = Retained{frameID, header, frame.payload, int(data.size())};
         outbox_.clear();
         outboxHoldsRecovery_ = true;
+    } else if (!outbox_.empty()) {
+        // An older picture still paced out must not hold up a newer one: what waits leaves now, so a
+        // burst (a key frame, a sharpening picture, the first picture after a stall) delays the next
+        // picture by one picture's time at most, and no backlog can build up behind the pacing.
+        second_.hurried += int(outbox_.size());
+        sendWaiting(outbox_.size(), t);
     }
     const int percent = parityOverride_.value_or(parityPercent_);
     std::vector<Bytes> parity;
@@ -123,20 +129,7 @@ void MediaSender::pump() {
     const auto n = std::min<std::size_t>(outbox_.size(), std::size_t(std::max(0.0, sendAllowance_)));
     if (n >= 1) {
         sendAllowance_ -= double(n);
-        if (!sealer_) sealer_.emplace(setup_.keyToClient);
-        // This pass's datagrams leave together: one system call.
-        std::vector<Bytes> batch;
-        batch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            Bytes datagram = std::move(outbox_.front());
-            outbox_.pop_front();
-            if (loss_.shouldDrop()) continue;
-            MediaHeader::restampFirstFragment(framedatagrams::plaintext(datagram), t);
-            sealer_->sealInPlace(datagram);
-            second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
-            batch.push_back(std::move(datagram));
-        }
-        if (!batch.empty()) media_->sendBatch(std::move(batch));
+        sendWaiting(n, t);
     }
     if (!outbox_.empty()) {
         pumping_ = true;
@@ -150,6 +143,23 @@ void MediaSender::pump() {
     } else {
         outboxHoldsRecovery_ = false;
     }
+}
+
+// This pass's datagrams leave together: one system call.
+void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
+    if (!sealer_) sealer_.emplace(setup_.keyToClient);
+    std::vector<Bytes> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Bytes datagram = std::move(outbox_.front());
+        outbox_.pop_front();
+        if (loss_.shouldDrop()) continue;
+        MediaHeader::restampFirstFragment(framedatagrams::plaintext(datagram), t);
+        sealer_->sealInPlace(datagram);
+        second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
+        batch.push_back(std::move(datagram));
+    }
+    if (!batch.empty()) media_->sendBatch(std::move(batch));
 }
 
 // MARK: single datagrams

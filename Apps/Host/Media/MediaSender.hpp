@@ -3,7 +3,8 @@
 // The send stage of the picture path (drawn in Host/Capture/CaptureEncoder.hpp): one session's media
 // datagrams to the client. An encoded picture is cut into datagrams (the one copy of its bytes), parity is
 // added at the share the rate control asks, and a token bucket paces them out: each pacing pass seals its
-// datagrams in place and hands them to the system in one batch (one sendmmsg). A recovery point takes the
+// datagrams in place and hands them to the system in one batch (one sendmmsg). A newer picture never waits
+// behind an older one's pacing: what still waits leaves at once when it comes. A recovery point takes the
 // place of whatever older pictures still wait; the last recovery point stays for resends, and the
 // long-term-reference tokens of sent pictures are kept for the client's acknowledgements. Sound and
 // keep-alives go out at once, unpaced, with the next datagram numbers. Everything runs on the queue given at
@@ -53,6 +54,8 @@ public:
         std::int64_t sentBytes = 0;
         int parityDatagrams = 0;
         std::uint64_t parityMicros = 0;
+        // Datagrams of an older picture sent unpaced because a newer picture came.
+        int hurried = 0;
     };
 
     static std::shared_ptr<MediaSender> make(Setup setup);
@@ -102,6 +105,7 @@ private:
     explicit MediaSender(Setup setup);
     std::uint64_t now() const;
     void sendOne(Bytes datagram);
+    void sendWaiting(std::size_t n, std::uint64_t t);
 
     const Setup setup_;
     std::shared_ptr<DatagramTransport> media_;

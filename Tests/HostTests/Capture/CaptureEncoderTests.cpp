@@ -24,6 +24,40 @@ TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInt
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
 }
 
+TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
+    start(settings(EncoderTier::hevc, 60));
+    deliverAndRun(0x010101); // due half an interval (8,333 us) later
+    advanceMicros(1'000);
+    deliverAndRun(0x020202); // early, and the screen stays still afterwards
+    ASSERT_EQ(frames.size(), 1u);
+    // Let through at the due time less the tolerance: 8,333 - 6,666 = 1,667 us after the first.
+    run(666);
+    EXPECT_EQ(frames.size(), 1u);
+    run(1);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(colourOf(frames[1]), 0x020202u);
+    EXPECT_EQ(encoder->takeCounters().throttled, 1);
+
+    // Two early pictures: only the newer one goes, at the due time.
+    advanceMicros(1'000);
+    deliverAndRun(0x030303);
+    advanceMicros(1'000);
+    deliverAndRun(0x040404);
+    run(20'000);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(colourOf(frames[2]), 0x040404u);
+    const auto counters = encoder->takeCounters();
+    EXPECT_EQ(counters.throttled, 2);
+    EXPECT_EQ(counters.replaced, 1);
+
+    // A held picture is dropped by a pause.
+    advanceMicros(1'000);
+    deliverAndRun(0x050505);
+    encoder->setPaused(true);
+    run(50'000);
+    EXPECT_EQ(frames.size(), 3u);
+}
+
 TEST_F(Pacing, ABurstWhileTheEncoderIsBusyLeavesOnlyTheNewestPending) {
     start();
     for (std::uint32_t colour : {0x010101u, 0x020202u, 0x030303u}) {

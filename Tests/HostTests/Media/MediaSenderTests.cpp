@@ -142,6 +142,36 @@ TEST_F(MediaSenderTest, ALargePictureLeavesInOneBatchPerPacingPass) {
     EXPECT_EQ(passes, 26);
 }
 
+TEST_F(MediaSenderTest, ANewerPictureNeverWaitsBehindAnOlderOnesPacing) {
+    sender->setPacing(10'000'000, 0);
+    sender->send(picture(MediaHeader::maxPayload * 100));
+    queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
+    ASSERT_EQ(client->batches.size(), 2u);
+    const std::size_t waiting = sender->outboxSize();
+    ASSERT_GT(waiting, 60u);
+    // A picture of two datagrams: the older picture's rest goes at once in one call, then the new one is
+    // paced (the bucket is empty, so it waits its own turn only).
+    sender->send(picture(MediaHeader::maxPayload * 2));
+    ASSERT_EQ(client->batches.size(), 3u);
+    const auto hurried = opened(client->batches[2]);
+    ASSERT_EQ(hurried.size(), waiting);
+    for (const auto& d : hurried)
+        EXPECT_EQ(d.header.frameID, 0u);
+    EXPECT_EQ(sender->outboxSize(), 2u);
+    queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
+    EXPECT_EQ(sender->outboxSize(), 0u);
+    EXPECT_EQ(opened(client->batches.back()).back().header.frameID, 1u);
+    EXPECT_EQ(sender->takeSecond().hurried, int(waiting));
+
+    // A recovery point still takes the place of what waits instead.
+    sender->send(picture(MediaHeader::maxPayload * 100));
+    const auto before = client->batches.size();
+    sender->send(picture(MediaHeader::maxPayload * 2, VideoFlags::recoveryPoint));
+    EXPECT_EQ(client->batches.size(), before);
+    EXPECT_EQ(sender->outboxSize(), 2u);
+    EXPECT_EQ(sender->takeSecond().hurried, 0);
+}
+
 TEST_F(MediaSenderTest, SingleDatagramsWaitForTheFirstSealedOneAndTakeTheNextNumbers) {
     MediaHeader sound(7, MediaKind::audio);
     sender->sendUnpaced(sound, Bytes{1, 2});

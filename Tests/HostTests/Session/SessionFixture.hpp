@@ -43,6 +43,8 @@ protected:
     std::function<void(SessionServices&)> moreServices;
     // And admission's own parts (the local input blocker).
     std::function<void(SessionAdmission::Setup&)> moreSetup;
+    // The still-picture sharpening, off unless a test is about it.
+    bool sharpen = false;
 
     void startSessions() {
         platform::setMainQueue(queue);
@@ -69,7 +71,7 @@ protected:
             services.captureQueue = queue;
             services.pacerQueue = queue;
             services.encodeQueue = queue;
-            services.options.noSharpen = true;
+            services.options.noSharpen = !sharpen;
             services.log = [this](const std::string& line) { logs.push_back(line); };
             return CaptureEncoder::make(settings, services);
         };
