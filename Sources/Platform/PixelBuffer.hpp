@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quorvane::platform {
 
@@ -13,6 +15,11 @@ struct PixelBuffer {
     int stride = 0;
     const std::uint8_t* data = nullptr;
     std::shared_ptr<const void> owner;
+    // The picture's number in its capture (0: none) and, where the capture knows them, the rows that changed
+    // since the picture numbered one less, [first, second): an encoder that converted that picture converts
+    // only these rows, and nothing for the same picture again.
+    std::uint64_t serial = 0;
+    std::optional<std::pair<int, int>> changedRows;
 
     // The pixel at (x, y) as 0xRRGGBB.
     std::uint32_t rgb(int x, int y) const {

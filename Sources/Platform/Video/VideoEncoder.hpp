@@ -55,8 +55,10 @@ struct VideoEncoderOutput {
     bool keyframe = false;
     // A long-term reference token the encoder attached to the picture, where it has such references.
     std::optional<std::int64_t> ltrToken;
-    // Time spent converting the picture's colours, in microseconds.
+    // Time spent converting the picture's colours, in microseconds, and the rows converted: only those the
+    // capture says changed since the picture converted last, none for that picture again.
     std::uint64_t convertMicros = 0;
+    int convertedRows = 0;
 };
 
 struct EncodeOptions {

@@ -27,6 +27,9 @@ namespace {
 using x11::Reply;
 using x11::XConnection;
 
+// Picture numbers, one count for every stream of the process: a gap tells an encoder that it missed one.
+std::atomic<std::uint64_t> nextSerial{1};
+
 // One shared-memory segment the server writes pictures into. Removed from the system as soon as both sides
 // are attached, so nothing is left behind when the process dies.
 struct Segment {
@@ -206,7 +209,8 @@ public:
         if (!dv) return std::string("the X server's DAMAGE extension does not answer");
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
         damage_ = xcb_generate_id(c);
-        xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        // Every growth of the damaged area is told, so the rows told cover all that changed.
+        xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
         grabber_.begin();
         // Size and place changes of the displays come as RandR events on this connection.
         if (callbacks_.onDisplayChanged && x_->hasExtension("RANDR")) {
@@ -248,6 +252,7 @@ public:
             config_.hideOwnWindows = config.hideOwnWindows;
             config_.minimumFrameInterval = config.minimumFrameInterval;
             dirty_ = true;
+            damagedAll_ = true;
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
@@ -277,8 +282,10 @@ private:
                 const int type = event->response_type & 0x7F;
                 if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
                     xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+                    const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
                     std::lock_guard guard(lock_);
                     dirty_ = true;
+                    damaged(area.y, area.y + area.height);
                 } else if (hasRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                          type == randrEvent_ + XCB_RANDR_NOTIFY)) {
                     displaysChanged = true;
@@ -299,12 +306,15 @@ private:
             }
             const auto now = Clock::now();
             if (dirty && now >= nextAllowed) {
+                std::optional<std::pair<int, int>> rows;
                 {
                     std::lock_guard guard(lock_);
                     dirty_ = false;
+                    if (!std::exchange(damagedAll_, false)) rows = damagedRows_;
+                    damagedRows_ = {0, 0};
                 }
                 xcb_flush(c);
-                if (capture()) {
+                if (capture(rows)) {
                     failures = 0;
                 } else if (++failures >= 3) {
                     finish(CaptureStopReason::failed, 2);
@@ -312,6 +322,7 @@ private:
                 } else {
                     std::lock_guard guard(lock_);
                     dirty_ = true;
+                    damagedAll_ = true;
                 }
                 nextAllowed = now + interval;
                 continue;
@@ -354,14 +365,32 @@ private:
         if (callbacks_.onStopped) callbacks_.onStopped(reason, code);
     }
 
-    bool capture() {
+    // Under `lock_`: rows of the root that changed, in [top, bottom).
+    void damaged(int top, int bottom) {
+        if (bottom <= top) return;
+        if (damagedRows_.first >= damagedRows_.second)
+            damagedRows_ = {top, bottom};
+        else
+            damagedRows_ = {std::min(damagedRows_.first, top), std::max(damagedRows_.second, bottom)};
+    }
+
+    // `rows`: the root's rows damaged since the last picture; nothing means all may have changed.
+    bool capture(std::optional<std::pair<int, int>> rows) {
         CaptureStreamConfig config;
         {
             std::lock_guard guard(lock_);
             config = config_;
         }
         auto grabbed = grabber_.grab(area_);
-        if (!grabbed.data) return grabbed.skipped;
+        if (!grabbed.data) {
+            // Every buffer is still held downstream: the change is taken again next interval, not lost.
+            if (grabbed.skipped) {
+                std::lock_guard guard(lock_);
+                dirty_ = true;
+                damagedAll_ = true;
+            }
+            return grabbed.skipped;
+        }
         std::uint8_t* data = grabbed.data;
         const ScreenRect area = grabbed.area;
         const int stride = area.width * 4;
@@ -384,6 +413,13 @@ private:
         picture->stride = stride;
         picture->data = data;
         picture->owner = std::move(grabbed.owner);
+        picture->serial = nextSerial++;
+        // Drawn-in pointers and blacked-out windows change rows that no damage tells of.
+        if (rows && lastSerial_ != 0 && picture->serial == lastSerial_ + 1 && !config.showsCursor &&
+            !config.hideOwnWindows)
+            picture->changedRows = std::make_pair(std::clamp(rows->first - area.y, 0, area.height),
+                                                  std::clamp(rows->second - area.y, 0, area.height));
+        lastSerial_ = picture->serial;
         if (callbacks_.onFrame) callbacks_.onFrame(std::move(picture), true);
         return true;
     }
@@ -396,6 +432,11 @@ private:
     std::mutex lock_;
     CaptureStreamConfig config_;
     bool dirty_ = true;
+    // The root's rows damaged since the last picture, and whether anything else may have changed.
+    std::pair<int, int> damagedRows_{0, 0};
+    bool damagedAll_ = true;
+    // The stream's thread only: the number of its last picture.
+    std::uint64_t lastSerial_ = 0;
     CaptureStreamCallbacks callbacks_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
