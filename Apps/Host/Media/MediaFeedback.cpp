@@ -52,7 +52,38 @@ void MediaFeedback::setPictures(std::weak_ptr<PictureControl> pictures) {
 }
 
 void MediaFeedback::paceSender() {
-    sender_->setPacing(rate_.bitrate(), int(rate_.fecPercent()));
+    sender_->setPacing(rate_.bitrate(), parityPercent());
+}
+
+int MediaFeedback::parityPercent() const {
+    const int rate = int(rate_.fecPercent());
+    if (!rate_.fecAllowed() || now() >= quickParityUntil_) return rate;
+    return std::max(rate, quickParity_);
+}
+
+// The same share as the rate's once-a-second rule (about four times the loss plus five, in steps of five,
+// 10 to 80), from the loss since a report at least a hundred datagrams back.
+void MediaFeedback::judgeLossQuickly(const Feedback& report, std::uint64_t t) {
+    if (report.datagramsReceived == 0) return;
+    if (!quickFrom_) {
+        quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
+        return;
+    }
+    const std::int64_t expected = forwardDistance(quickFrom_->first, report.highestDatagramSeq);
+    if (expected < quickLossDatagrams) return;
+    const std::int64_t received = forwardDistance(quickFrom_->second, report.datagramsReceived);
+    const std::int64_t lost = std::max<std::int64_t>(0, expected - received);
+    quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
+    const double f = double(lost) / double(expected);
+    if (lost <= 1 || f < 0.002) return;
+    const int percent = std::clamp(5 * int((400 * f + 5) / 5 + 0.5), 10, int(RateController::mostRepair));
+    const int before = parityPercent();
+    if (percent > quickParity_ || t >= quickParityUntil_) quickParity_ = percent;
+    quickParityUntil_ = t + quickParityMicros;
+    paceSender();
+    if (before == 0 && sender_->clientTakesParity())
+        setup_.log(fmt::format("repair data {}% at once: {} of the last {} datagrams were lost",
+                               parityPercent(), lost, expected));
 }
 
 // MARK: datagrams in
@@ -95,6 +126,7 @@ void MediaFeedback::feedback(const Feedback& report) {
     lastFeedback_ = report;
     lastFeedbackMicros_ = t;
     if (report.delayMicros) rate_.observe(*report.delayMicros);
+    judgeLossQuickly(report, t);
     const auto pictures = pictures_.lock();
     if (report.lastDecodedFrame != Feedback::none && pictures)
         if (const auto token = sender_->tokenOf(report.lastDecodedFrame)) pictures->acknowledge(*token);
@@ -144,7 +176,7 @@ bool MediaFeedback::second(std::uint64_t t, const MediaSender::Second& sent) {
     lastSecondLost_ = lost;
     lastSecondExpected_ = expected;
     const auto bitrateBefore = rate_.bitrate();
-    const auto fecBefore = rate_.fecPercent();
+    const auto fecBefore = parityPercent();
     const auto videoBefore = rate_.encoderBitrate();
     if (f.datagramsReceived != 0) {
         RateController::Second second;
@@ -161,14 +193,14 @@ bool MediaFeedback::second(std::uint64_t t, const MediaSender::Second& sent) {
     if (rate_.burstNote())
         setup_.log(fmt::format("bitrate stays at {:.1f} Mbps: {}", double(rate_.bitrate()) / 1e6,
                                *rate_.burstNote()));
-    const bool fecSwitched = (fecBefore == 0) != (rate_.fecPercent() == 0);
+    const bool fecSwitched = (fecBefore == 0) != (parityPercent() == 0);
     if (rate_.bitrate() < bitrateBefore || fecSwitched ||
         (setup_.verbose && rate_.bitrate() != bitrateBefore)) {
         const std::string repair = sender_->clientTakesParity()
-                                       ? fmt::format("{}%", rate_.fecPercent())
+                                       ? fmt::format("{}%", parityPercent())
                                        : std::string("not understood by this client");
         const std::string reason = rate_.bitrate() != bitrateBefore ? rate_.reason()
-                                   : rate_.fecPercent() == 0        ? "no loss for ten seconds"
+                                   : parityPercent() == 0           ? "no loss for ten seconds"
                                                                     : "datagrams are being lost";
         setup_.log(fmt::format("bitrate {:.1f} to {:.1f} Mbps, repair data {}: {}",
                                double(bitrateBefore) / 1e6, double(rate_.bitrate()) / 1e6, repair, reason));
@@ -179,9 +211,10 @@ bool MediaFeedback::second(std::uint64_t t, const MediaSender::Second& sent) {
 std::string MediaFeedback::statsLine(const MediaSender::Second& sent) const {
     std::string line = fmt::format("host: {} fps, {:.1f} Mbps sent, target {:.1f} Mbps", sent.frames,
                                    double(sent.frameBytes) * 8 / 1e6, double(rate_.bitrate()) / 1e6);
-    if (rate_.fecPercent() >= 1 && sender_->clientTakesParity())
-        line += fmt::format(" of which repair data {}% ({} datagrams made in {:.1f} ms)", rate_.fecPercent(),
+    if (parityPercent() >= 1 && sender_->clientTakesParity())
+        line += fmt::format(" of which repair data {}% ({} datagrams made in {:.1f} ms)", parityPercent(),
                             sent.parityDatagrams, double(sent.parityMicros) / 1000);
+    if (sent.hurried > 0) line += fmt::format(", {} datagrams sent early for a newer picture", sent.hurried);
     line += fmt::format(
         ", loss {:.1f}% over 10 s, standing delay {:.0f} ms, recoveries {}, fragments resent {}, "
         "client lost {} datagrams in total",

@@ -3,7 +3,9 @@
 // The media loop of one session, a filter the session owns: what the client sends back over the media path
 // (its feedback and loss reports) is opened here and turned into the stream's rate, the parity share,
 // resends, acknowledged references and recovery pictures. Once a second it counts the datagrams the client
-// lost and moves the rate; the encoder hears the new bitrate and the send stage the new pacing. Runs on the
+// lost and moves the rate; the encoder hears the new bitrate and the send stage the new pacing. Between
+// those seconds it sizes the parity from the loss of the last few reports, so that repair data starts
+// within a fraction of a second of the first loss instead of after the rate's next step. Runs on the
 // session's queue, beside the send stage it drives.
 
 #include "Host/Capture/PictureSinks.hpp"
@@ -25,6 +27,10 @@ namespace quorvane::host {
 class MediaFeedback {
 public:
     static constexpr std::uint64_t repeatRecoveryMicros = 120'000;
+    // The reports' loss is judged over at least this many datagrams, and what it asks for holds this long
+    // after the last loss it saw.
+    static constexpr std::int64_t quickLossDatagrams = 100;
+    static constexpr std::uint64_t quickParityMicros = 2'000'000;
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;
@@ -62,6 +68,8 @@ public:
     std::string statsLine(const MediaSender::Second& sent) const;
 
     const RateController& rate() const { return rate_; }
+    // The parity share in force: the rate's, or more where the latest reports ask for it.
+    int parityPercent() const;
     // How the start bitrate was chosen, for the stream's first line.
     const std::string& startNote() const { return startNote_; }
     int recoveries() const { return recoveries_; }
@@ -78,6 +86,7 @@ private:
     std::optional<MediaDatagram> open(ByteView sealed);
     void feedback(const Feedback& report);
     void paceSender();
+    void judgeLossQuickly(const Feedback& report, std::uint64_t t);
 
     const Setup setup_;
     const std::shared_ptr<MediaSender> sender_;
@@ -96,6 +105,10 @@ private:
     std::int64_t lastSecondExpected_ = 0;
     Feedback lastFeedback_;
     std::uint64_t lastFeedbackMicros_ = 0;
+    // The counters of the report a quick judgement started from, its parity share and until when it holds.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> quickFrom_;
+    int quickParity_ = 0;
+    std::uint64_t quickParityUntil_ = 0;
 };
 
 } // namespace quorvane::host

@@ -1,0 +1,69 @@
+// The session's media loop, through the session's own wiring: what the device reports moves the parity.
+
+#include "../Session/SessionFixture.hpp"
+
+namespace quorvane::host::testing {
+namespace {
+
+class MediaLoop : public SessionFixture {
+protected:
+    const Device laptop = Device{DeviceKey(), "Laptop"};
+    std::shared_ptr<Client> client;
+
+    void SetUp() override {
+        startSessions();
+        permissions->set(DevicePermissions::everything, pair(laptop));
+        client = connect(laptop, helloFor("Laptop"));
+        ASSERT_TRUE(client->last<HelloAck>());
+        openMedia(*client);
+        ASSERT_TRUE(session()->capture());
+        client->received();
+    }
+
+    // Reports every 50 ms, each `expected` datagrams further on with `lost` of them missing.
+    void report(int times, std::uint32_t expected, std::uint32_t lost) {
+        for (int i = 0; i < times; ++i) {
+            highest += expected;
+            received += expected - lost;
+            Feedback f;
+            f.highestDatagramSeq = highest;
+            f.datagramsReceived = received;
+            sendMedia(*client, f.datagram(client->token));
+            queue->advance(std::chrono::milliseconds(50));
+        }
+    }
+    int parityOfNextPicture() {
+        client->received();
+        picture(0x102030 + ++shade);
+        int parity = 0;
+        for (const auto& d : client->received())
+            parity += d.header.kind == MediaKind::parity ? 1 : 0;
+        return parity;
+    }
+
+    std::uint32_t highest = 0, received = 0;
+    int shade = 0;
+};
+
+TEST_F(MediaLoop, ParityFollowsTheReportedLossWithinAFewReportsAndLapsesWhenItStops) {
+    report(1, 40, 0);
+    EXPECT_EQ(parityOfNextPicture(), 0);
+    // 5 % loss over 120 datagrams: 25 % parity at once, long before the rate's once-a-second step sees it.
+    report(3, 40, 2);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 25);
+    EXPECT_GE(parityOfNextPicture(), 1);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("repair data 25% at once: 6 of the last 120 datagrams were lost") !=
+               std::string::npos;
+    }));
+    // Too few datagrams to judge yet: nothing new. Clean reports let it lapse two seconds after the last loss
+    // it saw, to what the rate's own ten-second window asks.
+    report(1, 20, 5);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 25);
+    report(60, 40, 0);
+    EXPECT_LT(session()->rate().fecPercent(), 25);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), int(session()->rate().fecPercent()));
+}
+
+} // namespace
+} // namespace quorvane::host::testing
