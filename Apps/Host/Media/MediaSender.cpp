@@ -97,6 +97,7 @@ void MediaSender::send(const EncodedFrame& frame) {
     second_.frames += 1;
     second_.frameBytes += std::int64_t(frame.payload.size());
     lastSentMicros_ = t;
+    drainPerSecond_ = double(outbox_.size()) * 1e6 / double(drainMicros);
     pump();
 }
 
@@ -119,12 +120,14 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
 void MediaSender::pump() {
     if (pumping_ || !media_) return;
     const auto t = now();
-    const double perSecond = double(std::max<std::int64_t>(3 * pacingBitrate_, pacingFloor)) / 8 / 1200;
+    const double paced = double(std::max<std::int64_t>(3 * pacingBitrate_, pacingFloor)) / 8 / 1200;
+    const double perSecond = std::clamp(drainPerSecond_, paced, paced * mostHurry);
+    // The bucket holds what two passes send at that rate, at least its usual size.
+    const double bucket = std::max(bucketDatagrams, perSecond * 2 * double(pumpMicros) / 1e6);
     if (lastPumpMicros_ == 0)
-        sendAllowance_ = bucketDatagrams;
+        sendAllowance_ = bucket;
     else
-        sendAllowance_ =
-            std::min(sendAllowance_ + perSecond * double(t - lastPumpMicros_) / 1e6, bucketDatagrams);
+        sendAllowance_ = std::min(sendAllowance_ + perSecond * double(t - lastPumpMicros_) / 1e6, bucket);
     lastPumpMicros_ = t;
     const auto n = std::min<std::size_t>(outbox_.size(), std::size_t(std::max(0.0, sendAllowance_)));
     if (n >= 1) {

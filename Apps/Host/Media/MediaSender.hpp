@@ -4,7 +4,8 @@
 // datagrams to the client. An encoded picture is cut into datagrams (the one copy of its bytes), parity is
 // added at the share the rate control asks, and a token bucket paces them out: each pacing pass seals its
 // datagrams in place and hands them to the system in one batch (one sendmmsg). A newer picture never waits
-// behind an older one's pacing: what still waits leaves at once when it comes. A recovery point takes the
+// behind an older one's pacing: what still waits leaves at once when it comes, and a very large picture is
+// paced faster so that it leaves within two frames' time. A recovery point takes the
 // place of whatever older pictures still wait; the last recovery point stays for resends, and the
 // long-term-reference tokens of sent pictures are kept for the client's acknowledgements. Sound and
 // keep-alives go out at once, unpaced, with the next datagram numbers. Everything runs on the queue given at
@@ -33,6 +34,11 @@ public:
     static constexpr double bucketDatagrams = 24;
     static constexpr std::int64_t pacingFloor = 25'000'000;
     static constexpr std::uint64_t pumpMicros = 1'000;
+    // A picture larger than the rate's pacing sends in this time goes faster, up to `mostHurry` times the
+    // rate: the encoder's rate control can make one picture of most of a second's budget (after a still
+    // screen, or a stall), and paced at the rate it would be that late.
+    static constexpr std::uint64_t drainMicros = 33'333;
+    static constexpr double mostHurry = 8;
     static constexpr std::uint64_t keepAliveMicros = 90'000;
     static constexpr std::size_t mostLtrTokens = 600;
 
@@ -117,6 +123,8 @@ private:
     std::deque<Bytes> outbox_;
     bool outboxHoldsRecovery_ = false;
     double sendAllowance_ = 0;
+    // Datagrams a second that empty the outbox within `drainMicros`, worked out as a picture comes.
+    double drainPerSecond_ = 0;
     std::uint64_t lastPumpMicros_ = 0;
     bool pumping_ = false;
     // The last recovery point, to cut again what the client misses.

@@ -98,9 +98,23 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     EXPECT_NE(picture->rgb(99, 200), red);
     EXPECT_NE(picture->rgb(400, 349), red);
 
-    // A change on the screen brings a new picture without being asked.
+    // A change on the screen brings a new picture without being asked, numbered after the one before and
+    // telling the rows that changed.
     auto second = platform::X11TestWindow::show(server->display(), {700, 50, 100, 100}, green);
-    EXPECT_TRUE(pictures.waitFor([](const platform::PixelBuffer& p) { return p.rgb(750, 100) == green; }));
+    const auto isGreen = [](const platform::PixelBuffer& p) { return p.rgb(750, 100) == green; };
+    ASSERT_TRUE(pictures.waitFor(isGreen));
+    PixelBufferRef changed;
+    {
+        std::lock_guard guard(pictures.lock);
+        for (auto& p : pictures.got)
+            if (!changed && isGreen(*p)) changed = p;
+    }
+    ASSERT_TRUE(changed);
+    EXPECT_GT(changed->serial, picture->serial);
+    ASSERT_TRUE(changed->changedRows);
+    EXPECT_LE(changed->changedRows->first, 50);
+    EXPECT_GE(changed->changedRows->second, 150);
+    EXPECT_LT(changed->changedRows->second - changed->changedRows->first, 720) << "only the window's rows";
 
     // This process's windows can be left out.
     platform::CaptureStreamConfig hiding;

@@ -142,6 +142,31 @@ TEST_F(MediaSenderTest, ALargePictureLeavesInOneBatchPerPacingPass) {
     EXPECT_EQ(passes, 26);
 }
 
+TEST_F(MediaSenderTest, AVeryLargePictureGoesFasterThanTheRateToLeaveWithinTwoFrames) {
+    sender->setPacing(10'000'000, 0);
+    // 30 Mbit/s would take 320 ms for these 1000 datagrams; eight times that rate takes 40 ms at most (a
+    // first pass of two passes' worth).
+    sender->send(picture(MediaHeader::maxPayload * 1000));
+    int passes = 1;
+    while (sender->outboxSize() > 0 && passes < 1000) {
+        queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
+        ++passes;
+    }
+    EXPECT_EQ(client->batches.size(), std::size_t(passes)) << "still one call for each pass";
+    EXPECT_GE(passes, 38);
+    EXPECT_LE(passes, 41);
+    // Half of that leaves within two frames' time (33 ms) exactly.
+    client->batches.clear();
+    sender->send(picture(MediaHeader::maxPayload * 500));
+    passes = 1;
+    while (sender->outboxSize() > 0 && passes < 1000) {
+        queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
+        ++passes;
+    }
+    EXPECT_GE(passes, 33);
+    EXPECT_LE(passes, 35);
+}
+
 TEST_F(MediaSenderTest, ANewerPictureNeverWaitsBehindAnOlderOnesPacing) {
     sender->setPacing(10'000'000, 0);
     sender->send(picture(MediaHeader::maxPayload * 100));
