@@ -1,0 +1,324 @@
+#pragma once
+
+// What the parts of bench-latency share: the colour-change watch, the figures of a run, the load of the
+// machine and the CPU of each side, and the motion that keeps the screen busy.
+
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/DesktopWindows.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include "Platform/Displays/DisplayServer.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+#include <xcb/xcb.h>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_VIEWER_PROGRAM
+#define QUORVANE_VIEWER_PROGRAM ""
+#endif
+#include <sys/types.h>
+
+namespace quorvane::latency {
+
+// The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
+inline bool hostNoSharpen = false;
+inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
+                                              const std::string& log) {
+    std::vector<std::string> args{program,
+                                  "--scratch",
+                                  "--loopback-test",
+                                  "--write-pairing-code",
+                                  code,
+                                  "--devices-may",
+                                  "everything",
+                                  "--verbose",
+                                  "--log",
+                                  log};
+    if (hostNoSharpen) args.push_back("--no-sharpen");
+    return args;
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::Rgb;
+using testing::virtualDisplays;
+
+inline constexpr std::uint32_t colourA = 0xE03030; // red
+inline constexpr std::uint32_t colourB = 0x3030E0; // blue
+
+inline bool looksLike(const Rgb& seen, std::uint32_t colour) {
+    const int r = int(colour >> 16 & 0xff), g = int(colour >> 8 & 0xff), b = int(colour & 0xff);
+    return std::abs(seen.r - r) < 50 && std::abs(seen.g - g) < 50 && std::abs(seen.b - b) < 50;
+}
+
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const double at = p * double(values.size() - 1);
+    const auto low = std::size_t(at);
+    const auto high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - double(low));
+}
+
+inline double mean(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    double sum = 0;
+    for (const double v : values)
+        sum += v;
+    return sum / double(values.size());
+}
+
+inline std::string loadNow() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Waits for the next colour a watcher is told to look for, and notes when it was first seen.
+class ChangeWatch {
+public:
+    void expect(std::uint32_t colour) {
+        std::lock_guard guard(lock_);
+        expected_ = colour;
+        seenAt_.reset();
+    }
+    // Called for every picture that arrives, on the thread that has it.
+    void seen(const Rgb& sample, double extraMs = 0) {
+        std::lock_guard guard(lock_);
+        if (!expected_ || seenAt_ || !looksLike(sample, *expected_)) return;
+        seenAt_ = Clock::now();
+        extraMs_ = extraMs;
+        changed_.notify_all();
+    }
+    std::optional<std::pair<Clock::time_point, double>> wait(std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_for(guard, limit, [&] { return seenAt_.has_value(); })) return std::nullopt;
+        expected_.reset();
+        return std::make_pair(*seenAt_, extraMs_);
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<std::uint32_t> expected_;
+    std::optional<Clock::time_point> seenAt_;
+    double extraMs_ = 0;
+};
+
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where the picture comes from: the virtual display made at the viewport's size once it is arranged as the
+// main display (it is made beside the others first, then moved), else the whole screen.
+inline Area pictureArea(const std::string& display, int width, int height) {
+    Area area{0, 0, width, height};
+    if (auto displays = platform::openXDisplayServer(display)) {
+        testing::eventually(
+            [&] {
+                const auto made = virtualDisplays(*displays);
+                return !made.empty() && made.front().isMain;
+            },
+            5s);
+        const auto made = virtualDisplays(*displays);
+        if (!made.empty()) area = {made[0].x, made[0].y, made[0].width, made[0].height};
+    }
+    return area;
+}
+
+struct Result {
+    std::vector<double> totalMs;
+    std::vector<double> decodeMs;
+    int missed = 0;
+    std::map<std::string, double> parts; // name -> mean ms
+    std::string note;
+    // While the changes ran: percent of one core on each side, and the pictures a second that left the
+    // sender (or reached the receiver, where the sender does not say).
+    std::optional<double> senderCpu;
+    std::optional<double> receiverCpu;
+    std::optional<double> framesPerSecond;
+};
+
+// Paints the window in alternate colours, `changes` times, each change once the previous one was seen (or
+// given up), at uneven gaps so that changes fall at every phase of the capture's frame clock.
+inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int changes, Result& result) {
+    std::uint32_t colour = colourA;
+    window.paintAndWait(colour);
+    watch.expect(colour);
+    watch.wait(5s);
+    for (int i = 0; i < changes; ++i) {
+        colour = colour == colourA ? colourB : colourA;
+        watch.expect(colour);
+        const auto painted = Clock::now();
+        window.paintAndWait(colour);
+        const auto seen = watch.wait(2s);
+        if (!seen) {
+            ++result.missed;
+            watch.expect(colour);
+            watch.wait(3s);
+        } else {
+            result.totalMs.push_back(
+                std::chrono::duration<double, std::milli>(seen->first - painted).count());
+            if (seen->second > 0) result.decodeMs.push_back(seen->second);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(90 + (i * 37) % 61));
+    }
+}
+
+// Mean of every "<label> X ms" figure in the host log's lines written after `from`.
+inline double meanOfLogged(const std::string& log, std::size_t from, const std::string& label) {
+    const std::regex figure(label + " ([0-9.]+) ms");
+    std::vector<double> values;
+    const std::string tail = from < log.size() ? log.substr(from) : std::string();
+    for (auto it = std::sregex_iterator(tail.begin(), tail.end(), figure); it != std::sregex_iterator(); ++it)
+        values.push_back(std::stod((*it)[1].str()));
+    return mean(values);
+}
+
+// Whether the host's port is free here: with another host on it, the device would reach that one.
+inline bool hostPortFree() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As the host binds: connections of an earlier host in their last wait do not count.
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(Wire::defaultPort);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return free;
+}
+
+// The colour of one pixel of an X server's root window, read back over a connection of its own.
+class RootPixel {
+public:
+    explicit RootPixel(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+        if (!xcb_connection_has_error(conn_))
+            root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    }
+    ~RootPixel() { xcb_disconnect(conn_); }
+    RootPixel(const RootPixel&) = delete;
+    RootPixel& operator=(const RootPixel&) = delete;
+    std::optional<Rgb> at(int x, int y) {
+        auto* reply = xcb_get_image_reply(conn_,
+                                          xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_,
+                                                        std::int16_t(x), std::int16_t(y), 1, 1, ~0u),
+                                          nullptr);
+        std::optional<Rgb> out;
+        if (reply && xcb_get_image_data_length(reply) >= 4) {
+            std::uint32_t p = 0;
+            std::memcpy(&p, xcb_get_image_data(reply), 4);
+            out = Rgb{int(p >> 16 & 0xff), int(p >> 8 & 0xff), int(p & 0xff)};
+        }
+        free(reply);
+        return out;
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_window_t root_ = 0;
+};
+
+// The middle of the part of a screen that shows `colour` (sampled every 4 pixels), if enough of it does.
+inline std::optional<std::pair<int, int>> middleOf(const testing::ScreenPicture& screen,
+                                                   std::uint32_t colour) {
+    long sumX = 0, sumY = 0, n = 0;
+    for (int y = 0; y < screen.height; y += 4)
+        for (int x = 0; x < screen.width; x += 4)
+            if (looksLike(screen.at(x, y), colour)) {
+                sumX += x;
+                sumY += y;
+                ++n;
+            }
+    if (n < 200) return std::nullopt;
+    return std::make_pair(int(sumX / n), int(sumY / n));
+}
+
+// How wide the run of `colour` through (x, y) is on the screen.
+inline int runWidth(const testing::ScreenPicture& screen, int x, int y, std::uint32_t colour) {
+    int left = x, right = x;
+    while (left > 0 && looksLike(screen.at(left - 1, y), colour))
+        --left;
+    while (right + 1 < screen.width && looksLike(screen.at(right + 1, y), colour))
+        ++right;
+    return right - left + 1;
+}
+
+// How a run was seen from outside: the CPU that each side spent while the changes ran, in percent of one
+// core. Read from /proc; a process that is gone reads as nothing.
+class CpuMeter {
+public:
+    // Starts counting the processes named; 0 stands for this process less its motion thread.
+    explicit CpuMeter(std::vector<pid_t> pids);
+    // Per process, in the order given.
+    std::vector<double> percent() const;
+
+private:
+    std::vector<pid_t> pids_;
+    std::vector<double> startSeconds_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Full-screen motion: a window under the measured square, repainted every frame with stripes that move
+// (grey, never like the watched colours), from a thread of its own. Off: nothing at all.
+class Motion {
+public:
+    Motion(const std::string& display, Area area, int fps, bool on);
+    ~Motion();
+    Motion(const Motion&) = delete;
+    Motion& operator=(const Motion&) = delete;
+    // CPU seconds the painting thread spent, so that this process's own share leaves it out.
+    static double paintingSeconds();
+
+private:
+    struct Painter;
+    std::unique_ptr<Painter> painter_;
+};
+
+// Frames a second of every "<label> N fps" figure in the log's lines after `from`, averaged.
+double meanFps(const std::string& log, std::size_t from, const std::string& label);
+
+std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
+                                  bool motion);
+std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
+                                    bool motion);
+std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
+                                   bool lowDelay, bool motion);
+// x11vnc on the host's screen and the TigerVNC viewer on an X server of its own; `tuned`: x11vnc with
+// "-wait 1 -defer 1 -nonap".
+std::optional<Result> measureVnc(const testing::XServer& x, int width, int height, int fps, int changes,
+                                 bool motion, bool tuned);
+int freeTcpPort();
+
+} // namespace quorvane::latency

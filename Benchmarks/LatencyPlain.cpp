@@ -1,0 +1,167 @@
+// bench-latency's plain pipeline: ffmpeg grabs, encodes and sends; a second ffmpeg receives and decodes.
+
+#include "LatencyKit.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace quorvane::latency {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::Rgb;
+
+int freeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A child whose standard output this program reads.
+class PipedChild {
+public:
+    PipedChild(const std::vector<std::string>& argv, const std::string& logPath) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~PipedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Reads exactly `size` bytes; false at the end of the output.
+    bool readExactly(std::uint8_t* into, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const auto n = ::read(out_, into + got, size - got);
+            if (n <= 0) return false;
+            got += std::size_t(n);
+        }
+        return true;
+    }
+    // Ends the child at once (it holds nothing worth a clean end), which ends its output.
+    void endOutput() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// Plain: ffmpeg grabs, encodes and sends over UDP; a second ffmpeg receives and decodes into raw pictures.
+// `lowDelay`: a second look at the plain pipeline with its buffering turned down (the sender flushes every
+// packet, the receiver neither buffers input nor decodes on several frames at once), to show where its time
+// goes.
+std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
+                                   bool lowDelay, bool motion) {
+    const Area area{0, 0, width, height};
+    Motion moving(x.display(), area, fps, motion);
+    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
+                                 area.width / 2, area.height / 2, colourA);
+    const int port = freeUdpPort();
+    const std::string url = fmt::format("udp://127.0.0.1:{}", port);
+    testing::TempFolder folder;
+    // Decoded pictures come out small (the colour change fills the middle) so that the pipe costs nothing.
+    constexpr int outW = 160, outH = 90;
+    std::vector<std::string> receiving{"ffmpeg", "-hide_banner", "-loglevel", "error"};
+    if (lowDelay)
+        receiving.insert(receiving.end(), {"-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1"});
+    receiving.insert(receiving.end(),
+                     {"-i", url, "-vf", fmt::format("scale={}:{}:flags=neighbor", outW, outH), "-pix_fmt",
+                      "rgb24", "-f", "rawvideo", "pipe:1"});
+    PipedChild receiver(receiving, (folder / "receiver.out").string());
+    std::vector<std::string> sending{"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "x11grab",
+                                     "-draw_mouse",
+                                     "0",
+                                     "-framerate",
+                                     std::to_string(fps),
+                                     "-video_size",
+                                     fmt::format("{}x{}", width, height),
+                                     "-i",
+                                     fmt::format("{}.0+{},{}", x.display(), area.x, area.y),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-tune",
+                                     "zerolatency",
+                                     "-f",
+                                     "mpegts",
+                                     url};
+    if (lowDelay) sending.insert(sending.end() - 3, {"-flush_packets", "1"});
+    ChildProcess sender(sending, {}, std::nullopt, (folder / "sender.out").string());
+    if (!receiver.started() || !sender.started()) {
+        fmt::print("plain: ffmpeg did not start\n");
+        return std::nullopt;
+    }
+    ChangeWatch watch;
+    std::atomic<bool> reading{true};
+    std::atomic<int> pictures{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> picture(std::size_t(outW) * outH * 3);
+        while (reading && receiver.readExactly(picture.data(), picture.size())) {
+            ++pictures;
+            const auto* p = picture.data() + (std::size_t(outH / 2) * outW + outW / 2) * 3;
+            watch.seen(Rgb{p[0], p[1], p[2]});
+        }
+    });
+    Result result;
+    if (!testing::eventually([&] { return pictures.load() > 30; }, 20s)) {
+        fmt::print("plain: no pictures came through ffmpeg: {}\n", testing::readAll(folder / "sender.out"));
+    } else {
+        std::this_thread::sleep_for(1s);
+        const CpuMeter cpu({sender.pid(), receiver.pid()});
+        const int before = pictures;
+        const auto started = Clock::now();
+        runChanges(window, watch, changes, result);
+        const auto used = cpu.percent();
+        result.senderCpu = used[0];
+        result.receiverCpu = used[1];
+        result.framesPerSecond =
+            double(pictures - before) / std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    result.note = fmt::format("{} pictures decoded", pictures.load());
+    sender.stop();
+    reading = false;
+    receiver.endOutput();
+    reader.join();
+    return result;
+}
+
+} // namespace quorvane::latency

@@ -1,0 +1,204 @@
+// bench-latency, glass to glass: the real viewer program shows the host's picture on an X server of its own.
+
+#include "LatencyKit.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace quorvane::latency {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::Rgb;
+
+// Gives the viewer's window (the largest one shown; the server runs no window manager) the picture's width
+// and `height` in all, at the screen's corner, so that its view is as wide as the picture and a little
+// taller: the picture then shows at its own size, as it does for a viewer whose window sets the viewport.
+bool fitViewerWindow(const std::string& display, int width, int height) {
+    xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    xcb_window_t best = XCB_NONE;
+    long bestArea = 0;
+    if (auto* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes =
+                xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                                  !attributes->override_redirect;
+            std::free(attributes);
+            if (!viewable) continue;
+            if (auto* geometry = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, children[i]), nullptr)) {
+                const long area = long(geometry->width) * geometry->height;
+                if (area > bestArea) {
+                    bestArea = area;
+                    best = children[i];
+                }
+                std::free(geometry);
+            }
+        }
+        std::free(tree);
+    }
+    if (best != XCB_NONE) {
+        const std::uint32_t values[] = {0, 0, std::uint32_t(width), std::uint32_t(height)};
+        xcb_configure_window(conn, best,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        xcb_flush(conn);
+    }
+    xcb_disconnect(conn);
+    return best != XCB_NONE;
+}
+
+// Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
+// viewer's screen.
+std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
+                                    bool motion) {
+    const std::string hostProgram = QUORVANE_HOST_PROGRAM, viewerProgram = QUORVANE_VIEWER_PROGRAM;
+    if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
+        !std::filesystem::exists(viewerProgram)) {
+        fmt::print("viewer: the host or viewer program is not built\n");
+        return std::nullopt;
+    }
+    if (!hostPortFree()) {
+        fmt::print("viewer: port {} is taken by another host\n", Wire::defaultPort);
+        return std::nullopt;
+    }
+    // Room for the viewer's window at the picture's size, with its frame.
+    auto viewerX = testing::XServer::start(testing::XServer::Kind::xvfb, width + 200, height + 200);
+    if (!viewerX) {
+        fmt::print("viewer: Xvfb does not start here\n");
+        return std::nullopt;
+    }
+    testing::TempFolder folder;
+    for (const auto* run : {"run", "viewer-run"}) {
+        std::filesystem::create_directories(folder / run);
+        ::chmod((folder / run).c_str(), 0700);
+    }
+    const auto code = folder / "code";
+    const auto hostLog = folder / "host.log", viewerLog = folder / "viewer.log";
+    ChildProcess host(hostArguments(hostProgram, code.string(), hostLog.string()),
+                      {"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
+                      std::nullopt, (folder / "host.out").string());
+    if (!host.started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
+        fmt::print("viewer: the host did not start: {}\n", testing::readAll(folder / "host.out"));
+        return std::nullopt;
+    }
+    std::string codeText = testing::readAll(code);
+    while (!codeText.empty() && std::isspace(static_cast<unsigned char>(codeText.back())))
+        codeText.pop_back();
+    const auto pairing = PairingCode::read(codeText);
+    if (!pairing) {
+        fmt::print("viewer: the host's code does not read\n");
+        return std::nullopt;
+    }
+    ChildProcess viewer({viewerProgram, "--scratch", "--ephemeral-key", "--address", "127.0.0.1", "--log",
+                         viewerLog.string(), "--pair", codeText, "--connect", pairing->hostName,
+                         "--no-overlay", "--audio-silent", "--viewport", fmt::format("{}x{}", width, height),
+                         "--fps", std::to_string(fps)},
+                        {"DISPLAY=" + viewerX->display(), "HOME=" + (folder / "viewer-home").string(),
+                         "QUORVANE_HOME=" + (folder / "viewer-home").string(),
+                         "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
+                         "PULSE_SERVER=unix:/nonexistent"},
+                        std::nullopt, (folder / "viewer.out").string());
+    if (!viewer.started() ||
+        !testing::eventually(
+            [&] { return testing::readAll(viewerLog).find("phase: connected") != std::string::npos; }, 30s)) {
+        fmt::print("viewer: did not connect\n{}\n{}\n", testing::readAll(viewerLog),
+                   testing::readAll(hostLog));
+        return std::nullopt;
+    }
+
+    const Area area = pictureArea(x.display(), width, height);
+    Motion moving(x.display(), area, fps, motion);
+    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
+                                 area.width / 2, area.height / 2, colourA);
+    // Room for the picture at its own size below the window's bar (the server is 200 pixels taller).
+    if (!fitViewerWindow(viewerX->display(), width, height + 160))
+        fmt::print("viewer: the viewer's window was not found; the picture may show scaled\n");
+    // Where the window shows on the viewer's screen, once it shows there at its own size.
+    std::optional<std::pair<int, int>> spot;
+    testing::ScreenPicture shown;
+    testing::eventually(
+        [&] {
+            auto screen = testing::ScreenPicture::grab(viewerX->display());
+            if (!screen) return false;
+            shown = std::move(*screen);
+            spot = middleOf(shown, colourA);
+            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= area.width / 2 - 2)
+                return true;
+            // The viewer may still be arranging its window when it was first fitted.
+            fitViewerWindow(viewerX->display(), width, height + 160);
+            return false;
+        },
+        15s);
+    if (!spot) {
+        // What the viewer's screen showed instead, for a person to look at.
+        std::ofstream shot("bench-latency-viewer-screen.ppm", std::ios::binary);
+        shot << "P6\n" << shown.width << " " << shown.height << "\n255\n";
+        for (int py = 0; py < shown.height; ++py)
+            for (int px = 0; px < shown.width; ++px) {
+                const auto c = shown.at(px, py);
+                shot.put(char(c.r)).put(char(c.g)).put(char(c.b));
+            }
+        fmt::print("viewer: the window never showed on the viewer's screen\n{}\n",
+                   testing::readAll(viewerLog));
+        return std::nullopt;
+    }
+    std::string viewSize = "?";
+    {
+        std::smatch found;
+        const auto said = testing::readAll(viewerLog);
+        static const std::regex view(R"(viewport (\d+x\d+) px)");
+        if (std::regex_search(said, found, view)) viewSize = found[1];
+    }
+    Result result;
+    result.note =
+        fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{} at {:.2f} of its size",
+                    viewSize, area.width, area.height, spot->first, spot->second,
+                    double(runWidth(shown, spot->first, spot->second, colourA)) / (area.width / 2));
+
+    ChangeWatch watch;
+    std::atomic<bool> polling{true};
+    std::atomic<long> polls{0};
+    std::thread poller([&] {
+        RootPixel root(viewerX->display());
+        while (polling) {
+            if (const auto rgb = root.at(spot->first, spot->second)) watch.seen(*rgb);
+            ++polls;
+            // A round trip each; a short pause keeps the poller off a whole core.
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const auto started = Clock::now();
+    const long pollsBefore = polls;
+    const CpuMeter cpu({host.pid(), viewer.pid()});
+    runChanges(window, watch, changes, result);
+    const auto used = cpu.percent();
+    result.senderCpu = used[0];
+    result.receiverCpu = used[1];
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    result.note += fmt::format(", {:.0f} reads/s", double(polls - pollsBefore) / seconds);
+    polling = false;
+    poller.join();
+    viewer.stop();
+    host.stop();
+    // The viewer's log says how it drew the pictures.
+    std::filesystem::copy_file(viewerLog, "bench-latency-viewer.log",
+                               std::filesystem::copy_options::overwrite_existing);
+    return result;
+}
+
+} // namespace quorvane::latency
