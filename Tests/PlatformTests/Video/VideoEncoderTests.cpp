@@ -52,7 +52,7 @@ TEST(VideoEncoder, ConvertsOnlyTheRowsThatChangedSinceThePictureBefore) {
     s.height = height;
     std::string error;
     auto encoder = libavEncoders()->make(s, error);
-    if (!encoder) GTEST_SKIP() << "no libx264: " << error;
+    ASSERT_TRUE(encoder) << "libx264 is part of the build: " << error;
     std::unique_ptr<VideoDecoder> decoder;
     FrameConverter converter;
     // Luma of the decoded picture at a row, in the middle of it.
