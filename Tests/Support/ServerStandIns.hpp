@@ -58,6 +58,7 @@ public:
         connection->cancel();
     }
     void end(const Bye&) override {}
+    void disconnectClient() override {}
 };
 
 } // namespace quorvane::host

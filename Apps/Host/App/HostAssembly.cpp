@@ -83,6 +83,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
         }
     }
     assembly.devices = std::make_shared<PairedDevices>(store, "host", permissions->hooks());
+    assembly.permissions = permissions;
 
     HostServer::Environment env;
     env.queue = threads.server;

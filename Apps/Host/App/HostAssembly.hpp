@@ -15,6 +15,7 @@ struct HostAssembly {
     std::shared_ptr<HostServer> server;
     std::shared_ptr<RealServerControl> control;
     std::shared_ptr<PairedDevices> devices;
+    std::shared_ptr<DevicePermissionStore> permissions;
     std::shared_ptr<HostModel> model;
 
     static HostAssembly make(const HostOptions& options, const HostThreads& threads);

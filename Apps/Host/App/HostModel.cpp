@@ -166,6 +166,7 @@ std::optional<int> HostModel::start() {
         if (auto self = weak.lock()) {
             self->holdingDisplay_ = holding;
             self->holdingSecondDisplay_ = holding && second;
+            self->changed();
         }
     });
 
@@ -254,7 +255,16 @@ void HostModel::startServing() {
         system.markWaiting(false);
     }
     env_.server->start();
-    // The set-up guide is a window of the menu-bar views; it plugs in here.
+    // A new user is shown the set-up guide once the host serves.
+    const bool guideDone = env_.store && env_.store->boolean("guideDone");
+    if (!views_.expired() && !guideDone && paired_.empty() && !scratch()) {
+        log("set-up guide: opening it");
+        std::weak_ptr<HostModel> weak = weak_from_this();
+        env_.main->async([weak] {
+            if (auto self = weak.lock())
+                if (const auto views = self->views_.lock()) views->showGuide();
+        });
+    }
 }
 
 void HostModel::handOverIfIdle() {
@@ -284,11 +294,13 @@ void HostModel::checkPermission() {
     if (trusted != accessibility_) {
         accessibility_ = trusted;
         log(std::string("accessibility permission: ") + (trusted ? "granted" : "missing"));
+        changed();
     }
     const bool recording = system.screenRecordingGranted();
     if (!screenRecording_ || *screenRecording_ != recording) {
         screenRecording_ = recording;
         log(std::string("screen recording permission: ") + (recording ? "granted" : "missing"));
+        changed();
     }
 }
 

@@ -68,6 +68,17 @@ public:
     virtual void close() = 0;
 };
 
+// The host's own windows as the model drives them.
+class HostViews {
+public:
+    virtual ~HostViews() = default;
+    // A new code is on offer.
+    virtual void showPairing() = 0;
+    // The code ended; a window that is closing already is left alone.
+    virtual void closePairing() = 0;
+    virtual void showGuide() = 0;
+};
+
 // The host's one model: start-up, single copy, pairing code and status, shut-down. Main queue only.
 class HostModel : public std::enable_shared_from_this<HostModel> {
 public:
@@ -116,6 +127,13 @@ public:
     void checkPermission();
 
     void statusChanged(const HostStatus& status);
+
+    // The windows: told after every change of what the model shows (main queue).
+    void observe(std::function<void()> changed) { observers_.push_back(std::move(changed)); }
+    void attachViews(std::shared_ptr<PairRequestPanel> panel, std::shared_ptr<HostViews> views);
+    ServerControl& server() const { return *env_.server; }
+    // Where "guideDone" is kept.
+    platform::Defaults* deviceStore() const { return env_.store.get(); }
 
     // Pairing at this computer.
     static constexpr int codeImageSide = 220;
@@ -168,6 +186,12 @@ public:
     const std::string& lidMode() const { return lidMode_; }
     void setLidMode(const std::string& mode);
     void setEncoderChoice(const std::string& choice);
+    // Start at login, as the login item reports it after each change.
+    bool startAtLogin() const { return startAtLogin_; }
+    bool startAtLoginNeedsApproval() const { return startAtLoginNeedsApproval_; }
+    const std::string& startAtLoginNote() const { return startAtLoginNote_; }
+    void setStartAtLogin(bool on);
+    LoginItemStatus loginItemStatus() const;
     void setDropPercent(double percent);
 
     // Devices by the names this computer shows.
@@ -198,6 +222,7 @@ private:
     void loadSettings();
     void reloadPaired();
     void store(const std::string& key, nlohmann::json value);
+    void changed();
 
     Environment env_;
     HostStatus status_;
@@ -223,6 +248,10 @@ private:
     std::string shortcutOnLeave_;
     TermKeepChoice terminalKeep_ = TermKeepChoice::oneHour;
     std::string lidMode_;
+    bool startAtLogin_ = false;
+    bool startAtLoginNeedsApproval_ = false;
+    std::string startAtLoginNote_;
+    void readLoginItem(const std::optional<std::string>& failure);
     bool sawWaitingCopy_ = false;
     bool waitingForOtherCopy_ = false;
     bool terminated_ = false;
@@ -238,6 +267,8 @@ private:
     std::optional<PairRequest> shownRequest_;
     platform::TimerHandle permissionTimer_;
     platform::TimerHandle retry_;
+    std::weak_ptr<HostViews> views_;
+    std::vector<std::function<void()>> observers_;
 };
 
 } // namespace quorvane::host

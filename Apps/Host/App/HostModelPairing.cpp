@@ -20,6 +20,7 @@ void HostModel::startPairing() {
             "picture");
         pairingNote_ = "A device that may not do everything is connected, and it would see this code in its "
                        "picture. Disconnect it, then pair.";
+        changed();
         return;
     }
     std::weak_ptr<HostModel> weak = weak_from_this();
@@ -28,13 +29,15 @@ void HostModel::startPairing() {
         if (!self) return;
         if (!code || !expires) {
             self->pairingNote_ = "This Mac's key is not available yet.";
+            self->changed();
             return;
         }
         self->pairingCode_ = code->encoded();
         self->pairingImage_ = platform::qrcode::encode(*self->pairingCode_);
         self->pairingExpires_ = expires;
         self->pairingNote_.clear();
-        // The pairing window plugs in here.
+        self->changed();
+        if (const auto views = self->views_.lock()) views->showPairing();
         self->pairingTimer_.cancel();
         const auto left = std::max(std::chrono::system_clock::duration::zero(),
                                    *expires - std::chrono::system_clock::now());
@@ -55,6 +58,8 @@ void HostModel::endPairing(const std::string& note) {
     pairingImage_.reset();
     pairingExpires_.reset();
     pairingNote_ = note;
+    changed();
+    if (const auto views = views_.lock()) views->closePairing();
 }
 
 bool HostModel::copyPairingCode() {
@@ -69,10 +74,14 @@ void HostModel::copyPairingCodeShowingCopied() {
     // "Copied" is said only when the code really went on the clipboard.
     if (!copyPairingCode()) return;
     codeCopied_ = true;
+    changed();
     if (env_.announce) env_.announce("Copied");
     std::weak_ptr<HostModel> weak = weak_from_this();
     env_.main->asyncAfter(platform::seconds(copiedSeconds), [weak] {
-        if (auto self = weak.lock()) self->codeCopied_ = false;
+        if (auto self = weak.lock()) {
+            self->codeCopied_ = false;
+            self->changed();
+        }
     });
 }
 
@@ -111,6 +120,17 @@ void HostModel::statusChanged(const HostStatus& status) {
         if (status_.lastPaired) endPairing("Paired with " + *status_.lastPaired + ".");
     }
     if (onStatusChanged) onStatusChanged(old, status_);
+    changed();
+}
+
+void HostModel::attachViews(std::shared_ptr<PairRequestPanel> panel, std::shared_ptr<HostViews> views) {
+    env_.requestPanel = std::move(panel);
+    views_ = std::move(views);
+}
+
+void HostModel::changed() {
+    for (const auto& observer : observers_)
+        observer();
 }
 
 } // namespace quorvane::host

@@ -11,6 +11,7 @@ EncoderChoice encoderChoiceFrom(const std::string& text);
 
 void HostModel::loadSettings() {
     lidMode_ = env_.system ? env_.system->lidMode() : std::string();
+    readLoginItem(std::nullopt);
     const auto& prefs = env_.preferences;
     if (!prefs) return;
     const auto& d = *prefs->store();
@@ -33,6 +34,7 @@ void HostModel::loadSettings() {
 }
 
 void HostModel::store(const std::string& key, nlohmann::json value) {
+    changed();
     if (!env_.preferences) return;
     if (!env_.preferences->store()->set(key, std::move(value)))
         log("settings: \"" + key + "\" could not be stored; the change lasts until the app quits");
@@ -139,18 +141,46 @@ void HostModel::setLidMode(const std::string& mode) {
     const auto previous = lidMode_;
     lidMode_ = mode;
     if (mode == previous || !env_.system) return;
+    changed();
     // The control shows what the file holds when it could not be written.
     if (!env_.system->setLidMode(mode)) setLidMode(env_.system->lidMode());
 }
 
 void HostModel::setEncoderChoice(const std::string& choice) {
     encoderChoice_ = choice;
+    changed();
     env_.server->setEncoderPreference(encoderChoiceFrom(choice));
 }
 
 void HostModel::setDropPercent(double percent) {
     dropPercent_ = percent;
+    changed();
     env_.server->setDropPercent(percent);
+}
+
+LoginItemStatus HostModel::loginItemStatus() const {
+    return env_.system ? env_.system->loginItemStatus() : LoginItemStatus::notRegistered;
+}
+
+void HostModel::readLoginItem(const std::optional<std::string>& failure) {
+    const auto status = loginItemStatus();
+    startAtLogin_ = status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval;
+    startAtLoginNeedsApproval_ = status == LoginItemStatus::requiresApproval;
+    if (failure)
+        startAtLoginNote_ = *failure;
+    else if (status == LoginItemStatus::notFound)
+        startAtLoginNote_ = "This build cannot start at login.";
+    else if (status == LoginItemStatus::requiresApproval)
+        startAtLoginNote_ = "Waiting for approval before it starts at login.";
+    else
+        startAtLoginNote_.clear();
+}
+
+void HostModel::setStartAtLogin(bool on) {
+    if (!env_.system) return;
+    const auto failure = env_.system->setLoginItem(on);
+    readLoginItem(failure);
+    changed();
 }
 
 std::optional<std::string> HostModel::clientName() const {
@@ -210,6 +240,7 @@ std::string HostModel::terminalSummary(WallTime now) const {
 // A list with devices in it means the set-up guide has been done.
 void HostModel::reloadPaired() {
     paired_ = env_.loadPaired();
+    changed();
     if (!paired_.empty() && env_.store && !env_.store->boolean("guideDone"))
         env_.store->set("guideDone", true);
 }

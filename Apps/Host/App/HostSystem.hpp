@@ -42,6 +42,8 @@ public:
     virtual void cancelPairing() = 0;
     virtual void answerPairRequest(int id, bool allow) = 0;
     virtual void pairingsChanged() = 0;
+    // Ends the running session from this computer.
+    virtual void disconnectClient() = 0;
     // Settings that reach the server at once.
     virtual void reachPreferenceChanged() = 0;
     virtual void blackoutPreferenceChanged(bool on) = 0;

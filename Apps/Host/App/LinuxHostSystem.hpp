@@ -29,6 +29,7 @@ public:
     void cancelPairing() override { server_->cancelPairing(); }
     void answerPairRequest(int id, bool allow) override { server_->answerPairRequest(id, allow); }
     void pairingsChanged() override { server_->pairingsChanged(); }
+    void disconnectClient() override { server_->disconnectClient(); }
     void reachPreferenceChanged() override { server_->reachPreferenceChanged(); }
     // Sessions read the black-out and speaker settings when they start; a change reaches the next one.
     void blackoutPreferenceChanged(bool) override {}

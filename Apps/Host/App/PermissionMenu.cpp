@@ -74,6 +74,7 @@ std::string PermissionMenuState::itemText(DevicePermissions::Kind kind) {
 void PermissionMenuState::setNote(const std::string& note) {
     note_ = note;
     if (!note.empty() && env_.announce) env_.announce(note);
+    if (env_.changed) env_.changed();
 }
 
 void PermissionMenuState::request(const DevicePermissions& wanted, const PairedDevice& device) {
@@ -140,6 +141,7 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
     env_.log("permissions for " + logName(device) +
              " changed at this Mac: " + summary(result).value_or("everything"));
     ++version_;
+    if (env_.changed) env_.changed();
 }
 
 } // namespace quorvane::host

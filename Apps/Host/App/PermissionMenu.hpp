@@ -42,6 +42,8 @@ public:
         std::function<void(const std::string&)> log;
         // Spoken notes; the views plug in here.
         std::function<void(const std::string&)> announce;
+        // After the note or the switches changed (the views redraw).
+        std::function<void()> changed;
     };
     static std::shared_ptr<PermissionMenuState> make(Environment environment);
 

@@ -6,6 +6,7 @@
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
+#include "Host/Windows/HostWindows.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     const auto threads = HostThreads::make(main);
 
     auto host = HostAssembly::make(options, threads);
+    const auto windows = windows::HostWindows::forProgram(host, threads);
     int status = 0;
     bool stopping = false;
     const auto shutDown = [&] {

@@ -125,6 +125,8 @@ public:
     void answerPairRequest(int id, bool allow);
     void cancelPairing();
     void pairingsChanged();
+    // Ends the running session from this computer; nothing when none runs.
+    void disconnectClient();
 
     // Read on the queue (tests sync on it).
     HostStatus status() const { return status_; }

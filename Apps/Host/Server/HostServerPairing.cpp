@@ -248,6 +248,10 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
     announceAgain();
 }
 
+void HostServer::disconnectClient() {
+    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) { self.env_.sessions->disconnectClient(); });
+}
+
 // MARK: unpairing
 
 void HostServer::pairingsChanged() {

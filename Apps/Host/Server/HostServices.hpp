@@ -115,6 +115,8 @@ public:
     virtual void permissionsChanged() {}
     // Ends the running session with this goodbye.
     virtual void end(const Bye& bye) = 0;
+    // The user ended the running session at this computer.
+    virtual void disconnectClient() = 0;
     // The test loss for the running session and every later one.
     virtual void setDropPercent(double) {}
     // The server's status record, changed on the server's queue.

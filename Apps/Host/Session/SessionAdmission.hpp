@@ -60,7 +60,7 @@ public:
 
     // The end key at the Mac, and the Mac's user disconnecting the device.
     void keyAtMac();
-    void disconnectClient();
+    void disconnectClient() override;
 
     // On the queue (tests).
     const std::shared_ptr<HostSession>& session() const { return session_; }

@@ -88,6 +88,7 @@ public:
     void cancelPairing() override { ++cancels; }
     void answerPairRequest(int id, bool allow) override { answers.emplace_back(id, allow); }
     void pairingsChanged() override { calls_.push_back("pairings changed"); }
+    void disconnectClient() override { calls_.push_back("disconnect"); }
     void reachPreferenceChanged() override { calls_.push_back("reach changed"); }
     void blackoutPreferenceChanged(bool on) override {
         calls_.push_back(on ? "blackout on" : "blackout off");

@@ -68,6 +68,8 @@ public:
     }
     void permissionsChanged() override { ++permissionChanges; }
     void end(const Bye& bye) override { ended.push_back(bye); }
+    int disconnects = 0;
+    void disconnectClient() override { ++disconnects; }
     std::vector<double> drops;
     void setDropPercent(double percent) override { drops.push_back(percent); }
 };

@@ -1,0 +1,229 @@
+#include "Host/Windows/DeviceRows.hpp"
+
+#include "Host/Windows/WindowRules.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+namespace quorvane::host::windows {
+
+DeviceList::DeviceList(DeviceListContext context, QWidget* parent)
+    : QWidget(parent), context_(std::move(context)), rows_(new QVBoxLayout(this)) {
+    rows_->setContentsMargins(0, 0, 0, 0);
+    rows_->setSpacing(10);
+    refresh();
+}
+
+std::string DeviceList::signature() const {
+    const auto& model = context_.bridge->model();
+    const auto& status = model.status();
+    std::string text = status.clientID.value_or("-") + (status.secondDisplay ? "2" : "1") + "|" +
+                       renaming_.value_or("-") + "|" + removing_.value_or("-") + "|" +
+                       std::to_string(context_.permissions ? context_.permissions->version() : 0);
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& device : model.paired()) {
+        text += "|" + device.id() + "\x1f" + device.shownName() + "\x1f" + device.name + "\x1f" +
+                device.kind.value_or("") + "\x1f" + deviceStatus(false, false, device.lastSeen, now);
+        if (context_.store)
+            text += PermissionMenuState::summary(context_.store->permissions(device.id())).value_or("");
+    }
+    return text;
+}
+
+void DeviceList::refresh() {
+    auto text = signature();
+    if (text == shown_ && rows_->count() > 0) return;
+    shown_ = std::move(text);
+    clear(rows_);
+    const auto& paired = context_.bridge->model().paired();
+    if (paired.empty()) {
+        rows_->addWidget(caption("None yet. Only paired devices can connect."));
+        return;
+    }
+    for (const auto& device : paired)
+        rows_->addWidget(row(device));
+}
+
+void DeviceList::startRenaming(const std::string& id) {
+    if (removing_ == id) removing_.reset();
+    for (const auto& device : context_.bridge->model().paired())
+        if (device.id() == id) draft_ = device.shownName();
+    renaming_ = id;
+    refresh();
+}
+
+void DeviceList::askRemove(const std::string& id) {
+    removing_ = id;
+    refresh();
+}
+
+void DeviceList::reset() {
+    renaming_.reset();
+    removing_.reset();
+    draft_.clear();
+    refresh();
+}
+
+namespace {
+
+const char* kindWord(const std::string& kind) {
+    if (kind == DeviceKind::iphone) return "iPhone";
+    if (kind == DeviceKind::ipad) return "iPad";
+    if (kind == DeviceKind::pc) return "PC";
+    return "Mac";
+}
+
+} // namespace
+
+QWidget* DeviceList::row(const PairedDevice& device) {
+    auto& model = context_.bridge->model();
+    const auto id = device.id();
+    const auto& status = model.status();
+    const bool connected = status.clientID && *status.clientID == id;
+    const auto kind = DeviceKind::resolve(device.kind, device.name);
+
+    auto* box = new QWidget;
+    box->setObjectName(QString::fromStdString("device-" + id));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(6);
+
+    auto* main = new QHBoxLayout;
+    main->setSpacing(8);
+    auto* icon = caption(kindWord(kind));
+    icon->setFixedWidth(44);
+    main->addWidget(icon, 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(1);
+    auto* name = text(shownText(device.shownName()));
+    name->setWordWrap(false);
+    name->setToolTip(QString::fromStdString(device.shownName()));
+    lines->addWidget(name);
+    std::string statusWords =
+        deviceStatus(connected, status.secondDisplay, device.lastSeen, std::chrono::system_clock::now());
+    auto* statusLine = new QHBoxLayout;
+    statusLine->setSpacing(0);
+    statusLine->addWidget(caption(statusWords, connected ? "#2e9e44" : nullptr));
+    statusLine->addWidget(caption(callsItself(device)));
+    statusLine->addStretch();
+    lines->addLayout(statusLine);
+    if (context_.store)
+        if (const auto summary = PermissionMenuState::summary(context_.store->permissions(id)))
+            lines->addWidget(caption(*summary));
+    main->addLayout(lines, 1);
+
+    if (renaming_ != id && removing_ != id) {
+        auto* more = new QToolButton;
+        more->setText("⋯");
+        more->setObjectName("permissions");
+        more->setToolTip(QString::fromStdString("Permissions, rename or remove " + device.shownName()));
+        more->setAccessibleName(QString::fromStdString("Permissions and more for " + device.shownName()));
+        more->setPopupMode(QToolButton::InstantPopup);
+        auto* menu = new QMenu(more);
+        menu->addSection("Permissions");
+        auto* see = menu->addAction("See this computer's screen");
+        see->setCheckable(true);
+        see->setChecked(true);
+        see->setEnabled(false);
+        const auto shown = context_.store ? context_.store->permissions(id) : DevicePermissions::everything;
+        const std::weak_ptr<PermissionMenuState> state = context_.permissions;
+        for (const auto k : DevicePermissions::allCases) {
+            auto* item = menu->addAction(QString::fromStdString(PermissionMenuState::itemText(k)));
+            item->setCheckable(true);
+            item->setChecked(shown[k]);
+            item->setEnabled(context_.permissions != nullptr);
+            QObject::connect(item, &QAction::triggered, item, [state, shown, k, device] {
+                auto wanted = shown;
+                wanted[k] = !shown[k];
+                if (auto s = state.lock()) s->request(wanted, device);
+            });
+        }
+        auto* watch = menu->addAction("Watch only");
+        watch->setEnabled(context_.permissions && !(shown == DevicePermissions::watchOnly));
+        QObject::connect(watch, &QAction::triggered, watch, [state, device] {
+            if (auto s = state.lock()) s->request(DevicePermissions::watchOnly, device);
+        });
+        auto* all = menu->addAction("Allow everything");
+        all->setEnabled(context_.permissions && !(shown == DevicePermissions::everything));
+        QObject::connect(all, &QAction::triggered, all, [state, device] {
+            if (auto s = state.lock()) s->request(DevicePermissions::everything, device);
+        });
+        auto* hint = menu->addAction("Changes ask for your password.");
+        hint->setEnabled(false);
+        menu->addSeparator();
+        QObject::connect(menu->addAction("Rename…"), &QAction::triggered, this,
+                         [this, id] { startRenaming(id); });
+        QObject::connect(menu->addAction("Remove…"), &QAction::triggered, this,
+                         [this, id] { askRemove(id); });
+        more->setMenu(menu);
+        main->addWidget(more, 0, Qt::AlignTop);
+    }
+    column->addLayout(main);
+
+    if (renaming_ == id) {
+        auto* field = new QLineEdit(QString::fromStdString(draft_));
+        field->setObjectName("name");
+        field->setPlaceholderText(QString::fromStdString(device.name));
+        field->setAccessibleName("Name");
+        QObject::connect(field, &QLineEdit::textEdited, this,
+                         [this](const QString& now) { draft_ = now.toStdString(); });
+        const auto save = [this, device] {
+            renaming_.reset();
+            const auto to = draft_;
+            context_.bridge->model().rename(device, to);
+            refresh();
+        };
+        const auto cancel = [this] {
+            renaming_.reset();
+            refresh();
+        };
+        QObject::connect(field, &QLineEdit::returnPressed, this, save);
+        column->addWidget(field);
+        column->addWidget(caption("Used on this computer only. Empty means the device's own name, " +
+                                  shownText(device.name) + "."));
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        auto* cancelButton = button("Cancel", cancel);
+        cancelButton->setShortcut(QKeySequence(Qt::Key_Escape));
+        buttons->addWidget(cancelButton);
+        buttons->addWidget(button("Save", save));
+        column->addLayout(buttons);
+        QTimer::singleShot(0, field, [field] { field->setFocus(); });
+    } else if (removing_ == id) {
+        column->addWidget(caption("Remove " + shownText(device.shownName()) +
+                                  "? It must be paired again before it can connect."));
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        auto* cancelButton = button("Cancel", [this] {
+            removing_.reset();
+            refresh();
+        });
+        cancelButton->setShortcut(QKeySequence(Qt::Key_Escape));
+        buttons->addWidget(cancelButton);
+        auto* remove = button("Remove", [this, device] {
+            removing_.reset();
+            context_.bridge->model().unpair(device);
+            refresh();
+        });
+        remove->setObjectName("remove");
+        remove->setStyleSheet("color: #c62828;");
+        buttons->addWidget(remove);
+        column->addLayout(buttons);
+    }
+    return box;
+}
+
+QLabel* permissionNote(const PermissionMenuState& state) {
+    auto* note = caption(state.note(), "#d9730d");
+    note->setToolTip(QString::fromStdString(state.noteDetail()));
+    note->setVisible(!state.note().empty());
+    return note;
+}
+
+} // namespace quorvane::host::windows

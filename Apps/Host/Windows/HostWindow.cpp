@@ -1,0 +1,126 @@
+#include "Host/Windows/HostWindow.hpp"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+
+namespace quorvane::host::windows {
+
+ModelBridge::ModelBridge(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
+    std::weak_ptr<bool> pending = pending_;
+    model_->observe([this, pending] {
+        const auto flag = pending.lock();
+        if (!flag || *flag) return;
+        *flag = true;
+        QTimer::singleShot(0, [this, pending] {
+            if (pending.lock()) flush();
+        });
+    });
+}
+
+void ModelBridge::flush() {
+    *pending_ = false;
+    for (const auto& refresh : refreshers_)
+        refresh();
+}
+
+HostWindow::HostWindow(const QString& title) : QWidget(nullptr, Qt::Window) {
+    setWindowTitle(title);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void HostWindow::present() {
+    if (!isVisible() && !placed_) {
+        adjustSize();
+        if (const auto* screen = QApplication::primaryScreen()) {
+            const auto area = screen->availableGeometry();
+            move(area.center() - QPoint(width() / 2, height() / 2));
+        }
+        placed_ = true;
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void HostWindow::keyPressEvent(QKeyEvent* event) {
+    // Of Shift, Control, Alt and Super, only Control: Ctrl+Shift+W and the like go on.
+    const auto held =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (event->key() == Qt::Key_W && held == Qt::ControlModifier) {
+        close();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && held == Qt::NoModifier) {
+        if (escapeCloses()) close();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && returnDoes) {
+        returnDoes();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (onClose) onClose();
+}
+
+QLabel* text(const std::string& words, int pointDelta, bool bold) {
+    auto* label = new QLabel(QString::fromStdString(words));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (pointDelta != 0 || bold) {
+        auto font = label->font();
+        if (pointDelta != 0) font.setPointSizeF(font.pointSizeF() + pointDelta);
+        font.setBold(bold);
+        label->setFont(font);
+    }
+    return label;
+}
+
+QLabel* caption(const std::string& words, const char* colour) {
+    auto* label = text(words, -1);
+    label->setStyleSheet(QString("color: %1;").arg(colour ? colour : "#7f7f7f"));
+    return label;
+}
+
+QPushButton* button(const std::string& title, std::function<void()> action, QWidget* parent) {
+    auto* b = new QPushButton(QString::fromStdString(title), parent);
+    b->setAutoDefault(false);
+    QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
+    return b;
+}
+
+QWidget* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+void clear(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        if (auto* inner = item->layout()) clear(inner);
+        delete item;
+    }
+}
+
+bool renderToPng(QWidget* widget, const std::string& path) {
+    widget->ensurePolished();
+    if (!widget->isVisible()) widget->adjustSize();
+    return widget->grab().save(QString::fromStdString(path), "PNG");
+}
+
+} // namespace quorvane::host::windows

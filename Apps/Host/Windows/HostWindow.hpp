@@ -1,0 +1,68 @@
+#pragma once
+
+// The frame of every window the host opens itself, the pieces its windows share, and the bridge that tells
+// them the model changed (once per turn of the event loop, however many changes came in it).
+
+#include "Host/App/HostModel.hpp"
+
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLayout;
+class QPushButton;
+
+namespace quorvane::host::windows {
+
+class ModelBridge {
+public:
+    explicit ModelBridge(std::shared_ptr<HostModel> model);
+    // `refresh` runs on the main thread after the changes of one turn.
+    void onChange(std::function<void()> refresh) { refreshers_.push_back(std::move(refresh)); }
+    HostModel& model() const { return *model_; }
+    const std::shared_ptr<HostModel>& shared() const { return model_; }
+
+private:
+    void flush();
+
+    std::shared_ptr<HostModel> model_;
+    std::vector<std::function<void()>> refreshers_;
+    std::shared_ptr<bool> pending_ = std::make_shared<bool>(false);
+};
+
+// Escape closes it when `escapeCloses` allows; Ctrl+W always closes it.
+class HostWindow : public QWidget {
+public:
+    explicit HostWindow(const QString& title);
+    std::function<bool()> escapeCloses = [] { return true; };
+    // The default action, for Return; none: Return goes on.
+    std::function<void()> returnDoes;
+    // Runs when the window closes, whatever closed it.
+    std::function<void()> onClose;
+    // Brings it to the front, centred the first time it is shown.
+    void present();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    bool placed_ = false;
+};
+
+// Small pieces in the windows' look.
+QLabel* text(const std::string& words, int pointDelta = 0, bool bold = false);
+QLabel* caption(const std::string& words, const char* colour = nullptr);
+QPushButton* button(const std::string& title, std::function<void()> action, QWidget* parent = nullptr);
+QWidget* divider();
+// Removes and deletes every item of a layout.
+void clear(QLayout* layout);
+
+// Writes what a widget shows to a PNG (tests and the picture folder).
+bool renderToPng(QWidget* widget, const std::string& path);
+
+} // namespace quorvane::host::windows

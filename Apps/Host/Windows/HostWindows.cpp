@@ -1,0 +1,153 @@
+#include "Host/Windows/HostWindows.hpp"
+
+#include "Host/Input/MadeInput.hpp"
+#include "Host/Input/SessionShortcuts.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/SupportReport.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane::host::windows {
+
+std::shared_ptr<HostWindows> HostWindows::make(Environment environment) {
+    auto windows = std::shared_ptr<HostWindows>(new HostWindows(std::move(environment)));
+    windows->build();
+    return windows;
+}
+
+std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, const HostThreads& threads) {
+    Environment env;
+    env.model = host.model;
+    env.permissions = host.permissions;
+    env.main = threads.main;
+    env.background = threads.windows;
+    env.quit = [system = host.system] { system->terminate(); };
+    env.debugControls = [] { return platform::Defaults::standard()->boolean("debugControls"); };
+    env.shortcuts = [] { return SessionShortcuts().available(); };
+    return make(std::move(env));
+}
+
+HostWindows::HostWindows(Environment environment) : env_(std::move(environment)) {}
+
+HostWindows::~HostWindows() {
+    place_.reset();
+    delete menu_;
+    delete pairing_;
+    delete settings_;
+    delete guide_;
+}
+
+void HostWindows::build() {
+    bridge_ = std::make_unique<ModelBridge>(env_.model);
+    password_ = std::make_unique<PasswordPrompt>();
+    owner_ = std::make_shared<PamOwnerCheck>(env_.background);
+    owner_->setPrompt(
+        [this](const std::string& reason, std::function<void(std::optional<std::string>)> done) {
+            password_->ask(reason, std::move(done));
+        });
+    if (env_.permissions) {
+        PermissionMenuState::Environment menu;
+        menu.main = env_.main;
+        menu.store = env_.permissions;
+        menu.owner = owner_;
+        menu.lastInput = [] { return SessionInput::last(); };
+        menu.now = [] {
+            return static_cast<std::uint64_t>(platform::SystemClock::shared()->now().count() / 1000);
+        };
+        menu.log = [](const std::string& line) { qlog(line); };
+        std::weak_ptr<HostWindows> weak = weak_from_this();
+        menu.changed = [weak] {
+            if (auto self = weak.lock()) {
+                self->menu_->refresh();
+                self->settings_->refresh();
+            }
+        };
+        permissionMenu_ = PermissionMenuState::make(std::move(menu));
+    }
+    DeviceListContext context{bridge_.get(), permissionMenu_, env_.permissions};
+
+    request_ = std::make_shared<RequestPanel>();
+    pairing_ = new PairingWindow(bridge_.get());
+    HostMenu::Actions actions;
+    actions.pair = [this] { pair(); };
+    actions.settings = [this] { openSettings(SettingsTab::general); };
+    actions.guide = [this] { showGuide(); };
+    actions.quit = env_.quit;
+    menu_ = new HostMenu(context, actions);
+    SettingsWindow::Extras extras;
+    extras.shortcuts = env_.shortcuts;
+    extras.debugControls = env_.debugControls;
+    extras.pair = [this] { pair(); };
+    extras.saveReport = [this] { saveReport(); };
+    settings_ = new SettingsWindow(context, extras);
+    SetupGuide::Environment guide;
+    guide.bridge = bridge_.get();
+    guide.main = env_.main;
+    guide.background = env_.background;
+    guide.probe = env_.probe;
+    guide.pair = [this] { pair(); };
+    guide_ = new SetupGuide(guide);
+
+    bridge_->onChange([this] {
+        menu_->refresh();
+        pairing_->refresh();
+        settings_->refresh();
+        guide_->refresh();
+    });
+    env_.model->attachViews(request_, shared_from_this());
+    place_ = std::make_unique<MenuPlace>(menu_);
+}
+
+void HostWindows::showPairing() {
+    pairing_->showCode();
+}
+
+void HostWindows::closePairing() {
+    pairing_->codeEnded();
+}
+
+void HostWindows::showGuide() {
+    guide_->open();
+}
+
+void HostWindows::pair() {
+    auto& model = *env_.model;
+    if (model.pairingCode())
+        pairing_->showCode();
+    else
+        model.startPairing();
+}
+
+void HostWindows::openSettings(SettingsTab tab) {
+    settings_->show(tab);
+}
+
+void HostWindows::saveReport() {
+    const auto now = std::chrono::system_clock::now();
+    const auto name =
+        SupportReport::fileName("Quorvane Host report", now, SupportReport::localOffsetMinutes(now));
+    const auto text = SupportReport::forThisApp(
+        "Quorvane Host", hostVersion, FileLog::shared().path().value_or(std::filesystem::path()), now);
+    const auto folder = platform::Paths::downloads();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder)) {
+        settings_->reportOutcome(std::nullopt, std::string("Could not find the Downloads folder."));
+        return;
+    }
+    const auto path = folder / name;
+    const Bytes bytes(text.begin(), text.end());
+    if (!platform::AtomicFile::write(path, bytes, 0644)) {
+        const std::string why = std::strerror(errno);
+        qlog("support report: could not save it (" + why + ")");
+        settings_->reportOutcome(std::nullopt, "Could not save the report: " + why);
+        return;
+    }
+    qlog("support report: saved " + path.string());
+    settings_->reportOutcome(path.string(), std::nullopt);
+}
+
+} // namespace quorvane::host::windows

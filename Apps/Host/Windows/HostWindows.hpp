@@ -1,0 +1,72 @@
+#pragma once
+
+// The host's own windows, made once by the process entry over the real assembly: the tray menu, the pairing
+// window, the pair-request panel, the settings window, the set-up guide and the password prompt.
+
+#include "Host/App/HostAssembly.hpp"
+#include "Host/App/PamOwnerCheck.hpp"
+#include "Host/Windows/HostMenu.hpp"
+#include "Host/Windows/PairingWindow.hpp"
+#include "Host/Windows/RequestPanel.hpp"
+#include "Host/Windows/SettingsWindow.hpp"
+#include "Host/Windows/SetupGuide.hpp"
+
+#include <memory>
+
+namespace quorvane::host::windows {
+
+class HostWindows final : public HostViews, public std::enable_shared_from_this<HostWindows> {
+public:
+    struct Environment {
+        std::shared_ptr<HostModel> model;
+        std::shared_ptr<DevicePermissionStore> permissions;
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<platform::DispatchQueue> background;
+        std::function<void()> quit;
+        // The guide's probes; the machine's own unless a test gives others.
+        std::function<MachineFacts()> probe = probeMachine;
+        std::function<bool()> debugControls;
+        std::function<std::vector<std::string>()> shortcuts;
+    };
+    static std::shared_ptr<HostWindows> make(Environment environment);
+    ~HostWindows() override;
+    // The windows over the program's own pieces.
+    static std::shared_ptr<HostWindows> forProgram(const HostAssembly& host, const HostThreads& threads);
+
+    void showPairing() override;
+    void closePairing() override;
+    void showGuide() override;
+
+    // The pair buttons: the window of the code on offer, else a new code.
+    void pair();
+    void openSettings(SettingsTab tab);
+    // Writes the support report into Downloads; the settings window shows the outcome.
+    void saveReport();
+
+    HostMenu* menu() const { return menu_; }
+    PairingWindow* pairingWindow() const { return pairing_; }
+    RequestPanel& requestPanel() const { return *request_; }
+    SettingsWindow* settings() const { return settings_; }
+    SetupGuide* guide() const { return guide_; }
+    PasswordPrompt& passwordPrompt() const { return *password_; }
+    const std::shared_ptr<PermissionMenuState>& permissionMenu() const { return permissionMenu_; }
+    bool menuInTray() const { return place_ && place_->inTray(); }
+
+private:
+    explicit HostWindows(Environment environment);
+    void build();
+
+    Environment env_;
+    std::unique_ptr<ModelBridge> bridge_;
+    std::shared_ptr<PamOwnerCheck> owner_;
+    std::shared_ptr<PermissionMenuState> permissionMenu_;
+    std::shared_ptr<RequestPanel> request_;
+    std::unique_ptr<PasswordPrompt> password_;
+    HostMenu* menu_ = nullptr;
+    std::unique_ptr<MenuPlace> place_;
+    PairingWindow* pairing_ = nullptr;
+    SettingsWindow* settings_ = nullptr;
+    SetupGuide* guide_ = nullptr;
+};
+
+} // namespace quorvane::host::windows

@@ -1,0 +1,363 @@
+#include "Host/Windows/SettingsWindow.hpp"
+
+#include "Host/Windows/WindowRules.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTabWidget>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvane::host::windows {
+
+LiveForm::LiveForm(std::function<std::string()> signature, std::function<void(QFormLayout*)> build)
+    : signature_(std::move(signature)), build_(std::move(build)), form_(new QFormLayout(this)) {
+    form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form_->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    refresh();
+}
+
+void LiveForm::refresh() {
+    auto now = signature_();
+    if (shown_ == now) return;
+    shown_ = std::move(now);
+    clear(form_);
+    build_(form_);
+}
+
+void LiveForm::rebuild() {
+    shown_.reset();
+    refresh();
+}
+
+template <typename T>
+QWidget* picker(const std::string& name, const std::vector<std::pair<std::string, T>>& choices,
+                const T& current, std::function<void(const T&)> pick) {
+    auto* box = new QComboBox;
+    box->setObjectName(QString::fromStdString(name));
+    int selected = -1;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        box->addItem(QString::fromStdString(choices[i].first));
+        if (choices[i].second == current) selected = int(i);
+    }
+    box->setCurrentIndex(selected);
+    QObject::connect(box, &QComboBox::activated, box, [choices, pick = std::move(pick)](int index) {
+        if (index >= 0 && std::size_t(index) < choices.size()) pick(choices[std::size_t(index)].second);
+    });
+    return box;
+}
+
+namespace {
+
+QCheckBox* toggle(const std::string& name, const std::string& title, bool on, std::function<void(bool)> set) {
+    auto* box = new QCheckBox(QString::fromStdString(title));
+    box->setObjectName(QString::fromStdString(name));
+    box->setChecked(on);
+    QObject::connect(box, &QCheckBox::toggled, box, [set = std::move(set)](bool now) { set(now); });
+    return box;
+}
+
+QLabel* section(const std::string& title) {
+    auto* label = text(title, 0, true);
+    label->setContentsMargins(0, 8, 0, 0);
+    return label;
+}
+
+// A battery means a laptop, where the lid matters.
+bool hasBattery() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", error)) {
+        std::ifstream type(entry.path() / "type");
+        std::string word;
+        if (type >> word && word == "Battery") return true;
+    }
+    return false;
+}
+
+QWidget* scrolled(QWidget* inner) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(inner);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    return scroll;
+}
+
+std::string flag(bool on) {
+    return on ? "1" : "0";
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(DeviceListContext context, Extras extras)
+    : HostWindow("Quorvane Host Settings"), context_(context), extras_(std::move(extras)) {
+    setObjectName("settings-window");
+    auto* column = new QVBoxLayout(this);
+    tabs_ = new QTabWidget;
+    tabs_->setFixedWidth(520);
+    tabs_->addTab(general(), "General");
+    tabs_->addTab(devicesTab(), "Devices");
+    tabs_->addTab(session(), "Session");
+    tabs_->addTab(advanced(), "Advanced");
+    column->addWidget(tabs_);
+    onClose = [this] {
+        // An open name editor or remove question does not outlive the window.
+        if (devices_) devices_->reset();
+        reportSaved_.reset();
+        reportError_.reset();
+    };
+}
+
+void SettingsWindow::show(SettingsTab tab) {
+    tabs_->setCurrentIndex(static_cast<int>(tab));
+    if (!isVisible()) {
+        if (extras_.shortcuts) shortcuts_ = extras_.shortcuts();
+        std::optional<int> height;
+        if (const auto* screen = QApplication::primaryScreen()) height = screen->availableGeometry().height();
+        resize(540, settingsContentHeight(height));
+        for (auto* form : forms_)
+            form->rebuild();
+    }
+    refresh();
+    present();
+}
+
+void SettingsWindow::refresh() {
+    for (auto* form : forms_)
+        form->refresh();
+    if (devices_) devices_->refresh();
+    auto& model = context_.bridge->model();
+    if (deviceNotes_) {
+        clear(deviceNotes_);
+        if (context_.permissions) deviceNotes_->addWidget(permissionNote(*context_.permissions));
+        if (!model.pairingNote().empty()) deviceNotes_->addWidget(caption(model.pairingNote()));
+    }
+    if (pair_) {
+        const bool offering = model.pairingCode().has_value();
+        pair_->setText(offering ? "Pairing…" : "Pair a Device…");
+        pair_->setEnabled(offering || !model.status().keyProblem);
+    }
+}
+
+QWidget* SettingsWindow::general() {
+    auto& model = context_.bridge->model();
+    const bool laptop = hasBattery();
+    auto* form = new LiveForm(
+        [&model, laptop] {
+            return flag(model.startAtLogin()) + model.startAtLoginNote() +
+                   flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
+                   (laptop ? model.lidMode() : "") + "|" + flag(model.localNetwork());
+        },
+        [&model, laptop](QFormLayout* form) {
+            form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
+                                model.startAtLogin(), [&model](bool on) { model.setStartAtLogin(on); }));
+            if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
+            form->addRow("Keep this computer awake",
+                         picker<std::string>(
+                             "stayAwake",
+                             {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
+                             model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); }));
+            if (laptop)
+                form->addRow("With the lid closed",
+                             picker<std::string>("lidMode",
+                                                 {{"Sleep as usual", "off"},
+                                                  {"Stay reachable while plugged in", "plugged"},
+                                                  {"Stay reachable always", "always"}},
+                                                 model.lidMode(),
+                                                 [&model](const std::string& v) { model.setLidMode(v); }));
+            form->addRow("Reachable on",
+                         picker<bool>("localNetwork",
+                                      {{"The local network and Tailscale", true}, {"Tailscale only", false}},
+                                      model.localNetwork(),
+                                      [&model](const bool& v) { model.setLocalNetwork(v); }));
+        });
+    forms_.push_back(form);
+    return scrolled(form);
+}
+
+QWidget* SettingsWindow::devicesTab() {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->addWidget(section("Paired devices"));
+    devices_ = new DeviceList(context_);
+    devices_->setObjectName("settings-devices");
+    column->addWidget(devices_);
+    deviceNotes_ = new QVBoxLayout;
+    column->addLayout(deviceNotes_);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    pair_ = button("Pair a Device…", [this] { extras_.pair(); });
+    pair_->setObjectName("pair");
+    row->addWidget(pair_);
+    column->addLayout(row);
+    column->addStretch();
+    return scrolled(page);
+}
+
+QWidget* SettingsWindow::session() {
+    auto& model = context_.bridge->model();
+    auto* form = new LiveForm(
+        [&model, this] {
+            const auto& s = model.status();
+            std::string names;
+            for (const auto& n : shortcuts_)
+                names += n + "\x1f";
+            return flag(model.matchClient()) + flag(model.followClient()) +
+                   std::to_string(model.graceSeconds()) + flag(model.blackout()) +
+                   flag(model.silenceSpeakers()) + flag(model.notifyOnConnect()) + "|" +
+                   model.shortcutOnConnect() + "|" + model.shortcutOnLeave() + "|" + flag(model.lockOnEnd()) +
+                   flag(model.remoteUnlock()) + flag(model.shareClipboard()) + flag(model.holdBackSecrets()) +
+                   std::to_string(seconds(model.terminalKeep())) + "|" + std::to_string(s.filesReceived) +
+                   s.lastFile.value_or("") + "|" + names;
+        },
+        [&model, this](QFormLayout* form) {
+            form->addRow(section("Desktop"));
+            form->addRow("Size", picker<bool>("matchClient",
+                                              {{"Resize to fit the device", true},
+                                               {"Share this computer's display as it is", false}},
+                                              model.matchClient(),
+                                              [&model](const bool& v) { model.setMatchClient(v); }));
+            if (model.matchClient())
+                form->addRow(
+                    "When the device's view changes",
+                    picker<bool>("followClient",
+                                 {{"Resize the desktop to match", true}, {"Keep its first size", false}},
+                                 model.followClient(),
+                                 [&model](const bool& v) { model.setFollowClient(v); }));
+            form->addRow("After a device drops off",
+                         picker<double>("graceSeconds",
+                                        {{"Keep its desktop for a minute", 60},
+                                         {"Keep it for ten minutes", 600},
+                                         {"Keep it until I restore it", 31536000}},
+                                        model.graceSeconds(),
+                                        [&model](const double& v) { model.setGraceSeconds(v); }));
+            form->addRow(caption("Changes apply to the next connection."));
+
+            form->addRow(section("This computer during a session"));
+            form->addRow(
+                "This computer's screen",
+                picker<bool>("blackout",
+                             {{"Shows the session", false}, {"Black while someone is connected", true}},
+                             model.blackout(), [&model](const bool& v) { model.setBlackout(v); }));
+            form->addRow("This computer's speakers",
+                         picker<bool>("silenceSpeakers",
+                                      {{"Silent while someone is connected", true}, {"Keep playing", false}},
+                                      model.silenceSpeakers(),
+                                      [&model](const bool& v) { model.setSilenceSpeakers(v); }));
+            form->addRow(toggle("notifyOnConnect", "Notify me when a device connects or disconnects",
+                                model.notifyOnConnect(),
+                                [&model](bool on) { model.setNotifyOnConnect(on); }));
+            const auto shortcutPicker = [this](const std::string& name, const std::string& current,
+                                               std::function<void(const std::string&)> set) {
+                std::vector<std::pair<std::string, std::string>> choices{{"None", ""}};
+                for (const auto& n : shortcutChoices(current, shortcuts_))
+                    choices.emplace_back(n, n);
+                return picker<std::string>(name, choices, current, std::move(set));
+            };
+            form->addRow("When a device connects, run",
+                         shortcutPicker("shortcutOnConnect", model.shortcutOnConnect(),
+                                        [&model](const std::string& v) { model.setShortcutOnConnect(v); }));
+            form->addRow("When a device leaves, run",
+                         shortcutPicker("shortcutOnLeave", model.shortcutOnLeave(),
+                                        [&model](const std::string& v) { model.setShortcutOnLeave(v); }));
+            form->addRow(
+                caption("A program of yours from the shortcuts folder in Quorvane's settings folder, "
+                        "given the device's name as its first argument."));
+
+            form->addRow(section("Locking"));
+            form->addRow(toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),
+                                [&model](bool on) { model.setLockOnEnd(on); }));
+            form->addRow(caption("At once when the device disconnects; 30 seconds after a connection drops, "
+                                 "unless it comes back. A device can choose otherwise on its card for this "
+                                 "computer."));
+            form->addRow(toggle("remoteUnlock", "A device may unlock this computer (type on the lock screen)",
+                                model.remoteUnlock(), [&model](bool on) { model.setRemoteUnlock(on); }));
+
+            form->addRow(section("Clipboard, files and terminal"));
+            form->addRow(toggle("shareClipboard", "Share the clipboard with the device",
+                                model.shareClipboard(), [&model](bool on) { model.setShareClipboard(on); }));
+            if (model.shareClipboard())
+                form->addRow(toggle("holdBackSecrets", "…but not what a password manager copies",
+                                    model.holdBackSecrets(),
+                                    [&model](bool on) { model.setHoldBackSecrets(on); }));
+            const auto& s = model.status();
+            auto* files = caption(s.filesReceived != 0
+                                      ? "Last file received: " + shownText(s.lastFile.value_or(""), 80)
+                                      : "Files sent here go into Downloads, in a folder called Quorvane.");
+            if (s.filesReceived != 0) files->setToolTip(QString::fromStdString(s.lastFile.value_or("")));
+            form->addRow(files);
+            form->addRow("Keep a terminal after its device drops off",
+                         picker<TermKeepChoice>("terminalKeep",
+                                                {{"Off", TermKeepChoice::off},
+                                                 {"10 minutes", TermKeepChoice::tenMinutes},
+                                                 {"1 hour", TermKeepChoice::oneHour},
+                                                 {"8 hours", TermKeepChoice::eightHours},
+                                                 {"24 hours", TermKeepChoice::day}},
+                                                model.terminalKeep(), [&model](const TermKeepChoice& v) {
+                                                    model.setTerminalKeep(v);
+                                                }));
+            if (model.terminalKeep() != TermKeepChoice::off)
+                form->addRow(
+                    caption("The shell keeps running with nobody attached, and the same device can get "
+                            "back into it. A lock made at this computer lets the device go but keeps "
+                            "the shell."));
+        });
+    forms_.push_back(form);
+    return scrolled(form);
+}
+
+QWidget* SettingsWindow::advanced() {
+    auto& model = context_.bridge->model();
+    auto* form = new LiveForm(
+        [&model, this] {
+            const bool debug = extras_.debugControls && extras_.debugControls();
+            return model.encoderChoice() + "|" + (debug ? std::to_string(model.dropPercent()) : "-") + "|" +
+                   reportSaved_.value_or("") + "|" + reportError_.value_or("");
+        },
+        [&model, this](QFormLayout* form) {
+            form->addRow(section("Encoder"));
+            form->addRow("Encoder",
+                         picker<std::string>(
+                             "encoderChoice",
+                             {{"Automatic", "auto"}, {"Low-latency", "low-latency"}, {"Normal", "normal"}},
+                             model.encoderChoice(),
+                             [&model](const std::string& v) { model.setEncoderChoice(v); }));
+            if (extras_.debugControls && extras_.debugControls()) {
+                std::vector<std::pair<std::string, double>> drops;
+                for (const double p : {0.0, 1.0, 2.0, 5.0, 10.0, 20.0})
+                    drops.emplace_back(dropLabel(p), p);
+                form->addRow("Debug: drop packets",
+                             picker<double>("dropPercent", drops, model.dropPercent(),
+                                            [&model](const double& v) { model.setDropPercent(v); }));
+            }
+            form->addRow(caption("Changes apply to the next connection."));
+            form->addRow(section("Support"));
+            auto* save = button("Save a Report for Support", [this] { extras_.saveReport(); });
+            save->setObjectName("saveReport");
+            save->setToolTip(
+                "Writes what this computer is and the end of Quorvane Host's log into a text file in "
+                "Downloads, for you to read and send if you choose. It goes nowhere by itself.");
+            form->addRow(save);
+            if (reportSaved_)
+                form->addRow(caption("Saved " + std::filesystem::path(*reportSaved_).filename().string() +
+                                     " in Downloads."));
+            else if (reportError_)
+                form->addRow(caption(*reportError_, "#c62828"));
+        });
+    forms_.push_back(form);
+    return scrolled(form);
+}
+
+void SettingsWindow::reportOutcome(const std::optional<std::string>& savedAs,
+                                   const std::optional<std::string>& error) {
+    reportSaved_ = savedAs;
+    reportError_ = error;
+    refresh();
+}
+
+} // namespace quorvane::host::windows

@@ -1,0 +1,191 @@
+#include "Host/Windows/SetupGuide.hpp"
+
+#include "Host/Windows/WindowRules.hpp"
+#include "Platform/Audio/Speakers.hpp"
+#include "Platform/Session/LoginSession.hpp"
+#include "Platform/X11/XProbe.hpp"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <unistd.h>
+
+namespace quorvane::host::windows {
+
+std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
+    return {{
+        {"A screen to share", f.display, f.display ? "Ready" : "Missing",
+         "Devices see the X display this host runs on.",
+         f.display
+             ? ""
+             : "There is no X display (" +
+                   (f.displayWhyNot.empty() ? std::string("none found") : f.displayWhyNot) +
+                   "). Start Quorvane Host inside your desktop session, or set DISPLAY to the display to "
+                   "share; make run-host starts a headless desktop of its own."},
+        {"Control from the device", f.xtest, f.xtest ? "Ready" : "Missing",
+         "Keyboard and pointer input from a device is posted through the X server's XTEST extension.",
+         f.xtest ? ""
+                 : "The X server has no XTEST extension, so devices can watch but not control. Xorg and Xvfb "
+                   "have "
+                   "it; start the desktop with one of them."},
+        {"A display sized to the device", f.randr, f.randr ? "Ready" : "Missing",
+         "The host gives the device a desktop of its window's size through RandR 1.3.",
+         f.randr ? ""
+                 : "The X server has no RandR 1.3, so the device sees the screen at the size it is. Xorg "
+                   "with the "
+                   "dummy driver offers spare outputs for this."},
+        {"Sound", f.sound, f.sound ? "Ready" : "Missing",
+         "This computer's sound reaches the device through PulseAudio.",
+         f.sound
+             ? ""
+             : "No sound server answers, so the device gets a picture without sound. Start PulseAudio, or "
+               "PipeWire with its PulseAudio service, in this session."},
+        {"Game controllers", f.uhid, f.uhid ? "Ready" : "Missing",
+         "A device's game controllers appear here as virtual pads made through /dev/uhid.",
+         f.uhid ? ""
+                : "This user may not write /dev/uhid, so games see no controllers. Load the uhid module and "
+                  "add a "
+                  "udev rule giving your user's group write access to /dev/uhid."},
+        {"Lock and keep awake", f.logind, f.logind ? "Ready" : "Missing",
+         "Locking the screen and keeping this computer awake during a session go through logind.",
+         f.logind
+             ? ""
+             : "No logind answers on the system bus, so the host cannot lock this computer or keep it awake. "
+               "Run the host in a session that systemd-logind manages."},
+    }};
+}
+
+MachineFacts probeMachine() {
+    MachineFacts facts;
+    const auto x = platform::probeX();
+    facts.display = x.display;
+    facts.xtest = x.xtest;
+    facts.randr = x.randr;
+    facts.displayWhyNot = x.whyNot;
+    if (const auto speakers = platform::connectSpeakers())
+        facts.sound = speakers->defaultOutput().has_value();
+    facts.uhid = ::access("/dev/uhid", R_OK | W_OK) == 0;
+    facts.logind = platform::connectLogind() != nullptr;
+    return facts;
+}
+
+SetupGuide::SetupGuide(Environment environment)
+    : HostWindow("Set Up Quorvane Host"), env_(std::move(environment)) {
+    setObjectName("setup-guide");
+    setFixedWidth(560);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->addWidget(text("Set up this computer for Quorvane", 3, true));
+    column->addWidget(caption("Each step below was checked on this computer just now."));
+    steps_ = new QVBoxLayout;
+    steps_->setSpacing(12);
+    column->addLayout(steps_);
+    column->addWidget(divider());
+    pairing_ = new QVBoxLayout;
+    column->addLayout(pairing_);
+    column->addWidget(divider());
+    column->addWidget(
+        caption("Quorvane Host lives in the tray, or in its own small window where the desktop has "
+                "no tray. You can open this guide again from there, with Set-up Guide."));
+    auto* row = new QHBoxLayout;
+    auto* again = button("Check Again", [this] { lookAgain(); });
+    again->setObjectName("checkAgain");
+    row->addWidget(again);
+    row->addStretch();
+    row->addWidget(button("Later", [this] { close(); }));
+    auto* done = button("Done", [this] {
+        if (auto* store = env_.bridge->model().deviceStore()) store->set("guideDone", true);
+        close();
+    });
+    done->setObjectName("done");
+    row->addWidget(done);
+    column->addLayout(row);
+    build();
+}
+
+void SetupGuide::open() {
+    lookAgain();
+    present();
+}
+
+void SetupGuide::lookAgain() {
+    std::weak_ptr<bool> alive = alive_;
+    env_.background->async([this, alive, probe = env_.probe, main = env_.main] {
+        auto facts = probe();
+        main->async([this, alive, facts = std::move(facts)] {
+            if (!alive.lock()) return;
+            facts_ = facts;
+            build();
+        });
+    });
+}
+
+void SetupGuide::build() {
+    clear(steps_);
+    if (!facts_) {
+        steps_->addWidget(caption("Checking this computer…"));
+    } else {
+        for (const auto& step : guideSteps(*facts_)) {
+            auto* box = new QVBoxLayout;
+            box->setSpacing(3);
+            auto* head = new QHBoxLayout;
+            head->addWidget(text(std::string(step.done ? "✓ " : "✗ ") + step.title, 0, true));
+            head->addStretch();
+            head->addWidget(caption(step.word, step.done ? "#2e9e44" : "#c62828"));
+            box->addLayout(head);
+            box->addWidget(caption(step.why));
+            if (!step.advice.empty()) box->addWidget(caption(step.advice, "#d9730d"));
+            steps_->addLayout(box);
+        }
+    }
+    pairingShown_.clear();
+    refresh();
+}
+
+void SetupGuide::refresh() {
+    auto& model = env_.bridge->model();
+    const std::string key = model.pairingCode().value_or("") + "|" + model.pairingNote() + "|" +
+                            std::to_string(model.paired().size()) + "|" +
+                            model.status().keyProblem.value_or("");
+    if (key == pairingShown_) return;
+    pairingShown_ = key;
+    clear(pairing_);
+    auto* head = new QHBoxLayout;
+    head->addWidget(text(std::string(model.paired().empty() ? "" : "✓ ") + "Pair a device", 0, true));
+    head->addStretch();
+    head->addWidget(caption(model.paired().empty() ? "Not yet" : "Done"));
+    pairing_->addLayout(head);
+    pairing_->addWidget(
+        caption("Open Quorvane on your other computer, then press Pair a Device and scan or paste "
+                "the code that appears here."));
+    if (model.status().keyProblem)
+        pairing_->addWidget(
+            caption("Cannot read this computer's Quorvane key. Restart it and try again.", "#c62828"));
+    if (!model.pairingCode()) {
+        auto* pair = button(model.paired().empty() ? "Pair a Device…" : "Pair Another Device…", env_.pair);
+        pair->setObjectName("pair");
+        pair->setEnabled(!model.status().keyProblem);
+        auto* row = new QHBoxLayout;
+        row->addWidget(pair);
+        row->addStretch();
+        pairing_->addLayout(row);
+    } else {
+        pairing_->addWidget(caption("A code is on offer in the Pair a Device window."));
+    }
+    if (!model.pairingNote().empty()) {
+        pairing_->addWidget(caption(model.pairingNote()));
+    } else if (!model.paired().empty()) {
+        std::string names;
+        const auto& list = model.paired();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            names += (i == 0                 ? ""
+                      : i + 1 == list.size() ? " and "
+                                             : ", ") +
+                     shownText(list[i].shownName(), 60);
+        pairing_->addWidget(caption("Paired with " + names + "."));
+    }
+}
+
+} // namespace quorvane::host::windows

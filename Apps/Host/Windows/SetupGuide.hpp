@@ -1,0 +1,65 @@
+#pragma once
+
+// The set-up guide: what this computer really has for the host (probed each time the guide opens or is asked
+// to look again), what to do about what is missing, and the first pairing.
+
+#include "Host/Windows/HostWindow.hpp"
+
+#include <array>
+
+namespace quorvane::host::windows {
+
+// What the guide found; each probe answers true when this computer has it.
+struct MachineFacts {
+    bool display = false;
+    bool xtest = false;
+    bool randr = false;
+    bool sound = false;
+    bool uhid = false;
+    bool logind = false;
+    std::string displayWhyNot;
+};
+
+struct GuideStep {
+    std::string title;
+    bool done = false;
+    // "Ready", "Missing", ...
+    std::string word;
+    std::string why;
+    // What to do; empty when done.
+    std::string advice;
+};
+// The six probed steps, in order.
+std::array<GuideStep, 6> guideSteps(const MachineFacts& facts);
+
+// Probes this computer; blocks (X and sound server connections), so it runs off the main thread.
+MachineFacts probeMachine();
+
+class SetupGuide : public HostWindow {
+public:
+    struct Environment {
+        ModelBridge* bridge = nullptr;
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<platform::DispatchQueue> background;
+        std::function<MachineFacts()> probe;
+        std::function<void()> pair;
+    };
+    explicit SetupGuide(Environment environment);
+    void open();
+    void refresh();
+    // Runs the probes again; the answer redraws the steps.
+    void lookAgain();
+    const std::optional<MachineFacts>& facts() const { return facts_; }
+
+private:
+    void build();
+
+    Environment env_;
+    std::optional<MachineFacts> facts_;
+    QVBoxLayout* steps_;
+    QVBoxLayout* pairing_;
+    std::string pairingShown_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace quorvane::host::windows

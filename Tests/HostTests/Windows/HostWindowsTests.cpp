@@ -1,0 +1,522 @@
+// The host's windows over a real model, the real paired-device and permission stores, and stand-ins for the
+// server and the system; offscreen, each window is also kept as a picture under the build folder.
+
+#include "../App/AppFakes.hpp"
+#include "Host/Windows/HostWindows.hpp"
+#include "Host/Windows/WindowRules.hpp"
+#include "Support/FakePasteboard.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::host::windows {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeSystem;
+
+QApplication& app() {
+    static QApplication* instance = [] {
+        if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "HostTests";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+std::filesystem::path screens() {
+    const auto folder = std::filesystem::current_path() / "screens" / "host-windows";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+template <typename T = QWidget> T* find(QWidget* root, const char* name) {
+    return root->findChild<T*>(QString(name));
+}
+
+QPushButton* buttonTitled(QWidget* root, const QString& title) {
+    for (auto* b : root->findChildren<QPushButton*>())
+        if (b->text() == title && b->isVisible()) return b;
+    return nullptr;
+}
+
+class HostWindowsTest : public ::testing::Test {
+protected:
+    quorvane::testing::TempHome home;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>(calls);
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>(calls);
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<platform::ManualQueue> background = platform::ManualQueue::make("background");
+    std::shared_ptr<platform::Defaults> standard =
+        std::make_shared<platform::Defaults>(home.path() / "standard.json");
+    std::shared_ptr<platform::Defaults> store =
+        std::make_shared<platform::Defaults>(home.path() / "store.json");
+    std::shared_ptr<HostPreferences> preferences =
+        std::make_shared<HostPreferences>(standard, std::vector<std::string>{});
+    std::shared_ptr<DevicePermissionStore> permissions =
+        std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
+    std::shared_ptr<PairedDevices> devices =
+        std::make_shared<PairedDevices>(store, "host", permissions->hooks());
+    std::shared_ptr<quorvane::testing::FakePasteboard> pasteboard =
+        std::make_shared<quorvane::testing::FakePasteboard>();
+    std::shared_ptr<HostModel> model;
+    std::shared_ptr<HostWindows> windows;
+    MachineFacts facts;
+    int probes = 0;
+
+    void SetUp() override { app(); }
+    void TearDown() override {
+        windows.reset();
+        pump();
+    }
+
+    void start() {
+        HostModel::Environment env;
+        env.arguments = HostArguments(std::vector<std::string>{"/usr/bin/quorvane-host"});
+        env.main = main;
+        env.system = system;
+        env.server = server;
+        env.store = store;
+        env.preferences = preferences;
+        env.pasteboard = pasteboard;
+        env.loadPaired = [this] { return devices->load(); };
+        env.renamePaired = [this](const std::string& id, const std::string& to) { devices->rename(id, to); };
+        env.removePaired = [this](const std::string& id) { devices->remove(id); };
+        env.log = [this](const std::string& line) { lines.push_back(line); };
+        model = HostModel::make(std::move(env));
+        HostWindows::Environment w;
+        w.model = model;
+        w.permissions = permissions;
+        w.main = main;
+        w.background = background;
+        w.quit = [this] { calls.push_back("quit"); };
+        w.probe = [this] {
+            ++probes;
+            return facts;
+        };
+        w.debugControls = [] { return true; };
+        w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
+        windows = HostWindows::make(std::move(w));
+        ASSERT_FALSE(model->start());
+        pump();
+        calls.clear();
+    }
+    void pump() {
+        for (int i = 0; i < 5; ++i) {
+            main->drain();
+            background->drain();
+            QApplication::processEvents();
+        }
+    }
+    PairedDevice pairDevice(std::uint8_t seed, const std::string& name) {
+        PairedDevice d;
+        d.key = Bytes(32, seed);
+        d.name = name;
+        d.added = std::chrono::system_clock::now();
+        devices->add(d);
+        HostStatus s = model->status();
+        ++s.listVersion;
+        model->statusChanged(s);
+        pump();
+        return d;
+    }
+    void status(const std::function<void(HostStatus&)>& change) {
+        HostStatus s = model->status();
+        change(s);
+        model->statusChanged(s);
+        pump();
+    }
+    void click(QAbstractButton* b) {
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(b->isEnabled());
+        b->click();
+        pump();
+    }
+    void picture(QWidget* w, const std::string& name) {
+        EXPECT_TRUE(renderToPng(w, (screens() / (name + ".png")).string())) << name;
+    }
+    void key(QWidget* w, int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent press(QEvent::KeyPress, k, modifiers);
+        QApplication::sendEvent(w, &press);
+        pump();
+    }
+};
+
+TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesTheServer) {
+    start();
+    auto* menu = windows->menu();
+    // The offscreen desktop has no tray: the menu stands as its own window.
+    EXPECT_FALSE(windows->menuInTray());
+    EXPECT_TRUE(menu->isVisible());
+    status([](HostStatus& s) {
+        s.listening = true;
+        s.onLocalNetwork = true;
+        s.announced = true;
+    });
+    EXPECT_NE(menu->findChildren<QLabel*>().size(), 0);
+    const auto texts = [&] {
+        QStringList all;
+        for (auto* l : menu->findChildren<QLabel*>())
+            if (l->isVisible()) all << l->text();
+        return all.join("\n").toStdString();
+    };
+    EXPECT_NE(texts().find("Nobody connected · Local network; Tailscale not connected"), std::string::npos);
+    EXPECT_NE(texts().find("None yet. Only paired devices can connect."), std::string::npos);
+    picture(menu, "menu-empty");
+
+    const auto laptop = pairDevice(7, "Ada's laptop");
+    status([&](HostStatus& s) {
+        s.client = "Ada's laptop";
+        s.clientID = laptop.id();
+        s.path = "local network";
+        s.stream = "HEVC 1920×1080";
+        s.fps = 59.9;
+        s.mbps = 12.34;
+    });
+    EXPECT_EQ(texts().find("Nobody connected"), std::string::npos);
+    EXPECT_NE(texts().find("Streaming: HEVC 1920×1080, 59 fps, 12.3 Mbps"), std::string::npos);
+    EXPECT_NE(texts().find("Connected now"), std::string::npos);
+    picture(menu, "menu-session");
+    click(find<QPushButton>(menu, "disconnect"));
+    EXPECT_EQ(calls, std::vector<std::string>{"disconnect"});
+
+    // Quit and the other windows' buttons act.
+    click(buttonTitled(menu, "Quit"));
+    EXPECT_EQ(calls.back(), "quit");
+    click(buttonTitled(menu, "Settings…"));
+    EXPECT_TRUE(windows->settings()->isVisible());
+    EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
+}
+
+TEST_F(HostWindowsTest, ThePairingWindowShowsTheCodeCopiesItAndWithdrawsItHoweverItCloses) {
+    start();
+    auto* pairing = windows->pairingWindow();
+    const auto offer = [&] {
+        click(find<QPushButton>(windows->menu(), "pair"));
+        ASSERT_EQ(server->codeRequests.size(), 1u);
+        PairingCode code;
+        code.hostKey = Bytes(32, 1);
+        code.secret = Bytes(32, 2);
+        code.port = 47800;
+        code.hostName = "desk";
+        auto done = std::move(server->codeRequests.front());
+        server->codeRequests.clear();
+        done(code, std::chrono::system_clock::now() + std::chrono::minutes(5));
+        pump();
+    };
+    offer();
+    ASSERT_TRUE(pairing->isVisible());
+    EXPECT_EQ(find<QPushButton>(windows->menu(), "pair")->text(), "Pairing…");
+    ASSERT_NE(find<QLabel>(pairing, "qr"), nullptr);
+    EXPECT_EQ(find<QLabel>(pairing, "qr")->pixmap().width(), HostModel::codeImageSide + 16);
+    EXPECT_TRUE(find<QLabel>(pairing, "countdown")->text().startsWith("Good for 4:"));
+    EXPECT_TRUE(find<QLabel>(pairing, "code")->text().remove(QChar(0x200B)).startsWith("quorvane-pair:"));
+    picture(pairing, "pairing-window");
+
+    click(find<QPushButton>(pairing, "copy"));
+    ASSERT_FALSE(pasteboard->items.empty());
+    EXPECT_EQ(std::string(pasteboard->items[0].second.begin(), pasteboard->items[0].second.end()),
+              *model->pairingCode());
+    EXPECT_EQ(find<QPushButton>(pairing, "copy")->text(), "Copied");
+    main->advance(platform::seconds(HostModel::copiedSeconds));
+    pump();
+    EXPECT_EQ(find<QPushButton>(pairing, "copy")->text(), "Copy Code");
+
+    // Cancel withdraws once and closes.
+    click(find<QPushButton>(pairing, "cancel"));
+    EXPECT_EQ(server->cancels, 1);
+    EXPECT_FALSE(pairing->isVisible());
+    EXPECT_FALSE(model->pairingCode());
+
+    // Ctrl+W closes it and withdraws the code; a new code comes without a restart.
+    offer();
+    ASSERT_TRUE(pairing->isVisible());
+    key(pairing, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(pairing->isVisible());
+    EXPECT_EQ(server->cancels, 2);
+    EXPECT_FALSE(model->pairingCode());
+
+    // Escape leaves it open while a pair request waits, and closes it otherwise.
+    offer();
+    status([](HostStatus& s) { s.pairRequest = PairRequest{1, "Phone", "123 456", false, std::nullopt, 1}; });
+    key(pairing, Qt::Key_Escape);
+    EXPECT_TRUE(pairing->isVisible());
+    status([](HostStatus& s) { s.pairRequest.reset(); });
+    key(pairing, Qt::Key_Escape);
+    EXPECT_FALSE(pairing->isVisible());
+
+    // An expired code leaves its note and the pair button makes a new one.
+    offer();
+    main->advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+    pump();
+    EXPECT_FALSE(pairing->isVisible());
+    EXPECT_EQ(model->pairingNote(), "The code expired. Make a new one to pair.");
+    EXPECT_EQ(find<QPushButton>(windows->menu(), "pair")->text(), "Pair a Device…");
+}
+
+TEST_F(HostWindowsTest, ARequestIsAllowedOrRefusedFromItsPanel) {
+    start();
+    auto* panel = windows->requestPanel().window();
+    status([](HostStatus& s) {
+        s.pairRequest = PairRequest{4, "Ada's phone", "123 456", false, std::nullopt, 1};
+    });
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(find<QLabel>(panel, "number")->text(), "123 456");
+    EXPECT_EQ(find<QLabel>(panel, "number")->accessibleName(), "1 2 3 4 5 6");
+    picture(panel, "request-nearby");
+    click(find<QPushButton>(panel, "allow"));
+    EXPECT_EQ(server->answers, (std::vector<std::pair<int, bool>>{{4, true}}));
+    EXPECT_FALSE(panel->isVisible());
+
+    // The same request back with a note (the Allow did not count), then Escape refuses it.
+    status([](HostStatus& s) {
+        s.pairRequest = PairRequest{4, "Ada's phone", "123 456", false, "Unlock this Mac first.", 2};
+    });
+    ASSERT_TRUE(panel->isVisible());
+    picture(panel, "request-note");
+    key(panel, Qt::Key_Escape);
+    EXPECT_EQ(server->answers.back(), std::make_pair(4, false));
+    EXPECT_FALSE(panel->isVisible());
+
+    // A cable request shows no number; Return allows; a request withdrawn at the server closes the panel.
+    status([](HostStatus& s) { s.pairRequest = PairRequest{5, "Desk", "", true, std::nullopt, 1}; });
+    EXPECT_EQ(find<QLabel>(panel, "number"), nullptr);
+    picture(panel, "request-cable");
+    key(panel, Qt::Key_Return);
+    EXPECT_EQ(server->answers.back(), std::make_pair(5, true));
+    status([](HostStatus& s) { s.pairRequest = PairRequest{6, "Other", "654 321", false, std::nullopt, 1}; });
+    ASSERT_TRUE(panel->isVisible());
+    status([](HostStatus& s) { s.pairRequest.reset(); });
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(server->answers.size(), 3u);
+}
+
+// Every setting of the model from its control in the settings window, and what the model then holds.
+TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
+    start();
+    windows->openSettings(SettingsTab::session);
+    pump();
+    auto* settings = windows->settings();
+    ASSERT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->tabs()->currentIndex(), 2);
+    const auto choose = [&](const char* name, const QString& label) {
+        auto* box = find<QComboBox>(settings, name);
+        ASSERT_NE(box, nullptr) << name;
+        const int index = box->findText(label);
+        ASSERT_GE(index, 0) << name << " " << label.toStdString();
+        box->setCurrentIndex(index);
+        emit box->activated(index);
+        pump();
+    };
+    const auto flip = [&](const char* name) {
+        auto* box = find<QCheckBox>(settings, name);
+        ASSERT_NE(box, nullptr) << name;
+        box->click();
+        pump();
+    };
+    choose("stayAwake", "Always");
+    EXPECT_EQ(model->stayAwake(), "always");
+    choose("localNetwork", "Tailscale only");
+    EXPECT_FALSE(model->localNetwork());
+    flip("startAtLogin");
+    EXPECT_TRUE(std::count(calls.begin(), calls.end(), "login on"));
+    choose("followClient", "Keep its first size");
+    EXPECT_FALSE(model->followClient());
+    choose("matchClient", "Share this computer's display as it is");
+    EXPECT_FALSE(model->matchClient());
+    // The view-change picker goes with "Size".
+    EXPECT_EQ(find<QComboBox>(settings, "followClient"), nullptr);
+    choose("graceSeconds", "Keep it until I restore it");
+    EXPECT_EQ(model->graceSeconds(), 31536000);
+    choose("blackout", "Black while someone is connected");
+    EXPECT_TRUE(model->blackout());
+    choose("silenceSpeakers", "Keep playing");
+    EXPECT_FALSE(model->silenceSpeakers());
+    flip("notifyOnConnect");
+    EXPECT_FALSE(model->notifyOnConnect());
+    choose("shortcutOnConnect", "lights");
+    EXPECT_EQ(model->shortcutOnConnect(), "lights");
+    choose("shortcutOnLeave", "lights");
+    EXPECT_EQ(model->shortcutOnLeave(), "lights");
+    flip("lockOnEnd");
+    EXPECT_TRUE(model->lockOnEnd());
+    flip("remoteUnlock");
+    EXPECT_FALSE(model->remoteUnlock());
+    flip("holdBackSecrets");
+    EXPECT_TRUE(model->holdBackSecrets());
+    flip("shareClipboard");
+    EXPECT_FALSE(model->shareClipboard());
+    choose("terminalKeep", "Off");
+    EXPECT_EQ(model->terminalKeep(), TermKeepChoice::off);
+    choose("encoderChoice", "Low-latency");
+    EXPECT_EQ(model->encoderChoice(), "low-latency");
+    EXPECT_EQ(server->encoder, EncoderChoice::lowLatency);
+    choose("dropPercent", "5%");
+    EXPECT_EQ(server->drop, 5);
+    // Stored where the next start reads them.
+    EXPECT_EQ(standard->string("stayAwake"), "always");
+    EXPECT_EQ(standard->boolean("lockOnEnd"), true);
+    for (const auto& calledFor : {"reach changed", "blackout on", "speakers changed", "terminals hung up"})
+        EXPECT_TRUE(std::count(calls.begin(), calls.end(), calledFor)) << calledFor;
+
+    for (int tab = 0; tab < 4; ++tab) {
+        settings->tabs()->setCurrentIndex(tab);
+        pump();
+        picture(settings, "settings-" + settings->tabs()->tabText(tab).toLower().toStdString());
+    }
+    // Ctrl+W closes; opening again asks for the tab named.
+    key(settings, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(settings->isVisible());
+    windows->openSettings(SettingsTab::general);
+    EXPECT_EQ(settings->tabs()->currentIndex(), 0);
+    key(settings, Qt::Key_Escape);
+    EXPECT_FALSE(settings->isVisible());
+}
+
+TEST_F(HostWindowsTest, RenamingTidiesBadNamesAndRemovingTheConnectedDeviceTellsTheServer) {
+    start();
+    const auto phone = pairDevice(9, "Ada's phone");
+    windows->openSettings(SettingsTab::devices);
+    pump();
+    auto* list = windows->settings()->devices();
+    struct Case {
+        std::string typed;
+        std::optional<std::string> stored;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"Work phone", "Work phone"},
+             {"", std::nullopt},
+             {std::string(1000, 'n'), std::string(60, 'n')},
+             {"Bad\x01\x1b[31mname\n", "Bad[31mname"},
+             {"   ", std::nullopt},
+             {"Ada's phone", std::nullopt},
+         }) {
+        list->startRenaming(phone.id());
+        pump();
+        auto* field = find<QLineEdit>(list, "name");
+        ASSERT_NE(field, nullptr);
+        field->setText(QString::fromStdString(c.typed));
+        emit field->textEdited(field->text());
+        emit field->returnPressed();
+        pump();
+        ASSERT_EQ(devices->load().size(), 1u);
+        EXPECT_EQ(devices->load()[0].localName, c.stored) << c.typed.size();
+        EXPECT_EQ(find<QLineEdit>(list, "name"), nullptr);
+    }
+    status([&](HostStatus& s) {
+        s.client = "Ada's phone";
+        s.clientID = phone.id();
+    });
+    picture(windows->settings(), "settings-devices-connected");
+    list->askRemove(phone.id());
+    pump();
+    picture(windows->settings(), "settings-devices-remove");
+    click(find<QPushButton>(list, "remove"));
+    EXPECT_TRUE(devices->load().empty());
+    EXPECT_EQ(calls.back(), "pairings changed");
+}
+
+TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNothing) {
+    start();
+    const auto phone = pairDevice(3, "Ada's phone");
+    windows->openSettings(SettingsTab::devices);
+    pump();
+    auto* list = windows->settings()->devices();
+    auto* more = find<QToolButton>(list, "permissions");
+    ASSERT_NE(more, nullptr);
+    QAction* control = nullptr;
+    for (auto* action : more->menu()->actions())
+        if (action->text() == "Control this Mac") control = action;
+    ASSERT_NE(control, nullptr);
+    ASSERT_TRUE(control->isChecked());
+    control->trigger();
+    pump();
+    auto& prompt = windows->passwordPrompt();
+    ASSERT_TRUE(prompt.window()->isVisible());
+    picture(prompt.window(), "password-prompt");
+    const std::string wrong = "not-the-password-7Qx";
+    find<QLineEdit>(prompt.window(), "password")->setText(QString::fromStdString(wrong));
+    click(find<QPushButton>(prompt.window(), "ok"));
+    EXPECT_FALSE(prompt.window()->isVisible());
+    EXPECT_TRUE(find<QLineEdit>(prompt.window(), "password")->text().isEmpty());
+    EXPECT_EQ(permissions->permissions(phone.id()), DevicePermissions::everything);
+    EXPECT_EQ(windows->permissionMenu()->note(),
+              "The password check did not finish. The permissions were not changed.");
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+
+    // Cancelling says nothing and changes nothing.
+    control->trigger();
+    pump();
+    ASSERT_TRUE(prompt.window()->isVisible());
+    key(prompt.window(), Qt::Key_Escape);
+    EXPECT_FALSE(prompt.window()->isVisible());
+    EXPECT_EQ(permissions->permissions(phone.id()), DevicePermissions::everything);
+    EXPECT_EQ(windows->permissionMenu()->note(), "");
+}
+
+TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
+    facts = MachineFacts{true, true, true, true, true, true, ""};
+    start();
+    // A new user without devices gets the guide once serving starts.
+    auto* guide = windows->guide();
+    ASSERT_TRUE(guide->isVisible());
+    EXPECT_EQ(probes, 1);
+    picture(guide, "guide-ready");
+    facts = MachineFacts{false, false, false, false, false, false, "DISPLAY is not set"};
+    click(find<QPushButton>(guide, "checkAgain"));
+    EXPECT_EQ(probes, 2);
+    const auto steps = guideSteps(*guide->facts());
+    for (const auto& step : steps) {
+        EXPECT_FALSE(step.done);
+        EXPECT_FALSE(step.advice.empty()) << step.title;
+    }
+    EXPECT_NE(steps[0].advice.find("DISPLAY is not set"), std::string::npos);
+    picture(guide, "guide-missing");
+    // Its pair button starts pairing; Done marks the guide done.
+    click(find<QPushButton>(guide, "pair"));
+    EXPECT_EQ(server->codeRequests.size(), 1u);
+    click(find<QPushButton>(guide, "done"));
+    EXPECT_FALSE(guide->isVisible());
+    EXPECT_TRUE(store->boolean("guideDone"));
+}
+
+TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
+    start();
+    windows->openSettings(SettingsTab::advanced);
+    pump();
+    click(find<QPushButton>(windows->settings(), "saveReport"));
+    const auto folder = platform::Paths::downloads();
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    std::vector<std::filesystem::path> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        saved.push_back(entry.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].filename().string().rfind("Quorvane Host report ", 0), 0u);
+    std::ifstream in(saved[0]);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "Quorvane Host report for support");
+    QStringList texts;
+    for (auto* l : windows->settings()->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.join("\n").contains("Saved " + QString::fromStdString(saved[0].filename().string())));
+    picture(windows->settings(), "settings-advanced-report");
+}
+
+} // namespace
+} // namespace quorvane::host::windows
