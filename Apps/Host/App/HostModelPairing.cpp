@@ -28,7 +28,7 @@ void HostModel::startPairing() {
         auto self = weak.lock();
         if (!self) return;
         if (!code || !expires) {
-            self->pairingNote_ = "This Mac's key is not available yet.";
+            self->pairingNote_ = "This computer's key is not available yet.";
             self->changed();
             return;
         }

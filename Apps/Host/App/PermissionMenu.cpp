@@ -54,19 +54,19 @@ std::string PermissionMenuState::itemText(DevicePermissions::Kind kind) {
     using Kind = DevicePermissions::Kind;
     switch (kind) {
     case Kind::control:
-        return "Control this Mac";
+        return "Control this computer";
     case Kind::clipboardFromMac:
-        return "Get this Mac's clipboard";
+        return "Get this computer's clipboard";
     case Kind::clipboardToMac:
-        return "Put things on this Mac's clipboard";
+        return "Put things on this computer's clipboard";
     case Kind::filesToMac:
-        return "Send files to this Mac";
+        return "Send files to this computer";
     case Kind::filesFromMac:
-        return "Get files from this Mac";
+        return "Get files from this computer";
     case Kind::sound:
-        return "Hear this Mac's sound";
+        return "Hear this computer's sound";
     case Kind::terminal:
-        return "Open a terminal on this Mac";
+        return "Open a terminal on this computer";
     }
     return "?";
 }
@@ -86,9 +86,9 @@ void PermissionMenuState::request(const DevicePermissions& wanted, const PairedD
     if (PermissionChangeGuard::askedFromSession(env_.lastInput(), env_.now())) {
         env_.log("permissions for " + logName(device) +
                  ": change refused, it was asked for straight after a connected device's input");
-        setNote(
-            "Only someone at this Mac can change a device's permissions. A connected device was using the "
-            "keyboard or pointer just then.");
+        setNote("Only someone at this computer can change a device's permissions. A connected device was "
+                "using the "
+                "keyboard or pointer just then.");
         return;
     }
     if (const auto why = env_.owner->cannotAsk()) {
@@ -96,12 +96,12 @@ void PermissionMenuState::request(const DevicePermissions& wanted, const PairedD
                  ": not changed, this Mac cannot ask for its password (" +
                  (why->empty() ? std::string("?") : *why) + ")");
         noteDetail_ = why->empty() ? "no reason given" : *why;
-        setNote("Not changed: this Mac cannot ask for its password or Touch ID.");
+        setNote("Not changed: this computer cannot ask for its password.");
         return;
     }
     const std::uint64_t askedAt = env_.now();
     std::weak_ptr<PermissionMenuState> weak = weak_from_this();
-    env_.owner->ask("change the permissions of " + device.shownName() + " on this Mac",
+    env_.owner->ask("change the permissions of " + device.shownName() + " on this computer",
                     [weak, askedAt, wanted, current, device, lastInput = env_.lastInput,
                      main = env_.main](OwnerCheck::Answer answer) {
                         const bool during = PermissionChangeGuard::answeredFromSession(lastInput(), askedAt);
@@ -117,7 +117,7 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
                                    const PairedDevice& device) {
     if (!answer.confirmed) {
         if (!answer.cancelled) {
-            noteDetail_ = answer.error ? *answer.error : "the Mac did not confirm it";
+            noteDetail_ = answer.error ? *answer.error : "the password check did not confirm it";
             setNote("The password check did not finish. The permissions were not changed.");
         }
         env_.log("permissions for " + logName(device) + ": not changed (" +
@@ -130,7 +130,7 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
             ": change refused, a connected device's input reached this Mac while the password was asked for");
         setNote(
             "Not changed: a connected device was using the keyboard or pointer while the password was asked "
-            "for. Try again at this Mac, or disconnect it first.");
+            "for. Try again at this computer, or disconnect it first.");
         return;
     }
     // Only the switches this request touched change; others changed meanwhile are kept.

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QLayout;
+class QVBoxLayout;
 class QPushButton;
 
 namespace quorvane::host::windows {

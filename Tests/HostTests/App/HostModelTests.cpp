@@ -259,7 +259,7 @@ TEST_F(HostModelStart, APairingCodeIsShownUntilItExpires) {
     // No key: the note, and no code.
     model->startPairing();
     server->codeRequests[1](std::nullopt, std::nullopt);
-    EXPECT_EQ(model->pairingNote(), "This Mac's key is not available yet.");
+    EXPECT_EQ(model->pairingNote(), "This computer's key is not available yet.");
 }
 
 TEST_F(HostModelStart, NoCodeWhileARestrictedDeviceWouldSeeIt) {

@@ -73,7 +73,7 @@ TEST_F(PermissionMenu, AConfirmedChangeIsStoredAndCounted) {
     state->request(DevicePermissions::everything, device);
     EXPECT_TRUE(owner->reasons.empty()) << "asking for what is there already does nothing";
     state->request(without(Kind::sound), device);
-    ASSERT_EQ(owner->reasons, std::vector<std::string>{"change the permissions of Kitchen on this Mac"});
+    ASSERT_EQ(owner->reasons, std::vector<std::string>{"change the permissions of Kitchen on this computer"});
     // A second request, confirmed after the first, keeps the first one's switch.
     state->request(without(Kind::terminal), device);
     owner->pending[0]({true, false, std::nullopt});
@@ -95,7 +95,7 @@ TEST_F(PermissionMenu, GuardsAgainstAConnectedDevice) {
     state->request(DevicePermissions::watchOnly, device);
     EXPECT_TRUE(owner->reasons.empty());
     EXPECT_EQ(state->note(),
-              "Only someone at this Mac can change a device's permissions. A connected device was "
+              "Only someone at this computer can change a device's permissions. A connected device was "
               "using the keyboard or pointer just then.");
     // 1.6 s after: the prompt shows; input during it refuses the confirmed answer.
     lastInput = now - 1'600'000;
@@ -108,13 +108,13 @@ TEST_F(PermissionMenu, GuardsAgainstAConnectedDevice) {
     EXPECT_EQ(store->permissions(device.id()), DevicePermissions::everything);
     EXPECT_EQ(state->note(),
               "Not changed: a connected device was using the keyboard or pointer while the password "
-              "was asked for. Try again at this Mac, or disconnect it first.");
+              "was asked for. Try again at this computer, or disconnect it first.");
 }
 
 TEST_F(PermissionMenu, RefusalsAndCancels) {
     owner->whyNot = "no password prompt is available";
     state->request(DevicePermissions::watchOnly, device);
-    EXPECT_EQ(state->note(), "Not changed: this Mac cannot ask for its password or Touch ID.");
+    EXPECT_EQ(state->note(), "Not changed: this computer cannot ask for its password.");
     EXPECT_EQ(state->noteDetail(), "no password prompt is available");
 
     owner->whyNot.reset();

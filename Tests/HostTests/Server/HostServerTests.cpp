@@ -378,6 +378,13 @@ TEST_F(HostServerConnections, UnpairingEndsTheSessionAndClosesSideConnections) {
     EXPECT_FALSE(otherChannel->isClosed());
 }
 
+TEST_F(HostServerConnections, DisconnectAtThisComputerGoesToTheSessionsOnTheServersQueue) {
+    server->disconnectClient();
+    EXPECT_EQ(sessions->disconnects, 0);
+    queue->drain();
+    EXPECT_EQ(sessions->disconnects, 1);
+}
+
 TEST_F(HostServerConnections, StoppingEndsARunningSessionAsTheHostQuits) {
     server->stop();
     EXPECT_TRUE(sessions->ended.empty());

@@ -110,6 +110,19 @@ TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) 
     EXPECT_TRUE(previous->ended());
 }
 
+TEST_F(SessionAdmissionTest, DisconnectAtThisComputerEndsTheSessionWithItsSentence) {
+    admission->disconnectClient();
+    queue->drain();
+    const auto laptop = pair("Laptop");
+    auto device = connect(laptop, helloFor("Laptop"));
+    ASSERT_TRUE(device->last<HelloAck>());
+    admission->disconnectClient();
+    queue->drain();
+    ASSERT_TRUE(device->last<Bye>());
+    EXPECT_EQ(device->last<Bye>()->reason, "host-stopped");
+    EXPECT_EQ(device->last<Bye>()->detail, "Disconnected from the Mac.");
+}
+
 TEST_F(SessionAdmissionTest, ALockChosenForTheEndWaitsThirtySecondsUnlessTheDeviceReturns) {
     const auto laptop = pair("Laptop");
     auto hello = helloFor("Laptop");

@@ -4,6 +4,7 @@
 #include "../App/AppFakes.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
+#include "Platform/Paths.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -120,6 +121,8 @@ protected:
             main->drain();
             background->drain();
             QApplication::processEvents();
+            // Widgets a redraw replaced go now, as they would when the event loop runs.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
     PairedDevice pairDevice(std::uint8_t seed, const std::string& name) {
@@ -319,7 +322,7 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
         const int index = box->findText(label);
         ASSERT_GE(index, 0) << name << " " << label.toStdString();
         box->setCurrentIndex(index);
-        emit box->activated(index);
+        box->activated(index);
         pump();
     };
     const auto flip = [&](const char* name) {
@@ -410,8 +413,8 @@ TEST_F(HostWindowsTest, RenamingTidiesBadNamesAndRemovingTheConnectedDeviceTells
         auto* field = find<QLineEdit>(list, "name");
         ASSERT_NE(field, nullptr);
         field->setText(QString::fromStdString(c.typed));
-        emit field->textEdited(field->text());
-        emit field->returnPressed();
+        field->textEdited(field->text());
+        field->returnPressed();
         pump();
         ASSERT_EQ(devices->load().size(), 1u);
         EXPECT_EQ(devices->load()[0].localName, c.stored) << c.typed.size();
@@ -440,7 +443,7 @@ TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNoth
     ASSERT_NE(more, nullptr);
     QAction* control = nullptr;
     for (auto* action : more->menu()->actions())
-        if (action->text() == "Control this Mac") control = action;
+        if (action->text() == "Control this computer") control = action;
     ASSERT_NE(control, nullptr);
     ASSERT_TRUE(control->isChecked());
     control->trigger();
