@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTimer>
 
 namespace quorvane::host::windows {
 
@@ -19,7 +20,6 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
-    column->setSizeConstraint(QLayout::SetFixedSize);
     top_ = new QVBoxLayout;
     top_->setSpacing(10);
     column->addLayout(top_);
@@ -151,8 +151,17 @@ void HostMenu::refresh() {
     auto& model = context_.bridge->model();
     fillTop();
     devices_->refresh();
-    devices_->adjustSize();
-    devicesScroll_->setFixedHeight(std::min(240, std::max(devices_->sizeHint().height(), 20)));
+    // Measured once the new rows show (on the next turn of the event loop): a short list shows whole, a long
+    // one scrolls within 240 points.
+    QTimer::singleShot(0, this, [this] {
+        auto* rows = devices_->layout();
+        rows->activate();
+        const int listHeight =
+            std::max(rows->totalHeightForWidth(devicesScroll_->width() - 16), rows->totalSizeHint().height());
+        devicesScroll_->setFixedHeight(std::min(240, std::max(listHeight, 20)));
+        layout()->activate();
+        adjustSize();
+    });
     fillNotes();
     const bool offering = model.pairingCode().has_value();
     pairButton_->setText(offering ? "Pairing…" : "Pair a Device…");

@@ -35,14 +35,13 @@ HostWindow::HostWindow(const QString& title) : QWidget(nullptr, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
-void HostWindow::present() {
-    if (!isVisible() && !placed_) {
-        adjustSize();
+void HostWindow::present(bool fit) {
+    if (!isVisible()) {
+        if (fit) adjustSize();
         if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
         }
-        placed_ = true;
     }
     show();
     raise();

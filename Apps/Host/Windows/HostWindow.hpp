@@ -44,15 +44,13 @@ public:
     std::function<void()> returnDoes;
     // Runs when the window closes, whatever closed it.
     std::function<void()> onClose;
-    // Brings it to the front, centred the first time it is shown.
-    void present();
+    // Brings it to the front; a window that was not showing is centred, at the size its content asks for
+    // unless `fit` is false.
+    void present(bool fit = true);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-
-private:
-    bool placed_ = false;
 };
 
 // Small pieces in the windows' look.

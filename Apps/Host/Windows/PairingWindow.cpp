@@ -31,7 +31,6 @@ PairingWindow::PairingWindow(ModelBridge* bridge) : HostWindow("Pair a Device"),
     content_ = new QVBoxLayout(this);
     content_->setContentsMargins(20, 20, 20, 20);
     content_->setSpacing(10);
-    content_->setSizeConstraint(QLayout::SetFixedSize);
     // Escape is the answer of a pair request's panel while one waits; the close button and Ctrl+W still work.
     escapeCloses = [this] { return !bridge_->model().status().pairRequest; };
     onClose = [this] {
@@ -121,6 +120,11 @@ void PairingWindow::refresh() {
         content_->addLayout(row);
     }
     if (!model.pairingNote().empty()) content_->addWidget(caption(model.pairingNote()));
+    // Sized once the new content shows.
+    QTimer::singleShot(0, this, [this] {
+        content_->activate();
+        adjustSize();
+    });
 }
 
 } // namespace quorvane::host::windows

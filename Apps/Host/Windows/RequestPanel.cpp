@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 
 namespace quorvane::host::windows {
 
@@ -16,7 +17,6 @@ RequestPanel::RequestPanel() : window_(new HostWindow("Quorvane Host")) {
     auto* column = new QVBoxLayout(window_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
-    column->setSizeConstraint(QLayout::SetFixedSize);
     // Closing the panel any other way is a refusal: the request never stays open without its panel.
     window_->escapeCloses = [this] {
         answer(false);
@@ -95,6 +95,10 @@ void RequestPanel::show(const PairRequest& request, std::function<void(bool)> an
     row->addStretch();
     column->addLayout(row);
     window_->present();
+    QTimer::singleShot(0, window_, [this] {
+        window_->layout()->activate();
+        window_->adjustSize();
+    });
     allow->setFocus();
 }
 

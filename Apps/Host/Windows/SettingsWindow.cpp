@@ -124,7 +124,7 @@ void SettingsWindow::show(SettingsTab tab) {
             form->rebuild();
     }
     refresh();
-    present();
+    present(false);
 }
 
 void SettingsWindow::refresh() {

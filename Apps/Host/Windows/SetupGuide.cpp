@@ -5,9 +5,12 @@
 #include "Platform/Session/LoginSession.hpp"
 #include "Platform/X11/XProbe.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -79,12 +82,23 @@ SetupGuide::SetupGuide(Environment environment)
     column->setSpacing(12);
     column->addWidget(text("Set up this computer for Quorvane", 3, true));
     column->addWidget(caption("Each step below was checked on this computer just now."));
+    // The steps scroll when the screen is too short for all of them.
+    auto* inner = new QWidget;
+    auto* innerColumn = new QVBoxLayout(inner);
+    innerColumn->setContentsMargins(0, 0, 0, 0);
     steps_ = new QVBoxLayout;
     steps_->setSpacing(12);
-    column->addLayout(steps_);
-    column->addWidget(divider());
+    innerColumn->addLayout(steps_);
+    innerColumn->addWidget(divider());
     pairing_ = new QVBoxLayout;
-    column->addLayout(pairing_);
+    innerColumn->addLayout(pairing_);
+    innerColumn->addStretch();
+    scroll_ = new QScrollArea;
+    scroll_->setWidget(inner);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    column->addWidget(scroll_, 1);
     column->addWidget(divider());
     column->addWidget(
         caption("Quorvane Host lives in the tray, or in its own small window where the desktop has "
@@ -131,7 +145,9 @@ void SetupGuide::build() {
             auto* box = new QVBoxLayout;
             box->setSpacing(3);
             auto* head = new QHBoxLayout;
-            head->addWidget(text(std::string(step.done ? "✓ " : "✗ ") + step.title, 0, true));
+            auto* title = text(std::string(step.done ? "✓ " : "✗ ") + step.title, 0, true);
+            title->setWordWrap(false);
+            head->addWidget(title);
             head->addStretch();
             head->addWidget(caption(step.word, step.done ? "#2e9e44" : "#c62828"));
             box->addLayout(head);
@@ -142,6 +158,16 @@ void SetupGuide::build() {
     }
     pairingShown_.clear();
     refresh();
+    // Sized once the new steps show.
+    QTimer::singleShot(0, this, [this] {
+        auto* inner = scroll_->widget();
+        inner->layout()->activate();
+        const int wanted = inner->layout()->totalHeightForWidth(scroll_->viewport()->width());
+        const auto* screen = QApplication::primaryScreen();
+        const int room = screen ? screen->availableGeometry().height() - 60 : 820;
+        const int chrome = height() - scroll_->height();
+        resize(width(), std::max(360, std::min(room, wanted + chrome)));
+    });
 }
 
 void SetupGuide::refresh() {

@@ -7,6 +7,8 @@
 
 #include <array>
 
+class QScrollArea;
+
 namespace quorvane::host::windows {
 
 // What the guide found; each probe answers true when this computer has it.
@@ -58,6 +60,7 @@ private:
     std::optional<MachineFacts> facts_;
     QVBoxLayout* steps_;
     QVBoxLayout* pairing_;
+    QScrollArea* scroll_;
     std::string pairingShown_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -86,6 +86,11 @@ std::pair<int, int> allowOffset() {
     host::windows::RequestPanel panel;
     panel.show(host::PairRequest{1, "Viewer", "123 456", false, std::nullopt, 1}, [](bool) {});
     auto* window = panel.window();
+    // The panel takes its size on the next turns of the event loop.
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     auto* allow = window->findChild<QPushButton*>("allow");
     const auto centre = allow->mapTo(window, allow->rect().center());
     const std::pair<int, int> offset{centre.x() - window->width() / 2, window->height() - centre.y()};
@@ -146,11 +151,14 @@ TEST(PairApprovalRoadDisplay, AllowInTheHostsPanelPairsTheViewerWhichThenConnect
             (std::filesystem::current_path() / "screens" / "pair-approval-host.png").string()));
     }
     const auto [dx, fromBottom] = allowOffset();
-    clickAt(c, panel->x + panel->width / 2 + dx, panel->y + panel->height - fromBottom);
+    const int clickX = panel->x + panel->width / 2 + dx, clickY = panel->y + panel->height - fromBottom;
+    clickAt(c, clickX, clickY);
     xcb_disconnect(c);
 
     const auto asked = asking.waitForExit(30s);
-    ASSERT_TRUE(asked) << readAll(viewerLog) << readAll(hostLog);
+    ASSERT_TRUE(asked) << "clicked at " << clickX << "," << clickY << " in the panel at " << panel->x << ","
+                       << panel->y << " " << panel->width << "x" << panel->height << "\n"
+                       << readAll(viewerLog) << readAll(hostLog);
     EXPECT_EQ(*asked, 0) << readAll(viewerLog) << readAll(hostLog);
     EXPECT_NE(readAll(viewerLog).find("pairing by number done; quitting"), std::string::npos)
         << readAll(viewerLog);

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -480,6 +481,7 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     ASSERT_TRUE(guide->isVisible());
     EXPECT_EQ(probes, 1);
     picture(guide, "guide-ready");
+    picture(guide->findChild<QScrollArea*>()->widget(), "guide-ready-steps");
     facts = MachineFacts{false, false, false, false, false, false, "DISPLAY is not set"};
     click(find<QPushButton>(guide, "checkAgain"));
     EXPECT_EQ(probes, 2);
@@ -490,6 +492,7 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     }
     EXPECT_NE(steps[0].advice.find("DISPLAY is not set"), std::string::npos);
     picture(guide, "guide-missing");
+    picture(guide->findChild<QScrollArea*>()->widget(), "guide-missing-steps");
     // Its pair button starts pairing; Done marks the guide done.
     click(find<QPushButton>(guide, "pair"));
     EXPECT_EQ(server->codeRequests.size(), 1u);
