@@ -68,7 +68,7 @@ protected:
     std::shared_ptr<platform::Defaults> store =
         std::make_shared<platform::Defaults>(home.path() / "store.json");
     std::shared_ptr<HostPreferences> preferences =
-        std::make_shared<HostPreferences>(standard, std::vector<std::string>{});
+        std::make_shared<HostPreferences>(standard);
     std::shared_ptr<DevicePermissionStore> permissions =
         std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
     std::shared_ptr<PairedDevices> devices =
@@ -88,7 +88,7 @@ protected:
 
     void start() {
         HostModel::Environment env;
-        env.arguments = HostArguments(std::vector<std::string>{"/usr/bin/quorvane-host"});
+        env.options = *HostOptions::parse({}).options;
         env.main = main;
         env.system = system;
         env.server = server;
