@@ -23,8 +23,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> main;
         std::shared_ptr<platform::DispatchQueue> background;
         std::function<void()> quit;
-        // The guide's probes; the machine's own unless a test gives others.
-        std::function<MachineFacts()> probe = probeMachine;
+        // The guide's probes.
+        std::function<MachineFacts()> probe;
         std::function<bool()> debugControls;
         std::function<std::vector<std::string>()> shortcuts;
     };

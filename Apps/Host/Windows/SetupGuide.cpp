@@ -59,14 +59,14 @@ std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
     }};
 }
 
-MachineFacts probeMachine() {
+MachineFacts probeMachine(const std::shared_ptr<platform::DispatchQueue>& events) {
     MachineFacts facts;
     const auto x = platform::probeX();
     facts.display = x.display;
     facts.xtest = x.xtest;
     facts.randr = x.randr;
     facts.displayWhyNot = x.whyNot;
-    if (const auto speakers = platform::connectSpeakers())
+    if (const auto speakers = platform::connectSpeakers(events))
         facts.sound = speakers->defaultOutput().has_value();
     facts.uhid = ::access("/dev/uhid", R_OK | W_OK) == 0;
     facts.logind = platform::connectLogind() != nullptr;

@@ -34,8 +34,9 @@ struct GuideStep {
 // The six probed steps, in order.
 std::array<GuideStep, 6> guideSteps(const MachineFacts& facts);
 
-// Probes this computer; blocks (X and sound server connections), so it runs off the main thread.
-MachineFacts probeMachine();
+// Probes this computer; blocks (X and sound server connections), so it runs off the main thread. The sound
+// server's connection reports on `events` while it lives.
+MachineFacts probeMachine(const std::shared_ptr<platform::DispatchQueue>& events);
 
 class SetupGuide : public HostWindow {
 public:
