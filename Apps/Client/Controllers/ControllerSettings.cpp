@@ -171,7 +171,12 @@ QWidget* ControllerSettings::stickSection(const std::string& title, const std::s
 
 void ControllerSettings::rebuild() {
     while (QLayoutItem* item = layout_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        // Out of the page at once (a deferred delete would leave it drawn and findable until then).
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     const auto host = currentHost();
@@ -202,8 +207,7 @@ void ControllerSettings::rebuild() {
     }
 
     const auto& name = parts_->input->controllerName();
-    auto* status = name ? new QLabel("🎮  " + QString::fromStdString(*name), content_)
-                        : note(QString("🎮  ") + noController, content_);
+    auto* status = name ? new QLabel(QString::fromStdString(*name), content_) : note(noController, content_);
     status->setObjectName(name ? "controller-name" : "controller-none");
     status->setTextFormat(Qt::PlainText);
     layout_->addWidget(status);

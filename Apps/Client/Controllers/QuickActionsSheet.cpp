@@ -150,7 +150,12 @@ std::string QuickActionsSheet::keysText(const QuickAction& action) {
 
 void QuickActionsSheet::rebuild() {
     while (QLayoutItem* item = sections_->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        // Out of the page at once (a deferred delete would leave it drawn and findable until then).
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     auto* barHeader = header("On the bar", content_);
@@ -241,7 +246,7 @@ QWidget* QuickActionsSheet::row(const QuickAction& action, const std::string& ro
     const bool isPinned = std::find(ids.begin(), ids.end(), action.id) != ids.end();
     auto* pin = new QToolButton(widget);
     pin->setObjectName("pin");
-    pin->setText(isPinned ? "📌" : "📍");
+    pin->setText(isPinned ? "★" : "☆");
     pin->setCheckable(true);
     pin->setChecked(isPinned);
     pin->setAutoRaise(true);

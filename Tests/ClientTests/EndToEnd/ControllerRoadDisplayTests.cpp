@@ -161,8 +161,10 @@ TEST(ControllerRoadDisplay, APadsButtonsArriveAsTheMappedKeysInAHostWindow) {
         base.datagrams = std::make_shared<NetworkDatagramConnector>();
         base.links = LinkJudge::system();
         base.callbackQueue = main;
+        const auto sessionQueue = platform::SerialQueue::make("quorvane.client");
+        base.sessionQueue = sessionQueue;
         base.log = log;
-        return ViewerSession::make(std::move(base), MediaSwitches{});
+        return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
     };
     auto model = ClientModel::make(std::move(env));
     ControllerParts::Setup setup;
