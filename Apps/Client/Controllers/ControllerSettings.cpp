@@ -184,8 +184,10 @@ void ControllerSettings::rebuild() {
     const bool asPad = parts_->choices->asPad(parts_->hostSaidController(), host);
 
     if (parts_->hostSaidController() || parts_->choices->pretendHostTakesController()) {
-        auto* form = new QFormLayout;
-        auto* playAs = new QComboBox(content_);
+        auto* playBox = new QWidget(content_);
+        auto* form = new QFormLayout(playBox);
+        form->setContentsMargins(0, 0, 0, 0);
+        auto* playAs = new QComboBox(playBox);
         playAs->setObjectName("controller-play-as");
         playAs->addItems({"Controller", "Keys and Mouse"});
         const bool keys = host && parts_->choices->playAs(*host) == ControllerChoices::PlayAs::keys;
@@ -197,7 +199,7 @@ void ControllerSettings::rebuild() {
             rebuild();
         });
         form->addRow("Play As", playAs);
-        layout_->addLayout(form);
+        layout_->addWidget(playBox);
         if (!keys)
             layout_->addWidget(
                 note(QString::fromStdString("Games on this " + hostWord() +
