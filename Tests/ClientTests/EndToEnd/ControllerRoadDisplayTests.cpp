@@ -122,7 +122,7 @@ struct VirtualPad {
 // The viewer's model as main makes it (real network, real sessions, the controller wiring over SDL), on a
 // main queue the test pumps on real time.
 TEST(ControllerRoadDisplay, APadsButtonsArriveAsTheMappedKeysInAHostWindow) {
-    if (!bothProgramsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
     if (!x) GTEST_SKIP() << "no X server is installed here";
@@ -220,7 +220,7 @@ TEST(ControllerRoadDisplay, APadsButtonsArriveAsTheMappedKeysInAHostWindow) {
 // The real viewer, with an own text action stored for the host, runs it by name: its text is typed into a
 // window on the host.
 TEST(ControllerRoadDisplay, AQuickActionRunByTheViewerTypesIntoAHostWindow) {
-    if (!bothProgramsBuilt()) GTEST_SKIP() << "the programs are not built";
+    if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     // Apart from the viewer's own display, so that nothing but the host's window takes the host's keys.
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
