@@ -5,6 +5,10 @@
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Controllers/ControllerSettings.hpp"
+#include "Client/Controllers/ControllerWiring.hpp"
+#include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Controllers/ShortcutsMenu.hpp"
 #include "Client/Diagnostics/InputSelfTest.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
@@ -18,6 +22,7 @@
 #include "Client/Views/PictureSurface.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
+#include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -26,6 +31,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -215,6 +221,52 @@ int main(int argc, char** argv) {
     controls->changed = refresh;
     controls->shortcuts().changed = refresh;
 
+    // Game controllers and quick actions: the reader, the per-host choices and the store, joined to the
+    // model.
+    ControllerParts::Setup controllerSetup;
+    controllerSetup.model = model;
+    controllerSetup.standard = standard;
+    controllerSetup.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
+    controllerSetup.main = main;
+    controllerSetup.pretendHostTakesController = options.model.pretendHostTakesController;
+    controllerSetup.log = [](std::string_view line) { qlog(line); };
+    const auto controllerParts = ControllerParts::make(std::move(controllerSetup));
+    const std::weak_ptr<GameControllerInput> weakPads = controllerParts->input;
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [weakPads](Qt::ApplicationState state) {
+        if (auto pads = weakPads.lock()) pads->setAppActive(state == Qt::ApplicationActive);
+    });
+    const auto runQuick = [parts =
+                               std::weak_ptr<ControllerParts>(controllerParts)](const QuickAction& action) {
+        const auto p = parts.lock();
+        return p && p->run(action);
+    };
+    const auto openQuickSheet = [&window, parts = std::weak_ptr<ControllerParts>(controllerParts)] {
+        if (const auto p = parts.lock()) p->openQuickActions(&window);
+    };
+    auto* shortcutsMenu = new ShortcutsMenu(
+        controllerParts->quick, [runQuick](const QuickAction& action) { runQuick(action); }, openQuickSheet,
+        &window);
+    {
+        QMenuBar* bar = window.menuBar();
+        const auto actions = bar->actions();
+        const auto session = std::find(actions.begin(), actions.end(), window.sessionMenu()->menuAction());
+        bar->insertMenu(session != actions.end() && session + 1 != actions.end() ? *(session + 1) : nullptr,
+                        shortcutsMenu);
+        QAction* controllerScreen = new QAction("Game Controller…", &window);
+        window.fileMenu()->insertAction(window.fileMenu()->actions().value(2), controllerScreen);
+        QObject::connect(controllerScreen, &QAction::triggered, [&window, controllerParts, weakConnection] {
+            auto* screen = new ControllerSettings(controllerParts, weakConnection.lock(), &window);
+            screen->setAttribute(Qt::WA_DeleteOnClose);
+            screen->open();
+        });
+    }
+    const auto shortcutsEnabled = [shortcutsMenu, weakConnection] {
+        const auto c = weakConnection.lock();
+        shortcutsMenu->menuAction()->setEnabled(c && c->connected());
+    };
+    shortcutsEnabled();
+    const auto shortcutsWatch = model->connection()->observe(shortcutsEnabled);
+
     auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
     auto* homeScreen = new HomeScreen(homeServices);
     window.setHomePage(homeScreen);
@@ -286,6 +338,7 @@ int main(int argc, char** argv) {
             if (auto m = weakModel.lock()) m->entry().open(link);
         });
     const int loopStatus = app.exec();
+    controllerParts->input->stopReading();
     lastScreenTimer.cancel();
     controls->changed = nullptr;
     main->close();

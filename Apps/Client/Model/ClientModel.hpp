@@ -108,6 +108,8 @@ public:
     std::function<void(int)> quit;
     // Runs the viewer's input self-test (the app sets it).
     std::function<void()> runInputTest;
+    // Runs the quick action with this id or name, for "--run-action" (the controller wiring sets it).
+    std::function<void(const std::string&)> runAction;
     // Automation values from the command line.
     const std::optional<std::string>& autoHost() const { return autoHost_; }
     const std::optional<double>& autoSeconds() const { return autoSeconds_; }

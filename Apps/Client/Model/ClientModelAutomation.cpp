@@ -115,6 +115,10 @@ void ClientModel::viewAppeared() {
         });
     });
     if (env_.switches.resizeTest) after(4, [](ClientModel& self) { self.resizeStep(0); });
+    if (auto name = env_.switches.runAction)
+        after(5, [name = *name](ClientModel& self) {
+            if (self.runAction) self.runAction(name);
+        });
     if (auto value = env_.switches.chromaSwitch) {
         bool on = *value == "on";
         after(6.5, [on](ClientModel& self) {

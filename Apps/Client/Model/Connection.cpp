@@ -432,6 +432,7 @@ bool Connection::scheduleReconnect(const std::string& host, const std::string& r
 }
 
 void Connection::disconnect() {
+    if (userDisconnecting) userDisconnecting();
     if (reconnecting_) {
         reconnectWork_.cancel();
         reconnecting_.reset();
@@ -505,7 +506,10 @@ bool Connection::watchOnly() const {
 }
 
 void Connection::setWatchOnly(bool on) {
+    if (on == watching_->watchOnly()) return;
     watching_->setWatchOnly(on);
+    // What follows the session's input (the game controllers) hears of it.
+    notify();
 }
 
 bool Connection::sendInput(const InputEvent& event) {

@@ -92,6 +92,8 @@ public:
     // The host's pointer-held message as it arrives, and its rumble requests (for the game controllers).
     std::function<void(bool)> pointerHeld;
     std::function<void(const Rumble&)> rumble;
+    // Told first thing in a user's disconnect, while the session can still carry what lets go of held input.
+    std::function<void()> userDisconnecting;
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }

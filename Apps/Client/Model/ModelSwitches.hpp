@@ -22,6 +22,7 @@ struct ModelSwitches {
     bool pretendFullHost = false;
     bool pretendWatchOnly = false;
     bool pretendCableMac = false;
+    bool pretendHostTakesController = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;
@@ -32,6 +33,7 @@ struct ModelSwitches {
     std::optional<std::string> chromaSwitch;
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
+    std::optional<std::string> runAction;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

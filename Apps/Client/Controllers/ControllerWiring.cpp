@@ -1,0 +1,197 @@
+#include "Client/Controllers/ControllerWiring.hpp"
+
+#include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Controllers/QuickActionsSheet.hpp"
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/ControllerChoices.hpp"
+#include "Client/Model/QuickActionStore.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Platform/Controllers/Controllers.hpp"
+
+#include <QPointer>
+
+namespace quorvane::client {
+
+std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
+    auto parts = std::make_shared<ControllerParts>();
+    const auto connection = setup.model->connection();
+    parts->connection_ = connection;
+    parts->log_ = setup.log;
+    parts->choices = std::make_shared<ControllerChoices>(setup.standard, setup.model->savedHosts(),
+                                                         setup.pretendHostTakesController);
+    parts->quick = std::make_shared<QuickActionStore>(setup.standard, setup.main);
+
+    std::weak_ptr<ControllerParts> weak = parts;
+    std::weak_ptr<Connection> weakConnection = connection;
+    const auto sessionHost = [weakConnection]() -> std::optional<std::string> {
+        const auto c = weakConnection.lock();
+        return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
+    };
+    GameControllerInput::Setup input;
+    input.main = setup.main;
+    input.controllers = setup.controllers;
+    input.log = setup.log;
+    input.model.sessionHost = sessionHost;
+    input.model.connected = [weakConnection] {
+        const auto c = weakConnection.lock();
+        return c && c->connected();
+    };
+    input.model.watchOnly = [weakConnection] {
+        const auto c = weakConnection.lock();
+        return !c || c->watchOnly();
+    };
+    input.model.controlAllowed = [weakConnection] {
+        const auto c = weakConnection.lock();
+        return c && c->hostAllows().control;
+    };
+    input.model.asPad = [weak, sessionHost] {
+        const auto p = weak.lock();
+        return p && p->choices->asPad(p->hostSaidController(), sessionHost());
+    };
+    input.model.mapping = [weak](const std::string& host) {
+        const auto p = weak.lock();
+        return p ? p->choices->mapping(host) : ControllerMapping::standard();
+    };
+    input.model.send = [weakConnection](const InputEvent& event) {
+        if (const auto c = weakConnection.lock()) c->sendInput(event);
+    };
+    parts->input = GameControllerInput::make(std::move(input));
+
+    parts->choices->mappingStored = [weak, sessionHost](const std::string& host) {
+        const auto p = weak.lock();
+        if (p && sessionHost() == host) p->input->mappingChanged();
+    };
+    parts->choices->playAsStored = [weak, sessionHost](const std::string& host,
+                                                       ControllerChoices::PlayAs choice) {
+        const auto p = weak.lock();
+        if (!p || sessionHost() != host) return;
+        if (p->log_)
+            p->log_(std::string("game controller plays as ") +
+                    (choice == ControllerChoices::PlayAs::keys ? "keys and mouse" : "a controller") + " on " +
+                    host);
+        p->input->update();
+    };
+
+    connection->rumble = [weak](const Rumble& rumble) {
+        if (const auto p = weak.lock()) p->input->rumble(rumble);
+    };
+    connection->userDisconnecting = [weak] {
+        if (const auto p = weak.lock()) {
+            p->input->releaseAll();
+            p->input->stopAllRumble();
+        }
+    };
+    std::weak_ptr<SavedHosts> weakSaved = setup.model->savedHosts();
+    parts->watches.push_back(connection->observe([weak, weakConnection, weakSaved] {
+        const auto p = weak.lock();
+        const auto c = weakConnection.lock();
+        if (!p || !c) return;
+        // The quick actions follow the host being connected to, and learn its kind once it is connected.
+        const auto& session = c->session();
+        if (session.get() != p->sessionSeen_) {
+            p->sessionSeen_ = session.get();
+            p->learnedForSession_ = false;
+            if (session) {
+                const auto saved = weakSaved.lock();
+                const SavedHost* host =
+                    saved ? saved->savedHost(session->hostName(), c->sessionKeyID()) : nullptr;
+                p->quick->load(session->hostName(), host ? host->kind : KindText());
+            }
+        }
+        if (session && c->connected() && !p->learnedForSession_) {
+            p->learnedForSession_ = true;
+            const auto kind = c->hostKindNow();
+            p->quick->learned(kind ? kind : p->quick->hostKind());
+        }
+        p->input->update();
+    }));
+    // "--run-action": own actions first, then the ready-made ones of the host's kind, by id or exact name.
+    setup.model->runAction = [weak](const std::string& name) {
+        const auto p = weak.lock();
+        if (!p) return;
+        std::vector<QuickAction> candidates = p->quick->own();
+        const auto& common = CommonShortcuts::all(p->quick->hostKind());
+        candidates.insert(candidates.end(), common.begin(), common.end());
+        std::string pinned;
+        for (const auto& a : p->quick->pinned())
+            pinned += (pinned.empty() ? "" : ", ") + a.name;
+        const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                        [&](const QuickAction& a) { return a.id == name || a.name == name; });
+        if (found == candidates.end()) {
+            if (p->log_) p->log_("run-action: nothing called " + name + "; pinned: " + pinned);
+            return;
+        }
+        if (p->log_)
+            p->log_("run-action: " + found->name + ", " + std::to_string(found->events().size()) +
+                    " events; pinned: " + pinned);
+        p->run(*found);
+    };
+    parts->input->start();
+    return parts;
+}
+
+ControllerParts::~ControllerParts() {
+    if (input) input->stopReading();
+    if (const auto c = connection_.lock()) {
+        c->rumble = nullptr;
+        c->userDisconnecting = nullptr;
+    }
+}
+
+bool ControllerParts::hostSaidController() const {
+    const auto c = connection_.lock();
+    return c && c->connected() && c->session() &&
+           c->session()->hostMoreCapabilities().contains(MoreCapabilities::gameController);
+}
+
+bool ControllerParts::run(const QuickAction& action) const {
+    const auto c = connection_.lock();
+    if (!c || !c->session() || !c->connected()) return false;
+    if (c->watchOnly()) {
+        c->heldBack();
+        return false;
+    }
+    if (action.kind == QuickAction::Kind::shortcut)
+        if (const auto meaning = action.systemAction()) {
+            if (!c->hostAllows().control) return false;
+            c->session()->send(*meaning);
+            return true;
+        }
+    bool sent = true;
+    for (const auto& event : action.events())
+        sent = c->sendInput(event) && sent;
+    return sent;
+}
+
+} // namespace quorvane::client
+
+namespace quorvane::client {
+
+QuickActionsSheet* ControllerParts::openQuickActions(QWidget* parent) {
+    const auto c = connection_.lock();
+    const std::string hostName = c && c->session() ? c->session()->hostName() : quick->host().value_or("");
+    std::weak_ptr<ControllerParts> weak = weak_from_this();
+    auto* sheet = new QuickActionsSheet(
+        quick,
+        [weak](const QuickAction& action) {
+            const auto p = weak.lock();
+            return p && p->run(action);
+        },
+        hostName, parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    input->navigation = [guarded = QPointer<QuickActionsSheet>(sheet)](const ControllerNavCommand& command) {
+        if (guarded) guarded->navigate(command);
+    };
+    input->setCoveredBySheet(true);
+    QObject::connect(sheet, &QDialog::finished, [weak] {
+        if (const auto p = weak.lock()) {
+            p->input->setCoveredBySheet(false);
+            p->input->navigation = nullptr;
+        }
+    });
+    sheet->open();
+    return sheet;
+}
+
+} // namespace quorvane::client
