@@ -308,24 +308,31 @@ TEST(FileTransfer, FreeSpaceIsCheckedAtTheOfferAndWhileTheFileArrives) {
     }
 }
 
+namespace {
+
+// Sends `file` into `folder` under a 1 MiB file size limit; exits 0 when the sender heard that the disk is
+// full and nothing was left behind.
+[[noreturn]] void sendPastTheSizeLimit(const std::filesystem::path& file,
+                                       const std::filesystem::path& folder) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    FileLine line(folder);
+    std::optional<FileSendOperation::Outcome> outcome;
+    auto op = line.open(1, file, outcome);
+    op->start();
+    line.run({op.get()});
+    const bool told = outcome == failedWith("there is not enough space on the computer");
+    std::_Exit(told && namesIn(folder).empty() ? 0 : 1);
+}
+
+} // namespace
+
 TEST(FileTransfer, AWriteThatHitsTheFileSizeLimitFailsAsAFullDisk) {
     TempFolder from, to;
     writeFile(from / "f", randomContent(4 * 1024 * 1024));
     // The limit applies to the whole process: it is set in a child, which reports by its exit code.
-    EXPECT_EXIT(
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{1024 * 1024, RLIM_INFINITY};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            FileLine line(to.path());
-            std::optional<FileSendOperation::Outcome> outcome;
-            auto op = line.open(1, from / "f", outcome);
-            op->start();
-            line.run({op.get()});
-            const bool told = outcome == failedWith("there is not enough space on the computer");
-            std::_Exit(told && namesIn(to.path()).empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(sendPastTheSizeLimit(from / "f", to.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileTransfer, ACutConnectionLeavesNoHalfFileAndTheNextSendWorks) {

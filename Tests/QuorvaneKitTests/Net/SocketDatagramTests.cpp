@@ -27,15 +27,15 @@ struct Arrival {
 };
 
 // A datagram transport with its owner queue and what it reported.
-struct Client {
+struct DatagramClient {
     std::shared_ptr<SocketDatagramTransport> transport;
     std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::make("test client");
     std::shared_ptr<Inbox<std::string>> states = std::make_shared<Inbox<std::string>>();
     std::shared_ptr<Inbox<Arrival>> datagrams = std::make_shared<Inbox<Arrival>>();
 
-    explicit Client(std::shared_ptr<SocketDatagramTransport> t) : transport(std::move(t)) {}
-    Client(const std::string& host, std::uint16_t port,
-           SocketDatagramTransport::Options options = SocketDatagramTransport::Options{})
+    explicit DatagramClient(std::shared_ptr<SocketDatagramTransport> t) : transport(std::move(t)) {}
+    DatagramClient(const std::string& host, std::uint16_t port,
+                   SocketDatagramTransport::Options options = SocketDatagramTransport::Options{})
         : transport(std::make_shared<SocketDatagramTransport>(host, port, false, std::move(options))) {}
     void start() {
         transport->start(
@@ -77,8 +77,9 @@ TEST(SocketDatagramNetwork, ListenerSortsTwoPeersAndAnswersEach) {
     {
         Listener server;
         ASSERT_NE(server.listener->port(), 0);
-        Client a("127.0.0.1", server.listener->port());
-        Client b("127.0.0.1%lo", server.listener->port()); // a zone means nothing to IPv4 and is dropped
+        DatagramClient a("127.0.0.1", server.listener->port());
+        DatagramClient b("127.0.0.1%lo",
+                         server.listener->port()); // a zone means nothing to IPv4 and is dropped
         a.start();
         b.start();
         ASSERT_TRUE(a.waitFor("ready"));
@@ -118,7 +119,7 @@ TEST(SocketDatagramNetwork, DatagramsBothWaysOverIPv6) {
     const int fd = net::openSocket(net::familyInet6, true, error);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(net::bindTo(fd, net::resolve("::1", 0, true, false).addresses.at(0)), 0);
-    Client client("::1", net::addressPort(*net::localAddress(fd)));
+    DatagramClient client("::1", net::addressPort(*net::localAddress(fd)));
     client.start();
     ASSERT_TRUE(client.waitFor("ready"));
     client.transport->send(toBytes("ping"));
@@ -145,7 +146,7 @@ TEST(SocketDatagramNetwork, OnlyTheFirst256EarlyDatagramsWaitForReady) {
         released.wait();
         return Sock::resolve(host, port, true, false);
     };
-    Client client("127.0.0.1", server.listener->port(), options);
+    DatagramClient client("127.0.0.1", server.listener->port(), options);
     client.transport->send(toBytes("before start")); // dropped: not started
     client.start();
     for (int i = 0; i < 300; ++i)
@@ -181,7 +182,7 @@ TEST(SocketDatagram, SameReasonForWaitingIsReportedOnceAndCancelEndsTheWait) {
     };
     auto clock = std::make_shared<platform::ManualClock>();
     options.loop = platform::EventLoop::make("test loop", clock);
-    Client client("mac.example", 5000, options);
+    DatagramClient client("mac.example", 5000, options);
     client.start();
     ASSERT_TRUE(client.waitFor("waiting: cannot find mac.example: unknown name"));
     clock->advance(std::chrono::milliseconds(999));
@@ -224,7 +225,7 @@ TEST(SocketDatagram, ConnectorRefusalsAndCancelBeforeStart) {
     auto made = connector.transport(HostEndpoint::hostPort("127.0.0.1", 9), {true, std::nullopt, 5.0});
     ASSERT_TRUE(std::dynamic_pointer_cast<SocketDatagramTransport>(made));
     made->cancel();
-    Client client(std::dynamic_pointer_cast<SocketDatagramTransport>(made));
+    DatagramClient client(std::dynamic_pointer_cast<SocketDatagramTransport>(made));
     client.start();
     ASSERT_TRUE(client.waitFor("cancelled"));
     client.queue->sync([] {});
@@ -244,7 +245,7 @@ TEST(SocketDatagramListenerNetwork, PortTakenFailsWithTheSystemsText) {
 
 TEST(SocketDatagramListenerNetwork, NothingIsDeliveredAfterCancel) {
     Listener server;
-    Client client("127.0.0.1", server.listener->port());
+    DatagramClient client("127.0.0.1", server.listener->port());
     client.start();
     ASSERT_TRUE(client.waitFor("ready"));
     client.transport->send(toBytes("one"));
