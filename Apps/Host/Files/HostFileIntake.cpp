@@ -1,6 +1,6 @@
 #include "Host/Files/HostFileIntake.hpp"
 
-#include "Platform/Log.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
