@@ -37,6 +37,8 @@ public:
         std::string clientName;
         bool scratch = false;
         std::function<void(std::string_view)> log;
+        // "--address": the one address every dial goes to.
+        std::optional<std::string> onlyAddress;
     };
     static std::shared_ptr<FileTransfers> make(Setup setup);
 

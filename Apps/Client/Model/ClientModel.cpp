@@ -107,7 +107,8 @@ ClientModel::ClientModel(Environment environment)
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
     files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
-                                  pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log});
+                                  pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
+                                  args_.value("--address")});
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }
