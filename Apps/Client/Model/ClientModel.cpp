@@ -108,7 +108,7 @@ ClientModel::ClientModel(Environment environment)
 
     files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
                                   pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
-                                  args_.value("--address")});
+                                  env_.switches.address});
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -105,7 +105,8 @@ protected:
 
     std::shared_ptr<ClientModel> pairedModel() {
         ClientModel::Environment env;
-        env.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
         env.main = main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
         env.store = env.standard;
