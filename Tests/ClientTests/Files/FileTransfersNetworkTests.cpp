@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(hostHome / "Documents");
         auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
         env.lock = std::make_shared<host::UnknownLock>();
