@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -251,7 +252,16 @@ void MainWindow::handleMenuRequest() {
         }
         return;
     }
-    // Files and shortcut editing are never enabled in this viewer (see the menu rules): nothing to carry out.
+    if (*request == MenuRequest::sendFiles && showingViewer()) {
+        request.reset();
+        const QStringList picked = QFileDialog::getOpenFileNames(this, "Send Files");
+        std::vector<std::filesystem::path> files;
+        for (const QString& file : picked)
+            files.emplace_back(file.toStdString());
+        controls_->sendFiles(files);
+        return;
+    }
+    // Shortcut editing is never enabled in this viewer (see the menu rules): nothing to carry out.
     if (showingViewer()) request.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "Client/Model/ClientModel.hpp"
 
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
@@ -104,6 +105,10 @@ ClientModel::ClientModel(Environment environment)
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = log;
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
+
+    files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
+                                  pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
+                                  env_.switches.address});
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -27,6 +27,7 @@ class ClipboardSharing;
 class Connection;
 class DeviceKeys;
 class Entry;
+class FileTransfers;
 class Notices;
 class OwnerCheck;
 class OwnerGate;
@@ -78,6 +79,8 @@ public:
         ClipboardQueues clipboardQueues;
         // Whether a Tailscale interface is up (words failures and advice); none: never.
         std::function<bool()> tailscaleUp;
+        // The file worker's queue ("app.quorvane.client.files"); none: `work`.
+        std::shared_ptr<platform::DispatchQueue> files;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -90,6 +93,7 @@ public:
     const std::shared_ptr<SavedHosts>& savedHosts() const { return savedHosts_; }
     const std::shared_ptr<Pairing>& pairing() const { return pairing_; }
     const std::shared_ptr<StatusProbes>& probes() const { return probes_; }
+    const std::shared_ptr<FileTransfers>& files() const { return files_; }
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     const std::shared_ptr<ClipboardSharing>& clipboard() const { return clipboard_; }
     const std::shared_ptr<Settings>& settings() const { return settings_; }
@@ -138,6 +142,7 @@ private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ClipboardSharing> clipboard_;
     std::shared_ptr<StatusProbes> probes_;
+    std::shared_ptr<FileTransfers> files_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

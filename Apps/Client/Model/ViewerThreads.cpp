@@ -13,6 +13,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.clipboard = queue("quorvane.clipboard");
     t.clipboardRead = queue("quorvane.clipboard.read");
     t.lastScreens = queue("quorvane.last-screens");
+    t.files = queue("app.quorvane.client.files");
     return t;
 }
 

@@ -1,5 +1,7 @@
 #include "Client/Views/ScreenControls.hpp"
 
+#include "Client/Files/FileTransfers.hpp"
+
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
@@ -15,7 +17,8 @@ ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platfor
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
       notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
+      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
+      log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -100,6 +103,8 @@ ScreenFacts ScreenControls::facts() const {
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
+        f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
+                           capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -127,6 +132,10 @@ ScreenFacts ScreenControls::facts() const {
     f.debugControls = defaults_ && defaults_->boolean("debugControls");
     f.dropPercent = connection.dropPercent();
     return f;
+}
+
+void ScreenControls::sendFiles(const std::vector<std::filesystem::path>& files) {
+    if (files_ && facts().hostTakesFiles) files_->sendFiles(files, false);
 }
 
 void ScreenControls::request(MenuRequest value) {

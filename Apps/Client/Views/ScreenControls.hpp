@@ -3,6 +3,7 @@
 #include "Client/Views/ShortcutStore.hpp"
 #include "Client/Views/ViewerRules.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@ namespace quorvane::client {
 
 class ClientModel;
 struct ModelSwitches;
+class FileTransfers;
 class Connection;
 class Notices;
 class SavedHosts;
@@ -47,6 +49,8 @@ public:
     const ModelSwitches& switches() const { return *switches_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
+    // Files dropped on the picture or picked: they go to the viewed host.
+    void sendFiles(const std::vector<std::filesystem::path>& files);
 
     // The view settings, as the model's parts have them.
     bool showStats() const;
@@ -89,6 +93,7 @@ private:
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;
+    std::shared_ptr<FileTransfers> files_;
     Log log_;
 };
 

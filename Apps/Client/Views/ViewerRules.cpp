@@ -27,7 +27,6 @@ std::string refusal(const ScreenFacts& facts, Kind kind) {
 // with nothing.
 bool builtHere(Command id) {
     switch (id) {
-    case Command::sendFiles:
     case Command::getFiles:
     case Command::fileList:
     case Command::sendCopiedFiles:

@@ -362,7 +362,15 @@ void ViewerScreen::dropEvent(QDropEvent* event) {
         event->ignore();
         return;
     }
+    std::vector<std::filesystem::path> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+    if (files.empty()) {
+        event->ignore();
+        return;
+    }
     event->acceptProposedAction();
+    controls_.sendFiles(files);
 }
 
 std::optional<std::string> ViewerScreen::savePicture() {

@@ -1,6 +1,7 @@
 #include "Host/App/HostAssembly.hpp"
 
 #include "Host/App/SessionWiring.hpp"
+#include "Host/Files/HostFileIntake.hpp"
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
@@ -97,6 +98,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions));
     auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     SessionWiring wiring;
     wiring.threads = threads;

@@ -27,6 +27,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.power = queue("quorvane.power");
     t.speakers = queue("quorvane.speakers");
     t.windows = queue("quorvane.host.windows");
+    t.files = queue("app.quorvane.host.files");
     return t;
 }
 

@@ -28,6 +28,7 @@
 //   quorvane.power              holding the display and the system awake
 //   quorvane.speakers           the sound server's stream events (silencing the speakers)
 //   quorvane.host.windows       the windows' blocking work: the set-up guide's probes, the password check
+//   app.quorvane.host.files     every files connection's intake: receiving, listing, sending fetched files
 
 #include "Platform/Dispatch.hpp"
 
@@ -59,6 +60,7 @@ struct HostThreads {
     Queue power;
     Queue speakers;
     Queue windows;
+    Queue files;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

@@ -245,7 +245,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
                        Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
-                       Capabilities::fec | Capabilities::quality;
+                       Capabilities::fec | Capabilities::quality | Capabilities::files;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");
     if (ack.hostName.empty()) ack.hostName = "Mac";
     ack.sessionToken = session->token();

@@ -113,6 +113,10 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     f.hostAllows.filesToMac = true;                  // allowed, but the host lacks the feature
     EXPECT_EQ(find(rules::filesMenu(f), "Send Files…").help, "");
     EXPECT_FALSE(find(rules::filesMenu(f), "Send Files…").enabled);
+    f.hostTakesFiles = true; // the host has the feature and allows it
+    EXPECT_TRUE(find(rules::filesMenu(f), "Send Files…").enabled);
+    EXPECT_TRUE(find(rules::sessionMenu(f), "Send Files…").enabled);
+    f.hostTakesFiles = false;
 
     f.hostAllows.control = false;
     const auto clip = rules::clipboardItems(f);

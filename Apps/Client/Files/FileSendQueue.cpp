@@ -1,0 +1,350 @@
+#include "Client/Files/FileSendQueue.hpp"
+
+#include "Platform/AtomicFile.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace quorvane::client {
+
+namespace {
+
+std::optional<Bytes> readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+std::shared_ptr<FileSendQueue> FileSendQueue::make(Setup setup) {
+    return std::shared_ptr<FileSendQueue>(new FileSendQueue(std::move(setup)));
+}
+
+FileSendQueue::FileSendQueue(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {
+    if (const auto bytes = readWhole(setup_.historyFile))
+        history_ = FileRecord::decodeList(*bytes).value_or(std::vector<FileRecord>{});
+}
+
+void FileSendQueue::log(const std::string& line) const {
+    if (setup_.log)
+        setup_.log(line);
+    else
+        qlog(line);
+}
+
+FileSendQueue::Item* FileSendQueue::find(std::uint32_t id) {
+    for (auto& item : items_)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
+// Wraps a worker callback so that it runs on the main queue, and only while the queue lives.
+template <class Fn> auto FileSendQueue::onMain(Fn fn) {
+    std::weak_ptr<FileSendQueue> weak = weak_from_this();
+    auto main = setup_.main;
+    return [weak, main, fn = std::move(fn)](auto&&... args) {
+        main->async([weak, fn, args...]() mutable {
+            if (auto self = weak.lock()) fn(*self, args...);
+        });
+    };
+}
+
+void FileSendQueue::add(const std::vector<std::filesystem::path>& files, const std::string& host,
+                        bool temporary, Watcher done) {
+    std::vector<std::uint32_t> folders;
+    for (const auto& file : files) {
+        Item item;
+        item.id = nextID_++;
+        item.name = file.filename().string();
+        item.host = host;
+        struct stat info {};
+        const bool known = ::stat(file.c_str(), &info) == 0;
+        item.size = known && S_ISREG(info.st_mode) ? std::uint64_t(info.st_size) : 0;
+        if (done) watchers_[item.id] = done;
+        if (known && S_ISDIR(info.st_mode))
+            folders.push_back(item.id);
+        else
+            sources_[item.id] = Source{file, temporary};
+        items_.push_back(std::move(item));
+    }
+    log("files: " + std::to_string(files.size()) + " queued for " + host);
+    settling_ = true;
+    for (const auto id : folders)
+        finish(id, FileSendOperation::Failed{"Folders cannot be sent yet."}, std::nullopt);
+    settling_ = false;
+    changed_.notify();
+    next();
+}
+
+void FileSendQueue::get(const std::vector<FileEntry>& entries, const std::string& host) {
+    for (const auto& entry : entries) {
+        if (entry.folder || !entry.gettable) continue;
+        Item item;
+        item.id = nextID_++;
+        item.name = entry.name;
+        item.size = entry.size.value_or(0);
+        item.host = host;
+        item.remotePath = entry.path;
+        items_.push_back(std::move(item));
+    }
+    log("files: " + std::to_string(entries.size()) + " to fetch from " + host);
+    changed_.notify();
+    next();
+}
+
+void FileSendQueue::list(const std::string& path, const std::string& host, FileWorker::Waiting waiting,
+                         FileWorker::Reply reply) {
+    const auto reach = line ? line(host) : std::nullopt;
+    if (!reach) {
+        FileListing none;
+        none.path = path;
+        none.note = "This device is not paired with " + host + ".";
+        return reply(none);
+    }
+    setup_.worker->list(path, host, *reach, onMain([waiting](FileSendQueue&, const std::string& text) {
+                            if (waiting) waiting(text);
+                        }),
+                        onMain([reply](FileSendQueue&, const FileListing& listing) { reply(listing); }));
+}
+
+void FileSendQueue::next() {
+    // Settling an item runs next() again; a loop here keeps a long run of items that end at once flat.
+    if (settling_) {
+        nextAgain_ = true;
+        return;
+    }
+    settling_ = true;
+    do {
+        nextAgain_ = false;
+        if (std::any_of(items_.begin(), items_.end(),
+                        [](const Item& i) { return i.state == Item::State::sending; }))
+            break;
+        const auto now = setup_.main->now();
+        Item* due = nullptr;
+        for (auto& item : items_)
+            if (item.state == Item::State::waiting && (!item.notBefore || *item.notBefore <= now)) {
+                due = &item;
+                break;
+            }
+        if (due) {
+            const std::uint32_t id = due->id;
+            const auto reach = line ? line(due->host) : std::nullopt;
+            if (!reach) {
+                finish(id, FileSendOperation::Failed{"This device is not paired with " + due->host + "."},
+                       std::nullopt);
+                continue;
+            }
+            if (due->remotePath) {
+                due->state = Item::State::sending;
+                setup_.worker->get(
+                    id, *due->remotePath, due->host, *reach, setup_.downloads,
+                    onMain([id](FileSendQueue& q, std::uint64_t bytes) { q.progressOf(id, bytes); }),
+                    onMain(
+                        [id](FileSendQueue& q, const FileWorker::Outcome& o,
+                             std::optional<std::filesystem::path> at) { q.finish(id, o, std::move(at)); }));
+                break;
+            }
+            const auto source = sources_.find(id);
+            if (source == sources_.end()) {
+                finish(id, FileSendOperation::Failed{"The file is no longer there."}, std::nullopt);
+                continue;
+            }
+            due->state = Item::State::sending;
+            setup_.worker->send(
+                id, source->second.file, due->name, due->host, *reach,
+                onMain([id](FileSendQueue& q, std::uint64_t bytes) { q.progressOf(id, bytes); }),
+                onMain(
+                    [id](FileSendQueue& q, const FileWorker::Outcome& o) { q.finish(id, o, std::nullopt); }));
+            break;
+        }
+        std::optional<platform::Duration> earliest;
+        for (const auto& item : items_)
+            if (item.state == Item::State::waiting && item.notBefore &&
+                (!earliest || *item.notBefore < *earliest))
+                earliest = item.notBefore;
+        if (earliest) {
+            if (retryPending_) break;
+            retryPending_ = true;
+            const auto wait = std::max(platform::seconds(0.2), *earliest - now);
+            std::weak_ptr<FileSendQueue> weak = weak_from_this();
+            setup_.main->asyncAfter(wait, [weak] {
+                if (auto self = weak.lock()) {
+                    self->retryPending_ = false;
+                    self->next();
+                }
+            });
+            break;
+        }
+        if (!items_.empty()) break;
+        if (batchSent_ + int(batchFetched_.size()) + int(batchFailed_.size()) + batchStopped_ >= 1 &&
+            onBatchDone)
+            onBatchDone(batchSent_, batchFetched_, batchFailed_, batchHost_);
+        batchSent_ = 0;
+        batchStopped_ = 0;
+        batchFetched_.clear();
+        batchFailed_.clear();
+        setup_.worker->idle(batchIdleSeconds);
+    } while (nextAgain_);
+    settling_ = false;
+}
+
+void FileSendQueue::progressOf(std::uint32_t id, std::uint64_t done) {
+    if (Item* item = find(id); item && item->state == Item::State::sending) {
+        item->done = done;
+        changed_.notify();
+    }
+}
+
+void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
+                           std::optional<std::filesystem::path> at) {
+    Item* found = find(id);
+    if (!found) return;
+    const auto now = setup_.main->now();
+    const auto* failed = std::get_if<FileSendOperation::Failed>(&outcome);
+    if (failed && failed->reason == FileWorker::lockedMarker) {
+        const auto since = found->lockedSince.value_or(now);
+        if (now - since < platform::seconds(lockedWaitSeconds)) {
+            if (!found->lockedSince)
+                log("files: " + found->host + " is locked; \"" + found->name +
+                    "\" waits for it to be unlocked");
+            found->state = Item::State::waiting;
+            found->lockedSince = since;
+            found->notBefore = now + platform::seconds(lockedRetrySeconds);
+            changed_.notify();
+            return next();
+        }
+        return finish(id, FileSendOperation::Failed{found->host + " stayed locked."}, std::nullopt);
+    }
+    Item item = *found;
+    batchHost_ = item.host;
+    if (failed) {
+        item.state = Item::State::failed;
+        item.outcome = failed->reason;
+    } else {
+        item.state = Item::State::sent;
+        item.outcome = std::get<FileSendOperation::Saved>(outcome).as;
+        item.savedAt = at;
+        std::error_code error;
+        if (at)
+            if (const auto size = std::filesystem::file_size(*at, error); !error) item.size = size;
+        item.done = item.size;
+        if (item.remotePath && at) batchFetched_.push_back(*at);
+        if (!item.remotePath) ++batchSent_;
+    }
+    log("files: \"" + item.name + "\"" + (item.remotePath ? " from " : " to ") + item.host + ": " +
+        FileSendOperation::describe(outcome));
+    std::optional<Bytes> source;
+    if (const auto it = sources_.find(id); it != sources_.end()) {
+        const std::string path = it->second.file.string();
+        if (failed)
+            source = Bytes(path.begin(), path.end());
+        else if (it->second.temporary) {
+            std::error_code ignored;
+            std::filesystem::remove(it->second.file, ignored);
+        }
+        sources_.erase(it);
+    }
+    items_.erase(std::remove_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }),
+                 items_.end());
+    if (const auto it = watchers_.find(id); it != watchers_.end()) {
+        auto watcher = std::move(it->second);
+        watchers_.erase(it);
+        watcher(item);
+    }
+    FileRecord entry;
+    entry.id = FileRecord::newID();
+    entry.name = item.name;
+    entry.size = item.size;
+    entry.host = item.host;
+    entry.incoming = item.remotePath.has_value();
+    entry.date = FileRecord::now();
+    if (failed) {
+        entry.failure = failed->reason;
+        entry.remotePath = item.remotePath;
+        entry.source = source;
+        if (entry.stopped())
+            ++batchStopped_;
+        else
+            batchFailed_.push_back(entry);
+    } else {
+        entry.savedAs = item.outcome;
+    }
+    record(std::move(entry));
+    changed_.notify();
+    next();
+}
+
+void FileSendQueue::record(FileRecord entry) {
+    history_.insert(history_.begin(), std::move(entry));
+    if (history_.size() > FileRecord::most) history_.resize(FileRecord::most);
+    save();
+}
+
+void FileSendQueue::save() const {
+    std::error_code ignored;
+    std::filesystem::create_directories(setup_.historyFile.parent_path(), ignored);
+    platform::AtomicFile::write(setup_.historyFile, FileRecord::encodeList(history_));
+}
+
+void FileSendQueue::cancel(std::uint32_t id) {
+    Item* item = find(id);
+    if (!item) return;
+    if (item->state == Item::State::sending) return setup_.worker->cancelCurrent();
+    finish(id, FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}, std::nullopt);
+}
+
+void FileSendQueue::cancelAll() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& item : items_)
+        ids.push_back(item.id);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+        cancel(*it);
+}
+
+std::optional<std::string> FileSendQueue::retry(const FileRecord& record) {
+    const auto it = std::find_if(history_.begin(), history_.end(),
+                                 [&](const FileRecord& r) { return r.id == record.id; });
+    if (it == history_.end() || !it->canRetry()) return std::nullopt;
+    const FileRecord kept = *it;
+    if (kept.remotePath) {
+        history_.erase(it);
+        save();
+        get({FileEntry{kept.name, *kept.remotePath, false, kept.size, std::nullopt, true}}, kept.host);
+        return std::nullopt;
+    }
+    const std::filesystem::path file(std::string(kept.source->begin(), kept.source->end()));
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        return "\"" + kept.name + "\" is no longer where it was. Send it again from where it is now.";
+    history_.erase(it);
+    save();
+    add({file}, kept.host, false);
+    return std::nullopt;
+}
+
+void FileSendQueue::remove(const FileRecord& record) {
+    history_.erase(std::remove_if(history_.begin(), history_.end(),
+                                  [&](const FileRecord& r) { return r.id == record.id; }),
+                   history_.end());
+    save();
+    changed_.notify();
+}
+
+void FileSendQueue::clearHistory() {
+    history_.clear();
+    save();
+    changed_.notify();
+}
+
+double FileSendQueue::progress() const {
+    std::uint64_t done = 0, size = 0;
+    for (const auto& item : items_) {
+        done += item.done;
+        size += item.size;
+    }
+    return size == 0 ? 0.0 : double(done) / double(size);
+}
+
+} // namespace quorvane::client

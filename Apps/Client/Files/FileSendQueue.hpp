@@ -1,0 +1,116 @@
+#pragma once
+
+// The viewer's one queue of file transfers: files waiting to go to a host and host files waiting to be
+// fetched, run one at a time through the file worker, each ending as a history record. Main queue only;
+// the worker's callbacks hop back onto it.
+
+#include "Client/Files/FileWorker.hpp"
+#include "Client/Model/Observers.hpp"
+#include "QuorvaneKit/Files/FileRecord.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvane::client {
+
+class FileSendQueue : public std::enable_shared_from_this<FileSendQueue> {
+public:
+    static constexpr double lockedWaitSeconds = 900;
+    static constexpr double lockedRetrySeconds = 5;
+    static constexpr double batchIdleSeconds = 5;
+
+    struct Item {
+        enum class State { waiting, sending, sent, failed };
+        std::uint32_t id = 0;
+        std::string name;
+        std::uint64_t size = 0;
+        std::string host;
+        std::optional<std::string> remotePath;
+        std::uint64_t done = 0;
+        State state = State::waiting;
+        // The saved name (sent) or the failure text (failed).
+        std::string outcome;
+        std::optional<std::filesystem::path> savedAt;
+        std::optional<platform::Duration> lockedSince;
+        std::optional<platform::Duration> notBefore;
+        bool operator==(const Item&) const = default;
+    };
+    using Watcher = std::function<void(const Item&)>;
+    using BatchDone = std::function<void(int sent, const std::vector<std::filesystem::path>& fetched,
+                                         const std::vector<FileRecord>& failed, const std::string& host)>;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<FileWorker> worker;
+        // The history file; where fetched files go.
+        std::filesystem::path historyFile;
+        std::filesystem::path downloads;
+        std::function<void(std::string_view)> log;
+    };
+    static std::shared_ptr<FileSendQueue> make(Setup setup);
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+
+    // How to reach a host by name; nothing when it is not paired.
+    std::function<std::optional<FileLine>(const std::string&)> line;
+    BatchDone onBatchDone;
+
+    void add(const std::vector<std::filesystem::path>& files, const std::string& host, bool temporary,
+             Watcher done = nullptr);
+    void get(const std::vector<FileEntry>& entries, const std::string& host);
+    void list(const std::string& path, const std::string& host, FileWorker::Waiting waiting,
+              FileWorker::Reply reply);
+    void cancel(std::uint32_t id);
+    void cancelAll();
+    // Nothing when queued again; a sentence for the user when it cannot be.
+    std::optional<std::string> retry(const FileRecord& record);
+    void remove(const FileRecord& record);
+    void clearHistory();
+
+    const std::vector<Item>& items() const { return items_; }
+    const std::vector<FileRecord>& history() const { return history_; }
+    double progress() const;
+
+private:
+    struct Source {
+        std::filesystem::path file;
+        bool temporary = false;
+    };
+
+    explicit FileSendQueue(Setup setup);
+    void next();
+    void finish(std::uint32_t id, const FileWorker::Outcome& outcome,
+                std::optional<std::filesystem::path> at);
+    void progressOf(std::uint32_t id, std::uint64_t done);
+    void record(FileRecord record);
+    void save() const;
+    void log(const std::string& line) const;
+    Item* find(std::uint32_t id);
+    template <class Fn> auto onMain(Fn fn);
+
+    Setup setup_;
+    Observers changed_;
+    std::vector<Item> items_;
+    std::vector<FileRecord> history_;
+    std::map<std::uint32_t, Source> sources_;
+    std::map<std::uint32_t, Watcher> watchers_;
+    std::uint32_t nextID_ = 1;
+    int batchSent_ = 0;
+    int batchStopped_ = 0;
+    std::vector<FileRecord> batchFailed_;
+    std::string batchHost_;
+    std::vector<std::filesystem::path> batchFetched_;
+    bool retryPending_ = false;
+    bool settling_ = false;
+    bool nextAgain_ = false;
+};
+
+} // namespace quorvane::client

@@ -1,0 +1,82 @@
+#pragma once
+
+// The model's half of file transfer: which host files go to, the way to reach a host by name, and what a
+// finished batch leaves for the screens (a notice, the failed and the fetched files). Main queue only.
+
+#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/Observers.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::client {
+
+class Connection;
+class DeviceKeys;
+class Notices;
+class Pairing;
+class SavedHosts;
+
+class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
+public:
+    static constexpr std::string_view pairFirst = "Pair with a computer first; then files can be sent to it.";
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        // The file worker's own queue.
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<const ChannelConnector> connector;
+        std::shared_ptr<SavedHosts> savedHosts;
+        std::shared_ptr<Pairing> pairing;
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<DeviceKeys> keys;
+        std::shared_ptr<Notices> notices;
+        std::string clientName;
+        bool scratch = false;
+        std::function<void(std::string_view)> log;
+        // "--address": the one address every dial goes to.
+        std::optional<std::string> onlyAddress;
+    };
+    static std::shared_ptr<FileTransfers> make(Setup setup);
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+
+    const std::shared_ptr<FileSendQueue>& queue() const { return queue_; }
+
+    // Sends the files to `host`, else to the viewed host, else to the only paired one; with several paired
+    // and none chosen they wait for the user's choice in `filesToPlace`.
+    void sendFiles(const std::vector<std::filesystem::path>& files, bool temporary,
+                   const std::optional<std::string>& host = std::nullopt,
+                   FileSendQueue::Watcher done = nullptr);
+    void placeFiles(const std::optional<std::string>& host);
+
+    const std::optional<std::vector<std::filesystem::path>>& filesToPlace() const { return filesToPlace_; }
+    const std::vector<FileRecord>& failedFiles() const { return failedFiles_; }
+    const std::vector<std::filesystem::path>& fetched() const { return fetched_; }
+    const std::string& fetchedFrom() const { return fetchedFrom_; }
+
+    // The history file of this run's mode.
+    static std::filesystem::path historyFile(bool scratch);
+
+private:
+    explicit FileTransfers(Setup setup);
+    void start();
+    std::optional<FileLine> lineTo(const std::string& host) const;
+    void batchDone(int sent, const std::vector<std::filesystem::path>& fetched,
+                   const std::vector<FileRecord>& failed, const std::string& host);
+
+    Setup setup_;
+    Observers changed_;
+    std::shared_ptr<FileSendQueue> queue_;
+    std::optional<std::vector<std::filesystem::path>> filesToPlace_;
+    std::vector<FileRecord> failedFiles_;
+    std::vector<std::filesystem::path> fetched_;
+    std::string fetchedFrom_;
+};
+
+} // namespace quorvane::client

@@ -1,0 +1,354 @@
+#include "Client/Files/FileWorker.hpp"
+
+#include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
+
+namespace quorvane::client {
+
+std::string sentenceOf(const std::string& reason) {
+    if (reason.empty()) return reason;
+    const auto characters = platform::Text::characters(reason);
+    return platform::Text::uppercased(characters.front()) + reason.substr(characters.front().size()) + ".";
+}
+
+std::shared_ptr<FileWorker> FileWorker::make(Setup setup) {
+    return std::shared_ptr<FileWorker>(new FileWorker(std::move(setup)));
+}
+
+FileWorker::FileWorker(Setup setup) : setup_(std::move(setup)) {}
+
+void FileWorker::log(const std::string& line) const {
+    if (setup_.log)
+        setup_.log(line);
+    else
+        qlog(line);
+}
+
+FileWorker::Progress FileWorker::thinned(Progress progress) {
+    auto last = std::make_shared<std::optional<platform::Duration>>();
+    auto queue = setup_.queue;
+    return [progress = std::move(progress), last, queue](std::uint64_t bytes) {
+        const auto now = queue->now();
+        if (*last && now - **last <= platform::seconds(progressSpacing)) return;
+        *last = now;
+        if (progress) progress(bytes);
+    };
+}
+
+// MARK: the channel
+
+void FileWorker::withChannel(const std::string& host, const FileLine& line, Then then) {
+    closing_.cancel();
+    if (channel_ && channelHost_ == host) return then(std::nullopt);
+    if (dialer_ && dialingHost_ == host) {
+        waiting_.push_back(std::move(then));
+        return;
+    }
+    // One host at a time: the queue runs one item at a time, so another host's channel is idle here.
+    hangUp("going to another computer");
+    if (dialer_) {
+        dialer_->cancel();
+        dialer_.reset();
+        auto stopped = std::move(waiting_);
+        waiting_.clear();
+        for (auto& w : stopped)
+            w(std::string("Stopped: another computer was asked for."));
+    }
+    waiting_ = {std::move(then)};
+    acknowledged_ = false;
+    dialingHost_ = host;
+    HandshakeRequest request;
+    request.intent = HandshakeIntent::files;
+    request.name = line.clientName;
+    request.kind = std::string(DeviceKind::mac);
+    std::weak_ptr<FileWorker> weak = weak_from_this();
+    dialer_ = Dialer::make(line.routes, setup_.connector, setup_.links, line.deviceKey, line.hostKey,
+                           std::move(request), setup_.queue, false,
+                           [weak, host, key = line.hostKey](Dialer::Outcome outcome) {
+                               if (auto self = weak.lock()) self->dialled(host, key, std::move(outcome));
+                           });
+    dialer_->start(dialSeconds);
+}
+
+void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome outcome) {
+    dialer_.reset();
+    dialingHost_.reset();
+    auto waiters = std::move(waiting_);
+    waiting_.clear();
+    const auto tell = [&](const std::optional<std::string>& text) {
+        for (auto& w : waiters)
+            w(text);
+    };
+    if (std::holds_alternative<Dialer::Failed>(outcome)) return tell("No answer from " + host + ".");
+    auto& answered = std::get<Dialer::Answered>(outcome);
+    const auto reply = answered.channel->reply();
+    const auto status = reply ? std::optional(reply->status.text()) : std::nullopt;
+    if (status == "ok") {
+        log("files: connected to " + host + " by " + answered.route);
+        std::weak_ptr<FileWorker> weak = weak_from_this();
+        answered.channel->setOnMessage([weak](const ControlMessage& m) {
+            if (auto self = weak.lock()) self->received(m);
+        });
+        answered.channel->setOnClose([weak](const ChannelEnd&) {
+            if (auto self = weak.lock()) self->lost();
+        });
+        channel_ = answered.channel;
+        channelHost_ = host;
+        return tell(std::nullopt);
+    }
+    answered.channel->close("refused");
+    if (status == DeviceRules::filesRefused)
+        return tell(host + " does not let this device send or get files. That is set in Quorvane Host's "
+                           "menu there.");
+    if (status == "not-paired")
+        return tell(host + " no longer has this device on its list. Pair with it again.");
+    tell(host + " refused the connection (" + status.value_or("no reason given") + ").");
+}
+
+void FileWorker::lost() {
+    const std::string host = channelHost_.value_or("The computer");
+    channel_.reset();
+    channelHost_.reset();
+    const std::string text = acknowledged_
+                                 ? "The connection to " + host + " was lost."
+                                 : host + " did not answer about files. Its Quorvane Host may be too old: "
+                                          "update it.";
+    if (current_) current_->connectionLost(text);
+    if (receiver_) receiver_->close();
+    if (fetch_) endFetch(fetch_->id, FileSendOperation::Failed{text}, std::nullopt);
+    auto awaited = std::move(listings_);
+    listings_.clear();
+    for (auto& [id, reply] : awaited) {
+        FileListing listing;
+        listing.id = id;
+        listing.note = text;
+        reply(listing);
+    }
+}
+
+void FileWorker::hangUp(const std::string& reason) {
+    if (!channel_) return;
+    channel_->setOnMessage(nullptr);
+    channel_->setOnClose(nullptr);
+    channel_->close(reason);
+    channel_.reset();
+    channelHost_.reset();
+}
+
+void FileWorker::idle(double seconds) {
+    asyncWeak(*setup_.queue, shared_from_this(), [seconds](FileWorker& self) {
+        self.closing_.cancel();
+        std::weak_ptr<FileWorker> weak = self.weak_from_this();
+        self.closing_ = self.setup_.queue->asyncAfter(platform::seconds(seconds), [weak] {
+            auto self = weak.lock();
+            if (self && !self->current_ && !self->fetch_) self->hangUp("nothing more to do");
+        });
+    });
+}
+
+// MARK: requests
+
+void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string name, std::string host,
+                      FileLine line, Progress progress, Finished finished) {
+    asyncWeak(*setup_.queue, shared_from_this(),
+              [id, file = std::move(file), name = std::move(name), host = std::move(host),
+               line = std::move(line), progress = std::move(progress),
+               finished = std::move(finished)](FileWorker& self) mutable {
+                  std::shared_ptr<FileSendOperation> op;
+                  try {
+                      op = std::make_shared<FileSendOperation>(id, file, name);
+                  } catch (const WireError& e) {
+                      return finished(
+                          FileSendOperation::Failed{"This file could not be sent: " + e.description() + "."});
+                  } catch (const std::exception&) {
+                      return finished(FileSendOperation::Failed{"This file could not be opened."});
+                  }
+                  std::weak_ptr<FileWorker> weak = self.weak_from_this();
+                  auto thin = self.thinned(std::move(progress));
+                  op->onProgress = [weak, thin](std::uint64_t acked) {
+                      if (auto self = weak.lock()) self->acknowledged_ = true;
+                      thin(acked);
+                  };
+                  FileSendOperation* raw = op.get();
+                  op->onDone = [weak, raw, finished](const Outcome& outcome) {
+                      if (auto self = weak.lock(); self && self->current_.get() == raw) {
+                          // Released on a later turn: this runs inside the operation's own call.
+                          auto done = std::move(self->current_);
+                          self->workHost_.reset();
+                          self->setup_.queue->async([done] {});
+                      }
+                      finished(outcome);
+                  };
+                  self.current_ = op;
+                  self.workHost_ = host;
+                  self.withChannel(host, line, [weak, op](std::optional<std::string> text) {
+                      auto self = weak.lock();
+                      if (text) return op->connectionLost(*text);
+                      op->send = [weak](const ControlMessage& m) {
+                          if (auto self = weak.lock(); self && self->channel_) self->channel_->send(m);
+                      };
+                      op->start();
+                  });
+              });
+}
+
+void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileLine line,
+                     std::filesystem::path into, Progress progress, Fetched finished) {
+    asyncWeak(*setup_.queue, shared_from_this(),
+              [id, path = std::move(path), host = std::move(host), line = std::move(line),
+               into = std::move(into), progress = std::move(progress),
+               finished = std::move(finished)](FileWorker& self) mutable {
+                  self.fetch_ = Fetch{id, self.thinned(std::move(progress)), std::move(finished)};
+                  self.workHost_ = host;
+                  std::weak_ptr<FileWorker> weak = self.weak_from_this();
+                  self.withChannel(host, line, [weak, id, path, host, into](std::optional<std::string> text) {
+                      auto self = weak.lock();
+                      if (!self || !self->fetch_ || self->fetch_->id != id) return;
+                      if (text) return self->endFetch(id, FileSendOperation::Failed{*text}, std::nullopt);
+                      const auto volume = into.parent_path();
+                      auto receiver = std::make_unique<FileReceiver>(
+                          into, [volume] { return FileReceiver::freeSpaceAt(volume); });
+                      receiver->send = [weak](const ControlMessage& m) {
+                          if (auto self = weak.lock(); self && self->channel_) self->channel_->send(m);
+                      };
+                      receiver->onProgress = [weak](std::uint32_t file, std::uint64_t bytes) {
+                          auto self = weak.lock();
+                          if (!self || !self->fetch_ || self->fetch_->id != file) return;
+                          self->acknowledged_ = true;
+                          self->fetch_->progress(bytes);
+                      };
+                      receiver->savedByID = [weak](std::uint32_t file, const std::filesystem::path& at) {
+                          if (auto self = weak.lock())
+                              self->endFetch(file, FileSendOperation::Saved{at.filename().string()}, at);
+                      };
+                      receiver->onFailed = [weak](std::uint32_t file, const std::string& why) {
+                          if (auto self = weak.lock())
+                              self->endFetch(file, FileSendOperation::Failed{sentenceOf(why)}, std::nullopt);
+                      };
+                      receiver->askedFor = [weak, host](std::uint32_t file) {
+                          auto self = weak.lock();
+                          if (self && self->fetch_ && self->fetch_->id == file) return true;
+                          if (self)
+                              self->log("files: an offer of file " + std::to_string(file) + " from " + host +
+                                        ", which was not asked for, refused");
+                          return false;
+                      };
+                      self->receiver_ = std::move(receiver);
+                      self->channel_->send(FileGet{id, path});
+                  });
+              });
+}
+
+void FileWorker::endFetch(std::uint32_t id, const Outcome& outcome, std::optional<std::filesystem::path> at) {
+    if (!fetch_ || fetch_->id != id) return;
+    auto fetch = std::move(*fetch_);
+    fetch_.reset();
+    workHost_.reset();
+    if (receiver_) {
+        // Released on a later turn: this can run inside one of the receiver's own calls.
+        std::shared_ptr<FileReceiver> receiver(std::move(receiver_));
+        receiver->onFailed = nullptr;
+        receiver->savedByID = nullptr;
+        receiver->discardAll();
+        setup_.queue->async([receiver] {});
+    }
+    fetch.finished(outcome, std::move(at));
+}
+
+void FileWorker::list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply) {
+    asyncWeak(
+        *setup_.queue, shared_from_this(),
+        [path = std::move(path), host = std::move(host), line = std::move(line), waiting = std::move(waiting),
+         reply = std::move(reply)](FileWorker& self) mutable {
+            const std::uint32_t id = self.nextListing_++;
+            if (self.workHost_ && *self.workHost_ != host && waiting)
+                waiting("A file for " + *self.workHost_ + " is still on its way. " + host +
+                        "'s folders come when it is done.");
+            std::weak_ptr<FileWorker> weak = self.weak_from_this();
+            self.withChannel(host, line, [weak, id, path, host, reply](std::optional<std::string> text) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (text) {
+                    FileListing failed;
+                    failed.id = id;
+                    failed.path = path;
+                    failed.note = *text;
+                    return reply(failed);
+                }
+                self->listings_[id] = reply;
+                self->channel_->send(FileListRequest{id, path});
+                self->listingLimits_[id] =
+                    self->setup_.queue->asyncAfter(platform::seconds(listSeconds), [weak, id, path, host] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        self->listingLimits_.erase(id);
+                        const auto it = self->listings_.find(id);
+                        if (it == self->listings_.end()) return;
+                        auto late = std::move(it->second);
+                        self->listings_.erase(it);
+                        FileListing none;
+                        none.id = id;
+                        none.path = path;
+                        none.note = "No answer from " + host +
+                                    ". Its Quorvane Host may be too old to show its files: update it.";
+                        late(none);
+                    });
+            });
+        });
+    idle(30);
+}
+
+void FileWorker::cancelCurrent() {
+    asyncWeak(*setup_.queue, shared_from_this(), [](FileWorker& self) {
+        if (self.current_) return self.current_->cancel();
+        if (!self.fetch_) return;
+        const std::uint32_t id = self.fetch_->id;
+        if (self.receiver_) self.receiver_->cancel(id);
+        if (self.channel_) self.channel_->send(FileCancel{id});
+        self.endFetch(id, FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}, std::nullopt);
+    });
+}
+
+void FileWorker::received(const ControlMessage& message) {
+    if (message.is<FileOffer>() || message.is<FileData>() || message.is<FileEnd>()) {
+        if (receiver_) receiver_->handle(message);
+        return;
+    }
+    if (message.is<FileAck>()) {
+        if (current_) current_->handle(message);
+        return;
+    }
+    if (const auto* result = message.as<FileResult>()) {
+        if (current_ && current_->id() == result->id) return current_->handle(message);
+        if (!fetch_ || fetch_->id != result->id) return;
+        if (result->status == FileResult::saved) return;
+        if (receiver_) receiver_->cancel(result->id);
+        if (result->status == FileResult::locked)
+            return endFetch(result->id, FileSendOperation::Failed{std::string(lockedMarker)}, std::nullopt);
+        return endFetch(
+            result->id,
+            FileSendOperation::Failed{result->detail.value_or("The computer did not send the file.")},
+            std::nullopt);
+    }
+    if (const auto* cancel = message.as<FileCancel>()) {
+        if (current_ && current_->id() == cancel->id) return current_->handle(message);
+        if (receiver_) receiver_->handle(message);
+        return;
+    }
+    if (const auto* listing = message.as<FileListing>()) {
+        const auto it = listings_.find(listing->id);
+        if (it == listings_.end()) return;
+        auto reply = std::move(it->second);
+        listings_.erase(it);
+        if (auto limit = listingLimits_.find(listing->id); limit != listingLimits_.end()) {
+            limit->second.cancel();
+            listingLimits_.erase(limit);
+        }
+        reply(*listing);
+    }
+}
+
+} // namespace quorvane::client

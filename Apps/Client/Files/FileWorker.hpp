@@ -1,0 +1,99 @@
+#pragma once
+
+// The viewer's one "files" side connection: dialled to one host at a time, apart from the streaming
+// session, it carries sends, fetches and folder listings, and hangs up after a quiet while. All its state
+// lives on its own serial queue; it reports only through the callbacks each request brings, on that queue.
+
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Files/FileReceiver.hpp"
+#include "QuorvaneKit/Files/FileSender.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::client {
+
+// What a side connection to one host needs.
+struct FileLine {
+    std::vector<DialRoute> routes;
+    DeviceKey deviceKey;
+    Bytes hostKey;
+    std::string clientName;
+};
+
+class FileWorker : public std::enable_shared_from_this<FileWorker> {
+public:
+    static constexpr double dialSeconds = 8;
+    static constexpr double listSeconds = 10;
+    static constexpr double progressSpacing = 0.1;
+    // The failure text of a fetch the host refused because it is locked; never shown.
+    static constexpr std::string_view lockedMarker = "\x01locked";
+
+    using Outcome = FileSendOperation::Outcome;
+    using Progress = std::function<void(std::uint64_t)>;
+    using Finished = std::function<void(const Outcome&)>;
+    using Fetched = std::function<void(const Outcome&, std::optional<std::filesystem::path>)>;
+    using Reply = std::function<void(const FileListing&)>;
+    using Waiting = std::function<void(const std::string&)>;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<const ChannelConnector> connector;
+        LinkJudge links = LinkJudge::system();
+        std::function<void(std::string_view)> log;
+    };
+    static std::shared_ptr<FileWorker> make(Setup setup);
+
+    void send(std::uint32_t id, std::filesystem::path file, std::string name, std::string host, FileLine line,
+              Progress progress, Finished finished);
+    void get(std::uint32_t id, std::string path, std::string host, FileLine line, std::filesystem::path into,
+             Progress progress, Fetched finished);
+    void list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply);
+    void cancelCurrent();
+    void idle(double seconds);
+
+private:
+    using Then = std::function<void(std::optional<std::string>)>;
+    struct Fetch {
+        std::uint32_t id = 0;
+        Progress progress;
+        Fetched finished;
+    };
+
+    explicit FileWorker(Setup setup);
+    void withChannel(const std::string& host, const FileLine& line, Then then);
+    void dialled(const std::string& host, const Bytes& hostKey, Dialer::Outcome outcome);
+    void lost();
+    void received(const ControlMessage& message);
+    void endFetch(std::uint32_t id, const Outcome& outcome, std::optional<std::filesystem::path> at);
+    void hangUp(const std::string& reason);
+    Progress thinned(Progress progress);
+    void log(const std::string& line) const;
+
+    Setup setup_;
+    std::shared_ptr<ControlChannel> channel_;
+    std::optional<std::string> channelHost_;
+    std::shared_ptr<Dialer> dialer_;
+    std::optional<std::string> dialingHost_;
+    std::vector<Then> waiting_;
+    std::optional<std::string> workHost_;
+    platform::TimerHandle closing_;
+    bool acknowledged_ = false;
+    std::shared_ptr<FileSendOperation> current_;
+    std::unique_ptr<FileReceiver> receiver_;
+    std::optional<Fetch> fetch_;
+    std::map<std::uint32_t, Reply> listings_;
+    std::map<std::uint32_t, platform::TimerHandle> listingLimits_;
+    std::uint32_t nextListing_ = 1;
+};
+
+// "Studio" -> "Studio": the first character upper-cased and a full stop added, for receiver reasons.
+std::string sentenceOf(const std::string& reason);
+
+} // namespace quorvane::client

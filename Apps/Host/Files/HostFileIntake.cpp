@@ -1,0 +1,268 @@
+#include "Host/Files/HostFileIntake.hpp"
+
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
+#include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Files/FileBrowser.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
+
+#include <unistd.h>
+
+namespace quorvane::host {
+
+namespace {
+
+const KindText thisKind = std::string(HostKind::pc);
+
+FileListing emptyListing(std::uint32_t id, std::string path, std::string note) {
+    FileListing listing;
+    listing.id = id;
+    listing.path = std::move(path);
+    listing.note = std::move(note);
+    return listing;
+}
+
+} // namespace
+
+std::string HostFileIntake::sendSentence() {
+    return DeviceRules::sentence(DevicePermissions::Kind::filesToMac, thisKind);
+}
+std::string HostFileIntake::getSentence() {
+    return DeviceRules::sentence(DevicePermissions::Kind::filesFromMac, thisKind);
+}
+
+HostFileIntake::Setup HostFileIntake::standard(std::shared_ptr<platform::DispatchQueue> queue,
+                                               std::shared_ptr<DevicePermissionStore> permissions) {
+    Setup setup;
+    setup.queue = std::move(queue);
+    setup.permissions = std::move(permissions);
+    const auto downloads = platform::Paths::downloads();
+    setup.folder = downloads / std::string(FileTransfer::folderName);
+    setup.home = platform::Paths::home();
+    const char* user = ::getenv("USER");
+    if (user && *user) setup.disks = std::filesystem::path("/media") / user;
+    setup.freeSpace = [downloads] { return FileReceiver::freeSpaceAt(downloads); };
+    setup.list = [](std::uint32_t id, const std::string& path) { return FileBrowser::list(id, path); };
+    return setup;
+}
+
+FileIntakeMaker HostFileIntake::maker(Setup setup) {
+    return [setup](std::shared_ptr<ControlChannel> channel, const std::string& device, const std::string& id,
+                   std::function<void(std::string)> onSaved) -> std::shared_ptr<FileIntake> {
+        return make(setup, std::move(channel), device, id, std::move(onSaved));
+    };
+}
+
+std::shared_ptr<HostFileIntake> HostFileIntake::make(Setup setup, std::shared_ptr<ControlChannel> channel,
+                                                     std::string device, std::string deviceID,
+                                                     std::function<void(std::string)> onSaved) {
+    std::shared_ptr<HostFileIntake> intake(new HostFileIntake(
+        std::move(setup), std::move(channel), std::move(device), std::move(deviceID), std::move(onSaved)));
+    intake->start();
+    return intake;
+}
+
+HostFileIntake::HostFileIntake(Setup setup, std::shared_ptr<ControlChannel> channel, std::string device,
+                               std::string deviceID, std::function<void(std::string)> onSaved)
+    : setup_(std::move(setup)), channel_(channel), device_(std::move(device)), deviceID_(std::move(deviceID)),
+      onSaved_(std::move(onSaved)) {}
+
+void HostFileIntake::start() {
+    receiver_ = std::make_unique<FileReceiver>(setup_.folder, setup_.freeSpace);
+    std::weak_ptr<HostFileIntake> weak = weak_from_this();
+    receiver_->send = [weak](const ControlMessage& m) {
+        if (auto self = weak.lock()) self->emit(m);
+    };
+    receiver_->onNote = [weak](const std::string& note) {
+        if (auto self = weak.lock()) self->log("files from " + self->device_ + ": " + note);
+    };
+    receiver_->onSaved = [weak](const std::filesystem::path& at, std::uint64_t) {
+        if (auto self = weak.lock())
+            if (self->onSaved_) self->onSaved_(at.filename().string());
+    };
+}
+
+void HostFileIntake::log(const std::string& line) const {
+    if (setup_.log)
+        setup_.log(line);
+    else
+        qlog(line);
+}
+
+void HostFileIntake::emit(const ControlMessage& message) {
+    if (const auto channel = channel_.lock()) channel->send(message);
+}
+
+DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {
+    return setup_.permissions->verdict(act, deviceID_);
+}
+
+void HostFileIntake::handle(const ControlMessage& message) {
+    asyncWeak(*setup_.queue, shared_from_this(), [message](HostFileIntake& self) { self.route(message); });
+}
+
+void HostFileIntake::route(const ControlMessage& message) {
+    if (const auto* m = message.as<FileOffer>()) return offer(*m, message);
+    if (const auto* m = message.as<FileListRequest>()) return listFolder(*m);
+    if (const auto* m = message.as<FileGet>()) return fetch(*m);
+    const auto toSend = [&](std::uint32_t id) -> FileSendOperation* {
+        const auto it = sends_.find(id);
+        return it == sends_.end() ? nullptr : it->second.get();
+    };
+    if (const auto* m = message.as<FileAck>()) {
+        if (auto* send = toSend(m->id)) send->handle(message);
+        return;
+    }
+    if (const auto* m = message.as<FileResult>()) {
+        if (auto* send = toSend(m->id)) send->handle(message);
+        return;
+    }
+    if (const auto* m = message.as<FileCancel>()) {
+        if (auto* send = toSend(m->id)) return send->handle(message);
+    }
+    receiver_->handle(message);
+}
+
+void HostFileIntake::offer(const FileOffer& offer, const ControlMessage& message) {
+    if (verdict(DeviceAct::filesToMac) != DeviceVerdict::allowed) {
+        log("files from " + device_ + ": \"" + cutPeerText(offer.name, 80) +
+            "\" refused: this device may not send files here");
+        emit(FileResult{offer.id, std::string(FileResult::refused), sendSentence(), std::nullopt});
+        return;
+    }
+    receiver_->handle(message);
+}
+
+void HostFileIntake::listFolder(const FileListRequest& request) {
+    const auto refusal = [&](DeviceVerdict v) -> std::optional<std::string> {
+        if (v == DeviceVerdict::notAllowed) return getSentence();
+        if (v == DeviceVerdict::locked) return std::string(lockedText);
+        return std::nullopt;
+    };
+    if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
+        return emit(emptyListing(request.id, request.path, *no));
+    FileListing listing = request.path.empty() ? FileBrowser::places(request.id, setup_.home, setup_.disks)
+                                               : setup_.list(request.id, request.path);
+    // A listing can take long: a lock or a withdrawn permission meanwhile keeps its entries at home.
+    if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
+        return emit(emptyListing(request.id, request.path, *no));
+    emit(listing);
+}
+
+void HostFileIntake::refuseFetch(const FileGet& request, const std::string& reason) {
+    log("files to " + device_ + ": \"" + cutPeerText(request.path, 200) + "\" not sent: " + reason);
+    emit(FileResult{request.id, std::string(FileResult::refused), reason, std::nullopt});
+}
+
+void HostFileIntake::fetch(const FileGet& request) {
+    const auto answerLocked = [&] {
+        emit(FileResult{request.id, std::string(FileResult::locked), std::string(lockedText), std::nullopt});
+    };
+    const auto first = verdict(DeviceAct::filesFromMac);
+    if (first == DeviceVerdict::locked) return answerLocked();
+    if (first != DeviceVerdict::allowed) return refuseFetch(request, getSentence());
+    if (sends_.count(request.id) || sends_.size() >= mostSends)
+        return refuseFetch(request, "Too many files at once.");
+    std::unique_ptr<FileSendOperation> op;
+    try {
+        op = std::make_unique<FileSendOperation>(request.id, request.path);
+    } catch (const WireError& e) {
+        return refuseFetch(request, "The computer could not open it (" + e.description() + ").");
+    } catch (const std::exception& e) {
+        return refuseFetch(request, "The computer could not open it (" + std::string(e.what()) + ").");
+    }
+    // Opening can take long too; the lock counts as much as the switch.
+    const auto again = verdict(DeviceAct::filesFromMac);
+    if (again == DeviceVerdict::locked) {
+        op->connectionLost("locked");
+        return answerLocked();
+    }
+    if (again != DeviceVerdict::allowed) {
+        op->connectionLost("not allowed");
+        return refuseFetch(request, getSentence());
+    }
+    std::weak_ptr<HostFileIntake> weak = weak_from_this();
+    op->send = [weak](const ControlMessage& m) {
+        if (auto self = weak.lock()) self->emit(m);
+    };
+    const std::uint32_t id = request.id;
+    const std::string name = op->name();
+    const std::uint64_t size = op->size();
+    op->onDone = [weak, id, name, size](const FileSendOperation::Outcome& outcome) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Settling runs inside the operation's own call: it is released on a later turn.
+        if (auto it = self->sends_.find(id); it != self->sends_.end()) {
+            std::shared_ptr<FileSendOperation> done(std::move(it->second));
+            self->sends_.erase(it);
+            self->setup_.queue->async([done] {});
+        }
+        self->log("files to " + self->device_ + ": \"" + name + "\", " + std::to_string(size) +
+                  " bytes: " + FileSendOperation::describe(outcome));
+    };
+    log("files to " + device_ + ": sending \"" + name + "\", " + std::to_string(size) + " bytes");
+    auto* started = op.get();
+    sends_[id] = std::move(op);
+    started->start();
+}
+
+void HostFileIntake::stopSends(std::string_view status, const std::string& reason, const std::string& why) {
+    while (!sends_.empty()) {
+        auto it = sends_.begin();
+        std::shared_ptr<FileSendOperation> op(std::move(it->second));
+        sends_.erase(it);
+        log("files to " + device_ + ": \"" + op->name() + "\" stopped: " + why);
+        emit(FileResult{op->id(), std::string(status), reason, std::nullopt});
+        op->cancel();
+    }
+}
+
+void HostFileIntake::close() {
+    // Held until it has run: the server lets go of the intake as soon as it has asked.
+    setup_.queue->async([keep = shared_from_this()] {
+        HostFileIntake& self = *keep;
+        self.receiver_->close();
+        while (!self.sends_.empty()) {
+            auto it = self.sends_.begin();
+            std::shared_ptr<FileSendOperation> op(std::move(it->second));
+            self.sends_.erase(it);
+            op->connectionLost("the connection closed");
+        }
+    });
+}
+
+void HostFileIntake::permissionsChanged() {
+    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+        if (self.verdict(DeviceAct::filesToMac) == DeviceVerdict::notAllowed && self.receiver_->receiving()) {
+            self.log("files from " + self.device_ +
+                     ": stopped, as this device may no longer send files here");
+            self.receiver_->stopAll(sendSentence());
+        }
+        if (self.verdict(DeviceAct::filesFromMac) == DeviceVerdict::notAllowed)
+            self.stopSends(FileResult::refused, getSentence(), getSentence());
+        if (self.verdict(DeviceAct::filesConnection) == DeviceVerdict::notAllowed) {
+            self.log("files: hung up on " + self.device_ + ", which may no longer send or get files");
+            if (const auto channel = self.channel_.lock())
+                channel->close("this device may no longer send or get files");
+        }
+    });
+}
+
+void HostFileIntake::lockedAtTheMac() {
+    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+        self.stopSends(FileResult::locked, std::string(lockedText),
+                       "this computer was locked at the computer");
+    });
+}
+
+void HostFileIntake::endUnpaired() {
+    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+        const std::string reason = "This device is no longer paired with the computer.";
+        self.receiver_->stopAll(reason);
+        self.stopSends(FileResult::refused, reason, reason);
+        if (const auto channel = self.channel_.lock()) channel->close("the device was removed");
+    });
+}
+
+} // namespace quorvane::host

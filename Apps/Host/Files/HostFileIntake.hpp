@@ -1,0 +1,78 @@
+#pragma once
+
+// The host's side of one "files" connection: files the device sends land in Downloads/Quorvane, folders it
+// asks for are listed, files it fetches are sent; every request is judged by the device's permissions and
+// the lock at the moment it acts.
+
+#include "Host/Server/HostServices.hpp"
+#include "QuorvaneKit/Files/FileReceiver.hpp"
+#include "QuorvaneKit/Files/FileSender.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quorvane::host {
+
+class HostFileIntake final : public FileIntake, public std::enable_shared_from_this<HostFileIntake> {
+public:
+    static constexpr std::size_t mostSends = 4;
+    static constexpr std::string_view lockedText = "The PC is locked. Unlock it, then its files can be read.";
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<DevicePermissionStore> permissions;
+        // Where received files go, and the home folder that browsing starts from.
+        std::filesystem::path folder;
+        std::filesystem::path home;
+        std::filesystem::path disks;
+        FileReceiver::FreeSpace freeSpace;
+        // Lists one folder (the file browser in the program).
+        std::function<FileListing(std::uint32_t, const std::string&)> list;
+        std::function<void(std::string_view)> log;
+    };
+
+    // The program's setup: Downloads/Quorvane, the real home folder, the file browser, statvfs.
+    static Setup standard(std::shared_ptr<platform::DispatchQueue> queue,
+                          std::shared_ptr<DevicePermissionStore> permissions);
+    static FileIntakeMaker maker(Setup setup);
+
+    static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,
+                                                std::string device, std::string deviceID,
+                                                std::function<void(std::string)> onSaved);
+
+    const std::string& deviceID() const override { return deviceID_; }
+    void handle(const ControlMessage& message) override;
+    void close() override;
+    void permissionsChanged() override;
+    void lockedAtTheMac() override;
+    void endUnpaired() override;
+
+    static std::string sendSentence();
+    static std::string getSentence();
+
+private:
+    HostFileIntake(Setup setup, std::shared_ptr<ControlChannel> channel, std::string device,
+                   std::string deviceID, std::function<void(std::string)> onSaved);
+    void start();
+    void route(const ControlMessage& message);
+    void offer(const FileOffer& offer, const ControlMessage& message);
+    void listFolder(const FileListRequest& request);
+    void fetch(const FileGet& request);
+    void refuseFetch(const FileGet& request, const std::string& reason);
+    void stopSends(std::string_view status, const std::string& reason, const std::string& why);
+    DeviceVerdict verdict(DeviceAct act) const;
+    void emit(const ControlMessage& message);
+    void log(const std::string& line) const;
+
+    Setup setup_;
+    std::weak_ptr<ControlChannel> channel_;
+    const std::string device_;
+    const std::string deviceID_;
+    std::function<void(std::string)> onSaved_;
+    std::unique_ptr<FileReceiver> receiver_;
+    std::map<std::uint32_t, std::unique_ptr<FileSendOperation>> sends_;
+};
+
+} // namespace quorvane::host

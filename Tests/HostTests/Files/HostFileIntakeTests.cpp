@@ -1,0 +1,250 @@
+#include "../Server/ServerFixture.hpp"
+#include "Host/Files/HostFileIntake.hpp"
+#include "QuorvaneKit/Files/FileBrowser.hpp"
+
+#include <fstream>
+#include <random>
+
+namespace quorvane::host {
+namespace {
+
+using testing::ConnectionFixture;
+
+Bytes someBytes(std::size_t size) {
+    std::mt19937 random(7);
+    Bytes out(size);
+    for (auto& b : out)
+        b = std::uint8_t(random());
+    return out;
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The server made as the program makes it, with the real intake; a device dials "files" and talks to it
+// with the module's own sender and receiver.
+class HostFileIntakeWiring : public ConnectionFixture {
+protected:
+    quorvane::testing::TempFolder home;
+    std::filesystem::path received = home / "Downloads" / "Quorvane";
+    std::optional<std::int64_t> free;
+    std::function<void()> duringListing;
+    std::vector<std::string> lines;
+    Device laptop{DeviceKey(), "Laptop"};
+    std::string laptopID;
+    std::shared_ptr<ControlChannel> channel;
+
+    void SetUp() override {
+        HostFileIntake::Setup setup = HostFileIntake::standard(queue, nullptr);
+        setup.folder = received;
+        setup.home = home.path();
+        setup.disks = std::filesystem::path();
+        setup.freeSpace = [this] { return free; };
+        setup.list = [this](std::uint32_t id, const std::string& path) {
+            if (duringListing) duringListing();
+            return FileBrowser::list(id, path);
+        };
+        setup.log = [this](std::string_view line) { lines.emplace_back(line); };
+        // The permission store is made with the server; the maker reads it when a connection comes.
+        fileIntakes = [this, setup](std::shared_ptr<ControlChannel> c, const std::string& device,
+                                    const std::string& id, std::function<void(std::string)> onSaved) mutable {
+            setup.permissions = permissions;
+            return HostFileIntake::maker(setup)(std::move(c), device, id, std::move(onSaved));
+        };
+        startServer();
+        laptopID = pair(laptop);
+        permissions->set(DevicePermissions::everything, laptopID);
+        channel = dial(laptop, "files");
+        ASSERT_TRUE(channel->isSecured());
+    }
+
+    // Sends one file from the device and lets both sides talk until it settles.
+    std::optional<FileSendOperation::Outcome> sendFile(std::uint32_t id, const std::filesystem::path& file,
+                                                       std::optional<std::string> name = std::nullopt) {
+        std::optional<FileSendOperation::Outcome> outcome;
+        FileSendOperation op(id, file, name);
+        op.send = [this](const ControlMessage& m) { channel->send(m); };
+        op.onDone = [&](const FileSendOperation::Outcome& o) { outcome = o; };
+        op.start();
+        for (int turn = 0; turn < 10000 && !outcome; ++turn) {
+            queue->drain();
+            auto messages = std::move(heard);
+            heard.clear();
+            if (messages.empty()) break;
+            for (const auto& m : messages)
+                op.handle(m);
+        }
+        return outcome;
+    }
+
+    FileListing listing(std::uint32_t id, const std::string& path) {
+        heard.clear();
+        channel->send(FileListRequest{id, path});
+        queue->drain();
+        for (const auto& m : heard)
+            if (const auto* l = m.as<FileListing>()) return *l;
+        ADD_FAILURE() << "no listing";
+        return {};
+    }
+};
+
+TEST_F(HostFileIntakeWiring, AFileFromTheDeviceArrivesWholeInDownloadsQuorvane) {
+    quorvane::testing::TempFolder from;
+    const Bytes content = someBytes(3 * 1024 * 1024 + 5);
+    writeFile(from / "holiday.mov", content);
+    lock->isLocked = true; // files to a locked computer still arrive
+    const auto outcome = sendFile(1, from / "holiday.mov");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, FileSendOperation::Outcome(FileSendOperation::Saved{"holiday.mov"}));
+    EXPECT_EQ(readFile(received / "holiday.mov"), content);
+    EXPECT_EQ(status().lastFile, "holiday.mov");
+    EXPECT_EQ(status().filesReceived, 1);
+    EXPECT_EQ(lines.front(), "files from Laptop: receiving \"holiday.mov\", 3145733 bytes");
+}
+
+TEST_F(HostFileIntakeWiring, OffersAreRefusedWithoutThePermissionAndWithoutSpace) {
+    quorvane::testing::TempFolder from;
+    writeFile(from / "a.txt", someBytes(10));
+    DevicePermissions noFiles = DevicePermissions::everything;
+    noFiles.filesToMac = false;
+    permissions->set(noFiles, laptopID);
+    const std::string longName(100, 'n');
+    EXPECT_EQ(sendFile(1, from / "a.txt", longName), FileSendOperation::Outcome(FileSendOperation::Failed{
+                                                         "This PC does not let this device send it files."}));
+    EXPECT_EQ(lines.back(), "files from Laptop: \"" + std::string(79, 'n') + "\u2026" +
+                                "\" refused: this device may not send files here");
+
+    permissions->set(DevicePermissions::everything, laptopID);
+    free = FileTransfer::spaceToLeave + 5;
+    EXPECT_EQ(sendFile(2, from / "a.txt"), FileSendOperation::Outcome(FileSendOperation::Failed{
+                                               "there is not enough space on the computer"}));
+    EXPECT_FALSE(std::filesystem::exists(received / "a.txt"));
+}
+
+TEST_F(HostFileIntakeWiring, ACutConnectionLeavesNoHalfFileAndTheNextConnectionWorks) {
+    quorvane::testing::TempFolder from;
+    const Bytes content = someBytes(4 * 1024 * 1024);
+    writeFile(from / "big.bin", content);
+    {
+        FileSendOperation op(1, from / "big.bin");
+        op.send = [this](const ControlMessage& m) { channel->send(m); };
+        op.start();
+        queue->drain();
+        channel->close("cut");
+        queue->drain();
+    }
+    ASSERT_TRUE(std::filesystem::exists(received));
+    EXPECT_TRUE(std::filesystem::is_empty(received)) << "no partial file and no final name";
+    EXPECT_EQ(lines.back(), "files from Laptop: file 1 was not finished: the connection closed");
+
+    channel = dial(laptop, "files");
+    heard.clear();
+    EXPECT_EQ(sendFile(1, from / "big.bin"), FileSendOperation::Outcome(FileSendOperation::Saved{"big.bin"}));
+    EXPECT_EQ(readFile(received / "big.bin"), content);
+}
+
+TEST_F(HostFileIntakeWiring, FoldersAreListedOnlyWhileAllowedAndUnlocked) {
+    std::filesystem::create_directories(home / "Documents" / "Sub");
+    std::filesystem::create_directories(home / "Downloads");
+    writeFile(home / "Documents" / "file10.txt", someBytes(3));
+    writeFile(home / "Documents" / "file9.txt", someBytes(2));
+    writeFile(home / "Documents" / ".secret", someBytes(2));
+
+    const auto places = listing(1, "");
+    std::vector<std::string> names;
+    for (const auto& e : places.entries)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Documents", "Downloads", "Home"}));
+
+    const auto documents = listing(2, (home / "Documents").string());
+    names.clear();
+    for (const auto& e : documents.entries)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Sub", "file9.txt", "file10.txt"}));
+    EXPECT_EQ(documents.entries[1].size, 2u);
+
+    lock->isLocked = true;
+    const auto locked = listing(3, (home / "Documents").string());
+    EXPECT_TRUE(locked.entries.empty());
+    EXPECT_EQ(locked.note, std::string(HostFileIntake::lockedText));
+    lock->isLocked = false;
+
+    // Locked while the folder was being read: the entries stay at home all the same.
+    duringListing = [this] { lock->isLocked = true; };
+    const auto lockedMeanwhile = listing(4, (home / "Documents").string());
+    EXPECT_TRUE(lockedMeanwhile.entries.empty());
+    EXPECT_EQ(lockedMeanwhile.note, std::string(HostFileIntake::lockedText));
+    duringListing = nullptr;
+    lock->isLocked = false;
+
+    DevicePermissions noGet = DevicePermissions::everything;
+    noGet.filesFromMac = false;
+    permissions->set(noGet, laptopID);
+    EXPECT_EQ(listing(5, "").note, "This PC does not let this device get its files.");
+}
+
+TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
+    writeFile(home / "report.pdf", someBytes(5 * 1024 * 1024)); // more than one window
+    std::filesystem::create_directory(home / "folder");
+    quorvane::testing::TempFolder into;
+    FileReceiver receiver(into.path(), nullptr);
+    std::vector<std::string> failures;
+    receiver.send = [this](const ControlMessage& m) { channel->send(m); };
+    receiver.onFailed = [&](std::uint32_t id, const std::string& why) {
+        failures.push_back(std::to_string(id) + " " + why);
+    };
+    const auto talk = [&] {
+        std::vector<ControlMessage> results;
+        for (int turn = 0; turn < 1000; ++turn) {
+            queue->drain();
+            auto messages = std::move(heard);
+            heard.clear();
+            if (messages.empty()) break;
+            for (const auto& m : messages) {
+                if (m.is<FileResult>()) results.push_back(m);
+                receiver.handle(m);
+            }
+        }
+        return results;
+    };
+
+    channel->send(FileGet{1, (home / "report.pdf").string()});
+    talk();
+    EXPECT_EQ(readFile(into / "report.pdf"), readFile(home / "report.pdf"));
+
+    using Results = std::vector<ControlMessage>;
+    channel->send(FileGet{2, (home / "folder").string()});
+    const Results folder{
+        FileResult{2, "refused", "The computer could not open it (folders cannot be sent yet).", {}}};
+    EXPECT_EQ(talk(), folder);
+
+    lock->isLocked = true;
+    channel->send(FileGet{3, (home / "report.pdf").string()});
+    const Results locked{FileResult{3, "locked", std::string(HostFileIntake::lockedText), {}}};
+    EXPECT_EQ(talk(), locked);
+    lock->isLocked = false;
+
+    // Locked at the computer while a file is on its way: the send stops, and says why.
+    channel->send(FileGet{4, (home / "report.pdf").string()});
+    queue->drain();
+    lock->byHand = true;
+    lock->isLocked = true;
+    for (const auto& listener : lock->listeners)
+        listener(true);
+    const auto results = talk();
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.front(),
+              ControlMessage(FileResult{4, "locked", std::string(HostFileIntake::lockedText), {}}));
+    EXPECT_EQ(failures, std::vector<std::string>{"4 the sender stopped"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 1);
+}
+
+} // namespace
+} // namespace quorvane::host
