@@ -12,6 +12,7 @@
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
+#include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -104,6 +105,12 @@ ClientModel::ClientModel(Environment environment)
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = log;
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
+
+    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
+                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
+                                  env_.clientName, env_.tailscaleUp, log, env_.switches.pretendFullHost});
+    if (env_.switches.terminalTest)
+        terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -44,6 +44,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);
     env.connector = std::make_shared<NetworkConnector>();
     env.work = threads.pairing;
+    env.terminal = threads.terminal;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     auto aids = pictureAids(media);
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),

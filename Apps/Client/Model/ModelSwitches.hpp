@@ -32,6 +32,9 @@ struct ModelSwitches {
     std::optional<std::string> chromaSwitch;
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
+    bool terminalTest = false;
+    std::optional<std::string> terminalType;
+    bool terminalFlood = false;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

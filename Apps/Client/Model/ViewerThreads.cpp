@@ -13,6 +13,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.clipboard = queue("quorvane.clipboard");
     t.clipboardRead = queue("quorvane.clipboard.read");
     t.lastScreens = queue("quorvane.last-screens");
+    t.terminal = queue("app.quorvane.client.terminal");
     return t;
 }
 

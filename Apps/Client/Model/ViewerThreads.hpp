@@ -13,6 +13,7 @@
 //   quorvane.clipboard        the clipboard watcher's state
 //   quorvane.clipboard.read   reading the clipboard
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
+//   app.quorvane.client.terminal  the terminal link's dials and connection
 
 #include "Platform/Dispatch.hpp"
 
@@ -30,6 +31,7 @@ struct ViewerThreads {
     Queue clipboard;
     Queue clipboardRead;
     Queue lastScreens;
+    Queue terminal;
 
     // The queues above around the program's main queue.
     static ViewerThreads make(Queue main);

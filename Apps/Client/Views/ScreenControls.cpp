@@ -1,5 +1,7 @@
 #include "Client/Views/ScreenControls.hpp"
 
+#include "Client/Model/Terminals.hpp"
+
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
@@ -14,7 +16,7 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
+      terminals_(model.terminals()), notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
       defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
@@ -100,6 +102,7 @@ ScreenFacts ScreenControls::facts() const {
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
+        f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -238,8 +241,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::sendCopiedFiles:
     case Command::getFiles:
     case Command::apps:
-    case Command::terminal:
         return; // never enabled (see the viewer's menu rules)
+    case Command::terminal:
+        if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);
+        return;
     }
     notify();
 }
