@@ -109,7 +109,7 @@ public:
     RemoteShell() {
         auto hostDefaults = std::make_shared<platform::Defaults>(scratch() / "host.json");
         auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
         env.lock = std::make_shared<host::UnknownLock>();
@@ -144,7 +144,8 @@ public:
         const auto code = made.get_future().get();
 
         client::ClientModel::Environment viewer;
-        viewer.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        viewer.switches.address = "127.0.0.1";
+        viewer.switches.ephemeralKey = true;
         viewer.main = main_;
         viewer.standard = std::make_shared<platform::Defaults>(scratch() / "client.json");
         viewer.store = viewer.standard;

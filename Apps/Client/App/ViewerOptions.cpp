@@ -82,8 +82,10 @@ const Row rows[] = {
     {"--terminal-flood", at<model, &Model::terminalFlood>, "",
      "with --terminal-test: also type commands that flood the terminal with output"},
     {"--terminal-test", at<model, &Model::terminalTest>, "",
-     "8 s after start open a terminal on the host, type a test command line 4 s later and log the byte counts"},
-    {"--terminal-type", at<model, &Model::terminalType>, "TEXT", "with --terminal-test: the text to type instead"},
+     "8 s after start open a terminal on the host, type a test command line 4 s later and log the byte "
+     "counts"},
+    {"--terminal-type", at<model, &Model::terminalType>, "TEXT",
+     "with --terminal-test: the text to type instead"},
     {"--thumbs", at<media, &MediaSwitches::thumbs>, "",
      "with --dock-strip: whole pictures 440 pixels wide instead of the bottom strip"},
     {"--verify", at<media, &MediaSwitches::verify>, "", "log a check line for each shown picture"},

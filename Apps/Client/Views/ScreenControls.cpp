@@ -16,8 +16,9 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      terminals_(model.terminals()), notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
+      terminals_(model.terminals()), notices_(model.notices()),
+      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
+      shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 

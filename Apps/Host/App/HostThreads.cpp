@@ -26,6 +26,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.macStatus = queue("quorvane.macstatus");
     t.power = queue("quorvane.power");
     t.speakers = queue("quorvane.speakers");
+    t.terminals = queue("pty-shell");
     return t;
 }
 

@@ -27,6 +27,7 @@
 //   quorvane.macstatus          this computer's status readings
 //   quorvane.power              holding the display and the system awake
 //   quorvane.speakers           the sound server's stream events (silencing the speakers)
+//   pty-shell                   the terminals' shells: their input, output and exits
 
 #include "Platform/Dispatch.hpp"
 
@@ -57,6 +58,7 @@ struct HostThreads {
     Queue macStatus;
     Queue power;
     Queue speakers;
+    Queue terminals;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

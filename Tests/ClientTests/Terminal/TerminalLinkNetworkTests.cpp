@@ -68,7 +68,7 @@ protected:
 
     void SetUp() override {
         auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, std::vector<std::string>{"--tailscale-only"});
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
         auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
         host::HostServer::Environment env;
         env.lock = std::make_shared<host::UnknownLock>();
@@ -111,7 +111,8 @@ protected:
         auto code = made.get_future().get();
         EXPECT_TRUE(code);
         ClientModel::Environment env;
-        env.arguments = {"--address", "127.0.0.1", "--ephemeral-key"};
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
         env.main = main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
         env.store = env.standard;
