@@ -89,6 +89,11 @@ TermEmulator::~TermEmulator() {
 TermEmulator::Cell TermEmulator::convert(const void* raw) const {
     VTermScreenCell c = *static_cast<const VTermScreenCell*>(raw);
     Cell out;
+    // The right half of a wide character: nothing of its own.
+    if (c.chars[0] == std::uint32_t(-1)) {
+        out.width = 0;
+        return out;
+    }
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i)
         out.text += char32_t(c.chars[i]);
     out.width = c.width;
@@ -135,6 +140,7 @@ int TermEmulator::popLine(int columns, void* cells, void* user) {
         c.bg.type = VTermColorType(c.bg.type | VTERM_COLOR_DEFAULT_BG);
         if (std::size_t(i) >= line.size()) continue;
         const Cell& kept = line[std::size_t(i)];
+        if (kept.width == 0) c.chars[0] = std::uint32_t(-1);
         for (std::size_t k = 0; k < kept.text.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k)
             c.chars[k] = kept.text[k];
         c.width = char(kept.width);
@@ -167,8 +173,8 @@ void TermEmulator::feed(ByteView bytes) {
 }
 
 void TermEmulator::resize(int rows, int columns) {
-    rows = std::clamp(rows, 1, 1000);
-    columns = std::clamp(columns, 1, 1000);
+    rows = std::clamp(rows, 1, 500);
+    columns = std::clamp(columns, 1, 500);
     if (rows == rows_ && columns == columns_) return;
     rows_ = rows;
     columns_ = columns;

@@ -103,9 +103,12 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
     ASSERT_TRUE(road.startHost()) << road.hostSaid();
 
-    // First run: pair, open a terminal, run a command that goes on printing after the viewer is gone.
-    auto first = road.viewer({"--pair", road.code, "--terminal-test", "--terminal-type",
-                              "echo first-$((6*7)); (sleep 4; echo later-$((5*5))) &"});
+    // Pairing is a run of its own (it quits once paired).
+    auto pairing = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pairing->waitForExit(40s), 0) << road.viewerSaid();
+    // First run: open a terminal, run a command that goes on printing after the viewer is gone.
+    auto first = road.viewer(
+        {"--terminal-test", "--terminal-type", "echo first-$((6*7)); (sleep 4; echo later-$((5*5))) &"});
     ASSERT_TRUE(eventually(
         [&] { return road.viewerSaid().find("terminal-test: open; typing") != std::string::npos; }, 40s))
         << road.viewerSaid() << road.hostSaid();

@@ -155,6 +155,8 @@ protected:
     }
 };
 
+} // namespace
+
 TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPrintedMeanwhile) {
     auto viewer = pairedViewer();
     auto terminals = viewer->terminals();
@@ -228,3 +230,5 @@ TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellS
     EXPECT_NE(screen.find("The kept shell had ended; this is a new one."), std::string::npos);
     EXPECT_NE(*link->track().id, "AAAAAAAAAAAAAAAAAAAAAA");
 }
+
+} // namespace quorvane::client

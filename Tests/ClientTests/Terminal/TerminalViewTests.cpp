@@ -12,6 +12,7 @@
 
 #include <QClipboard>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPushButton>
 
 #include <condition_variable>

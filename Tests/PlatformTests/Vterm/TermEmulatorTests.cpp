@@ -35,8 +35,9 @@ TEST(TermEmulator, DrawsWhatAFullScreenProgramPutsWhereItMovesTheCursor) {
     EXPECT_FALSE(red.defaultForeground);
     EXPECT_TRUE(term.cell(5, 9).reverse);
     EXPECT_EQ(row(term, 5), "         rev café 界!rgb");
-    EXPECT_EQ(term.cell(5, 19).width, 2) << "a wide character takes two cells";
-    EXPECT_EQ(term.cell(5, 22).foreground, 0x010203u);
+    EXPECT_EQ(term.cell(5, 18).width, 2) << "a wide character takes two cells";
+    EXPECT_EQ(term.cell(5, 19).width, 0);
+    EXPECT_EQ(term.cell(5, 21).foreground, 0x010203u);
     EXPECT_EQ(term.cursorRow(), 8);
     EXPECT_EQ(term.cursorColumn(), 0);
     // Leaving the full-screen program brings the shell's screen back, empty here.
@@ -99,12 +100,12 @@ TEST(TermEmulator, BadInputAndBadSizesAreTakenWithoutHarm) {
     EXPECT_EQ(tiny.columns(), 1);
     TermEmulator term(24, 80);
     term.resize(65535, 65535);
-    EXPECT_LE(term.rows(), 1000);
+    EXPECT_LE(term.rows(), 500);
     term.resize(0, 0);
     EXPECT_EQ(term.rows(), 1);
     term.resize(24, 80);
     write(term,
-          std::string("\xff\xfe\xc3(\xe2\x82\x1b[999999;999999H\x1b]8;;\x07\x1b[38;5;999m\x1bP\x1b\\ok"));
+          std::string("\xff\xfe\xc3(\xe2\x82\x1b[999999;999999H\x1b]8;;\x07\x1b[38;5;999m\x1bP\x1b\\\r\nok"));
     EXPECT_NE(term.text(0, 0, 23, 80).find("ok"), std::string::npos);
     EXPECT_EQ(term.cell(-5, 0), TermEmulator::Cell{});
     EXPECT_EQ(term.cell(0, 500), TermEmulator::Cell{});
