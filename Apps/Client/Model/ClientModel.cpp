@@ -106,9 +106,10 @@ ClientModel::ClientModel(Environment environment)
     probes.log = log;
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
-    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
-                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
-                                  env_.clientName, env_.tailscaleUp, log, env_.switches.pretendFullHost});
+    terminals_ =
+        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
+                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
+                         env_.tailscaleUp, log, env_.switches.pretendFullHost, env_.switches.address});
     if (env_.switches.terminalTest)
         terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
 

@@ -51,6 +51,8 @@ public:
         std::function<void(std::string_view)> log;
         // Every host counts as offering a terminal ("--pretend-full-host").
         bool pretendFullHost = false;
+        // Dial this address instead of the saved ones, as sessions do ("--address").
+        std::optional<std::string> testAddress;
     };
     static std::shared_ptr<Terminals> make(Setup setup);
     ~Terminals();

@@ -57,7 +57,7 @@ std::string runInPty(const std::string& script, int columns, int rows) {
 TEST(TerminalView, DrawsAFullScreenProgramAndKeepsAPicture) {
     clienttest::app();
     TerminalView view;
-    view.resize(view.cellSize().width() * 60 + 20, view.cellSize().height() * 16);
+    view.resize(view.cellSize().width() * 60, view.cellSize().height() * 16);
     view.show();
     const int columns = view.emulator().columns();
     const int rows = view.emulator().rows();
