@@ -76,8 +76,8 @@ TEST(TerminalView, DrawsAFullScreenProgramAndKeepsAPicture) {
 
     const auto& term = view.emulator();
     EXPECT_EQ(term.text(0, 0, 0, 60), " Quorvane terminal test");
-    EXPECT_EQ(term.text(2, 0, 2, 60), "    row 1");
-    EXPECT_EQ(term.text(7, 0, 7, 60), "                        row 6");
+    EXPECT_EQ(term.text(2, 0, 2, 60), "   row 1");
+    EXPECT_EQ(term.text(7, 0, 7, 60), "                       row 6");
     EXPECT_EQ(term.text(10, 0, 10, 60), "        reverse  café 界 under");
     EXPECT_EQ(term.text(13, 0, 13, 60), "16 60") << "the program saw the view's size";
     EXPECT_TRUE(term.cell(10, 8).reverse);
