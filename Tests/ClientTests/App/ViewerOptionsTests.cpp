@@ -70,6 +70,9 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--slow-decode",
                                                  "--stage",
                                                  "--status-test",
+                                                 "--terminal-flood",
+                                                 "--terminal-test",
+                                                 "--terminal-type",
                                                  "--thumbs",
                                                  "--verify",
                                                  "--viewport"}));

@@ -142,7 +142,7 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         40s))
         << road.viewerSaid() << road.hostSaid();
     EXPECT_NE(road.hostSaid().find("back in its kept shell"), std::string::npos);
-    EXPECT_EQ(count(road.hostSaid(), " started (pid "), 1u) << "no second shell was started";
+    EXPECT_EQ(count(readAll(road.hostLog()), " started (pid "), 1u) << "no second shell was started";
     const std::regex replayed("resumed from offset 0 \\((\\d+) bytes to send again\\)");
     std::smatch match;
     const std::string hostLines = road.hostSaid();
