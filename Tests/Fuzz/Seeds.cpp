@@ -209,6 +209,24 @@ void jsonSeeds(Corpus corpus) {
         corpus.add(text);
 }
 
+// Sizes in the first three bytes, then what a full-screen program writes.
+void terminalSeeds(Corpus corpus) {
+    const std::string_view screen =
+        "\x1b[?1049h\x1b[2J\x1b[H\x1b[1;32mtop\x1b[0m - 10:00\x1b[5;10H\x1b[7m PID \x1b[27m"
+        "\x1b[38;2;255;0;0mred\x1b[48;5;21mblue\x1b[0m caf\xc3\xa9 \xe7\x95\x8c\r\n"
+        "\x1b[6n\x1b[c\x1b]0;title\x07\x1b[?2004h\x1b[?1049l";
+    Bytes all{24, 80, 40};
+    all.insert(all.end(), screen.begin(), screen.end());
+    corpus.add(all);
+    Bytes lines{5, 20, 3};
+    for (int i = 0; i < 60; ++i)
+        for (char c : "line " + std::to_string(i) + "\r\n")
+            lines.push_back(std::uint8_t(c));
+    corpus.add(lines);
+    corpus.add(std::string_view(
+        "\x18\x50\x05{\"columns\":80,\"rows\":24,\"keep\":true,\"resume\":\"abc\",\"from\":7}"));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +244,6 @@ int main(int argc, char** argv) {
     pairingCodeSeeds(Corpus(root, "pairingcode"));
     nearbySeeds(Corpus(root, "nearby"));
     jsonSeeds(Corpus(root, "json"));
+    terminalSeeds(Corpus(root, "terminal"));
     return 0;
 }

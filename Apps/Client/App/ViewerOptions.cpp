@@ -83,6 +83,13 @@ const Row rows[] = {
      "staged demonstration: screens switch at once and reconnecting never gives up"},
     {"--status-test", at<model, &Model::statusTest>, "",
      "ask every saved host for its status, log the answers after 6 s and quit"},
+    {"--terminal-flood", at<model, &Model::terminalFlood>, "",
+     "with --terminal-test: also type commands that flood the terminal with output"},
+    {"--terminal-test", at<model, &Model::terminalTest>, "",
+     "8 s after start open a terminal on the host, type a test command line 4 s later and log the byte "
+     "counts"},
+    {"--terminal-type", at<model, &Model::terminalType>, "TEXT",
+     "with --terminal-test: the text to type instead"},
     {"--thumbs", at<media, &MediaSwitches::thumbs>, "",
      "with --dock-strip: whole pictures 440 pixels wide instead of the bottom strip"},
     {"--verify", at<media, &MediaSwitches::verify>, "", "log a check line for each shown picture"},

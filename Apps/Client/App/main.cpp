@@ -18,7 +18,9 @@
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
+#include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Views/PictureSurface.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
@@ -283,6 +285,17 @@ int main(int argc, char** argv) {
     window.pairRequested = [homePointer] {
         if (homePointer) homePointer->openPairing();
     };
+    homeScreen->offersTerminal = [weakModel](const SavedHost& host) {
+        const auto m = weakModel.lock();
+        return m && m->terminals()->offersTerminal(host.name);
+    };
+    homeScreen->onTerminal = [weakModel](const SavedHost& host) {
+        if (const auto m = weakModel.lock()) m->terminals()->openTerminal(host.name, false);
+    };
+    TerminalSheet terminalSheet(model->terminals(), &window);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [weakModel] {
+        if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
+    });
 
     // The host's last screen is kept every 30 s while a session is connected and once more when it ends, for
     // its card on the home screen.

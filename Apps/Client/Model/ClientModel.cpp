@@ -13,6 +13,7 @@
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
+#include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -109,6 +110,12 @@ ClientModel::ClientModel(Environment environment)
     files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
                                   pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
                                   env_.switches.address});
+    terminals_ =
+        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
+                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
+                         env_.tailscaleUp, log, env_.switches.pretendFullHost, env_.switches.address});
+    if (env_.switches.terminalTest)
+        terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

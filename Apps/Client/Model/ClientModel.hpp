@@ -35,6 +35,7 @@ class Pairing;
 class SavedHosts;
 class Settings;
 class StatusProbes;
+class Terminals;
 struct ViewerSession;
 
 // The viewer's model is a set of parts, each with its own observers: the saved hosts, pairing, the status
@@ -69,6 +70,8 @@ public:
         std::function<void(bool)> keepAwake;
         // Where the model's own dials (pairing, status probes) run and what they connect with.
         std::shared_ptr<platform::DispatchQueue> work;
+        // Where terminal links dial and run their connections.
+        std::shared_ptr<platform::DispatchQueue> terminal;
         std::shared_ptr<const ChannelConnector> connector;
         // The main screen's pixels per point and its highest refresh rate; none: 2.0 and 60.
         std::function<double()> screenScale;
@@ -100,6 +103,7 @@ public:
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
+    const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -143,6 +147,7 @@ private:
     std::shared_ptr<ClipboardSharing> clipboard_;
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<FileTransfers> files_;
+    std::shared_ptr<Terminals> terminals_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

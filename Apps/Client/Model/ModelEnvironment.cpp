@@ -45,6 +45,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.connector = std::make_shared<NetworkConnector>();
     env.work = threads.pairing;
     env.files = threads.files;
+    env.terminal = threads.terminal;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     auto aids = pictureAids(media);
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),

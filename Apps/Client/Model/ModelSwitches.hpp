@@ -34,6 +34,9 @@ struct ModelSwitches {
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
     std::optional<std::string> runAction;
+    bool terminalTest = false;
+    std::optional<std::string> terminalType;
+    bool terminalFlood = false;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

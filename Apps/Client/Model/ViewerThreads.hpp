@@ -14,6 +14,7 @@
 //   quorvane.clipboard.read   reading the clipboard
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
 //   app.quorvane.client.files the file worker: the files channel, sends, fetches and listings
+//   app.quorvane.client.terminal  the terminal link's dials and connection
 
 #include "Platform/Dispatch.hpp"
 
@@ -32,6 +33,7 @@ struct ViewerThreads {
     Queue clipboardRead;
     Queue lastScreens;
     Queue files;
+    Queue terminal;
 
     // The queues above around the program's main queue.
     static ViewerThreads make(Queue main);

@@ -1,6 +1,7 @@
 #include "Client/Views/ScreenControls.hpp"
 
 #include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/Terminals.hpp"
 
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
@@ -16,9 +17,9 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
-      log_(std::move(log)) {
+      terminals_(model.terminals()), notices_(model.notices()),
+      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
+      shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -105,6 +106,7 @@ ScreenFacts ScreenControls::facts() const {
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
+        f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -247,8 +249,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::sendCopiedFiles:
     case Command::getFiles:
     case Command::apps:
-    case Command::terminal:
         return; // never enabled (see the viewer's menu rules)
+    case Command::terminal:
+        if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);
+        return;
     }
     notify();
 }

@@ -22,6 +22,7 @@ class Connection;
 class Notices;
 class SavedHosts;
 class Settings;
+class Terminals;
 
 // Requests from the menu bar that a view carries out.
 enum class MenuRequest { pair, sendFiles, fileList, editShortcuts };
@@ -89,6 +90,7 @@ private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<const SavedHosts> savedHosts_;
+    std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<Notices> notices_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;

@@ -32,7 +32,6 @@ bool builtHere(Command id) {
     case Command::sendCopiedFiles:
     case Command::editShortcuts:
     case Command::apps:
-    case Command::terminal:
     case Command::sendClipboard:
     case Command::getClipboard:
     case Command::typeClipboard:

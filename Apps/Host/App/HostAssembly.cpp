@@ -99,6 +99,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
     env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions));
+    env.terminals = threads.terminals;
     auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     SessionWiring wiring;
     wiring.threads = threads;

@@ -28,6 +28,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.speakers = queue("quorvane.speakers");
     t.windows = queue("quorvane.host.windows");
     t.files = queue("app.quorvane.host.files");
+    t.terminals = queue("pty-shell");
     return t;
 }
 

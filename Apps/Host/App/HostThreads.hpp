@@ -29,6 +29,7 @@
 //   quorvane.speakers           the sound server's stream events (silencing the speakers)
 //   quorvane.host.windows       the windows' blocking work: the set-up guide's probes, the password check
 //   app.quorvane.host.files     every files connection's intake: receiving, listing, sending fetched files
+//   pty-shell                   the terminals' shells: their input, output and exits
 
 #include "Platform/Dispatch.hpp"
 
@@ -61,6 +62,7 @@ struct HostThreads {
     Queue speakers;
     Queue windows;
     Queue files;
+    Queue terminals;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

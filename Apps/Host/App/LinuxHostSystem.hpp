@@ -34,8 +34,7 @@ public:
     // Sessions read the black-out and speaker settings when they start; a change reaches the next one.
     void blackoutPreferenceChanged(bool) override {}
     void speakerPreferenceChanged() override {}
-    // This host keeps no shells yet, so there is nothing to hang up.
-    void terminalKeepTurnedOff() override {}
+    void terminalKeepTurnedOff() override { server_->terminalKeepTurnedOff(); }
     const std::shared_ptr<HostServer>& server() const { return server_; }
 
 private:

@@ -403,9 +403,9 @@ std::vector<std::string> HostServer::answerAddresses() {
 }
 
 void HostServer::lockedAtTheMac() {
+    terminalsLockedAtTheMac();
     if (fileIntakes_.empty()) return;
-    qlog("this Mac was locked at the Mac: letting go of 0 terminal connection(s) and stopping files on their "
-         "way to devices");
+    qlog("this Mac was locked at the Mac: stopping files on their way to devices");
     for (const auto& [channel, intake] : fileIntakes_)
         intake->lockedAtTheMac();
 }

@@ -6,6 +6,7 @@
 #include "Host/Server/HostStatus.hpp"
 #include "Host/Server/PairedDevices.hpp"
 #include "Host/Server/Tailscale.hpp"
+#include "Host/Terminal/HostTerminal.hpp"
 #include "Platform/Discovery/Discovery.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/KeyVault.hpp"
@@ -94,6 +95,12 @@ public:
         std::shared_ptr<HandshakeReplayGuard> replayGuard;
         ListenerMaker listeners;
         FileIntakeMaker fileIntakes;
+        // The queue the terminals' shells run on; no queue, no terminals.
+        std::shared_ptr<platform::DispatchQueue> terminals;
+        // The shell terminals run; the user's login shell when empty.
+        std::string terminalShell;
+        // Wall-clock time for kept shells' deadlines; the system's when unset.
+        std::function<WallTime()> wallNow;
         // Monotonic microseconds (the queue's clock) of the last input a connected device made here.
         std::function<std::optional<std::uint64_t>()> lastRemoteInput;
         std::function<std::string()> hostName;
@@ -115,6 +122,10 @@ public:
     void setDropPercent(double percent);
     void reachPreferenceChanged();
     void permissionsChanged(const std::string& keyID);
+    // Terminals: at most this many shells, kept ones included; kept shells are hung up once keeping is
+    // turned off.
+    static constexpr std::size_t mostShells = 6;
+    void terminalKeepTurnedOff();
     // A path change of the network (also run by the path monitor).
     void pathChanged();
 
@@ -132,6 +143,12 @@ public:
     HostStatus status() const { return status_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
     std::size_t openHandshakes() const { return handshakes_.size(); }
+    std::vector<std::shared_ptr<HostTerminal>> shells() const {
+        std::vector<std::shared_ptr<HostTerminal>> out;
+        for (const auto& [id, terminal] : shells_)
+            out.push_back(terminal);
+        return out;
+    }
     std::optional<std::string> bound() const { return bound_; }
     bool hasLoopbackListeners() const { return loopback_ != nullptr; }
     std::optional<std::uint16_t> listeningPort() const;
@@ -197,6 +214,20 @@ private:
     void lockFromOutside(const ControlMessage& message, const PairedDevice& device,
                          const std::shared_ptr<ControlChannel>& channel);
 
+    // Terminals.
+    void terminalMessage(bool first, const PairedDevice& device,
+                         const std::shared_ptr<ControlChannel>& channel, const ControlMessage& message);
+    void resumeTerminal(const std::string& shellID, const TermOpen& open, const PairedDevice& device,
+                        const std::shared_ptr<ControlChannel>& channel);
+    void terminalConnectionGone(const std::shared_ptr<HostTerminal>& terminal, ControlChannel* connection);
+    void terminalEnded(const std::shared_ptr<HostTerminal>& terminal);
+    void scheduleExpiry(const std::shared_ptr<HostTerminal>& terminal, std::int64_t seconds);
+    void terminalsChanged();
+    void terminalsLockedAtTheMac();
+    void terminalsNotAllowed(const std::string& keyID);
+    std::int64_t keepSeconds() const;
+    WallTime wallNow() const;
+
     // Nearby pairing.
     void nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes rest);
     void nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, NearbyPairing::Message type,
@@ -224,6 +255,8 @@ private:
     std::map<ControlChannel*, std::shared_ptr<Connection>> connections_;
     std::map<ControlChannel*, std::shared_ptr<FileIntake>> fileIntakes_;
     std::map<ControlChannel*, std::string> sideConnections_;
+    std::map<ControlChannel*, std::shared_ptr<HostTerminal>> terminals_;
+    std::map<std::string, std::shared_ptr<HostTerminal>> shells_;
     std::uint64_t accepted_ = 0;
     ConnectionBuckets dials_{dialRate};
     std::map<std::string, platform::Duration> provenAddresses_;

@@ -161,6 +161,11 @@ void HostServer::onClose(ControlChannel* channel) {
         fileIntakes_.erase(it);
         intake->close();
     }
+    if (const auto it = terminals_.find(channel); it != terminals_.end()) {
+        const auto terminal = it->second;
+        terminals_.erase(it);
+        terminalConnectionGone(terminal, channel);
+    }
 }
 
 void HostServer::acceptMedia(std::shared_ptr<DatagramTransport> connection, const std::string& ip) {
@@ -274,8 +279,10 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
     if (request.intent == HandshakeIntent::terminal) {
         if (env_.permissions->verdict(DeviceAct::terminalConnection, id) == DeviceVerdict::notAllowed) {
             qlog("terminal for " + device->name + " refused: it may not open one");
-        } else {
+        } else if (!env_.terminals) {
             qlog("terminal for " + device->name + " refused: this host has no terminals yet");
+        } else {
+            return {reply, device};
         }
         reply.status = HandshakeStatus::terminalOff;
         return {reply, std::nullopt};
@@ -408,7 +415,11 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, const Contro
         if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(message);
         return;
     }
-    if (item->forTerminal) return;
+    if (item->forTerminal) {
+        const bool first = !item->taken;
+        item->taken = true;
+        return terminalMessage(first, device, channel, message);
+    }
     if (item->taken || !message.is<Hello>()) return;
     item->taken = true;
     std::weak_ptr<HostServer> weak = weak_from_this();
@@ -456,6 +467,7 @@ void HostServer::permissionsChanged(const std::string& keyID) {
             self.env_.sessions->permissionsChanged();
         for (const auto& [channel, intake] : self.fileIntakes_)
             if (intake->deviceID() == keyID) intake->permissionsChanged();
+        self.terminalsNotAllowed(keyID);
     });
 }
 

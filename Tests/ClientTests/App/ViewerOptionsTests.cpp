@@ -72,6 +72,9 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--slow-decode",
                                                  "--stage",
                                                  "--status-test",
+                                                 "--terminal-flood",
+                                                 "--terminal-test",
+                                                 "--terminal-type",
                                                  "--thumbs",
                                                  "--verify",
                                                  "--viewport"}));

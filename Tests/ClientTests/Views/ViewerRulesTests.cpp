@@ -184,6 +184,12 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         EXPECT_EQ(find(rules::sessionMenu(connecting), row.title).enabled, row.connecting) << row.title;
         EXPECT_EQ(find(rules::sessionMenu(live()), row.title).enabled, row.live) << row.title;
     }
+    // A host that offers this device a terminal: the item opens one.
+    ScreenFacts withTerminal = live();
+    withTerminal.offersTerminal = true;
+    EXPECT_TRUE(find(rules::sessionMenu(withTerminal), "Terminal").enabled);
+    withTerminal.reconnecting = 3;
+    EXPECT_FALSE(find(rules::sessionMenu(withTerminal), "Terminal").enabled);
     EXPECT_EQ(find(rules::sessionMenu(none), "Send Files…").help, "");
     EXPECT_EQ(find(rules::sessionMenu(connecting), "Send Files…").help, "Not connected yet.");
     EXPECT_EQ(find(rules::sessionMenu(live()), "Disconnect").shortcut, KeyboardShortcutAction::disconnect);

@@ -133,6 +133,8 @@ protected:
     std::optional<std::uint64_t> lastInput;
     FileIntakeMaker fileIntakes;
     std::size_t guardCapacity = HandshakeReplayGuard::defaultCapacity;
+    // Fields a suite adds to the server's environment.
+    std::function<void(HostServer::Environment&)> dressEnvironment;
 
     void makeServer() {
         preferences = std::make_shared<HostPreferences>(defaults, switches);
@@ -156,6 +158,7 @@ protected:
         env.lastRemoteInput = [this] { return lastInput; };
         env.watchPaths = false;
         env.fileIntakes = fileIntakes;
+        if (dressEnvironment) dressEnvironment(env);
         server = HostServer::make(std::move(env));
         server->setOnStatus([this](const HostStatus& s) { published.push_back(s); });
     }

@@ -1,0 +1,163 @@
+#include "Client/Model/Terminals.hpp"
+
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/OwnerGate.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/StatusProbes.hpp"
+#include "Client/Terminal/TerminalLink.hpp"
+#include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+
+namespace quorvane::client {
+
+std::shared_ptr<Terminals> Terminals::make(Setup setup) {
+    return std::shared_ptr<Terminals>(new Terminals(std::move(setup)));
+}
+
+Terminals::~Terminals() = default;
+
+bool Terminals::offersTerminal(const std::string& host) const {
+    const auto& session = setup_.connection->session();
+    if (session && session->hostName() == host &&
+        (session->hostCapabilities().contains(Capabilities::terminal) || setup_.pretendFullHost))
+        return setup_.connection->hostAllows().terminal;
+    const SavedHost* saved = setup_.savedHosts->savedHost(host);
+    if (!saved) return false;
+    return setup_.probes->hostsWithTerminal().contains(saved->id());
+}
+
+std::optional<std::string> Terminals::keptShell(const std::string& hostID) const {
+    const auto all = setup_.standard->value(keptShellsKey);
+    if (!all || !all->is_object()) return std::nullopt;
+    const auto it = all->find(hostID);
+    if (it == all->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void Terminals::remember(const std::string& hostID, const std::optional<std::string>& shell) {
+    auto all = setup_.standard->value(keptShellsKey).value_or(nlohmann::json::object());
+    // Anything but a dictionary of strings counts as an empty one.
+    if (!all.is_object()) all = nlohmann::json::object();
+    for (auto it = all.begin(); it != all.end();)
+        it = it->is_string() ? std::next(it) : all.erase(it);
+    if (shell)
+        all[hostID] = *shell;
+    else
+        all.erase(hostID);
+    setup_.standard->set(keptShellsKey, all);
+}
+
+void Terminals::openTerminal(const std::string& host, bool verified) {
+    if (terminal_ && terminal_->state().kind != TerminalLink::State::Kind::ended) return;
+    const SavedHost* saved = setup_.savedHosts->savedHost(host);
+    if (!saved) return;
+    const auto key = setup_.keys->deviceKey();
+    if (!key) return;
+    const auto& session = setup_.connection->session();
+    if (!verified && saved->askFirst.value_or(false) && !(session && session->hostName() == host)) {
+        if (setup_.owner->authenticating()) return;
+        std::weak_ptr<Terminals> weak = weak_from_this();
+        setup_.owner->ask("Open a terminal on " + host, [weak, host] {
+            if (const auto self = weak.lock()) self->openTerminal(host, true);
+        });
+        return;
+    }
+    const std::string hostID = saved->id();
+    const auto kept = keptShell(hostID);
+    if (setup_.log)
+        setup_.log("terminal: opening one on " + host +
+                   (kept ? ", asking for the shell kept there before" : ""));
+    const auto& found = setup_.pairing->foundHosts();
+    const auto near = found.find(hostID);
+    HostLine line{
+        Dialer::routes(near == found.end() || setup_.testAddress ? std::nullopt : std::optional(near->second),
+                       setup_.testAddress ? std::vector<std::string>{*setup_.testAddress} : saved->addresses,
+                       saved->port, LinkJudge::system()),
+        *key, saved->key, setup_.clientName.empty() ? std::string("Linux") : setup_.clientName};
+    std::weak_ptr<SavedHosts> hosts = setup_.savedHosts;
+    TerminalLink::Setup linkSetup{setup_.main,
+                                  setup_.queue,
+                                  setup_.connector,
+                                  setup_.tailscaleUp,
+                                  [hosts](const std::optional<HandshakeReply>& reply, const Bytes& hostKey) {
+                                      const auto list = hosts.lock();
+                                      if (list && reply)
+                                          list->learn(reply->kind, reply->addresses, KeyID::of(hostKey));
+                                  },
+                                  setup_.log};
+    auto link = TerminalLink::make(std::move(linkSetup), host, std::move(line), kept);
+    std::weak_ptr<Terminals> weak = weak_from_this();
+    link->onKeptName = [weak, hostID](std::optional<std::string> name) {
+        if (const auto self = weak.lock()) self->remember(hostID, name);
+    };
+    link->dial();
+    terminal_ = link;
+    linkWatch_ = link->observe([weak] {
+        if (const auto self = weak.lock()) self->changed_.notify();
+    });
+    changed_.notify();
+}
+
+void Terminals::closeTerminal() {
+    if (!terminal_) return;
+    terminal_->close();
+    linkWatch_.reset();
+    terminal_.reset();
+    changed_.notify();
+}
+
+void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
+    std::weak_ptr<Terminals> weak = weak_from_this();
+    const auto say = [weak](const std::string& line) {
+        if (const auto self = weak.lock(); self && self->setup_.log) self->setup_.log(line);
+    };
+    const auto typeText = [weak](const std::string& text) {
+        const auto self = weak.lock();
+        if (self && self->terminal_) self->terminal_->type(Bytes(text.begin(), text.end()));
+    };
+    testSteps_.push_back(setup_.main->asyncAfter(platform::seconds(8), [weak, say, typeText, typed, flood] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::string host;
+        if (const auto& session = self->setup_.connection->session())
+            host = session->hostName();
+        else if (!self->setup_.savedHosts->paired().empty())
+            host = self->setup_.savedHosts->paired().front().name;
+        if (host.empty()) return say("terminal-test: no Mac to ask");
+        self->openTerminal(host, true);
+        self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(4), [weak, say, typeText,
+                                                                                        typed, flood] {
+            const auto self = weak.lock();
+            if (!self || !self->terminal_) return;
+            say("terminal-test: " + self->terminal_->state().describe() + "; typing");
+            typeText(
+                typed.value_or("echo terminal-test $TERM_PROGRAM $(tty) $(stty size); uname -sm; ls /usr/lib "
+                               "| head -6; printf '\\033[1;32mgreen\\033[0m caf\\303\\251\\n'") +
+                "\n");
+            if (flood)
+                self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(2), [typeText] {
+                    typeText("seq 1 400000 | tail -2; echo flood-done\n");
+                    typeText("seq 1 300000\n");
+                }));
+            self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(9), [weak, say] {
+                const auto self = weak.lock();
+                if (!self || !self->terminal_) return;
+                const auto& link = *self->terminal_;
+                say("terminal-test: " + link.state().describe() + ", " + std::to_string(link.bytesIn()) +
+                    " bytes in, " + std::to_string(link.bytesOut()) + " out");
+            }));
+        }));
+    }));
+}
+
+void Terminals::wentToBackground() {
+    if (terminal_) terminal_->wentToBackground();
+}
+
+void Terminals::cameToFront() {
+    if (terminal_) terminal_->cameToFront();
+}
+
+} // namespace quorvane::client

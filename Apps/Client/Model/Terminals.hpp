@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Client/Model/Observers.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+class ChannelConnector;
+}
+namespace quorvane::platform {
+class Defaults;
+}
+
+namespace quorvane::client {
+
+class Connection;
+class DeviceKeys;
+class OwnerGate;
+class Pairing;
+class SavedHosts;
+class StatusProbes;
+class TerminalLink;
+
+// The model's part of the remote terminal: which hosts offer one, the one open terminal link, and the
+// shells hosts keep for this device ("keptShells", by host key id, in the standard domain). Main queue only.
+class Terminals : public std::enable_shared_from_this<Terminals> {
+public:
+    static constexpr const char* keptShellsKey = "keptShells";
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        // Where terminal links dial and their channels run ("app.quorvane.client.terminal").
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<const ChannelConnector> connector;
+        std::shared_ptr<platform::Defaults> standard;
+        std::shared_ptr<SavedHosts> savedHosts;
+        std::shared_ptr<const Pairing> pairing;
+        std::shared_ptr<const Connection> connection;
+        std::shared_ptr<const StatusProbes> probes;
+        std::shared_ptr<DeviceKeys> keys;
+        std::shared_ptr<OwnerGate> owner;
+        std::string clientName;
+        std::function<bool()> tailscaleUp;
+        std::function<void(std::string_view)> log;
+        // Every host counts as offering a terminal ("--pretend-full-host").
+        bool pretendFullHost = false;
+        // Dial this address instead of the saved ones, as sessions do ("--address").
+        std::optional<std::string> testAddress;
+    };
+    static std::shared_ptr<Terminals> make(Setup setup);
+    ~Terminals();
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+
+    bool offersTerminal(const std::string& host) const;
+    void openTerminal(const std::string& host, bool verified);
+    void closeTerminal();
+    const std::shared_ptr<TerminalLink>& terminal() const { return terminal_; }
+    std::optional<std::string> keptShell(const std::string& hostID) const;
+
+    // The "--terminal-test" run: 8 s on, opens a terminal on the session's or the first saved host, types
+    // `typed` (or a command line of its own) 4 s later, with `flood` a flood too, and logs what came back.
+    void scheduleTest(std::optional<std::string> typed, bool flood);
+
+    // The machine sleeps and wakes; the app comes to the front.
+    void wentToBackground();
+    void cameToFront();
+
+private:
+    explicit Terminals(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {}
+    void remember(const std::string& hostID, const std::optional<std::string>& shell);
+
+    Setup setup_;
+    Observers changed_;
+    std::shared_ptr<TerminalLink> terminal_;
+    Observers::Subscription linkWatch_;
+    std::vector<platform::TimerHandle> testSteps_;
+};
+
+} // namespace quorvane::client

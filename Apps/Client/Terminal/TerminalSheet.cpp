@@ -1,0 +1,69 @@
+#include "Client/Terminal/TerminalSheet.hpp"
+
+#include "Client/Model/Terminals.hpp"
+#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Terminal/TerminalScreen.hpp"
+
+#include <QDBusConnection>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QVBoxLayout>
+
+namespace quorvane::client {
+
+TerminalSheet::TerminalSheet(std::shared_ptr<Terminals> terminals, QWidget* window)
+    : terminals_(std::move(terminals)), window_(window) {
+    watch_ = terminals_->observe([self = QPointer<TerminalSheet>(this)] {
+        if (self) self->follow();
+    });
+    // Without a system bus (or logind) the terminal only learns of coming back when the app is in front.
+    QDBusConnection::systemBus().connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                                         SLOT(prepareForSleep(bool)));
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) terminals_->cameToFront();
+    });
+}
+
+TerminalSheet::~TerminalSheet() {
+    if (dialog_) delete dialog_;
+}
+
+void TerminalSheet::prepareForSleep(bool sleeping) {
+    if (sleeping)
+        terminals_->wentToBackground();
+    else
+        terminals_->cameToFront();
+}
+
+void TerminalSheet::follow() {
+    const auto& link = terminals_->terminal();
+    if (link.get() == shown_) return;
+    shown_ = link.get();
+    if (dialog_) {
+        dialog_->hide();
+        dialog_->deleteLater();
+        dialog_ = nullptr;
+    }
+    if (!link) return;
+    dialog_ = new QDialog(window_);
+    dialog_->setObjectName("terminal-sheet");
+    dialog_->setWindowTitle(QString::fromStdString("Terminal on " + link->host()));
+    dialog_->setWindowModality(Qt::WindowModal);
+    dialog_->setMinimumSize(780, 500);
+    dialog_->resize(860, 560);
+    auto* layout = new QVBoxLayout(dialog_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    std::weak_ptr<Terminals> weak = terminals_;
+    screen_ = new TerminalScreen(link, [weak] {
+        if (const auto terminals = weak.lock()) terminals->closeTerminal();
+    });
+    layout->addWidget(screen_);
+    // The window's own close button is the Done button.
+    connect(dialog_, &QDialog::rejected, this, [weak] {
+        if (const auto terminals = weak.lock()) terminals->closeTerminal();
+    });
+    dialog_->show();
+}
+
+} // namespace quorvane::client

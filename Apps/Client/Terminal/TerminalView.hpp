@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Platform/Vterm/TermEmulator.hpp"
+
+#include <QAbstractScrollArea>
+#include <QFont>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorvane::client {
+
+// The terminal drawn in a widget: the emulator's cells in the brand's mono face, white on black, with a
+// scrollback the scroll bar and wheel move through, mouse selection copied to the clipboard, paste, and a
+// size in cells reported whenever the widget's size changes it.
+class TerminalView final : public QAbstractScrollArea {
+public:
+    explicit TerminalView(QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    // Output of the remote program.
+    void feed(const Bytes& bytes);
+    // Bytes for the remote program (keys, paste, the emulator's answers).
+    std::function<void(const Bytes&)> onInput;
+    // A new size in columns and rows.
+    std::function<void(int columns, int rows)> onSize;
+
+    platform::TermEmulator& emulator() { return *emulator_; }
+    QSize cellSize() const { return cell_; }
+    // The selection's text, empty without one.
+    std::string selectedText() const;
+    void copySelection();
+    void pasteClipboard();
+    // Selects rows and columns as a drag would (tests and the keyboard's select-all).
+    void select(int fromRow, int fromColumn, int toRow, int toColumn);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool focusNextPrevChild(bool) override { return false; }
+
+private:
+    struct Spot {
+        int row = 0;
+        int column = 0;
+        auto operator<=>(const Spot&) const = default;
+    };
+    void fitToWidget();
+    void updateScrollBar();
+    Spot spotAt(QPoint point) const;
+    int topRow() const;
+    bool selected(int row, int column) const;
+
+    std::unique_ptr<platform::TermEmulator> emulator_;
+    QFont font_;
+    QSize cell_;
+    int ascent_ = 0;
+    std::optional<Spot> anchor_;
+    std::optional<Spot> reach_;
+    bool followOutput_ = true;
+};
+
+} // namespace quorvane::client

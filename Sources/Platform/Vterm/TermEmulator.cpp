@@ -1,0 +1,251 @@
+#include "Platform/Vterm/TermEmulator.hpp"
+
+#include <algorithm>
+#include <vterm.h>
+
+namespace quorvane::platform {
+
+struct TermEmulator::Engine {
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    VTermScreenCallbacks callbacks{};
+};
+
+namespace {
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+VTermModifier modifier(TermEmulator::Mods mods) {
+    int m = VTERM_MOD_NONE;
+    if (mods.shift) m |= VTERM_MOD_SHIFT;
+    if (mods.alt) m |= VTERM_MOD_ALT;
+    if (mods.control) m |= VTERM_MOD_CTRL;
+    return VTermModifier(m);
+}
+
+} // namespace
+
+TermEmulator::TermEmulator(int rows, int columns)
+    : engine_(std::make_unique<Engine>()), rows_(std::max(1, rows)), columns_(std::max(1, columns)) {
+    engine_->vt = vterm_new(rows_, columns_);
+    vterm_set_utf8(engine_->vt, 1);
+    vterm_output_set_callback(
+        engine_->vt,
+        [](const char* s, size_t len, void* user) {
+            auto* self = static_cast<TermEmulator*>(user);
+            self->pending_.insert(self->pending_.end(), s, s + len);
+        },
+        this);
+    engine_->screen = vterm_obtain_screen(engine_->vt);
+    auto& cb = engine_->callbacks;
+    cb.damage = [](VTermRect, void*) { return 1; };
+    cb.movecursor = [](VTermPos pos, VTermPos, int visible, void* user) {
+        auto* self = static_cast<TermEmulator*>(user);
+        self->cursorRow_ = pos.row;
+        self->cursorColumn_ = pos.col;
+        self->cursorVisible_ = visible;
+        return 1;
+    };
+    cb.settermprop = [](VTermProp prop, VTermValue* value, void* user) {
+        auto* self = static_cast<TermEmulator*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursorVisible_ = value->boolean;
+        if (prop == VTERM_PROP_ALTSCREEN) self->altScreen_ = value->boolean;
+        return 1;
+    };
+    // The bell makes no sound.
+    cb.bell = [](void*) { return 1; };
+    cb.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+        return pushLine(cols, cells, user);
+    };
+    cb.sb_popline = [](int cols, VTermScreenCell* cells, void* user) { return popLine(cols, cells, user); };
+    vterm_screen_set_callbacks(engine_->screen, &cb, this);
+    vterm_screen_set_damage_merge(engine_->screen, VTERM_DAMAGE_SCROLL);
+    vterm_screen_enable_altscreen(engine_->screen, 1);
+    vterm_screen_reset(engine_->screen, 1);
+}
+
+TermEmulator::~TermEmulator() {
+    vterm_free(engine_->vt);
+}
+
+TermEmulator::Cell TermEmulator::convert(const void* raw) const {
+    VTermScreenCell c = *static_cast<const VTermScreenCell*>(raw);
+    Cell out;
+    // The right half of a wide character: nothing of its own.
+    if (c.chars[0] == std::uint32_t(-1)) {
+        out.width = 0;
+        return out;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i)
+        out.text += char32_t(c.chars[i]);
+    out.width = c.width;
+    out.bold = c.attrs.bold;
+    out.italic = c.attrs.italic;
+    out.underline = c.attrs.underline != 0;
+    out.reverse = c.attrs.reverse;
+    out.defaultForeground = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
+    out.defaultBackground = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+    vterm_screen_convert_color_to_rgb(engine_->screen, &c.fg);
+    vterm_screen_convert_color_to_rgb(engine_->screen, &c.bg);
+    out.foreground =
+        (std::uint32_t(c.fg.rgb.red) << 16) | (std::uint32_t(c.fg.rgb.green) << 8) | c.fg.rgb.blue;
+    out.background =
+        (std::uint32_t(c.bg.rgb.red) << 16) | (std::uint32_t(c.bg.rgb.green) << 8) | c.bg.rgb.blue;
+    return out;
+}
+
+int TermEmulator::pushLine(int columns, const void* cells, void* user) {
+    auto* self = static_cast<TermEmulator*>(user);
+    const auto* list = static_cast<const VTermScreenCell*>(cells);
+    Line line;
+    line.reserve(std::size_t(columns));
+    for (int i = 0; i < columns; ++i)
+        line.push_back(self->convert(&list[i]));
+    self->scrollback_.push_back(std::move(line));
+    if (self->scrollback_.size() > scrollbackLimit) self->scrollback_.pop_front();
+    return 1;
+}
+
+int TermEmulator::popLine(int columns, void* cells, void* user) {
+    auto* self = static_cast<TermEmulator*>(user);
+    if (self->scrollback_.empty()) return 0;
+    Line line = std::move(self->scrollback_.back());
+    self->scrollback_.pop_back();
+    auto* list = static_cast<VTermScreenCell*>(cells);
+    for (int i = 0; i < columns; ++i) {
+        VTermScreenCell& c = list[i];
+        c = VTermScreenCell{};
+        c.width = 1;
+        vterm_color_indexed(&c.fg, 7);
+        c.fg.type = VTermColorType(c.fg.type | VTERM_COLOR_DEFAULT_FG);
+        vterm_color_indexed(&c.bg, 0);
+        c.bg.type = VTermColorType(c.bg.type | VTERM_COLOR_DEFAULT_BG);
+        if (std::size_t(i) >= line.size()) continue;
+        const Cell& kept = line[std::size_t(i)];
+        if (kept.width == 0) c.chars[0] = std::uint32_t(-1);
+        for (std::size_t k = 0; k < kept.text.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k)
+            c.chars[k] = kept.text[k];
+        c.width = char(kept.width);
+        c.attrs.bold = kept.bold;
+        c.attrs.italic = kept.italic;
+        c.attrs.underline = kept.underline ? 1 : 0;
+        c.attrs.reverse = kept.reverse;
+        if (!kept.defaultForeground)
+            vterm_color_rgb(&c.fg, std::uint8_t(kept.foreground >> 16), std::uint8_t(kept.foreground >> 8),
+                            std::uint8_t(kept.foreground));
+        if (!kept.defaultBackground)
+            vterm_color_rgb(&c.bg, std::uint8_t(kept.background >> 16), std::uint8_t(kept.background >> 8),
+                            std::uint8_t(kept.background));
+    }
+    return 1;
+}
+
+void TermEmulator::flush() {
+    if (!pending_.empty() && onInput) onInput(std::exchange(pending_, {}));
+    pending_.clear();
+}
+
+void TermEmulator::feed(ByteView bytes) {
+    if (bytes.empty()) return;
+    vterm_input_write(engine_->vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    vterm_screen_flush_damage(engine_->screen);
+    // Answers to the program's questions (cursor position, device attributes).
+    flush();
+    if (onChange) onChange();
+}
+
+void TermEmulator::resize(int rows, int columns) {
+    rows = std::clamp(rows, 1, 500);
+    columns = std::clamp(columns, 1, 500);
+    if (rows == rows_ && columns == columns_) return;
+    rows_ = rows;
+    columns_ = columns;
+    vterm_set_size(engine_->vt, rows, columns);
+    vterm_screen_flush_damage(engine_->screen);
+    if (onChange) onChange();
+}
+
+TermEmulator::Cell TermEmulator::cell(int row, int column) const {
+    if (column < 0 || column >= columns_) return {};
+    if (row < 0) {
+        const auto back = std::size_t(-row);
+        if (back > scrollback_.size()) return {};
+        const Line& line = scrollback_[scrollback_.size() - back];
+        return std::size_t(column) < line.size() ? line[std::size_t(column)] : Cell{};
+    }
+    if (row >= rows_) return {};
+    VTermScreenCell c;
+    if (!vterm_screen_get_cell(engine_->screen, VTermPos{row, column}, &c)) return {};
+    return convert(&c);
+}
+
+std::string TermEmulator::text(int fromRow, int fromColumn, int toRow, int toColumn) const {
+    std::string out;
+    for (int row = fromRow; row <= toRow; ++row) {
+        const int first = row == fromRow ? std::max(0, fromColumn) : 0;
+        const int last = row == toRow ? std::min(columns_, toColumn) : columns_;
+        std::string line;
+        for (int column = first; column < last; ++column) {
+            const Cell c = cell(row, column);
+            if (c.width == 0) continue;
+            if (c.text.empty()) {
+                line += ' ';
+                continue;
+            }
+            for (char32_t ch : c.text)
+                line += utf8(ch);
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line;
+        if (row != toRow) out += '\n';
+    }
+    return out;
+}
+
+void TermEmulator::key(Key key, Mods mods) {
+    static constexpr VTermKey table[] = {
+        VTERM_KEY_ENTER, VTERM_KEY_TAB,  VTERM_KEY_BACKSPACE, VTERM_KEY_ESCAPE,  VTERM_KEY_UP,
+        VTERM_KEY_DOWN,  VTERM_KEY_LEFT, VTERM_KEY_RIGHT,     VTERM_KEY_INS,     VTERM_KEY_DEL,
+        VTERM_KEY_HOME,  VTERM_KEY_END,  VTERM_KEY_PAGEUP,    VTERM_KEY_PAGEDOWN};
+    const auto index = std::size_t(key);
+    if (index < std::size(table))
+        vterm_keyboard_key(engine_->vt, table[index], modifier(mods));
+    else
+        vterm_keyboard_key(engine_->vt, VTermKey(VTERM_KEY_FUNCTION(int(index - std::size(table)) + 1)),
+                           modifier(mods));
+    flush();
+}
+
+void TermEmulator::character(char32_t c, Mods mods) {
+    vterm_keyboard_unichar(engine_->vt, std::uint32_t(c), modifier(mods));
+    flush();
+}
+
+void TermEmulator::paste(const std::string& text) {
+    vterm_keyboard_start_paste(engine_->vt);
+    flush();
+    if (onInput) onInput(Bytes(text.begin(), text.end()));
+    vterm_keyboard_end_paste(engine_->vt);
+    flush();
+}
+
+} // namespace quorvane::platform

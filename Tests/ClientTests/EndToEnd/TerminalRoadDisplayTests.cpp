@@ -1,0 +1,160 @@
+// The remote terminal with the real programs: quorvane-host on an X display of its own and the viewer
+// `quorvane` paired with it open a terminal by the viewer's own test switch and run a command; the viewer is
+// then killed (its connection cut) while the shell goes on printing, and a new run of the viewer on the same
+// device comes back to the same kept shell, which replays what it printed meanwhile. The viewer's screen
+// with the terminal sheet is kept as a picture in the build folder.
+
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QString>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_VIEWER_PROGRAM
+#define QUORVANE_VIEWER_PROGRAM ""
+#endif
+
+namespace quorvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::eventually;
+using quorvane::testing::readAll;
+using quorvane::testing::XServer;
+
+struct TerminalRoad {
+    quorvane::testing::TempFolder folder;
+    std::unique_ptr<XServer> hostX = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    std::unique_ptr<XServer> viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    std::unique_ptr<ChildProcess> host;
+    std::string code;
+
+    std::filesystem::path hostLog() const { return folder.path() / "host.log"; }
+    std::filesystem::path viewerLog() const { return folder.path() / "viewer.log"; }
+    std::string hostSaid() const { return readAll(hostLog()) + readAll(folder.path() / "host.out"); }
+    std::string viewerSaid() const { return readAll(viewerLog()) + readAll(folder.path() / "viewer.out"); }
+
+    bool startHost() {
+        const auto codeFile = folder.path() / "code";
+        std::filesystem::create_directories(folder.path() / "host-run");
+        ::chmod((folder.path() / "host-run").c_str(), 0700);
+        host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
+                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
+                                     "--log", hostLog().string()},
+            std::vector<std::string>{"DISPLAY=" + hostX->display(),
+                                     "QUORVANE_HOME=" + (folder.path() / "host-home").string(),
+                                     "XDG_RUNTIME_DIR=" + (folder.path() / "host-run").string(),
+                                     "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
+            std::nullopt, (folder.path() / "host.out").string());
+        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+            return false;
+        code = readAll(codeFile);
+        while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))
+            code.pop_back();
+        return PairingCode::read(code).has_value();
+    }
+
+    // One run of the viewer, with its home kept from run to run (its key, its saved host, its kept shell).
+    std::unique_ptr<ChildProcess> viewer(std::vector<std::string> arguments) {
+        std::filesystem::create_directories(folder.path() / "viewer-run");
+        ::chmod((folder.path() / "viewer-run").c_str(), 0700);
+        std::vector<std::string> argv{QUORVANE_VIEWER_PROGRAM, "--scratch", "--address", "127.0.0.1", "--log",
+                                      viewerLog().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<ChildProcess>(
+            argv,
+            std::vector<std::string>{"DISPLAY=" + viewerX->display(),
+                                     "HOME=" + (folder.path() / "viewer-home").string(),
+                                     "QUORVANE_HOME=" + (folder.path() / "viewer-home").string(),
+                                     "XDG_RUNTIME_DIR=" + (folder.path() / "viewer-run").string(),
+                                     "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
+            std::nullopt, (folder.path() / "viewer.out").string());
+    }
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndComesBackWithItsOutput) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        GTEST_SKIP() << "the programs are not built";
+    TerminalRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+
+    // Pairing is a run of its own (it quits once paired).
+    auto pairing = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pairing->waitForExit(40s), 0) << road.viewerSaid();
+    // First run: open a terminal, run a command that goes on printing after the viewer is gone.
+    auto first = road.viewer(
+        {"--terminal-test", "--terminal-type", "echo first-$((6*7)); (sleep 4; echo later-$((5*5))) &"});
+    ASSERT_TRUE(eventually(
+        [&] { return road.viewerSaid().find("terminal-test: open; typing") != std::string::npos; }, 40s))
+        << road.viewerSaid() << road.hostSaid();
+    ASSERT_TRUE(eventually(
+        [&] { return road.hostSaid().find("kept for 1 hour if the connection drops") != std::string::npos; },
+        10s))
+        << road.hostSaid();
+    std::this_thread::sleep_for(1500ms);
+    if (const auto shot = quorvane::testing::ScreenPicture::grab(road.viewerX->display())) {
+        QImage image(shot->width, shot->height, QImage::Format_RGB32);
+        for (int y = 0; y < shot->height; ++y)
+            std::memcpy(image.scanLine(y), shot->pixels.data() + std::size_t(y) * std::size_t(shot->width),
+                        std::size_t(shot->width) * 4);
+        const auto folder = std::filesystem::current_path() / "screens";
+        std::filesystem::create_directories(folder);
+        image.save(QString::fromStdString((folder / "terminal-open.png").string()), "PNG");
+    }
+    // The cut: the viewer dies with its connection.
+    first->signal(SIGKILL);
+    first->waitForExit(5s);
+    ASSERT_TRUE(eventually(
+        [&] { return road.hostSaid().find("as the connection dropped") != std::string::npos; }, 10s))
+        << road.hostSaid();
+    // The shell printed while nobody was attached.
+    std::this_thread::sleep_for(4s);
+
+    // Second run on the same device: it asks for the shell it remembered and gets it back, with its output.
+    auto second = road.viewer({"--terminal-test", "--terminal-type", "echo second-$((7*7))"});
+    ASSERT_TRUE(eventually(
+        [&] { return road.viewerSaid().find("terminal: back in the kept shell on") != std::string::npos; },
+        40s))
+        << road.viewerSaid() << road.hostSaid();
+    EXPECT_NE(road.hostSaid().find("back in its kept shell"), std::string::npos);
+    EXPECT_EQ(count(readAll(road.hostLog()), " started (pid "), 1u) << "no second shell was started";
+    const std::regex replayed("resumed from offset 0 \\((\\d+) bytes to send again\\)");
+    std::smatch match;
+    const std::string hostLines = road.hostSaid();
+    ASSERT_TRUE(std::regex_search(hostLines, match, replayed)) << hostLines;
+    EXPECT_GT(std::stoul(match[1]), 40u) << "the first run's output and what came after were kept";
+    ASSERT_TRUE(
+        eventually([&] { return road.viewerSaid().find("terminal-test: open, ") != std::string::npos; }, 30s))
+        << road.viewerSaid();
+    second->signal(SIGTERM);
+    second->waitForExit(10s);
+    road.host->signal(SIGTERM);
+    road.host->waitForExit(10s);
+}
+
+} // namespace quorvane::client

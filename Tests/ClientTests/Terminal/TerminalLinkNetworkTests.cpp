@@ -1,0 +1,234 @@
+// The viewer's terminal link against a real host server on 127.0.0.1 running real shells (/bin/sh): a
+// command's output, a connection cut while the shell prints, and the way back into the kept shell with what
+// it printed meanwhile replayed; the host's limit; another device's shell id refused.
+#include "Client/Model/Terminals.hpp"
+#include "Client/Terminal/TerminalLink.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
+#include "Host/Server/HostServer.hpp"
+#include "Platform/Discovery/Discovery.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/ServerStandIns.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace quorvane::client {
+namespace {
+
+class TerminalNoTailscale final : public host::TailscaleLookup {
+public:
+    std::optional<std::string> ipv4Address() override { return std::nullopt; }
+    std::optional<std::string> selfDNSName() override { return std::nullopt; }
+    std::string pathKind(const std::string&) override { return "unknown"; }
+};
+
+// The real connector, with every transport it made kept so a test can cut it, and a switch that sends new
+// connections to a port where nothing listens (the host is out of reach).
+class CuttableConnector final : public ChannelConnector {
+public:
+    std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
+                                                const ConnectionWishes& wishes) const override {
+        const bool down = unreachable.load();
+        auto made = real.transport(down ? HostEndpoint::hostPort("127.0.0.1", 9) : endpoint, wishes);
+        std::lock_guard guard(lock);
+        madeTransports.push_back(made);
+        return made;
+    }
+    void cutAll() const {
+        std::lock_guard guard(lock);
+        for (const auto& t : madeTransports)
+            if (const auto live = t.lock()) live->cancel();
+    }
+    NetworkConnector real;
+    std::atomic<bool> unreachable = false;
+    mutable std::mutex lock;
+    mutable std::vector<std::weak_ptr<ChannelTransport>> madeTransports;
+};
+
+class TerminalLinkNetwork : public ::testing::Test {
+protected:
+    quorvane::testing::TempFolder folder;
+    std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
+    std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
+    std::shared_ptr<platform::SerialQueue> shells = platform::SerialQueue::make("pty-shell");
+    std::shared_ptr<platform::Defaults> hostDefaults =
+        std::make_shared<platform::Defaults>(folder / "host.json");
+    std::shared_ptr<host::HostServer> server;
+    // The viewer's main queue runs when the test pumps it, on a clock the test moves.
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
+    std::shared_ptr<platform::SerialQueue> terminalQueue =
+        platform::SerialQueue::make("app.quorvane.client.terminal");
+    std::shared_ptr<CuttableConnector> connector = std::make_shared<CuttableConnector>();
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+
+    void SetUp() override {
+        auto preferences = std::make_shared<host::HostPreferences>(
+            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
+        auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
+        host::HostServer::Environment env;
+        env.lock = std::make_shared<host::UnknownLock>();
+        env.sessions = std::make_shared<host::NoSessions>();
+        env.queue = hostQueue;
+        env.background = background;
+        env.main = background;
+        env.preferences = preferences;
+        env.permissions = permissions;
+        env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
+        env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
+        env.tailscale = std::make_shared<TerminalNoTailscale>();
+        env.announcer = platform::discovery::Registry::make();
+        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
+        env.hostName = [] { return std::string("Studio"); };
+        env.listenPort = 0;
+        env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
+        env.watchPaths = false;
+        env.terminals = shells;
+        env.terminalShell = "/bin/sh";
+        server = host::HostServer::make(std::move(env));
+        server->setLoopbackTest(true);
+        server->start();
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            std::optional<std::uint16_t> p;
+            hostQueue->sync([&] { p = server->loopbackPort(); });
+            return p.has_value();
+        }));
+    }
+    void TearDown() override {
+        hostQueue->sync([this] { server.reset(); });
+        shells->sync([] {});
+    }
+
+    std::shared_ptr<ClientModel>
+    pairedViewer(std::function<void(platform::Defaults&, const std::string& hostID)> prepare = {}) {
+        std::promise<std::optional<PairingCode>> made;
+        server->makePairingCode(
+            [&](std::optional<PairingCode> c, std::optional<host::WallTime>) { made.set_value(c); });
+        auto code = made.get_future().get();
+        EXPECT_TRUE(code);
+        ClientModel::Environment env;
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
+        env.main = main;
+        env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
+        env.store = env.standard;
+        if (prepare) prepare(*env.standard, KeyID::of(code->hostKey));
+        env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
+        env.clientName = "Laptop";
+        env.work = work;
+        env.terminal = terminalQueue;
+        env.connector = connector;
+        env.log = [this](std::string_view line) {
+            std::lock_guard lock(linesLock);
+            lines.emplace_back(line);
+        };
+        auto viewer = ClientModel::make(std::move(env));
+        std::optional<bool> paired;
+        viewer->pairing()->pair(code->encoded(), [&](bool ok) { paired = ok; });
+        EXPECT_TRUE(pumpUntil([&] { return paired.has_value(); }));
+        EXPECT_TRUE(paired.value_or(false));
+        return viewer;
+    }
+
+    bool pumpUntil(const std::function<bool()>& condition) {
+        return quorvane::testing::eventually([&] {
+            main->drain();
+            return condition();
+        });
+    }
+    std::uint64_t printed() {
+        std::vector<std::shared_ptr<host::HostTerminal>> list;
+        hostQueue->sync([&] { list = server->shells(); });
+        std::uint64_t total = 0;
+        shells->sync([&] {
+            for (const auto& t : list)
+                total += t->ring().total();
+        });
+        return total;
+    }
+    static void type(TerminalLink& link, const std::string& text) {
+        link.type(Bytes(text.begin(), text.end()));
+    }
+};
+
+} // namespace
+
+TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPrintedMeanwhile) {
+    auto viewer = pairedViewer();
+    auto terminals = viewer->terminals();
+    terminals->openTerminal("Studio", true);
+    auto link = terminals->terminal();
+    ASSERT_TRUE(link);
+    std::string screen;
+    link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+    link->viewSize(100, 30);
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }))
+        << link->state().describe();
+    ASSERT_TRUE(terminals->keptShell(viewer->savedHosts()->paired()[0].id()))
+        << "the kept shell is remembered";
+    const std::string id = *link->track().id;
+
+    type(*link, "echo answer-$((6*7)); stty size\n");
+    ASSERT_TRUE(pumpUntil([&] {
+        return screen.find("answer-42") != std::string::npos && screen.find("30 100") != std::string::npos;
+    })) << screen;
+    link->viewSize(120, 40);
+    type(*link, "stty size\n");
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("40 120") != std::string::npos; })) << screen;
+
+    // The shell will print after the cut; the host is out of reach until it has.
+    type(*link, "sleep 0.3; echo meanwhile-$((5*5))\n");
+    main->drain();
+    const auto before = printed();
+    connector->unreachable = true;
+    connector->cutAll();
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::reconnecting; }));
+    type(*link, "echo typed-while-away\n");
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return printed() > before + 12; }));
+    EXPECT_EQ(screen.find("meanwhile-25"), std::string::npos);
+
+    connector->unreachable = false;
+    // Whichever try the link is at, its next one comes within the longest wait.
+    for (int i = 0; i < 16 && link->state().kind != TerminalLink::State::Kind::open; ++i) {
+        main->advance(std::chrono::seconds(1));
+        pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; });
+    }
+    ASSERT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("meanwhile-25") != std::string::npos; })) << screen;
+    EXPECT_EQ(*link->track().id, id) << "the same shell";
+    EXPECT_EQ(screen.find("typed-while-away"), std::string::npos) << "typing while away is dropped";
+    type(*link, "echo back-$((2+2))\n");
+    EXPECT_TRUE(pumpUntil([&] { return screen.find("back-4") != std::string::npos; })) << screen;
+
+    // Done: the shell is hung up and forgotten.
+    terminals->closeTerminal();
+    EXPECT_FALSE(terminals->keptShell(viewer->savedHosts()->paired()[0].id()));
+    EXPECT_TRUE(quorvane::testing::eventually([&] {
+        std::size_t left = 0;
+        hostQueue->sync([&] { left = server->shells().size(); });
+        return left == 0;
+    }));
+}
+
+TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellStarts) {
+    // An id this device never had, as if remembered from an earlier run: the host keeps no such shell for it.
+    auto viewer = pairedViewer([](platform::Defaults& standard, const std::string& hostID) {
+        standard.set(Terminals::keptShellsKey, nlohmann::json{{hostID, "AAAAAAAAAAAAAAAAAAAAAA"}});
+    });
+    auto terminals = viewer->terminals();
+    terminals->openTerminal("Studio", true);
+    auto link = terminals->terminal();
+    std::string screen;
+    link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+    link->viewSize(80, 24);
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }))
+        << link->state().describe();
+    EXPECT_NE(screen.find("The kept shell had ended; this is a new one."), std::string::npos);
+    EXPECT_NE(*link->track().id, "AAAAAAAAAAAAAAAAAAAAAA");
+}
+
+} // namespace quorvane::client

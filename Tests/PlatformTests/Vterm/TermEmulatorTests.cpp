@@ -1,0 +1,112 @@
+#include "Platform/Vterm/TermEmulator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quorvane;
+using platform::TermEmulator;
+
+namespace {
+
+void write(TermEmulator& term, const std::string& text) {
+    term.feed(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string row(const TermEmulator& term, int r) {
+    return term.text(r, 0, r, term.columns());
+}
+
+} // namespace
+
+TEST(TermEmulator, DrawsWhatAFullScreenProgramPutsWhereItMovesTheCursor) {
+    TermEmulator term(10, 30);
+    write(term, "\x1b[?1049h\x1b[2J\x1b[H\x1b[44;97m title \x1b[0m"
+                "\x1b[4;5H\x1b[1;31mred\x1b[0m\x1b[6;10H\x1b[7mrev\x1b[27m caf\xc3\xa9 \xe7\x95\x8c!"
+                "\x1b[38;2;1;2;3mrgb\x1b[0m\x1b[9;1H");
+    EXPECT_TRUE(term.altScreen());
+    EXPECT_EQ(row(term, 0), " title");
+    const auto title = term.cell(0, 1);
+    EXPECT_EQ(title.text, U"t");
+    EXPECT_FALSE(title.defaultBackground);
+    EXPECT_EQ(row(term, 3), "    red");
+    const auto red = term.cell(3, 4);
+    EXPECT_TRUE(red.bold);
+    EXPECT_FALSE(red.defaultForeground);
+    EXPECT_TRUE(term.cell(5, 9).reverse);
+    EXPECT_EQ(row(term, 5), "         rev café 界!rgb");
+    EXPECT_EQ(term.cell(5, 18).width, 2) << "a wide character takes two cells";
+    EXPECT_EQ(term.cell(5, 19).width, 0);
+    EXPECT_EQ(term.cell(5, 21).foreground, 0x010203u);
+    EXPECT_EQ(term.cursorRow(), 8);
+    EXPECT_EQ(term.cursorColumn(), 0);
+    // Leaving the full-screen program brings the shell's screen back, empty here.
+    write(term, "\x1b[?1049l");
+    EXPECT_FALSE(term.altScreen());
+    EXPECT_EQ(row(term, 3), "");
+}
+
+TEST(TermEmulator, LinesScrolledOffTheTopAreKeptAndComeBackWhenTheScreenGrows) {
+    TermEmulator term(3, 10);
+    for (int i = 0; i < 6; ++i)
+        write(term, "line" + std::to_string(i) + "\r\n");
+    EXPECT_EQ(term.scrollback(), 4u);
+    EXPECT_EQ(row(term, -1), "line3");
+    EXPECT_EQ(row(term, -4), "line0");
+    EXPECT_EQ(term.text(-2, 2, 0, 3), "ne2\nline3\nlin");
+    term.resize(5, 10);
+    EXPECT_EQ(term.scrollback(), 2u);
+    EXPECT_EQ(row(term, 0), "line2");
+}
+
+TEST(TermEmulator, AnswersTheProgramsQuestionsAndEncodesKeys) {
+    TermEmulator term(24, 80);
+    Bytes sent;
+    term.onInput = [&](Bytes bytes) { sent.insert(sent.end(), bytes.begin(), bytes.end()); };
+    write(term, "\x1b[5;7H\x1b[6n");
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x1b[5;7R");
+    struct Case {
+        std::function<void()> press;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {[&] { term.key(TermEmulator::Key::up); }, "\x1b[A"},
+        {[&] { term.key(TermEmulator::Key::enter); }, "\r"},
+        {[&] {
+             term.character(U'c', {false, false, true});
+         },
+         "\x03"},
+        {[&] { term.character(U'é'); }, "\xc3\xa9"},
+        {[&] { term.key(TermEmulator::Key::f5); }, "\x1b[15~"},
+    };
+    for (const auto& c : cases) {
+        sent.clear();
+        c.press();
+        EXPECT_EQ(std::string(sent.begin(), sent.end()), c.bytes);
+    }
+    // A paste is bracketed only once the program asked for that.
+    sent.clear();
+    term.paste("ls");
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "ls");
+    write(term, "\x1b[?2004h");
+    sent.clear();
+    term.paste("ls");
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "\x1b[200~ls\x1b[201~");
+}
+
+TEST(TermEmulator, BadInputAndBadSizesAreTakenWithoutHarm) {
+    TermEmulator tiny(0, 0);
+    EXPECT_EQ(tiny.rows(), 1);
+    EXPECT_EQ(tiny.columns(), 1);
+    TermEmulator term(24, 80);
+    term.resize(65535, 65535);
+    EXPECT_LE(term.rows(), 500);
+    term.resize(0, 0);
+    EXPECT_EQ(term.rows(), 1);
+    term.resize(24, 80);
+    write(term,
+          std::string("\xff\xfe\xc3(\xe2\x82\x1b[999999;999999H\x1b]8;;\x07\x1b[38;5;999m\x1bP\x1b\\\r\nok"));
+    EXPECT_NE(term.text(0, 0, 23, 80).find("ok"), std::string::npos);
+    EXPECT_EQ(term.cell(-5, 0), TermEmulator::Cell{});
+    EXPECT_EQ(term.cell(0, 500), TermEmulator::Cell{});
+}
