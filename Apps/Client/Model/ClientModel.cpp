@@ -8,6 +8,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
@@ -104,6 +105,11 @@ ClientModel::ClientModel(Environment environment)
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = log;
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
+
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log});
+    connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
+        if (auto apps = weak.lock()) apps->replyReceived(reply);
+    };
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -3,6 +3,7 @@
 #include "Client/Model/ModelSwitches.hpp"
 #include "Platform/Dispatch.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ class Notices;
 class OwnerCheck;
 class OwnerGate;
 class Pairing;
+class RemoteApps;
 class SavedHosts;
 class Settings;
 class StatusProbes;
@@ -78,6 +80,8 @@ public:
         ClipboardQueues clipboardQueues;
         // Whether a Tailscale interface is up (words failures and advice); none: never.
         std::function<bool()> tailscaleUp;
+        // Where the host's app icons are kept between runs; empty: in memory only.
+        std::filesystem::path iconFolder;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -96,6 +100,7 @@ public:
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
+    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -136,6 +141,7 @@ private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ClipboardSharing> clipboard_;
     std::shared_ptr<StatusProbes> probes_;
+    std::shared_ptr<RemoteApps> apps_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

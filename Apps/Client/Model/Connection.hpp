@@ -15,8 +15,9 @@
 #include <string_view>
 
 namespace quorvane {
+struct AppListReply;
 struct SavedHost;
-}
+} // namespace quorvane
 
 namespace quorvane::client {
 
@@ -92,6 +93,8 @@ public:
     // The host's pointer-held message as it arrives, and its rumble requests (for the game controllers).
     std::function<void(bool)> pointerHeld;
     std::function<void(const Rumble&)> rumble;
+    // The host's answers about its installed apps (the model's app list sets it).
+    std::function<void(const AppListReply&)> appListReceived;
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }

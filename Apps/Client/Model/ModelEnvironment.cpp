@@ -1,5 +1,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
+#include "Client/Model/RemoteApps.hpp"
+
 #include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Model/NetworkInfo.hpp"
 #include "Client/Session/ViewerSession.hpp"
@@ -45,6 +47,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.connector = std::make_shared<NetworkConnector>();
     env.work = threads.pairing;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
+    env.iconFolder = RemoteApps::defaultIconFolder();
     auto aids = pictureAids(media);
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),
                        aids, connector = env.connector](const std::string& host) {

@@ -3,6 +3,7 @@
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
@@ -14,8 +15,9 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      notices_(model.notices()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
+      notices_(model.notices()), apps_(model.remoteApps()),
+      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
+      shortcuts_(std::move(shortcuts)), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -100,6 +102,7 @@ ScreenFacts ScreenControls::facts() const {
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
+        f.hostHasAppList = apps_ && apps_->hostHasAppList();
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -237,9 +240,11 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::typeClipboard:
     case Command::sendCopiedFiles:
     case Command::getFiles:
-    case Command::apps:
     case Command::terminal:
         return; // never enabled (see the viewer's menu rules)
+    case Command::apps:
+        if (apps_) apps_->showAppList();
+        return;
     }
     notify();
 }

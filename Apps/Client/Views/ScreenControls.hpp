@@ -18,6 +18,7 @@ class ClientModel;
 struct ModelSwitches;
 class Connection;
 class Notices;
+class RemoteApps;
 class SavedHosts;
 class Settings;
 
@@ -45,6 +46,7 @@ public:
     Settings& settings() const { return *settings_; }
     Notices& notices() const { return *notices_; }
     const ModelSwitches& switches() const { return *switches_; }
+    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
 
@@ -86,6 +88,7 @@ private:
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<const SavedHosts> savedHosts_;
     std::shared_ptr<Notices> notices_;
+    std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;

@@ -32,7 +32,6 @@ bool builtHere(Command id) {
     case Command::fileList:
     case Command::sendCopiedFiles:
     case Command::editShortcuts:
-    case Command::apps:
     case Command::terminal:
     case Command::sendClipboard:
     case Command::getClipboard:

@@ -26,6 +26,8 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.macStatus = queue("quorvane.macstatus");
     t.power = queue("quorvane.power");
     t.speakers = queue("quorvane.speakers");
+    t.apps = queue("quorvane.apps");
+    t.windowBar = queue("quorvane.windowbar");
     return t;
 }
 

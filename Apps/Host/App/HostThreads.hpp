@@ -27,6 +27,8 @@
 //   quorvane.macstatus          this computer's status readings
 //   quorvane.power              holding the display and the system awake
 //   quorvane.speakers           the sound server's stream events (silencing the speakers)
+//   quorvane.apps               the installed apps: scans, icons and opening
+//   quorvane.windowbar          the session's window bar: the window list, pictures and acts
 
 #include "Platform/Dispatch.hpp"
 
@@ -57,6 +59,8 @@ struct HostThreads {
     Queue macStatus;
     Queue power;
     Queue speakers;
+    Queue apps;
+    Queue windowBar;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);
