@@ -2,6 +2,7 @@
 
 #include "Platform/Text.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,8 @@ std::string cutName(std::string name) {
 // is too long to be an entry or is not UTF-8.
 std::optional<std::vector<std::pair<std::string, std::string>>> readGroup(const fs::path& entry) {
     std::error_code error;
+    // Only a plain file: a pipe put in an entry's place would hold the reader forever.
+    if (!fs::is_regular_file(entry, error)) return std::nullopt;
     const auto size = fs::file_size(entry, error);
     if (error || size > DesktopApps::maxEntryBytes) return std::nullopt;
     std::ifstream in(entry, std::ios::binary);
@@ -297,10 +300,8 @@ std::optional<DesktopApp> DesktopApps::read(const fs::path& entry, const std::st
     auto command = execArguments(unescapeValue(key(*keys, "Exec")), app.name, app.icon, entry.string());
     if (!command) return std::nullopt;
     app.command = std::move(*command);
-    std::error_code error;
-    const auto time = fs::last_write_time(entry, error);
-    if (!error)
-        app.modified = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) == 0) app.modified = std::int64_t(info.st_mtime);
     return app;
 }
 

@@ -65,6 +65,10 @@ protected:
         std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
     std::shared_ptr<quorvane::testing::Inbox<AppListReply>> replies =
         std::make_shared<quorvane::testing::Inbox<AppListReply>>();
+    std::shared_ptr<quorvane::testing::Inbox<WindowList>> lists =
+        std::make_shared<quorvane::testing::Inbox<WindowList>>();
+    std::shared_ptr<quorvane::testing::Inbox<WindowThumb>> thumbs =
+        std::make_shared<quorvane::testing::Inbox<WindowThumb>>();
 
     void TearDown() override {
         if (client) client->stop("client-quit");
@@ -72,11 +76,13 @@ protected:
     }
 };
 
-TEST_F(AppListRoadDisplay, ADesktopEntryIsListedWithItsIconAndOpensWithoutAShell) {
+TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTheFront) {
     const std::string program = QUORVANE_HOST_PROGRAM;
     if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
     x = quorvane::testing::XServer::startAny(1280, 720);
     if (!x) GTEST_SKIP() << "no X server is installed here";
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    if (!wm) GTEST_SKIP() << "openbox is not installed here";
 
     // The tree: one app whose command copies a file into a pipe named with shell characters.
     const auto data = folder / "data";
@@ -90,6 +96,12 @@ TEST_F(AppListRoadDisplay, ADesktopEntryIsListedWithItsIconAndOpensWithoutAShell
         << "[Desktop Entry]\nType=Application\nName=Copier\nIcon=org.example.Copier\nExec=/bin/cp \""
         << (folder / "source.txt").string() << "\" \"" << folder.path().string()
         << "/out;\\$(id).fifo\" %F\n";
+    // Two apps with windows: a red logo and a clock.
+    std::ofstream(data / "applications/org.example.Logo.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Red Logo\nExec=xlogo -geometry 300x200+40+40 -bg red -fg "
+           "red\n";
+    std::ofstream(data / "applications/org.example.Clock.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Clock\nExec=xclock -geometry 200x200+500+40\n";
     std::ofstream(data / "icons/hicolor/scalable/apps/org.example.Copier.svg")
         << R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4" fill="#00ff00"/></svg>)";
 
@@ -125,6 +137,8 @@ TEST_F(AppListRoadDisplay, ADesktopEntryIsListedWithItsIconAndOpensWithoutAShell
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
     callbacks.onAppList = [replies = replies](const AppListReply& r) { replies->put(r); };
+    callbacks.onWindowList = [lists = lists](const WindowList& l) { lists->put(l); };
+    callbacks.onWindowThumb = [thumbs = thumbs](const WindowThumb& t) { thumbs->put(t); };
     client->setCallbacks(callbacks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
@@ -144,8 +158,13 @@ TEST_F(AppListRoadDisplay, ADesktopEntryIsListedWithItsIconAndOpensWithoutAShell
     ASSERT_TRUE(replies->waitCount(1, 20s));
     const auto listed = replies->items()[0];
     ASSERT_TRUE(listed.apps);
-    ASSERT_EQ(listed.apps->size(), 1u) << "only the tree's own app";
-    const InstalledApp copier = listed.apps->front();
+    ASSERT_EQ(listed.apps->size(), 3u) << "only the tree's own apps";
+    const auto named = [&](const std::string& name) {
+        for (const auto& app : *listed.apps)
+            if (app.name == name) return app;
+        return InstalledApp{};
+    };
+    const InstalledApp copier = named("Copier");
     EXPECT_EQ(copier.name, "Copier");
     EXPECT_EQ(copier.bundleID, "org.example.Copier");
 
@@ -165,7 +184,65 @@ TEST_F(AppListRoadDisplay, ADesktopEntryIsListedWithItsIconAndOpensWithoutAShell
     const std::string got = readFromAppPipe((folder / "out;$(id).fifo"), 20'000);
     EXPECT_EQ(got, "opened");
     EXPECT_NE(readAll(log).find("apps: opening Copier (org.example.Copier)"), std::string::npos);
-    EXPECT_NE(readAll(log).find("apps: 1 installed apps found in "), std::string::npos);
+    EXPECT_NE(readAll(log).find("apps: 3 installed apps found in "), std::string::npos);
+
+    // The window bar: the logo's window is listed with its picture, and comes to the front when asked.
+    ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::windowBar));
+    client->send(WindowWatch{true, 160});
+    client->send(AppOpen{named("Red Logo").id});
+    const auto logoIn = [](const WindowList& list) -> std::optional<WindowEntry> {
+        for (const auto& w : list.windows)
+            if (w.app == "XLogo") return w;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(lists->waitForAny([&](const WindowList& l) { return logoIn(l).has_value(); }, 20s))
+        << readAll(log);
+    std::uint32_t logo = 0;
+    for (const auto& l : lists->items())
+        if (const auto w = logoIn(l)) logo = w->id;
+    ASSERT_TRUE(thumbs->waitForAny([&](const WindowThumb& t) { return t.id == logo; }, 20s));
+    for (const auto& t : thumbs->items())
+        if (t.id == logo) {
+            EXPECT_EQ(t.width, 160);
+            EXPECT_NEAR(t.height, 107, 2);
+            ASSERT_GT(t.jpeg.size(), 2u);
+            EXPECT_EQ(t.jpeg[0], 0xFF);
+            EXPECT_EQ(t.jpeg[1], 0xD8);
+        }
+
+    const auto described = [&] {
+        std::string text;
+        for (const auto& l : lists->items()) {
+            text += "list " + std::to_string(l.seq) + ":";
+            for (const auto& w : l.windows)
+                text += " " + w.app + "/" + std::to_string(w.id) + (w.front ? "/front" : "");
+            text += "\n";
+        }
+        return text;
+    };
+    client->send(AppOpen{named("Clock").id});
+    std::uint32_t clock = 0;
+    ASSERT_TRUE(lists->waitForAny(
+        [&](const WindowList& l) {
+            for (const auto& w : l.windows)
+                if (w.app == "XClock") clock = w.id;
+            return clock != 0;
+        },
+        20s))
+        << described();
+    // Each in turn to the front: first in the list and the one with the focus.
+    for (const auto id : {clock, logo, clock}) {
+        client->send(WindowAction{id, "front"});
+        ASSERT_TRUE(lists->waitUntil(
+            [&](const std::vector<WindowList>& all) {
+                const auto& l = all.back();
+                return !l.windows.empty() && l.windows[0].id == id && l.windows[0].front;
+            },
+            20s))
+            << described();
+    }
+    EXPECT_NE(readAll(log).find("window bar: window " + std::to_string(logo) + " to the front (asked)"),
+              std::string::npos);
 }
 
 } // namespace
