@@ -96,12 +96,15 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
         << "[Desktop Entry]\nType=Application\nName=Copier\nIcon=org.example.Copier\nExec=/bin/cp \""
         << (folder / "source.txt").string() << "\" \"" << folder.path().string()
         << "/out;\\$(id).fifo\" %F\n";
-    // Two apps with windows: a red logo and a clock.
+    // Apps with windows: a red logo, and two terminals.
     std::ofstream(data / "applications/org.example.Logo.desktop")
         << "[Desktop Entry]\nType=Application\nName=Red Logo\nExec=xlogo -geometry 300x200+40+40 -bg red -fg "
            "red\n";
-    std::ofstream(data / "applications/org.example.Clock.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Clock\nExec=xclock -geometry 200x200+500+40\n";
+    // Terminals take the keyboard focus (the logo's toolkit asks for none), so "front" shows in the list.
+    std::ofstream(data / "applications/org.example.Left.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Left\nExec=xterm -T Left -geometry 40x10+400+40\n";
+    std::ofstream(data / "applications/org.example.Right.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Right\nExec=xterm -T Right -geometry 40x10+700+40\n";
     std::ofstream(data / "icons/hicolor/scalable/apps/org.example.Copier.svg")
         << R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4" fill="#00ff00"/></svg>)";
 
@@ -158,7 +161,7 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     ASSERT_TRUE(replies->waitCount(1, 20s));
     const auto listed = replies->items()[0];
     ASSERT_TRUE(listed.apps);
-    ASSERT_EQ(listed.apps->size(), 3u) << "only the tree's own apps";
+    ASSERT_EQ(listed.apps->size(), 4u) << "only the tree's own apps";
     const auto named = [&](const std::string& name) {
         for (const auto& app : *listed.apps)
             if (app.name == name) return app;
@@ -184,7 +187,7 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     const std::string got = readFromAppPipe((folder / "out;$(id).fifo"), 20'000);
     EXPECT_EQ(got, "opened");
     EXPECT_NE(readAll(log).find("apps: opening Copier (org.example.Copier)"), std::string::npos);
-    EXPECT_NE(readAll(log).find("apps: 3 installed apps found in "), std::string::npos);
+    EXPECT_NE(readAll(log).find("apps: 4 installed apps found in "), std::string::npos);
 
     // The window bar: the logo's window is listed with its picture, and comes to the front when asked.
     ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::windowBar));
@@ -220,18 +223,21 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
         }
         return text;
     };
-    client->send(AppOpen{named("Clock").id});
-    std::uint32_t clock = 0;
-    ASSERT_TRUE(lists->waitForAny(
-        [&](const WindowList& l) {
-            for (const auto& w : l.windows)
-                if (w.app == "XClock") clock = w.id;
-            return clock != 0;
+    client->send(AppOpen{named("Left").id});
+    client->send(AppOpen{named("Right").id});
+    std::uint32_t left = 0, right = 0;
+    ASSERT_TRUE(lists->waitUntil(
+        [&](const std::vector<WindowList>& all) {
+            for (const auto& w : all.back().windows) {
+                if (w.title == "Left") left = w.id;
+                if (w.title == "Right") right = w.id;
+            }
+            return left != 0 && right != 0;
         },
         20s))
         << described();
     // Each in turn to the front: first in the list and the one with the focus.
-    for (const auto id : {clock, logo, clock}) {
+    for (const auto id : {left, right, left}) {
         client->send(WindowAction{id, "front"});
         ASSERT_TRUE(lists->waitUntil(
             [&](const std::vector<WindowList>& all) {
@@ -241,7 +247,7 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
             20s))
             << described();
     }
-    EXPECT_NE(readAll(log).find("window bar: window " + std::to_string(logo) + " to the front (asked)"),
+    EXPECT_NE(readAll(log).find("window bar: window " + std::to_string(right) + " to the front (asked)"),
               std::string::npos);
 }
 

@@ -20,41 +20,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An app window on a connection of its own, of one colour, with a title, class and process id.
-class AppWindow {
-public:
-    AppWindow(const std::string& display, const std::string& title, std::uint32_t colour) {
-        c_ = xcb_connect(display.c_str(), nullptr);
-        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        id_ = xcb_generate_id(c_);
-        const std::uint32_t values[] = {colour};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, screen->root, 100, 100, 320, 240, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
-        const auto atom = [this](const char* name) {
-            auto* reply = xcb_intern_atom_reply(
-                c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-            const auto a = reply ? reply->atom : XCB_NONE;
-            std::free(reply);
-            return a;
-        };
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                            std::uint32_t(title.size()), title.data());
-        const char wmClass[] = "quorvane-test\0QuorvaneTest";
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            sizeof wmClass, wmClass);
-        const std::uint32_t pid = std::uint32_t(::getpid());
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                            &pid);
-        xcb_map_window(c_, id_);
-        xcb_flush(c_);
-    }
-    ~AppWindow() { xcb_disconnect(c_); }
-    std::uint32_t id() const { return id_; }
-
-private:
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t id_ = 0;
-};
+// The first listed window whose title begins with `title`.
+std::optional<platform::HostWindow> titled(platform::HostWindows& windows, const std::string& title) {
+    if (const auto all = windows.windows())
+        for (const auto& w : *all)
+            if (w.title.rfind(title, 0) == 0) return w;
+    return std::nullopt;
+}
 
 std::optional<platform::HostWindow> find(platform::HostWindows& windows, std::uint32_t id) {
     if (const auto all = windows.windows())
@@ -74,22 +46,40 @@ TEST(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWi
     const auto windows = platform::connectHostWindows(x->display(), error);
     ASSERT_TRUE(windows) << error;
 
-    AppWindow red(x->display(), "Red " + std::string(100'000, 'r'), 0xff0000);
-    AppWindow blue(x->display(), "Blue", 0x0000ff);
-    ASSERT_TRUE(
-        quorvane::testing::eventually([&] { return find(*windows, red.id()) && find(*windows, blue.id()); }));
-    const auto listed = *find(*windows, red.id());
-    EXPECT_EQ(listed.app, "QuorvaneTest");
-    EXPECT_EQ(listed.pid, ::getpid());
-    EXPECT_EQ(listed.width, 320);
-    EXPECT_LE(listed.title.size(), platform::HostWindows::longestTitle) << "a 100 KB title is cut";
-    EXPECT_EQ(listed.title.substr(0, 5), "Red r");
-
+    // Two apps of the desktop: a red logo and a terminal with a 100 KB title.
+    const std::vector<std::string> env{"DISPLAY=" + x->display()};
+    quorvane::testing::ChildProcess logo(
+        {"xlogo", "-geometry", "320x240+100+100", "-bg", "red", "-fg", "red"}, env);
+    quorvane::testing::ChildProcess term(
+        {"xterm", "-geometry", "40x10+500+100", "-T", "Long " + std::string(100'000, 'r')}, env);
+    std::optional<platform::HostWindow> redFound, blueFound;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        redFound = std::nullopt;
+        blueFound = titled(*windows, "Long r");
+        if (const auto all = windows->windows())
+            for (const auto& w : *all)
+                if (w.app == "XLogo") redFound = w;
+        return redFound && blueFound;
+    }));
+    struct Found {
+        std::uint32_t value;
+        std::uint32_t id() const { return value; }
+    };
+    const Found red{redFound->id}, blue{blueFound->id};
+    EXPECT_EQ(blueFound->app, "XTerm");
+    EXPECT_GT(blueFound->pid, 0);
+    EXPECT_LE(blueFound->title.size(), platform::HostWindows::longestTitle) << "a 100 KB title is cut";
+    EXPECT_EQ(redFound->width, 320);
+    ASSERT_TRUE(windows->activate(blue.id()));
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        const auto all = windows->windows();
+        return all && !all->empty() && all->front().id == blue.id() && all->front().focused;
+    })) << "the raised window is first and focused";
     ASSERT_TRUE(windows->activate(red.id()));
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         const auto all = windows->windows();
-        return all && !all->empty() && all->front().id == red.id() && all->front().focused;
-    })) << "the raised window is first and focused";
+        return all && !all->empty() && all->front().id == red.id();
+    })) << "the raised window is first";
 
     // Its picture is its colour.
     const auto jpeg = windows->thumbnail(red.id(), 160, 120, 60);
@@ -121,7 +111,7 @@ TEST(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWi
     ASSERT_TRUE(windows->setFullScreen(blue.id(), false));
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         const auto w = find(*windows, blue.id());
-        return w && !w->fullScreen && w->width == 320;
+        return w && !w->fullScreen && w->width < 1280;
     }));
 
     ASSERT_TRUE(windows->close(blue.id()));
