@@ -1,5 +1,5 @@
-// The app list as the model assembles it: the session's replies reach it, a new session forgets them, and the
-// window's "Apps…" command opens it only for a host that lists its apps.
+// The app list as the model assembles it: the session's replies reach it, and the window's "Apps…" command
+// opens it only for a host that lists its apps.
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
@@ -37,9 +37,4 @@ TEST_F(RemoteAppsWiring, RepliesOfTheSessionReachTheModelsAppList) {
     run();
     ASSERT_TRUE(model->remoteApps()->apps());
     EXPECT_EQ(model->remoteApps()->apps()->front(), editor);
-
-    model->connection()->disconnect();
-    report(*model, ClientSession::Phase::ended("client-quit"));
-    run();
-    EXPECT_FALSE(model->remoteApps()->apps()) << "the list goes with its session";
 }

@@ -136,6 +136,7 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     setup.links = LinkJudge::system();
     setup.tailscaleUp = [] { return false; };
     setup.callbackQueue = platform::SerialQueue::make("test.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     client = ClientSession::make(std::move(setup));
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
