@@ -78,7 +78,8 @@ protected:
 
 TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTheFront) {
     const std::string program = QUORVANE_HOST_PROGRAM;
-    if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the host program is not built";
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the host program is not built: " << program;
     x = quorvane::testing::XServer::startAny(1280, 720);
     if (!x) GTEST_SKIP() << "no X server is installed here";
     const auto wm = quorvane::testing::WindowManager::start(x->display());
