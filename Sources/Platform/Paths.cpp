@@ -75,6 +75,10 @@ fs::path downloads() {
     return userDir("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
+fs::path caches() {
+    return root("QUORVANE_CACHE_DIR", "XDG_CACHE_HOME", ".cache");
+}
+
 fs::path pictures() {
     if (auto value = env("QUORVANE_PICTURES_DIR"); !value.empty()) return value;
     return userDir("XDG_PICTURES_DIR", "Pictures");

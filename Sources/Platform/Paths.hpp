@@ -20,6 +20,8 @@ std::filesystem::path config();
 std::filesystem::path downloads();
 std::filesystem::path pictures();
 std::filesystem::path temporary();
+// The user's cache folder ("Caches"): $XDG_CACHE_HOME (QUORVANE_CACHE_DIR moves it).
+std::filesystem::path caches();
 
 // Creates the folder and its parents when missing; false when that failed.
 bool ensureFolder(const std::filesystem::path& folder);

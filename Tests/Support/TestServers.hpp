@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -313,6 +314,59 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::string display_;
     Kind kind_ = Kind::xvfb;
+};
+
+// An EWMH window manager (openbox) on a test X server, so that windows can be listed, raised, minimised,
+// made full screen and closed as on a desktop.
+class WindowManager {
+public:
+    // Null where openbox is not installed; throws ServerDidNotStart with its log where it does not take over
+    // the screen (it then sets _NET_SUPPORTING_WM_CHECK on the root window).
+    static std::unique_ptr<WindowManager> start(const std::string& display) {
+        if (!installed("openbox")) return nullptr;
+        auto wm = std::unique_ptr<WindowManager>(new WindowManager());
+        const auto dir = wm->folder_.path();
+        std::filesystem::create_directories(dir / "config");
+        const auto log = dir / "openbox.log";
+        wm->process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"openbox", "--sm-disable"},
+            std::vector<std::string>{"DISPLAY=" + display, "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                     "HOME=" + dir.string()},
+            std::nullopt, log.string());
+        if (!wm->process_->started()) throw ServerDidNotStart("openbox could not be spawned");
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+        const bool connected = c && !xcb_connection_has_error(c);
+        xcb_atom_t check = XCB_NONE;
+        if (connected) {
+            const char name[] = "_NET_SUPPORTING_WM_CHECK";
+            if (auto* reply =
+                    xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)) {
+                check = reply->atom;
+                std::free(reply);
+            }
+        }
+        const xcb_window_t root = connected ? xcb_setup_roots_iterator(xcb_get_setup(c)).data->root : 0;
+        for (int i = 0; connected && i < 2000; ++i) {
+            auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            const bool managed = reply && xcb_get_property_value_length(reply) == 4;
+            std::free(reply);
+            if (managed) {
+                xcb_disconnect(c);
+                return wm;
+            }
+            if (!wm->process_->running()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c) xcb_disconnect(c);
+        throw ServerDidNotStart("openbox did not take over the screen within 20 s\n" + logTail(log));
+    }
+
+private:
+    WindowManager() = default;
+    RuntimeFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 // A session D-Bus of its own.

@@ -9,6 +9,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
@@ -116,6 +117,10 @@ ClientModel::ClientModel(Environment environment)
                          env_.tailscaleUp, log, env_.switches.pretendFullHost, env_.switches.address});
     if (env_.switches.terminalTest)
         terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log});
+    connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
+        if (auto apps = weak.lock()) apps->replyReceived(reply);
+    };
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -3,6 +3,7 @@
 #include "Client/Model/ModelSwitches.hpp"
 #include "Platform/Dispatch.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ class Notices;
 class OwnerCheck;
 class OwnerGate;
 class Pairing;
+class RemoteApps;
 class SavedHosts;
 class Settings;
 class StatusProbes;
@@ -84,6 +86,8 @@ public:
         std::function<bool()> tailscaleUp;
         // The file worker's queue ("app.quorvane.client.files"); none: `work`.
         std::shared_ptr<platform::DispatchQueue> files;
+        // Where the host's app icons are kept between runs; empty: in memory only.
+        std::filesystem::path iconFolder;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -104,6 +108,7 @@ public:
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
+    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -148,6 +153,7 @@ private:
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
+    std::shared_ptr<RemoteApps> apps_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

@@ -300,6 +300,9 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
             self->notify();
         }
     };
+    c.onAppList = [live](const AppListReply& reply) {
+        if (auto [self, s] = live(); self && self->appListReceived) self->appListReceived(reply);
+    };
     c.onRumble = [live](const Rumble& rumble) {
         if (auto [self, s] = live(); self && self->rumble) self->rumble(rumble);
     };

@@ -15,8 +15,9 @@
 #include <string_view>
 
 namespace quorvane {
+struct AppListReply;
 struct SavedHost;
-}
+} // namespace quorvane
 
 namespace quorvane::client {
 
@@ -94,6 +95,8 @@ public:
     std::function<void(const Rumble&)> rumble;
     // Told first thing in a user's disconnect, while the session can still carry what lets go of held input.
     std::function<void()> userDisconnecting;
+    // The host's answers about its installed apps (the model's app list sets it).
+    std::function<void(const AppListReply&)> appListReceived;
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }

@@ -1,5 +1,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
+#include "Client/Model/RemoteApps.hpp"
+
 #include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Model/NetworkInfo.hpp"
 #include "Client/Session/ViewerSession.hpp"
@@ -47,6 +49,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.files = threads.files;
     env.terminal = threads.terminal;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
+    env.iconFolder = RemoteApps::defaultIconFolder();
     auto aids = pictureAids(media);
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),
                        aids, connector = env.connector](const std::string& host) {

@@ -6,6 +6,7 @@
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
@@ -17,7 +18,7 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      terminals_(model.terminals()), notices_(model.notices()),
+      terminals_(model.terminals()), notices_(model.notices()), apps_(model.remoteApps()),
       switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
       shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
@@ -107,6 +108,7 @@ ScreenFacts ScreenControls::facts() const {
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
+        f.hostHasAppList = apps_ && apps_->hostHasAppList();
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -248,10 +250,11 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::typeClipboard:
     case Command::sendCopiedFiles:
     case Command::getFiles:
-    case Command::apps:
-        return; // never enabled (see the viewer's menu rules)
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);
+        return;
+    case Command::apps:
+        if (apps_) apps_->showAppList();
         return;
     }
     notify();

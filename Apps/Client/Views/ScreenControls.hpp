@@ -20,6 +20,7 @@ struct ModelSwitches;
 class FileTransfers;
 class Connection;
 class Notices;
+class RemoteApps;
 class SavedHosts;
 class Settings;
 class Terminals;
@@ -48,6 +49,7 @@ public:
     Settings& settings() const { return *settings_; }
     Notices& notices() const { return *notices_; }
     const ModelSwitches& switches() const { return *switches_; }
+    const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
     // Files dropped on the picture or picked: they go to the viewed host.
@@ -92,6 +94,7 @@ private:
     std::shared_ptr<const SavedHosts> savedHosts_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<Notices> notices_;
+    std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;

@@ -1,5 +1,7 @@
 #include "Client/Views/ViewerScreen.hpp"
 
+#include "Client/Views/AppListSheet.hpp"
+
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Notices.hpp"
@@ -87,6 +89,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     }
     view_->onShortcut = [this](KeyboardShortcutAction action) { controls_.runShortcut(action, true); };
     pip_ = std::make_unique<PictureInPicture>(screen, view_, log_, allowGPU);
+    if (controls_.remoteApps()) apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), this);
     pip_->onChange = [this](bool active) {
         controls_.setPictureInPicture(active);
         view_->setPictureShown(!active);

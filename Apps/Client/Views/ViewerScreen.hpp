@@ -21,6 +21,7 @@ struct StreamInfo;
 
 namespace quorvane::client {
 
+class AppListPresenter;
 class PictureInPicture;
 class ScreenControls;
 class SessionMedia;
@@ -75,6 +76,8 @@ private:
     const Log log_;
     ViewerView* view_ = nullptr;
     std::unique_ptr<PictureInPicture> pip_;
+    // The all-apps sheet while the model shows it.
+    std::unique_ptr<AppListPresenter> apps_;
     QWidget* cover_ = nullptr;
     QLabel* coverHost_ = nullptr;
     QLabel* coverWord_ = nullptr;

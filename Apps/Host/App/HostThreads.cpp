@@ -29,6 +29,8 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.windows = queue("quorvane.host.windows");
     t.files = queue("app.quorvane.host.files");
     t.terminals = queue("pty-shell");
+    t.apps = queue("quorvane.apps");
+    t.windowBar = queue("quorvane.windowbar");
     return t;
 }
 

@@ -30,6 +30,8 @@
 //   quorvane.host.windows       the windows' blocking work: the set-up guide's probes, the password check
 //   app.quorvane.host.files     every files connection's intake: receiving, listing, sending fetched files
 //   pty-shell                   the terminals' shells: their input, output and exits
+//   quorvane.apps               the installed apps: scans, icons and opening
+//   quorvane.windowbar          the session's window bar: the window list, pictures and acts
 
 #include "Platform/Dispatch.hpp"
 
@@ -63,6 +65,8 @@ struct HostThreads {
     Queue windows;
     Queue files;
     Queue terminals;
+    Queue apps;
+    Queue windowBar;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

@@ -1,5 +1,10 @@
 #include "Host/App/SessionWiring.hpp"
 
+#include "Host/Apps/AppCatalog.hpp"
+#include "Host/Apps/WindowBar.hpp"
+
+#include <unistd.h>
+
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 
 #include "Host/Capture/CursorTracker.hpp"
@@ -193,6 +198,31 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             const auto whole = screen->displayBounds(0, true);
             return {0u, whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
         };
+    }
+
+    // The desktop's installed apps, listed to devices and opened on this display.
+    services.apps = AppCatalog::make(threads.apps, AppSource::desktop(), say);
+    // The desktop's windows for each session's window bar, through the window manager.
+    std::string noWindows;
+    if (auto windows = platform::connectHostWindows({}, noWindows)) {
+        services.makeWindowBar = [windows, say,
+                                  queue = threads.windowBar](const std::shared_ptr<const SessionPeer>& peer) {
+            WindowBar::Parts parts;
+            parts.queue = queue;
+            parts.windows = windows;
+            parts.verdict = [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
+                const auto p = weak.lock();
+                return p ? p->verdict(act) : DeviceVerdict::notAllowed;
+            };
+            parts.send = [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
+                if (auto p = weak.lock()) p->send(message);
+            };
+            parts.log = say;
+            parts.ownPid = std::int32_t(::getpid());
+            return WindowBar::make(std::move(parts));
+        };
+    } else {
+        say("window bar: the desktop's windows cannot be read (" + noWindows + "); not offered");
     }
 
     // Input through XTest on the shared display.

@@ -1,5 +1,8 @@
 #include "Host/Session/HostSession.hpp"
 
+#include "Host/Apps/AppRequests.hpp"
+#include "Host/Apps/WindowBar.hpp"
+
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/TextFocusWatcher.hpp"
@@ -78,6 +81,8 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 
 // The filters; the ones that send to the session take it weakly.
 void HostSession::makeFilters() {
+    if (s_.apps) apps_ = std::make_shared<AppRequests>(peer_, s_.apps);
+    if (s_.makeWindowBar) windowBar_ = s_.makeWindowBar(peer_);
     const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
     std::shared_ptr<TextFocusWatcher> textFocus;
@@ -357,6 +362,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (s_.power) s_.power->sessionEnded(this);
     cursor_->close();
     clipboard_->stop();
+    if (windowBar_) windowBar_->stop();
     timer_.cancel();
     if (p_.channel) {
         if (bye)

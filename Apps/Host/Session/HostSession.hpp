@@ -55,6 +55,9 @@ class MacClipboard;
 
 namespace quorvane::host {
 
+class AppCatalog;
+class AppRequests;
+class WindowBar;
 class AudioCapture;
 class ClipboardForwarder;
 class CursorForwarder;
@@ -112,6 +115,10 @@ struct SessionServices {
     std::function<std::shared_ptr<PointerHoldWatcher>()> makePointerHold;
     // Makes the session's text-focus watcher; absent or null: text focus is not watched.
     std::function<std::shared_ptr<TextFocusWatcher>()> makeTextFocus;
+    // The host's installed apps; absent: the app list is not offered.
+    std::shared_ptr<AppCatalog> apps;
+    // The session's window bar over the desktop's windows; absent: the window bar is not offered.
+    std::function<std::shared_ptr<WindowBar>(const std::shared_ptr<const SessionPeer>& peer)> makeWindowBar;
 };
 
 // What admission hands a new session.
@@ -291,6 +298,10 @@ private:
     std::shared_ptr<SoundForwarder> sound_;
     std::shared_ptr<CursorForwarder> cursor_;
     std::shared_ptr<ClipboardForwarder> clipboard_;
+    // On the control channel's queue, like the gate.
+    std::shared_ptr<AppRequests> apps_;
+    // Hops to its own queue.
+    std::shared_ptr<WindowBar> windowBar_;
     std::uint64_t token_ = 0;
     Bytes keyToHost_;
     Bytes keyToClient_;

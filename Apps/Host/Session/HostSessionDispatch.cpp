@@ -2,6 +2,9 @@
 
 #include "Host/Session/HostSession.hpp"
 
+#include "Host/Apps/AppRequests.hpp"
+#include "Host/Apps/WindowBar.hpp"
+
 #include "Host/Session/ClipboardForwarder.hpp"
 #include "Host/Session/CursorForwarder.hpp"
 #include "Host/Session/InputGate.hpp"
@@ -25,6 +28,14 @@ void HostSession::dispatch(const ControlMessage& message) {
         gate_->hostAction(*action);
     } else if (const auto* request = message.as<SystemActionRequest>()) {
         gate_->systemAction(*request);
+    } else if (const auto* apps = message.as<AppListRequest>()) {
+        if (apps_) apps_->request(*apps);
+    } else if (const auto* open = message.as<AppOpen>()) {
+        if (apps_) apps_->open(*open);
+    } else if (const auto* watch = message.as<WindowWatch>()) {
+        if (windowBar_) windowBar_->watch(*watch);
+    } else if (const auto* act = message.as<WindowAction>()) {
+        if (windowBar_) windowBar_->act(*act);
     } else if (message.is<Bye>() || message.is<Viewport>() || message.is<ClientOptions>() ||
                message.is<ClipboardContent>()) {
         onQueue([message](HostSession& self) { self.control(message); });

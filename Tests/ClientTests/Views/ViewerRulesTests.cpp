@@ -193,6 +193,9 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     EXPECT_EQ(find(rules::sessionMenu(none), "Send Files…").help, "");
     EXPECT_EQ(find(rules::sessionMenu(connecting), "Send Files…").help, "Not connected yet.");
     EXPECT_EQ(find(rules::sessionMenu(live()), "Disconnect").shortcut, KeyboardShortcutAction::disconnect);
+    ScreenFacts listing = live();
+    listing.hostHasAppList = true;
+    EXPECT_TRUE(find(rules::sessionMenu(listing), "Apps…").enabled) << "a host that lists its apps";
     ScreenFacts pc = live();
     pc.hostKind = "pc";
     EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock PC"));

@@ -1,0 +1,246 @@
+#include "Client/Model/RemoteApps.hpp"
+
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/ModelTime.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvane::client {
+
+namespace {
+
+bool looksLikePNG(const Bytes& data) {
+    static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return data.size() > sizeof signature && data.size() <= RemoteApps::mostIconBytes &&
+           std::equal(std::begin(signature), std::end(signature), data.begin());
+}
+
+// What the host names is shown in rows and logged: cut to a sane length.
+InstalledApp cutApp(InstalledApp app) {
+    app.name = cutPeerText(std::move(app.name));
+    app.path = cutPeerText(std::move(app.path), 1024);
+    app.bundleID = cutPeerText(std::move(app.bundleID));
+    app.iconKey = cutPeerText(std::move(app.iconKey));
+    return app;
+}
+
+} // namespace
+
+RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
+    Link link;
+    link.offered = [connection] {
+        const auto& session = connection->session();
+        return connection->connected() && session &&
+               session->hostCapabilities().contains(Capabilities::appList) &&
+               connection->hostAllows().control;
+    };
+    link.hostName = [connection]() -> std::optional<std::string> {
+        if (const auto& session = connection->session()) return session->hostName();
+        return std::nullopt;
+    };
+    link.ask = [connection](const AppListRequest& request) {
+        if (const auto& session = connection->session()) session->send(request);
+    };
+    link.open = [connection](const AppOpen& open) {
+        if (const auto& session = connection->session()) session->send(open);
+    };
+    link.hostLocked = [connection] { return connection->hostLocked(); };
+    link.observe = [connection](std::function<void()> observer) {
+        return connection->observe(std::move(observer));
+    };
+    link.session = [connection]() -> const void* { return connection->session().get(); };
+    return link;
+}
+
+std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
+    auto apps = std::shared_ptr<RemoteApps>(new RemoteApps(std::move(setup)));
+    std::weak_ptr<RemoteApps> weak = apps;
+    if (apps->s_.link.observe)
+        apps->connectionWatch_ = apps->s_.link.observe([weak] {
+            if (auto self = weak.lock()) self->sessionMayHaveChanged();
+        });
+    return apps;
+}
+
+RemoteApps::RemoteApps(Setup setup) : s_(std::move(setup)), changed_(s_.main) {}
+
+std::filesystem::path RemoteApps::defaultIconFolder() {
+    return platform::Paths::caches() / "app.quorvane.client" / "dock-icons";
+}
+
+std::string RemoteApps::iconFileName(std::string_view key) {
+    std::string name;
+    for (const char c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '.' || c == '-' || c == '@' || c == '_')
+            name += c;
+        else
+            name += fmt::format("%{:02X}", u);
+    }
+    return name + ".png";
+}
+
+void RemoteApps::log(std::string_view line) const {
+    if (s_.log)
+        s_.log(line);
+    else
+        qlog(line);
+}
+
+bool RemoteApps::hostHasAppList() const {
+    return s_.link.offered && s_.link.offered();
+}
+
+bool RemoteApps::hostLocked() const {
+    return s_.link.hostLocked && s_.link.hostLocked();
+}
+
+// A new session (or none) closes the sheet and forgets the last host's list.
+void RemoteApps::sessionMayHaveChanged() {
+    const void* now = s_.link.session ? s_.link.session() : nullptr;
+    if (now == lastSession_) return;
+    lastSession_ = now;
+    if (!shown_ && !apps_ && asked_.empty()) return;
+    shown_ = false;
+    reset();
+    notify();
+}
+
+void RemoteApps::send(const AppListRequest& request) const {
+    if (s_.link.ask) s_.link.ask(request);
+}
+
+void RemoteApps::showAppList() {
+    const auto host = s_.link.hostName ? s_.link.hostName() : std::nullopt;
+    if (!hostHasAppList() || !host) return;
+    open(*host);
+    shown_ = true;
+    notify();
+}
+
+void RemoteApps::hideAppList() {
+    if (!shown_) return;
+    shown_ = false;
+    notify();
+}
+
+void RemoteApps::setQuery(std::string query) {
+    if (query == query_) return;
+    query_ = std::move(query);
+    notify();
+}
+
+std::vector<InstalledApp> RemoteApps::matches() const {
+    return AppSearch::filter(apps_.value_or(std::vector<InstalledApp>{}), query_);
+}
+
+void RemoteApps::open(const std::string& hostName) {
+    if (hostName != host_) {
+        reset();
+        host_ = hostName;
+    }
+    query_.clear();
+    noAnswer_ = false;
+    answerWait_ = after<RemoteApps>(*s_.main, answerSeconds, shared_from_this(), [](RemoteApps& self) {
+        if (self.apps_) return;
+        self.noAnswer_ = true;
+        self.notify();
+    });
+    send(AppListRequest{true, {}});
+    notify();
+}
+
+void RemoteApps::askAgain() {
+    open(host_);
+}
+
+void RemoteApps::reset() {
+    apps_.reset();
+    asked_.clear();
+    wanted_.clear();
+    query_.clear();
+    noAnswer_ = false;
+    answerWait_.cancel();
+}
+
+void RemoteApps::rowAppeared(const InstalledApp& app) {
+    if (icon(app.iconKey)) return;
+    if (!asked_.insert(app.id).second) return;
+    wanted_.push_back(app.id);
+    if (flushing_) return;
+    flushing_ = true;
+    after<RemoteApps>(*s_.main, flushSeconds, shared_from_this(), [](RemoteApps& self) { self.flush(); });
+}
+
+void RemoteApps::flush() {
+    flushing_ = false;
+    while (!wanted_.empty()) {
+        const auto count = std::min(wanted_.size(), idsPerRequest);
+        send(AppListRequest{false, std::vector<std::string>(wanted_.begin(), wanted_.begin() + long(count))});
+        wanted_.erase(wanted_.begin(), wanted_.begin() + long(count));
+    }
+}
+
+void RemoteApps::fetchIcon(const InstalledApp& app) {
+    if (icon(app.iconKey)) return;
+    asked_.insert(app.id);
+    send(AppListRequest{false, {app.id}});
+}
+
+void RemoteApps::openApp(const InstalledApp& app) {
+    shown_ = false;
+    log(fmt::format("apps: open {} ({})", app.name, app.id));
+    if (s_.link.open) s_.link.open(AppOpen{app.id});
+    s_.notices->showNotice("Opening " + app.name, Notices::noticeSeconds);
+    notify();
+}
+
+std::optional<Bytes> RemoteApps::icon(const std::string& key) {
+    if (const auto it = icons_.find(key); it != icons_.end()) return it->second;
+    if (s_.iconFolder.empty()) return std::nullopt;
+    auto data = platform::AtomicFile::read(s_.iconFolder / iconFileName(key), mostIconBytes);
+    if (!data || !looksLikePNG(*data)) return std::nullopt;
+    icons_[key] = *data;
+    return data;
+}
+
+void RemoteApps::keepIcon(const Bytes& png, const std::string& key) {
+    if (!looksLikePNG(png)) return;
+    icons_[key] = png;
+    if (s_.iconFolder.empty()) return;
+    // A cache: a failure leaves the icon in memory only.
+    platform::AtomicFile::write(s_.iconFolder / iconFileName(key), png, 0600);
+}
+
+void RemoteApps::replyReceived(const AppListReply& reply) {
+    if (reply.apps) {
+        std::vector<InstalledApp> apps;
+        for (std::size_t i = 0; i < reply.apps->size() && i < mostApps; ++i)
+            apps.push_back(cutApp((*reply.apps)[i]));
+        apps_ = AppSearch::sorted(std::move(apps));
+        noAnswer_ = false;
+        answerWait_.cancel();
+    }
+    if (reply.icons && !reply.icons->empty()) {
+        for (const auto& icon : *reply.icons)
+            keepIcon(icon.png, cutPeerText(icon.key));
+        iconsArrived_ += reply.icons->size();
+    }
+    if (reply.note) {
+        const auto note = cutPeerText(*reply.note);
+        log("apps: " + note);
+        s_.notices->showNotice(note, Notices::noticeSeconds);
+    }
+    notify();
+}
+
+} // namespace quorvane::client

@@ -1,0 +1,136 @@
+#pragma once
+
+// The host's installed apps in the viewer: whether the host offers them, the list it last sent with the
+// search text, the icons asked for in batches as rows come into view (kept in memory and in the user's
+// cache folder), opening an app, and the all-apps sheet's flag. Plain C++ on the main queue.
+
+#include "Client/Model/Observers.hpp"
+#include "Platform/Bytes.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Protocol/AppList.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+class ClientSession;
+}
+
+namespace quorvane::client {
+
+class Connection;
+class Notices;
+
+class RemoteApps : public std::enable_shared_from_this<RemoteApps> {
+public:
+    static constexpr double flushSeconds = 0.1;
+    static constexpr std::size_t idsPerRequest = 24;
+    static constexpr double answerSeconds = 10;
+    // More than any desktop lists: the rest of a longer list is not shown.
+    static constexpr std::size_t mostApps = 5000;
+    // A bigger icon is no icon of the host's: it is not kept.
+    static constexpr std::size_t mostIconBytes = 1 << 20;
+
+    // The live session as the app list needs it; linkTo() reads the model's connection.
+    struct Link {
+        // A session is connected and its host lists apps to this device.
+        std::function<bool()> offered;
+        // The session's host; none without a session.
+        std::function<std::optional<std::string>()> hostName;
+        // Send to the session's host; dropped without a session.
+        std::function<void(const AppListRequest&)> ask;
+        std::function<void(const AppOpen&)> open;
+        std::function<bool()> hostLocked;
+        // Tells when the session may have changed (a new one, or none).
+        std::function<Observers::Subscription(std::function<void()>)> observe;
+        // Identifies the session; null without one.
+        std::function<const void*()> session;
+    };
+    static Link linkTo(std::shared_ptr<Connection> connection);
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        Link link;
+        std::shared_ptr<Notices> notices;
+        // Where icons are kept between runs; empty: in memory only.
+        std::filesystem::path iconFolder;
+        std::function<void(std::string_view)> log;
+    };
+    static std::shared_ptr<RemoteApps> make(Setup setup);
+    // The folder in the user's cache folder.
+    static std::filesystem::path defaultIconFolder();
+    // An icon key's file name: the key percent-encoded but for letters, digits and ".-@_", then ".png".
+    static std::string iconFileName(std::string_view key);
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+
+    // The session's host lists its apps and lets this device control it.
+    bool hostHasAppList() const;
+
+    // The sheet.
+    bool shown() const { return shown_; }
+    void showAppList();
+    void hideAppList();
+
+    // The list as last received; none until the host answered since the last reset.
+    const std::optional<std::vector<InstalledApp>>& apps() const { return apps_; }
+    const std::string& host() const { return host_; }
+    const std::string& query() const { return query_; }
+    void setQuery(std::string query);
+    std::vector<InstalledApp> matches() const;
+    // The host did not answer within answerSeconds of the last ask.
+    bool noAnswer() const { return noAnswer_; }
+    std::uint64_t iconsArrived() const { return iconsArrived_; }
+    bool hostLocked() const;
+
+    // Asks the host for its list (a new host forgets the old one's).
+    void open(const std::string& hostName);
+    void askAgain();
+    void reset();
+    // A row came into view: its icon is asked for with the others of the next tenth of a second.
+    void rowAppeared(const InstalledApp& app);
+    void fetchIcon(const InstalledApp& app);
+    void openApp(const InstalledApp& app);
+
+    // An icon's PNG, from memory or the cache folder; none when not held.
+    std::optional<Bytes> icon(const std::string& key);
+
+    // From the session.
+    void replyReceived(const AppListReply& reply);
+
+private:
+    explicit RemoteApps(Setup setup);
+    void send(const AppListRequest& request) const;
+    void keepIcon(const Bytes& png, const std::string& key);
+    void flush();
+    void sessionMayHaveChanged();
+    void notify() { changed_.notify(); }
+    void log(std::string_view line) const;
+
+    Setup s_;
+    Observers changed_;
+    Observers::Subscription connectionWatch_;
+    const void* lastSession_ = nullptr;
+    bool shown_ = false;
+    std::optional<std::vector<InstalledApp>> apps_;
+    std::string host_;
+    std::string query_;
+    bool noAnswer_ = false;
+    platform::TimerHandle answerWait_;
+    std::uint64_t iconsArrived_ = 0;
+    std::set<std::string> asked_;
+    std::vector<std::string> wanted_;
+    bool flushing_ = false;
+    std::map<std::string, Bytes> icons_;
+};
+
+} // namespace quorvane::client

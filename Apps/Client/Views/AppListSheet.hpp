@@ -1,0 +1,89 @@
+#pragma once
+
+// The all-apps sheet over the viewer: the host's apps with a search field, the highlighted row opened with
+// Return, icons asked for as rows come into view, and what it says while the host has not answered or
+// listed nothing. It only reads the model's app list and calls its actions.
+
+#include "Client/Model/Observers.hpp"
+#include "QuorvaneKit/Protocol/AppList.hpp"
+
+#include <QDialog>
+
+#include <memory>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace quorvane::client {
+
+class RemoteApps;
+
+class AppListSheet final : public QDialog {
+public:
+    AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent = nullptr);
+    ~AppListSheet() override;
+
+    // Where an app lies, as shown under its name when two apps share it: a home folder as "~".
+    static std::string place(const std::string& path);
+    // The empty state's words over the list; empty while there is nothing to say.
+    std::string emptyText() const;
+
+    int highlighted() const { return highlighted_; }
+    QLineEdit* searchField() const { return search_; }
+    QListWidget* list() const { return list_; }
+    QLabel* statusLabel() const { return status_; }
+    QPushButton* askAgainButton() const { return askAgain_; }
+    QLabel* emptyLabel() const { return empty_; }
+
+    // Follows the model: shows what it holds and asks for the icons of the rows in view.
+    void refresh();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void rebuild();
+    void paintIcons();
+    void rowsInView();
+    void setHighlighted(int row);
+    void openRow(int row);
+
+    const std::shared_ptr<RemoteApps> apps_;
+    Observers::Subscription watch_;
+    QLineEdit* search_ = nullptr;
+    QWidget* statusRow_ = nullptr;
+    QProgressBar* spinner_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* askAgain_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel* empty_ = nullptr;
+    QLabel* footer_ = nullptr;
+    std::vector<InstalledApp> shown_;
+    std::optional<std::vector<InstalledApp>> lastApps_;
+    std::string lastQuery_;
+    std::uint64_t lastIcons_ = ~std::uint64_t(0);
+    int highlighted_ = 0;
+};
+
+// Opens the sheet over `parent` while the model says it is shown, and closes it when it no longer is.
+class AppListPresenter final {
+public:
+    AppListPresenter(std::shared_ptr<RemoteApps> apps, QWidget* parent);
+    ~AppListPresenter();
+    AppListSheet* sheet() const { return sheet_; }
+
+private:
+    void follow();
+    const std::shared_ptr<RemoteApps> apps_;
+    QWidget* const parent_;
+    Observers::Subscription watch_;
+    AppListSheet* sheet_ = nullptr;
+};
+
+} // namespace quorvane::client

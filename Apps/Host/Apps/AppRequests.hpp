@@ -1,0 +1,33 @@
+#pragma once
+
+// A session's app-list and app-opening requests: each checked against what the device may do now (its
+// permissions and the lock), then handed to the host's app catalog. Runs on the control channel's queue; the
+// catalog answers from its own.
+
+#include "Host/Apps/AppCatalog.hpp"
+#include "Host/Session/SessionPeer.hpp"
+
+#include <memory>
+
+namespace quorvane::host {
+
+class AppRequests {
+public:
+    AppRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<AppCatalog> catalog);
+
+    void request(const AppListRequest& request);
+    void open(const AppOpen& open);
+
+private:
+    // The refusal in the log's words and in the device's, or none when the device may.
+    struct Refusal {
+        std::string reason;
+        std::string sentence;
+    };
+    std::optional<Refusal> refusal(bool listing) const;
+
+    const std::shared_ptr<const SessionPeer> peer_;
+    const std::shared_ptr<AppCatalog> catalog_;
+};
+
+} // namespace quorvane::host

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Platform/Bytes.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::platform {
+
+// One top-level window of an app, as the window manager describes it.
+struct HostWindow {
+    // The client window's id: the same number across lists, pictures and acts.
+    std::uint32_t id = 0;
+    std::string title;
+    // The app's class name (WM_CLASS), "" when it gives none.
+    std::string app;
+    std::int32_t pid = 0;
+    bool minimized = false;
+    bool fullScreen = false;
+    // The window manager's active window.
+    bool focused = false;
+    // Its frame on the screen, in pixels.
+    int x = 0, y = 0, width = 0, height = 0;
+
+    bool operator==(const HostWindow&) const = default;
+};
+
+// The windows of the served X screen (thread-safe). Acts are asked of the window manager, which carries them
+// out a moment later.
+class HostWindows {
+public:
+    // Titles longer than this are cut (at a character's edge) where they are read.
+    static constexpr std::size_t longestTitle = 512;
+
+    virtual ~HostWindows() = default;
+    // The app windows (normal type, not skipped by task bars), front to back; none when the window manager
+    // keeps no list (_NET_CLIENT_LIST_STACKING).
+    virtual std::optional<std::vector<HostWindow>> windows() = 0;
+    // Raises and focuses the window, showing it again when minimised.
+    virtual bool activate(std::uint32_t id) = 0;
+    // Asks the app to close the window, as its close button would.
+    virtual bool close(std::uint32_t id) = 0;
+    virtual bool minimize(std::uint32_t id) = 0;
+    virtual bool setFullScreen(std::uint32_t id, bool on) = 0;
+    // The window's picture scaled to `width` x `height` as JPEG of `quality` (1...100); none when the window
+    // is gone, not shown or cannot be read.
+    virtual std::optional<Bytes> thumbnail(std::uint32_t id, int width, int height, int quality) = 0;
+};
+
+// Connects to `display` (empty: $DISPLAY); null, with `error` set, when it cannot.
+std::shared_ptr<HostWindows> connectHostWindows(const std::string& display, std::string& error);
+
+} // namespace quorvane::platform

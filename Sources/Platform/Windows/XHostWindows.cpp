@@ -1,0 +1,259 @@
+#include "Platform/Windows/HostWindows.hpp"
+
+#include "Platform/Text.hpp"
+#include "Platform/X11/XConnection.hpp"
+
+#include <turbojpeg.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quorvane::platform {
+
+namespace {
+
+constexpr std::uint32_t iconicState = 3;
+// Pictures of windows larger than this are not taken (a window that size is no app window).
+constexpr int largestSide = 16384;
+
+// Cut, and made well-formed UTF-8: an app may set any bytes.
+std::string cutTitle(std::string text) {
+    if (!Text::isValidUtf8(text)) text = Text::fromScalars(Text::scalars(text));
+    if (text.size() <= HostWindows::longestTitle) return text;
+    std::size_t end = HostWindows::longestTitle;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
+class XHostWindows final : public HostWindows {
+public:
+    XHostWindows(std::unique_ptr<x11::XConnection> x) : x_(std::move(x)) {
+        auto* cookies = xcb_ewmh_init_atoms(x_->get(), &ewmh_);
+        ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
+        changeState_ = x_->atom("WM_CHANGE_STATE");
+    }
+    ~XHostWindows() override {
+        if (ready_) xcb_ewmh_connection_wipe(&ewmh_);
+    }
+
+    std::optional<std::vector<HostWindow>> windows() override {
+        std::lock_guard held(lock_);
+        if (!ready_ || x_->hasError()) return std::nullopt;
+        xcb_ewmh_get_windows_reply_t stacking;
+        if (!xcb_ewmh_get_client_list_stacking_reply(&ewmh_, xcb_ewmh_get_client_list_stacking(&ewmh_, 0),
+                                                     &stacking, nullptr))
+            return std::nullopt;
+        std::vector<xcb_window_t> ids(stacking.windows, stacking.windows + stacking.windows_len);
+        xcb_ewmh_get_windows_reply_wipe(&stacking);
+        xcb_window_t active = XCB_NONE;
+        xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, 0), &active, nullptr);
+        std::vector<HostWindow> out;
+        // The list runs bottom to top.
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+            if (auto window = describe(*it, active)) out.push_back(std::move(*window));
+        return out;
+    }
+
+    bool activate(std::uint32_t id) override {
+        std::lock_guard held(lock_);
+        if (!ready_) return false;
+        xcb_ewmh_request_change_active_window(&ewmh_, 0, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                              XCB_CURRENT_TIME, XCB_NONE);
+        return xcb_flush(x_->get()) > 0;
+    }
+
+    bool close(std::uint32_t id) override {
+        std::lock_guard held(lock_);
+        if (!ready_) return false;
+        xcb_ewmh_request_close_window(&ewmh_, 0, id, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        return xcb_flush(x_->get()) > 0;
+    }
+
+    bool minimize(std::uint32_t id) override {
+        std::lock_guard held(lock_);
+        if (!changeState_) return false;
+        // The ICCCM way: the window manager iconifies a window that asks for the iconic state.
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = id;
+        event.type = changeState_;
+        event.data.data32[0] = iconicState;
+        xcb_send_event(x_->get(), 0, x_->root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+        return xcb_flush(x_->get()) > 0;
+    }
+
+    bool setFullScreen(std::uint32_t id, bool on) override {
+        std::lock_guard held(lock_);
+        if (!ready_) return false;
+        xcb_ewmh_request_change_wm_state(&ewmh_, 0, id, on ? XCB_EWMH_WM_STATE_ADD : XCB_EWMH_WM_STATE_REMOVE,
+                                         ewmh_._NET_WM_STATE_FULLSCREEN, XCB_NONE,
+                                         XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        return xcb_flush(x_->get()) > 0;
+    }
+
+    std::optional<Bytes> thumbnail(std::uint32_t id, int width, int height, int quality) override {
+        if (width <= 0 || height <= 0 || width > largestSide || height > largestSide) return std::nullopt;
+        std::vector<std::uint8_t> rgb;
+        {
+            std::lock_guard held(lock_);
+            auto* c = x_->get();
+            auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!viewable) return std::nullopt;
+            auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+            if (!geometry) return std::nullopt;
+            const int w = geometry->width, h = geometry->height, depth = geometry->depth;
+            std::free(geometry);
+            if (w <= 0 || h <= 0 || w > largestSide || h > largestSide || (depth != 24 && depth != 32))
+                return std::nullopt;
+            auto* image = xcb_get_image_reply(c,
+                                              xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0,
+                                                            std::uint16_t(w), std::uint16_t(h), ~0u),
+                                              nullptr);
+            if (!image) return std::nullopt;
+            const auto* pixels = xcb_get_image_data(image);
+            const auto length = std::size_t(xcb_get_image_data_length(image));
+            if (length < std::size_t(w) * std::size_t(h) * 4) {
+                std::free(image);
+                return std::nullopt;
+            }
+            rgb = scaled(pixels, w, h, width, height);
+            std::free(image);
+        }
+        return jpeg(rgb, width, height, std::clamp(quality, 1, 100));
+    }
+
+private:
+    // Box-averages BGRX pixels into an RGB picture of the asked size.
+    static std::vector<std::uint8_t> scaled(const std::uint8_t* bgrx, int w, int h, int tw, int th) {
+        std::vector<std::uint8_t> out(std::size_t(tw) * std::size_t(th) * 3);
+        for (int ty = 0; ty < th; ++ty) {
+            const int y0 = int(std::int64_t(ty) * h / th),
+                      y1 = std::max(y0 + 1, int(std::int64_t(ty + 1) * h / th));
+            for (int tx = 0; tx < tw; ++tx) {
+                const int x0 = int(std::int64_t(tx) * w / tw),
+                          x1 = std::max(x0 + 1, int(std::int64_t(tx + 1) * w / tw));
+                // Four samples of the box are enough for a thumbnail and keep large windows cheap.
+                std::uint32_t sum[3] = {0, 0, 0};
+                int n = 0;
+                for (const int y : {y0, (y0 + y1 - 1) / 2, y1 - 1})
+                    for (const int x : {x0, (x0 + x1 - 1) / 2, x1 - 1}) {
+                        const auto* p = bgrx + (std::size_t(std::min(y, h - 1)) * std::size_t(w) +
+                                                std::size_t(std::min(x, w - 1))) *
+                                                   4;
+                        sum[0] += p[2];
+                        sum[1] += p[1];
+                        sum[2] += p[0];
+                        ++n;
+                    }
+                auto* o = &out[(std::size_t(ty) * std::size_t(tw) + std::size_t(tx)) * 3];
+                for (int i = 0; i < 3; ++i)
+                    o[i] = std::uint8_t(sum[i] / std::uint32_t(n));
+            }
+        }
+        return out;
+    }
+
+    static std::optional<Bytes> jpeg(const std::vector<std::uint8_t>& rgb, int width, int height,
+                                     int quality) {
+        tjhandle handle = tjInitCompress();
+        if (!handle) return std::nullopt;
+        unsigned char* data = nullptr;
+        unsigned long size = 0;
+        const int result = tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &data, &size,
+                                       TJSAMP_420, quality, TJFLAG_FASTDCT);
+        std::optional<Bytes> out;
+        if (result == 0 && data) out = Bytes(data, data + size);
+        tjFree(data);
+        tjDestroy(handle);
+        return out;
+    }
+
+    std::optional<HostWindow> describe(xcb_window_t id, xcb_window_t active) {
+        auto* c = x_->get();
+        // App windows only: normal ones (or untyped), not those the task bar skips.
+        xcb_ewmh_get_atoms_reply_t types;
+        if (xcb_ewmh_get_wm_window_type_reply(&ewmh_, xcb_ewmh_get_wm_window_type(&ewmh_, id), &types,
+                                              nullptr)) {
+            bool normal = false;
+            for (std::uint32_t i = 0; i < types.atoms_len; ++i)
+                normal = normal || types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_NORMAL ||
+                         types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_DIALOG;
+            xcb_ewmh_get_atoms_reply_wipe(&types);
+            if (!normal) return std::nullopt;
+        }
+        HostWindow window;
+        window.id = id;
+        xcb_ewmh_get_atoms_reply_t states;
+        if (xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, id), &states, nullptr)) {
+            bool skipped = false;
+            for (std::uint32_t i = 0; i < states.atoms_len; ++i) {
+                const auto a = states.atoms[i];
+                if (a == ewmh_._NET_WM_STATE_HIDDEN) window.minimized = true;
+                if (a == ewmh_._NET_WM_STATE_FULLSCREEN) window.fullScreen = true;
+                if (a == ewmh_._NET_WM_STATE_SKIP_TASKBAR) skipped = true;
+            }
+            xcb_ewmh_get_atoms_reply_wipe(&states);
+            if (skipped) return std::nullopt;
+        }
+        window.focused = id == active;
+        window.title = cutTitle(property(id, ewmh_._NET_WM_NAME, ewmh_.UTF8_STRING));
+        if (window.title.empty()) window.title = cutTitle(property(id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING));
+        const auto wmClass = property(id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+        if (const auto zero = wmClass.find('\0'); zero != std::string::npos)
+            window.app = cutTitle(wmClass.substr(zero + 1, wmClass.find('\0', zero + 1) - zero - 1));
+        std::uint32_t pid = 0;
+        if (xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, id), &pid, nullptr))
+            window.pid = std::int32_t(pid);
+        if (auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr)) {
+            window.width = geometry->width;
+            window.height = geometry->height;
+            std::free(geometry);
+            if (auto* place = xcb_translate_coordinates_reply(
+                    c, xcb_translate_coordinates(c, id, x_->root(), 0, 0), nullptr)) {
+                window.x = place->dst_x;
+                window.y = place->dst_y;
+                std::free(place);
+            }
+        } else {
+            return std::nullopt; // gone while it was read
+        }
+        return window;
+    }
+
+    // A text property, at most a few KiB of it: a window's huge title is not read whole.
+    std::string property(xcb_window_t id, xcb_atom_t name, xcb_atom_t type) {
+        auto* c = x_->get();
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, id, name, type, 0, 1024), nullptr);
+        if (!reply) return {};
+        std::string text(static_cast<const char*>(xcb_get_property_value(reply)),
+                         std::size_t(xcb_get_property_value_length(reply)));
+        std::free(reply);
+        return text;
+    }
+
+    std::mutex lock_;
+    std::unique_ptr<x11::XConnection> x_;
+    xcb_ewmh_connection_t ewmh_{};
+    bool ready_ = false;
+    xcb_atom_t changeState_ = 0;
+};
+
+} // namespace
+
+std::shared_ptr<HostWindows> connectHostWindows(const std::string& display, std::string& error) {
+    auto x = x11::XConnection::open(display, error);
+    if (!x) return nullptr;
+    return std::make_shared<XHostWindows>(std::move(x));
+}
+
+} // namespace quorvane::platform

@@ -1,0 +1,176 @@
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/RemoteApps.hpp"
+
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+using namespace quorvane;
+using namespace quorvane::client;
+
+namespace {
+
+// The app list over a made-up session on a hand-driven main queue.
+struct RemoteAppsDesk : ::testing::Test {
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<Notices> notices = Notices::make(main);
+    quorvane::testing::TempFolder folder;
+    Observers sessionChanged{main};
+    int session = 1;
+    int sessionMarks[3] = {};
+    bool offered = true;
+    std::vector<AppListRequest> asks;
+    std::vector<AppOpen> opens;
+    std::vector<std::string> lines;
+    std::shared_ptr<RemoteApps> apps;
+
+    void SetUp() override {
+        RemoteApps::Link link;
+        link.offered = [this] { return offered; };
+        link.hostName = [this]() -> std::optional<std::string> {
+            if (!session) return std::nullopt;
+            return session == 1 ? "Studio" : "Den";
+        };
+        link.ask = [this](const AppListRequest& r) { asks.push_back(r); };
+        link.open = [this](const AppOpen& o) { opens.push_back(o); };
+        link.hostLocked = [] { return false; };
+        link.observe = [this](std::function<void()> f) { return sessionChanged.subscribe(std::move(f)); };
+        link.session = [this]() -> const void* { return session ? &sessionMarks[session] : nullptr; };
+        apps = RemoteApps::make(
+            {main, link, notices, folder / "icons", [this](std::string_view l) { lines.emplace_back(l); }});
+    }
+    void advance(double seconds) {
+        main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+    }
+    static InstalledApp app(int i, std::string name = {}) {
+        if (name.empty()) name = fmt::format("App {}", i);
+        return InstalledApp{fmt::format("{:024x}", i), name, "org.example.a" + std::to_string(i),
+                            "/usr/share/applications/a" + std::to_string(i) + ".desktop",
+                            fmt::format("key{}@1", i)};
+    }
+    static Bytes png(std::uint8_t fill = 0) {
+        Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        b.resize(40, fill);
+        return b;
+    }
+};
+
+} // namespace
+
+TEST_F(RemoteAppsDesk, IconsOfRowsInViewGoInBatchesOfTwentyFourOnceEach) {
+    apps->showAppList();
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0], (AppListRequest{true, {}}));
+    std::vector<InstalledApp> list;
+    for (int i = 0; i < 31; ++i)
+        list.push_back(app(i));
+    apps->replyReceived(AppListReply{list, std::vector<AppIcon>{{"key30@1", png()}}, {}});
+    asks.clear();
+
+    for (const auto& a : list)
+        apps->rowAppeared(a);
+    EXPECT_TRUE(asks.empty()) << "asked a tenth of a second later, together";
+    advance(0.1);
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[0].icons.size(), 24u);
+    EXPECT_EQ(asks[1].icons.size(), 6u) << "the held icon of App 30 is not asked for";
+    EXPECT_EQ(asks[0].icons.front(), list[0].id);
+    EXPECT_EQ(asks[1].icons.back(), list[29].id);
+    for (const auto& a : list)
+        apps->rowAppeared(a);
+    advance(0.2);
+    EXPECT_EQ(asks.size(), 2u) << "an id is asked once until the list is reset";
+    apps->fetchIcon(list[3]);
+    EXPECT_EQ(asks.back(), (AppListRequest{false, {list[3].id}}));
+}
+
+TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
+    apps->showAppList();
+    auto longName = app(2, std::string(100'000, 'x'));
+    apps->replyReceived(AppListReply{
+        std::vector<InstalledApp>{app(10, "App 10"), app(9, "App 9"), longName},
+        std::vector<AppIcon>{{"key9@1", png(7)}, {"bad@1", Bytes{1, 2, 3}}, {"../../escape/x", png(8)}},
+        {}});
+    ASSERT_TRUE(apps->apps());
+    ASSERT_EQ(apps->apps()->size(), 3u);
+    EXPECT_EQ((*apps->apps())[0].name, "App 9");
+    EXPECT_EQ((*apps->apps())[1].name, "App 10");
+    EXPECT_LT((*apps->apps())[2].name.size(), 1000u) << "a host's long name is cut";
+    EXPECT_EQ(apps->iconsArrived(), 3u);
+    EXPECT_EQ(apps->icon("key9@1"), png(7));
+    EXPECT_FALSE(apps->icon("bad@1")) << "what is no PNG is not kept";
+    EXPECT_TRUE(std::filesystem::exists(folder / "icons" / "key9@1.png"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "icons" / "..%2F..%2Fescape%2Fx.png"));
+
+    // A later run finds the icon in the folder.
+    auto again = RemoteApps::make({main, {}, notices, folder / "icons", {}});
+    EXPECT_EQ(again->icon("key9@1"), png(7));
+
+    apps->replyReceived(AppListReply{{}, {}, "That app is not on the PC's list any more."});
+    EXPECT_EQ(notices->notice(), "That app is not on the PC's list any more.");
+    EXPECT_EQ(lines.back(), "apps: That app is not on the PC's list any more.");
+    EXPECT_EQ(apps->apps()->size(), 3u) << "a note alone leaves the list";
+}
+
+TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer) {
+    offered = false;
+    apps->showAppList();
+    EXPECT_FALSE(apps->shown());
+    EXPECT_TRUE(asks.empty());
+
+    offered = true;
+    apps->showAppList();
+    EXPECT_TRUE(apps->shown());
+    EXPECT_EQ(apps->host(), "Studio");
+    advance(9.9);
+    EXPECT_FALSE(apps->noAnswer());
+    advance(0.2);
+    EXPECT_TRUE(apps->noAnswer());
+    apps->askAgain();
+    EXPECT_FALSE(apps->noAnswer());
+    EXPECT_EQ(asks.size(), 2u);
+    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    advance(11);
+    EXPECT_FALSE(apps->noAnswer()) << "a list that came in time ends the wait";
+
+    // The same host again keeps the list and empties the search; another host starts afresh.
+    apps->setQuery("ap");
+    apps->open("Studio");
+    EXPECT_TRUE(apps->apps());
+    EXPECT_EQ(apps->query(), "");
+    apps->open("Den");
+    EXPECT_FALSE(apps->apps());
+
+    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    apps->openApp(app(1));
+    EXPECT_FALSE(apps->shown());
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].id, app(1).id);
+    EXPECT_EQ(notices->notice(), "Opening App 1");
+    EXPECT_EQ(lines.back(), "apps: open App 1 (" + app(1).id + ")");
+}
+
+TEST_F(RemoteAppsDesk, ANewSessionClosesTheSheetAndForgetsTheList) {
+    apps->showAppList();
+    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    ASSERT_TRUE(apps->shown());
+    session = 2;
+    sessionChanged.notify();
+    main->drain();
+    EXPECT_FALSE(apps->shown());
+    EXPECT_FALSE(apps->apps());
+}
+
+TEST(RemoteAppsFiles, IconKeysNameFilesSafely) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"org.example.App@12", "org.example.App@12.png"},
+        {"a b/c", "a%20b%2Fc.png"},
+        {"..", "...png"},
+        {"", ".png"},
+        {"caf\xc3\xa9", "caf%C3%A9.png"},
+    };
+    for (const auto& [key, file] : cases)
+        EXPECT_EQ(RemoteApps::iconFileName(key), file) << key;
+}
