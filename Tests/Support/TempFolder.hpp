@@ -37,6 +37,14 @@ inline std::string readAll(const std::filesystem::path& path) {
     return text.str();
 }
 
+// How often `what` occurs in `text`, without overlaps.
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 // Points every Quorvane folder at a temporary home for the lifetime of the object.
 class TempHome {
 public:

@@ -110,7 +110,9 @@ Parsed<Options> parse(std::span<const Switch<Options>> table, std::span<const st
     }
     const auto& given = std::get<Given>(outcome);
     Options options{};
-    for (const auto& [index, value] : given.values) {
+    for (const auto& entry : given.values) {
+        const auto& index = entry.first;
+        const auto& value = entry.second;
         std::visit(
             [&](auto field) {
                 auto& target = field(options);

@@ -86,13 +86,6 @@ struct TerminalRoad {
     }
 };
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndComesBackWithItsOutput) {
@@ -142,7 +135,8 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         40s))
         << road.viewerSaid() << road.hostSaid();
     EXPECT_NE(road.hostSaid().find("back in its kept shell"), std::string::npos);
-    EXPECT_EQ(count(readAll(road.hostLog()), " started (pid "), 1u) << "no second shell was started";
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(road.hostLog()), " started (pid "), 1u)
+        << "no second shell was started";
     const std::regex replayed("resumed from offset 0 \\((\\d+) bytes to send again\\)");
     std::smatch match;
     const std::string hostLines = road.hostSaid();

@@ -38,13 +38,6 @@ using quorvane::testing::SoundServer;
 using quorvane::testing::virtualDisplays;
 using quorvane::testing::XServer;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // The host side: an X server (with a sound server beside it where one starts) and quorvane-host on it, with a
 // home of its own that outlives a restart of the program, so a restarted host keeps its key.
 class HostSide {
@@ -281,11 +274,11 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
     const auto said = viewer.said();
     // XTEST posts the wheel in steps, which the viewer's toolkit cannot tell from a mouse wheel: the scroll
     // amount arrives whole, but never as precise pixels. Every other check passes.
-    EXPECT_EQ(count(said, "input-test: FAIL"), 1u) << said;
+    EXPECT_EQ(quorvane::testing::occurrences(said, "input-test: FAIL"), 1u) << said;
     EXPECT_NE(said.find("input-test: FAIL  scroll arrives as precise pixels  [6 events, total 60, precise"),
               std::string::npos)
         << said;
-    EXPECT_EQ(count(said, "input-test: PASS"), 19u) << said;
+    EXPECT_EQ(quorvane::testing::occurrences(said, "input-test: PASS"), 19u) << said;
     viewer.process().stop();
 }
 
@@ -318,7 +311,7 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
             },
             40s))
             << viewer.said();
-        EXPECT_EQ(count(viewer.said(), "resize-test: "), 9u) << viewer.said();
+        EXPECT_EQ(quorvane::testing::occurrences(viewer.said(), "resize-test: "), 9u) << viewer.said();
         const bool portrait =
             std::any_of(sizes.begin(), sizes.end(), [](auto s) { return s.second > s.first; });
         const bool landscape =
@@ -367,7 +360,8 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     // The host dies without a word and comes back on the same key: the viewer connects again by itself.
     host.kill();
     ASSERT_TRUE(host.start()) << host.said();
-    EXPECT_TRUE(eventually([&] { return count(viewer.said(), "phase: connected") >= 2; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] { return quorvane::testing::occurrences(viewer.said(), "phase: connected") >= 2; }, 30s))
         << viewer.said();
     viewer.process().stop();
     if (HasFailure()) std::cout << viewer.said() << host.said();
