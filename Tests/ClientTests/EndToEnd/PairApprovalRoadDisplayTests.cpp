@@ -152,10 +152,13 @@ TEST(PairApprovalRoadDisplay, AllowInTheHostsPanelPairsTheViewerWhichThenConnect
     }
     const auto [dx, fromBottom] = allowOffset();
     const int clickX = panel->x + panel->width / 2 + dx, clickY = panel->y + panel->height - fromBottom;
-    clickAt(c, clickX, clickY);
+    // A click that reaches the panel before it takes input is lost: click again while the viewer still waits.
+    auto asked = decltype(asking.waitForExit(30s)){};
+    for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+        clickAt(c, clickX, clickY);
+        asked = asking.waitForExit(8s);
+    }
     xcb_disconnect(c);
-
-    const auto asked = asking.waitForExit(30s);
     ASSERT_TRUE(asked) << "clicked at " << clickX << "," << clickY << " in the panel at " << panel->x << ","
                        << panel->y << " " << panel->width << "x" << panel->height << "\n"
                        << readAll(viewerLog) << readAll(hostLog);

@@ -341,7 +341,8 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     }
     // Every fifth picture logs a "verify" line with its frame number: count the numbers that never showed,
     // from the moment the host saw the loss and added repair data (the pictures before it carry none).
-    const std::regex repairing(R"((\d\d:\d\d:\d\d\.\d\d\d)  bitrate [^\n]*repair data \d+%: )");
+    const std::regex repairing(
+        R"((\d\d:\d\d:\d\d\.\d\d\d)  (bitrate [^\n]*repair data \d+%: |repair data \d+% at once: ))");
     std::smatch found;
     auto hostSaid = host.said();
     hostSaid = hostSaid.substr(std::min(hostSaid.size(), hostSaid.rfind("== Quorvane Host started")));
