@@ -11,9 +11,9 @@ std::string loginItemWord(LoginItemStatus status) {
     case LoginItemStatus::enabled:
         return "on";
     case LoginItemStatus::requiresApproval:
-        return "needs approval in System Settings > General > Login Items";
+        return "needs approval in the desktop's startup applications";
     case LoginItemStatus::notFound:
-        return "not available in this build";
+        return "no autostart folder to write to";
     }
     return "unknown";
 }
@@ -30,7 +30,6 @@ const char* startStepName(StartStep step) {
                                         "updates",
                                         "set login agent",
                                         "turn on start at login",
-                                        "gesture test",
                                         "single copy",
                                         "start line",
                                         "dock",
@@ -45,7 +44,6 @@ const char* startStepName(StartStep step) {
                                         "watchers",
                                         "reachable setting",
                                         "start serving",
-                                        "test panel",
                                         "pairing code file",
                                         "guide done",
                                         "permission prompts",
@@ -116,10 +114,6 @@ std::optional<int> HostModel::start() {
     if (options.turnOnStartAtLogin) {
         step(StartStep::turnOnStartAtLogin);
         system.setLoginItem(true);
-    }
-    if (options.gestureTest && options.scratch) {
-        // Posting gestures belongs to the input injection; its test hook plugs in here.
-        step(StartStep::gestureTest);
     }
 
     step(StartStep::singleCopy);
@@ -192,11 +186,6 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::startServing);
     startServing();
-
-    if (scratch() && (options.testWindow || options.testWindowAfter)) {
-        // The test panel is a window of the menu-bar views; it plugs in here.
-        step(StartStep::testPanel);
-    }
 
     if (const auto& path = options.writePairingCode) {
         step(StartStep::pairingCodeFile);
@@ -310,7 +299,7 @@ void HostModel::writePairingCode(const std::string& path) {
         auto self = weak.lock();
         if (!self) return;
         if (!code) {
-            self->log("pairing: no code written (this Mac's key is not available)");
+            self->log("pairing: no code written (this computer's key could not be read)");
             return;
         }
         if (const auto error = writePrivateFile(path, code->encoded())) {

@@ -28,7 +28,7 @@ void HostModel::startPairing() {
         auto self = weak.lock();
         if (!self) return;
         if (!code || !expires) {
-            self->pairingNote_ = "This computer's key is not available yet.";
+            self->pairingNote_ = "No pairing code was made: this computer's key could not be read.";
             self->changed();
             return;
         }

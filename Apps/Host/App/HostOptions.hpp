@@ -25,11 +25,8 @@ struct HostOptions {
     std::optional<std::string> log;
     std::optional<std::string> setLoginAgent;
     bool turnOnStartAtLogin = false;
-    bool gestureTest = false;
     std::optional<double> drop;
     std::optional<std::string> encoder;
-    bool testWindow = false;
-    std::optional<double> testWindowAfter;
     std::optional<std::string> writePairingCode;
     bool nearbyAutoAllow = false;
     std::optional<std::string> devicesMay;

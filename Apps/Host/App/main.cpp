@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
                     if (code)
                         printPairingCode(*code);
                     else
-                        qlog("pairing: no code to print (this Mac's key is not available)");
+                        qlog("pairing: no code to print (this computer's key could not be read)");
                 });
             });
         }

@@ -51,8 +51,8 @@ TEST(LoginItemWord, ForEveryStatus) {
     EXPECT_EQ(loginItemWord(LoginItemStatus::notRegistered), "off");
     EXPECT_EQ(loginItemWord(LoginItemStatus::enabled), "on");
     EXPECT_EQ(loginItemWord(LoginItemStatus::requiresApproval),
-              "needs approval in System Settings > General > Login Items");
-    EXPECT_EQ(loginItemWord(LoginItemStatus::notFound), "not available in this build");
+              "needs approval in the desktop's startup applications");
+    EXPECT_EQ(loginItemWord(LoginItemStatus::notFound), "no autostart folder to write to");
 }
 
 TEST(TerminalCode, DrawsTwoModuleRowsALine) {

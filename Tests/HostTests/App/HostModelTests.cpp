@@ -65,8 +65,8 @@ protected:
 
 TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     paired = 1;
-    ASSERT_FALSE(start({"--scratch", "--drop", "5", "--encoder", "normal", "--write-pairing-code", "/tmp/x",
-                        "--test-window", "--gesture-test"}));
+    ASSERT_FALSE(
+        start({"--scratch", "--drop", "5", "--encoder", "normal", "--write-pairing-code", "/tmp/x"}));
     std::vector<StartStep> expected;
     for (int s = static_cast<int>(StartStep::initialState); s <= static_cast<int>(StartStep::willTerminate);
          ++s)
@@ -89,10 +89,9 @@ TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
 
 TEST_F(HostModelStart, PlainStartSkipsWhatNoSwitchAsksFor) {
     system->trusted = false;
-    ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast", "--test-window"}));
-    for (auto skipped : {StartStep::setLoginAgent, StartStep::turnOnStartAtLogin, StartStep::gestureTest,
-                         StartStep::drop, StartStep::testPanel, StartStep::pairingCodeFile,
-                         StartStep::guideDone, StartStep::permissionPrompts})
+    ASSERT_FALSE(start({"--log", "/x/h.log", "--encoder", "fast"}));
+    for (auto skipped : {StartStep::setLoginAgent, StartStep::turnOnStartAtLogin, StartStep::drop,
+                         StartStep::pairingCodeFile, StartStep::guideDone, StartStep::permissionPrompts})
         EXPECT_EQ(std::count(steps.begin(), steps.end(), skipped), 0) << startStepName(skipped);
     EXPECT_EQ(calls.front(), "log /x/h.log");
     EXPECT_EQ(server->encoder, EncoderChoice::automatic);
@@ -206,7 +205,7 @@ TEST_F(HostModelStart, ThePairingCodeFileIsAskedForAfterOneSecond) {
     main->advance(platform::seconds(0.1));
     ASSERT_EQ(server->codeRequests.size(), 1u);
     server->codeRequests[0](std::nullopt, std::nullopt);
-    EXPECT_EQ(lines.back(), "pairing: no code written (this Mac's key is not available)");
+    EXPECT_EQ(lines.back(), "pairing: no code written (this computer's key could not be read)");
 }
 
 TEST_F(HostModelStart, ShutDownRunsInItsOrderOnce) {
@@ -259,7 +258,7 @@ TEST_F(HostModelStart, APairingCodeIsShownUntilItExpires) {
     // No key: the note, and no code.
     model->startPairing();
     server->codeRequests[1](std::nullopt, std::nullopt);
-    EXPECT_EQ(model->pairingNote(), "This computer's key is not available yet.");
+    EXPECT_EQ(model->pairingNote(), "No pairing code was made: this computer's key could not be read.");
 }
 
 TEST_F(HostModelStart, NoCodeWhileARestrictedDeviceWouldSeeIt) {

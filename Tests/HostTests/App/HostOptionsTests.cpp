@@ -39,7 +39,6 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--expfps",
                                                  "--force-size",
                                                  "--gamepad-selftest",
-                                                 "--gesture-test",
                                                  "--grace",
                                                  "--keep-speakers",
                                                  "--log",
@@ -60,8 +59,6 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--start-bitrate",
                                                  "--still-test",
                                                  "--tailscale-only",
-                                                 "--test-window",
-                                                 "--test-window-after",
                                                  "--turn-on-start-at-login",
                                                  "--verbose",
                                                  "--write-pairing-code"}));
