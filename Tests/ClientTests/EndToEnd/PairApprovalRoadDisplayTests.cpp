@@ -100,7 +100,7 @@ std::pair<int, int> allowOffset() {
 
 TEST(PairApprovalRoadDisplay, AllowInTheHostsPanelPairsTheViewerWhichThenConnects) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
-        GTEST_SKIP() << "the programs are not built";
+        FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     auto hostX = XServer::start(XServer::Kind::xvfb, 1280, 720);
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1024, 768);

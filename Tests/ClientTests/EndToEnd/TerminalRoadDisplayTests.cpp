@@ -90,7 +90,7 @@ struct TerminalRoad {
 
 TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndComesBackWithItsOutput) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
-        GTEST_SKIP() << "the programs are not built";
+        FAIL() << "the programs are not built";
     TerminalRoad road;
     if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
     ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";

@@ -76,7 +76,7 @@ class CaptureDisplay : public ::testing::TestWithParam<XServer::Kind> {};
 
 TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     auto server = XServer::start(GetParam(), 1280, 720);
-    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    if (!server) GTEST_SKIP() << "this kind of X server is not installed here";
     const ScreenRect place{100, 200, 300, 150};
     auto window = platform::X11TestWindow::show(server->display(), place, red);
     ASSERT_TRUE(window);
@@ -127,7 +127,7 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
 
 TEST_P(CaptureDisplay, TheCursorIsReadAndItsPictureBecomesAPng) {
     auto server = XServer::start(GetParam(), 640, 480);
-    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    if (!server) GTEST_SKIP() << "this kind of X server is not installed here";
     auto cursor = platform::makeX11CursorSource(server->display());
     ASSERT_TRUE(cursor);
     auto at = cursor->pointer();
@@ -147,7 +147,7 @@ TEST_P(CaptureDisplay, TheCursorIsReadAndItsPictureBecomesAPng) {
 
 TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
     auto server = XServer::start(GetParam(), 640, 480);
-    if (!server) GTEST_SKIP() << "no X server of this kind here";
+    if (!server) GTEST_SKIP() << "this kind of X server is not installed here";
     EXPECT_EQ(platform::checkX11ScreenReadable(server->display()), std::nullopt);
     EXPECT_TRUE(platform::checkX11ScreenReadable(":4093"));
 }
@@ -256,7 +256,7 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << "no X server here";
+        if (!server_) GTEST_SKIP() << "no X server is installed here";
         ASSERT_TRUE(picture_) << "nothing was captured";
     }
 

@@ -161,7 +161,7 @@ TEST(DisplayManagerDisplay, BlackOutSetsTheOwnGammaToZeroAndPutsItBack) {
         GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto own = Displays::ownSnapshot(*real.server).at(0).id;
     const auto lit = real.server->gamma(own);
-    if (!lit || lit->red.empty()) GTEST_SKIP() << "this server keeps no gamma ramps";
+    ASSERT_TRUE(lit && !lit->red.empty()) << "Xorg with the dummy driver keeps gamma ramps";
     const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     real.manager->setBlackout(true);

@@ -40,7 +40,7 @@ struct InjectorDisplay : ::testing::Test {
 
     void SetUp() override {
         server = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1280, 800);
-        if (!server) GTEST_SKIP() << "no X server here";
+        if (!server) GTEST_SKIP() << "no X server is installed here";
         input = platform::XInput::connect(server->display());
         ASSERT_TRUE(input);
     }

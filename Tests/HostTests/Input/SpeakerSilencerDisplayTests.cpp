@@ -81,7 +81,7 @@ class SpeakerSilencerDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         sound = SoundServer::start();
-        if (!sound) GTEST_SKIP() << "no sound server here";
+        if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
         for (const auto& e : sound->environment()) {
             const auto eq = e.find('=');
             ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);

@@ -10,7 +10,7 @@ using namespace quorvane;
 
 TEST(PulseSpeakersDisplay, MutesAndRestoresTheDefaultSinkOnlyWhenConfirmed) {
     auto sound = quorvane::testing::SoundServer::start();
-    if (!sound) GTEST_SKIP() << "no sound server here";
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
     ::setenv("PULSE_SERVER", sound->server().c_str(), 1);
     auto speakers = platform::connectSpeakers(platform::SerialQueue::make("quorvane.speakers"));
     ::unsetenv("PULSE_SERVER");

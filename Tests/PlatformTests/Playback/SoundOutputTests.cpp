@@ -44,7 +44,7 @@ TEST(SoundOutput, WithoutAServerStartFailsWithAReason) {
 
 TEST(SoundOutputDisplay, PullsSamplesFromItsOwnerOnTheServersClock) {
     auto server = quorvane::testing::SoundServer::start();
-    if (!server) GTEST_SKIP() << "no sound server";
+    if (!server) GTEST_SKIP() << "PulseAudio is not installed here";
     for (const auto& variable : server->environment()) {
         const auto eq = variable.find('=');
         ::setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1);

@@ -8,7 +8,7 @@ using namespace quorvane;
 
 TEST(AccessibleFocusDisplay, ASessionWithoutAnAccessibilityBusSeesNoPrompt) {
     auto bus = quorvane::testing::SessionBus::start();
-    if (!bus) GTEST_SKIP() << "no dbus-daemon here";
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
     EXPECT_FALSE(platform::connectAccessibleFocus(bus->address()));
     EXPECT_FALSE(platform::connectAccessibleFocus("unix:path=/nonexistent/quorvane-bus"));
     platform::NoFocusReader none;

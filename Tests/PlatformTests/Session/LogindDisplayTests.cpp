@@ -176,7 +176,7 @@ struct Changes {
 
 TEST(LogindDisplay, ReadsLocksWatchesAndHolds) {
     auto bus = quorvane::testing::SessionBus::start();
-    if (!bus) GTEST_SKIP() << "no dbus-daemon here";
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
     FakeLogind logind(bus->address());
     ASSERT_TRUE(logind.ready());
     auto session = platform::connectLogind(bus->address());
@@ -211,6 +211,6 @@ TEST(LogindDisplay, ReadsLocksWatchesAndHolds) {
 TEST(LogindDisplay, ABusWithoutASessionManagerGivesNothing) {
     EXPECT_FALSE(platform::connectLogind("unix:path=/nonexistent/quorvane-bus"));
     auto bus = quorvane::testing::SessionBus::start();
-    if (!bus) GTEST_SKIP() << "no dbus-daemon here";
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
     EXPECT_FALSE(platform::connectLogind(bus->address()));
 }

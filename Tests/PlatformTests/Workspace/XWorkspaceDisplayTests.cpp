@@ -8,7 +8,7 @@ using namespace quorvane;
 
 TEST(XWorkspaceDisplay, ReadsIdleAndDisplaySleepAndRefusesWhatNoWindowManagerOffers) {
     auto server = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb);
-    if (!server) GTEST_SKIP() << "no X server here";
+    if (!server) GTEST_SKIP() << "no X server is installed here";
     auto workspace = platform::connectWorkspace(server->display());
     ASSERT_TRUE(workspace);
     const auto idle = workspace->secondsIdle();

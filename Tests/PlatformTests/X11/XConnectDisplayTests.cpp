@@ -45,7 +45,7 @@ const std::vector<Opener> openers = {
 // once all get their connections.
 TEST(XConnectDisplay, EveryOpenerTakesTheOneLockAndManyThreadsOpenAtOnce) {
     const auto server = startServer();
-    if (!server) GTEST_SKIP() << "no Xvfb here";
+    if (!server) GTEST_SKIP() << "Xvfb is not installed here";
     const std::string display = server->display();
 
     for (const auto& opener : openers) {
