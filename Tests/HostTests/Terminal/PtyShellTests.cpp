@@ -1,7 +1,10 @@
 #include "Platform/Pty/PtyShell.hpp"
 
+#include "Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -19,6 +22,7 @@ namespace {
 
 // A real shell on a real queue: the test waits (bounded) for what the process does.
 struct LiveShell {
+    quorvane::testing::TempFolder home;
     std::shared_ptr<platform::SerialQueue> queue = platform::SerialQueue::make("pty-shell");
     std::shared_ptr<PtyShell> shell = PtyShell::make(queue);
     std::mutex lock;
@@ -39,6 +43,10 @@ struct LiveShell {
             status = s;
             changed.notify_all();
         };
+        // A home of its own: the login shell reads no dotfiles of the user running the tests.
+        if (std::none_of(environment.begin(), environment.end(),
+                         [](const auto& e) { return e.first == "HOME"; }))
+            environment.emplace_back("HOME", home.path().string());
         queue->sync([&] { shell->start(path, columns, rows, environment); });
     }
     ~LiveShell() {
