@@ -131,6 +131,11 @@ std::optional<nlohmann::json> Defaults::value(const std::string& key) const {
     return *it;
 }
 
+nlohmann::json Defaults::object(const std::string& key) const {
+    auto v = value(key);
+    return v && v->is_object() ? std::move(*v) : nlohmann::json::object();
+}
+
 bool Defaults::boolean(const std::string& key) const {
     auto v = value(key);
     if (!v) return false;

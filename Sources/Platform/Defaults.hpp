@@ -38,6 +38,8 @@ public:
     std::int64_t integer(const std::string& key) const;
     double number(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
+    // The value when it is a JSON object, else an empty object.
+    nlohmann::json object(const std::string& key) const;
     std::optional<Bytes> data(const std::string& key) const;
     std::vector<std::string> keys() const;
 

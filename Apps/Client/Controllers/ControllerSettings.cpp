@@ -2,6 +2,7 @@
 
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Controllers/SheetLabels.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ControllerChoices.hpp"
 
@@ -20,27 +21,6 @@
 #include <QVBoxLayout>
 
 namespace quorvane::client {
-
-namespace {
-
-QLabel* note(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
-
-QLabel* header(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    return label;
-}
-
-} // namespace
 
 ControllerSettings::ControllerSettings(std::shared_ptr<ControllerParts> parts,
                                        std::shared_ptr<Connection> connection, QWidget* parent)

@@ -1,6 +1,7 @@
 #include "Client/Controllers/QuickActionsSheet.hpp"
 
 #include "Client/Controllers/QuickActionEditor.hpp"
+#include "Client/Controllers/SheetLabels.hpp"
 #include "Client/Model/QuickActionStore.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/Text.hpp"
@@ -95,15 +96,6 @@ protected:
         moved(std::size_t(from), to);
     }
 };
-
-QLabel* header(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setBold(true);
-    label->setFont(f);
-    return label;
-}
 
 } // namespace
 

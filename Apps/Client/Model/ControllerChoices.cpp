@@ -6,15 +6,6 @@
 
 namespace quorvane::client {
 
-namespace {
-
-nlohmann::json dictionary(const platform::Defaults& defaults, const char* key) {
-    auto value = defaults.value(key);
-    return value && value->is_object() ? std::move(*value) : nlohmann::json::object();
-}
-
-} // namespace
-
 ControllerChoices::ControllerChoices(std::shared_ptr<platform::Defaults> defaults,
                                      std::shared_ptr<const SavedHosts> savedHosts,
                                      bool pretendHostTakesController)
@@ -28,7 +19,7 @@ std::string ControllerChoices::hostKey(const std::string& hostName) const {
 }
 
 ControllerMapping ControllerChoices::mapping(const std::string& host) const {
-    const auto all = dictionary(*defaults_, mappingsKey);
+    const auto all = defaults_->object(mappingsKey);
     const auto entry = all.find(hostKey(host));
     if (entry == all.end() || !entry->is_string()) return ControllerMapping::standard();
     // Far larger than any mapping this viewer writes: not decoded at all.
@@ -40,7 +31,7 @@ ControllerMapping ControllerChoices::mapping(const std::string& host) const {
 }
 
 void ControllerChoices::setMapping(const ControllerMapping& mapping, const std::string& host) {
-    auto all = dictionary(*defaults_, mappingsKey);
+    auto all = defaults_->object(mappingsKey);
     const auto key = hostKey(host);
     try {
         all[key] = platform::base64Encode(json::write(mapping.toJson()));
@@ -53,7 +44,7 @@ void ControllerChoices::setMapping(const ControllerMapping& mapping, const std::
 }
 
 ControllerChoices::PlayAs ControllerChoices::playAs(const std::string& host) const {
-    const auto all = dictionary(*defaults_, playAsKey);
+    const auto all = defaults_->object(playAsKey);
     const auto entry = all.find(hostKey(host));
     return entry != all.end() && entry->is_string() && entry->get<std::string>() == "keys"
                ? PlayAs::keys
@@ -61,7 +52,7 @@ ControllerChoices::PlayAs ControllerChoices::playAs(const std::string& host) con
 }
 
 void ControllerChoices::setPlayAs(PlayAs choice, const std::string& host) {
-    auto all = dictionary(*defaults_, playAsKey);
+    auto all = defaults_->object(playAsKey);
     if (choice == PlayAs::keys)
         all[hostKey(host)] = "keys";
     else

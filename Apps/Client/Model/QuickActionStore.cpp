@@ -7,15 +7,6 @@
 
 namespace quorvane::client {
 
-namespace {
-
-nlohmann::json dictionary(const platform::Defaults& defaults, const char* key) {
-    auto value = defaults.value(key);
-    return value && value->is_object() ? std::move(*value) : nlohmann::json::object();
-}
-
-} // namespace
-
 QuickActionStore::QuickActionStore(std::shared_ptr<platform::Defaults> defaults,
                                    std::shared_ptr<platform::DispatchQueue> main)
     : defaults_(std::move(defaults)), changed_(std::move(main)) {}
@@ -24,7 +15,7 @@ void QuickActionStore::load(const std::string& host, const KindText& kind) {
     host_ = host;
     hostKind_ = kind;
     own_.clear();
-    const auto all = dictionary(*defaults_, actionsKey);
+    const auto all = defaults_->object(actionsKey);
     const auto entry = all.find(host);
     if (entry != all.end() && entry->is_string() &&
         entry->get_ref<const std::string&>().size() <= maxStoredBytes * 4 / 3 + 4) {
@@ -42,7 +33,7 @@ void QuickActionStore::load(const std::string& host, const KindText& kind) {
 }
 
 std::optional<std::vector<std::string>> QuickActionStore::storedPins(const std::string& host) const {
-    const auto all = dictionary(*defaults_, pinsKey);
+    const auto all = defaults_->object(pinsKey);
     const auto entry = all.find(host);
     if (entry == all.end() || !entry->is_array()) return std::nullopt;
     std::vector<std::string> ids;
@@ -115,14 +106,14 @@ void QuickActionStore::movePinned(const std::set<std::size_t>& offsets, std::siz
 void QuickActionStore::store() {
     changed_.notify();
     if (!host_) return;
-    auto actions = dictionary(*defaults_, actionsKey);
+    auto actions = defaults_->object(actionsKey);
     try {
         actions[*host_] = platform::base64Encode(json::write(json::encode(own_)));
     } catch (const json::JsonError&) {
         actions.erase(*host_);
     }
     defaults_->set(actionsKey, std::move(actions));
-    auto pins = dictionary(*defaults_, pinsKey);
+    auto pins = defaults_->object(pinsKey);
     pins[*host_] = pinnedIDs_;
     defaults_->set(pinsKey, std::move(pins));
 }
