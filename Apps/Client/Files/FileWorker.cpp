@@ -1,5 +1,6 @@
 #include "Client/Files/FileWorker.hpp"
 
+#include "Client/Model/ViewerKind.hpp"
 #include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
@@ -63,7 +64,7 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, Then
     HandshakeRequest request;
     request.intent = HandshakeIntent::files;
     request.name = line.clientName;
-    request.kind = std::string(DeviceKind::mac);
+    request.kind = viewerKind();
     std::weak_ptr<FileWorker> weak = weak_from_this();
     dialer_ = Dialer::make(line.routes, setup_.connector, setup_.links, line.deviceKey, line.hostKey,
                            std::move(request), setup_.queue, false,

@@ -1,6 +1,7 @@
 #include "Client/Model/ModelEnvironment.hpp"
 
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/ViewerKind.hpp"
 
 #include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Model/NetworkInfo.hpp"
@@ -60,7 +61,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
         base.links = LinkJudge::system();
         base.callbackQueue = main;
         base.sessionQueue = session;
-        base.kind = std::string(DeviceKind::mac);
+        base.kind = viewerKind();
         return ViewerSession::make(std::move(base), switches, sound, {}, aids);
     };
     env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };

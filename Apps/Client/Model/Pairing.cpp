@@ -5,6 +5,7 @@
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/ViewerKind.hpp"
 #include "QuorvaneKit/Pairing/NearbyLink.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
@@ -77,7 +78,7 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     request.intent = HandshakeIntent::pair;
     request.name = setup_.clientName;
     request.secret = code->secret;
-    request.kind = std::string(DeviceKind::mac);
+    request.kind = viewerKind();
 
     std::weak_ptr<Pairing> weak = weak_from_this();
     auto main = setup_.main;

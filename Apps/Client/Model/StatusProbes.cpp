@@ -7,6 +7,7 @@
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/ViewerKind.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
@@ -73,7 +74,7 @@ void StatusProbes::refreshHostStatus() {
         HandshakeRequest request;
         request.intent = HandshakeIntent::status;
         request.name = setup_.clientName;
-        request.kind = std::string(DeviceKind::mac);
+        request.kind = viewerKind();
         auto done = [weak, main, id, started, name = host.name, statusTest,
                      tailscale](Dialer::Outcome outcome) {
             Result r;

@@ -1,5 +1,6 @@
 #include "Client/Terminal/TerminalLink.hpp"
 
+#include "Client/Model/ViewerKind.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
@@ -77,7 +78,7 @@ void TerminalLink::dial() {
     HandshakeRequest request;
     request.intent = HandshakeIntent::terminal;
     request.name = line_.clientName;
-    request.kind = std::string(DeviceKind::mac);
+    request.kind = viewerKind();
     std::weak_ptr<TerminalLink> weak = weak_from_this();
     auto main = setup_.main;
     auto dialer =
