@@ -186,7 +186,8 @@ void QuickActionEditor::setKey(int code) {
 
 void QuickActionEditor::setCharacterText(const QString& typed) {
     // The field holds one character: the last one typed.
-    const auto characters = platform::Text::characters(typed.toStdString());
+    const std::string text = typed.toStdString(); // the characters below are views into it
+    const auto characters = platform::Text::characters(text);
     draft_.character = characters.empty() ? std::string() : std::string(characters.back());
     refresh();
 }

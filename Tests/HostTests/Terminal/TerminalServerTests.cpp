@@ -55,8 +55,14 @@ protected:
     std::shared_ptr<Link> connect(const Device& device, TermOpen request) {
         auto link = std::make_shared<Link>();
         link->channel = dial(device, "terminal");
-        link->channel->setOnMessage([link](const ControlMessage& m) { link->heard.push_back(m); });
-        link->channel->setOnClose([link](const ChannelEnd&) { link->closed = true; });
+        // The channel's callbacks hold the link weakly: the link holds the channel.
+        std::weak_ptr<Link> weak = link;
+        link->channel->setOnMessage([weak](const ControlMessage& m) {
+            if (auto l = weak.lock()) l->heard.push_back(m);
+        });
+        link->channel->setOnClose([weak](const ChannelEnd&) {
+            if (auto l = weak.lock()) l->closed = true;
+        });
         open.push_back(link->channel);
         link->channel->send(request);
         queue->drain();
