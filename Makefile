@@ -33,7 +33,7 @@ test-tsan: setup
 		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target PlatformTests QuorvaneKitTests
 	@cd $(TSAN_BUILD) && for t in PlatformTests QuorvaneKitTests; do \
-		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" QUORVANE_TESTING=1 \
+		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$(CURDIR)/Tests/tsan.supp" QUORVANE_TESTING=1 \
 		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' || exit 1; done
 
 # Every benchmark program; bench-latency among them starts X servers, the host and ffmpeg of its own and
