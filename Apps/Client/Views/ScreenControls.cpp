@@ -20,9 +20,9 @@ ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platfor
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
       terminals_(model.terminals()), notices_(model.notices()), clipboard_(model.clipboard()),
-      apps_(model.remoteApps()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
-      log_(std::move(log)) {
+      link_(model.linkWatch()), apps_(model.remoteApps()),
+      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
+      shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 

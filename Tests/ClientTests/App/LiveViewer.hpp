@@ -111,6 +111,8 @@ struct LiveViewer {
         homeServices = home::HomeServices::make(services);
         homeScreen = new home::HomeScreen(homeServices);
         window->setHomePage(homeScreen);
+        addCheckAgain(*window, homeServices);
+        minimizeWindowsOnRequest(*model);
         QPointer<home::HomeScreen> homePointer(homeScreen);
         window->pairRequested = [homePointer] {
             if (homePointer) homePointer->openPairing();

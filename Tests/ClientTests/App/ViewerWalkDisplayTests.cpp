@@ -4,12 +4,11 @@
 // new control that only logs cannot slip in.
 
 #include "Client/Home/MacCard.hpp"
+#include "Client/Home/PairingPanel.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "ClientTests/Support/UrlCatcher.hpp"
-#include "Shared/Fade.hpp"
-#include "Shared/MotionCover.hpp"
 
 #include <QAbstractButton>
 #include <QDesktopServices>
@@ -49,7 +48,9 @@ enum class Effect {
     pointer,
     ends,
     connects,
-    forgets
+    forgets,
+    checks,
+    panel
 };
 
 std::string name(Effect e) {
@@ -171,7 +172,8 @@ const std::vector<Row> viewerTable{
     {"Capture System Shortcuts", {Effect::setting, Effect::notice}},
     {"Lock or Release the Pointer", {Effect::pointer, Effect::notice}},
     {"Let Go of Keyboard and Pointer", {Effect::pointer, Effect::notice}},
-    {"Sound", {Effect::setting}},
+    // The menu item switches the sound; the toolbar button opens its popover.
+    {"Sound", {Effect::setting, Effect::popover}},
     {"Share Automatically", {Effect::setting}},
     {"Send Clipboard to Studio", {Effect::toHost}},
     {"Get Clipboard from Studio", {Effect::toHost}},
@@ -311,8 +313,6 @@ void liven(LiveViewer& viewer) {
         screen->view()->setStreamSize({1280, 800});
         screen->view()->setFocus();
     }
-    for (auto* cover : viewer.window->findChildren<shared::MotionCover*>())
-        cover->finish();
     viewer.settle();
 }
 
@@ -360,7 +360,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
     const std::vector<Row> homeTable{
         {"Pair Another Computer…", {Effect::panel}},
         {"Quit Quorvane", {Effect::quit}},
-        {"Connect to ▸ Studio", {Effect::connects}},
+        {"Studio", {Effect::connects}},
         {"Connect", {Effect::connects}},
         {"Connect in Hands off", {Effect::connects}},
         {"Forget…", {Effect::dialog}},

@@ -17,8 +17,6 @@
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
-#include "Shared/Fade.hpp"
-#include "Shared/MotionCover.hpp"
 
 #include <QInputDialog>
 #include <QLabel>
@@ -45,10 +43,6 @@ std::filesystem::path screens() {
 }
 
 void picture(QWidget* widget, const std::string& file) {
-    for (auto* cover : widget->findChildren<shared::MotionCover*>())
-        cover->finish();
-    for (auto* fade : widget->findChildren<shared::Fade*>())
-        fade->finish();
     QApplication::processEvents();
     widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
 }
@@ -333,9 +327,10 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     EXPECT_FALSE(viewer.model->connection()->watchOnly());
     EXPECT_TRUE(screen->handsOffBadge()->isHidden());
 
-    HostState state;
-    state.adminWindowBlocks = true;
-    viewer.hostSends(state);
+    // The wire reads no administrator-window report from a peer (see HostState::fromJson): the session's
+    // report is made here as the session would make it.
+    viewer.model->connection()->session()->callbacks().onAdminWindowBlocks(true);
+    viewer.settle();
     EXPECT_FALSE(screen->adminBadge()->isHidden());
     EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the PC is blocking control");
     picture(viewer.window.get(), "admin-badge.png");

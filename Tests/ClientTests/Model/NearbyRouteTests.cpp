@@ -38,7 +38,7 @@ struct NearbyRoute : ProbeFixture {
         settle();
     }
     std::string code() const {
-        return PairingCode(hostKey.publicKeyBytes(), Bytes(32, 9), 47800, "Studio", {}).encoded();
+        return PairingCode(hostKey.publicKeyBytes(), Bytes(16, 9), 47800, "Studio", {}).encoded();
     }
     void seeHost() {
         model->pairing()->nearbyChanged(
