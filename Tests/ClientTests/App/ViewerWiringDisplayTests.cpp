@@ -18,6 +18,7 @@
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
+#include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,7 +44,11 @@ std::filesystem::path screens() {
 }
 
 void picture(QWidget* widget, const std::string& file) {
-    QApplication::processEvents();
+    // The screen switch's cover runs on the real clock (under half a second): the picture waits it out.
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() < 700)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
     widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
 }
 
