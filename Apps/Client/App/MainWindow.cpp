@@ -196,7 +196,7 @@ void MainWindow::refresh() {
 
     // The menu bar's File items need no session and a saved host.
     connectMenu_->menuAction()->setEnabled(!session && !model_->savedHosts()->paired().empty());
-    pairAction_->setEnabled(!session && !model_->pairing()->pairing());
+    pairAction_->setEnabled(!session && !model_->pairing()->pairing() && !model_->pairing()->nearbyAttempt());
     if (!sessionMenu_->isVisible())
         fillMenu(sessionMenu_, rules::sessionMenu(facts), *controls_, &controls_->shortcuts());
     if (auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen))

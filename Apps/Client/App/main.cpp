@@ -2,9 +2,11 @@
 // and SIGINT reach the event loop through a self-pipe, so a signal ends the program by the same quit rule
 // as the menu: a session is disconnected first.
 
+#include "Client/App/LinkHandler.hpp"
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
@@ -21,6 +23,7 @@
 #include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Terminal/TerminalSheet.hpp"
+#include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
     const auto threads = ViewerThreads::make(main);
     FileLog::shared().open(options.log ? std::filesystem::path(*options.log)
                                        : platform::Paths::logs() / "client.log");
-    auto env = systemEnvironment(options.model, options.media, threads);
+    auto env = systemEnvironment(options.model, options.media, threads,
+                                 passwordDialog([] { return QApplication::activeWindow(); }));
     // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
     env.screenScale = [] {
         const QScreen* screen = QGuiApplication::primaryScreen();
@@ -176,6 +180,14 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    if (firstCopy) {
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec)
+            LinkHandler::install(program, platform::Paths::applicationSupport(),
+                                 platform::Paths::config().parent_path(),
+                                 [](std::string_view line) { qlog(line); });
+    }
     model->runInputTest = [weakConnection] {
         if (!weakConnection.lock()) return;
         InputSelfTest::Model test;
@@ -214,6 +226,7 @@ int main(int argc, char** argv) {
         [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
         [](std::string_view line) { qlog(line); }, !offscreen);
     QPointer<MainWindow> windowPointer(&window);
+    watchPictureVisibility(window, model->connection());
     const platform::DesktopLook desktopLook = platform::systemDesktopPreferences()->look();
     window.setReduceMotion(desktopLook.reduceMotion);
     const auto refresh = [windowPointer] {
@@ -278,6 +291,8 @@ int main(int argc, char** argv) {
         const double dpiScale = screen ? screen->logicalDotsPerInchY() / 96.0 : 1.0;
         homeScreen->setTextSizing(home::textSizing(desktopLook.textScale, dpiScale));
     }
+    addCheckAgain(window, homeServices);
+    minimizeWindowsOnRequest(*model);
     QPointer<HomeScreen> homePointer(homeScreen);
     homeScreen->onOpeningAnchor = [windowPointer](home::UnitPoint anchor) {
         if (windowPointer) windowPointer->setOpeningAnchor(anchor);

@@ -303,6 +303,9 @@ void HomeScreen::refreshGrid() {
             };
         else
             card->onSettings = nullptr;
+        card->onForget = [this, find] {
+            if (const auto* h = find()) askToForget(*h);
+        };
         card->onTerminal = [this, find] {
             if (const auto* h = find(); h && onTerminal) onTerminal(*h);
         };
@@ -434,6 +437,28 @@ void HomeScreen::askToForget(const std::string& name) {
         if (pressed != forget) return;
         const auto& saved = services_->savedHosts();
         saved->setNames(withoutName(saved->names(), name));
+    });
+    box->open();
+}
+
+void HomeScreen::askToForget(const SavedHost& host) {
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(forgetTitle(host.name)));
+    box->setInformativeText("It will have to be paired before it can connect.");
+    auto* forget = box->addButton("Forget", QMessageBox::DestructiveRole);
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    const std::string id = host.id();
+    connect(box, &QMessageBox::buttonClicked, this, [this, id, forget](QAbstractButton* pressed) {
+        if (pressed != forget) return;
+        // The host is looked up again: the list may have changed while the question was up.
+        for (const auto& h : services_->savedHosts()->paired())
+            if (h.id() == id) {
+                const SavedHost gone = h;
+                services_->forget(gone);
+                return;
+            }
     });
     box->open();
 }

@@ -84,6 +84,7 @@ private:
     void connectTo(const SavedHost& host, bool handsOff);
     QWidget* unpairedRow(const std::string& name);
     void askToForget(const std::string& name);
+    void askToForget(const SavedHost& host);
 
     std::shared_ptr<HomeServices> services_;
     CardDrag drag_;

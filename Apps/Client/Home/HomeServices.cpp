@@ -114,6 +114,11 @@ void HomeServices::movePaired(const std::string& id, const std::string& target) 
     if (hosts != savedHosts_->paired()) savedHosts_->setPaired(std::move(hosts));
 }
 
+void HomeServices::forget(const SavedHost& host) {
+    // Its last screen goes when the saved hosts change (pairedChanged).
+    if (setup_.model) setup_.model->forget(host);
+}
+
 void HomeServices::movePaired(const std::string& id, int by) {
     const auto& hosts = savedHosts_->paired();
     if (!canMove(hosts, id, by)) return;

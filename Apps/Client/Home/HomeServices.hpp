@@ -81,6 +81,8 @@ public:
     // Moves a host into another's place, by key id.
     void movePaired(const std::string& id, const std::string& target);
     void movePaired(const std::string& id, int by);
+    // Forgets a paired host with everything kept about it (its session ends first).
+    void forget(const SavedHost& host);
     // The network path changed (the app's path monitor): the nearby search starts afresh.
     void networkPathChanged();
     // The saved hosts may have changed: a forgotten host's last screen goes with it.

@@ -396,6 +396,9 @@ void MacCard::rebuildMenu() {
         if (onSettings) onSettings();
     });
     settings->setEnabled(bool(onSettings)); // only where the app has the host's settings to show
+    menu->addAction("Forget\u2026", this, [this] {
+        if (onForget) onForget();
+    });
     // Assistive technology moves cards without dragging.
     if (view_.canMoveUp)
         menu->addAction("Move up", this, [this] {

@@ -65,6 +65,7 @@ public:
     std::function<void()> onTerminal;
     std::function<void()> onHowItsDoing;
     std::function<void()> onSettings;
+    std::function<void()> onForget;
     std::function<void(int)> onMove;
     // Drag and drop, by this card's host id.
     std::function<void()> onDragStart;

@@ -5,6 +5,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/Entry.hpp"
+#include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
@@ -81,6 +82,14 @@ ClientModel::ClientModel(Environment environment)
     connection.keepAwake = env_.keepAwake;
     connection.screenScale = env_.screenScale;
     connection.screenMaxFrameRate = env_.screenMaxFrameRate;
+    connection.cardChoices = env_.standard;
+    connection.nearby =
+        [weak = std::weak_ptr<Pairing>(pairing_)](const std::string& id) -> std::optional<FoundHost> {
+        const auto pairing = weak.lock();
+        if (!pairing) return std::nullopt;
+        const auto found = pairing->foundHosts().find(id);
+        return found == pairing->foundHosts().end() ? std::nullopt : std::optional(found->second);
+    };
     connection.log = log;
     connection_ = Connection::make(std::move(connection), env_.switches);
 
@@ -94,6 +103,7 @@ ClientModel::ClientModel(Environment environment)
     clipboard.readQueue = env_.clipboardQueues.reader;
     clipboard.log = log;
     clipboard_ = ClipboardSharing::make(std::move(clipboard));
+    link_ = LinkWatch::make({main, connection_, notices_, env_.switches.strainedLink, log});
 
     StatusProbes::Setup probes;
     probes.main = main;
@@ -144,6 +154,10 @@ void ClientModel::startUp() {
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
     scheduleStartAutomation();
+    setUpPretendTextFocus();
+    apps_->opened = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pretendTextFocusAfterOpening();
+    };
     if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));
         const auto& clock = env_.main->clock();

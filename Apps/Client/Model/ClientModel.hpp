@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/ModelSwitches.hpp"
+#include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <filesystem>
@@ -29,6 +30,7 @@ class Connection;
 class DeviceKeys;
 class Entry;
 class FileTransfers;
+class LinkWatch;
 class Notices;
 class OwnerCheck;
 class OwnerGate;
@@ -103,6 +105,7 @@ public:
     const std::shared_ptr<FileTransfers>& files() const { return files_; }
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     const std::shared_ptr<ClipboardSharing>& clipboard() const { return clipboard_; }
+    const std::shared_ptr<LinkWatch>& linkWatch() const { return link_; }
     const std::shared_ptr<Settings>& settings() const { return settings_; }
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
@@ -121,6 +124,8 @@ public:
     std::function<void(int)> quit;
     // Runs the viewer's input self-test (the app sets it).
     std::function<void()> runInputTest;
+    // Minimises the viewer's windows, for "--minimize" (the window's wiring sets it).
+    std::function<void()> minimizeWindows;
     // Runs the quick action with this id or name, for "--run-action" (the controller wiring sets it).
     std::function<void(const std::string&)> runAction;
     // Automation values from the command line.
@@ -139,6 +144,8 @@ private:
     void pairNearbyThenQuit(const std::string& address);
     void resizeStep(std::size_t step);
     void exitWith(int status);
+    void setUpPretendTextFocus();
+    void pretendTextFocusAfterOpening();
 
     Environment env_;
     bool scratch_ = false;
@@ -150,6 +157,7 @@ private:
     std::shared_ptr<Pairing> pairing_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ClipboardSharing> clipboard_;
+    std::shared_ptr<LinkWatch> link_;
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
@@ -161,6 +169,8 @@ private:
     std::optional<std::string> autoPair_;
     bool appeared_ = false;
     platform::TimerHandle pairNearbyWatch_;
+    Observers::Subscription pretendTextFocusWatch_;
+    bool pretendTextFocusFired_ = false;
 };
 
 } // namespace quorvane::client

@@ -273,6 +273,12 @@ void ClipboardSharing::stopTyping() {
     notice("Stopped typing");
 }
 
+void ClipboardSharing::dropTypingQuestion() {
+    if (!typingToConfirm_) return;
+    typingToConfirm_.reset();
+    changed_.notify();
+}
+
 void ClipboardSharing::endTyping() {
     typingWork_.cancel();
     typingQueue_.clear();

@@ -73,6 +73,8 @@ public:
     void endTyping();
     std::optional<std::size_t> typingLeft() const { return typingLeft_; }
     const std::optional<std::string>& typingToConfirm() const { return typingToConfirm_; }
+    // The user answered the typing question (either way): the text no longer waits.
+    void dropTypingQuestion();
 
     void sessionConnected() override;
     void sessionStopped() override;

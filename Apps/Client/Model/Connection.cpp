@@ -2,6 +2,8 @@
 // itself; and hands off.
 #include "Client/Model/Connection.hpp"
 
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
+
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
@@ -123,6 +125,7 @@ void Connection::connect(ConnectRequest request) {
             }
         }
         setSecondDisplay(request.asSecondDisplay || secondDisplaySwitch_);
+        handsOffConnect_.connecting(host, request.handsOff, true);
         endReconnecting();
     }
     sessionWasConnected_ = false;
@@ -206,7 +209,8 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
     auto keyID = saved.id();
     std::vector<std::string> addresses = saved.addresses;
     if (testAddress_) addresses = {*testAddress_};
-    auto routes = Dialer::routes(std::nullopt, addresses, saved.port, LinkJudge::system());
+    const auto near = setup_.nearby && !testAddress_ ? setup_.nearby(keyID) : std::nullopt;
+    auto routes = Dialer::routes(near, addresses, saved.port, LinkJudge::system());
     std::vector<std::string> labels;
     for (const auto& r : routes)
         labels.push_back(r.label);
@@ -234,6 +238,19 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
     start.maxBitrate = quality_->effectiveLimitBits();
     start.favourSharp = quality_->favourSharpWanted();
     start.secondDisplay = secondDisplay_;
+    std::optional<SessionChoices> card;
+    if (setup_.cardChoices) {
+        // The settings keep a card's choices under its key id; older entries go by the host's name.
+        const CardChoicesStore store(setup_.cardChoices);
+        const auto& macs = store.book().macs;
+        card = (macs.count(keyID) ? store.choices(keyID) : store.choices(host)).sessionChoices();
+    }
+    const auto ask = handsOffConnect_.ask(host, secondDisplay_, card);
+    if (!secondDisplay_ && handsOffConnect_.mac() == host)
+        log("Hands off connection: asking " + host +
+            " to leave its display, screens, keyboard and end of session as they are");
+    start.sessionChoices = ask.sessionChoices;
+    start.ownDisplay = ask.ownDisplay.value_or(false);
     session->start(std::move(start));
 }
 

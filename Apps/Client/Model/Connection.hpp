@@ -7,6 +7,7 @@
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
 
 #include <functional>
 #include <memory>
@@ -71,6 +72,11 @@ public:
         // The main screen's pixels per point and its highest refresh rate; none: 2.0 and 60.
         std::function<double()> screenScale;
         std::function<double()> screenMaxFrameRate;
+        // Where the per-host card choices are kept ("cardChoices"); read afresh at each start, since the
+        // settings edit them through their own store. None: no host is asked for anything.
+        std::shared_ptr<platform::Defaults> cardChoices;
+        // The host as the nearby search sees it now, by key id; its route races the saved addresses.
+        std::function<std::optional<FoundHost>(const std::string& keyID)> nearby;
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<Connection> make(Setup setup, const ModelSwitches& switches);
@@ -192,6 +198,8 @@ private:
     std::optional<Phase> phase_;
     ClientStats stats_;
     bool secondDisplay_ = false;
+    // The host a hands-off connection was asked for, for this visit.
+    HandsOffConnect handsOffConnect_;
     bool hasPicture_ = false;
     bool sessionRevealed_ = false;
     bool awake_ = false;

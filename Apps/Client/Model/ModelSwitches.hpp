@@ -29,6 +29,12 @@ struct ModelSwitches {
     std::optional<std::string> pair;
     std::optional<std::string> pairNearby;
     bool resizeTest = false;
+    bool minimize = false;
+    bool strainedLink = false;
+    // Made-up text-focus reports: "seconds:state,..." after the first shown session, and one when an app
+    // opens.
+    std::optional<std::string> pretendTextFocus;
+    std::optional<std::string> pretendTextFocusOnOpen;
     bool slow = false;
     std::optional<std::string> chromaSwitch;
     std::optional<std::int64_t> fpsSwitch;

@@ -39,7 +39,7 @@ Pairing::Pairing(Setup setup, const ModelSwitches& switches)
 }
 
 void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
-    if (dialer_) return;
+    if (pairing()) return;
     auto finish = [&](bool ok) {
         if (done) done(ok);
     };
@@ -58,13 +58,27 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     }
     std::vector<std::string> addresses = code->addresses;
     if (testAddress_) addresses = {*testAddress_};
-    auto routes = Dialer::routes(std::nullopt, addresses, code->port, LinkJudge::system());
+    // The host as the nearby search sees it races the code's own addresses.
+    const std::string keyID = KeyID::of(code->hostKey);
+    const auto near = testAddress_ ? found_.end() : found_.find(keyID);
+    auto routes = Dialer::routes(near == found_.end() ? std::nullopt : std::optional(near->second), addresses,
+                                 code->port, LinkJudge::system());
     const std::string host = code->hostName;
     if (routes.empty()) {
-        setup_.notices->setMessage(host +
-                                   " cannot be found. Put this device on the same network as it, or connect "
-                                   "Tailscale on both, and try again.");
-        finish(false);
+        if (testAddress_) {
+            notFound(host, done);
+            return;
+        }
+        // A code made without Tailscale carries no address: the search on this network may see the host soon.
+        setup_.log(fmt::format("pairing: {} is not in sight yet; looking for it on this network", host));
+        waitingCode_ = WaitingCode{text, keyID, done};
+        waitWork_ = after<Pairing>(*setup_.main, findWait, shared_from_this(), [host](Pairing& self) {
+            auto waiting = std::move(self.waitingCode_);
+            self.waitingCode_.reset();
+            self.changed_.notify();
+            if (waiting) self.notFound(host, waiting->done);
+        });
+        changed_.notify();
         return;
     }
     setup_.notices->clearMessage();
@@ -128,6 +142,13 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     setup_.work->async([dialer] { dialer->start(8); });
 }
 
+void Pairing::notFound(const std::string& host, const std::function<void(bool)>& done) {
+    setup_.notices->setMessage(host +
+                               " cannot be found. Put this device on the same network as it, or connect "
+                               "Tailscale on both, and try again.");
+    if (done) done(false);
+}
+
 void Pairing::keep(const PairingCode& code, const std::optional<std::string>& kind,
                    const std::optional<std::vector<std::string>>& said) {
     const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said);
@@ -148,6 +169,12 @@ void Pairing::nearbyChanged(std::map<std::string, FoundHost> found) {
     nearby_ = std::move(seen);
     byCable_ = std::move(cabled);
     changed_.notify();
+    if (waitingCode_ && found_.contains(waitingCode_->keyID)) {
+        auto waiting = std::move(*waitingCode_);
+        waitingCode_.reset();
+        waitWork_.cancel();
+        pair(waiting.text, std::move(waiting.done));
+    }
 }
 
 std::vector<NearbyMac> Pairing::nearbyMacs() const {

@@ -42,6 +42,8 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
 public:
     static constexpr std::uint16_t nearbyPort = 47800;
     static constexpr double nearbyTimeLimit = 95;
+    // How long a code whose host has no known address waits for the nearby search to see it.
+    static constexpr double findWait = 5;
     static constexpr const char* pretendCableID = "pretend-cable-mac";
 
     struct Setup {
@@ -66,7 +68,7 @@ public:
     // Pairs with the host a pairing code names; `done` gets whether it worked (not called for a call dropped
     // while another pairing runs, nor once the part is gone).
     void pair(const std::string& code, std::function<void(bool)> done = {});
-    bool pairing() const { return dialer_ != nullptr; }
+    bool pairing() const { return dialer_ != nullptr || waitingCode_.has_value(); }
 
     // What the nearby search sees, keyed by key id: a nearby record adds its routes to a status probe, a
     // saved host seen nearby changes the advice, and the others are offered for pairing.
@@ -107,6 +109,15 @@ private:
     bool confirmByItself_ = false;
 
     std::shared_ptr<Dialer> dialer_;
+    // A code waiting for its host to be seen nearby, with its caller's answer.
+    struct WaitingCode {
+        std::string text;
+        std::string keyID;
+        std::function<void(bool)> done;
+    };
+    std::optional<WaitingCode> waitingCode_;
+    platform::TimerHandle waitWork_;
+    void notFound(const std::string& host, const std::function<void(bool)>& done);
     std::map<std::string, FoundHost> found_;
     std::set<std::string> nearby_;
     std::set<std::string> byCable_;

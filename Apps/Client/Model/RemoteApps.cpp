@@ -202,6 +202,7 @@ void RemoteApps::openApp(const InstalledApp& app) {
     if (s_.link.open) s_.link.open(AppOpen{app.id});
     s_.notices->showNotice("Opening " + app.name, Notices::noticeSeconds);
     notify();
+    if (opened) opened();
 }
 
 std::optional<Bytes> RemoteApps::icon(const std::string& key) {

@@ -100,6 +100,8 @@ public:
     void rowAppeared(const InstalledApp& app);
     void fetchIcon(const InstalledApp& app);
     void openApp(const InstalledApp& app);
+    // Told after the host was asked to open an app (the model's test aids listen).
+    std::function<void()> opened;
 
     // An icon's PNG, from memory or the cache folder; none when not held.
     std::optional<Bytes> icon(const std::string& key);

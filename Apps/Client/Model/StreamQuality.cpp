@@ -133,6 +133,16 @@ void StreamQuality::sendFrameRate() {
     sendToHost(options);
 }
 
+void StreamQuality::pictureVisible(bool visible) {
+    if (!connection_.connected() || !connection_.session()) return;
+    ClientOptions options;
+    options.cursorInVideo = cursorInVideoForHost();
+    options.paused = !visible && !connection_.pictureInPicture();
+    log(fmt::format("picture {}: {} the host's stream", visible ? "shown" : "hidden",
+                    *options.paused ? "pausing" : "keeping"));
+    sendToHost(options);
+}
+
 void StreamQuality::sendQuality() {
     if (!connection_.connected()) return;
     sendFrameRate();

@@ -63,6 +63,9 @@ public:
     void viewportChanged(bool immediately);
     void sendFrameRate();
     void sendQuality();
+    // The window's picture was hidden or shown (minimised, on another desktop): a picture nobody sees is
+    // paused at the host, unless it plays in the floating window.
+    void pictureVisible(bool visible);
 
     // A session is made: what its hello asks for counts as asked.
     void sessionStarting();

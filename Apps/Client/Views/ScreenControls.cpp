@@ -4,6 +4,7 @@
 #include "Client/Model/Terminals.hpp"
 
 #include "Client/Model/ClientModel.hpp"
+#include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/RemoteApps.hpp"
@@ -18,7 +19,8 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      terminals_(model.terminals()), notices_(model.notices()), apps_(model.remoteApps()),
+      terminals_(model.terminals()), notices_(model.notices()), clipboard_(model.clipboard()),
+      link_(model.linkWatch()), apps_(model.remoteApps()),
       switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
       shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
@@ -246,10 +248,18 @@ void ScreenControls::run(Command command, std::int64_t value) {
         connection.setDropPercent(double(value));
         break;
     case Command::sendClipboard:
+        if (f.live()) clipboard_->sendClipboardNow();
+        return;
     case Command::getClipboard:
+        if (f.live()) clipboard_->getHostClipboard();
+        return;
     case Command::typeClipboard:
+        if (f.live()) clipboard_->typeClipboard();
+        return;
     case Command::sendCopiedFiles:
     case Command::getFiles:
+        // Not offered yet: their items stay disabled.
+        return;
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);
         return;

@@ -16,6 +16,8 @@ class Defaults;
 namespace quorvane::client {
 
 class ClientModel;
+class ClipboardSharing;
+class LinkWatch;
 struct ModelSwitches;
 class FileTransfers;
 class Connection;
@@ -48,6 +50,8 @@ public:
     Connection& connection() const { return *connection_; }
     Settings& settings() const { return *settings_; }
     Notices& notices() const { return *notices_; }
+    ClipboardSharing& clipboard() const { return *clipboard_; }
+    LinkWatch& linkWatch() const { return *link_; }
     const ModelSwitches& switches() const { return *switches_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
@@ -94,6 +98,8 @@ private:
     std::shared_ptr<const SavedHosts> savedHosts_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<Notices> notices_;
+    std::shared_ptr<ClipboardSharing> clipboard_;
+    std::shared_ptr<LinkWatch> link_;
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;

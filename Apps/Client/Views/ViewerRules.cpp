@@ -31,9 +31,6 @@ bool builtHere(Command id) {
     case Command::fileList:
     case Command::sendCopiedFiles:
     case Command::editShortcuts:
-    case Command::sendClipboard:
-    case Command::getClipboard:
-    case Command::typeClipboard:
         return false;
     default:
         return true;

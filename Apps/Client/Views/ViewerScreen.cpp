@@ -2,20 +2,26 @@
 
 #include "Client/Views/AppListSheet.hpp"
 
+#include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
+#include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/StreamQuality.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "Platform/Paths.hpp"
+#include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "Shared/Fade.hpp"
 
 #include <QDateTime>
 #include <QDragEnterEvent>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -154,6 +160,81 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         "QLabel { color: white; background: rgba(0,0,0,178); border-radius: 14px; padding: 7px 12px; }");
     notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
+    // Hands off and what the host allows, over the picture; only the badge's Stop takes clicks.
+    handsOffBadge_ = new QWidget(this);
+    handsOffBadge_->setObjectName("handsOffBadge");
+    handsOffBadge_->setAttribute(Qt::WA_StyledBackground);
+    handsOffBadge_->setStyleSheet("#handsOffBadge { background: rgba(0,0,0,178); border-radius: 15px; }");
+    auto* badgeRow = new QHBoxLayout(handsOffBadge_);
+    badgeRow->setContentsMargins(12, 5, 6, 5);
+    badgeRow->setSpacing(10);
+    auto* badgeText = plainLabel("Hands off", handsOffBadge_);
+    colour(badgeText, Qt::white);
+    handsOffStop_ = new QPushButton("Stop", handsOffBadge_);
+    handsOffStop_->setAccessibleName("End hands off");
+    connect(handsOffStop_, &QPushButton::clicked, this,
+            [this] { controls_.connection().setWatchOnly(false); });
+    badgeRow->addWidget(badgeText);
+    badgeRow->addWidget(handsOffStop_);
+    handsOffBadge_->hide();
+    adminBadge_ = plainLabel(AdminWindowNotice::words, this);
+    adminBadge_->setStyleSheet(
+        "QLabel { color: white; background: rgba(0,0,0,178); border-radius: 15px; padding: 7px 12px; }");
+    adminBadge_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    adminBadge_->hide();
+    watchOnlyNotice_ = plainLabel({}, this);
+    watchOnlyNotice_->setStyleSheet(
+        "QLabel { color: white; background: rgba(0,0,0,153); border-radius: 8px; padding: 8px; }");
+    watchOnlyNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    watchOnlyNotice_->hide();
+
+    // The link notice, when the connection does not keep up.
+    linkNotice_ = new QWidget(this);
+    linkNotice_->setObjectName("linkNotice");
+    linkNotice_->setAttribute(Qt::WA_StyledBackground);
+    linkNotice_->setStyleSheet("#linkNotice { background: rgba(0,0,0,191); border-radius: 16px; }");
+    auto* linkRow = new QHBoxLayout(linkNotice_);
+    linkRow->setContentsMargins(14, 6, 8, 6);
+    linkRow->setSpacing(10);
+    linkText_ = plainLabel({}, linkNotice_);
+    colour(linkText_, Qt::white);
+    linkAction_ = new QPushButton(linkNotice_);
+    connect(linkAction_, &QPushButton::clicked, this, [this] {
+        LinkWatch& watch = controls_.linkWatch();
+        if (watch.notice() == LinkWatch::Notice::offer)
+            watch.useDataSaver();
+        else if (watch.notice() == LinkWatch::Notice::taken)
+            watch.stopSavingDataForSession();
+    });
+    linkClose_ = new QPushButton("\u2715", linkNotice_);
+    linkClose_->setAccessibleName("Close");
+    linkClose_->setFlat(true);
+    linkClose_->setMinimumSize(22, 22);
+    colour(linkClose_, white(0.7));
+    connect(linkClose_, &QPushButton::clicked, this, [this] { controls_.linkWatch().close(); });
+    linkRow->addWidget(linkText_);
+    linkRow->addWidget(linkAction_);
+    linkRow->addWidget(linkClose_);
+    linkNotice_->hide();
+
+    // The typing progress: how much is left, and a way to stop.
+    typingBar_ = new QWidget(this);
+    typingBar_->setObjectName("typingBar");
+    typingBar_->setAttribute(Qt::WA_StyledBackground);
+    typingBar_->setStyleSheet("#typingBar { background: rgba(0,0,0,191); border-radius: 18px; }");
+    auto* typingRow = new QHBoxLayout(typingBar_);
+    typingRow->setContentsMargins(14, 8, 14, 8);
+    typingRow->setSpacing(10);
+    typingText_ = plainLabel({}, typingBar_);
+    colour(typingText_, Qt::white);
+    typingStop_ = new QPushButton("Stop", typingBar_);
+    typingStop_->setStyleSheet("QPushButton { background: #D93A2B; color: white; border-radius: 6px; "
+                               "padding: 3px 12px; }");
+    connect(typingStop_, &QPushButton::clicked, this, [this] { controls_.clipboard().stopTyping(); });
+    typingRow->addWidget(typingText_);
+    typingRow->addWidget(typingStop_);
+    typingBar_->hide();
+
     // The drop target.
     dropTarget_ = new QWidget(this);
     dropTarget_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -178,6 +259,11 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     QPointer<ViewerScreen> self(this);
     statsObserved_ = controls_.connection().observeStats([self] {
         if (self) self->refreshStats();
+    });
+    linkObserved_ = controls_.linkWatch().observe([self] {
+        if (!self) return;
+        self->refreshLinkNotice();
+        self->layoutLayers();
     });
     if (args.pipTest) {
         QTimer::singleShot(6000, this, [self] {
@@ -265,6 +351,11 @@ void ViewerScreen::refresh() {
     view_->setMayControl(mayControl_);
     view_->setAlwaysRelative(controls_.pointerAlwaysRelative());
     view_->setSendsGestures(controls_.sendTrackpadGestures());
+    // The host's front app holding its pointer engages the lock, by the view's own rule.
+    if (connection.hostHoldsPointer() != hostHeld_) {
+        hostHeld_ = connection.hostHoldsPointer();
+        view_->hostHeldPointer(hostHeld_);
+    }
     if (controls_.pictureInPicture() != pip_->isActive()) {
         if (controls_.pictureInPicture()) {
             pip_->show();
@@ -315,7 +406,93 @@ void ViewerScreen::refresh() {
         notice_->adjustSize();
     }
     dropText_->setText(QString::fromStdString(rules::dropTargetText(facts)));
+    refreshTyping(facts.hostWord());
+    refreshBadges(facts);
+    refreshLinkNotice();
     layoutLayers();
+}
+
+void ViewerScreen::refreshLinkNotice() {
+    const LinkWatch& watch = controls_.linkWatch();
+    const StreamQuality& quality = controls_.connection().quality();
+    std::optional<std::pair<const char*, const char*>> shown;
+    if (const auto notice = watch.notice()) {
+        switch (*notice) {
+        case LinkWatch::Notice::offer:
+            if (!quality.dataSaverOn()) shown = {"The connection is not keeping up", "Use data saver"};
+            break;
+        case LinkWatch::Notice::taken:
+            if (quality.sessionDataSaver()) shown = {"Data saver is on for this session", "Undo"};
+            break;
+        case LinkWatch::Notice::evenSaving:
+            shown = {"The connection is not keeping up, even with data saver", nullptr};
+            break;
+        }
+    }
+    linkNotice_->setVisible(shown.has_value());
+    if (!shown) return;
+    linkText_->setText(shown->first);
+    linkAction_->setVisible(shown->second != nullptr);
+    if (shown->second) linkAction_->setText(shown->second);
+    linkNotice_->adjustSize();
+}
+
+void ViewerScreen::refreshBadges(const ScreenFacts& facts) {
+    const Connection& connection = controls_.connection();
+    handsOffBadge_->setVisible(facts.watchOnly && facts.hasSession && facts.hostAllows.control);
+    handsOffBadge_->adjustSize();
+    adminBadge_->setVisible(AdminWindowNotice::shows(connection.adminWindowBlocks(), facts.connected(),
+                                                     facts.watchOnly, facts.hostLocked));
+    adminBadge_->adjustSize();
+    const auto sentence = connection.watchOnlyNotice();
+    watchOnlyNotice_->setVisible(sentence.has_value());
+    if (sentence) {
+        watchOnlyNotice_->setText(QString::fromStdString(*sentence));
+        watchOnlyNotice_->adjustSize();
+    }
+}
+
+QMessageBox* ViewerScreen::typingQuestion() const {
+    return static_cast<QMessageBox*>(typingQuestion_.data());
+}
+
+void ViewerScreen::refreshTyping(const std::string& hostWord) {
+    ClipboardSharing& clipboard = controls_.clipboard();
+    const auto left = clipboard.typingLeft();
+    typingBar_->setVisible(left.has_value());
+    if (left) {
+        typingText_->setText(
+            QString::fromStdString(fmt::format("Typing on the {}… {} to go", hostWord, *left)));
+        typingBar_->adjustSize();
+    }
+    const auto& waiting = clipboard.typingToConfirm();
+    if (!waiting) {
+        // Answered elsewhere or dropped with the session: the question goes too.
+        if (typingQuestion_) typingQuestion_->close();
+        return;
+    }
+    if (typingQuestion_) return;
+    auto* box = new QMessageBox(this);
+    box->setTextFormat(Qt::PlainText);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle("Quorvane");
+    box->setText(QString::fromStdString("Type the clipboard on the " + hostWord + "?"));
+    box->setInformativeText(QString::fromStdString(rules::typingQuestion(*waiting, hostWord)));
+    QPushButton* typeIt = box->addButton("Type it", QMessageBox::AcceptRole);
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    // Every way of closing it answers the question; only "Type it" types.
+    connect(box, &QMessageBox::buttonClicked, this,
+            [typeIt, box](QAbstractButton* button) { box->setProperty("typeIt", button == typeIt); });
+    connect(box, &QDialog::finished, this, [this, box] {
+        ClipboardSharing& sharing = controls_.clipboard();
+        const auto text = sharing.typingToConfirm();
+        sharing.dropTypingQuestion();
+        if (box->property("typeIt").toBool() && text) sharing.startTyping(*text);
+    });
+    typingQuestion_ = box;
+    box->open();
 }
 
 void ViewerScreen::refreshStats() {
@@ -330,11 +507,25 @@ void ViewerScreen::layoutLayers() {
     placeholder_->setGeometry(rect());
     dropTarget_->setGeometry(rect());
     stats_->move(10, 10);
-    notice_->move((width() - notice_->width()) / 2, 10);
+    // The notice column: the badges, then the notice, centred under the top edge.
+    int top = 10;
+    for (QWidget* w :
+         {handsOffBadge_, static_cast<QWidget*>(adminBadge_), static_cast<QWidget*>(notice_), linkNotice_}) {
+        if (w->isHidden()) continue;
+        w->move((width() - w->width()) / 2, top);
+        top += w->height() + 6;
+    }
+    watchOnlyNotice_->move(10, height() - 8 - watchOnlyNotice_->height());
+    typingBar_->move((width() - typingBar_->width()) / 2, height() - 24 - typingBar_->height());
     // The cover hides the picture; the notices stay above it.
     view_->lower();
     stats_->raise();
     notice_->raise();
+    handsOffBadge_->raise();
+    adminBadge_->raise();
+    watchOnlyNotice_->raise();
+    linkNotice_->raise();
+    typingBar_->raise();
     dropTarget_->raise();
 }
 

@@ -2,6 +2,7 @@
 
 #include "Client/Model/Observers.hpp"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 
 namespace quorvane {
@@ -26,6 +28,7 @@ class PictureInPicture;
 class ScreenControls;
 class SessionMedia;
 class ViewerView;
+struct ScreenFacts;
 
 // The screen of one running session: the host's picture (the session view) and what the session draws over
 // it: the connecting cover, the statistics box, notices, the picture-in-picture placeholder and the drop
@@ -54,6 +57,22 @@ public:
     QWidget* placeholder() const { return placeholder_; }
     QWidget* dropTarget() const { return dropTarget_; }
     bool dropTargeted() const { return dropTargeted_; }
+    // The typing progress with its Stop button, and the question before a long or multi-line text is typed.
+    QWidget* typingBar() const { return typingBar_; }
+    QLabel* typingText() const { return typingText_; }
+    QPushButton* typingStop() const { return typingStop_; }
+    QMessageBox* typingQuestion() const;
+    // The hands-off badge with its Stop button, the host's watch-only sentence and the administrator-window
+    // badge.
+    QWidget* handsOffBadge() const { return handsOffBadge_; }
+    QPushButton* handsOffStop() const { return handsOffStop_; }
+    QLabel* watchOnlyNotice() const { return watchOnlyNotice_; }
+    QLabel* adminBadge() const { return adminBadge_; }
+    // The link notice: its words, its action ("Use data saver", "Undo") and its close button.
+    QWidget* linkNotice() const { return linkNotice_; }
+    QLabel* linkText() const { return linkText_; }
+    QPushButton* linkAction() const { return linkAction_; }
+    QPushButton* linkClose() const { return linkClose_; }
 
     // Saves the picture as it is now under Pictures/Quorvane; answers the file, or none without a picture.
     std::optional<std::string> savePicture();
@@ -69,6 +88,9 @@ private:
     void layoutLayers();
     void applyStreamInfo(const StreamInfo& info);
     void applyShape(const CursorShape& shape);
+    void refreshTyping(const std::string& hostWord);
+    void refreshBadges(const ScreenFacts& facts);
+    void refreshLinkNotice();
 
     ScreenControls& controls_;
     const std::shared_ptr<ClientSession> session_;
@@ -89,10 +111,24 @@ private:
     QWidget* dropTarget_ = nullptr;
     QLabel* dropText_ = nullptr;
     bool dropTargeted_ = false;
+    QWidget* typingBar_ = nullptr;
+    QLabel* typingText_ = nullptr;
+    QPushButton* typingStop_ = nullptr;
+    QPointer<QWidget> typingQuestion_;
+    QWidget* handsOffBadge_ = nullptr;
+    QPushButton* handsOffStop_ = nullptr;
+    QLabel* watchOnlyNotice_ = nullptr;
+    QLabel* adminBadge_ = nullptr;
+    QWidget* linkNotice_ = nullptr;
+    QLabel* linkText_ = nullptr;
+    QPushButton* linkAction_ = nullptr;
+    QPushButton* linkClose_ = nullptr;
+    Observers::Subscription linkObserved_;
     bool wasLive_ = true;
     bool mayControl_ = true;
     bool capturing_ = false;
     bool refused_ = false;
+    bool hostHeld_ = false;
     Observers::Subscription statsObserved_;
 };
 

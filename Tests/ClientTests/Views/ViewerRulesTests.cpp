@@ -122,9 +122,16 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     const auto clip = rules::clipboardItems(f);
     EXPECT_FALSE(find(clip, "Type Clipboard on Studio").enabled);
     EXPECT_EQ(find(clip, "Type Clipboard on Studio").help, "This Mac lets this device watch only.");
-    // Allowed, but sending now is not carried by this viewer yet: no refusal text, and not enabled.
-    EXPECT_FALSE(find(clip, "Send Clipboard to Studio").enabled);
+    // Allowed: enabled without a refusal; refused: disabled with the host's sentence.
+    EXPECT_TRUE(find(clip, "Send Clipboard to Studio").enabled);
     EXPECT_EQ(find(clip, "Send Clipboard to Studio").help, "");
+    f.hostAllows.clipboardToMac = false;
+    EXPECT_FALSE(find(rules::clipboardItems(f), "Send Clipboard to Studio").enabled);
+    EXPECT_EQ(find(rules::clipboardItems(f), "Send Clipboard to Studio").help,
+              "This Mac does not let this device put things on its clipboard.");
+    // Not carried by this viewer yet: never enabled.
+    f.hostTakesFiles = true;
+    EXPECT_FALSE(find(rules::clipboardItems(f), "Send Files Copied in the Finder to Studio").enabled);
 }
 
 TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {

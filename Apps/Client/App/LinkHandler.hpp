@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace quorvane::client {
+
+// Makes quorvane:// links open this viewer: a desktop entry in the user's own applications folder that
+// names the scheme, and the scheme's default handler in the user's mimeapps.list unless the user chose
+// another. Run at each start: it writes only what is missing or out of date. Answers whether the entry is in
+// place.
+struct LinkHandler {
+    static constexpr const char* entryName = "quorvane.desktop";
+    static constexpr const char* scheme = "x-scheme-handler/quorvane";
+
+    // `dataHome` and `configHome` are the XDG data and config folders; `program` the viewer's own path.
+    static bool install(const std::filesystem::path& program, const std::filesystem::path& dataHome,
+                        const std::filesystem::path& configHome,
+                        const std::function<void(std::string_view)>& log);
+    // The desktop entry's text for this program.
+    static std::string entry(const std::filesystem::path& program);
+};
+
+} // namespace quorvane::client

@@ -1,0 +1,196 @@
+#pragma once
+
+// The viewer's window as the program assembles it (model, controls, main window, home screen and the
+// window's wiring, as in main.cpp), on manual queues, with a session that reaches an in-memory host end:
+// what the window's controls send arrives there, and the test speaks for the host.
+
+#include "Client/App/MainWindow.hpp"
+#include "Client/App/WindowWiring.hpp"
+#include "Client/Home/HomeScreen.hpp"
+#include "Client/Home/HomeServices.hpp"
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/ClipboardSharing.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/Notices.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Client/Session/SessionMedia.hpp"
+#include "Client/Session/ViewerSession.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "Client/Views/ViewerScreen.hpp"
+#include "ClientTests/Model/SwitchLine.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
+#include "Platform/Defaults.hpp"
+#include "Platform/KeyVault.hpp"
+#include "QuorvaneKitTests/Session/ClientSessionFixture.hpp"
+#include "Support/FakeOwnerCheck.hpp"
+#include "Support/FakePasteboard.hpp"
+
+#include <QApplication>
+
+#include <memory>
+#include <random>
+
+namespace quorvane::client::testing {
+
+struct LiveViewer {
+    quorvane::testing::TempFolder folder;
+    std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
+    std::shared_ptr<platform::ManualQueue> sessionQ = platform::ManualQueue::make("session", main->clock());
+    std::shared_ptr<platform::ManualQueue> hostQ = platform::ManualQueue::make("host", main->clock());
+    std::shared_ptr<platform::ManualQueue> clipboardQ = platform::ManualQueue::make("clip", main->clock());
+    std::shared_ptr<platform::ManualQueue> readerQ = platform::ManualQueue::make("read", main->clock());
+    std::shared_ptr<platform::ManualQueue> workQ = platform::ManualQueue::make("work", main->clock());
+    std::shared_ptr<platform::Defaults> standard =
+        std::make_shared<platform::Defaults>(folder / "client.json");
+    DeviceKey hostKey;
+    std::shared_ptr<quorvane::testing::HostEnd> hostEnd = std::make_shared<quorvane::testing::HostEnd>(
+        hostKey, std::make_shared<HandshakeReplayGuard>(folder / "replay"), hostQ);
+    std::shared_ptr<quorvane::testing::FakeDatagrams> datagrams =
+        std::make_shared<quorvane::testing::FakeDatagrams>();
+    std::shared_ptr<quorvane::testing::FakePasteboard> board =
+        std::make_shared<quorvane::testing::FakePasteboard>();
+    std::vector<std::string> lines;
+    int quitAsked = 0;
+
+    std::shared_ptr<ClientModel> model;
+    std::shared_ptr<ScreenControls> controls;
+    std::shared_ptr<SessionMedia> media;
+    std::unique_ptr<MainWindow> window;
+    std::shared_ptr<home::HomeServices> homeServices;
+    home::HomeScreen* homeScreen = nullptr;
+
+    // `ownerCheck`: the model's owner check (none: a fake that confirms).
+    explicit LiveViewer(std::shared_ptr<OwnerCheck> ownerCheck = nullptr,
+                        const std::vector<std::string>& arguments = {}) {
+        clienttest::app();
+        ClientModel::Environment env;
+        env.switches = modelSwitches(arguments);
+        env.main = main;
+        env.standard = standard;
+        env.store = standard;
+        env.vault = std::make_shared<platform::KeyVault>(folder / "vault");
+        if (!ownerCheck) {
+            auto fake = std::make_shared<FakeOwnerCheck>();
+            ownerCheck = fake;
+        }
+        env.ownerCheck = ownerCheck;
+        env.log = [this](std::string_view line) { lines.emplace_back(line); };
+        env.makeSession = [this](const std::string& host) {
+            ClientSession::Setup setup;
+            setup.hostName = host;
+            setup.connector = hostEnd;
+            setup.datagrams = datagrams;
+            setup.callbackQueue = main;
+            setup.sessionQueue = sessionQ;
+            setup.clock = SessionClock::manual(sessionQ);
+            setup.log = [this](std::string_view line) { lines.emplace_back(line); };
+            return ViewerSession::make(setup, MediaSwitches{}, sessionQ);
+        };
+        // The status probes reach the same host end.
+        env.work = workQ;
+        env.connector = hostEnd;
+        env.pasteboard = [this] { return board; };
+        env.clipboardQueues = {clipboardQ, readerQ};
+        model = ClientModel::make(std::move(env));
+        model->quit = [this](int) { ++quitAsked; };
+
+        // As main assembles the window.
+        const auto log = [this](std::string_view line) { lines.emplace_back(line); };
+        controls = std::make_shared<ScreenControls>(*model, standard,
+                                                    std::make_shared<ShortcutStore>(standard), log);
+        controls->screenFPS = 60;
+        media = std::make_shared<SessionMedia>(
+            MediaSwitches{}, [](std::string_view) {}, SessionClock::system(), false);
+        window = std::make_unique<MainWindow>(
+            model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; }, log, false);
+        watchPictureVisibility(*window, model->connection());
+        controls->changed = [this] { window->refresh(); };
+        home::HomeServices::Setup services;
+        services.model = model;
+        services.main = main;
+        homeServices = home::HomeServices::make(services);
+        homeScreen = new home::HomeScreen(homeServices);
+        window->setHomePage(homeScreen);
+        addCheckAgain(*window, homeServices);
+        minimizeWindowsOnRequest(*model);
+        QPointer<home::HomeScreen> homePointer(homeScreen);
+        window->pairRequested = [homePointer] {
+            if (homePointer) homePointer->openPairing();
+        };
+        window->quitRequested = [this] { ++quitAsked; };
+        window->resize(1100, 720);
+        window->show();
+        settle();
+    }
+    ~LiveViewer() {
+        if (model) model->connection()->disconnect();
+        settle();
+        controls->changed = nullptr;
+        window.reset();
+        homeServices.reset();
+        model.reset();
+        settle();
+    }
+
+    void settle() {
+        for (int i = 0; i < 60; ++i) {
+            QApplication::processEvents();
+            if (sessionQ->drain() + hostQ->drain() + main->drain() + clipboardQ->drain() + readerQ->drain() +
+                    workQ->drain() ==
+                0)
+                break;
+        }
+        QApplication::processEvents();
+    }
+    void wait(double seconds) {
+        main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+        settle();
+    }
+
+    void pair(bool askFirst = false) {
+        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"});
+        if (askFirst) saved.askFirst = true;
+        model->savedHosts()->setPaired({saved});
+        settle();
+    }
+    // The host answers the hello; the session is connected with its first picture.
+    void answer(Capabilities capabilities = Capabilities::clipboard | Capabilities::hostActions |
+                                            Capabilities::quality | Capabilities::chroma444,
+                DevicePermissions permissions = DevicePermissions::everything) {
+        ASSERT_TRUE(hostEnd->channel) << "the session never reached the host";
+        HelloAck ack;
+        ack.version = 2;
+        ack.capabilities = capabilities;
+        ack.hostName = "Studio";
+        ack.sessionToken = 77;
+        ack.mediaPort = 47801;
+        ack.path = "lan";
+        ack.mediaKeyToHost = Bytes(32, 1);
+        ack.mediaKeyToClient = Bytes(32, 2);
+        ack.permissions = permissions;
+        hostEnd->channel->send(ack);
+        settle();
+        ASSERT_TRUE(model->connection()->connected());
+        model->connection()->session()->callbacks().onFirstPicture();
+        settle();
+    }
+    void goLive(Capabilities capabilities = Capabilities::clipboard | Capabilities::hostActions |
+                                            Capabilities::quality | Capabilities::chroma444,
+                DevicePermissions permissions = DevicePermissions::everything) {
+        pair();
+        model->connection()->connect("Studio");
+        wait(0.35);
+        answer(capabilities, permissions);
+        ASSERT_TRUE(window->showingViewer());
+    }
+    void hostSends(const ControlMessage& message) {
+        hostEnd->channel->send(message);
+        settle();
+    }
+    template <class T> std::vector<T> received() const { return hostEnd->all<T>(); }
+    bool logged(std::string_view text) const {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+} // namespace quorvane::client::testing

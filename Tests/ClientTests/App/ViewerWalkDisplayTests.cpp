@@ -1,0 +1,417 @@
+// Every control of the viewer's real window, walked: each enabled menu item and toolbar control in a live
+// session, and each enabled button and card-menu item of the home screen, is chosen on a fresh viewer and
+// must change something the user or the host sees. An enabled control missing from the table fails, so a
+// new control that only logs cannot slip in.
+
+#include "Client/Home/MacCard.hpp"
+#include "Client/Home/PairingPanel.hpp"
+#include "Client/Views/ViewerToolbar.hpp"
+#include "Client/Views/ViewerView.hpp"
+#include "ClientTests/App/LiveViewer.hpp"
+#include "ClientTests/Support/UrlCatcher.hpp"
+
+#include <QAbstractButton>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+
+// Named: the test files are compiled in batches, where file-local names would meet.
+namespace viewerwalk {
+
+using clienttest::UrlCatcher;
+
+// What a control may change.
+enum class Effect {
+    setting,
+    toHost,
+    notice,
+    dialog,
+    link,
+    quit,
+    window,
+    popover,
+    pointer,
+    ends,
+    connects,
+    forgets,
+    checks,
+    panel
+};
+
+std::string name(Effect e) {
+    static const char* names[] = {"a setting",         "a message to the host", "a notice",
+                                  "a dialog",          "a link opened",         "a quit",
+                                  "the window",        "the sound popover",     "the pointer lock",
+                                  "the session's end", "a connection",          "the saved hosts",
+                                  "a status check",    "the pairing panel"};
+    return names[int(e)];
+}
+
+// Everything a control can change that someone sees, taken before and after it is chosen.
+struct Seen {
+    std::string settings;
+    std::size_t toHost = 0;
+    std::optional<std::string> notice;
+    std::size_t noticeCount = 0;
+    int dialogs = 0;
+    int links = 0;
+    int quits = 0;
+    bool fullScreen = false;
+    bool popover = false;
+    bool pointer = false;
+    bool session = false;
+    std::size_t saved = 0;
+    const void* channel = nullptr;
+    bool panel = false;
+
+    bool changed(Effect e, const Seen& before) const {
+        switch (e) {
+        case Effect::setting:
+            return settings != before.settings;
+        case Effect::toHost:
+            return toHost > before.toHost;
+        case Effect::notice:
+            return noticeCount > before.noticeCount;
+        case Effect::dialog:
+            return dialogs > before.dialogs;
+        case Effect::link:
+            return links > before.links;
+        case Effect::quit:
+            return quits > before.quits;
+        case Effect::window:
+            return fullScreen != before.fullScreen;
+        case Effect::popover:
+            return popover != before.popover;
+        case Effect::pointer:
+            return pointer != before.pointer;
+        case Effect::ends:
+            return before.session && !session;
+        case Effect::connects:
+            return !before.session && session;
+        case Effect::forgets:
+            return saved < before.saved;
+        case Effect::checks:
+            return channel != before.channel;
+        case Effect::panel:
+            return panel != before.panel;
+        }
+        return false;
+    }
+};
+
+std::string settingsText(const ScreenFacts& f) {
+    return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", f.showStats, f.pictureInPicture,
+                       f.cursorInVideo, f.scalePercent, f.frameRate, f.sharpText, f.bitrateLimit,
+                       f.favourSharp, f.dataSaver, f.sendTrackpadGestures, f.captureSystemShortcuts,
+                       f.hotCorners, f.pointerAlwaysRelative, f.clipboardAuto, f.soundOn, f.watchOnly,
+                       f.dockShown);
+}
+
+// One control found on the screen: where it is, and how to choose it.
+struct Control {
+    std::string path;
+    std::function<void()> choose;
+};
+
+void collectMenu(QMenu* menu, const std::string& path, std::vector<Control>& out) {
+    Q_EMIT menu->aboutToShow();
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || !action->isVisible() || !action->isEnabled()) continue;
+        const std::string title = action->text().replace("&&", "&").toStdString();
+        if (action->menu()) {
+            collectMenu(action->menu(), path + " ▸ " + title, out);
+            continue;
+        }
+        // Choosing what is already chosen changes nothing, by design.
+        if (action->isCheckable() && action->isChecked() && action->actionGroup()) continue;
+        QPointer<QAction> pointer(action);
+        out.push_back({path + " ▸ " + title, [pointer] {
+                           if (pointer) pointer->trigger();
+                       }});
+    }
+}
+
+struct Row {
+    const char* pattern;
+    // Any of these shows the control acted.
+    std::vector<Effect> effects;
+};
+
+// What each control must do, by the last part of its path.
+const std::vector<Row> viewerTable{
+    {"Quit Quorvane", {Effect::quit}},
+    {"Disconnect", {Effect::ends}},
+    {"Hands Off", {Effect::setting}},
+    {"Stats", {Effect::setting}},
+    {"Picture in Picture", {Effect::setting}},
+    {"Pointer in Video", {Effect::setting}},
+    {"Actual Size", {Effect::setting}},
+    {"[0-9]+%", {Effect::setting}},
+    {"[0-9]+ fps", {Effect::setting}},
+    {"Sharp Text", {Effect::setting}},
+    {"Automatic \\(up to 40 Mbps\\)|[0-9]+ Mbps", {Effect::setting}},
+    {"Keep it (smooth|sharp).*", {Effect::setting}},
+    {"Data Saver", {Effect::setting}},
+    {"Trackpad Gestures|Hot Corners|Always Relative", {Effect::setting}},
+    // A desktop may refuse the keyboard or the pointer to a window off screen: the viewer then says so.
+    {"Capture System Shortcuts", {Effect::setting, Effect::notice}},
+    {"Lock or Release the Pointer", {Effect::pointer, Effect::notice}},
+    {"Let Go of Keyboard and Pointer", {Effect::pointer, Effect::notice}},
+    // The menu item switches the sound; the toolbar button opens its popover.
+    {"Sound", {Effect::setting, Effect::popover}},
+    {"Share Automatically", {Effect::setting}},
+    {"Send Clipboard to Studio", {Effect::toHost}},
+    {"Get Clipboard from Studio", {Effect::toHost}},
+    {"Type Clipboard on Studio", {Effect::toHost}},
+    {"Save a Picture", {Effect::notice}},
+    {"Lock Mac", {Effect::toHost}},
+    {"Quorvane Guide|Send Feedback…", {Effect::link}},
+    {"Full Screen", {Effect::window}},
+};
+
+std::optional<std::vector<Effect>> expected(const std::vector<Row>& table, const std::string& path) {
+    const auto cut = path.rfind(" ▸ ");
+    const std::string title = cut == std::string::npos ? path : path.substr(cut + std::string(" ▸ ").size());
+    for (const auto& row : table)
+        if (std::regex_match(title, std::regex(row.pattern))) return row.effects;
+    return std::nullopt;
+}
+
+struct Walk {
+    LiveViewer& viewer;
+    UrlCatcher& links;
+    int dialogs = 0;
+    std::size_t notices = 0;
+    std::optional<std::string> lastNotice;
+    Observers::Subscription watch;
+
+    Walk(LiveViewer& v, UrlCatcher& l) : viewer(v), links(l) {
+        watch = viewer.model->notices()->observe([this] {
+            const auto& now = viewer.model->notices()->notice();
+            if (now && now != lastNotice) ++notices;
+            lastNotice = now;
+        });
+    }
+
+    Seen seen() {
+        Seen s;
+        s.settings = settingsText(viewer.controls->facts());
+        s.toHost = viewer.hostEnd->received.size();
+        s.noticeCount = notices;
+        s.dialogs = dialogs;
+        s.links = int(links.opened.size());
+        s.quits = viewer.quitAsked;
+        s.fullScreen = viewer.window->isFullScreen();
+        s.popover = viewer.window->viewerToolbar()->soundPopover()->isVisible();
+        s.pointer = viewer.window->viewerScreen() && viewer.window->viewerScreen()->view()->pointerLocked();
+        s.session = viewer.model->connection()->session() != nullptr;
+        s.saved = viewer.model->savedHosts()->paired().size();
+        s.channel = viewer.hostEnd->channel.get();
+        s.panel = viewer.homeScreen->pairingPanel()->pairingOpen();
+        return s;
+    }
+
+    // Chooses a control; a dialog it opens (modal or not) is counted and closed.
+    void choose(const std::function<void()>& choice) {
+        std::set<QWidget*> before;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible()) before.insert(w);
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [this] {
+            if (auto* modal = QApplication::activeModalWidget())
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                    ++dialogs;
+                    dialog->reject();
+                }
+        });
+        closer.start();
+        choice();
+        closer.stop();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && !before.count(w))
+                if (auto* dialog = qobject_cast<QDialog*>(w)) {
+                    ++dialogs;
+                    dialog->reject();
+                }
+        for (QDialog* dialog : viewer.window->findChildren<QDialog*>())
+            if (dialog->isVisible() && !before.count(dialog)) {
+                ++dialogs;
+                dialog->reject();
+            }
+        viewer.settle();
+    }
+};
+
+std::string names(const std::vector<Effect>& effects) {
+    std::string out;
+    for (Effect e : effects)
+        out += (out.empty() ? "" : " or ") + name(e);
+    return out;
+}
+
+// What a control does may take some turns of the queues (a goodbye, a clipboard read): up to 3 s.
+bool acted(LiveViewer& viewer, Walk& walk, const Seen& before, const std::vector<Effect>& effects) {
+    for (int i = 0; i < 30; ++i) {
+        const Seen now = walk.seen();
+        if (std::any_of(effects.begin(), effects.end(), [&](Effect e) { return now.changed(e, before); }))
+            return true;
+        viewer.wait(0.1);
+    }
+    return false;
+}
+
+std::vector<Control> viewerControls(LiveViewer& viewer) {
+    std::vector<Control> out;
+    for (QAction* top : viewer.window->menuBar()->actions())
+        if (top->menu() && top->isEnabled()) collectMenu(top->menu(), top->text().toStdString(), out);
+    for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>()) {
+        if (!button->isVisible() || !button->isEnabled() || button->text().isEmpty()) continue;
+        const std::string title = "Toolbar ▸ " + button->text().toStdString();
+        if (button->menu()) {
+            collectMenu(button->menu(), title, out);
+            continue;
+        }
+        QPointer<QToolButton> pointer(button);
+        out.push_back({title, [pointer] {
+                           if (pointer) pointer->click();
+                       }});
+    }
+    for (QAction* action : viewer.window->actions())
+        if (action->isEnabled()) {
+            QPointer<QAction> pointer(action);
+            out.push_back({"Window ▸ " + action->text().toStdString(), [pointer] {
+                               if (pointer) pointer->trigger();
+                           }});
+        }
+    return out;
+}
+
+// A viewer in a live session, ready for any control: text on this computer's clipboard, a picture on the
+// screen and the window in front.
+void liven(LiveViewer& viewer) {
+    viewer.goLive();
+    viewer.board->copy({{platform::PasteboardTypes::plainText, Bytes{'h', 'i'}}});
+    viewer.settle();
+    viewer.window->activateWindow();
+    if (auto* screen = viewer.window->viewerScreen()) {
+        screen->view()->setStreamSize({1280, 800});
+        screen->view()->setFocus();
+    }
+    viewer.settle();
+}
+
+struct ViewerWalkDisplay : ::testing::Test {
+    QApplication& app = clienttest::app();
+    UrlCatcher links{"https"};
+};
+
+} // namespace viewerwalk
+
+using namespace viewerwalk;
+
+TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
+    std::vector<std::string> paths;
+    {
+        LiveViewer viewer;
+        liven(viewer);
+        for (const auto& control : viewerControls(viewer))
+            paths.push_back(control.path);
+    }
+    ASSERT_GT(paths.size(), 30u);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto effect = expected(viewerTable, path);
+        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
+        // A fresh viewer for each, so no control leans on what another changed.
+        LiveViewer viewer;
+        liven(viewer);
+        // Letting go needs something held.
+        if (path.ends_with("Let Go of Keyboard and Pointer")) viewer.controls->run(Command::pointerLock);
+        viewer.settle();
+        const auto controls = viewerControls(viewer);
+        const auto found =
+            std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.path == path; });
+        ASSERT_NE(found, controls.end()) << "gone from a fresh viewer";
+        Walk walk(viewer, links);
+        const Seen before = walk.seen();
+        walk.choose(found->choose);
+        EXPECT_TRUE(acted(viewer, walk, before, *effect))
+            << path << " changed nothing: expected " << names(*effect);
+    }
+}
+
+TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
+    const std::vector<Row> homeTable{
+        {"Pair Another Computer…", {Effect::panel}},
+        {"Quit Quorvane", {Effect::quit}},
+        {"Studio", {Effect::connects}},
+        {"Connect", {Effect::connects}},
+        {"Connect in Hands off", {Effect::connects}},
+        {"Forget…", {Effect::dialog}},
+        {"Check Again", {Effect::checks}},
+        {"\\+  Pair another computer", {Effect::panel}},
+        {"How It's Doing", {Effect::dialog}},
+        {"Quorvane Guide|Send Feedback…", {Effect::link}},
+        {"Full Screen", {Effect::window}},
+    };
+    const auto homeControls = [](LiveViewer& viewer) {
+        std::vector<Control> out;
+        for (QAction* top : viewer.window->menuBar()->actions())
+            if (top->menu() && top->isEnabled()) collectMenu(top->menu(), top->text().toStdString(), out);
+        for (QAbstractButton* button : viewer.homeScreen->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible() || !button->isEnabled()) continue;
+            if (auto* tool = qobject_cast<QToolButton*>(button); tool && tool->menu()) {
+                collectMenu(tool->menu(), "Card menu", out);
+                continue;
+            }
+            // Icon buttons are named for the reader; the others by their text.
+            const QString title =
+                button->accessibleName().isEmpty() ? button->text() : button->accessibleName();
+            QPointer<QAbstractButton> pointer(button);
+            out.push_back({"Home ▸ " + title.toStdString(), [pointer] {
+                               if (pointer) pointer->click();
+                           }});
+        }
+        return out;
+    };
+    std::vector<std::string> paths;
+    {
+        LiveViewer viewer;
+        viewer.pair();
+        for (const auto& control : homeControls(viewer))
+            paths.push_back(control.path);
+    }
+    ASSERT_FALSE(paths.empty());
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto effect = expected(homeTable, path);
+        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
+        LiveViewer viewer;
+        viewer.pair();
+        const auto controls = homeControls(viewer);
+        const auto found =
+            std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.path == path; });
+        ASSERT_NE(found, controls.end()) << "gone from a fresh viewer";
+        Walk walk(viewer, links);
+        const Seen before = walk.seen();
+        walk.choose(found->choose);
+        EXPECT_TRUE(acted(viewer, walk, before, *effect))
+            << path << " changed nothing: expected " << names(*effect);
+    }
+}

@@ -1,0 +1,480 @@
+// The viewer's window as the program assembles it, against an in-memory host: the clipboard commands and
+// typing with its question and progress, the card choices in the hello, the owner's password before an
+// ask-first host, the host's pointer hold and the window's visibility, the badges over the picture, and
+// forgetting a host from its card.
+
+#include "Client/Home/MacCard.hpp"
+#include "Client/Model/LinkWatch.hpp"
+#include "Client/Model/Pairing.hpp"
+#include "Client/Model/PamOwnerCheck.hpp"
+#include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/StreamQuality.hpp"
+#include "Client/Views/PasswordDialog.hpp"
+#include "Client/Views/ViewerView.hpp"
+#include "ClientTests/App/LiveViewer.hpp"
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
+#include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
+#include "QuorvaneKit/Protocol/Clipboard.hpp"
+#include "QuorvaneKit/Protocol/InputEvent.hpp"
+#include "QuorvaneKit/Protocol/StreamMessages.hpp"
+
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <filesystem>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+
+// Named: the test files are compiled in batches, where file-local names would meet.
+namespace viewerwiring {
+
+std::filesystem::path screens() {
+    auto folder = std::filesystem::current_path() / "screens" / "viewer-wiring";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void picture(QWidget* widget, const std::string& file) {
+    // The screen switch's cover runs on the real clock (under half a second): the picture waits it out.
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() < 700)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+}
+
+// A menu bar item by its titles, as the user reaches it.
+QAction* item(QMenuBar* bar, const std::vector<QString>& titles) {
+    QList<QAction*> actions = bar->actions();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        QAction* found = nullptr;
+        for (QAction* a : actions)
+            if (a->text() == titles[i]) found = a;
+        if (!found) return nullptr;
+        if (i + 1 == titles.size()) return found;
+        if (!found->menu()) return nullptr;
+        Q_EMIT found->menu()->aboutToShow();
+        actions = found->menu()->actions();
+    }
+    return nullptr;
+}
+
+QAction* cardItem(home::MacCard* card, const QString& title) {
+    for (QToolButton* button : card->findChildren<QToolButton*>())
+        if (QMenu* menu = button->menu()) {
+            Q_EMIT menu->aboutToShow();
+            for (QAction* a : menu->actions())
+                if (a->text() == title) return a;
+        }
+    return nullptr;
+}
+
+QMessageBox* openBox(QWidget* under) {
+    for (QMessageBox* box : under->findChildren<QMessageBox*>())
+        if (box->isVisible()) return box;
+    return nullptr;
+}
+
+QAbstractButton* boxButton(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == title) return b;
+    return nullptr;
+}
+
+Bytes utf8(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+struct ViewerWiringDisplay : ::testing::Test {
+    QApplication& app = clienttest::app();
+};
+
+} // namespace viewerwiring
+
+using namespace viewerwiring;
+
+TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
+    LiveViewer viewer;
+    viewer.goLive();
+    viewer.board->copy({{platform::PasteboardTypes::plainText, utf8("hello")}});
+    viewer.settle();
+    const auto sent = viewer.received<ClipboardContent>().size();
+    QMenuBar* bar = viewer.window->menuBar();
+
+    QAction* send = item(bar, {"Session", "Clipboard", "Send Clipboard to Studio"});
+    ASSERT_TRUE(send);
+    ASSERT_TRUE(send->isEnabled());
+    send->trigger();
+    viewer.settle();
+    auto clipboards = viewer.received<ClipboardContent>();
+    ASSERT_EQ(clipboards.size(), sent + 1);
+    EXPECT_EQ(clipboards.back().text(), "hello");
+    EXPECT_EQ(viewer.model->notices()->notice(), "Clipboard sent to the Mac: text, 5 characters");
+
+    item(bar, {"Session", "Clipboard", "Get Clipboard from Studio"})->trigger();
+    viewer.settle();
+    clipboards = viewer.received<ClipboardContent>();
+    ASSERT_EQ(clipboards.size(), sent + 2);
+    EXPECT_EQ(clipboards.back().kind, ClipboardContent::Kind::request);
+
+    item(bar, {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    viewer.settle();
+    EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents("hello"));
+}
+
+TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAndStops) {
+    LiveViewer viewer;
+    viewer.goLive();
+    const std::string text = std::string(50, 'a') + "\n" + std::string(49, 'b');
+    viewer.board->copy({{platform::PasteboardTypes::plainText, utf8(text)}});
+    viewer.settle();
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    ASSERT_TRUE(screen);
+
+    // Cancel: nothing typed, the question gone.
+    item(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    viewer.settle();
+    QMessageBox* question = screen->typingQuestion();
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_EQ(question->text(), "Type the clipboard on the Mac?");
+    EXPECT_EQ(question->informativeText(),
+              "100 characters in 2 lines. Each line ends with the Return key being pressed on the Mac.");
+    picture(question, "typing-question.png");
+    boxButton(question, "Cancel")->click();
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->clipboard()->typingToConfirm());
+    EXPECT_TRUE(viewer.received<InputEvent>().empty());
+
+    // Type it: the first piece goes at once, the progress shows the rest with its Stop.
+    item(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    viewer.settle();
+    question = screen->typingQuestion();
+    ASSERT_TRUE(question);
+    boxButton(question, "Type it")->click();
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->clipboard()->typingToConfirm());
+    EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents(std::string(40, 'a')));
+    EXPECT_FALSE(screen->typingBar()->isHidden());
+    EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 60 to go");
+    picture(viewer.window.get(), "typing-progress.png");
+    viewer.wait(0.03);
+    EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 20 to go");
+
+    screen->typingStop()->click();
+    viewer.settle();
+    EXPECT_TRUE(screen->typingBar()->isHidden());
+    EXPECT_EQ(viewer.model->notices()->notice(), "Stopped typing");
+    viewer.wait(0.1);
+    // What went before the Stop, and nothing after it.
+    auto typed = InputEvent::typingEvents(std::string(40, 'a'));
+    for (const auto& event : InputEvent::typingEvents(std::string(10, 'a') + "\n" + std::string(29, 'b')))
+        typed.push_back(event);
+    EXPECT_EQ(viewer.received<InputEvent>(), typed);
+}
+
+TEST_F(ViewerWiringDisplay, TheHelloAsksForTheCardsChoices) {
+    struct Case {
+        const char* what;
+        CardChoices card;
+        bool byName;
+        std::optional<SessionChoices> asked;
+    };
+    CardChoices privacy;
+    privacy.privacy = true;
+    privacy.onEnd = CardChoices::OnEnd::nothing;
+    CardChoices lit;
+    lit.screen = CardChoices::Screen::lit;
+    CardChoices logOut;
+    logOut.onEnd = CardChoices::OnEnd::logOut;
+    const std::vector<Case> cases{
+        {"privacy", privacy, false, SessionChoices{true, true, SessionEndAction::lock}},
+        {"lit screen", lit, false, SessionChoices{false, std::nullopt, std::nullopt}},
+        {"log out asks for a lock, kept by name", logOut, true,
+         SessionChoices{std::nullopt, std::nullopt, SessionEndAction::lock}},
+        {"nothing chosen", CardChoices{}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveViewer viewer;
+        viewer.pair();
+        const SavedHost host = viewer.model->savedHosts()->paired().front();
+        CardChoicesStore(viewer.standard).set(c.card, c.byName ? host.name : host.id());
+        viewer.model->connection()->connect("Studio");
+        viewer.wait(0.35);
+        const auto hellos = viewer.received<Hello>();
+        ASSERT_EQ(hellos.size(), 1u);
+        EXPECT_EQ(hellos[0].sessionChoices, c.asked);
+        EXPECT_FALSE(hellos[0].ownDisplay);
+    }
+
+    // The card's hands-off connection leaves the host as it is, whatever the card says.
+    LiveViewer viewer;
+    viewer.pair();
+    const SavedHost host = viewer.model->savedHosts()->paired().front();
+    CardChoicesStore(viewer.standard).set(privacy, host.id());
+    viewer.settle();
+    home::MacCard* card = viewer.homeScreen->card(host.id());
+    ASSERT_TRUE(card);
+    QAction* handsOff = cardItem(card, "Connect in Hands off");
+    ASSERT_TRUE(handsOff);
+    handsOff->trigger();
+    viewer.wait(0.35);
+    const auto hellos = viewer.received<Hello>();
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].sessionChoices, HandsOffConnect::leaveAsIs);
+    EXPECT_EQ(hellos[0].ownDisplay, true);
+    EXPECT_TRUE(
+        viewer.logged("Hands off connection: asking Studio to leave its display, screens, keyboard and "
+                      "end of session as they are"));
+}
+
+TEST_F(ViewerWiringDisplay, AnAskFirstHostWaitsForTheOwnersPasswordInADialog) {
+    const auto pamQueue = platform::ManualQueue::make("quorvane.owner-check");
+    QPointer<QWidget> parent;
+    auto check = std::make_shared<PamOwnerCheck>(passwordDialog([&] { return parent.data(); }), pamQueue);
+    LiveViewer viewer(check);
+    parent = viewer.window.get();
+    viewer.pair(true);
+    const SavedHost host = viewer.model->savedHosts()->paired().front();
+    const auto dialog = [&]() -> QInputDialog* {
+        for (QInputDialog* d : viewer.window->findChildren<QInputDialog*>())
+            if (d->isVisible()) return d;
+        return nullptr;
+    };
+
+    // Cancelled: no session, no message.
+    viewer.model->connection()->connect("Studio");
+    viewer.settle();
+    QInputDialog* asked = dialog();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->textEchoMode(), QLineEdit::Password);
+    EXPECT_TRUE(asked->labelText().startsWith("Connect to Studio."));
+    picture(asked, "owner-password.png");
+    asked->reject();
+    viewer.settle();
+    pamQueue->drain();
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->connection()->session());
+    EXPECT_FALSE(viewer.model->notices()->message());
+
+    // A wrong password is checked by PAM and refused.
+    viewer.model->connection()->connect("Studio");
+    viewer.settle();
+    asked = dialog();
+    ASSERT_TRUE(asked);
+    asked->setTextValue("not-the-password-3f9a");
+    asked->accept();
+    viewer.settle();
+    EXPECT_FALSE(dialog());
+    EXPECT_EQ(pamQueue->drain(), 1u);
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->connection()->session());
+    EXPECT_EQ(viewer.model->notices()->message(), "That was not accepted. Try again.");
+    EXPECT_TRUE(std::any_of(viewer.lines.begin(), viewer.lines.end(),
+                            [](const std::string& l) { return l.starts_with("owner check failed: "); }));
+}
+
+TEST_F(ViewerWiringDisplay, TheHostsPointerHoldReachesTheViewAndAHiddenWindowPausesThePicture) {
+    LiveViewer viewer;
+    viewer.goLive();
+    ViewerView* view = viewer.window->viewerScreen()->view();
+    EXPECT_FALSE(view->lockRule().hostHeld);
+    viewer.hostSends(PointerHeld{true});
+    EXPECT_TRUE(view->lockRule().hostHeld);
+    viewer.hostSends(PointerHeld{false});
+    EXPECT_FALSE(view->lockRule().hostHeld);
+
+    const auto pausedAsks = [&] {
+        std::vector<bool> out;
+        for (const auto& options : viewer.received<ClientOptions>())
+            if (options.paused) out.push_back(*options.paused);
+        return out;
+    };
+    viewer.window->showMinimized();
+    viewer.settle();
+    EXPECT_EQ(pausedAsks(), std::vector<bool>{true});
+    viewer.window->showNormal();
+    viewer.settle();
+    EXPECT_EQ(pausedAsks(), (std::vector<bool>{true, false}));
+
+    // In the floating window the picture is still seen: hiding the window pauses nothing.
+    viewer.model->connection()->setPictureInPicture(true);
+    viewer.settle();
+    viewer.window->hide();
+    viewer.settle();
+    EXPECT_EQ(pausedAsks(), (std::vector<bool>{true, false, false}));
+}
+
+TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow) {
+    LiveViewer viewer;
+    viewer.goLive();
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    EXPECT_TRUE(screen->handsOffBadge()->isHidden());
+    EXPECT_TRUE(screen->watchOnlyNotice()->isHidden());
+    EXPECT_TRUE(screen->adminBadge()->isHidden());
+
+    item(viewer.window->menuBar(), {"Session", "Hands Off"})->trigger();
+    viewer.settle();
+    EXPECT_FALSE(screen->handsOffBadge()->isHidden());
+    picture(viewer.window.get(), "hands-off-badge.png");
+    screen->handsOffStop()->click();
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->connection()->watchOnly());
+    EXPECT_TRUE(screen->handsOffBadge()->isHidden());
+
+    // The wire reads no administrator-window report from a peer (see HostState::fromJson): the session's
+    // report is made here as the session would make it.
+    viewer.model->connection()->session()->callbacks().onAdminWindowBlocks(true);
+    viewer.settle();
+    EXPECT_FALSE(screen->adminBadge()->isHidden());
+    EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the PC is blocking control");
+    picture(viewer.window.get(), "admin-badge.png");
+
+    viewer.hostSends(DevicePermissions::watchOnly);
+    EXPECT_FALSE(screen->watchOnlyNotice()->isHidden());
+    EXPECT_EQ(screen->watchOnlyNotice()->text(), "This Mac lets this device watch only.");
+    // Hands off under a watch-only host shows no badge: the sentence says it already.
+    viewer.model->connection()->setWatchOnly(true);
+    viewer.settle();
+    EXPECT_TRUE(screen->handsOffBadge()->isHidden());
+    picture(viewer.window.get(), "watch-only.png");
+}
+
+TEST_F(ViewerWiringDisplay, ACardsForgetAsksAndThenForgetsTheHost) {
+    LiveViewer viewer;
+    viewer.pair();
+    const SavedHost host = viewer.model->savedHosts()->paired().front();
+    home::MacCard* card = viewer.homeScreen->card(host.id());
+    ASSERT_TRUE(card);
+    cardItem(card, "Forget…")->trigger();
+    viewer.settle();
+    QMessageBox* box = openBox(viewer.homeScreen);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), "Forget Studio?");
+    EXPECT_EQ(box->informativeText(), "It will have to be paired before it can connect.");
+    picture(viewer.window.get(), "forget-question.png");
+    boxButton(box, "Cancel")->click();
+    viewer.settle();
+    EXPECT_EQ(viewer.model->savedHosts()->paired().size(), 1u);
+
+    card = viewer.homeScreen->card(host.id());
+    cardItem(card, "Forget…")->trigger();
+    viewer.settle();
+    box = openBox(viewer.homeScreen);
+    ASSERT_TRUE(box);
+    boxButton(box, "Forget")->click();
+    viewer.settle();
+    EXPECT_TRUE(viewer.model->savedHosts()->paired().empty());
+    EXPECT_FALSE(viewer.homeScreen->card(host.id()));
+}
+
+TEST_F(ViewerWiringDisplay, ALinkThatDoesNotKeepUpOffersTheDataSaverForThisSession) {
+    LiveViewer viewer(nullptr, {"--strained-link"});
+    viewer.goLive();
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    EXPECT_TRUE(screen->linkNotice()->isHidden());
+    viewer.wait(6);
+    ASSERT_FALSE(screen->linkNotice()->isHidden());
+    EXPECT_EQ(screen->linkText()->text(), "The connection is not keeping up");
+    EXPECT_EQ(screen->linkAction()->text(), "Use data saver");
+    EXPECT_TRUE(viewer.logged("the connection has not kept up for 7 of the last 10 seconds (last: test "
+                              "flag): offering data saver for "
+                              "this session"));
+    picture(viewer.window.get(), "link-offer.png");
+
+    screen->linkAction()->click();
+    viewer.settle();
+    EXPECT_TRUE(viewer.model->connection()->quality().sessionDataSaver());
+    EXPECT_EQ(screen->linkText()->text(), "Data saver is on for this session");
+    EXPECT_EQ(screen->linkAction()->text(), "Undo");
+    picture(viewer.window.get(), "link-taken.png");
+    screen->linkAction()->click();
+    viewer.settle();
+    EXPECT_FALSE(viewer.model->connection()->quality().sessionDataSaver());
+    EXPECT_TRUE(screen->linkNotice()->isHidden());
+    EXPECT_EQ(viewer.model->notices()->notice(), "Data saver off");
+
+    // The close button ends a notice before its time.
+    viewer.model->linkWatch()->notKeepingUp("test");
+    viewer.settle();
+    EXPECT_FALSE(screen->linkNotice()->isHidden());
+    screen->linkClose()->click();
+    viewer.settle();
+    EXPECT_TRUE(screen->linkNotice()->isHidden());
+}
+
+TEST_F(ViewerWiringDisplay, FileMenuChecksAgainAndMinimiseAndPairFollowTheirRules) {
+    LiveViewer viewer(nullptr, {"--connect", "Studio", "--minimize"});
+    QAction* check = item(viewer.window->menuBar(), {"File", "Check Again"});
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->shortcut(), QKeySequence("Ctrl+R"));
+    EXPECT_FALSE(check->isEnabled()) << "no saved host yet";
+    viewer.pair();
+    EXPECT_TRUE(check->isEnabled());
+    viewer.wait(0.5);
+    // "--connect" reaches the host; "--minimize" folds the window 2.5 s after it showed.
+    ASSERT_TRUE(viewer.model->connection()->session());
+    EXPECT_FALSE(check->isEnabled()) << "no checks during a session";
+    EXPECT_FALSE(item(viewer.window->menuBar(), {"File", "Pair Another Computer…"})->isEnabled());
+    EXPECT_FALSE(viewer.window->isMinimized());
+    viewer.wait(2);
+    EXPECT_TRUE(viewer.window->isMinimized());
+}
+
+TEST_F(ViewerWiringDisplay, CheckAgainAsksTheSavedHostsAgain) {
+    LiveViewer viewer;
+    viewer.pair();
+    viewer.wait(5);
+    QAction* check = item(viewer.window->menuBar(), {"File", "Check Again"});
+    ASSERT_TRUE(check && check->isEnabled());
+    const auto channel = viewer.hostEnd->channel;
+    check->trigger();
+    viewer.settle();
+    EXPECT_NE(viewer.hostEnd->channel, channel) << "no new status dial";
+
+    // A nearby pairing under way holds "Pair Another Computer…" back.
+    QAction* pair = item(viewer.window->menuBar(), {"File", "Pair Another Computer…"});
+    EXPECT_TRUE(pair->isEnabled());
+    viewer.model->pairing()->stageNearbyAttempt(NearbyAttempt("Attic", false));
+    viewer.settle();
+    EXPECT_FALSE(pair->isEnabled());
+    viewer.model->pairing()->cancelNearby();
+    viewer.settle();
+    EXPECT_TRUE(pair->isEnabled());
+}
+
+TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndAnOpenedApp) {
+    LiveViewer viewer(nullptr, {"--pretend-text-focus", "1:in,2.5:tapped,x:out,3:up",
+                                "--pretend-text-focus-on-open", "tapped"});
+    const auto reports = [&] {
+        return std::count_if(viewer.lines.begin(), viewer.lines.end(), [](const std::string& l) {
+            return l.starts_with("keyboard: the made-up Mac reports ");
+        });
+    };
+    viewer.wait(5);
+    EXPECT_EQ(reports(), 0) << "nothing before a session shows";
+    viewer.goLive();
+    viewer.wait(1);
+    EXPECT_TRUE(viewer.logged(
+        "keyboard: the made-up Mac reports focused true, tapped false, secure false (test flag)"));
+    viewer.wait(1.5);
+    EXPECT_TRUE(viewer.logged(
+        "keyboard: the made-up Mac reports focused true, tapped true, secure false (test flag)"));
+    viewer.wait(5);
+    EXPECT_EQ(reports(), 2);
+
+    viewer.model->remoteApps()->openApp(InstalledApp{"app-1", "Notes", "", "", ""});
+    viewer.wait(1);
+    EXPECT_TRUE(viewer.logged("keyboard: the made-up Mac opened the app and reports focused true, tapped "
+                              "true, secure false (test flag)"));
+}
