@@ -21,6 +21,8 @@ class FileTransfers;
 class Connection;
 class Notices;
 class RemoteApps;
+class WindowBarState;
+class HostMenus;
 class SavedHosts;
 class Settings;
 class Terminals;
@@ -50,6 +52,8 @@ public:
     Notices& notices() const { return *notices_; }
     const ModelSwitches& switches() const { return *switches_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
     // Files dropped on the picture or picked: they go to the viewed host.
@@ -95,6 +99,8 @@ private:
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<Notices> notices_;
     std::shared_ptr<RemoteApps> apps_;
+    std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;

@@ -9,6 +9,7 @@
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerView.hpp"
+#include "Client/Views/WindowBarStrip.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "Shared/Fade.hpp"
@@ -153,6 +154,9 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     notice_->setStyleSheet(
         "QLabel { color: white; background: rgba(0,0,0,178); border-radius: 14px; padding: 7px 12px; }");
     notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    if (controls_.windowBar())
+        windowStrip_ = new WindowBarStrip(controls_.windowBar(), controls_.hostMenus(), this);
 
     // The drop target.
     dropTarget_ = new QWidget(this);
@@ -331,10 +335,15 @@ void ViewerScreen::layoutLayers() {
     dropTarget_->setGeometry(rect());
     stats_->move(10, 10);
     notice_->move((width() - notice_->width()) / 2, 10);
+    if (windowStrip_) {
+        const int h = windowStrip_->stripHeight();
+        windowStrip_->setGeometry(0, height() - h, width(), h);
+    }
     // The cover hides the picture; the notices stay above it.
     view_->lower();
     stats_->raise();
     notice_->raise();
+    if (windowStrip_) windowStrip_->raise();
     dropTarget_->raise();
 }
 
