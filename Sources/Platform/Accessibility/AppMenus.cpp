@@ -186,12 +186,17 @@ private:
         return std::nullopt;
     }
 
-    // Toolkits put an item's items either in a menu child of the item (Qt) or under the item itself, which
-    // then is a menu (GTK).
+    static bool isMenu(std::optional<std::uint32_t> r) {
+        return r == ATSPI_ROLE_MENU || r == ATSPI_ROLE_POPUP_MENU;
+    }
+
+    // Toolkits put an item's items either in a menu child of the item (Qt: a popup menu) or under the item
+    // itself, which then is a menu (GTK).
     std::optional<Ref> submenuOf(const Ref& item, std::optional<std::uint32_t> itemRole) {
-        for (const auto& child : children(item))
-            if (role(child) == ATSPI_ROLE_MENU) return child;
-        if (itemRole == ATSPI_ROLE_MENU && !children(item).empty()) return item;
+        const auto kids = children(item);
+        for (const auto& child : kids)
+            if (isMenu(role(child))) return child;
+        if (isMenu(itemRole) && !kids.empty()) return item;
         return std::nullopt;
     }
 
