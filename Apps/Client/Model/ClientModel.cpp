@@ -1,21 +1,25 @@
 #include "Client/Model/ClientModel.hpp"
 
 #include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/AppWindowsTest.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/Entry.hpp"
+#include "Client/Model/HostMenus.hpp"
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/Terminals.hpp"
+#include "Client/Model/WindowBarState.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -127,10 +131,28 @@ ClientModel::ClientModel(Environment environment)
                          env_.tailscaleUp, log, env_.switches.pretendFullHost, env_.switches.address});
     if (env_.switches.terminalTest)
         terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
-    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log});
+    pins_ = std::make_shared<PinStore>(env_.store, main);
+    pins_->follow(savedHosts_);
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_});
     connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
         if (auto apps = weak.lock()) apps->replyReceived(reply);
     };
+    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), log});
+    connection_->windowListReceived =
+        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowList& list) {
+            if (auto bar = weak.lock()) bar->listReceived(list);
+        };
+    connection_->windowThumbReceived =
+        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
+            if (auto bar = weak.lock()) bar->thumbReceived(thumb);
+        };
+    hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), log});
+    connection_->menuItemsReceived = [weak = std::weak_ptr<HostMenus>(hostMenus_)](const MenuItems& items) {
+        if (auto menus = weak.lock()) menus->itemsReceived(items);
+    };
+    if (env_.switches.windowBarTest)
+        appWindowsTest_ =
+            AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
 
     entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
 }

@@ -36,6 +36,10 @@ class OwnerCheck;
 class OwnerGate;
 class Pairing;
 class RemoteApps;
+class WindowBarState;
+class HostMenus;
+class PinStore;
+class AppWindowsTest;
 class SavedHosts;
 class Settings;
 class StatusProbes;
@@ -112,6 +116,10 @@ public:
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
+    // The pinned apps of every host ("appPins" in the model's store).
+    const std::shared_ptr<PinStore>& pins() const { return pins_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -162,6 +170,10 @@ private:
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
+    std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<HostMenus> hostMenus_;
+    std::shared_ptr<PinStore> pins_;
+    std::shared_ptr<AppWindowsTest> appWindowsTest_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

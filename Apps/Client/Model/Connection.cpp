@@ -14,7 +14,9 @@
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Session/Watching.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
+#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
 #include <algorithm>
@@ -319,6 +321,15 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     };
     c.onAppList = [live](const AppListReply& reply) {
         if (auto [self, s] = live(); self && self->appListReceived) self->appListReceived(reply);
+    };
+    c.onWindowList = [live](const WindowList& list) {
+        if (auto [self, s] = live(); self && self->windowListReceived) self->windowListReceived(list);
+    };
+    c.onWindowThumb = [live](const WindowThumb& thumb) {
+        if (auto [self, s] = live(); self && self->windowThumbReceived) self->windowThumbReceived(thumb);
+    };
+    c.onMenuItems = [live](const MenuItems& items) {
+        if (auto [self, s] = live(); self && self->menuItemsReceived) self->menuItemsReceived(items);
     };
     c.onRumble = [live](const Rumble& rumble) {
         if (auto [self, s] = live(); self && self->rumble) self->rumble(rumble);

@@ -17,6 +17,9 @@
 
 namespace quorvane {
 struct AppListReply;
+struct WindowList;
+struct WindowThumb;
+struct MenuItems;
 struct SavedHost;
 } // namespace quorvane
 
@@ -103,6 +106,11 @@ public:
     std::function<void()> userDisconnecting;
     // The host's answers about its installed apps (the model's app list sets it).
     std::function<void(const AppListReply&)> appListReceived;
+    // The host's window lists and pictures (the model's window bar sets them).
+    std::function<void(const WindowList&)> windowListReceived;
+    std::function<void(const WindowThumb&)> windowThumbReceived;
+    // The host's answers about the menus of its front app (the model's host menus set it).
+    std::function<void(const MenuItems&)> menuItemsReceived;
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }

@@ -43,6 +43,7 @@ struct ModelSwitches {
     bool terminalTest = false;
     std::optional<std::string> terminalType;
     bool terminalFlood = false;
+    std::optional<std::string> windowBarTest;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

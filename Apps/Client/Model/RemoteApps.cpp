@@ -3,6 +3,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/PinStore.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -58,6 +59,12 @@ RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
         return connection->observe(std::move(observer));
     };
     link.session = [connection]() -> const void* { return connection->session().get(); };
+    link.hostKeyID = [connection] { return connection->sessionKeyID(); };
+    link.listsApps = [connection]() -> std::optional<bool> {
+        const auto& session = connection->session();
+        if (!connection->connected() || !session) return std::nullopt;
+        return session->hostCapabilities().contains(Capabilities::appList);
+    };
     return link;
 }
 
@@ -67,6 +74,10 @@ std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
     if (apps->s_.link.observe)
         apps->connectionWatch_ = apps->s_.link.observe([weak] {
             if (auto self = weak.lock()) self->sessionMayHaveChanged();
+        });
+    if (apps->s_.pins)
+        apps->pinsWatch_ = apps->s_.pins->observe([weak] {
+            if (auto self = weak.lock()) self->notify();
         });
     return apps;
 }
@@ -106,6 +117,7 @@ bool RemoteApps::hostLocked() const {
 
 // A new session (or none) closes the sheet and forgets the last host's list.
 void RemoteApps::sessionMayHaveChanged() {
+    noteListsApps();
     const void* now = s_.link.session ? s_.link.session() : nullptr;
     if (now == lastSession_) return;
     lastSession_ = now;
@@ -140,7 +152,53 @@ void RemoteApps::setQuery(std::string query) {
 }
 
 std::vector<InstalledApp> RemoteApps::matches() const {
-    return AppSearch::filter(apps_.value_or(std::vector<InstalledApp>{}), query_);
+    auto found = AppSearch::filter(apps_.value_or(std::vector<InstalledApp>{}), query_);
+    if (!query_.empty() || !canPin()) return found;
+    const auto& all = *apps_;
+    std::vector<InstalledApp> ordered;
+    std::set<std::string> first;
+    for (const auto& pin : s_.pins->all().pins(*s_.link.hostKeyID()))
+        if (const auto app = pin.find(all); app && first.insert(app->id).second) ordered.push_back(*app);
+    for (auto& app : found)
+        if (!first.count(app.id)) ordered.push_back(std::move(app));
+    return ordered;
+}
+
+// At each connect: whether the host lists its apps is kept beside its pins.
+void RemoteApps::noteListsApps() {
+    const void* now = s_.link.session ? s_.link.session() : nullptr;
+    if (!now || now == notedSession_ || !s_.pins || !s_.link.listsApps || !s_.link.hostKeyID) return;
+    const auto lists = s_.link.listsApps();
+    const auto mac = s_.link.hostKeyID();
+    if (!lists || !mac) return;
+    notedSession_ = now;
+    s_.pins->update([&](AppPins& pins) { pins.noteListsApps(*lists, *mac); });
+}
+
+bool RemoteApps::canPin() const {
+    return s_.pins && apps_ && s_.link.hostKeyID && s_.link.hostKeyID();
+}
+
+bool RemoteApps::pinned(const InstalledApp& app) const {
+    return canPin() && s_.pins->all().isPinned(app, *s_.link.hostKeyID(), *apps_);
+}
+
+std::set<std::string> RemoteApps::pinnedIDs() const {
+    if (!canPin()) return {};
+    return s_.pins->all().pinnedIDs(*s_.link.hostKeyID(), *apps_);
+}
+
+void RemoteApps::setPinned(const InstalledApp& app, bool on) {
+    if (!canPin()) return;
+    const auto mac = *s_.link.hostKeyID();
+    const auto& shown = *apps_;
+    log(fmt::format("apps: {} {}", on ? "pinned" : "unpinned", app.name));
+    s_.pins->update([&](AppPins& pins) {
+        if (on)
+            pins.pin(app, mac, shown);
+        else
+            pins.unpin(app, mac, shown);
+    });
 }
 
 void RemoteApps::open(const std::string& hostName) {

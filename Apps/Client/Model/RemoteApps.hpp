@@ -27,6 +27,7 @@ namespace quorvane::client {
 
 class Connection;
 class Notices;
+class PinStore;
 
 class RemoteApps : public std::enable_shared_from_this<RemoteApps> {
 public:
@@ -52,6 +53,11 @@ public:
         std::function<Observers::Subscription(std::function<void()>)> observe;
         // Identifies the session; null without one.
         std::function<const void*()> session;
+        // The key id of the session's saved host (what its pins are kept under); none without one.
+        std::function<std::optional<std::string>()> hostKeyID;
+        // Whether the session's host has an app list at all (whatever this device may do there); none
+        // until the session is connected.
+        std::function<std::optional<bool>()> listsApps;
     };
     static Link linkTo(std::shared_ptr<Connection> connection);
 
@@ -62,6 +68,8 @@ public:
         // Where icons are kept between runs; empty: in memory only.
         std::filesystem::path iconFolder;
         std::function<void(std::string_view)> log;
+        // Pins of the session's host; null: nothing can be pinned.
+        std::shared_ptr<PinStore> pins;
     };
     static std::shared_ptr<RemoteApps> make(Setup setup);
     // The folder in the user's cache folder.
@@ -86,7 +94,13 @@ public:
     const std::string& host() const { return host_; }
     const std::string& query() const { return query_; }
     void setQuery(std::string query);
+    // The apps that fit the search; without a search the pinned ones come first, in the order pinned.
     std::vector<InstalledApp> matches() const;
+    // Pins of the session's host, among the apps listed.
+    bool canPin() const;
+    bool pinned(const InstalledApp& app) const;
+    std::set<std::string> pinnedIDs() const;
+    void setPinned(const InstalledApp& app, bool on);
     // The host did not answer within answerSeconds of the last ask.
     bool noAnswer() const { return noAnswer_; }
     std::uint64_t iconsArrived() const { return iconsArrived_; }
@@ -115,13 +129,16 @@ private:
     void keepIcon(const Bytes& png, const std::string& key);
     void flush();
     void sessionMayHaveChanged();
+    void noteListsApps();
     void notify() { changed_.notify(); }
     void log(std::string_view line) const;
 
     Setup s_;
     Observers changed_;
     Observers::Subscription connectionWatch_;
+    Observers::Subscription pinsWatch_;
     const void* lastSession_ = nullptr;
+    const void* notedSession_ = nullptr;
     bool shown_ = false;
     std::optional<std::vector<InstalledApp>> apps_;
     std::string host_;

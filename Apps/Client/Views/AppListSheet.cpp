@@ -2,6 +2,7 @@
 
 #include "Client/Model/RemoteApps.hpp"
 
+#include <QAction>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -151,6 +153,15 @@ AppListSheet::AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent)
     connect(list_, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { openRow(list_->row(item)); });
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { rowsInView(); });
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int row = list_->row(list_->itemAt(at));
+        const std::string choice = pinChoice(row);
+        if (choice.empty()) return;
+        QMenu menu(this);
+        connect(menu.addAction(qs(choice)), &QAction::triggered, this, [this, row] { togglePin(row); });
+        menu.exec(list_->viewport()->mapToGlobal(at));
+    });
 
     watch_ = apps_->observe([this] { refresh(); });
     refresh();
@@ -176,10 +187,12 @@ void AppListSheet::refresh() {
     footer_->setText(qs("Click an app to open it on " + host + ". Return opens the one highlighted."));
     if (qs(apps_->query()) != search_->text()) search_->setText(qs(apps_->query()));
 
-    if (apps != lastApps_ || apps_->query() != lastQuery_) {
+    auto pinned = apps_->pinnedIDs();
+    if (apps != lastApps_ || apps_->query() != lastQuery_ || pinned != lastPinned_) {
         if (apps_->query() != lastQuery_) highlighted_ = 0;
         lastApps_ = apps;
         lastQuery_ = apps_->query();
+        lastPinned_ = std::move(pinned);
         rebuild();
     } else if (apps_->iconsArrived() != lastIcons_) {
         paintIcons();
@@ -215,6 +228,10 @@ void AppListSheet::rebuild() {
         name->setTextFormat(Qt::PlainText);
         texts->addWidget(name);
         std::string label = app.name;
+        if (lastPinned_.count(app.id)) {
+            name->setText(qs(app.name + "  \u2022  Pinned"));
+            label += ", pinned";
+        }
         if (names[app.name] > 1) {
             const std::string where = place(app.path);
             auto* placeLabel = new QLabel(row);
@@ -267,6 +284,17 @@ void AppListSheet::setHighlighted(int row) {
     }
     if (row >= 0 && row < list_->count())
         list_->scrollToItem(list_->item(row), QAbstractItemView::EnsureVisible);
+}
+
+std::string AppListSheet::pinChoice(int row) const {
+    if (row < 0 || std::size_t(row) >= shown_.size() || !apps_->canPin()) return {};
+    return apps_->pinned(shown_[std::size_t(row)]) ? "Unpin" : "Pin to the Top";
+}
+
+void AppListSheet::togglePin(int row) {
+    if (pinChoice(row).empty()) return;
+    const auto& app = shown_[std::size_t(row)];
+    apps_->setPinned(app, !apps_->pinned(app));
 }
 
 void AppListSheet::openRow(int row) {

@@ -10,6 +10,7 @@
 #include <QDialog>
 
 #include <memory>
+#include <set>
 #include <string>
 
 class QLabel;
@@ -43,6 +44,10 @@ public:
     // Follows the model: shows what it holds and asks for the icons of the rows in view.
     void refresh();
 
+    // What a right click on a row offers for pinning ("" when nothing can be pinned), and doing it.
+    std::string pinChoice(int row) const;
+    void togglePin(int row);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -67,6 +72,7 @@ private:
     std::vector<InstalledApp> shown_;
     std::optional<std::vector<InstalledApp>> lastApps_;
     std::string lastQuery_;
+    std::set<std::string> lastPinned_;
     std::uint64_t lastIcons_ = ~std::uint64_t(0);
     int highlighted_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
+#include "Client/Model/WindowBarState.hpp"
 
 #include <fmt/format.h>
 
@@ -20,9 +21,10 @@ ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platfor
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
       terminals_(model.terminals()), notices_(model.notices()), clipboard_(model.clipboard()),
-      link_(model.linkWatch()), apps_(model.remoteApps()),
-      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
-      shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
+      link_(model.linkWatch()), apps_(model.remoteApps()), windowBar_(model.windowBar()),
+      hostMenus_(model.hostMenus()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
+      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
+      log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -111,6 +113,7 @@ ScreenFacts ScreenControls::facts() const {
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
+        f.hostHasWindowBar = windowBar_ && windowBar_->offered();
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -123,6 +126,7 @@ ScreenFacts ScreenControls::facts() const {
     f.pictureInPicture = connection.pictureInPicture();
     f.cursorInVideo = settings.cursorInVideo;
     f.dockShown = connection.dockShown();
+    f.windowBarShown = windowBar_ && windowBar_->shown();
     f.scalePercent = settings_->scalePercent();
     f.frameRate = settings.frameRate;
     f.sharpText = settings.sharpText;
@@ -176,6 +180,9 @@ void ScreenControls::run(Command command, std::int64_t value) {
         break;
     case Command::dock:
         connection.setDockShown(!f.dockShown);
+        break;
+    case Command::windowBar:
+        if (windowBar_) windowBar_->setShown(!f.windowBarShown);
         break;
     case Command::actualSize:
         value = 100;

@@ -23,6 +23,8 @@ class FileTransfers;
 class Connection;
 class Notices;
 class RemoteApps;
+class WindowBarState;
+class HostMenus;
 class SavedHosts;
 class Settings;
 class Terminals;
@@ -54,6 +56,8 @@ public:
     LinkWatch& linkWatch() const { return *link_; }
     const ModelSwitches& switches() const { return *switches_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
     // Files dropped on the picture or picked: they go to the viewed host.
@@ -101,6 +105,8 @@ private:
     std::shared_ptr<ClipboardSharing> clipboard_;
     std::shared_ptr<LinkWatch> link_;
     std::shared_ptr<RemoteApps> apps_;
+    std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<ShortcutStore> shortcuts_;

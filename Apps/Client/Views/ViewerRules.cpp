@@ -210,6 +210,8 @@ std::vector<Item> viewMenu(const ScreenFacts& facts) {
         check(Command::pointerInVideo, "Pointer in Video", facts.cursorInVideo, true),
     };
     if (facts.hostHasDock) items.push_back(check(Command::dock, "Dock", facts.dockShown, facts.live()));
+    if (facts.hostHasWindowBar)
+        items.push_back(check(Command::windowBar, "Window Bar", facts.windowBarShown, facts.live()));
     items.push_back(Item::rule());
     items.push_back(scalePicker(facts, true));
     return items;
@@ -376,6 +378,8 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     items.push_back(check(Command::pictureInPicture, "Picture in Picture", facts.pictureInPicture, has));
     items.push_back(check(Command::pointerInVideo, "Pointer in Video", facts.cursorInVideo, has));
     items.push_back(check(Command::dock, "Dock", facts.dockShown, live && facts.hostHasDock));
+    items.push_back(
+        check(Command::windowBar, "Window Bar", facts.windowBarShown, live && facts.hostHasWindowBar));
     items.push_back(command(Command::actualSize, "Actual Size", has && facts.scalePercent != 100));
     Item scale = scalePicker(facts, has);
     if (!has) disable(scale);

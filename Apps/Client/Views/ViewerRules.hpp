@@ -34,6 +34,7 @@ struct ScreenFacts {
     bool hostGivesFiles = false;
     bool hostHasDock = false;
     bool hostHasAppList = false;
+    bool hostHasWindowBar = false;
     bool canLockHost = false;
     bool offersTerminal = false;
     bool hostHas444 = false;
@@ -47,6 +48,7 @@ struct ScreenFacts {
     bool pictureInPicture = false;
     bool cursorInVideo = false;
     bool dockShown = false;
+    bool windowBarShown = false;
     std::int64_t scalePercent = 100;
     std::int64_t frameRate = 60;
     bool sharpText = false;
@@ -83,6 +85,7 @@ enum class Command {
     pictureInPicture,
     pointerInVideo,
     dock,
+    windowBar,
     actualSize,
     scale,
     frameRate,

@@ -12,6 +12,7 @@
 #include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerView.hpp"
+#include "Client/Views/WindowBarStrip.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
@@ -234,6 +235,8 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     typingRow->addWidget(typingText_);
     typingRow->addWidget(typingStop_);
     typingBar_->hide();
+    if (controls_.windowBar())
+        windowStrip_ = new WindowBarStrip(controls_.windowBar(), controls_.hostMenus(), this);
 
     // The drop target.
     dropTarget_ = new QWidget(this);
@@ -516,7 +519,14 @@ void ViewerScreen::layoutLayers() {
         top += w->height() + 6;
     }
     watchOnlyNotice_->move(10, height() - 8 - watchOnlyNotice_->height());
-    typingBar_->move((width() - typingBar_->width()) / 2, height() - 24 - typingBar_->height());
+    // The window bar takes the bottom edge; the typing progress sits above it.
+    int bottom = height();
+    if (windowStrip_) {
+        const int h = windowStrip_->stripHeight();
+        windowStrip_->setGeometry(0, height() - h, width(), h);
+        if (!windowStrip_->isHidden()) bottom -= h;
+    }
+    typingBar_->move((width() - typingBar_->width()) / 2, bottom - 24 - typingBar_->height());
     // The cover hides the picture; the notices stay above it.
     view_->lower();
     stats_->raise();
@@ -526,6 +536,7 @@ void ViewerScreen::layoutLayers() {
     watchOnlyNotice_->raise();
     linkNotice_->raise();
     typingBar_->raise();
+    if (windowStrip_) windowStrip_->raise();
     dropTarget_->raise();
 }
 

@@ -29,6 +29,7 @@ class ScreenControls;
 class SessionMedia;
 class ViewerView;
 struct ScreenFacts;
+class WindowBarStrip;
 
 // The screen of one running session: the host's picture (the session view) and what the session draws over
 // it: the connecting cover, the statistics box, notices, the picture-in-picture placeholder and the drop
@@ -107,6 +108,7 @@ private:
     QPushButton* coverButton_ = nullptr;
     QLabel* stats_ = nullptr;
     QLabel* notice_ = nullptr;
+    WindowBarStrip* windowStrip_ = nullptr;
     QWidget* placeholder_ = nullptr;
     QWidget* dropTarget_ = nullptr;
     QLabel* dropText_ = nullptr;

@@ -31,6 +31,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.terminals = queue("pty-shell");
     t.apps = queue("quorvane.apps");
     t.windowBar = queue("quorvane.windowbar");
+    t.menuReader = queue("quorvane.menureader");
     return t;
 }
 

@@ -67,6 +67,7 @@ struct HostThreads {
     Queue terminals;
     Queue apps;
     Queue windowBar;
+    Queue menuReader;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

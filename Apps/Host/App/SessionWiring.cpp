@@ -1,7 +1,9 @@
 #include "Host/App/SessionWiring.hpp"
 
 #include "Host/Apps/AppCatalog.hpp"
+#include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
+#include "Platform/Accessibility/AppMenus.hpp"
 
 #include <unistd.h>
 
@@ -221,6 +223,36 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             parts.ownPid = std::int32_t(::getpid());
             return WindowBar::make(std::move(parts));
         };
+        // The front app's menu bar, where its toolkit shows it on the accessibility bus.
+        std::string noMenus;
+        if (auto menus = platform::connectAppMenus({}, noMenus)) {
+            services.makeMenuReader = [windows, menus, say, queue = threads.menuReader](
+                                          const std::shared_ptr<const SessionPeer>& peer) {
+                MenuReader::Parts parts;
+                parts.queue = queue;
+                parts.menus = menus;
+                parts.frontApp = [windows,
+                                  own = std::int32_t(::getpid())]() -> std::optional<MenuReader::FrontApp> {
+                    const auto all = windows->windows();
+                    if (!all) return std::nullopt;
+                    for (const auto& w : *all)
+                        if (w.focused && !w.minimized && w.pid != 0 && w.pid != own)
+                            return MenuReader::FrontApp{w.pid, w.app};
+                    return std::nullopt;
+                };
+                parts.verdict = [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
+                    const auto p = weak.lock();
+                    return p ? p->verdict(act) : DeviceVerdict::notAllowed;
+                };
+                parts.send = [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
+                    if (auto p = weak.lock()) p->send(message);
+                };
+                parts.log = say;
+                return MenuReader::make(std::move(parts));
+            };
+        } else {
+            say("app menus: not offered (" + noMenus + ")");
+        }
     } else {
         say("window bar: the desktop's windows cannot be read (" + noWindows + "); not offered");
     }

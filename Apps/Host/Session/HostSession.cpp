@@ -83,6 +83,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 void HostSession::makeFilters() {
     if (s_.apps) apps_ = std::make_shared<AppRequests>(peer_, s_.apps);
     if (s_.makeWindowBar) windowBar_ = s_.makeWindowBar(peer_);
+    if (s_.makeMenuReader) menuReader_ = s_.makeMenuReader(peer_);
     const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
     std::shared_ptr<TextFocusWatcher> textFocus;

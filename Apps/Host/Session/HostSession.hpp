@@ -58,6 +58,7 @@ namespace quorvane::host {
 class AppCatalog;
 class AppRequests;
 class WindowBar;
+class MenuReader;
 class AudioCapture;
 class ClipboardForwarder;
 class CursorForwarder;
@@ -119,6 +120,8 @@ struct SessionServices {
     std::shared_ptr<AppCatalog> apps;
     // The session's window bar over the desktop's windows; absent: the window bar is not offered.
     std::function<std::shared_ptr<WindowBar>(const std::shared_ptr<const SessionPeer>& peer)> makeWindowBar;
+    // The session's reader of the front app's menus; absent: app menus are not offered.
+    std::function<std::shared_ptr<MenuReader>(const std::shared_ptr<const SessionPeer>& peer)> makeMenuReader;
 };
 
 // What admission hands a new session.
@@ -302,6 +305,7 @@ private:
     std::shared_ptr<AppRequests> apps_;
     // Hops to its own queue.
     std::shared_ptr<WindowBar> windowBar_;
+    std::shared_ptr<MenuReader> menuReader_;
     std::uint64_t token_ = 0;
     Bytes keyToHost_;
     Bytes keyToClient_;

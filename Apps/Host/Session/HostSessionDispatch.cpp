@@ -3,6 +3,7 @@
 #include "Host/Session/HostSession.hpp"
 
 #include "Host/Apps/AppRequests.hpp"
+#include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
 
 #include "Host/Session/ClipboardForwarder.hpp"
@@ -36,6 +37,10 @@ void HostSession::dispatch(const ControlMessage& message) {
         if (windowBar_) windowBar_->watch(*watch);
     } else if (const auto* act = message.as<WindowAction>()) {
         if (windowBar_) windowBar_->act(*act);
+    } else if (const auto* menuAsk = message.as<MenuAsk>()) {
+        if (menuReader_) menuReader_->ask(*menuAsk);
+    } else if (const auto* menuPress = message.as<MenuPress>()) {
+        if (menuReader_) menuReader_->press(*menuPress);
     } else if (message.is<Bye>() || message.is<Viewport>() || message.is<ClientOptions>() ||
                message.is<ClipboardContent>()) {
         onQueue([message](HostSession& self) { self.control(message); });

@@ -222,7 +222,8 @@ void ClientSession::Engine::start(Start start) {
     hello.version = 2;
     Capabilities capabilities = Capabilities::ltrRecovery | Capabilities::input | Capabilities::liveResize |
                                 Capabilities::localCursor | Capabilities::clipboard |
-                                Capabilities::richClipboard | Capabilities::devicePermissions;
+                                Capabilities::richClipboard | Capabilities::devicePermissions |
+                                Capabilities::windowBar | Capabilities::appMenus;
     if (abilities.hevc) capabilities = capabilities | Capabilities::hevc;
     if (abilities.h264) capabilities = capabilities | Capabilities::h264;
     if (makeSound_) capabilities = capabilities | Capabilities::audio;

@@ -141,6 +141,16 @@ TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
     f.hostHasDock = true;
     f.reconnecting = 1;
     EXPECT_FALSE(find(rules::viewMenu(f), "Dock").enabled);
+    // A host with a window bar: its item shows the bar's state and acts only while live.
+    ScreenFacts windows = live();
+    windows.hostHasWindowBar = true;
+    windows.windowBarShown = true;
+    EXPECT_TRUE(find(rules::viewMenu(windows), "Window Bar").enabled);
+    EXPECT_TRUE(find(rules::viewMenu(windows), "Window Bar").checked);
+    EXPECT_TRUE(find(rules::sessionMenu(windows), "Window Bar").enabled);
+    windows.reconnecting = 1;
+    EXPECT_FALSE(find(rules::viewMenu(windows), "Window Bar").enabled);
+    EXPECT_FALSE(find(rules::sessionMenu(windows), "Window Bar").enabled);
     EXPECT_EQ(titles(rules::hostMenu(live())),
               (std::vector<std::string>{"-", "Trackpad Gestures", "Capture System Shortcuts", "Hot Corners",
                                         "Always Relative"}));
@@ -164,6 +174,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         {"Picture in Picture", false, true, true},
         {"Pointer in Video", false, true, true},
         {"Dock", false, false, false},
+        {"Window Bar", false, false, false},
         {"Actual Size", false, false, false},
         {"Scale", false, true, true},
         {"Frame Rate", false, false, true},

@@ -34,7 +34,8 @@ TEST_F(ClientSessionTest, HelloAsksForWhatThisDeviceCanDo) {
     const Capabilities expected = Capabilities::hevc | Capabilities::ltrRecovery | Capabilities::input |
                                   Capabilities::liveResize | Capabilities::localCursor |
                                   Capabilities::clipboard | Capabilities::richClipboard |
-                                  Capabilities::devicePermissions | Capabilities::audio | Capabilities::fec;
+                                  Capabilities::devicePermissions | Capabilities::audio | Capabilities::fec |
+                                  Capabilities::windowBar | Capabilities::appMenus;
     EXPECT_EQ(hello.capabilities, expected);
     EXPECT_EQ(hello.clientName, "Test iPhone");
     EXPECT_EQ(hello.chroma444, false); // asked, but the decoder cannot

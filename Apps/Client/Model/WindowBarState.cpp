@@ -1,0 +1,125 @@
+#include "Client/Model/WindowBarState.hpp"
+
+#include "Client/Model/Connection.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+WindowBarState::Link WindowBarState::linkTo(const std::shared_ptr<Connection>& connection) {
+    Link link;
+    std::weak_ptr<Connection> weak = connection;
+    link.offered = [weak] {
+        const auto c = weak.lock();
+        if (!c) return false;
+        const auto& session = c->session();
+        return c->connected() && session && session->hostCapabilities().contains(Capabilities::windowBar) &&
+               c->hostAllows().control;
+    };
+    link.watch = [weak](const WindowWatch& watch) {
+        if (const auto c = weak.lock(); c && c->session()) c->session()->send(watch);
+    };
+    link.act = [weak](const WindowAction& action) {
+        if (const auto c = weak.lock(); c && c->session()) c->session()->send(action);
+    };
+    link.observe = [weak](std::function<void()> observer) -> Observers::Subscription {
+        if (const auto c = weak.lock()) return c->observe(std::move(observer));
+        return nullptr;
+    };
+    link.session = [weak]() -> const void* {
+        const auto c = weak.lock();
+        return c ? c->session().get() : nullptr;
+    };
+    return link;
+}
+
+std::shared_ptr<WindowBarState> WindowBarState::make(Setup setup) {
+    auto state = std::shared_ptr<WindowBarState>(new WindowBarState(std::move(setup)));
+    std::weak_ptr<WindowBarState> weak = state;
+    if (state->s_.link.observe)
+        state->connectionWatch_ = state->s_.link.observe([weak] {
+            if (auto self = weak.lock()) self->sessionMayHaveChanged();
+        });
+    return state;
+}
+
+WindowBarState::WindowBarState(Setup setup) : s_(std::move(setup)), changed_(s_.main) {}
+
+void WindowBarState::log(std::string_view line) const {
+    if (s_.log)
+        s_.log(line);
+    else
+        qlog(line);
+}
+
+bool WindowBarState::offered() const {
+    return s_.link.offered && s_.link.offered();
+}
+
+void WindowBarState::setShown(bool on) {
+    if (on == shown_) return;
+    if (on && !offered()) return;
+    shown_ = on;
+    if (on) {
+        // The host sends its whole list again at a new watch.
+        kept_.reset();
+        log("window bar: shown");
+    } else {
+        log("window bar: hidden");
+    }
+    if (s_.link.watch) s_.link.watch(on ? WindowWatch{true, thumbWidth} : WindowWatch{false, std::nullopt});
+    changed_.notify();
+}
+
+// A new session (or none) starts the bar over, hidden; a host that stops offering it (control withdrawn)
+// hides it.
+void WindowBarState::sessionMayHaveChanged() {
+    const void* now = s_.link.session ? s_.link.session() : nullptr;
+    if (now != lastSession_) {
+        lastSession_ = now;
+        const bool had = shown_ || kept_.seq() || !kept_.thumbs().empty();
+        shown_ = false;
+        kept_.reset();
+        if (had) changed_.notify();
+        return;
+    }
+    if (shown_ && !offered()) {
+        shown_ = false;
+        log("window bar: hidden (the host no longer offers it)");
+        if (s_.link.watch) s_.link.watch(WindowWatch{false, std::nullopt});
+        changed_.notify();
+    }
+}
+
+void WindowBarState::act(std::uint32_t id, std::string_view act) {
+    if (!offered()) return;
+    const WindowEntry* entry = kept_.window(id);
+    if (!entry) return;
+    log(fmt::format("window bar: {} {} ({})", act, id, entry->app));
+    if (s_.link.act) s_.link.act(WindowAction{id, std::string(act)});
+}
+
+void WindowBarState::listReceived(const WindowList& list) {
+    if (!shown_) return;
+    WindowList cut{list.seq, {}};
+    // The host keeps to its limit; a longer list is not shown beyond it.
+    for (std::size_t i = 0; i < list.windows.size() && i < WindowList::maxWindows; ++i) {
+        WindowEntry entry = list.windows[i];
+        entry.app = cutPeerText(std::move(entry.app));
+        entry.title = cutPeerText(std::move(entry.title));
+        entry.bundleID = cutPeerText(std::move(entry.bundleID));
+        cut.windows.push_back(std::move(entry));
+    }
+    if (kept_.take(cut)) changed_.notify();
+}
+
+void WindowBarState::thumbReceived(const WindowThumb& thumb) {
+    if (!shown_) return;
+    if (kept_.take(Thumb{thumb.width, thumb.height, thumb.jpeg}, thumb.id)) changed_.notify();
+}
+
+} // namespace quorvane::client

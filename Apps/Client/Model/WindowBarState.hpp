@@ -1,0 +1,88 @@
+#pragma once
+
+// The host's windows in the viewer: whether the host offers its window bar, the bar's flag, the newest list
+// and a JPEG picture of each window as the host sent them, and the acts on a window (bring forward, close,
+// minimise or show again, full screen in or out). Turning the bar on asks the host to watch its windows;
+// turning it off, a new session or a host that withdraws control ends the watch. Plain C++ on the main queue.
+
+#include "Client/Model/Observers.hpp"
+#include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Desktop/WindowBarTracker.hpp"
+#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::client {
+
+class Connection;
+
+class WindowBarState : public std::enable_shared_from_this<WindowBarState> {
+public:
+    // Pictures as wide as a tile of the bar, in pixels.
+    static constexpr std::int64_t thumbWidth = 200;
+
+    struct Thumb {
+        std::uint16_t width = 0, height = 0;
+        Bytes jpeg;
+    };
+
+    // The live session as the window bar needs it; linkTo() reads the model's connection.
+    struct Link {
+        // A session is connected, its host has a window bar and lets this device control it.
+        std::function<bool()> offered;
+        // Sent to the session's host; dropped without a session.
+        std::function<void(const WindowWatch&)> watch;
+        std::function<void(const WindowAction&)> act;
+        std::function<Observers::Subscription(std::function<void()>)> observe;
+        // Identifies the session; null without one.
+        std::function<const void*()> session;
+    };
+    static Link linkTo(const std::shared_ptr<Connection>& connection);
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        Link link;
+        std::function<void(std::string_view)> log;
+    };
+    static std::shared_ptr<WindowBarState> make(Setup setup);
+
+    [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
+        return changed_.subscribe(std::move(observer));
+    }
+
+    bool offered() const;
+    bool shown() const { return shown_; }
+    // Turning it on does nothing while the host does not offer the bar.
+    void setShown(bool on);
+
+    const WindowBarTracker<Thumb>& kept() const { return kept_; }
+
+    // Each acts only on a window of the current list, while the bar is offered.
+    void bringForward(std::uint32_t id) { act(id, WindowAction::front); }
+    void close(std::uint32_t id) { act(id, WindowAction::close); }
+    void minimise(std::uint32_t id) { act(id, WindowAction::minimise); }
+    void fullScreen(std::uint32_t id) { act(id, WindowAction::fullScreen); }
+
+    // From the session.
+    void listReceived(const WindowList& list);
+    void thumbReceived(const WindowThumb& thumb);
+
+private:
+    explicit WindowBarState(Setup setup);
+    void act(std::uint32_t id, std::string_view act);
+    void sessionMayHaveChanged();
+    void log(std::string_view line) const;
+
+    Setup s_;
+    Observers changed_;
+    Observers::Subscription connectionWatch_;
+    const void* lastSession_ = nullptr;
+    bool shown_ = false;
+    WindowBarTracker<Thumb> kept_;
+};
+
+} // namespace quorvane::client

@@ -1,0 +1,183 @@
+// The front app's menus over the real quorvane-host: on an X display with a window manager and an
+// accessibility bus, a Qt program (the viewer itself, run on the host's desktop) is the app in front; a
+// device made of the module's client session reads its menu bar and a menu with its shortcuts through the
+// host, then presses "Quit Quorvane" there, and the program quits.
+
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/stat.h>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+#ifndef QUORVANE_VIEWER_PROGRAM
+#define QUORVANE_VIEWER_PROGRAM ""
+#endif
+
+namespace quorvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::readAll;
+
+const MenuItem* titled(const MenuItems& items, const std::string& title) {
+    for (const auto& item : items.items)
+        if (item.title == title) return &item;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    auto x = quorvane::testing::XServer::startAny(1280, 800);
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    if (!wm) GTEST_SKIP() << "openbox is not installed here";
+    auto bus = quorvane::testing::SessionBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+        GTEST_SKIP() << "at-spi2-core is not installed here";
+    const auto logFile = folder / "host.log";
+    const auto said = [&] {
+        return readAll(logFile) + readAll(folder / "host.out") + readAll(folder / "app.out");
+    };
+
+    std::filesystem::create_directories(folder / "run");
+    ::chmod((folder / "run").c_str(), 0700);
+    const auto code = folder / "code";
+    ChildProcess host({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
+                       code.string(), "--devices-may", "everything", "--log", logFile.string()},
+                      {"DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                       "QUORVANE_HOME=" + (folder / "home").string(),
+                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb",
+                       "PULSE_SERVER=unix:/nonexistent"},
+                      std::nullopt, (folder / "host.out").string());
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) << said();
+    // The app in front (started after the host, whose own window would otherwise take the focus): a Qt
+    // program with a menu bar, telling the accessibility bus about itself.
+    std::filesystem::create_directories(folder / "app-run");
+    ::chmod((folder / "app-run").c_str(), 0700);
+    ChildProcess app({QUORVANE_VIEWER_PROGRAM, "--scratch", "--log", (folder / "app.log").string()},
+                     {"DISPLAY=" + x->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                      "HOME=" + (folder / "app-home").string(),
+                      "QUORVANE_HOME=" + (folder / "app-home").string(),
+                      "XDG_RUNTIME_DIR=" + (folder / "app-run").string(), "PULSE_SERVER=unix:/nonexistent"},
+                     std::nullopt, (folder / "app.out").string());
+    ASSERT_TRUE(app.started());
+
+    const auto pairing = PairingCode::read(readAll(code));
+    ASSERT_TRUE(pairing);
+    DeviceKey deviceKey;
+    ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                  platform::SerialQueue::make("test.device")),
+              "paired");
+
+    ClientSession::Setup setup;
+    setup.hostName = pairing->hostName;
+    setup.connector = std::make_shared<NetworkConnector>();
+    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    setup.sink = std::make_shared<quorvane::testing::Shown>();
+    setup.links = LinkJudge::system();
+    setup.tailscaleUp = [] { return false; };
+    setup.callbackQueue = platform::SerialQueue::make("test.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+    auto client = ClientSession::make(std::move(setup));
+    auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
+    auto answers = std::make_shared<quorvane::testing::Inbox<MenuItems>>();
+    ClientSession::Callbacks callbacks;
+    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
+    callbacks.onMenuItems = [answers](const MenuItems& m) { answers->put(m); };
+    client->setCallbacks(callbacks);
+    ClientSession::Start start;
+    start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+    start.deviceKey = deviceKey;
+    start.hostKey = pairing->hostKey;
+    start.clientName = "Laptop";
+    start.viewportWidth = 640;
+    start.viewportHeight = 360;
+    start.scale = 1;
+    start.fps = 30;
+    client->start(start);
+    ASSERT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
+        << said();
+    ASSERT_TRUE(client->hostCapabilities().contains(Capabilities::appMenus)) << said();
+
+    // The menu bar, asked until the program has come up and registered on the bus.
+    MenuItems bar;
+    std::uint32_t seq = 0;
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] {
+            client->send(MenuAsk{++seq, std::nullopt, {}});
+            if (!answers->waitForAny([&](const MenuItems& m) { return m.seq == seq; }, 5s)) return false;
+            for (const auto& m : answers->items())
+                if (m.seq == seq) bar = m;
+            return bar.found && titled(bar, "File");
+        },
+        40s))
+        << said();
+    EXPECT_FALSE(bar.app.empty());
+    EXPECT_GT(bar.pid, 0);
+    ASSERT_NE(titled(bar, "Help"), nullptr);
+    EXPECT_TRUE(titled(bar, "File")->submenu);
+    std::int64_t fileAt = 0;
+    while (bar.items[std::size_t(fileAt)].title != "File")
+        ++fileAt;
+
+    client->send(MenuAsk{++seq, bar.pid, {fileAt}});
+    ASSERT_TRUE(answers->waitForAny([&](const MenuItems& m) { return m.seq == seq; }, 10s)) << said();
+    MenuItems file;
+    for (const auto& m : answers->items())
+        if (m.seq == seq) file = m;
+    ASSERT_TRUE(file.found) << said();
+    std::string listed;
+    for (const auto& item : file.items)
+        listed += "[" + item.title + "|" + item.shortcut.value_or("") + (item.separator ? "|-" : "") + "]";
+    const MenuItem* quit = titled(file, "Quit Quorvane");
+    ASSERT_NE(quit, nullptr) << listed;
+    EXPECT_EQ(quit->shortcut, "\u2303Q") << listed;
+    EXPECT_TRUE(titled(file, "Connect to") && titled(file, "Connect to")->submenu) << listed;
+    EXPECT_TRUE(std::any_of(file.items.begin(), file.items.end(), [](const MenuItem& i) {
+        return i.separator;
+    })) << listed;
+    std::int64_t quitAt = 0;
+    while (file.items[std::size_t(quitAt)].title != "Quit Quorvane")
+        ++quitAt;
+
+    // A press under a title the item no longer bears does nothing; the right one quits the program.
+    client->send(MenuPress{bar.pid, {fileAt, quitAt}, "Quit quorvane"});
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] {
+            return said().find("the item there has another title now; nothing done") != std::string::npos;
+        },
+        10s))
+        << said();
+    client->send(MenuPress{bar.pid, {fileAt, quitAt}, "Quit Quorvane"});
+    EXPECT_EQ(app.waitForExit(20s), 0) << said();
+    EXPECT_NE(said().find("menus: item pressed in app " + std::to_string(bar.pid) + " at depth 2 (done)"),
+              std::string::npos)
+        << said();
+    client->stop("client-quit");
+    host.signal(SIGTERM);
+    host.waitForExit(10s);
+}
+
+} // namespace quorvane::client
