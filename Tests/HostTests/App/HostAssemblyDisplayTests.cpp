@@ -165,9 +165,9 @@ protected:
     std::string deviceID() const { return KeyID::of(deviceKey.publicKeyBytes()); }
 };
 
-// The permission menu's change during a session: the device is told its new permissions, a key it held is
+// The permission menu's change during a session: the device is told its new permissions, a button it held is
 // let go on the desktop, and sound capture stops when it may no longer hear and starts again when it may.
-TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceItsKeysAndItsSound) {
+TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHoldsAndItsSound) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
     host->permissions->set(DevicePermissions::everything, deviceID());
@@ -176,9 +176,9 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceItsKeysAn
 
     quorvane::testing::KeyboardWindow window(x->display(), 320, 180, 640, 360, 0x305030);
     client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
-    client->send(InputEvent::key(0, true));
+    client->send(InputEvent::button(0, true, 1));
     xcb_generic_event_t* press = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (press = window.next(XCB_KEY_PRESS, 50ms)) != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return (press = window.next(XCB_BUTTON_PRESS, 50ms)) != nullptr; }));
     free(press);
 
     // Neither control nor sound any more.
@@ -190,7 +190,7 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceItsKeysAn
     EXPECT_TRUE(pumpUntil([&] { return told->size() > before; }));
     if (told->size() > before) EXPECT_EQ(told->items().back(), less);
     xcb_generic_event_t* release = nullptr;
-    EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_KEY_RELEASE, 50ms)) != nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
     free(release);
     EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this Mac's sound"));
 

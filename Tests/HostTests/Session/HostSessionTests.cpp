@@ -288,7 +288,9 @@ TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
 
 // Full colour asked for mid-session rebuilds the encoder with 4:4:4 at the same size and tells the device;
 // asked off, 4:2:0 again.
-TEST_F(HostSessionScreenRefusedTest, FullColourAskedMidSessionReachesTheEncoder) {
+class HostSessionColourTest : public SessionFixture {};
+
+TEST_F(HostSessionColourTest, FullColourAskedMidSessionReachesTheEncoder) {
     startSessions();
     const Device laptop{DeviceKey(), "Laptop"};
     permissions->set(DevicePermissions::everything, pair(laptop));
@@ -305,8 +307,8 @@ TEST_F(HostSessionScreenRefusedTest, FullColourAskedMidSessionReachesTheEncoder)
         o.chroma444 = on;
         client->channel->send(ControlMessage(o));
         queue->drain();
-        ASSERT_FALSE(encoders->made.empty());
-        EXPECT_EQ(encoders->made.back()->settings.chroma444, on);
+        ASSERT_TRUE(session()->capture());
+        EXPECT_EQ(session()->capture()->full444(), on);
         EXPECT_EQ(client->last<StreamInfo>()->chroma444, std::optional<bool>(on));
         EXPECT_NE(std::find(logs.begin(), logs.end(), on ? "4:4:4 colour: on" : "4:4:4 colour: off"),
                   logs.end());
