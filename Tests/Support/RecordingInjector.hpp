@@ -40,6 +40,14 @@ public:
         std::lock_guard guard(lock_);
         onMove_ = std::move(onMove);
     }
+    void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner) override {
+        std::lock_guard guard(lock_);
+        onHotCorner_ = std::move(onHotCorner);
+    }
+    bool hasOnHotCorner() const {
+        std::lock_guard guard(lock_);
+        return static_cast<bool>(onHotCorner_);
+    }
     bool pointerHeld() const {
         std::lock_guard guard(lock_);
         return pointerHeld_;
@@ -65,6 +73,7 @@ private:
     bool closed_ = false;
     bool pointerHeld_ = false;
     std::function<void(bool)> onMove_;
+    std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner_;
 };
 
 } // namespace quorvane::host

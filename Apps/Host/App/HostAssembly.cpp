@@ -2,6 +2,7 @@
 
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Files/HostFileIntake.hpp"
+#include "Host/Input/MadeInput.hpp"
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
@@ -100,6 +101,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
     env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions));
     env.terminals = threads.terminals;
+    // A cable pairing turned down straight after a connected device's input is not held against the caller.
+    env.lastRemoteInput = [] { return SessionInput::last(); };
     auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     SessionWiring wiring;
     wiring.threads = threads;

@@ -15,6 +15,13 @@
 
 namespace quorvane::host {
 
+void RealServerControl::setEncoderPreference(EncoderChoice choice) {
+    encoder_ = choice;
+    server_->setEncoderPreference(choice == EncoderChoice::lowLatency ? std::optional(EncoderMode::lowLatency)
+                                  : choice == EncoderChoice::normal   ? std::optional(EncoderMode::normal)
+                                                                      : std::nullopt);
+}
+
 void RealServerControl::setOnStatus(std::function<void(const HostStatus&)> onStatus) {
     server_->setOnStatus(std::move(onStatus));
 }

@@ -20,8 +20,8 @@ public:
     void setOnStatus(std::function<void(const HostStatus&)> onStatus) override;
     void setLoopbackTest(bool on) override { server_->setLoopbackTest(on); }
     void setDropPercent(double percent) override { server_->setDropPercent(percent); }
-    // Kept for the streaming session, which reads it when it chooses its encoder.
-    void setEncoderPreference(EncoderChoice choice) override { encoder_ = choice; }
+    // The running session and every later one read it when they choose their encoder.
+    void setEncoderPreference(EncoderChoice choice) override;
     EncoderChoice encoderPreference() const { return encoder_; }
     void start() override { server_->start(); }
     void stop() override { server_->stop(); }

@@ -15,6 +15,7 @@
 #include "Host/Input/DesktopActions.hpp"
 #include "Host/Input/InputInjector.hpp"
 #include "Host/Input/PointerHoldWatcher.hpp"
+#include "Host/Input/SessionShortcuts.hpp"
 #include "Host/Input/TextFocusWatcher.hpp"
 #include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Session/SessionInput.hpp"
@@ -27,6 +28,8 @@
 #include "Platform/X11/X11Cursor.hpp"
 #include "Platform/X11/X11ScreenCapture.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -69,6 +72,10 @@ public:
     void setTypingChecks(std::function<bool()> remoteUnlock, std::function<bool()> promptHasFocus) override {
         injector_->setTypingChecks({screenLock, std::move(remoteUnlock), std::move(promptHasFocus)});
     }
+    void setStillAllowed(std::function<bool()> allowed) override {
+        injector_->setStillAllowed(std::move(allowed));
+    }
+    void heard() override { injector_->heard(); }
     void setPointerHeld(bool held) override { injector_->setPointerHeld(held); }
     void setOnMove(std::function<void(bool)> onMove) override { injector_->setOnMove(std::move(onMove)); }
     std::shared_ptr<LockWatcher> screenLock;
@@ -147,13 +154,30 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         return corners;
     });
 
+    // The end of a session: the display put to sleep on the main queue (where the display manager lives),
+    // or the screen locked through the session manager (logging out locks here too).
+    setup.runAction = [lock = lock, mainQueue = threads.main, say](SessionEndAction action,
+                                                                   const std::string& device) {
+        if (action == SessionEndAction::sleepDisplay) {
+            if (!hasDisplay()) return say("end of session: no display to put to sleep");
+            mainQueue->async([device] { DisplayManager::shared()->sleepDisplay(device); });
+        } else if (action != SessionEndAction::nothing && lock) {
+            lock->lockForDevice();
+        }
+    };
+    // The user's own programs for a device that connects or leaves, never waited for.
+    setup.deviceConnected = [](const std::string& device) { SessionShortcuts().deviceConnected(device); };
+    setup.deviceLeft = [](const std::string& device) { SessionShortcuts().deviceLeft(device); };
+
     auto& tiers = EncoderTiers::shared(options.codecTier);
     setup.available = [&tiers] { return tiers.available(); };
     setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
 
     if (!hasDisplay()) {
         say("sessions: no display to share; devices that connect are told the screen cannot be captured");
-        services.screenPermission = [] { return std::optional<std::string>("no X display"); };
+        services.screenPermission = [] {
+            return std::optional<std::string>(ScreenCapturePermission::noDisplay);
+        };
         return SessionAdmission::make(std::move(setup));
     }
 
@@ -164,6 +188,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     const auto encodeQueue = threads.encode;
     const auto captureOptions = options.capture;
     services.screenPermission = ScreenCapturePermission::x11();
+    services.secondsSinceLaunch = ScreenCapturePermission::secondsSinceLaunch;
     services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
         if (const auto backend = tiers.backend(settings.tier)) settings.backend = *backend;
         CaptureEncoder::Services parts;
@@ -268,8 +293,18 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             say("input: this display takes no input from devices (no XTEST)");
             return std::make_shared<NoInjector>();
         }
+        // The host repeats a held key as this display's own keyboard would.
+        auto settings = inputSettings;
+        settings.repeatTiming = input->repeatTiming();
+        if (!settings.repeatTiming)
+            say("key repeat: the display's repeat rate cannot be read; held keys repeat at the usual rate");
+        else if (!KeyRepeat::timing(settings.repeatTiming->first, settings.repeatTiming->second))
+            say("key repeat: off on this display, so held keys are not repeated");
+        else
+            say(fmt::format("key repeat: as this display's keyboard, after {:.0f} ms then every {:.0f} ms",
+                            settings.repeatTiming->first * 1000, settings.repeatTiming->second * 1000));
         auto injector = std::make_shared<XTestInjector>(
-            InputInjector::make(input, input, inputSettings, repeats, corners), screen);
+            InputInjector::make(input, input, settings, repeats, corners), screen);
         injector->screenLock = lock;
         return injector;
     };

@@ -1,6 +1,7 @@
 #include "Host/Capture/ScreenCapturePermission.hpp"
 
 #include "Platform/X11/X11ScreenCapture.hpp"
+#include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -50,9 +51,20 @@ void attempt(const ScreenCapturePermission::Probe& probe, int number, int tries,
 
 void ScreenCapturePermission::check(Probe probe, double sinceLaunch,
                                     std::shared_ptr<platform::DispatchQueue> queue, Log log, Done done) {
-    const bool early = sinceLaunch < 20;
-    const int tries = early ? 8 : 1;
+    const int tries = ScreenCaptureGate::attempts(sinceLaunch);
+    const bool early = tries > 1;
     queue->async([=] { attempt(probe, 1, tries, early, queue, log, done); });
+}
+
+std::string ScreenCapturePermission::advice(const std::string& refusal, const std::string& displayName) {
+    const std::string failed = "Quorvane Host could not capture that computer's screen (" + refusal + "). ";
+    if (displayName.empty())
+        return failed +
+               "On that computer, start Quorvane Host from within the desktop session, or set DISPLAY "
+               "to the session's X display (such as :0) and XAUTHORITY to its Xauthority file.";
+    return failed + "On that computer, check that the X display " + displayName +
+           " (named by DISPLAY) is running and that XAUTHORITY names the Xauthority file that lets Quorvane "
+           "Host open it.";
 }
 
 ScreenCapturePermission::Probe ScreenCapturePermission::x11(std::string displayName) {

@@ -29,6 +29,12 @@ struct ScreenCapturePermission {
 
     // The probe of the served X display.
     static Probe x11(std::string displayName = "");
+    // Why this host serves no display, for a probe that refuses every time.
+    static constexpr const char* noDisplay = "DISPLAY is not set";
+
+    // What a device is told when the screen of the X display `displayName` (empty: none was named) cannot be
+    // captured: what failed, and what helps on this computer.
+    static std::string advice(const std::string& refusal, const std::string& displayName);
 };
 
 } // namespace quorvane::host

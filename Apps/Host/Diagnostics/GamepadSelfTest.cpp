@@ -1,10 +1,130 @@
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 
+#include "Host/Input/VirtualGamepads.hpp"
+#include "Platform/Input/InputPad.hpp"
+#include "Platform/Input/VirtualHid.hpp"
+#include "QuorvaneKit/Input/DualSense.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvane::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits in slices of 20 ms, as a game's event loop turns, until `done` holds or `limit` has passed.
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+void pause(std::chrono::milliseconds time) {
+    waitFor(time, [] { return false; });
+}
+
+// The checks of a virtual DualSense made through /dev/uhid and read back through the input device the
+// kernel makes of it: found, button, stick, rumble, removal. Gives the failures, plus one for a stop early.
+int padChecks(const GamepadSelfTest::Step& step) {
+    int failures = 0;
+    const auto check = [&](const std::string& name, bool passed, const std::string& detail) {
+        step(name, passed, detail);
+        if (!passed) ++failures;
+    };
+    auto heard = std::make_shared<std::pair<std::mutex, std::vector<Rumble>>>();
+    const auto pads = VirtualGamepads::make(
+        "self-test",
+        [heard](const Rumble& rumble) {
+            std::lock_guard guard(heard->first);
+            heard->second.push_back(rumble);
+        },
+        std::make_shared<platform::UhidMaker>(), platform::SerialQueue::make("quorvane.gamepads"));
+    const auto always = [] { return true; };
+    const auto started = Clock::now();
+    pads->update(GamepadState::neutral(0), always);
+
+    std::unique_ptr<platform::InputPad> pad;
+    std::string why;
+    waitFor(3s, [&] {
+        pad = platform::InputPad::find(DualSense::vendorID, DualSense::productID, why);
+        return pad != nullptr;
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    check("the pad appears as an input device within 3 s", pad != nullptr,
+          pad           ? fmt::format("{:.2f} s, {}", seconds, pad->node())
+          : why.empty() ? "never seen"
+                        : why);
+    if (!pad) {
+        pads->removeAll(true);
+        pause(300ms);
+        return failures + 1;
+    }
+    check("it is a DualSense", pad->name().find("DualSense") != std::string::npos, pad->name());
+
+    GamepadState south = GamepadState::neutral(0);
+    south.buttons = GamepadButtons::south;
+    pads->update(south, always);
+    waitFor(1s, [&] { return pad->southPressed() == true; });
+    check("south pressed reads as BTN_SOUTH pressed", pad->southPressed() == true, "");
+
+    GamepadState stick = GamepadState::neutral(0);
+    stick.leftX = 32767;
+    pads->update(stick, always);
+    waitFor(1s, [&] { return pad->leftStickX().value_or(0) > 0.9; });
+    const double x = pad->leftStickX().value_or(0);
+    check("left stick right reads as x > 0.9", x > 0.9,
+          fmt::format("x = {:.3f}, south {}", x, pad->southPressed() == true ? "still pressed" : "released"));
+    pads->update(GamepadState::neutral(0), always);
+    pause(300ms);
+
+    // A game's rumble of 0.3 s goes to the pad, which reports it to the session and then its end.
+    if (!pad->rumbles()) {
+        check("controller rumble present", false, "the input device takes no rumble");
+    } else if (const auto failed = pad->rumble(300)) {
+        check("rumble played", false, *failed);
+    } else {
+        pause(1000ms);
+        pause(300ms);
+    }
+    std::vector<Rumble> rumbles;
+    {
+        std::lock_guard guard(heard->first);
+        rumbles = heard->second;
+    }
+    bool strong = false, thenQuiet = false;
+    std::string list;
+    for (const auto& r : rumbles) {
+        if (r.left != 0 || r.right != 0)
+            strong = true;
+        else if (strong)
+            thenQuiet = true;
+        list += (list.empty() ? "" : " ") + fmt::format("{}/{}", r.left, r.right);
+    }
+    check("rumble reported non-zero, then zero", strong && thenQuiet, list);
+
+    pads->remove(0);
+    const bool gone = waitFor(2s, [&] { return pad->gone(); });
+    check("removed: the input device is gone", gone, "");
+    pads->removeAll(true);
+    return failures;
+}
+
+} // namespace
 
 int GamepadSelfTest::run(const Probe& probe, const std::function<void(const std::string&)>& print) {
     int failures = 0;
@@ -13,34 +133,45 @@ int GamepadSelfTest::run(const Probe& probe, const std::function<void(const std:
         if (!passed) ++failures;
     };
     const auto device = probe.canMakePads();
-    step("entitlement com.apple.developer.hid.virtual.device in own signature", !device.has_value(),
-         device.value_or(""));
+    step("/dev/uhid opens", !device.has_value(), device.value_or(""));
     if (device || !probe.runPads) {
-        step("GCControllerDidConnect within 3 s", false, "never seen");
-        print("FAIL (" + std::to_string(failures + 1) + " failed)");
+        print("FAIL (" + std::to_string(failures) + " failed)");
         return 1;
     }
-    // The pads themselves run the remaining checks.
+    // The pads themselves run the remaining checks and count their failures (the first check passed).
     const int more = probe.runPads(step);
-    if (failures == 0 && more == 0) {
+    if (more == 0) {
         print("PASS (all)");
         return 0;
     }
-    print("FAIL (" + std::to_string(failures + more) + " failed)");
+    print("FAIL (" + std::to_string(more) + " failed)");
     return 1;
 }
 
 std::optional<std::string> GamepadSelfTest::uhidAccess(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return path + " cannot be opened";
+    if (fd < 0) return path + " cannot be opened: " + std::strerror(errno);
     ::close(fd);
     return std::nullopt;
 }
 
 int runGamepadSelfTest() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Whatever hangs, the test ends within its limit.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(GamepadSelfTest::limitSeconds));
+        std::fputs("FAIL the self-test took over 15 s\n", stdout);
+        std::fflush(stdout);
+        ::_exit(3);
+    }).detach();
+    if (!std::filesystem::exists("/dev/uhid")) {
+        // Not a failure of this program: the kernel here offers no user-space HID devices.
+        std::puts("skipped: /dev/uhid is missing");
+        return 0;
+    }
     GamepadSelfTest::Probe probe;
     probe.canMakePads = [] { return GamepadSelfTest::uhidAccess("/dev/uhid"); };
+    probe.runPads = padChecks;
     return GamepadSelfTest::run(probe, [](const std::string& line) { std::puts(line.c_str()); });
 }
 

@@ -151,6 +151,11 @@ void HostServer::setDropPercent(double percent) {
     });
 }
 
+void HostServer::setEncoderPreference(std::optional<EncoderMode> mode) {
+    asyncWeak(*queue_, shared_from_this(),
+              [mode](HostServer& self) { self.env_.sessions->setEncoderPreference(mode); });
+}
+
 void HostServer::reachPreferenceChanged() {
     asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
         self.bound_.reset();

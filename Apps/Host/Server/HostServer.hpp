@@ -120,6 +120,7 @@ public:
     void stop();
 
     void setDropPercent(double percent);
+    void setEncoderPreference(std::optional<EncoderMode> mode);
     void reachPreferenceChanged();
     void permissionsChanged(const std::string& keyID);
     // Terminals: at most this many shells, kept ones included; kept shells are hung up once keeping is

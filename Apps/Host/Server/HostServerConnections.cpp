@@ -311,8 +311,9 @@ HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const 
     reply.status = HandshakeStatus::ok;
     reply.hostName = host;
     reply.locked = locked;
-    reply.terminal =
-        env_.permissions->verdict(DeviceAct::terminalConnection, id) != DeviceVerdict::notAllowed;
+    // What a "terminal" connection would be answered: a host without terminals offers none.
+    reply.terminal = env_.terminals && env_.permissions->verdict(DeviceAct::terminalConnection, id) !=
+                                           DeviceVerdict::notAllowed;
     reply.mac = fitted ? fitted->padded(MacStatus::budget + (locked ? 1 : 0)) : sampled;
     reply.secondDisplay =
         env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;

@@ -4,6 +4,7 @@
 // status sampler, admission into a streaming session and the file intake. Each is an interface so the
 // server runs in tests on stand-ins.
 
+#include "Host/Capture/EncoderTier.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostStatus.hpp"
 #include "Host/Server/PairedDevices.hpp"
@@ -119,6 +120,8 @@ public:
     virtual void disconnectClient() = 0;
     // The test loss for the running session and every later one.
     virtual void setDropPercent(double) {}
+    // The encoder's mode the user chose for the running session and every later one; none: automatic.
+    virtual void setEncoderPreference(std::optional<EncoderMode>) {}
     // The server's status record, changed on the server's queue.
     using StatusChange = std::function<void(const std::function<void(HostStatus&)>&)>;
     virtual void attachStatus(StatusChange) {}

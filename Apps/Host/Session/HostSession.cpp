@@ -3,6 +3,7 @@
 #include "Host/Apps/AppRequests.hpp"
 #include "Host/Apps/WindowBar.hpp"
 
+#include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/TextFocusWatcher.hpp"
@@ -177,7 +178,7 @@ bool HostSession::inputPossible() const {
 
 bool HostSession::screenCleared() const {
     std::lock_guard guard(endedLock_);
-    return screenGate_ == Gate::cleared;
+    return screenGate_.mayChangeTheMac();
 }
 
 void HostSession::onQueue(std::function<void(HostSession&)> work) {
@@ -209,8 +210,16 @@ void HostSession::start() {
     timer_ = q_->repeating(std::chrono::microseconds(tickMicros), [weak] {
         if (auto self = weak.lock()) self->tick();
     });
-    const auto ask = s_.screenPermission;
-    onQueue([ask](HostSession& self) { self.screenAnswered(ask ? ask() : std::nullopt); });
+    // Asked on the session's queue, again a second apart while the program has only just started.
+    if (!s_.screenPermission) return onQueue([](HostSession& self) { self.screenAnswered(std::nullopt); });
+    ScreenCapturePermission::check(
+        s_.screenPermission, s_.secondsSinceLaunch ? s_.secondsSinceLaunch() : 3600, q_,
+        [weak](const std::string& line) {
+            if (const auto self = weak.lock()) self->log(line);
+        },
+        [weak](std::optional<std::string> refusal) {
+            if (const auto self = weak.lock()) self->screenAnswered(std::move(refusal));
+        });
 }
 
 void HostSession::setDropPercent(double percent) {
@@ -220,8 +229,16 @@ void HostSession::setDropPercent(double percent) {
 
 // On the server's queue, which is the control queue.
 void HostSession::permissionsChanged() {
+    // A device that reads them is told its new permissions at once.
+    if (s_.permissions && p_.channel && p_.hello.capabilities.contains(Capabilities::devicePermissions))
+        p_.channel->send(ControlMessage(s_.permissions->permissions(p_.peerID)));
     gate_->permissionsChanged();
-    onQueue([](HostSession& self) { self.sound_->applySpeakers(self.screenCleared()); });
+    onQueue([](HostSession& self) {
+        if (self.ended_) return;
+        self.sound_->permissionsChanged(self.streamInfo_.has_value());
+        self.sound_->applySpeakers(self.screenCleared());
+        self.report_->changed();
+    });
 }
 
 void HostSession::removeGamepadsNow() {
@@ -314,20 +331,22 @@ void HostSession::perSecond(std::uint64_t t) {
 void HostSession::screenAnswered(std::optional<std::string> failure) {
     if (ended_) return;
     const bool mediaWaiting = sender_->hasMedia() && !capture_ && !starting_;
+    std::vector<ScreenCaptureGate::Step> steps;
     {
         std::lock_guard guard(endedLock_);
-        screenGate_ = failure ? Gate::refused : Gate::cleared;
+        steps = screenGate_.answered(!failure, mediaWaiting);
     }
-    if (failure) {
+    if (failure && !steps.empty()) {
         log("screen capture is not allowed for Quorvane Host (" + *failure +
             "); ending before anything on this Mac is changed");
         graceOnEnd_ = 0;
-        return finish(Bye{Bye::noScreenPermission,
-                          "Quorvane Host could not capture that Mac's screen (" + *failure +
-                              "). On that Mac, check Screen Recording for Quorvane Host in System Settings."},
-                      std::nullopt);
+        const char* display = std::getenv("DISPLAY");
+        return finish(
+            Bye{Bye::noScreenPermission, ScreenCapturePermission::advice(*failure, display ? display : "")},
+            std::nullopt);
     }
-    if (mediaWaiting) startCapture();
+    for (const auto step : steps)
+        if (step == ScreenCaptureGate::Step::startCapture) startCapture();
 }
 
 // MARK: the end

@@ -30,6 +30,7 @@
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
+#include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Media/RateController.hpp"
@@ -101,6 +102,8 @@ struct SessionServices {
     std::shared_ptr<platform::DispatchQueue> soundStartQueue;
     // The screen-recording answer: nothing when allowed, else what failed.
     std::function<std::optional<std::string>()> screenPermission;
+    // Seconds since this program started (the first seconds' refusals are asked again); absent: long ago.
+    std::function<double()> secondsSinceLaunch;
     std::function<void(const std::string&)> log;
     // This machine's speakers, power holds, system actions and password prompts; absent: left alone.
     std::shared_ptr<SpeakerSilencer> speakers;
@@ -148,6 +151,7 @@ public:
     static constexpr std::uint64_t tickMicros = 100'000;
     static constexpr std::uint64_t silenceMicros = 8'000'000;
     static constexpr std::uint16_t mediaPort = 47800;
+    static constexpr int captureTries = 8;
 
     static std::shared_ptr<HostSession> make(SessionParameters parameters, SessionServices services);
     ~HostSession();
@@ -272,6 +276,9 @@ private:
 
     // Capture start.
     void startCapture();
+    // Starts the capture's stream; a refusal is tried again a second later, up to `captureTries` in all,
+    // and then ends the session.
+    void startStream(std::shared_ptr<CaptureEncoder> capture, int attempt);
     void beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan);
     void displayFailed(const std::string& error, bool blackoutPromised);
     std::pair<int, int> sharedDisplaySize() const;
@@ -316,7 +323,7 @@ private:
     // Read from other queues.
     mutable std::mutex endedLock_;
     bool endedForDock_ = false;
-    enum class Gate { checking, cleared, refused } screenGate_ = Gate::checking;
+    ScreenCaptureGate screenGate_;
 
     // Frames out and media in: the send stage and the media loop.
     std::shared_ptr<MediaSender> sender_;

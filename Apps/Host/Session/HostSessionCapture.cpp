@@ -2,12 +2,14 @@
 
 #include "Host/Session/HostSession.hpp"
 
+#include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quorvane::host {
 
@@ -222,9 +224,32 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
     log(line);
     streamBegan(displayID, plan.has_value());
-    capture->start([weak](std::optional<std::string> error) {
-        if (!error) return;
-        if (auto self = weak.lock()) self->log("capture/encode: " + *error);
+    startStream(capture, 0);
+}
+
+// On the session queue.
+void HostSession::startStream(std::shared_ptr<CaptureEncoder> capture, int attempt) {
+    if (ended_ || capture != capture_) return;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    capture->start([weak, capture, attempt](std::optional<std::string> error) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (!error) {
+            if (attempt > 0) self->log(fmt::format("capture started on attempt {}", attempt + 1));
+            return;
+        }
+        // The display may not be ready yet: asked again a second later, then given up with a goodbye.
+        self->q_->asyncAfter(platform::seconds(1), [weak, capture, attempt, error = *error] {
+            const auto again = weak.lock();
+            if (!again || again->ended_ || capture != again->capture_) return;
+            if (attempt + 1 < captureTries) return again->startStream(capture, attempt + 1);
+            again->log("capture failed to start: " + error);
+            again->graceOnEnd_ = 0;
+            const char* display = std::getenv("DISPLAY");
+            again->finish(
+                Bye{Bye::noScreenPermission, ScreenCapturePermission::advice(error, display ? display : "")},
+                std::nullopt);
+        });
     });
 }
 
@@ -242,7 +267,9 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     std::optional<DisplayPlan> plan;
     std::pair<int, int> wanted;
     if (plan_) {
-        plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
+        // With "followClient" off the virtual display keeps the size it was made with.
+        const bool follow = !s_.preferences || s_.preferences->followClient();
+        plan = follow ? DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent) : plan_;
         wanted = {int(plan->pixelsWide), int(plan->pixelsHigh)};
     } else {
         const auto saved = p_.hello;
@@ -255,9 +282,12 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     const int width = int(size.width), height = int(size.height);
     const int fps = requestedFPS_;
     const bool sameSize = width == streamInfo_->width && height == streamInfo_->height && plan == plan_;
-    if (sameSize && fps == fps_) return;
+    // A change of colour detail rebuilds the encoder even at the same size.
+    const bool full444 = want444_;
+    const bool sameColour = full444 == streamInfo_->chroma444.value_or(false);
+    if (sameSize && fps == fps_ && sameColour) return;
     const auto mode = encoderMode(width, height, fps);
-    if (sameSize) {
+    if (sameSize && sameColour) {
         fps_ = fps;
         capture_->setRate(fps, mode);
         streamInfo_->fps = fps;
@@ -272,17 +302,22 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     // The display this Mac shows keeps its size; only a virtual display takes the new one.
     const int shownWide = int(streamInfo_->pointsWide.value_or(width));
     const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
-    auto reconfigure = [weak, capture, width, height, mode, fps, viewport, plan, shownWide,
+    auto reconfigure = [weak, capture, width, height, mode, fps, full444, viewport, plan, shownWide,
                         shownHigh](std::uint32_t) {
         const int pw = plan ? int(plan->pointsWide) : shownWide;
         const int ph = plan ? int(plan->pointsHigh) : shownHigh;
-        capture->reconfigure(width, height, pw, ph, mode, fps, std::nullopt,
-                             [weak, viewport, plan, width, height](std::optional<std::string> error) {
-                                 if (auto self = weak.lock())
-                                     self->onQueue([=](HostSession& s) {
-                                         s.reconfigureDone(viewport, plan, width, height, error);
-                                     });
-                             });
+        capture->reconfigure(
+            width, height, pw, ph, mode, fps, full444,
+            [weak, viewport, plan, width, height, full444](std::optional<std::string> error) {
+                if (auto self = weak.lock())
+                    self->onQueue([=](HostSession& s) {
+                        if (!error && s.streamInfo_ && s.streamInfo_->chroma444.value_or(false) != full444) {
+                            s.streamInfo_->chroma444 = full444;
+                            s.log(full444 ? "4:4:4 colour: on" : "4:4:4 colour: off");
+                        }
+                        s.reconfigureDone(viewport, plan, width, height, error);
+                    });
+            });
     };
     if (plan && s_.displays) {
         const auto displays = s_.displays;

@@ -21,6 +21,7 @@ namespace quorvane::host {
 // the session goes to its queue in one hop.
 void HostSession::dispatch(const ControlMessage& message) {
     lastHeardMicros_ = now();
+    gate_->heard();
     if (const auto* ping = message.as<Ping>()) {
         if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(*ping, now())));
     } else if (const auto* event = message.as<InputEvent>()) {
@@ -112,6 +113,7 @@ void HostSession::options(const ClientOptions& o) {
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
     if (o.favourSharp) favourSharp_ = *o.favourSharp;
+    if (o.hotCorners) gate_->takeHotCorners(*o.hotCorners);
     if (reapply) {
         if (queuedViewport_)
             viewportChanged(*queuedViewport_);

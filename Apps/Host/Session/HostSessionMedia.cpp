@@ -20,7 +20,7 @@ void HostSession::adopt(std::shared_ptr<DatagramTransport> connection, const Byt
     bool cleared;
     {
         std::lock_guard guard(endedLock_);
-        cleared = screenGate_ == Gate::cleared;
+        cleared = screenGate_.mayChangeTheMac();
     }
     if (cleared) startCapture();
 }

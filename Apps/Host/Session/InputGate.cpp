@@ -36,8 +36,11 @@ std::uint64_t InputGate::now() const {
 void InputGate::start() {
     const std::weak_ptr<InputGate> weak = weak_from_this();
     if (injector_) {
-        injector_->setOnHotCorner([weak](HotCorners::Corner corner, std::uint64_t held) {
-            if (const auto self = weak.lock()) self->hotCorner(corner, held);
+        // A repeat tick and each keystroke of a typed password ask again whether the device may still give
+        // input here; once the gate is gone it may not.
+        injector_->setStillAllowed([weak] {
+            const auto self = weak.lock();
+            return self && self->peer_->verdict(DeviceAct::input) == DeviceVerdict::allowed;
         });
         const auto prefs = preferences_;
         const auto prompt = prompt_;
@@ -69,6 +72,18 @@ void InputGate::start() {
     }
     refusalLine_ = queue_->repeating(platform::seconds(refusalLineSeconds), [weak] {
         if (const auto self = weak.lock()) self->sayRefusals();
+    });
+}
+
+void InputGate::takeHotCorners(bool on) {
+    if (on == hotCornersOn_.exchange(on)) return;
+    peer_->say(std::string("hot corners: ") + (on ? "on" : "off") + ", as the client asks" +
+               (on && peer_->secondDisplay ? " (none on a second display)" : ""));
+    if (!injector_) return;
+    if (!on) return injector_->setOnHotCorner(nullptr);
+    const std::weak_ptr<InputGate> weak = weak_from_this();
+    injector_->setOnHotCorner([weak](HotCorners::Corner corner, std::uint64_t held) {
+        if (const auto self = weak.lock()) self->hotCorner(corner, held);
     });
 }
 
@@ -105,6 +120,10 @@ void InputGate::handle(const InputEvent& event) {
         lastAction_ = now();
     if (const auto* button = event.as<InputEvent::Button>(); button && !button->down && afterClick_)
         afterClick_();
+}
+
+void InputGate::heard() {
+    if (injector_) injector_->heard();
 }
 
 void InputGate::refused(DeviceVerdict verdict) {
@@ -202,6 +221,10 @@ void InputGate::lockChanged(bool locked) {
 void InputGate::permissionsChanged() {
     if (gamepads_ && peer_->verdict(DeviceAct::gameController) != DeviceVerdict::allowed)
         gamepads_->releaseAll();
+    // Nothing the device held stays down once it may no longer control this machine; what it sends later is
+    // judged as it comes.
+    if (injector_ && peer_->verdict(DeviceAct::input) == DeviceVerdict::notAllowed)
+        injector_->releaseAll(false);
 }
 
 void InputGate::removePadsNow() {

@@ -67,14 +67,20 @@ public:
     void close();
 
     void handle(const InputEvent& event);
+    // Any control message from the device: a key it holds may go on repeating.
+    void heard();
     void hostAction(const HostAction& action);
     void systemAction(const SystemActionRequest& request);
 
+    // The client took this machine's hot corners over (its pointer dwelling in a corner runs the corner's
+    // action here) or gave them back; off until it asks.
+    void takeHotCorners(bool on);
     // Pointer input acts on a virtual display by its identifier, or on the whole screen.
     void pointAt(std::optional<std::uint32_t> display);
     // A locked machine takes no pad input: nothing stays held behind the lock screen.
     void lockChanged(bool locked);
-    // Pads let go when the device may no longer play.
+    // Pads let go when the device may no longer play, and held keys and buttons when it may no longer
+    // control.
     void permissionsChanged();
     // The host is quitting: returns once every virtual pad is gone (never from the pads' own queue).
     void removePadsNow();
@@ -116,6 +122,7 @@ private:
     platform::TimerHandle refusalLine_;
     // Written on the queue, read by the session's tick.
     std::atomic<std::uint64_t> lastAction_{0};
+    std::atomic<bool> hotCornersOn_{false};
 };
 
 } // namespace quorvane::host

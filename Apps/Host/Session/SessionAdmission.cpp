@@ -190,6 +190,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.controlQueue = setup_.queue;
     parameters.path = path;
     parameters.dropPercent = dropPercent_;
+    parameters.encoderPreference = encoderPreference_;
     parameters.secondDisplay = second;
     parameters.tier = *tier;
     parameters.sessionChoices = applied;
@@ -211,9 +212,11 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
             auto self = weakSelf.lock();
             auto s = weakSession.lock();
             if (!self || !s || self->session_ != s) return;
-            self->setStatus([&](HostStatus& st) { st.stream = stream; });
-            self->setStatus([&](HostStatus& st) { st.fps = fps; });
-            self->setStatus([&](HostStatus& st) { st.mbps = mbps; });
+            self->setStatus([&](HostStatus& st) {
+                st.stream = stream;
+                st.fps = fps;
+                st.mbps = mbps;
+            });
         });
     };
     session_ = session;
@@ -225,10 +228,14 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     } else if (setup_.blocker) {
         setup_.blocker->setBlocking(applied && applied->blockInput.value_or(false));
     }
-    setStatus([&](HostStatus& s) { s.client = name; });
-    setStatus([&](HostStatus& s) { s.clientID = keyID; });
-    setStatus([&](HostStatus& s) { s.path = path; });
-    setStatus([&](HostStatus& s) { s.secondDisplay = second; });
+    // One change, so whoever watches the status sees one connect (and one notice), never a name without
+    // its key or use.
+    setStatus([&](HostStatus& s) {
+        s.client = name;
+        s.clientID = keyID;
+        s.path = path;
+        s.secondDisplay = second;
+    });
     std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
     if (second) accepted += " as a second display";
     if (ownDisplay) accepted += ", this Mac's own display as it is (asked by the device)";
@@ -236,6 +243,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                             hello.viewportHeight, hello.scale, hello.fps);
     if (*tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(*tier));
     log(accepted);
+    if (setup_.deviceConnected) setup_.deviceConnected(name);
 
     const bool inputAllowed =
         (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->switches().noInput);
@@ -301,6 +309,11 @@ void SessionAdmission::setDropPercent(double percent) {
     if (session_) session_->setDropPercent(percent);
 }
 
+void SessionAdmission::setEncoderPreference(std::optional<EncoderMode> mode) {
+    encoderPreference_ = mode;
+    if (session_) session_->setEncoderPreference(mode);
+}
+
 void SessionAdmission::disconnectClient() {
     if (session_) session_->stopFromHost(Bye::disconnectedAtMac);
 }
@@ -327,6 +340,7 @@ void SessionAdmission::ended(const std::shared_ptr<HostSession>& session, const 
     });
     log(std::string(session->secondDisplay() ? "second display" : "session") + " with " +
         session->peerName() + " ended: " + why);
+    if (setup_.deviceLeft) setup_.deviceLeft(session->peerName());
     auto action = session->endAction();
     const auto& lock = setup_.services.lock;
     if (!session->secondDisplay() && action == SessionEndAction::lock && lock && lock->locked())

@@ -38,6 +38,9 @@ public:
         std::function<void(const std::function<void(HostStatus&)>&)> status;
         // Runs an end action (the screen lock through the lock watcher unless set).
         std::function<void(SessionEndAction, const std::string& device)> runAction;
+        // The user's own programs for a device that starts a session and for one whose session ended.
+        std::function<void(const std::string& device)> deviceConnected;
+        std::function<void(const std::string& device)> deviceLeft;
         // Black-out and local input blocking at the start and lift.
         std::function<void(bool)> setBlackout;
         // This machine's own keyboards and mice; absent: they cannot be blocked.
@@ -54,6 +57,7 @@ public:
     void permissionsChanged() override;
     void end(const Bye& bye) override;
     void setDropPercent(double percent) override;
+    void setEncoderPreference(std::optional<EncoderMode> mode) override;
     void attachStatus(StatusChange change) override {
         if (!setup_.status) setup_.status = std::move(change);
     }
@@ -93,6 +97,7 @@ private:
     };
     std::optional<EndBy> endBy_;
     double dropPercent_ = 0;
+    std::optional<EncoderMode> encoderPreference_;
 };
 
 } // namespace quorvane::host

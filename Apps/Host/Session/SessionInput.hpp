@@ -32,6 +32,11 @@ public:
         (void)remoteUnlock;
         (void)promptHasFocus;
     }
+    // Asked before a repeat tick and before each keystroke of a typed password: whether this device's input
+    // is still taken.
+    virtual void setStillAllowed(std::function<bool()> allowed) { (void)allowed; }
+    // The device was heard now (any control message): its held key may go on repeating.
+    virtual void heard() {}
     // The app in front holds the pointer: moves then travel as movement only.
     virtual void setPointerHeld(bool held) { (void)held; }
     // Told after each posted move whether the pointer followed it; none to stop.

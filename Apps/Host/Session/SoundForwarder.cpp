@@ -42,6 +42,27 @@ void SoundForwarder::clientAsked(bool on, bool streaming) {
     wanted_ = wanted;
     peer_->say(std::string("audio: client turned sound ") + (wanted ? "on" : "off"));
     if (wanted && streaming) startCapture();
+    // Nothing is captured that nobody hears.
+    if (!wanted) stopCapture();
+}
+
+void SoundForwarder::permissionsChanged(bool streaming) {
+    QUORVANE_DCHECK_ON(queue_);
+    if (stopped_) return;
+    if (peer_->verdict(DeviceAct::sound) != DeviceVerdict::allowed) {
+        if (!audio_) return;
+        peer_->say("audio: stopped: this device may no longer hear this Mac's sound");
+        stopCapture();
+    } else if (wanted_ && streaming) {
+        startCapture();
+    }
+}
+
+void SoundForwarder::stopCapture() {
+    if (auto audio = std::move(audio_)) {
+        audio_.reset();
+        startQueue_->async([audio] { audio->stop(); });
+    }
 }
 
 void SoundForwarder::startCapture() {
@@ -127,10 +148,7 @@ void SoundForwarder::stop() {
     stopped_ = true;
     if (silencing_ && speakers_) speakers_->release(this);
     silencing_ = false;
-    if (auto audio = std::move(audio_)) {
-        audio_.reset();
-        startQueue_->async([audio] { audio->stop(); });
-    }
+    stopCapture();
 }
 
 } // namespace quorvane::host

@@ -51,6 +51,9 @@ public:
     void streamBegan();
     // The device turned its sound on or off; a capture starts only once the stream runs.
     void clientAsked(bool on, bool streaming);
+    // The device's permissions changed: the capture stops when it may no longer hear this machine's sound,
+    // and starts again when it may and still wants it.
+    void permissionsChanged(bool streaming);
     // Silences or gives back the speakers as the setting and the device's permissions say, once the screen
     // may be captured at all.
     void applySpeakers(bool screenCleared);
@@ -67,6 +70,7 @@ public:
 private:
     explicit SoundForwarder(Parts parts);
     void startCapture();
+    void stopCapture();
     std::uint64_t now() const;
 
     const std::shared_ptr<const SessionPeer> peer_;

@@ -113,6 +113,19 @@ public:
         return visible;
     }
 
+    std::optional<std::pair<double, double>> repeatTiming() override {
+        std::lock_guard lock(mutex_);
+        if (!alive()) return std::nullopt;
+        auto* reply = xcb_xkb_get_controls_reply(
+            conn_, xcb_xkb_get_controls(conn_, static_cast<xcb_xkb_device_spec_t>(device_)), nullptr);
+        if (!reply) return std::nullopt;
+        std::pair<double, double> timing{0, 0};
+        if (reply->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS)
+            timing = {reply->repeatDelay / 1000.0, reply->repeatInterval / 1000.0};
+        std::free(reply);
+        return timing;
+    }
+
     std::optional<KeyStroke> stroke(std::uint32_t keysym) override {
         std::lock_guard lock(mutex_);
         if (!alive()) return std::nullopt;

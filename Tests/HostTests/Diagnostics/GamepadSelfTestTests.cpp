@@ -55,45 +55,64 @@ Ran runHost(const std::string& argument) {
     return ran;
 }
 
-TEST(GamepadSelfTest, WithoutUhidTheConnectionCheckFailsAndThreeFailuresAreCounted) {
+TEST(GamepadSelfTest, AUhidThatCannotBeOpenedFailsWithWhy) {
     std::vector<std::string> printed;
     GamepadSelfTest::Probe probe;
     probe.canMakePads = [] { return GamepadSelfTest::uhidAccess("/nonexistent/uhid"); };
-    const int status = GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); });
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(printed, (std::vector<std::string>{
-                           "FAIL entitlement com.apple.developer.hid.virtual.device in own signature: "
-                           "/nonexistent/uhid cannot be opened",
-                           "FAIL GCControllerDidConnect within 3 s: never seen", "FAIL (3 failed)"}));
-}
-
-TEST(GamepadSelfTest, PassesWhenThePadsPass) {
-    std::vector<std::string> printed;
-    GamepadSelfTest::Probe probe;
-    probe.canMakePads = [] { return std::optional<std::string>(); };
-    probe.runPads = [](const GamepadSelfTest::Step& step) {
-        step("it is a GCDualSenseGamepad", true, "");
+    probe.runPads = [](const GamepadSelfTest::Step&) -> int {
+        ADD_FAILURE() << "no pad checks without /dev/uhid";
         return 0;
     };
-    EXPECT_EQ(GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); }), 0);
-    EXPECT_EQ(printed.back(), "PASS (all)");
+    const int status = GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{
+                  "FAIL /dev/uhid opens: /nonexistent/uhid cannot be opened: No such file or directory",
+                  "FAIL (1 failed)"}));
 }
 
+TEST(GamepadSelfTest, TheVerdictCountsWhatThePadChecksFound) {
+    struct Case {
+        int padFailures;
+        std::string last;
+        int status;
+    };
+    for (const auto& c : {Case{0, "PASS (all)", 0}, Case{2, "FAIL (2 failed)", 1}}) {
+        std::vector<std::string> printed;
+        GamepadSelfTest::Probe probe;
+        probe.canMakePads = [] { return std::optional<std::string>(); };
+        probe.runPads = [&c](const GamepadSelfTest::Step& step) {
+            step("it is a DualSense", c.padFailures == 0, "");
+            return c.padFailures;
+        };
+        EXPECT_EQ(GamepadSelfTest::run(probe, [&](const std::string& line) { printed.push_back(line); }),
+                  c.status);
+        ASSERT_EQ(printed.size(), 3u);
+        EXPECT_EQ(printed.front(), "PASS /dev/uhid opens");
+        EXPECT_EQ(printed.back(), c.last);
+    }
+}
+
+// Where this kernel offers /dev/uhid the real program presents a pad, reads it back through its input
+// device and passes; where it does not, it says so plainly and is no failure.
 TEST(GamepadSelfTestProgram, TheSwitchChecksThisMachinesUhidAndEndsWithItsVerdict) {
     const Ran ran = runHost("--gamepad-selftest");
-    const std::string entitlement = "entitlement com.apple.developer.hid.virtual.device in own signature";
+    if (::access("/dev/uhid", F_OK) != 0) {
+        EXPECT_EQ(ran.lines, (std::vector<std::string>{"skipped: /dev/uhid is missing"}));
+        EXPECT_EQ(ran.status, 0);
+        return;
+    }
     const int uhid = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
     if (uhid < 0) {
-        EXPECT_EQ(ran.lines, (std::vector<std::string>{"FAIL " + entitlement + ": /dev/uhid cannot be opened",
-                                                       "FAIL GCControllerDidConnect within 3 s: never seen",
-                                                       "FAIL (3 failed)"}));
+        ASSERT_FALSE(ran.lines.empty());
+        EXPECT_EQ(ran.lines.front().rfind("FAIL /dev/uhid opens: /dev/uhid cannot be opened: ", 0), 0u);
         EXPECT_EQ(ran.status, 1);
         return;
     }
     ::close(uhid);
     ASSERT_GE(ran.lines.size(), 2u);
-    EXPECT_EQ(ran.lines.front(), "PASS " + entitlement);
-    EXPECT_EQ(ran.status, ran.lines.back() == "PASS (all)" ? 0 : 1) << ran.lines.back();
+    EXPECT_EQ(ran.lines.back(), "PASS (all)");
+    EXPECT_EQ(ran.status, 0);
 }
 
 } // namespace

@@ -178,7 +178,8 @@ TEST_F(HostServerAnswers, StatusRepliesCarryTheFiguresAndHaveOneLengthLockedOrNo
     const auto laptop = pair("Laptop");
     const auto unlocked = ask(laptop, "status").reply;
     EXPECT_EQ(unlocked.locked, false);
-    EXPECT_EQ(unlocked.terminal, true);
+    // This server has no terminals: it offers none, as its "terminal" answer is "terminal-off".
+    EXPECT_EQ(unlocked.terminal, false);
     EXPECT_EQ(unlocked.secondDisplay, true);
     EXPECT_EQ(unlocked.lock, true);
     ASSERT_TRUE(unlocked.mac);

@@ -9,7 +9,6 @@
 #include "Host/Session/InputGate.hpp"
 
 #include "Platform/Audio/Speakers.hpp"
-#include "Support/FakeVirtualHid.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
@@ -187,6 +186,23 @@ TEST_F(SessionInputTest, TheClientIsToldWhenTheAppInFrontHoldsThePointer) {
     queue->drain();
     EXPECT_TRUE(logged("pointer lock: let go (the session ended)"));
     EXPECT_FALSE(injector->hasOnMove());
+}
+
+// This machine's hot corners answer the device's pointer only once the client takes them over, and stop when
+// it gives them back.
+TEST_F(SessionInputTest, HotCornersFollowTheClientsSwitch) {
+    client = connect(phone, hello());
+    ASSERT_TRUE(session());
+    EXPECT_FALSE(injector->hasOnHotCorner());
+    for (const bool on : {true, true, false}) {
+        ClientOptions o;
+        o.hotCorners = on;
+        client->channel->send(ControlMessage(o));
+        queue->drain();
+        EXPECT_EQ(injector->hasOnHotCorner(), on);
+    }
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "hot corners: on, as the client asks"), 1);
+    EXPECT_TRUE(logged("hot corners: off, as the client asks"));
 }
 
 TEST_F(SessionInputTest, ABlockedMachineGetsItsKeyboardBackWithTheEndKey) {

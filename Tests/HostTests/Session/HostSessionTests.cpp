@@ -286,6 +286,35 @@ TEST_F(HostSessionTest, ClientOptionsClampTheFrameRateAndPauseTheVideo) {
     EXPECT_EQ(client->last<StreamInfo>()->fps, 120);
 }
 
+// Full colour asked for mid-session rebuilds the encoder with 4:4:4 at the same size and tells the device;
+// asked off, 4:2:0 again.
+class HostSessionColourTest : public SessionFixture {};
+
+TEST_F(HostSessionColourTest, FullColourAskedMidSessionReachesTheEncoder) {
+    startSessions();
+    const Device laptop{DeviceKey(), "Laptop"};
+    permissions->set(DevicePermissions::everything, pair(laptop));
+    auto hello = helloFor("Laptop");
+    hello.capabilities = hello.capabilities | Capabilities::hevc | Capabilities::chroma444;
+    const auto client = connect(laptop, hello);
+    openMedia(*client);
+    queue->drain();
+    ASSERT_TRUE(client->last<StreamInfo>());
+    ASSERT_FALSE(client->last<StreamInfo>()->chroma444.value_or(false));
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        ClientOptions o;
+        o.chroma444 = on;
+        client->channel->send(ControlMessage(o));
+        queue->drain();
+        ASSERT_TRUE(session()->capture());
+        EXPECT_EQ(session()->capture()->full444(), on);
+        EXPECT_EQ(client->last<StreamInfo>()->chroma444, std::optional<bool>(on));
+        EXPECT_NE(std::find(logs.begin(), logs.end(), on ? "4:4:4 colour: on" : "4:4:4 colour: off"),
+                  logs.end());
+    }
+}
+
 TEST_F(HostSessionTest, AViewportDuringAChangeWaitsInOneSlot) {
     streaming();
     client->channel->send(ControlMessage(Viewport{1280, 720, 2, 100}));
@@ -433,6 +462,50 @@ TEST_F(HostSessionScreenRefusedTest, AScreenThatMayNotBeCapturedEndsTheSessionBe
                          "screen capture is not allowed for Quorvane Host (no X display); ending before "
                          "anything on this Mac is changed"),
               1);
+}
+
+// A capture the display refuses is asked again a second later; a start that comes within eight tries says
+// which try it was, and eight refusals end the session with a goodbye the device shows.
+TEST_F(HostSessionScreenRefusedTest, ACaptureRefusedIsTriedEightTimesASecondApartThenEndsWithAGoodbye) {
+    struct Case {
+        int refusals;
+        bool ends;
+    };
+    for (const auto& c : {Case{2, false}, Case{8, true}}) {
+        SCOPED_TRACE(c.refusals);
+        logs.clear();
+        startSessions();
+        const Device laptop{DeviceKey(), "Laptop"};
+        permissions->set(DevicePermissions::everything, pair(laptop));
+        screen->startError = "the display is not ready";
+        const auto client = connect(laptop, helloFor("Laptop"));
+        openMedia(*client);
+        queue->drain();
+        ASSERT_TRUE(session());
+        // The device keeps talking, so only the capture can end the session.
+        for (int second = 1; second < c.refusals; ++second) {
+            EXPECT_FALSE(client->last<Bye>()) << second;
+            client->channel->send(ControlMessage(Ping{std::uint32_t(second), 0}));
+            queue->advance(std::chrono::seconds(1));
+        }
+        if (!c.ends) screen->startError.reset();
+        queue->advance(std::chrono::seconds(1));
+        queue->drain();
+        const auto* bye = client->last<Bye>();
+        if (!c.ends) {
+            EXPECT_FALSE(bye);
+            EXPECT_NE(std::find(logs.begin(), logs.end(), "capture started on attempt 3"), logs.end());
+            TearDown();
+            continue;
+        }
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->reason, Bye::noScreenPermission);
+        EXPECT_NE(bye->detail.find("(the display is not ready)"), std::string::npos) << bye->detail;
+        EXPECT_NE(bye->detail.find("DISPLAY"), std::string::npos) << bye->detail;
+        EXPECT_NE(std::find(logs.begin(), logs.end(), "capture failed to start: the display is not ready"),
+                  logs.end());
+        EXPECT_FALSE(session());
+    }
 }
 
 TEST_F(HostSessionTest, TheLockScreenPasswordIsTypedOnlyWhileLockedAndAllowed) {

@@ -1,0 +1,205 @@
+// The host's real assembly, made as main makes it (its threads, stores, server, session wiring and model) in
+// this process on a desktop of the test's own, and a device made of the module's client session. What the
+// person at the host does through the assembly's parts (the permission menu's change) reaches the device
+// and the desktop.
+
+#include "Host/App/HostAssembly.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Shared/MainQueue.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/KeyboardWindow.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::Inbox;
+using quorvane::testing::readAll;
+
+// One desktop with a sound server, the host's assembly on it serving on loopback, and one paired device.
+class HostAssemblyDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::SoundServer> sound;
+    quorvane::testing::TempFolder folder;
+    std::filesystem::path log;
+    std::unique_ptr<QApplication> app;
+    std::shared_ptr<platform::LoopQueue> main;
+    std::optional<HostAssembly> host;
+    std::optional<PairingCode> pairing;
+    DeviceKey deviceKey;
+    std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
+    std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
+    std::shared_ptr<Inbox<DevicePermissions>> told = std::make_shared<Inbox<DevicePermissions>>();
+    std::shared_ptr<ClientSession> client;
+
+    void TearDown() override {
+        if (client) client->stop("client-quit");
+        if (host) {
+            bool done = false;
+            main->async([&] {
+                host->model->willTerminate();
+                done = true;
+            });
+            pumpUntil([&] { return done; }, 20s);
+            main->close();
+        }
+        if (HasFailure() && !log.empty()) std::cout << readAll(log);
+    }
+
+    // Turns the main thread's event loop until `done` holds or `limit` passed.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    bool logSays(const std::string& line, std::size_t times = 1) {
+        return pumpUntil([&] {
+            const auto text = readAll(log);
+            std::size_t count = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++count;
+            return count >= times;
+        });
+    }
+
+    void startHostAndPair() {
+        x = quorvane::testing::XServer::startAny(1280, 720);
+        if (!x) GTEST_SKIP() << "no X server is installed here";
+        sound = quorvane::testing::SoundServer::start();
+        if (!sound) GTEST_SKIP() << "pulseaudio is not installed here";
+        std::filesystem::create_directories(folder / "run");
+        const auto code = folder / "code";
+        log = folder / "host.log";
+        ::setenv("DISPLAY", x->display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QUORVANE_HOME", (folder / "home").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+        ::setenv("PULSE_SERVER", sound->server().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+        static int argc = 1;
+        static char name[] = "HostTests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+        main = shared::makeMainQueue();
+        const std::vector<std::string> words{
+            "--scratch",   "--loopback-test", "--shared-display", "--write-pairing-code",
+            code.string(), "--log",           log.string()};
+        const auto options = HostOptions::parse(words).options;
+        ASSERT_TRUE(options);
+        // As main makes it.
+        host = HostAssembly::make(*options, HostThreads::make(main));
+        std::optional<int> refused;
+        bool started = false;
+        main->async([&] {
+            refused = host->model->start();
+            started = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return started; }));
+        ASSERT_FALSE(refused);
+        ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(code); }, 20s)) << readAll(log);
+        pairing = PairingCode::read(readAll(code));
+        ASSERT_TRUE(pairing);
+        std::string paired;
+        std::thread device([&] {
+            paired = quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                         platform::SerialQueue::make("test.device"));
+        });
+        pumpUntil([&] { return !paired.empty(); }, 20s);
+        device.join();
+        ASSERT_EQ(paired, "paired");
+    }
+
+    void connect() {
+        ClientSession::Setup setup;
+        setup.hostName = pairing->hostName;
+        setup.connector = std::make_shared<NetworkConnector>();
+        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+        setup.decoder = decoder;
+        setup.sink = shown;
+        setup.makeSound = [] { return std::shared_ptr<SoundSink>(); };
+        setup.links = LinkJudge::system();
+        setup.tailscaleUp = [] { return false; };
+        setup.callbackQueue = platform::SerialQueue::make("test.client");
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+        client = ClientSession::make(std::move(setup));
+        ClientSession::Callbacks callbacks;
+        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
+        callbacks.onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
+        client->setCallbacks(callbacks);
+        ClientSession::Start start;
+        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+        start.deviceKey = deviceKey;
+        start.hostKey = pairing->hostKey;
+        start.clientName = "Laptop";
+        start.viewportWidth = 1280;
+        start.viewportHeight = 720;
+        start.scale = 1;
+        start.fps = 30;
+        start.audio = true;
+        client->start(start);
+        ASSERT_TRUE(pumpUntil([&] { return shown->count.load() > 0; }, 20s)) << readAll(log);
+    }
+
+    std::string deviceID() const { return KeyID::of(deviceKey.publicKeyBytes()); }
+};
+
+// The permission menu's change during a session: the device is told its new permissions, a button it held is
+// let go on the desktop, and sound capture stops when it may no longer hear and starts again when it may.
+TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHoldsAndItsSound) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(logSays("audio: capturing after"));
+
+    quorvane::testing::KeyboardWindow window(x->display(), 320, 180, 640, 360, 0x305030);
+    client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    client->send(InputEvent::button(0, true, 1));
+    xcb_generic_event_t* press = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (press = window.next(XCB_BUTTON_PRESS, 50ms)) != nullptr; }));
+    free(press);
+
+    // Neither control nor sound any more.
+    auto less = DevicePermissions::everything;
+    less.control = false;
+    less.sound = false;
+    const auto before = told->size();
+    host->permissions->set(less, deviceID());
+    EXPECT_TRUE(pumpUntil([&] { return told->size() > before; }));
+    if (told->size() > before) EXPECT_EQ(told->items().back(), less);
+    xcb_generic_event_t* release = nullptr;
+    EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
+    free(release);
+    EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this Mac's sound"));
+
+    // Everything again: told, and the sound the device still wants is captured again.
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    EXPECT_TRUE(pumpUntil([&] { return told->size() > before + 1; }));
+    if (told->size() > before + 1) EXPECT_EQ(told->items().back(), DevicePermissions::everything);
+    EXPECT_TRUE(logSays("audio: capturing after", 2));
+}
+
+} // namespace
+} // namespace quorvane::host

@@ -1,0 +1,354 @@
+// What the real quorvane-host does with a device's input, as its own assembly wires it: the program runs on a
+// desktop of its own with a session manager of the test's (a private system bus with a stand-in logind), and
+// a device made of the module's client session pairs with it and connects.
+
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/FakeLogind.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/KeyboardWindow.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::eventually;
+using quorvane::testing::Inbox;
+using quorvane::testing::readAll;
+
+// How often a line occurs in a text.
+std::size_t occurrences(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+        ++count;
+    return count;
+}
+
+// One desktop, its session manager, the real host sharing the desktop as it is, and one device.
+class WiredHostRoadDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::SessionBus> systemBus;
+    std::unique_ptr<quorvane::testing::FakeLogind> logind;
+    quorvane::testing::TempFolder folder;
+    std::filesystem::path log;
+    std::unique_ptr<ChildProcess> host;
+    std::optional<PairingCode> pairing;
+    DeviceKey deviceKey;
+    std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
+    std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
+    std::shared_ptr<ClientSession> client;
+
+    void TearDown() override {
+        if (client) client->stop("client-quit");
+        if (HasFailure() && !log.empty()) std::cout << readAll(log);
+    }
+
+    // The desktop, the session manager and the host with `more` switches; `defaults` is what the host's
+    // stored settings hold. Then pairing with the code it wrote.
+    void startHostAndPair(const std::vector<std::string>& more, const std::string& defaults = "{}") {
+        x = quorvane::testing::XServer::startAny(1280, 720);
+        if (!x) GTEST_SKIP() << "no X server is installed here";
+        systemBus = quorvane::testing::SessionBus::start();
+        if (!systemBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+        logind = std::make_unique<quorvane::testing::FakeLogind>(systemBus->address());
+        ASSERT_TRUE(logind->ready());
+        launchAndPair({"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
+                       "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus->address()},
+                      more, defaults);
+    }
+
+    // The host program with `environment` and `more` switches, then pairing with the code it wrote.
+    void launchAndPair(std::vector<std::string> environment, const std::vector<std::string>& more,
+                       const std::string& defaults = "{}") {
+        const std::string program = QUORVANE_HOST_PROGRAM;
+        if (program.empty() || !std::filesystem::exists(program))
+            FAIL() << "the host program is not built: " << program;
+        std::filesystem::create_directories(folder / "run");
+        std::filesystem::create_directories(folder / "home/.config/quorvane");
+        std::ofstream(folder / "home/.config/quorvane/host.json") << defaults;
+        const auto code = folder / "code";
+        log = folder / "host.log";
+        std::vector<std::string> argv{
+            program,       "--scratch", "--loopback-test", "--shared-display", "--write-pairing-code",
+            code.string(), "--log",     log.string()};
+        // Every device may do everything unless the test says otherwise.
+        if (std::find(more.begin(), more.end(), "--devices-may") == more.end())
+            argv.insert(argv.end(), {"--devices-may", "everything"});
+        argv.insert(argv.end(), more.begin(), more.end());
+        // No desktop notification service: the host's connect notices go to its log.
+        environment.insert(environment.end(),
+                           {"QUORVANE_HOME=" + (folder / "home").string(),
+                            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()});
+        host =
+            std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
+        ASSERT_TRUE(host->started());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+            << readAll(folder / "host.out");
+        pairing = PairingCode::read(readAll(code));
+        ASSERT_TRUE(pairing) << readAll(code);
+        ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                      platform::SerialQueue::make("test.device")),
+                  "paired");
+    }
+
+    // Starts the device's session.
+    void dial(std::optional<SessionChoices> choices = {}) {
+        phases = std::make_shared<Inbox<ClientSession::Phase>>();
+        ClientSession::Setup setup;
+        setup.hostName = pairing->hostName;
+        setup.connector = std::make_shared<NetworkConnector>();
+        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+        setup.decoder = decoder;
+        setup.sink = shown;
+        setup.links = LinkJudge::system();
+        setup.tailscaleUp = [] { return false; };
+        setup.callbackQueue = platform::SerialQueue::make("test.client");
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+        client = ClientSession::make(std::move(setup));
+        ClientSession::Callbacks callbacks;
+        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
+        client->setCallbacks(callbacks);
+        ClientSession::Start start;
+        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+        start.deviceKey = deviceKey;
+        start.hostKey = pairing->hostKey;
+        start.clientName = "Laptop";
+        start.viewportWidth = 1280;
+        start.viewportHeight = 720;
+        start.scale = 1;
+        start.fps = 30;
+        start.sessionChoices = choices;
+        client->start(start);
+    }
+
+    // Connects and waits for the first picture.
+    void connect(std::optional<SessionChoices> choices = {}) {
+        dial(choices);
+        ASSERT_TRUE(phases->waitForAny(
+            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s))
+            << readAll(log);
+        ASSERT_TRUE(eventually([&] { return shown->count.load() > 0; }, 20s)) << readAll(log);
+    }
+
+    // One short handshake of `intent` from the paired device: the host's reply, none when none came.
+    std::optional<HandshakeReply> ask(HandshakeIntent intent) {
+        auto answered = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
+        std::vector<Dialer::Route> routes;
+        routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
+        const auto queue = platform::SerialQueue::make("test.ask");
+        auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(),
+                                   LinkJudge::system(), deviceKey, pairing->hostKey,
+                                   HandshakeRequest{intent, "Laptop", std::nullopt, std::string("mac")},
+                                   queue, true, [answered](Dialer::Outcome outcome) {
+                                       auto* done = std::get_if<Dialer::Answered>(&outcome);
+                                       answered->set_value(done ? done->channel : nullptr);
+                                   });
+        queue->async([dialer] { dialer->start(10); });
+        auto future = answered->get_future();
+        if (future.wait_for(20s) != std::future_status::ready) return std::nullopt;
+        const auto channel = future.get();
+        if (!channel || !channel->reply()) return std::nullopt;
+        auto reply = *channel->reply();
+        queue->sync([&] { channel->close("done"); });
+        return reply;
+    }
+
+    bool logSays(const std::string& line, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return readAll(log).find(line) != std::string::npos; }, limit);
+    }
+};
+
+// A key the device holds with "repeats" goes on repeating on the host, at the display's own rate, for as
+// long as the device is heard (its session speaks every 50 ms) - past the 2.5 s a silent device gets - and
+// stops with the key's release. One connect raises one connect notice.
+TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHeard) {
+    // The display's keyboard repeats after 300 ms, 25 times a second.
+    const auto xset = [&](std::vector<std::string> argv) {
+        ChildProcess tool(argv, {"DISPLAY=" + x->display()});
+        return eventually([&] { return !tool.running(); }, 10s) && tool.exitStatus() == 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--log-keys"}));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(xset({"xset", "r", "rate", "300", "25"}));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(logSays("key repeat: as this display's keyboard, after 300 ms then every 40 ms"));
+    // Without "--encoder" the mode is the session's own choice.
+    EXPECT_TRUE(logSays(", low-latency encoder, ")) << readAll(log);
+
+    client->send(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
+    ASSERT_TRUE(logSays("key 0 down"));
+    std::this_thread::sleep_for(4s);
+    const auto held = readAll(log);
+    client->send(InputEvent::key(0, false));
+    ASSERT_TRUE(logSays("key 0 up"));
+    EXPECT_EQ(held.find("key repeat: stopped"), std::string::npos) << held;
+    // About 90 repeats in 4 s at 25 a second after the delay; a loaded machine may lose some ticks.
+    EXPECT_GE(occurrences(held, "key 0 down (repeat)"), 50u) << held;
+    std::this_thread::sleep_for(500ms);
+    const auto after = readAll(log);
+    const auto released = after.find("key 0 up");
+    EXPECT_EQ(after.find("key 0 down (repeat)", released), std::string::npos);
+
+    // The display's repeat switched off: the next session's held keys are posted once.
+    ASSERT_TRUE(xset({"xset", "r", "off"}));
+    client->stop("client-quit");
+    ASSERT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 10s));
+    ASSERT_TRUE(logSays("session with Laptop ended"));
+    shown->count = 0;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(logSays("key repeat: off on this display, so held keys are not repeated"));
+    const auto before = occurrences(readAll(log), "key 0 down (repeat)");
+    client->send(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
+    std::this_thread::sleep_for(1s);
+    client->send(InputEvent::key(0, false));
+    ASSERT_TRUE(logSays("key 0 up"));
+    EXPECT_EQ(occurrences(readAll(log), "key 0 down (repeat)"), before);
+
+    // Two connects, two notices: each connect is told once.
+    EXPECT_EQ(occurrences(readAll(log), "notification: Laptop connected to this Mac"), 2u) << readAll(log);
+}
+
+// At the lock screen, with "remoteUnlock" on, the password a device sends is typed into what has the keyboard
+// there, and Return pressed after it.
+TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}, R"({"remoteUnlock": true})"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    // The stand-in lock screen: a window that takes the keyboard where the pointer rests.
+    quorvane::testing::KeyboardWindow window(x->display(), 320, 180, 640, 360, 0x303030);
+    client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    client->send(InputEvent::button(0, true, 1));
+    client->send(InputEvent::button(0, false, 1));
+    free(window.next(XCB_BUTTON_PRESS, 5s));
+
+    logind->setLocked(true);
+    ASSERT_TRUE(logSays("this Mac is now locked"));
+    client->send(InputEvent::lockScreenText("s3cret"));
+    EXPECT_TRUE(logSays("lock screen password: typed at the lock screen, and Return pressed"));
+    EXPECT_EQ(window.typed(), "s3cret");
+    EXPECT_EQ(readAll(log).find("s3cret"), std::string::npos);
+
+    // Unlocked, the same text is refused: it is typed only at a lock screen.
+    logind->setLocked(false);
+    ASSERT_TRUE(logSays("this Mac is now unlocked"));
+    client->send(InputEvent::lockScreenText("s3cret"));
+    EXPECT_EQ(window.typed(), "");
+}
+
+// The status a device's home screen asks says a terminal is there exactly when a terminal connection would be
+// taken.
+TEST_F(WiredHostRoadDisplay, AStatusReplyOffersTheTerminalAsATerminalConnectionIsAnswered) {
+    struct Case {
+        std::string may;
+        bool offered;
+    };
+    for (const auto& c : {Case{"everything", true}, Case{"control, sound", false}}) {
+        SCOPED_TRACE(c.may);
+        host.reset();
+        logind.reset();
+        systemBus.reset();
+        x.reset();
+        std::filesystem::remove_all(folder / "home");
+        std::filesystem::remove(folder / "code");
+        ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--devices-may", c.may}));
+        if (IsSkipped()) return;
+        const auto status = ask(HandshakeIntent::status);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->terminal, std::optional<bool>(c.offered));
+        const auto terminal = ask(HandshakeIntent::terminal);
+        ASSERT_TRUE(terminal);
+        EXPECT_EQ(terminal->status.text() == "ok", c.offered) << terminal->status.text();
+    }
+}
+
+// The programs the user chose run with the device's name as it connects and as it leaves, and the end
+// action the device chose puts this computer's display to sleep once it leaves; "--encoder" reaches the
+// session.
+TEST_F(WiredHostRoadDisplay, TheUsersProgramsRunAsADeviceComesAndGoesAndItsEndActionRuns) {
+    const auto said = folder / "said";
+    const auto shortcuts = folder / "home/.config/quorvane/shortcuts";
+    std::filesystem::create_directories(shortcuts);
+    std::ofstream(shortcuts / "note") << "#!/bin/sh\necho \"$1 $2\" >> '" << said.string() << "'\n";
+    std::filesystem::permissions(shortcuts / "note", std::filesystem::perms::owner_all);
+    // The encoder's mode given on the command line reaches the session (a small picture for a device that
+    // recovers with reference pictures would otherwise get the low-latency one).
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--encoder", "normal"},
+                                             R"({"shortcutOnConnect": "note", "shortcutOnLeave": "note"})"));
+    if (IsSkipped()) return;
+    SessionChoices choices;
+    choices.onEnd = SessionEndAction::sleepDisplay;
+    ASSERT_NO_FATAL_FAILURE(connect(choices));
+    EXPECT_TRUE(logSays(", normal encoder, ")) << readAll(log);
+    EXPECT_TRUE(eventually([&] { return readAll(said) == "Laptop connects\n"; }, 10s)) << readAll(said);
+
+    client->stop("client-quit");
+    EXPECT_TRUE(eventually([&] { return readAll(said) == "Laptop connects\nLaptop leaves\n"; }, 10s))
+        << readAll(said);
+    // Left on purpose: the display sleeps at once rather than after the grace.
+    EXPECT_TRUE(logSays("end of session: putting the display to sleep (Laptop's session)")) << readAll(log);
+}
+
+// A host that cannot open its X display serves all the same, and a device that connects is told why there is
+// no picture and what helps on a Linux computer: the display it could not open, DISPLAY and the Xauthority.
+TEST_F(WiredHostRoadDisplay, ADeviceIsToldWhatHelpsWhenTheHostHasNoDisplay) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases{
+        {{"DISPLAY="}, {"(DISPLAY is not set)", "set DISPLAY to the session's X display", "XAUTHORITY"}},
+        {{"DISPLAY=:31999", "QT_QPA_PLATFORM=offscreen"},
+         {"(cannot open the X display)", "the X display :31999 (named by DISPLAY)", "XAUTHORITY"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment.front());
+        if (client) client->stop("client-quit");
+        client.reset();
+        host.reset();
+        std::filesystem::remove_all(folder / "home");
+        std::filesystem::remove(folder / "code");
+        ASSERT_NO_FATAL_FAILURE(launchAndPair(c.environment, {}));
+        dial();
+        ASSERT_TRUE(phases->waitForAny(
+            [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 20s))
+            << readAll(log);
+        const auto items = phases->items();
+        const auto end = std::find_if(items.begin(), items.end(), [](const ClientSession::Phase& p) {
+            return p.kind == ClientSession::Phase::Case::ended;
+        });
+        ASSERT_NE(end, items.end());
+        EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u)
+            << end->reason;
+        for (const auto& words : c.said)
+            EXPECT_NE(end->reason.find(words), std::string::npos) << words << " in: " << end->reason;
+        for (const char* other : {"Mac", "System Settings", "Screen Recording"})
+            EXPECT_EQ(end->reason.find(other), std::string::npos) << end->reason;
+        // It arrives whole: the device cuts what a host says at 300 bytes.
+        EXPECT_EQ(end->reason.back(), '.');
+    }
+}
+
+} // namespace
+} // namespace quorvane::host
