@@ -24,6 +24,7 @@ struct PairResult {
     std::optional<std::string> error;
     std::optional<std::string> kind;
     std::optional<std::vector<std::string>> addresses;
+    std::optional<std::string> reachedAt;
 };
 } // namespace
 
@@ -39,7 +40,7 @@ Pairing::Pairing(Setup setup, const ModelSwitches& switches)
 }
 
 void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
-    if (dialer_) return;
+    if (pairing()) return;
     auto finish = [&](bool ok) {
         if (done) done(ok);
     };
@@ -58,15 +59,48 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     }
     std::vector<std::string> addresses = code->addresses;
     if (testAddress_) addresses = {*testAddress_};
-    auto routes = Dialer::routes(std::nullopt, addresses, code->port, LinkJudge::system());
-    const std::string host = code->hostName;
+    // The host's announcement on this network is a route as good as an address the code carries.
+    const auto near = testAddress_ ? found_.end() : found_.find(KeyID::of(code->hostKey));
+    auto routes = Dialer::routes(near == found_.end() ? std::nullopt : std::optional(near->second), addresses,
+                                 code->port, LinkJudge::system());
     if (routes.empty()) {
-        setup_.notices->setMessage(host +
-                                   " cannot be found. Put this device on the same network as it, or connect "
-                                   "Tailscale on both, and try again.");
-        finish(false);
+        if (testAddress_) {
+            unfound(code->hostName, done);
+            return;
+        }
+        setup_.notices->clearMessage();
+        setup_.log(fmt::format("pairing: {} is not in sight yet; waiting up to {} s for it to be found",
+                               code->hostName, seconds(discoveryWait)));
+        auto timer = after<Pairing>(*setup_.main, discoveryWait, shared_from_this(), [](Pairing& self) {
+            if (!self.awaited_) return;
+            auto waited = std::move(*self.awaited_);
+            self.awaited_.reset();
+            self.unfound(waited.code.hostName, waited.done);
+            self.changed_.notify();
+        });
+        awaited_ = Awaited{*code, std::move(done), timer};
+        changed_.notify();
         return;
     }
+    dialPairing(*code, std::move(routes), std::move(done));
+}
+
+void Pairing::unfound(const std::string& host, const std::function<void(bool)>& done) {
+    setup_.notices->setMessage(host +
+                               " cannot be found. Put this device on the same network as it, or connect "
+                               "Tailscale on both, and try again.");
+    if (done) done(false);
+}
+
+void Pairing::dialPairing(const PairingCode& pairingCode, std::vector<Dialer::Route> routes,
+                          std::function<void(bool)> done) {
+    const auto* code = &pairingCode;
+    auto key = setup_.keys->deviceKey();
+    if (!key) {
+        if (done) done(false);
+        return;
+    }
+    const std::string host = code->hostName;
     setup_.notices->clearMessage();
     std::vector<std::string> labels;
     for (const auto& r : routes)
@@ -95,6 +129,7 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
         } else {
             auto& answered = std::get<Dialer::Answered>(result);
             auto reply = answered.channel->reply();
+            r.reachedAt = answered.channel->remoteIP();
             answered.channel->close("pairing answered");
             if (reply && reply->status == HandshakeStatus::paired) {
                 r.kind = DeviceKind::clean(reply->kind);
@@ -115,7 +150,7 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
                 self->setup_.notices->setMessage(*r.error);
                 self->setup_.log("pairing failed: " + *r.error);
             } else {
-                self->keep(code, r.kind, r.addresses);
+                self->keep(code, r.kind, r.addresses, r.reachedAt);
             }
             self->changed_.notify();
             if (done) done(!r.error);
@@ -129,8 +164,9 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
 }
 
 void Pairing::keep(const PairingCode& code, const std::optional<std::string>& kind,
-                   const std::optional<std::vector<std::string>>& said) {
-    const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said);
+                   const std::optional<std::vector<std::string>>& said,
+                   const std::optional<std::string>& reachedAt) {
+    const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said, reachedAt);
     setup_.notices->clearMessage();
     setup_.log(fmt::format("paired with {} (key ID {}); addresses {}", record.name, KeyID::of(code.hostKey),
                            fmt::join(record.addresses, ", ")));
@@ -147,6 +183,17 @@ void Pairing::nearbyChanged(std::map<std::string, FoundHost> found) {
     }
     nearby_ = std::move(seen);
     byCable_ = std::move(cabled);
+    // A code waiting for its host goes on as soon as the host is in sight.
+    if (awaited_ && found_.contains(KeyID::of(awaited_->code.hostKey))) {
+        auto waited = std::move(*awaited_);
+        awaited_.reset();
+        waited.timer.cancel();
+        const auto& near = found_.at(KeyID::of(waited.code.hostKey));
+        setup_.log(fmt::format("pairing: found {} on this network", waited.code.hostName));
+        dialPairing(waited.code,
+                    Dialer::routes(near, waited.code.addresses, waited.code.port, LinkJudge::system()),
+                    std::move(waited.done));
+    }
     changed_.notify();
 }
 

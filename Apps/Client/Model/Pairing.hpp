@@ -66,7 +66,10 @@ public:
     // Pairs with the host a pairing code names; `done` gets whether it worked (not called for a call dropped
     // while another pairing runs, nor once the part is gone).
     void pair(const std::string& code, std::function<void(bool)> done = {});
-    bool pairing() const { return dialer_ != nullptr; }
+    bool pairing() const { return dialer_ != nullptr || awaited_.has_value(); }
+    // How long a code that carries no address waits for its host to be found on the network: browsing
+    // starts with the program and the first answers take a moment.
+    static constexpr double discoveryWait = 6;
 
     // What the nearby search sees, keyed by key id: a nearby record adds its routes to a status probe, a
     // saved host seen nearby changes the advice, and the others are offered for pairing.
@@ -91,7 +94,11 @@ public:
 private:
     Pairing(Setup setup, const ModelSwitches& switches);
     void keep(const PairingCode& code, const std::optional<std::string>& kind,
-              const std::optional<std::vector<std::string>>& said);
+              const std::optional<std::vector<std::string>>& said,
+              const std::optional<std::string>& reachedAt);
+    void dialPairing(const PairingCode& code, std::vector<Dialer::Route> routes,
+                     std::function<void(bool)> done);
+    void unfound(const std::string& host, const std::function<void(bool)>& done);
     void pairNearby(const HostEndpoint& endpoint, const std::string& name,
                     const std::optional<LinkInterface>& cable);
     void step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& change);
@@ -107,6 +114,13 @@ private:
     bool confirmByItself_ = false;
 
     std::shared_ptr<Dialer> dialer_;
+    // A code that gave no route, waiting for its host to be found.
+    struct Awaited {
+        PairingCode code;
+        std::function<void(bool)> done;
+        platform::TimerHandle timer;
+    };
+    std::optional<Awaited> awaited_;
     std::map<std::string, FoundHost> found_;
     std::set<std::string> nearby_;
     std::set<std::string> byCable_;
