@@ -108,7 +108,8 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
         << readAll(output);
     ASSERT_TRUE(road.running()) << readAll(output);
     const auto firstPicture = std::chrono::steady_clock::now() - started;
-    std::cout << "first picture " << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture).count()
+    std::cout << "first picture "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture).count()
               << " ms after the start of the script\n";
     // About one picture a second for the rest of the half minute.
     eventually([&] { return !road.running(); }, 30s);
@@ -147,15 +148,16 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
 TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressItAnsweredAtIsKept) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
-    if (!std::filesystem::exists("/usr/sbin/avahi-daemon")) GTEST_SKIP() << "avahi-daemon is not installed here";
+    if (!std::filesystem::exists("/usr/sbin/avahi-daemon"))
+        GTEST_SKIP() << "avahi-daemon is not installed here";
     if (::geteuid() != 0) GTEST_SKIP() << "a private network and Avahi daemon of the test's own need root";
     quorvane::testing::TempFolder folder;
-    ChildProcess network({"unshare", "-nm", (sourceFolder() / "Tests" / "ClientTests" / "EndToEnd" /
-                                             "pair-on-a-private-network")
-                                                .string(),
-                          folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
-                          (sourceFolder() / "scripts").string()},
-                         {}, std::nullopt, (folder / "network.out").string());
+    ChildProcess network(
+        {"unshare", "-nm",
+         (sourceFolder() / "Tests" / "ClientTests" / "EndToEnd" / "pair-on-a-private-network").string(),
+         folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
+         (sourceFolder() / "scripts").string()},
+        {}, std::nullopt, (folder / "network.out").string());
     const auto status = network.waitForExit(120s);
     const auto everything = [&] {
         std::string text = readAll(folder / "network.out");
@@ -180,6 +182,76 @@ TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressI
     EXPECT_EQ(readAll(folder / "status.status"), "0\n") << everything();
     const std::string asked = readAll(folder / "status.log");
     EXPECT_TRUE(std::regex_search(asked, std::regex(R"(status: \S+ reachable)"))) << everything();
+}
+
+// Two viewers of one user (one key, so one device to the host) on two screens: the second takes the session
+// over, and that settles: the first says so and does not take it back by itself.
+TEST(FirstRunRoadDisplay, ATakeoverBetweenTwoViewersSettles) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    auto hostX = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1280, 720);
+    auto firstX = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1024, 768);
+    auto secondX = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1024, 768);
+    if (!hostX || !firstX || !secondX) GTEST_SKIP() << "no X server is installed here";
+    for (const auto* run : {"host-run", "first-run", "second-run"}) {
+        std::filesystem::create_directories(folder / run);
+        ::chmod((folder / run).c_str(), 0700);
+    }
+    const auto codeFile = folder / "code";
+    const auto hostLog = folder / "host.log";
+    ChildProcess host({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
+                       codeFile.string(), "--devices-may", "everything", "--log", hostLog.string()},
+                      {"DISPLAY=" + hostX->display(), "QUORVANE_HOME=" + (folder / "host-home").string(),
+                       "XDG_RUNTIME_DIR=" + (folder / "host-run").string(), "QT_QPA_PLATFORM=xcb",
+                       "PULSE_SERVER=unix:/nonexistent"},
+                      std::nullopt, (folder / "host.out").string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(codeFile); }, 20s)) << readAll(hostLog);
+    const auto code = PairingCode::read(readAll(codeFile).substr(0, readAll(codeFile).find('\n')));
+    ASSERT_TRUE(code);
+    const auto viewerEnv = [&](const std::string& display, const char* run) {
+        return std::vector<std::string>{"DISPLAY=" + display,
+                                        "HOME=" + (folder / "viewer-home").string(),
+                                        "QUORVANE_HOME=" + (folder / "viewer-home").string(),
+                                        "XDG_RUNTIME_DIR=" + (folder / run).string(),
+                                        "QT_QPA_PLATFORM=xcb",
+                                        "PULSE_SERVER=unix:/nonexistent"};
+    };
+    ChildProcess pairing({QUORVANE_VIEWER_PROGRAM, "--scratch", "--address", "127.0.0.1", "--log",
+                          (folder / "pair.log").string(), "--pair", code->encoded()},
+                         viewerEnv(firstX->display(), "first-run"), std::nullopt,
+                         (folder / "pair.out").string());
+    ASSERT_EQ(pairing.waitForExit(40s), 0) << readAll(folder / "pair.log");
+
+    const auto firstLog = folder / "first.log", secondLog = folder / "second.log";
+    ChildProcess first({QUORVANE_VIEWER_PROGRAM, "--scratch", "--address", "127.0.0.1", "--log",
+                        firstLog.string(), "--connect", code->hostName},
+                       viewerEnv(firstX->display(), "first-run"), std::nullopt,
+                       (folder / "first.out").string());
+    ASSERT_TRUE(
+        eventually([&] { return readAll(firstLog).find("phase: connected") != std::string::npos; }, 40s))
+        << readAll(firstLog) << readAll(hostLog);
+    ChildProcess second({QUORVANE_VIEWER_PROGRAM, "--scratch", "--address", "127.0.0.1", "--log",
+                         secondLog.string(), "--connect", code->hostName},
+                        viewerEnv(secondX->display(), "second-run"), std::nullopt,
+                        (folder / "second.out").string());
+    ASSERT_TRUE(
+        eventually([&] { return readAll(secondLog).find("phase: connected") != std::string::npos; }, 40s))
+        << readAll(secondLog) << readAll(hostLog);
+    // Long enough for several rounds of taking back at the quickest pace of reconnection.
+    eventually([] { return false; }, 8s);
+
+    const auto takeovers = [&] {
+        const std::string text = readAll(hostLog);
+        std::size_t count = 0;
+        for (auto at = text.find("takeover: "); at != std::string::npos; at = text.find("takeover: ", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(takeovers(), 1u) << readAll(hostLog);
+    EXPECT_NE(readAll(firstLog).find("took over " + code->hostName), std::string::npos) << readAll(firstLog);
+    EXPECT_EQ(readAll(firstLog).find("reconnecting to"), std::string::npos) << readAll(firstLog);
+    EXPECT_TRUE(second.running()) << readAll(secondLog);
 }
 
 } // namespace
