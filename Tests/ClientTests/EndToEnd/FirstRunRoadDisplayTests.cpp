@@ -14,6 +14,7 @@
 #include <QRect>
 
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,15 +34,15 @@ using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 
-std::filesystem::path sourceFolder() {
+std::filesystem::path firstRunSource() {
     return std::filesystem::path(QUORVANE_TESTDATA).parent_path().parent_path();
 }
 
-std::filesystem::path buildFolder() {
+std::filesystem::path firstRunBuild() {
     return std::filesystem::path(QUORVANE_HOST_PROGRAM).parent_path().parent_path().parent_path();
 }
 
-bool near(QRgb pixel, QColor wanted, int tolerance) {
+bool colourNear(QRgb pixel, QColor wanted, int tolerance) {
     return std::abs(qRed(pixel) - wanted.red()) <= tolerance &&
            std::abs(qGreen(pixel) - wanted.green()) <= tolerance &&
            std::abs(qBlue(pixel) - wanted.blue()) <= tolerance;
@@ -49,32 +50,32 @@ bool near(QRgb pixel, QColor wanted, int tolerance) {
 
 // The bounding box of the pixels of one colour, ignoring stray ones: a row or column counts when it holds
 // at least `least` of them.
-QRect areaOf(const QImage& image, QColor colour, int least) {
+QRect areaOfColour(const QImage& image, QColor colour, int least, int tolerance) {
     int left = image.width(), right = -1, top = image.height(), bottom = -1;
     for (int y = 0; y < image.height(); ++y) {
         int inRow = 0;
         for (int x = 0; x < image.width(); ++x)
-            if (near(image.pixel(x, y), colour, 20)) ++inRow;
+            if (colourNear(image.pixel(x, y), colour, tolerance)) ++inRow;
         if (inRow >= least) top = std::min(top, y), bottom = std::max(bottom, y);
     }
     for (int x = 0; x < image.width(); ++x) {
         int inColumn = 0;
         for (int y = 0; y < image.height(); ++y)
-            if (near(image.pixel(x, y), colour, 20)) ++inColumn;
+            if (colourNear(image.pixel(x, y), colour, tolerance)) ++inColumn;
         if (inColumn >= least) left = std::min(left, x), right = std::max(right, x);
     }
     if (right < left || bottom < top) return {};
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-struct Picture {
+struct KeptPicture {
     std::filesystem::path path;
     int frameWidth = 0;
 };
 
 // The viewer's kept pictures ("NN-WxH.png", NN counting up), in the order they were shown.
-std::vector<Picture> keptPictures(const std::filesystem::path& folder) {
-    std::vector<Picture> pictures;
+std::vector<KeptPicture> keptViewerPictures(const std::filesystem::path& folder) {
+    std::vector<KeptPicture> pictures;
     const std::regex name(R"((\d+)-(\d+)x(\d+)\.png)");
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
@@ -82,8 +83,9 @@ std::vector<Picture> keptPictures(const std::filesystem::path& folder) {
         const auto file = entry.path().filename().string();
         if (std::regex_match(file, m, name)) pictures.push_back({entry.path(), std::stoi(m[2])});
     }
-    std::sort(pictures.begin(), pictures.end(),
-              [](const Picture& a, const Picture& b) { return a.path.filename() < b.path.filename(); });
+    std::sort(pictures.begin(), pictures.end(), [](const KeptPicture& a, const KeptPicture& b) {
+        return a.path.filename() < b.path.filename();
+    });
     return pictures;
 }
 
@@ -94,17 +96,17 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     quorvane::testing::TempFolder folder;
     std::filesystem::create_directories(folder / "run");
     ::chmod((folder / "run").c_str(), 0700);
-    const auto screens = buildFolder() / "run" / "viewer-screens";
+    const auto screens = firstRunBuild() / "run" / "viewer-screens";
     const auto output = folder / "run-road.out";
     // No display: the viewer runs on a headless X server of its own and keeps what it shows.
-    ChildProcess road({(sourceFolder() / "scripts" / "run-road").string(), buildFolder().string()},
+    ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
                       {"DISPLAY=", "QUORVANE_HOME=" + (folder / "home").string(),
                        "HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
                        "TMPDIR=" + folder.path().string()},
                       std::nullopt, output.string());
     ASSERT_TRUE(road.started());
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return !keptPictures(screens).empty() || !road.running(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return !keptViewerPictures(screens).empty() || !road.running(); }, 60s))
         << readAll(output);
     ASSERT_TRUE(road.running()) << readAll(output);
     const auto firstPicture = std::chrono::steady_clock::now() - started;
@@ -120,14 +122,14 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     const std::string said = readAll(output);
     EXPECT_NE(said.find("quorvane-pair:"), std::string::npos) << said;
 
-    const auto pictures = keptPictures(screens);
+    const auto pictures = keptViewerPictures(screens);
     ASSERT_GE(pictures.size(), 10u) << said;
     const QImage last(QString::fromStdString(pictures.back().path.string()));
     ASSERT_FALSE(last.isNull());
     // Sizes on the host's screen: the kept pictures are thumbnails of frames of the viewer's window size.
     const double scale = double(pictures.back().frameWidth) / last.width();
-    const QRect clock = areaOf(last, QColor(0xf4, 0xef, 0xe6), 6);
-    const QRect terminal = areaOf(last, QColor(0x1d, 0x23, 0x30), 20);
+    const QRect clock = areaOfColour(last, QColor(0xf4, 0xef, 0xe6), 6, 10);
+    const QRect terminal = areaOfColour(last, QColor(0x1d, 0x23, 0x30), 20, 12);
     EXPECT_GE(clock.width() * scale, 120) << "the clock's face, " << pictures.back().path;
     EXPECT_GE(terminal.width() * scale, 500) << "the terminal, " << pictures.back().path;
     EXPECT_GE(terminal.height() * scale, 300) << "the terminal, " << pictures.back().path;
@@ -138,7 +140,7 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
             if (qGray(last.pixel(x, y)) > 150) ++light;
     EXPECT_GE(light, 40) << pictures.back().path;
     // Not on black: the desktop has a background of its own.
-    EXPECT_TRUE(near(last.pixel(last.width() - 4, last.height() - 4), QColor(0x24, 0x32, 0x4a), 24));
+    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, last.height() - 4), QColor(0x24, 0x32, 0x4a), 24));
     // The clock's second hand moves: pictures a few seconds apart differ there.
     const QImage earlier(QString::fromStdString(pictures[pictures.size() - 6].path.string()));
     ASSERT_EQ(earlier.size(), last.size());
@@ -154,9 +156,9 @@ TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressI
     quorvane::testing::TempFolder folder;
     ChildProcess network(
         {"unshare", "-nm",
-         (sourceFolder() / "Tests" / "ClientTests" / "EndToEnd" / "pair-on-a-private-network").string(),
+         (firstRunSource() / "Tests" / "ClientTests" / "EndToEnd" / "pair-on-a-private-network").string(),
          folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
-         (sourceFolder() / "scripts").string()},
+         (firstRunSource() / "scripts").string()},
         {}, std::nullopt, (folder / "network.out").string());
     const auto status = network.waitForExit(120s);
     const auto everything = [&] {
