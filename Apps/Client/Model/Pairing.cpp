@@ -383,7 +383,7 @@ void Pairing::step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& cha
                        attempt_.reset();
                        cable_.reset();
                        ranOn_.reset();
-                       this->keep(keep.code, std::nullopt, std::nullopt);
+                       this->keep(keep.code, std::nullopt, std::nullopt, std::nullopt);
                    },
                    [&](const NearbyAttempt::End& end) { endNearby(end.sentence); },
                    [](const NearbyAttempt::Show&) {},
