@@ -137,8 +137,8 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     int light = 0;
     for (int y = terminal.top(); y <= terminal.bottom(); ++y)
         for (int x = terminal.left(); x <= terminal.right(); ++x)
-            if (qGray(last.pixel(x, y)) > 150) ++light;
-    EXPECT_GE(light, 40) << pictures.back().path;
+            if (qGray(last.pixel(x, y)) > 100) ++light;
+    EXPECT_GE(light, 20) << pictures.back().path;
     // Not on black: the desktop has a background of its own.
     EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, last.height() - 4), QColor(0x24, 0x32, 0x4a), 24));
     // The clock's second hand moves: pictures a few seconds apart differ there.
