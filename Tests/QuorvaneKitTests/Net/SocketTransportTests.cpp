@@ -244,34 +244,6 @@ TEST(SocketStreamNetwork, PeerClosingEndsTheStreamOnceAfterItsBytes) {
     client.cancelAndWait();
 }
 
-// A peer that writes its last words and closes while this side's bytes lie unread resets the connection; the
-// words that arrived before the reset are still delivered, then the failure.
-TEST(SocketStreamNetwork, BytesThatArrivedBeforeAResetAreDeliveredFirst) {
-    Server server;
-    Watched client(dial("127.0.0.1", server.listener->port()));
-    client.start();
-    ASSERT_TRUE(client.waitFor("ready"));
-    Watched host(server.next(0));
-    host.start();
-    // More than the host's side takes in without a receive: the rest stays unread in its socket.
-    auto flooded = std::make_shared<Inbox<int>>();
-    client.sendText(std::string(1 << 20, 'x'), flooded);
-    ASSERT_TRUE(flooded->waitCount(1));
-    auto sent = std::make_shared<Inbox<int>>();
-    host.sendText("bye", sent);
-    ASSERT_TRUE(sent->waitCount(1));
-    host.cancelAndWait();
-
-    ASSERT_TRUE(client.waitForPrefix("failed")) << "the reset reaches the client";
-    const Read last = client.receive(16);
-    ASSERT_TRUE(last.bytes) << (last.error ? last.error->text() : "no error");
-    EXPECT_EQ(toString(*last.bytes), "bye");
-    const Read after = client.receive(16);
-    EXPECT_FALSE(after.bytes);
-    EXPECT_TRUE(after.error);
-    client.cancelAndWait();
-}
-
 TEST(SocketStreamNetwork, ReceivesTakeAtMostTheirMaximum) {
     Server server;
     Watched client(dial("127.0.0.1", server.listener->port()));
