@@ -50,11 +50,15 @@ bench-latency: build
 run: build
 	@scripts/run-road $(BUILD) $(ARGS)
 
-# The host alone, for a viewer on another machine: prints its addresses and a pairing code (text and QR).
-# Without DISPLAY it runs on a headless desktop of its own; `make run-host DISPLAY=:0` shares that display.
-# Ctrl-C ends the host through its shut-down order, then stops the desktop. ARGS go to the host.
+# The host alone, for a viewer on another machine: prints its addresses and a pairing code (text and QR). It runs
+# on a headless desktop of its own whatever DISPLAY says; sharing a desktop you are logged in to is a choice made
+# by naming it: `make run-host SHARE_DISPLAY=:0`. Ctrl-C ends the host through its shut-down order, then stops the
+# desktop. ARGS go to the host.
+SHARE_DISPLAY ?=
 run-host: build
-	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
+	@if [ -n "$(SHARE_DISPLAY)" ]; then \
+		echo "run-host: sharing the desktop on $(SHARE_DISPLAY) (your own session: what you see there is sent)"; \
+		DISPLAY="$(SHARE_DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
 	else exec scripts/desktop -- $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); fi
 
 # The viewer alone, on $(DISPLAY): pair it with the code a host prints (`make run-viewer ARGS="--pair CODE"`, or

@@ -24,6 +24,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -33,6 +34,15 @@
 namespace quorvane::client {
 
 namespace {
+
+// The first window fills most of its screen, so that the other computer's desktop shows at a size one can
+// read; never below 900 by 620. A frame the user left is restored over it.
+QSize firstFrame(const QScreen* screen) {
+    const QSize least(900, 620);
+    if (!screen) return least;
+    const QSize room = screen->availableGeometry().size() * 0.9;
+    return least.expandedTo(room.boundedTo(QSize(2400, 1500)));
+}
 
 constexpr const char* guideAddress = "https://quorvane.app/guide";
 constexpr const char* feedbackAddress = "https://quorvane.app/feedback";
@@ -75,7 +85,7 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     controls_->toggleFullScreen = [this] { isFullScreen() ? showNormal() : showFullScreen(); };
     buildMenus();
 
-    resize(900, 620);
+    resize(firstFrame(screen()));
     if (const auto& defaults = controls_->defaults())
         if (auto saved = defaults->string(frameKey))
             restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));

@@ -36,7 +36,8 @@ std::string pairedPlural(const std::vector<SavedHost>& hosts) {
     bool anyPC = false, anyOther = false;
     for (const auto& h : hosts)
         (h.isPC() ? anyPC : anyOther) = true;
-    if (anyPC && anyOther) return "computers";
+    // Nothing paired yet: the word for any computer a host runs on.
+    if ((anyPC && anyOther) || (!anyPC && !anyOther)) return "computers";
     return anyPC ? "PCs" : "Macs";
 }
 
@@ -139,7 +140,7 @@ void HomeScreen::build() {
     notice_ = look::label({}, look::good, look::inter(look::Style::body), column_);
     col->addWidget(notice_);
 
-    eyebrow_ = shared::makeEyebrow("Your Macs", column_);
+    eyebrow_ = shared::makeEyebrow("Your computers", column_);
     eyebrow_->setContentsMargins(0, 6, 0, 0);
     col->addWidget(eyebrow_);
 
@@ -150,12 +151,14 @@ void HomeScreen::build() {
     auto* guide = new QVBoxLayout(guide_);
     guide->setContentsMargins(14, 14, 14, 14);
     guide->setSpacing(8);
-    guide->addWidget(look::label("Set up your first Mac", look::cream,
+    guide->addWidget(look::label("Set up your first computer", look::cream,
                                  look::inter(look::Style::title3, QFont::ExtraBold), guide_, false));
-    guide->addWidget(look::label("1. Install Quorvane Host on the Mac you want to reach.\n"
-                                 "2. On that Mac, choose Pair a Device\u2026 in the Quorvane Host menu.\n"
-                                 "3. Pick it below, or paste its code.",
-                                 look::muted, look::inter(look::Style::callout), guide_));
+    guide->addWidget(
+        look::label("1. Build Quorvane on the computer you want to reach (make, in its checkout).\n"
+                    "2. There, run make run-host: it prints a pairing code, as text and as a QR "
+                    "code.\n"
+                    "3. Pick that computer below, or paste its code.",
+                    look::muted, look::inter(look::Style::callout), guide_));
     col->addWidget(guide_);
 
     grid_ = new QWidget(column_);

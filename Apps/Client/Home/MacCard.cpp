@@ -159,7 +159,17 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
         QString("QToolButton { color: %1; background: transparent; border: none; font-weight: 600; "
                 "font-size: 16px; } QToolButton::menu-indicator { image: none; }")
             .arg(look::css(look::accent)));
-    menu_->setMenu(new QMenu(menu_));
+    auto* menu = new QMenu(menu_);
+    // Drawn by its own rules: under a styled parent a menu otherwise takes the platform's look, which on a
+    // bare X server is black with items showing only under the pointer.
+    menu->setStyleSheet(QString("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
+                                "QMenu::item { padding: 5px 18px; background: transparent; }"
+                                "QMenu::item:selected { background: %4; color: %5; border-radius: 4px; }"
+                                "QMenu::item:disabled { color: %6; }"
+                                "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }")
+                            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line),
+                                 look::css(look::accent), look::css(look::night), look::css(look::muted)));
+    menu_->setMenu(menu);
 
     readout_ = new QWidget(this);
     readout_->setStyleSheet("background: transparent;");
@@ -416,6 +426,13 @@ void MacCard::mousePressEvent(QMouseEvent* event) {
         pressedAt_ = event->position().toPoint();
     }
     QFrame::mousePressEvent(event);
+}
+
+void MacCard::mouseReleaseEvent(QMouseEvent* event) {
+    const bool click = pressed_ && event->button() == Qt::LeftButton;
+    pressed_ = false;
+    QFrame::mouseReleaseEvent(event);
+    if (click && connect_->isVisible() && connect_->isEnabled() && onConnect) onConnect();
 }
 
 void MacCard::mouseMoveEvent(QMouseEvent* event) {

@@ -16,8 +16,6 @@ namespace quorvane::client::home {
 
 namespace {
 
-constexpr const char* downloadPage = "https://quorvane.app/host";
-
 QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
@@ -54,7 +52,7 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     outer->addWidget(body_);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(look::label("Pair with a Mac", look::cream,
+    header->addWidget(look::label("Pair with a Computer", look::cream,
                                   look::inter(look::Style::title3, QFont::ExtraBold), body_, false));
     header->addStretch(1);
     close_ = new QPushButton("Close", body_);
@@ -72,19 +70,13 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(6);
     guidance->addWidget(
-        look::label("On the Mac, choose Pair a Device\u2026 in the Quorvane Host menu, then pick it "
-                    "below or paste its code.",
+        look::label("On the other computer, run make run-host (or quorvane-host --print-pairing-code) "
+                    "in the Quorvane checkout, then pick it below or paste the code it prints.",
                     look::muted, look::inter(look::Style::callout), guidance_));
-    auto* download = new QLabel(guidance_);
+    auto* download = look::label("No Quorvane Host on that computer yet? Build it there from the same "
+                                 "checkout (make run-host builds it and starts it).",
+                                 look::muted, look::inter(look::Style::callout), guidance_);
     download->setObjectName("host-download-line");
-    download->setTextFormat(Qt::RichText);
-    download->setOpenExternalLinks(true);
-    download->setWordWrap(true);
-    download->setFont(look::inter(look::Style::callout));
-    download->setText(QString("<span style='color:%1'>No Quorvane Host on that Mac yet? It is free at </span>"
-                              "<a href='%2' style='color:%3; text-decoration:none'>quorvane.app</a>"
-                              "<span style='color:%1'>.</span>")
-                          .arg(look::muted.name(), downloadPage, look::accent.name()));
     guidance->addWidget(download);
     body->addWidget(guidance_);
 

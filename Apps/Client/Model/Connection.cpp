@@ -391,7 +391,8 @@ void Connection::phaseChanged(const std::shared_ptr<ClientSession>& s, const Pha
 }
 
 void Connection::connectedNow(const std::shared_ptr<ClientSession>& s) {
-    if (sessionKeyID_) setup_.savedHosts->learn(s->hostKind(), s->hostAddresses(), *sessionKeyID_);
+    if (sessionKeyID_)
+        setup_.savedHosts->learn(s->hostKind(), s->hostAddresses(), *sessionKeyID_, s->reachedAt());
     if (reconnecting_) log(fmt::format("reconnected to {} on attempt {}", s->hostName(), *reconnecting_));
     if (secondDisplay_ && !s->isSecondDisplay()) {
         setSecondDisplay(false);

@@ -24,6 +24,7 @@ struct PairResult {
     std::optional<std::string> error;
     std::optional<std::string> kind;
     std::optional<std::vector<std::string>> addresses;
+    std::optional<std::string> reachedAt;
 };
 } // namespace
 
@@ -58,29 +59,48 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     }
     std::vector<std::string> addresses = code->addresses;
     if (testAddress_) addresses = {*testAddress_};
-    // The host as the nearby search sees it races the code's own addresses.
-    const std::string keyID = KeyID::of(code->hostKey);
-    const auto near = testAddress_ ? found_.end() : found_.find(keyID);
+    // The host's announcement on this network is a route as good as an address the code carries.
+    const auto near = testAddress_ ? found_.end() : found_.find(KeyID::of(code->hostKey));
     auto routes = Dialer::routes(near == found_.end() ? std::nullopt : std::optional(near->second), addresses,
                                  code->port, LinkJudge::system());
-    const std::string host = code->hostName;
     if (routes.empty()) {
         if (testAddress_) {
-            notFound(host, done);
+            unfound(code->hostName, done);
             return;
         }
-        // A code made without Tailscale carries no address: the search on this network may see the host soon.
-        setup_.log(fmt::format("pairing: {} is not in sight yet; looking for it on this network", host));
-        waitingCode_ = WaitingCode{text, keyID, done};
-        waitWork_ = after<Pairing>(*setup_.main, findWait, shared_from_this(), [host](Pairing& self) {
-            auto waiting = std::move(self.waitingCode_);
-            self.waitingCode_.reset();
+        setup_.notices->clearMessage();
+        setup_.log(fmt::format("pairing: {} is not in sight yet; waiting up to {} s for it to be found",
+                               code->hostName, seconds(discoveryWait)));
+        auto timer = after<Pairing>(*setup_.main, discoveryWait, shared_from_this(), [](Pairing& self) {
+            if (!self.awaited_) return;
+            auto waited = std::move(*self.awaited_);
+            self.awaited_.reset();
+            self.unfound(waited.code.hostName, waited.done);
             self.changed_.notify();
-            if (waiting) self.notFound(host, waiting->done);
         });
+        awaited_ = Awaited{*code, std::move(done), timer};
         changed_.notify();
         return;
     }
+    dialPairing(*code, std::move(routes), std::move(done));
+}
+
+void Pairing::unfound(const std::string& host, const std::function<void(bool)>& done) {
+    setup_.notices->setMessage(host +
+                               " cannot be found. Put this device on the same network as it, or connect "
+                               "Tailscale on both, and try again.");
+    if (done) done(false);
+}
+
+void Pairing::dialPairing(const PairingCode& pairingCode, std::vector<Dialer::Route> routes,
+                          std::function<void(bool)> done) {
+    const auto* code = &pairingCode;
+    auto key = setup_.keys->deviceKey();
+    if (!key) {
+        if (done) done(false);
+        return;
+    }
+    const std::string host = code->hostName;
     setup_.notices->clearMessage();
     std::vector<std::string> labels;
     for (const auto& r : routes)
@@ -109,6 +129,7 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
         } else {
             auto& answered = std::get<Dialer::Answered>(result);
             auto reply = answered.channel->reply();
+            r.reachedAt = answered.channel->remoteIP();
             answered.channel->close("pairing answered");
             if (reply && reply->status == HandshakeStatus::paired) {
                 r.kind = DeviceKind::clean(reply->kind);
@@ -129,7 +150,7 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
                 self->setup_.notices->setMessage(*r.error);
                 self->setup_.log("pairing failed: " + *r.error);
             } else {
-                self->keep(code, r.kind, r.addresses);
+                self->keep(code, r.kind, r.addresses, r.reachedAt);
             }
             self->changed_.notify();
             if (done) done(!r.error);
@@ -142,16 +163,10 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     setup_.work->async([dialer] { dialer->start(8); });
 }
 
-void Pairing::notFound(const std::string& host, const std::function<void(bool)>& done) {
-    setup_.notices->setMessage(host +
-                               " cannot be found. Put this device on the same network as it, or connect "
-                               "Tailscale on both, and try again.");
-    if (done) done(false);
-}
-
 void Pairing::keep(const PairingCode& code, const std::optional<std::string>& kind,
-                   const std::optional<std::vector<std::string>>& said) {
-    const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said);
+                   const std::optional<std::vector<std::string>>& said,
+                   const std::optional<std::string>& reachedAt) {
+    const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said, reachedAt);
     setup_.notices->clearMessage();
     setup_.log(fmt::format("paired with {} (key ID {}); addresses {}", record.name, KeyID::of(code.hostKey),
                            fmt::join(record.addresses, ", ")));
@@ -168,13 +183,18 @@ void Pairing::nearbyChanged(std::map<std::string, FoundHost> found) {
     }
     nearby_ = std::move(seen);
     byCable_ = std::move(cabled);
-    changed_.notify();
-    if (waitingCode_ && found_.contains(waitingCode_->keyID)) {
-        auto waiting = std::move(*waitingCode_);
-        waitingCode_.reset();
-        waitWork_.cancel();
-        pair(waiting.text, std::move(waiting.done));
+    // A code waiting for its host goes on as soon as the host is in sight.
+    if (awaited_ && found_.contains(KeyID::of(awaited_->code.hostKey))) {
+        auto waited = std::move(*awaited_);
+        awaited_.reset();
+        waited.timer.cancel();
+        const auto& near = found_.at(KeyID::of(waited.code.hostKey));
+        setup_.log(fmt::format("pairing: found {} on this network", waited.code.hostName));
+        dialPairing(waited.code,
+                    Dialer::routes(near, waited.code.addresses, waited.code.port, LinkJudge::system()),
+                    std::move(waited.done));
     }
+    changed_.notify();
 }
 
 std::vector<NearbyMac> Pairing::nearbyMacs() const {
@@ -363,7 +383,7 @@ void Pairing::step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& cha
                        attempt_.reset();
                        cable_.reset();
                        ranOn_.reset();
-                       this->keep(keep.code, std::nullopt, std::nullopt);
+                       this->keep(keep.code, std::nullopt, std::nullopt, std::nullopt);
                    },
                    [&](const NearbyAttempt::End& end) { endNearby(end.sentence); },
                    [](const NearbyAttempt::Show&) {},

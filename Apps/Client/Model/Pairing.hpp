@@ -42,8 +42,6 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
 public:
     static constexpr std::uint16_t nearbyPort = 47800;
     static constexpr double nearbyTimeLimit = 95;
-    // How long a code whose host has no known address waits for the nearby search to see it.
-    static constexpr double findWait = 5;
     static constexpr const char* pretendCableID = "pretend-cable-mac";
 
     struct Setup {
@@ -68,7 +66,10 @@ public:
     // Pairs with the host a pairing code names; `done` gets whether it worked (not called for a call dropped
     // while another pairing runs, nor once the part is gone).
     void pair(const std::string& code, std::function<void(bool)> done = {});
-    bool pairing() const { return dialer_ != nullptr || waitingCode_.has_value(); }
+    bool pairing() const { return dialer_ != nullptr || awaited_.has_value(); }
+    // How long a code that carries no address waits for its host to be found on the network: browsing
+    // starts with the program and the first answers take a moment.
+    static constexpr double discoveryWait = 6;
 
     // What the nearby search sees, keyed by key id: a nearby record adds its routes to a status probe, a
     // saved host seen nearby changes the advice, and the others are offered for pairing.
@@ -93,7 +94,11 @@ public:
 private:
     Pairing(Setup setup, const ModelSwitches& switches);
     void keep(const PairingCode& code, const std::optional<std::string>& kind,
-              const std::optional<std::vector<std::string>>& said);
+              const std::optional<std::vector<std::string>>& said,
+              const std::optional<std::string>& reachedAt);
+    void dialPairing(const PairingCode& code, std::vector<Dialer::Route> routes,
+                     std::function<void(bool)> done);
+    void unfound(const std::string& host, const std::function<void(bool)>& done);
     void pairNearby(const HostEndpoint& endpoint, const std::string& name,
                     const std::optional<LinkInterface>& cable);
     void step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& change);
@@ -109,15 +114,13 @@ private:
     bool confirmByItself_ = false;
 
     std::shared_ptr<Dialer> dialer_;
-    // A code waiting for its host to be seen nearby, with its caller's answer.
-    struct WaitingCode {
-        std::string text;
-        std::string keyID;
+    // A code that gave no route, waiting for its host to be found.
+    struct Awaited {
+        PairingCode code;
         std::function<void(bool)> done;
+        platform::TimerHandle timer;
     };
-    std::optional<WaitingCode> waitingCode_;
-    platform::TimerHandle waitWork_;
-    void notFound(const std::string& host, const std::function<void(bool)>& done);
+    std::optional<Awaited> awaited_;
     std::map<std::string, FoundHost> found_;
     std::set<std::string> nearby_;
     std::set<std::string> byCable_;

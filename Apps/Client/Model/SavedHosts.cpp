@@ -73,8 +73,22 @@ void SavedHosts::move(std::size_t from, std::size_t to) {
     setPaired(std::move(hosts));
 }
 
+namespace {
+// The addresses a host told, with the one it answered at in front.
+std::optional<std::vector<std::string>> withReached(const std::optional<std::vector<std::string>>& told,
+                                                    const std::optional<std::string>& reachedAt) {
+    if (!reachedAt || reachedAt->empty()) return told;
+    std::vector<std::string> all{*reachedAt};
+    for (const auto& a : told.value_or(std::vector<std::string>{}))
+        all.push_back(a);
+    return all;
+}
+} // namespace
+
 void SavedHosts::learn(const std::optional<std::string>& kind,
-                       const std::optional<std::vector<std::string>>& addresses, const std::string& keyID) {
+                       const std::optional<std::vector<std::string>>& told, const std::string& keyID,
+                       const std::optional<std::string>& reachedAt) {
+    const auto addresses = withReached(told, reachedAt);
     auto hosts = paired_;
     auto it = std::find_if(hosts.begin(), hosts.end(), [&](const SavedHost& h) { return h.id() == keyID; });
     if (it == hosts.end()) return;
@@ -112,7 +126,8 @@ void SavedHosts::setAskFirst(const SavedHost& host, bool on) {
 }
 
 SavedHost SavedHosts::keepPairing(const PairingCode& code, const std::optional<std::string>& kind,
-                                  const std::optional<std::vector<std::string>>& said) {
+                                  const std::optional<std::vector<std::string>>& said,
+                                  const std::optional<std::string>& reachedAt) {
     std::set<std::string> addressNames;
     for (const auto& address : code.addresses) {
         auto first = address.substr(0, address.find('.'));
@@ -140,7 +155,7 @@ SavedHost SavedHosts::keepPairing(const PairingCode& code, const std::optional<s
     if (!storedKind && same != paired_.end()) storedKind = same->kind;
 
     SavedHost record(name, code.hostKey, addresses, code.port, std::nullopt, storedKind);
-    record.learnAddresses(said);
+    record.learnAddresses(withReached(said, reachedAt));
     auto list = paired_;
     std::erase_if(list, [&](const SavedHost& h) { return h.key == code.hostKey; });
     list.push_back(record);

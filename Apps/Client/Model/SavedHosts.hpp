@@ -46,16 +46,19 @@ public:
     // Whether it was there to remove.
     bool remove(const SavedHost& host);
     void move(std::size_t from, std::size_t to);
-    // What a host said of itself: its kind and where it may be found.
+    // What a host said of itself: its kind and where it may be found, and the address it answered at this
+    // time (kept first: it is the one known to work from here).
     void learn(const std::optional<std::string>& kind,
-               const std::optional<std::vector<std::string>>& addresses, const std::string& keyID);
+               const std::optional<std::vector<std::string>>& addresses, const std::string& keyID,
+               const std::optional<std::string>& reachedAt = std::nullopt);
     // Turning the mark off needs the owner.
     void setAskFirst(const SavedHost& host, bool on);
     // Keeps what a pairing gave: a host already saved keeps its name, a name still to pair that the code's
     // addresses match gives its name and leaves the names to pair, and a second host of one name is told
     // apart by its key id. Answers the record kept.
     SavedHost keepPairing(const PairingCode& code, const std::optional<std::string>& kind,
-                          const std::optional<std::vector<std::string>>& said);
+                          const std::optional<std::vector<std::string>>& said,
+                          const std::optional<std::string>& reachedAt = std::nullopt);
 
     // Names of computers still to pair.
     const std::vector<std::string>& names() const { return names_; }

@@ -9,7 +9,7 @@
 namespace quorvane::client {
 
 inline std::string viewerKind() {
-    return std::string(DeviceKind::mac);
+    return std::string(DeviceKind::pc);
 }
 
 } // namespace quorvane::client

@@ -60,7 +60,7 @@ ShortcutSettings::ShortcutSettings(std::shared_ptr<ShortcutStore> store, QWidget
     auto* last = new QHBoxLayout;
     auto* note =
         new QLabel("Click a shortcut, then press the new keys. Esc or Delete alone clears it. A shortcut "
-                   "stays on this Mac: its keys are not sent to the other computer.",
+                   "stays on this computer: its keys are not sent to the other computer.",
                    this);
     note->setWordWrap(true);
     restore_ = new QPushButton("Restore Defaults", this);

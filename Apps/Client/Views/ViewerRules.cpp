@@ -290,8 +290,8 @@ std::vector<Item> clipboardItems(const ScreenFacts& facts) {
         guarded(Command::getClipboard, "Get Clipboard from " + word, Kind::clipboardFromMac),
         guarded(Command::typeClipboard, "Type Clipboard on " + word, Kind::control),
         Item::rule(),
-        command(Command::sendCopiedFiles, "Send Files Copied in the Finder to " + word, facts.hostTakesFiles,
-                allows.filesToMac ? std::string() : refusal(facts, Kind::filesToMac)),
+        command(Command::sendCopiedFiles, "Send Files Copied in the File Manager to " + word,
+                facts.hostTakesFiles, allows.filesToMac ? std::string() : refusal(facts, Kind::filesToMac)),
     };
 }
 
@@ -310,7 +310,7 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
 
     Item clipboard = submenu(Command::none, "Clipboard", live, clipboardItems(facts));
     clipboard.symbol = "doc.on.clipboard";
-    clipboard.help = "Copy and paste between this Mac and the other " + word + ".";
+    clipboard.help = "Copy and paste between this computer and the other " + word + ".";
     items.push_back(std::move(clipboard));
 
     Item files = submenu(Command::none, "Files", live, filesMenu(facts));
@@ -327,9 +327,10 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
     picture.symbol = "camera";
     items.push_back(std::move(picture));
 
-    Item sound = command(Command::soundPopover, "Sound", live,
-                         facts.hostAllows.sound ? "Play the " + word + "'s sound on this Mac, and how loud."
-                                                : refusal(facts, Kind::sound));
+    Item sound =
+        command(Command::soundPopover, "Sound", live,
+                facts.hostAllows.sound ? "Play the " + word + "'s sound on this computer, and how loud."
+                                       : refusal(facts, Kind::sound));
     sound.symbol = facts.soundOn ? "speaker.wave.2.fill" : "speaker.slash.fill";
     items.push_back(std::move(sound));
 
@@ -348,7 +349,7 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
     Item host = submenu(Command::none, word, live, hostMenu(facts));
     host.symbol = "desktopcomputer";
     host.help = "The other " + word +
-                "'s apps, a terminal, locking it, and which of this Mac's gestures and "
+                "'s apps, a terminal, locking it, and which of this computer's gestures and "
                 "shortcuts reach it.";
     items.push_back(std::move(host));
 

@@ -139,9 +139,9 @@ void ViewerToolbar::refresh() {
     soundSwitch_->setChecked(facts.soundOn);
     for (QWidget* w : {static_cast<QWidget*>(soundSwitch_), static_cast<QWidget*>(volume_)}) {
         w->setEnabled(facts.hostAllows.sound);
-        w->setToolTip(
-            QString::fromStdString("How loud the " + facts.hostWord() +
-                                   "'s sound is here, from silent to full, within this Mac's own volume."));
+        w->setToolTip(QString::fromStdString(
+            "How loud the " + facts.hostWord() +
+            "'s sound is here, from silent to full, within this computer's own volume."));
     }
 }
 

@@ -41,9 +41,9 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     const bool scratch = options.scratch;
     platform::Defaults::setStandardDomain("host");
     auto standard = platform::Defaults::standard();
-    // Scratch runs keep their devices and permissions apart from the real ones.
+    // Scratch runs keep their key, devices, permissions and settings apart from the real ones.
     auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
-    auto preferences = std::make_shared<HostPreferences>(standard, options.preferences);
+    auto preferences = std::make_shared<HostPreferences>(store, options.preferences);
 
     // This machine's session services, made once; each connect logs one line and gives null when its
     // service is missing, and every user copes with null.
@@ -84,7 +84,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
             qlog(line);
         }
     }
-    assembly.devices = std::make_shared<PairedDevices>(store, "host", permissions->hooks());
+    assembly.devices = std::make_shared<PairedDevices>(
+        store, KeyStore::account(KeyStore::hostAccount, scratch), permissions->hooks());
     assembly.permissions = permissions;
 
     HostServer::Environment env;
@@ -96,7 +97,6 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.macStatus = services.status;
     env.devices = assembly.devices;
     env.permissions = permissions;
-    // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
     env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions));

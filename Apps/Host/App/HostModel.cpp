@@ -66,7 +66,7 @@ const char* stopStepName(StopStep step) {
     case StopStep::displays:
         return "displays released";
     case StopStep::dock:
-        return "Dock put back";
+        return "panel put back";
     }
     return "?";
 }

@@ -510,6 +510,10 @@ void DisplayManager::teardown() {
     owner_ = nullptr;
     use_ = Use::session;
     auto taken = std::exchange(before_, std::nullopt);
+    // Put back already: the record of what to restore goes now, so that a quit right after (before the
+    // check below) leaves nothing for the next start to recover.
+    if (taken && Displays::ownSnapshot(*setup_.server) == *taken)
+        DisplayRecordFile::remove(setup_.recordPath);
     std::weak_ptr<DisplayManager> weak = weak_from_this();
     setup_.main->asyncAfter(platform::seconds(1.5), [weak, taken, start] {
         if (auto self = weak.lock()) self->checkAfterTeardown(taken, start);
@@ -690,6 +694,19 @@ void DisplayManager::restoreRecord() {
     if (!record) return;
     auto& server = *setup_.server;
     const auto now = Displays::ownSnapshot(server);
+    std::set<std::uint32_t> idsNow, idsThen;
+    for (const auto& d : now)
+        idsNow.insert(d.id);
+    for (const auto& d : *record)
+        idsThen.insert(d.id);
+    if (idsNow != idsThen) {
+        // Another X server (or other outputs): that record cannot describe these displays.
+        log("recovery: the record left by the last run is of other displays than these; nothing to restore. "
+            "now: " +
+            linesOf(now));
+        DisplayRecordFile::remove(setup_.recordPath);
+        return;
+    }
     if (now == *record) {
         log("recovery: the last run ended before it had checked the displays after a session (a quit or a "
             "crash), "

@@ -291,11 +291,11 @@ void HostServer::loadKey() {
         const auto vault = env_.vault ? *env_.vault : platform::KeyVault::standard();
         identity_ = KeyStore::deviceKey(env_.devices->keyAccount(), vault);
         setStatus([](HostStatus& s) { s.keyProblem.reset(); });
-        qlog("this Mac's Quorvane key is ready (key ID " + KeyID::of(identity_->publicKeyBytes()) + "); " +
-             std::to_string(env_.devices->load().size()) + " paired devices");
+        qlog("this computer's Quorvane key is ready (key ID " + KeyID::of(identity_->publicKeyBytes()) +
+             "); " + std::to_string(env_.devices->load().size()) + " paired devices");
     } catch (const std::exception& error) {
         if (!triedKey_ || !status_.keyProblem)
-            qlog(std::string("cannot read this Mac's Quorvane key from the Keychain: ") + error.what());
+            qlog(std::string("cannot read this computer's Quorvane key from the key store: ") + error.what());
         setStatus([&](HostStatus& s) { s.keyProblem = error.what(); });
     }
     triedKey_ = true;

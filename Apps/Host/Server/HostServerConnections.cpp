@@ -214,7 +214,7 @@ std::optional<ControlChannel::Answer> HostServer::onRequest(const std::shared_pt
     if (answered.device && channel && (item->forFiles || item->forTerminal || item->forLock))
         sideConnections_[channel.get()] = answered.device->id();
     const auto addresses = answered.reply.hostName.empty() ? std::vector<std::string>{} : answerAddresses();
-    return ControlChannel::Answer{answered.reply.from(DeviceKind::mac, addresses),
+    return ControlChannel::Answer{answered.reply.from(DeviceKind::pc, addresses),
                                   answered.device.has_value()};
 }
 

@@ -89,7 +89,8 @@ std::string timeOfDay(WallTime when) {
 } // namespace
 
 std::string pairingInstructions(WallTime expires, WallTime) {
-    return "In Quorvane on the other device, under Pair with a Mac: pick this computer from the list and "
+    return "In Quorvane on the other device, under Pair with a Computer: pick this computer from the list "
+           "and "
            "compare the number, or scan this, or paste the copied code. Open for one device, until " +
            timeOfDay(expires) + ".";
 }

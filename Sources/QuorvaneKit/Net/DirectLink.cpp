@@ -116,8 +116,14 @@ bool DirectLink::hasNetwork(const std::vector<std::pair<Kind, std::vector<std::s
 
 bool DirectLink::hasNetwork() {
     std::vector<std::pair<Kind, std::vector<std::string>>> path;
-    for (const auto& interface : platform::net::upInterfaces())
-        path.emplace_back(kind(platform::net::interfaceType(interface.name)), addresses(interface.name));
+    for (const auto& interface : platform::net::upInterfaces()) {
+        Kind k = kind(platform::net::interfaceType(interface.name));
+        // A virtual machine's or container's Ethernet (no device of its own) is how such a machine reaches
+        // its network: it counts as a wire here, though never as a cable.
+        if (k == Kind::other && platform::net::interfaceFacts(interface.name).hardwareType == 1)
+            k = Kind::wired;
+        path.emplace_back(k, addresses(interface.name));
+    }
     return hasNetwork(path);
 }
 

@@ -527,8 +527,8 @@ void SocketTransport::send(Bytes bytes, std::function<void()> done) {
 
 void SocketTransport::broke(const ChannelTransportError& error) {
     if (!readEnd_) {
-        buffer_.clear();
-        head_ = 0;
+        // What arrived before the failure is still the peer's: a peer that says goodbye and closes while
+        // this side's words are unread resets the connection, and its goodbye must not be lost with it.
         readEnd_.emplace(error);
         serve();
     }

@@ -155,6 +155,9 @@ std::optional<std::string> ClientSession::hostKind() const {
 std::optional<std::vector<std::string>> ClientSession::hostAddresses() const {
     return engine_->hostAddresses();
 }
+std::optional<std::string> ClientSession::reachedAt() const {
+    return engine_->reachedAt();
+}
 bool ClientSession::isSecondDisplay() const {
     return engine_->isSecondDisplay();
 }
@@ -403,8 +406,8 @@ void ClientSession::Engine::acknowledged(const HelloAck& ack) {
                           : "asked to be a second display, but the host started an ordinary session");
     }
 
-    report([ack, permissions, secondDisplay, kind = saidHostKind_,
-            addresses = saidHostAddresses_](Engine& self) {
+    report([ack, permissions, secondDisplay, kind = saidHostKind_, addresses = saidHostAddresses_,
+            reached = channel_ ? channel_->remoteIP() : std::nullopt](Engine& self) {
         self.hostCapabilities_ = ack.capabilities;
         self.hostMoreCapabilities_ = ack.moreCapabilities.value_or(MoreCapabilities());
         self.appliedSessionChoices_ = secondDisplay ? std::nullopt : ack.sessionChoices;
@@ -412,6 +415,7 @@ void ClientSession::Engine::acknowledged(const HelloAck& ack) {
         self.isSecondDisplay_ = secondDisplay;
         self.hostKind_ = kind;
         self.hostAddresses_ = addresses;
+        self.reachedAt_ = reached;
         return inOrder({calling(self.callbacks_.onInputAllowed, ack.inputAllowed),
                         calling(self.callbacks_.onPermissions, permissions)});
     });

@@ -242,6 +242,8 @@ public:
     bool helloAnswered() const;
     std::optional<std::string> hostKind() const;
     std::optional<std::vector<std::string>> hostAddresses() const;
+    // The address the host answered at, once the hello is answered.
+    std::optional<std::string> reachedAt() const;
     bool isSecondDisplay() const;
     std::optional<CursorPosition> cursorPosition() const;
     CursorShapes cursorShapes() const;

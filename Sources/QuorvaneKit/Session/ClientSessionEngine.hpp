@@ -112,6 +112,7 @@ public:
     bool helloAnswered() const { return locked(helloAnswered_); }
     std::optional<std::string> hostKind() const { return locked(hostKind_); }
     std::optional<std::vector<std::string>> hostAddresses() const { return locked(hostAddresses_); }
+    std::optional<std::string> reachedAt() const { return locked(reachedAt_); }
     bool isSecondDisplay() const { return locked(isSecondDisplay_); }
     std::optional<CursorPosition> cursorPosition() const { return locked(cursorPosition_); }
     CursorShapes cursorShapes() const { return locked(cursorShapes_); }
@@ -218,6 +219,8 @@ private:
     bool helloAnswered_ = false;
     std::optional<std::string> hostKind_;
     std::optional<std::vector<std::string>> hostAddresses_;
+    // The address the control connection reached the host at.
+    std::optional<std::string> reachedAt_;
     bool isSecondDisplay_ = false;
     std::optional<CursorPosition> cursorPosition_;
     CursorShapes cursorShapes_;

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -77,10 +78,10 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
 TEST_F(HomeScreenDisplay, NothingPaired) {
     open({"--scratch"});
     EXPECT_TRUE(screen->showsFirstMacGuide());
-    EXPECT_TRUE(shows(screen.get(), "Set up your first Mac"));
-    EXPECT_TRUE(shows(screen.get(), "YOUR MACS"));
+    EXPECT_TRUE(shows(screen.get(), "Set up your first computer"));
+    EXPECT_TRUE(shows(screen.get(), "YOUR COMPUTERS"));
     // The panel is open while nothing is paired; the guide replaces its guidance lines.
-    EXPECT_TRUE(shows(screen.get(), "Pair with a Mac"));
+    EXPECT_TRUE(shows(screen.get(), "Pair with a Computer"));
     EXPECT_FALSE(shows(screen.get(), "On the Mac, choose Pair a Device"));
     shoot(screen.get(), "home-empty.png");
 }
@@ -188,6 +189,53 @@ TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
     EXPECT_TRUE(shows(screen.get(), "needs pairing"));
     EXPECT_TRUE(shows(screen.get(), "Old iMac"));
     shoot(screen.get(), "home-advice.png");
+}
+
+// A Linux computer paired as a host: the words name PCs, the card says how it answers, its menu is drawn on
+// the home screen's own colours, and a click on the card (not only on Connect) connects.
+TEST_F(HomeScreenDisplay, ALinuxHostsCardItsMenuAndAClickOnIt) {
+    const DeviceKey key;
+    hostAt("10.0.0.1", key);
+    open({"--scratch"});
+    const SavedHost pc("vm", key.publicKeyBytes(), {"10.0.0.1"}, Wire::defaultPort, std::nullopt,
+                       std::string(HostKind::pc));
+    model->savedHosts()->setPaired({pc});
+    settle();
+    services->refreshHostStatus();
+    wait(5.5);
+    settle();
+    EXPECT_TRUE(shows(screen.get(), "YOUR PCS"));
+    EXPECT_FALSE(shows(screen.get(), "Mac"));
+    auto* card = screen->card(pc.id());
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->view().status.tone, Tone::good) << card->view().status.shown;
+    shoot(screen.get(), "home-linux-host.png");
+
+    QMenu* menu = card->menuButton()->menu();
+    ASSERT_NE(menu, nullptr);
+    menu->popup(card->mapToGlobal(QPoint(card->width() - 10, 10)));
+    settle();
+    const QImage drawn = menu->grab().toImage();
+    ASSERT_TRUE(drawn.save("home-card-menu.png"));
+    const QColor ground(drawn.pixel(drawn.width() / 2, drawn.height() - 3));
+    EXPECT_GT(ground.lightness(), 12) << "a menu drawn black";
+    int light = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (QColor(drawn.pixel(x, y)).lightness() > 150) ++light;
+    EXPECT_GT(light, 50) << "items readable without the pointer over them";
+    menu->hide();
+
+    // Pressed and let go in the card's empty top corner: it connects.
+    const QPoint spot(6, 6);
+    QMouseEvent press(QEvent::MouseButtonPress, spot, card->mapToGlobal(spot), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, spot, card->mapToGlobal(spot), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(card, &press);
+    QApplication::sendEvent(card, &release);
+    settle();
+    EXPECT_EQ(model->connection()->connectingTo(), std::optional<std::string>("vm"));
 }
 
 TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {

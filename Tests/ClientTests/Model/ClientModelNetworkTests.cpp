@@ -78,9 +78,9 @@ protected:
         return future.get().value_or(PairingCode{});
     }
 
-    std::shared_ptr<ClientModel> model() {
+    std::shared_ptr<ClientModel> model(bool fixedAddress = true) {
         ClientModel::Environment env;
-        env.switches.address = "127.0.0.1";
+        if (fixedAddress) env.switches.address = "127.0.0.1";
         env.switches.ephemeralKey = true;
         env.main = main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
@@ -119,6 +119,29 @@ protected:
         });
     }
 };
+
+// A code that carries no address (no Tailscale) waits for its host to be found on the network, then pairs
+// over what the search found.
+TEST_F(ClientModelNetwork, ACodeWithoutAnAddressPairsOnceItsHostIsFound) {
+    auto viewer = model(false);
+    auto pairing = code();
+    pairing.addresses.clear();
+    std::optional<bool> paired;
+    viewer->pairing()->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
+    main->drain();
+    EXPECT_TRUE(viewer->pairing()->pairing()) << "waiting for the host to be found";
+    EXPECT_FALSE(paired.has_value());
+    EXPECT_EQ(viewer->notices()->message(), std::nullopt);
+
+    std::map<std::string, FoundHost> found;
+    found.insert_or_assign(KeyID::of(pairing.hostKey),
+                           FoundHost(HostEndpoint::hostPort("127.0.0.1", port), "Studio", true, {}, {}));
+    viewer->pairing()->nearbyChanged(found);
+    ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }));
+    EXPECT_TRUE(*paired) << viewer->notices()->message().value_or("");
+    ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+}
 
 TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {
     auto viewer = model();

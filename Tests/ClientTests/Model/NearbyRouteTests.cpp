@@ -72,7 +72,7 @@ TEST_F(NearbyRoute, ACodeWithoutAddressesWaitsForTheHostToBeSeenNearby) {
 TEST_F(NearbyRoute, AHostNeverSeenIsNotFoundAfterTheWait) {
     std::optional<bool> paired;
     model->pairing()->pair(code(), [&](bool ok) { paired = ok; });
-    wait(Pairing::findWait - 0.5);
+    wait(Pairing::discoveryWait - 0.5);
     EXPECT_FALSE(paired);
     wait(1);
     EXPECT_EQ(paired, false);

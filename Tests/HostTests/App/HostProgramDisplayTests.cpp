@@ -125,11 +125,48 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     std::size_t at = 0;
     for (const char* line :
          {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
+          "quitting: speakers restored", "quitting: displays released", "quitting: panel put back"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
+}
+
+// A scratch run's key, devices and settings are its own: the code a scratch run offers names another key than
+// a real run's, and the next scratch run finds the same scratch key again.
+TEST(HostProgramDisplay, AScratchRunKeepsAKeyOfItsOwn) {
+    const std::string program = QUORVANE_HOST_PROGRAM;
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the host program is not built: " << program;
+    auto x = quorvane::testing::XServer::startAny();
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    quorvane::testing::TempFolder folder;
+    std::filesystem::create_directories(folder / "run");
+    const std::vector<std::string> env{"DISPLAY=" + x->display(),
+                                       "QUORVANE_HOME=" + (folder / "home").string(),
+                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    int runs = 0;
+    const auto keyOffered = [&](bool scratch) -> Bytes {
+        const auto tag = std::to_string(++runs);
+        const auto code = folder / ("code" + tag);
+        std::vector<std::string> argv{
+            program,       "--loopback-test", "--write-pairing-code",
+            code.string(), "--log",           (folder / ("host" + tag + ".log")).string()};
+        if (scratch) argv.push_back("--scratch");
+        HostRun run(argv, env, folder / ("out" + tag));
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+            << readAll(folder / ("out" + tag));
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(20s), 0);
+        const auto pairing = PairingCode::read(readAll(code));
+        return pairing ? pairing->hostKey : Bytes{};
+    };
+    const Bytes scratch = keyOffered(true);
+    const Bytes real = keyOffered(false);
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_FALSE(real.empty());
+    EXPECT_NE(scratch, real);
+    EXPECT_EQ(keyOffered(true), scratch);
 }
 
 // "--help" and a refused switch end the real program before it starts anything: with a display that does not

@@ -309,6 +309,32 @@ TEST(DisplayManager, RecoveryAtLaunch) {
     EXPECT_TRUE(f.logs.empty());
 }
 
+// A quit right after a session (before the check 1.5 s later) and a start on another X server find nothing
+// to recover: no record is left behind, and a record of other displays is not forced onto these.
+TEST(DisplayManager, NoRecoveryAfterACleanEndNorFromAnotherServersRecord) {
+    Fixture f;
+    const auto before = Displays::ownSnapshot(*f.server);
+    f.acquired(plan1366, &f.sessionA);
+    ASSERT_TRUE(std::filesystem::exists(f.record()));
+    f.manager->release(0, &f.sessionA, false);
+    EXPECT_FALSE(std::filesystem::exists(f.record())) << "put back at once, so nothing is left to recover";
+    f.logs.clear();
+    f.makeManager()->recoverAfterCrash();
+    EXPECT_FALSE(f.logged("recovery:"));
+
+    FakeDisplayServer other;
+    other.addOwn(0, 0, 1920, 1080);
+    other.addOwn(1920, 0, 1280, 1024);
+    ASSERT_FALSE(DisplayRecordFile::write(f.record(), encodeDisplayRecord(Displays::ownSnapshot(other))));
+    f.makeManager()->recoverAfterCrash();
+    EXPECT_TRUE(
+        f.logged("recovery: the record left by the last run is of other displays than these; nothing to "
+                 "restore. now: "));
+    EXPECT_FALSE(f.logged("recovery: displays differ from before the last session; restoring."));
+    EXPECT_FALSE(std::filesystem::exists(f.record()));
+    EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
+}
+
 TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastChange) {
     Fixture f;
     const auto id = f.acquired(plan1366, &f.sessionA);

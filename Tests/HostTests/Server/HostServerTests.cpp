@@ -273,7 +273,7 @@ TEST_F(HostServerConnections, AConnectHandshakeReachesAdmissionWithItsHello) {
     auto channel = dial(laptop, "connect");
     ASSERT_TRUE(channel->isSecured());
     EXPECT_EQ(channel->reply()->status.text(), "ok");
-    EXPECT_EQ(channel->reply()->kind, "mac");
+    EXPECT_EQ(channel->reply()->kind, "pc");
 
     channel->send(ControlMessage(Ping{1, 2})); // not a hello: ignored
     Hello hello;
