@@ -9,6 +9,7 @@
 
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Defaults.hpp"
+#include "Platform/Discovery/Discovery.hpp"
 #include "Platform/KeyVault.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
@@ -30,6 +31,19 @@ std::string localMachineName() {
     return text;
 }
 
+// Where a host the nearby search found answers, asked of the discovery daemon when a route through it is
+// dialled (on the dialling queue).
+static ServiceResolver discoveredServices() {
+    return [](const HostEndpoint::Service& service) {
+        std::vector<HostEndpoint::HostPort> out;
+        const std::string interface = service.interface ? service.interface->name : std::string();
+        for (const auto& found :
+             platform::discovery::resolveService(service.name, service.type, service.domain, interface, 3))
+            out.push_back({found.address, found.port});
+        return out;
+    };
+}
+
 ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches media,
                                            const ViewerThreads& threads,
                                            PamOwnerCheck::AskPassword askPassword) {
@@ -45,7 +59,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);
-    env.connector = std::make_shared<NetworkConnector>();
+    env.connector = std::make_shared<NetworkConnector>(discoveredServices());
     env.work = threads.pairing;
     env.files = threads.files;
     env.terminal = threads.terminal;
@@ -57,7 +71,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
         ClientSession::Setup base;
         base.hostName = host;
         base.connector = connector;
-        base.datagrams = std::make_shared<NetworkDatagramConnector>();
+        base.datagrams = std::make_shared<NetworkDatagramConnector>(discoveredServices());
         base.links = LinkJudge::system();
         base.callbackQueue = main;
         base.sessionQueue = session;

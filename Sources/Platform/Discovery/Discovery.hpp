@@ -91,6 +91,21 @@ public:
 // The system's browser: Avahi's client library (service browser and resolver) over D-Bus.
 std::shared_ptr<Browser> systemBrowser();
 
+// One address a found service answers at: a written address (IPv6 link-local ones carry their "%interface")
+// and the service's port.
+struct ServiceAddress {
+    std::string address;
+    std::uint16_t port = 0;
+    bool operator==(const ServiceAddress&) const = default;
+};
+
+// Asks the discovery daemon where a browsed service answers, waiting at most `limitSeconds`; held to one
+// interface when `interfaceName` is given. Blocks the caller: run it on a work queue. Empty when the daemon
+// is not running or the service is not found in time.
+std::vector<ServiceAddress> resolveService(const std::string& name, const std::string& type,
+                                           const std::string& domain, const std::string& interfaceName,
+                                           double limitSeconds);
+
 // A service some announcer put on the registry, as a browser sees it.
 struct FoundService {
     std::string name;
