@@ -37,6 +37,9 @@ struct ModelSwitches {
     bool terminalTest = false;
     std::optional<std::string> terminalType;
     bool terminalFlood = false;
+    std::optional<std::int64_t> sendTestFile;
+    bool browseTest = false;
+    std::optional<std::string> getTestFile;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

@@ -107,6 +107,8 @@ ScreenFacts ScreenControls::facts() const {
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
+        f.hostGivesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
+                           capabilities.contains(Capabilities::files) && connection.hostAllows().filesFromMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
     }
@@ -227,7 +229,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
         request(MenuRequest::sendFiles);
         return;
     case Command::fileList:
-        request(MenuRequest::fileList);
+        if (files_ && f.live()) files_->setShowFileList(true);
+        return;
+    case Command::getFiles:
+        if (files_ && f.hostGivesFiles) files_->openFileBrowser();
         return;
     case Command::editShortcuts:
         request(MenuRequest::editShortcuts);
@@ -249,7 +254,6 @@ void ScreenControls::run(Command command, std::int64_t value) {
     case Command::getClipboard:
     case Command::typeClipboard:
     case Command::sendCopiedFiles:
-    case Command::getFiles:
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);
         return;

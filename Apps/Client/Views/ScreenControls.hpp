@@ -50,6 +50,7 @@ public:
     Notices& notices() const { return *notices_; }
     const ModelSwitches& switches() const { return *switches_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    const std::shared_ptr<FileTransfers>& files() const { return files_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
     // Files dropped on the picture or picked: they go to the viewed host.
