@@ -20,7 +20,8 @@ bool FileBrowserState::isSearching() const {
     return query_.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
 }
 
-void FileBrowserState::start(const std::string& host, const std::string& hostWord, Capabilities capabilities) {
+void FileBrowserState::start(const std::string& host, const std::string& hostWord,
+                             Capabilities capabilities) {
     host_ = host;
     hostWord_ = hostWord;
     trail_.clear();

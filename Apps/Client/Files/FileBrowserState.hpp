@@ -64,7 +64,8 @@ public:
     std::vector<FileEntry> takePicks();
 
 private:
-    FileBrowserState(std::shared_ptr<platform::DispatchQueue> main, std::function<void(std::string_view)> log);
+    FileBrowserState(std::shared_ptr<platform::DispatchQueue> main,
+                     std::function<void(std::string_view)> log);
     void queryChanged();
     void search(const std::string& text, int number);
     void stepAside(int number);

@@ -34,8 +34,9 @@ std::string direction(const FileSendQueue::Item& item) {
 
 void revealFile(const std::filesystem::path& file) {
     const QString uri = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
-    auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", "ShowItems");
+    auto message =
+        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                       "org.freedesktop.FileManager1", "ShowItems");
     message << QStringList{uri} << QString();
     const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -89,10 +90,11 @@ FileSendList::FileSendList(std::shared_ptr<FileSendQueue> queue, QWidget* parent
     layout->addWidget(bar);
     connect(done, &QPushButton::clicked, this, [this] { accept(); });
     connect(clear_, &QPushButton::clicked, this, [this] {
-        QMessageBox ask(QMessageBox::Question, "Clear History",
-                        "The list of files sent and received is deleted, and so are the copies the app kept of "
-                        "files that could not be sent.",
-                        QMessageBox::Cancel, this);
+        QMessageBox ask(
+            QMessageBox::Question, "Clear History",
+            "The list of files sent and received is deleted, and so are the copies the app kept of "
+            "files that could not be sent.",
+            QMessageBox::Cancel, this);
         auto* confirm = ask.addButton("Clear History", QMessageBox::DestructiveRole);
         ask.exec();
         if (ask.clickedButton() == confirm) queue_->clearHistory();
@@ -153,7 +155,8 @@ void place(QListWidget* list, QWidget* row) {
 
 void FileSendList::addItemRow(const FileSendQueue::Item& item) {
     QWidget* parent = nullptr;
-    auto* row = rowWidget(list_, bool(item.remotePath), item.name, lineFor(item), "color: palette(mid);", &parent);
+    auto* row =
+        rowWidget(list_, bool(item.remotePath), item.name, lineFor(item), "color: palette(mid);", &parent);
     auto* layout = static_cast<QHBoxLayout*>(row->layout());
     if (item.state == FileSendQueue::Item::State::sending) {
         auto* bar = new QProgressBar(row);
@@ -225,7 +228,8 @@ void FileSendList::refresh() {
     list_->clear();
     std::vector<const FileSendQueue::Item*> active;
     for (const auto& item : queue_->items())
-        if (item.state == FileSendQueue::Item::State::waiting || item.state == FileSendQueue::Item::State::sending)
+        if (item.state == FileSendQueue::Item::State::waiting ||
+            item.state == FileSendQueue::Item::State::sending)
             active.push_back(&item);
     const auto& history = queue_->history();
     clear_->setEnabled(!history.empty());
@@ -262,7 +266,8 @@ void FileListPresenter::follow() {
     if (files_->showFileList() && !sheet_) {
         sheet_ = new FileSendList(files_->queue(), parent_);
         sheet_->setAttribute(Qt::WA_DeleteOnClose, false);
-        QObject::connect(sheet_, &QDialog::finished, sheet_, [files = files_](int) { files->setShowFileList(false); });
+        QObject::connect(sheet_, &QDialog::finished, sheet_,
+                         [files = files_](int) { files->setShowFileList(false); });
         sheet_->open();
     } else if (!files_->showFileList() && sheet_) {
         auto* sheet = sheet_;

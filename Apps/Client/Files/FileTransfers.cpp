@@ -239,27 +239,26 @@ void FileTransfers::scheduleTests(const Tests& tests) {
             const auto describe = [](const FileListing& listing) {
                 return listing.note ? " (" + *listing.note + ")" : std::string();
             };
-            self.queue_->list(
-                "", host, nullptr, [weak, path, host, describe](const FileListing& places) {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::string names;
-                    for (const auto& e : places.entries)
-                        names += (names.empty() ? "" : ", ") + e.name;
-                    self->say("get-test-file: the computer's starting places: " + names + describe(places));
-                    const auto folder = std::filesystem::path(path).parent_path().string();
-                    self->queue_->list(
-                        folder, host, nullptr, [weak, path, host, describe](const FileListing& listing) {
-                            auto self = weak.lock();
-                            if (!self) return;
-                            self->say("get-test-file: " + std::to_string(listing.entries.size()) +
-                                      " things in " + listing.path + describe(listing));
-                            FileEntry entry;
-                            entry.name = std::filesystem::path(path).filename().string();
-                            entry.path = path;
-                            self->queue_->get({entry}, host);
-                        });
-                });
+            self.queue_->list("", host, nullptr, [weak, path, host, describe](const FileListing& places) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::string names;
+                for (const auto& e : places.entries)
+                    names += (names.empty() ? "" : ", ") + e.name;
+                self->say("get-test-file: the computer's starting places: " + names + describe(places));
+                const auto folder = std::filesystem::path(path).parent_path().string();
+                self->queue_->list(folder, host, nullptr,
+                                   [weak, path, host, describe](const FileListing& listing) {
+                                       auto self = weak.lock();
+                                       if (!self) return;
+                                       self->say("get-test-file: " + std::to_string(listing.entries.size()) +
+                                                 " things in " + listing.path + describe(listing));
+                                       FileEntry entry;
+                                       entry.name = std::filesystem::path(path).filename().string();
+                                       entry.path = path;
+                                       self->queue_->get({entry}, host);
+                                   });
+            });
         });
     }
 }

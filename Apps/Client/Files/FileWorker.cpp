@@ -261,7 +261,8 @@ void FileWorker::endFetch(std::uint32_t id, const Outcome& outcome, std::optiona
 }
 
 void FileWorker::list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply) {
-    ask(std::move(path), std::nullopt, std::move(host), std::move(line), std::move(waiting), std::move(reply));
+    ask(std::move(path), std::nullopt, std::move(host), std::move(line), std::move(waiting),
+        std::move(reply));
 }
 
 void FileWorker::search(std::string query, std::string host, FileLine line, Waiting waiting, Reply reply) {
@@ -289,43 +290,45 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
                 self.searching_ = id;
             }
             if (self.workHost_ && *self.workHost_ != host && waiting)
-                waiting("A file for " + *self.workHost_ + " is still on its way. " + host +
-                        (query ? "'s files are searched when it is done." : "'s folders come when it is done."));
+                waiting(
+                    "A file for " + *self.workHost_ + " is still on its way. " + host +
+                    (query ? "'s files are searched when it is done." : "'s folders come when it is done."));
             std::weak_ptr<FileWorker> weak = self.weak_from_this();
-            self.withChannel(host, line, [weak, id, path, query, host, reply](std::optional<std::string> text) {
-                auto self = weak.lock();
-                if (!self) return;
-                if (query && self->searching_ != id) return;
-                if (text) {
-                    FileListing failed;
-                    failed.id = id;
-                    failed.path = path;
-                    failed.note = *text;
-                    return reply(failed);
-                }
-                self->listings_[id] = reply;
-                if (query)
-                    self->channel_->send(FileSearchRequest{id, *query});
-                else
-                    self->channel_->send(FileListRequest{id, path});
-                const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
-                self->listingLimits_[id] =
-                    self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, host] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        self->listingLimits_.erase(id);
-                        const auto it = self->listings_.find(id);
-                        if (it == self->listings_.end()) return;
-                        auto late = std::move(it->second);
-                        self->listings_.erase(it);
-                        FileListing none;
-                        none.id = id;
-                        none.path = path;
-                        none.note = "No answer from " + host +
-                                    ". Its Quorvane Host may be too old to show its files: update it.";
-                        late(none);
-                    });
-            });
+            self.withChannel(
+                host, line, [weak, id, path, query, host, reply](std::optional<std::string> text) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (query && self->searching_ != id) return;
+                    if (text) {
+                        FileListing failed;
+                        failed.id = id;
+                        failed.path = path;
+                        failed.note = *text;
+                        return reply(failed);
+                    }
+                    self->listings_[id] = reply;
+                    if (query)
+                        self->channel_->send(FileSearchRequest{id, *query});
+                    else
+                        self->channel_->send(FileListRequest{id, path});
+                    const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
+                    self->listingLimits_[id] =
+                        self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, host] {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            self->listingLimits_.erase(id);
+                            const auto it = self->listings_.find(id);
+                            if (it == self->listings_.end()) return;
+                            auto late = std::move(it->second);
+                            self->listings_.erase(it);
+                            FileListing none;
+                            none.id = id;
+                            none.path = path;
+                            none.note = "No answer from " + host +
+                                        ". Its Quorvane Host may be too old to show its files: update it.";
+                            late(none);
+                        });
+                });
         });
     idle(30);
 }

@@ -50,7 +50,8 @@ std::string fileSizeText(std::uint64_t size) {
         value /= 1000;
         ++unit;
     }
-    return unit == 0 ? fmt::format("{:.0f} {}", value, units[unit]) : fmt::format("{:.1f} {}", value, units[unit]);
+    return unit == 0 ? fmt::format("{:.0f} {}", value, units[unit])
+                     : fmt::format("{:.1f} {}", value, units[unit]);
 }
 
 std::string dateText(double secondsSince1970) {
@@ -72,7 +73,9 @@ std::string RemoteFileBrowser::detail(const FileEntry& entry) {
 
 std::string RemoteFileBrowser::folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? std::string()
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     static const std::string homes = "/home/";
     if (parent.rfind(homes, 0) != 0) return parent;
     const auto next = parent.find('/', homes.size());
@@ -188,7 +191,8 @@ RemoteFileBrowser::RemoteFileBrowser(std::shared_ptr<FileBrowserState> state,
             state_->tryAgain();
         }
     });
-    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { rowClicked(list_->row(item)); });
+    connect(list_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { rowClicked(list_->row(item)); });
 
     watch_ = state_->observe([this] { refresh(); });
     refresh();
@@ -227,7 +231,8 @@ void RemoteFileBrowser::refresh() {
     clear_->setVisible(!s.query().empty());
     const bool searching = canSearch && s.isSearching();
     back_->setVisible(!searching && !trail.empty());
-    back_->setText(QString::fromUtf8("\u2039 ") + qs(trail.size() >= 2 ? trail[trail.size() - 2].name : s.host()));
+    back_->setText(QString::fromUtf8("\u2039 ") +
+                   qs(trail.size() >= 2 ? trail[trail.size() - 2].name : s.host()));
     get_->setText(qs(getLabel(s.picked().size())));
     get_->setEnabled(!s.picked().empty());
 
@@ -246,7 +251,8 @@ void RemoteFileBrowser::refresh() {
         }
         if (!s.results()) {
             const bool patient = s.waitingFor() || s.searchWaitingFor();
-            return setWaiting(s.searchWaitingFor().value_or("Searching " + s.host() + "\u2026"), patient, false);
+            return setWaiting(s.searchWaitingFor().value_or("Searching " + s.host() + "\u2026"), patient,
+                              false);
         }
         shown = &*s.results();
         if (!shown->note && shown->entries.empty()) {
@@ -260,7 +266,8 @@ void RemoteFileBrowser::refresh() {
         }
         shown = &*s.listing();
         if (shown->entries.empty()) {
-            note_->setText(shown->note ? qs("Cannot Open This Folder\n\n" + *shown->note) : QString("Empty Folder"));
+            note_->setText(shown->note ? qs("Cannot Open This Folder\n\n" + *shown->note)
+                                       : QString("Empty Folder"));
             tryAgain_->setVisible(bool(shown->note));
             noteRow_->setVisible(true);
         }
@@ -268,7 +275,8 @@ void RemoteFileBrowser::refresh() {
     late_.stop();
     waitingText_.clear();
     if (shown->note && !shown->entries.empty()) {
-        auto* item = new QListWidgetItem(style()->standardIcon(QStyle::SP_MessageBoxInformation), qs(*shown->note));
+        auto* item =
+            new QListWidgetItem(style()->standardIcon(QStyle::SP_MessageBoxInformation), qs(*shown->note));
         item->setFlags(Qt::NoItemFlags);
         item->setFont(scaled(list_->font(), 0.92));
         list_->addItem(item);
@@ -327,7 +335,8 @@ void FileBrowserPresenter::follow() {
         sheet_ = new RemoteFileBrowser(files_->browser(), files_->queue(), parent_);
         sheet_->setAttribute(Qt::WA_DeleteOnClose, false);
         // Cancel, Get or Escape: the model no longer browses (stepping aside hides it without this).
-        QObject::connect(sheet_, &QDialog::finished, sheet_, [files = files_](int) { files->setBrowsingFiles(false); });
+        QObject::connect(sheet_, &QDialog::finished, sheet_,
+                         [files = files_](int) { files->setBrowsingFiles(false); });
         sheet_->open();
     } else if (!files_->browsingFiles() && sheet_) {
         auto* sheet = sheet_;
@@ -363,7 +372,8 @@ void FileBrowserPresenter::follow() {
         column->addWidget(bannerTitle_);
         column->addWidget(bannerText_);
         auto* stop = new QPushButton("Stop", banner_);
-        QObject::connect(stop, &QPushButton::clicked, banner_, [files = files_] { files->browser()->stopWaiting(); });
+        QObject::connect(stop, &QPushButton::clicked, banner_,
+                         [files = files_] { files->browser()->stopWaiting(); });
         row->addWidget(spinner);
         row->addLayout(column, 1);
         row->addWidget(stop);
@@ -373,7 +383,8 @@ void FileBrowserPresenter::follow() {
         banner_ = nullptr;
     }
     if (banner_) {
-        const std::string folder = state.trail().empty() ? std::string("the folders") : state.trail().back().name;
+        const std::string folder =
+            state.trail().empty() ? std::string("the folders") : state.trail().back().name;
         bannerTitle_->setText(qs("Waiting for " + folder + " on " + state.host()));
         bannerText_->setText(qs("If the " + state.hostWord() +
                                 " is asking to allow it, allow it there. The list comes back by itself."));

@@ -98,7 +98,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     // The machine's key is the same in scratch runs; only devices and permissions are kept apart.
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions, threads.filesSearch));
+    env.fileIntakes =
+        HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions, threads.filesSearch));
     env.terminals = threads.terminals;
     auto serving = std::make_shared<std::weak_ptr<HostServer>>();
     SessionWiring wiring;

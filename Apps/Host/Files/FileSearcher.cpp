@@ -97,8 +97,8 @@ void FileSearcher::collect(bool all) {
     FileReach reach(setup_.home, setup_.disks);
     std::weak_ptr<FileSearcher> weak = weak_from_this();
     const auto picked = FileSearch::pick(
-        hits, setup_.words, FileSearch::most, [&](const FileSearch::Hit& hit) { return reach.entry(hit.path); },
-        [&] { return isOver(); },
+        hits, setup_.words, FileSearch::most,
+        [&](const FileSearch::Hit& hit) { return reach.entry(hit.path); }, [&] { return isOver(); },
         [&](const FileEntry& e) {
             std::lock_guard guard(lock_);
             kept_.push_back(e);
@@ -109,7 +109,8 @@ void FileSearcher::collect(bool all) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(setup_.queue->now() - started_);
     log(fmt::format("files: a search found {} by name, {} shown{}{}, in {} ms", hits.size(),
                     picked.entries.size(), picked.cut ? " (cut short)" : "",
-                    all ? "" : fmt::format(" (the walk stopped at {} s)", FileSearch::gathering), ms.count()));
+                    all ? "" : fmt::format(" (the walk stopped at {} s)", FileSearch::gathering),
+                    ms.count()));
     {
         std::lock_guard guard(lock_);
         if (over_) return;

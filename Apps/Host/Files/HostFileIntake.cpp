@@ -1,7 +1,7 @@
 #include "Host/Files/HostFileIntake.hpp"
 
-#include "QuorvaneKit/Base/FileLog.hpp"
 #include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Files/FileBrowser.hpp"

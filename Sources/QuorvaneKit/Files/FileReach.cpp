@@ -25,7 +25,9 @@ std::vector<std::string> split(const std::string& rest) {
     }
 }
 
-bool badPart(const std::string& part) { return part.empty() || part == "." || part == ".."; }
+bool badPart(const std::string& part) {
+    return part.empty() || part == "." || part == "..";
+}
 
 } // namespace
 

@@ -7,7 +7,9 @@ namespace quorvane::FileSearch {
 
 namespace {
 
-std::string whole(double seconds) { return std::to_string(static_cast<long long>(seconds)); }
+std::string whole(double seconds) {
+    return std::to_string(static_cast<long long>(seconds));
+}
 
 } // namespace
 
@@ -33,7 +35,9 @@ const std::string& lateNote() {
     return note;
 }
 
-std::string fold(std::string_view text) { return platform::Text::foldedForSearch(text); }
+std::string fold(std::string_view text) {
+    return platform::Text::foldedForSearch(text);
+}
 
 std::optional<std::vector<std::string>> words(std::string_view query) {
     const std::string folded = fold(platform::Text::prefixCharacters(query, longest));
@@ -73,8 +77,9 @@ std::vector<std::string> pieces(const std::vector<std::string>& words) {
         std::string run;
         for (const std::string_view character : platform::Text::characters(word)) {
             const auto scalars = platform::Text::scalars(character);
-            const bool nameCharacter = !scalars.empty() && platform::Text::isLetterOrDigit(scalars.front()) &&
-                                       std::all_of(scalars.begin(), scalars.end(), platform::Text::isNameScalar);
+            const bool nameCharacter =
+                !scalars.empty() && platform::Text::isLetterOrDigit(scalars.front()) &&
+                std::all_of(scalars.begin(), scalars.end(), platform::Text::isNameScalar);
             if (nameCharacter)
                 run += character;
             else
@@ -101,7 +106,9 @@ int rank(std::string_view name, const std::vector<std::string>& words) {
     return 2;
 }
 
-int compareNames(std::string_view a, std::string_view b) { return platform::Text::compareForSorting(a, b); }
+int compareNames(std::string_view a, std::string_view b) {
+    return platform::Text::compareForSorting(a, b);
+}
 
 std::vector<Hit> ordered(std::vector<Hit> hits, const std::vector<std::string>& words) {
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.path < b.path; });

@@ -62,8 +62,8 @@ std::vector<Hit> ordered(std::vector<Hit> hits, const std::vector<std::string>& 
 // Walks the hits in order; `entry` refuses what may not be shown; stops at `most` + 1 or when `stop` says.
 template <class Hits>
 Picked pick(const Hits& hits, const std::vector<std::string>& words, std::size_t most,
-            const std::function<std::optional<FileEntry>(const Hit&)>& entry, const std::function<bool()>& stop,
-            const std::function<void(const FileEntry&)>& found);
+            const std::function<std::optional<FileEntry>(const Hit&)>& entry,
+            const std::function<bool()>& stop, const std::function<void(const FileEntry&)>& found);
 
 FileListing listing(std::uint32_t id, std::vector<FileEntry> entries, bool cut, bool late);
 // An empty answer with only a note.
@@ -99,8 +99,8 @@ std::vector<Item> ordered(const std::vector<Item>& items, const std::vector<std:
 
 template <class Hits>
 Picked pick(const Hits& hits, const std::vector<std::string>& words, std::size_t most,
-            const std::function<std::optional<FileEntry>(const Hit&)>& entry, const std::function<bool()>& stop,
-            const std::function<void(const FileEntry&)>& found) {
+            const std::function<std::optional<FileEntry>(const Hit&)>& entry,
+            const std::function<bool()>& stop, const std::function<void(const FileEntry&)>& found) {
     Picked picked;
     std::vector<std::string> seen;
     for (const Hit& hit : hits) {

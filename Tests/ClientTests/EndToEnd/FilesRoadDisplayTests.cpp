@@ -80,15 +80,15 @@ std::optional<std::array<int, 4>> windowTitled(xcb_connection_t* c, const std::s
     const auto* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
         auto* name = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
         const std::string text = name ? std::string(static_cast<const char*>(xcb_get_property_value(name)),
                                                     std::size_t(xcb_get_property_value_length(name)))
                                       : std::string();
         free(name);
         if (text != title) continue;
         auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
-        if (geometry)
-            found = std::array<int, 4>{geometry->x, geometry->y, geometry->width, geometry->height};
+        if (geometry) found = std::array<int, 4>{geometry->x, geometry->y, geometry->width, geometry->height};
         free(geometry);
     }
     free(tree);
@@ -171,15 +171,15 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
             argv,
             std::vector<std::string>{"DISPLAY=" + viewerX->display(), "HOME=" + viewerHome.string(),
                                      "QUORVANE_HOME=" + viewerHome.string(),
-                                     "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent"},
+                                     "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(),
+                                     "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
             std::nullopt, (folder / "viewer.out").string());
     };
     auto paired = viewer({"--pair", code});
     ASSERT_EQ(paired->waitForExit(40s), 0) << viewerSaid();
 
-    auto run = viewer({"--connect", pairing->hostName, "--send-test-file", "3", "--browse-test", "--get-test-file",
-                       plans.string(), "--seconds", "45", "--audio-silent"});
+    auto run = viewer({"--connect", pairing->hostName, "--send-test-file", "3", "--browse-test",
+                       "--get-test-file", plans.string(), "--seconds", "45", "--audio-silent"});
 
     // The sent file arrives whole under its own name.
     const auto arrived = hostHome / "Downloads" / "Quorvane" / "quorvane-test-3MB.bin";
@@ -190,22 +190,27 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
         },
         40s))
         << viewerSaid() << hostSaid();
-    ASSERT_TRUE(eventually([&] { return viewerSaid().find("send-test-file: made") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return viewerSaid().find("send-test-file: made") != std::string::npos; }, 5s));
     EXPECT_EQ(digestOfFile(arrived), digestOfTestFile(3));
 
     // The host file fetched back whole, after its places and its folder were listed.
     const auto fetched = viewerHome / "Downloads" / "Quorvane" / "Harbour Plans 2026.bin";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fetched) &&
-                                        std::filesystem::file_size(fetched) == std::filesystem::file_size(plans); },
-                           30s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::filesystem::exists(fetched) &&
+                   std::filesystem::file_size(fetched) == std::filesystem::file_size(plans);
+        },
+        30s))
         << viewerSaid() << hostSaid();
     EXPECT_EQ(digestOfFile(fetched), digestOfFile(plans));
     const std::string said = viewerSaid();
     EXPECT_NE(said.find("get-test-file: the computer's starting places: Documents, Downloads, Home"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find("get-test-file: 1 things in " + std::filesystem::canonical(plans.parent_path()).string()),
-              std::string::npos)
+    EXPECT_NE(
+        said.find("get-test-file: 1 things in " + std::filesystem::canonical(plans.parent_path()).string()),
+        std::string::npos)
         << said;
 
     // The browser sheet: the places first, then the home folder (the last place) at 11 s.
@@ -220,27 +225,31 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
 
     // A word of the file's name, typed into the sheet's search field (keys go where the pointer is).
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t((*sheet)[0] + 120),
-                        std::int16_t((*sheet)[1] + 70), 0);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
+                        std::int16_t((*sheet)[0] + 120), std::int16_t((*sheet)[1] + 70), 0);
     xcb_flush(c);
     std::this_thread::sleep_for(300ms);
     typeLetters(c, "harbour");
-    ASSERT_TRUE(eventually([&] { return hostSaid().find("files: a search found 1 by name, 1 shown") !=
-                                        std::string::npos; },
-                           20s))
+    ASSERT_TRUE(eventually(
+        [&] { return hostSaid().find("files: a search found 1 by name, 1 shown") != std::string::npos; },
+        20s))
         << hostSaid() << viewerSaid();
     std::this_thread::sleep_for(1500ms);
     keepScreen(viewerX->display(), "files-road-search.png");
     xcb_disconnect(c);
 
     // The history: the fetch and the send, one row each.
-    const auto historyFile = viewerHome / ".local" / "share" / "app.quorvane.client" / "file-history-scratch.json";
+    const auto historyFile =
+        viewerHome / ".local" / "share" / "app.quorvane.client" / "file-history-scratch.json";
     std::optional<std::vector<FileRecord>> history;
-    ASSERT_TRUE(eventually([&] {
-        const std::string text = readAll(historyFile);
-        history = FileRecord::decodeList(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        return history && history->size() == 2;
-    }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = readAll(historyFile);
+            history = FileRecord::decodeList(
+                ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            return history && history->size() == 2;
+        },
+        10s))
         << readAll(historyFile);
     const auto& in = history->at(0).incoming ? history->at(0) : history->at(1);
     const auto& out = history->at(0).incoming ? history->at(1) : history->at(0);
@@ -249,7 +258,9 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
     EXPECT_EQ(in.savedAs, "Harbour Plans 2026.bin");
     EXPECT_FALSE(out.incoming);
     EXPECT_EQ(out.name, "quorvane-test-3MB.bin");
-    EXPECT_EQ(FileSendList::lineFor(out, false).rfind("3.1 MB, to Downloads/Quorvane on " + pairing->hostName, 0), 0u)
+    EXPECT_EQ(
+        FileSendList::lineFor(out, false).rfind("3.1 MB, to Downloads/Quorvane on " + pairing->hostName, 0),
+        0u)
         << FileSendList::lineFor(out, false);
     EXPECT_EQ(FileSendList::lineFor(in, true).rfind("700 KB, from " + pairing->hostName, 0), 0u)
         << FileSendList::lineFor(in, true);

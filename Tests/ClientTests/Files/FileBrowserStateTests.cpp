@@ -46,7 +46,8 @@ TEST_F(BrowserStateDesk, ASlowHostMakesTheSheetStepAsideOnceAndStopForgetsTheFol
     EXPECT_TRUE(state->steppedAside());
     EXPECT_EQ(shows, std::vector<bool>{false});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "files: Studio is slow to show \"its places\": stepping aside so its screen can be seen");
+    EXPECT_EQ(lines[0],
+              "files: Studio is slow to show \"its places\": stepping aside so its screen can be seen");
     // While stepped aside, coming on screen again asks nothing.
     state->loadIfNeeded();
     main->advance(platform::seconds(3));

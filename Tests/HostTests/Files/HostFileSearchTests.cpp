@@ -95,7 +95,8 @@ TEST_F(HostFileSearchWiring, FindsVisibleNamesByAWordOrderedAndLeavesHiddenAndOu
     const auto found = search(7, "BUDGET");
     EXPECT_EQ(found.id, 7u);
     // Names that begin with the word first, then the rest; none behind a dot or a link.
-    EXPECT_EQ(names(found), (std::vector<std::string>{"budgetary notes.md", "Budget 2026.xlsx", "my budget.txt"}))
+    EXPECT_EQ(names(found),
+              (std::vector<std::string>{"budgetary notes.md", "Budget 2026.xlsx", "my budget.txt"}))
         << ::testing::PrintToString(names(found));
     EXPECT_FALSE(found.note);
     for (const auto& e : found.entries)
@@ -179,7 +180,7 @@ TEST_F(HostFileSearchWiring, PathsFromTheDeviceStayInsideThePlaces) {
     EXPECT_EQ(names(listed((home / "Documents").string())),
               (std::vector<std::string>{"away", "escape.txt", "ok.txt"}));
     for (const std::string path : {(home / "Documents" / "away").string(), outside.path().string(),
-                                   (home / "Documents" / ".." / ".." ).string(), (home / ".ssh").string(),
+                                   (home / "Documents" / ".." / "..").string(), (home / ".ssh").string(),
                                    std::string("/"), std::string("relative/path")}) {
         const auto answer = listed(path);
         EXPECT_TRUE(answer.entries.empty()) << path;

@@ -43,8 +43,9 @@ TEST(FileSearch, MatchesRanksAndOrders) {
         std::string name;
         std::optional<double> modified;
     };
-    const std::vector<Item> items{{"tax 2026 b", std::nullopt}, {"tax 2026 z", 5.0}, {"x tax 2026", 9.0},
-                                  {"tax 2026 b", std::nullopt}, {"tax 2026 file10", 1.0}, {"tax 2026 file9", 1.0}};
+    const std::vector<Item> items{{"tax 2026 b", std::nullopt}, {"tax 2026 z", 5.0},
+                                  {"x tax 2026", 9.0},          {"tax 2026 b", std::nullopt},
+                                  {"tax 2026 file10", 1.0},     {"tax 2026 file9", 1.0}};
     const auto ordered = FileSearch::ordered(
         items, words, [](const Item& i) -> const std::string& { return i.name; },
         [](const Item& i) { return i.modified; });
@@ -72,15 +73,18 @@ TEST(FileSearch, PickStopsAtTheCapCountsPathsOnceAndHearsTheStop) {
     EXPECT_EQ(three.entries.size(), 3u);
     EXPECT_FALSE(three.cut);
 
-    const auto stopped = FileSearch::pick(hits, {"report"}, 3, entryOf, [] { return true; }, nullptr);
+    const auto stopped = FileSearch::pick(
+        hits, {"report"}, 3, entryOf, [] { return true; }, nullptr);
     EXPECT_TRUE(stopped.stopped);
     EXPECT_TRUE(stopped.entries.empty());
     bool asked = false;
-    FileSearch::pick(std::vector<FileSearch::Hit>{}, {"report"}, 3, entryOf, [&] { return asked = true; }, nullptr);
+    FileSearch::pick(
+        std::vector<FileSearch::Hit>{}, {"report"}, 3, entryOf, [&] { return asked = true; }, nullptr);
     EXPECT_FALSE(asked);
 
-    EXPECT_EQ(FileSearch::listing(1, {}, true, true).note,
-              "Showing the first 200. Type more of the name to find fewer. Showing what was found in 5 seconds.");
+    EXPECT_EQ(
+        FileSearch::listing(1, {}, true, true).note,
+        "Showing the first 200. Type more of the name to find fewer. Showing what was found in 5 seconds.");
     EXPECT_FALSE(FileSearch::listing(1, {}, false, false).note);
     EXPECT_FALSE(FileSearch::ask("report", Capabilities::files));
     EXPECT_TRUE(FileSearch::ask("report", Capabilities::fileSearch));
@@ -112,10 +116,12 @@ TEST(FileReach, PathsBelowARootThroughVisibleRealFoldersOnly) {
     EXPECT_FALSE(reach.entry(docs)) << "the root itself";
     EXPECT_TRUE(reach.entry(docs + "/a.txt"));
     EXPECT_FALSE(reach.entry((home / "Documents2" / "a.txt").string()));
-    for (const std::string bad : {docs + "/../Documents/a.txt", docs + "//a.txt", docs + "/sub/", docs + "/./a.txt",
-                                  docs + "/.dot/b.txt", docs + "/link/d.txt", docs + "/.c.txt"})
+    for (const std::string bad :
+         {docs + "/../Documents/a.txt", docs + "//a.txt", docs + "/sub/", docs + "/./a.txt",
+          docs + "/.dot/b.txt", docs + "/link/d.txt", docs + "/.c.txt"})
         EXPECT_FALSE(reach.entry(bad)) << bad;
-    EXPECT_TRUE(reach.entry(docs + "/file-link")) << "a file that is itself a link is not refused by the folders";
+    EXPECT_TRUE(reach.entry(docs + "/file-link"))
+        << "a file that is itself a link is not refused by the folders";
     EXPECT_EQ(FileReach({"/"}).roots(), Words{"/"});
 
     // A later root is still tried when the first one's folders refuse.
