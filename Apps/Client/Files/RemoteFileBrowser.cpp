@@ -297,7 +297,8 @@ void RemoteFileBrowser::refresh() {
             const std::string more = detail(entry);
             if (!more.empty()) item->setText(text + "\n" + qs(more));
             const bool picked = s.picked().count(entry.path) > 0;
-            item->setFlags(entry.gettable ? Qt::ItemIsEnabled | Qt::ItemIsUserCheckable : Qt::NoItemFlags);
+            item->setFlags(entry.gettable ? Qt::ItemFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable)
+                                          : Qt::ItemFlags(Qt::NoItemFlags));
             item->setCheckState(picked ? Qt::Checked : Qt::Unchecked);
             item->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
         }

@@ -24,12 +24,13 @@ void FileSearcher::log(const std::string& line) const {
 }
 
 void FileSearcher::start() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](FileSearcher& self) { self.begin(); });
+    // The limit is armed before the walk can start: the walk's end reads it from its own thread.
     std::weak_ptr<FileSearcher> weak = weak_from_this();
     auto& limits = setup_.limitQueue ? *setup_.limitQueue : *setup_.queue;
     answerLimit_ = limits.asyncAfter(platform::seconds(FileSearch::patience), [weak] {
         if (auto self = weak.lock()) self->timeUp();
     });
+    asyncWeak(*setup_.queue, shared_from_this(), [](FileSearcher& self) { self.begin(); });
 }
 
 bool FileSearcher::isOver() {

@@ -1,9 +1,10 @@
 // Files both ways with the real programs: quorvane-host on an X display of its own and the viewer `quorvane`
-// paired with it and connected. The viewer sends a file of its own making, which must arrive whole in the
-// host's Downloads/Quorvane; opens the host's file browser on its places and then the home folder; the test
-// types a word of a host file's name into the sheet's search field, and the host answers with that file; the
-// viewer fetches a host file back, whole; the viewer's history then holds a row for each way. The viewer's
-// screen with the sheet is kept as pictures in the build folder.
+// paired with it and connected. The viewer fetches a host file back, whole, after listing the host's places
+// and the file's folder; opens the host's file browser on its places and then the home folder; the test types
+// a word of a host file's name into the sheet's search field and the host answers with that file; the sheet
+// is closed and a file dropped on the picture (a drag from a window of the test's own) arrives whole in the
+// host's Downloads/Quorvane; the viewer's history then holds a row for each way. The viewer's screen with the
+// sheet is kept as pictures in the build folder.
 
 #include "Client/Files/FileSendList.hpp"
 #include "Platform/Crypto.hpp"
@@ -19,10 +20,15 @@
 #include <QImage>
 #include <QString>
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -46,17 +52,6 @@ platform::Crypto::Digest digestOfFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
     return platform::Crypto::sha256(bytes);
-}
-
-// What the viewer's "--send-test-file N" makes: N blocks of 1 MiB in a fixed pattern.
-platform::Crypto::Digest digestOfTestFile(int blocks) {
-    Bytes all;
-    Bytes block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = std::uint8_t((7 * i + i / 1024) % 256);
-    for (int n = 0; n < blocks; ++n)
-        all.insert(all.end(), block.begin(), block.end());
-    return platform::Crypto::sha256(all);
 }
 
 void keepScreen(const std::string& display, const std::string& name) {
@@ -95,17 +90,18 @@ std::optional<std::array<int, 4>> windowTitled(xcb_connection_t* c, const std::s
     return found;
 }
 
-// Types lower-case letters through XTest to the window under the pointer.
-void typeLetters(xcb_connection_t* c, const std::string& word) {
+// Presses keys by their keysyms (lower-case letters are their own) through XTest, to the window under the
+// pointer.
+void pressKeys(xcb_connection_t* c, const std::vector<xcb_keysym_t>& keys) {
     const auto* setup = xcb_get_setup(c);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     auto* map = xcb_get_keyboard_mapping_reply(
         c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(count)), nullptr);
     ASSERT_NE(map, nullptr);
     const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
-    for (const char letter : word) {
+    for (const xcb_keysym_t key : keys) {
         for (int k = 0; k < count; ++k)
-            if (syms[k * map->keysyms_per_keycode] == xcb_keysym_t(letter)) {
+            if (syms[k * map->keysyms_per_keycode] == key) {
                 const auto code = std::uint8_t(setup->min_keycode + k);
                 xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
                 xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -115,6 +111,125 @@ void typeLetters(xcb_connection_t* c, const std::string& word) {
         std::this_thread::sleep_for(60ms);
     }
     free(map);
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* c, const std::string& name) {
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return atom;
+}
+
+// The largest viewable top-level window that takes drops, as a window and its middle on the screen.
+std::optional<std::tuple<xcb_window_t, int, int>> dropWindow(xcb_connection_t* c) {
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_atom_t aware = atomNamed(c, "XdndAware");
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+    if (!tree) return std::nullopt;
+    std::optional<std::tuple<xcb_window_t, int, int>> best;
+    int bestArea = 0;
+    const auto* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        auto* property = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], aware, XCB_ATOM_ATOM, 0, 1), nullptr);
+        const bool takesDrops = property && xcb_get_property_value_length(property) > 0;
+        free(property);
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+        if (viewable && takesDrops && geometry && geometry->width * geometry->height > bestArea) {
+            bestArea = geometry->width * geometry->height;
+            best = std::make_tuple(children[i], geometry->x + geometry->width / 2,
+                                   geometry->y + geometry->height / 2);
+        }
+        free(geometry);
+    }
+    free(tree);
+    return best;
+}
+
+// Drags one file from a window of the test's own and drops it at the middle of the viewer's window, as a file
+// manager does: enter, position, drop, then the file's address handed over through the drag selection.
+bool dropFile(const std::string& display, const std::filesystem::path& file, std::string& said) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) return false;
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const auto target = dropWindow(c);
+    if (!target) {
+        said = "no window takes drops";
+        xcb_disconnect(c);
+        return false;
+    }
+    const auto [window, x, y] = *target;
+    const xcb_atom_t enter = atomNamed(c, "XdndEnter"), position = atomNamed(c, "XdndPosition"),
+                     status = atomNamed(c, "XdndStatus"), drop = atomNamed(c, "XdndDrop"),
+                     finished = atomNamed(c, "XdndFinished"), selection = atomNamed(c, "XdndSelection"),
+                     copy = atomNamed(c, "XdndActionCopy"), uriList = atomNamed(c, "text/uri-list");
+    const xcb_window_t source = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, source, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, source, selection, XCB_CURRENT_TIME);
+    const auto message = [&](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = type;
+        for (int i = 0; i < 5; ++i)
+            event.data.data32[i] = data[std::size_t(i)];
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(c);
+    };
+    const std::string uri = "file://" + file.string() + "\r\n";
+    message(enter, {source, 5u << 24, uriList, 0, 0});
+    message(position, {source, 0, std::uint32_t(x) << 16 | std::uint32_t(y), XCB_CURRENT_TIME, copy});
+    bool accepted = false, dropped = false, done = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        xcb_generic_event_t* event = xcb_poll_for_event(c);
+        if (!event) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        const auto type = event->response_type & 0x7f;
+        if (type == XCB_CLIENT_MESSAGE) {
+            const auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);
+            if (m->type == status && !dropped) {
+                accepted = m->data.data32[1] & 1;
+                if (!accepted) said = "the viewer refused the drag";
+                if (!accepted) done = true;
+                message(drop, {source, 0, XCB_CURRENT_TIME, 0, 0});
+                dropped = true;
+            } else if (m->type == finished) {
+                done = true;
+            }
+        } else if (type == XCB_SELECTION_REQUEST) {
+            const auto* r = reinterpret_cast<xcb_selection_request_event_t*>(event);
+            xcb_selection_notify_event_t reply{};
+            reply.response_type = XCB_SELECTION_NOTIFY;
+            reply.requestor = r->requestor;
+            reply.selection = r->selection;
+            reply.target = r->target;
+            reply.time = r->time;
+            reply.property = XCB_ATOM_NONE;
+            if (r->target == uriList) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, uriList, 8,
+                                    std::uint32_t(uri.size()), uri.data());
+                reply.property = r->property;
+            }
+            xcb_send_event(c, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&reply));
+            xcb_flush(c);
+        }
+        free(event);
+    }
+    if (!done) said = accepted ? "the drop never finished" : "no answer to the drag";
+    xcb_destroy_window(c, source);
+    xcb_disconnect(c);
+    return done && accepted;
 }
 
 } // namespace
@@ -178,21 +293,8 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
     auto paired = viewer({"--pair", code});
     ASSERT_EQ(paired->waitForExit(40s), 0) << viewerSaid();
 
-    auto run = viewer({"--connect", pairing->hostName, "--send-test-file", "3", "--browse-test",
-                       "--get-test-file", plans.string(), "--seconds", "45", "--audio-silent"});
-
-    // The sent file arrives whole under its own name.
-    const auto arrived = hostHome / "Downloads" / "Quorvane" / "quorvane-test-3MB.bin";
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::error_code error;
-            return std::filesystem::file_size(arrived, error) == 3u << 20 && !error;
-        },
-        40s))
-        << viewerSaid() << hostSaid();
-    ASSERT_TRUE(
-        eventually([&] { return viewerSaid().find("send-test-file: made") != std::string::npos; }, 5s));
-    EXPECT_EQ(digestOfFile(arrived), digestOfTestFile(3));
+    auto run = viewer({"--connect", pairing->hostName, "--browse-test", "--get-test-file", plans.string(),
+                       "--seconds", "120", "--audio-silent"});
 
     // The host file fetched back whole, after its places and its folder were listed.
     const auto fetched = viewerHome / "Downloads" / "Quorvane" / "Harbour Plans 2026.bin";
@@ -205,8 +307,9 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
         << viewerSaid() << hostSaid();
     EXPECT_EQ(digestOfFile(fetched), digestOfFile(plans));
     const std::string said = viewerSaid();
-    EXPECT_NE(said.find("get-test-file: the computer's starting places: Documents, Downloads, Home"),
-              std::string::npos)
+    const auto places = said.find("get-test-file: the computer's starting places: Documents, ");
+    ASSERT_NE(places, std::string::npos) << said;
+    EXPECT_NE(said.substr(places, said.find('\n', places) - places).find(", Home"), std::string::npos)
         << said;
     EXPECT_NE(
         said.find("get-test-file: 1 things in " + std::filesystem::canonical(plans.parent_path()).string()),
@@ -229,14 +332,37 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
                         std::int16_t((*sheet)[0] + 120), std::int16_t((*sheet)[1] + 70), 0);
     xcb_flush(c);
     std::this_thread::sleep_for(300ms);
-    typeLetters(c, "harbour");
+    pressKeys(c, {'h', 'a', 'r', 'b', 'o', 'u', 'r'});
     ASSERT_TRUE(eventually(
         [&] { return hostSaid().find("files: a search found 1 by name, 1 shown") != std::string::npos; },
         20s))
         << hostSaid() << viewerSaid();
     std::this_thread::sleep_for(1500ms);
     keepScreen(viewerX->display(), "files-road-search.png");
+    // Escape closes the sheet; the picture takes drops again.
+    pressKeys(c, {0xff1b});
     xcb_disconnect(c);
+    std::this_thread::sleep_for(1500ms);
+
+    // A file dropped on the picture arrives whole in the host's Downloads/Quorvane.
+    const auto photo = folder / "Dropped Photo 7.jpg";
+    {
+        std::mt19937 random(5);
+        std::ofstream out(photo, std::ios::binary);
+        for (int i = 0; i < 2600000; ++i)
+            out.put(char(random()));
+    }
+    std::string why;
+    ASSERT_TRUE(dropFile(viewerX->display(), photo, why)) << why << viewerSaid();
+    const auto arrived = hostHome / "Downloads" / "Quorvane" / "Dropped Photo 7.jpg";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::file_size(arrived, error) == std::filesystem::file_size(photo) && !error;
+        },
+        30s))
+        << viewerSaid() << hostSaid();
+    EXPECT_EQ(digestOfFile(arrived), digestOfFile(photo));
 
     // The history: the fetch and the send, one row each.
     const auto historyFile =
