@@ -108,7 +108,8 @@ ScreenFacts ScreenControls::facts() const {
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
         f.hostGivesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
-                           capabilities.contains(Capabilities::files) && connection.hostAllows().filesFromMac;
+                           capabilities.contains(Capabilities::filesFromHost) &&
+                           connection.hostAllows().filesFromMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
     }

@@ -246,7 +246,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
                        Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
                        Capabilities::fec | Capabilities::quality | Capabilities::files |
-                       Capabilities::fileSearch;
+                       Capabilities::filesFromHost | Capabilities::fileSearch;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");
