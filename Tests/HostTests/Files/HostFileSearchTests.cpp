@@ -179,9 +179,9 @@ TEST_F(HostFileSearchWiring, PathsFromTheDeviceStayInsideThePlaces) {
     };
     EXPECT_EQ(names(listed((home / "Documents").string())),
               (std::vector<std::string>{"away", "escape.txt", "ok.txt"}));
-    for (const std::string path : {(home / "Documents" / "away").string(), outside.path().string(),
-                                   (home / "Documents" / ".." / "..").string(), (home / ".ssh").string(),
-                                   std::string("/"), std::string("relative/path")}) {
+    for (const std::string& path : {(home / "Documents" / "away").string(), outside.path().string(),
+                                    (home / "Documents" / ".." / "..").string(), (home / ".ssh").string(),
+                                    std::string("/"), std::string("relative/path")}) {
         const auto answer = listed(path);
         EXPECT_TRUE(answer.entries.empty()) << path;
         EXPECT_EQ(answer.note, std::string(FileBrowser::unreadable)) << path;
@@ -200,7 +200,7 @@ TEST_F(HostFileSearchWiring, PathsFromTheDeviceStayInsideThePlaces) {
     };
     EXPECT_EQ(fetched((home / "Documents" / "ok.txt").string()), "offered");
     const std::string refused = "refused: The computer could not open it (not a file it shares).";
-    for (const std::string path :
+    for (const std::string& path :
          {(home / "Documents" / "escape.txt").string(), (home / "Documents" / "away" / "secret.txt").string(),
           (outside / "secret.txt").string(), (home / "Documents" / ".." / ".ssh" / "id_key").string(),
           (home / ".ssh" / "id_key").string(), std::string("/etc/passwd")})

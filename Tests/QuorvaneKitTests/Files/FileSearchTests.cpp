@@ -111,23 +111,23 @@ TEST(FileReach, PathsBelowARootThroughVisibleRealFoldersOnly) {
     std::filesystem::create_directory_symlink(away.path(), home / "Documents" / "link");
     std::filesystem::create_symlink(away / "d.txt", home / "Documents" / "file-link");
 
-    FileReach reach({docs + "/"});
+    FileReach reach(Words{docs + "/"});
     EXPECT_EQ(reach.roots(), Words{docs});
     EXPECT_FALSE(reach.entry(docs)) << "the root itself";
     EXPECT_TRUE(reach.entry(docs + "/a.txt"));
     EXPECT_FALSE(reach.entry((home / "Documents2" / "a.txt").string()));
-    for (const std::string bad :
+    for (const std::string& bad :
          {docs + "/../Documents/a.txt", docs + "//a.txt", docs + "/sub/", docs + "/./a.txt",
           docs + "/.dot/b.txt", docs + "/link/d.txt", docs + "/.c.txt"})
         EXPECT_FALSE(reach.entry(bad)) << bad;
     EXPECT_TRUE(reach.entry(docs + "/file-link"))
         << "a file that is itself a link is not refused by the folders";
-    EXPECT_EQ(FileReach({"/"}).roots(), Words{"/"});
+    EXPECT_EQ(FileReach(Words{"/"}).roots(), Words{"/"});
 
     // A later root is still tried when the first one's folders refuse.
-    FileReach two({home.path().string(), docs + "/.dot"});
+    FileReach two(Words{home.path().string(), docs + "/.dot"});
     EXPECT_TRUE(two.entry(docs + "/.dot/b.txt"));
-    EXPECT_FALSE(FileReach({home.path().string()}).entry(docs + "/.dot/b.txt"));
+    EXPECT_FALSE(FileReach(Words{home.path().string()}).entry(docs + "/.dot/b.txt"));
 
     // Confining what a device names: links are followed, and must land inside.
     FileReach places(home.path(), std::filesystem::path());
