@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/types.h>
 #include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorvane::host {
