@@ -93,14 +93,21 @@ GET=$(rate "$BYTES" "$t0" "$t1")
 cmp -s "$WORK/host-home/Documents/big.bin" "$WORK/viewer-home/Downloads/Quorvane/big.bin" || echo "the fetched file differs!"
 
 # The module's sealing on one core.
-SEAL=$(taskset -c 3 "$HERE/bench-sealing" --benchmark_filter='^SealOurs$' --benchmark_min_time=0.5 \
-    --benchmark_format=json 2>/dev/null | awk -F: '/bytes_per_second/ { gsub(/[ ,]/, "", $2); printf "%.1f", $2 / 1048576; exit }')
+SEAL=""
+if [ -x "$HERE/bench-sealing" ]; then
+    SEAL=$(taskset -c 3 "$HERE/bench-sealing" --benchmark_filter='^SealOurs$' --benchmark_min_time=0.5 \
+        --benchmark_format=json 2>/dev/null | awk -F: '/bytes_per_second/ { gsub(/[ ,]/, "", $2); printf "%.1f", $2 / 1048576; exit }')
+fi
 
 echo "files over loopback, $MIB MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  to the host:    $SEND MiB/s"
 echo "  from the host:  $GET MiB/s"
 echo "  host memory high-water while receiving: $(( (after - before) / 1024 )) MiB more"
-echo "  sealing (1200-byte datagrams, one core): $SEAL MiB/s; ratios $(awk -v a="$SEND" -v b="$GET" -v s="$SEAL" 'BEGIN { printf "%.2f / %.2f", a / s, b / s }')"
+if [ -n "$SEAL" ]; then
+    echo "  sealing (1200-byte datagrams, one core): $SEAL MiB/s; ratios $(awk -v a="$SEND" -v b="$GET" -v s="$SEAL" 'BEGIN { printf "%.2f / %.2f", a / s, b / s }')"
+else
+    echo "  sealing: bench-sealing is not built"
+fi
 
 if [ "$SCP" = 1 ]; then
     SSHD=$(command -v sshd || echo /usr/sbin/sshd)
