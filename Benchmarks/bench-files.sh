@@ -63,9 +63,9 @@ for _ in $(seq 200); do [ -s "$WORK/code" ] && break; sleep 0.1; done
 viewer() {
     HOME="$WORK/viewer-home" QUORVANE_HOME="$WORK/viewer-home" XDG_RUNTIME_DIR="$WORK/viewer-run" \
         QT_QPA_PLATFORM=offscreen PULSE_SERVER=unix:/nonexistent \
-        "$VIEWER" --scratch --address 127.0.0.1 --log "$WORK/viewer.log" "$@" >> "$WORK/viewer.out" 2>&1
+        exec "$VIEWER" --scratch --address 127.0.0.1 --log "$WORK/viewer.log" "$@" >> "$WORK/viewer.out" 2>&1
 }
-viewer --pair "$(cat "$WORK/code")" || { echo "pairing failed"; tail "$WORK/viewer.log"; exit 1; }
+(viewer --pair "$(cat "$WORK/code")") || { echo "pairing failed"; tail "$WORK/viewer.log"; exit 1; }
 
 # To the host: from the moment the test file is made until its final name appears whole.
 before=$(hwm $HOSTPID)
