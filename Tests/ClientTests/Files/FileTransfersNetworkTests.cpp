@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -228,7 +229,7 @@ TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListSho
     auto* documents = rowNamed(sheet.list(), "Documents");
     ASSERT_NE(documents, nullptr);
     savePicture(sheet, "browser-places.png");
-    emit sheet.list()->itemClicked(documents);
+    Q_EMIT sheet.list()->itemClicked(documents);
     ASSERT_TRUE(pumpUntil([&] { return browser->listing().has_value(); }));
     EXPECT_EQ(browser->listing()->path, std::filesystem::canonical(hostHome / "Documents").string());
     EXPECT_TRUE(sheet.backButton()->isVisible());
@@ -237,7 +238,7 @@ TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListSho
 
     // A word of the name, as typed: one search a third of a second after the last key.
     sheet.searchField()->setText("quarterly");
-    emit sheet.searchField()->textEdited("quarterly");
+    Q_EMIT sheet.searchField()->textEdited("quarterly");
     ASSERT_TRUE(pumpUntil([&] { return browser->results().has_value(); }));
     ASSERT_EQ(browser->results()->entries.size(), 1u) << browser->results()->note.value_or("");
     auto* found = rowNamed(sheet.list(), "Quarterly Report.txt");
@@ -245,7 +246,7 @@ TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListSho
     EXPECT_NE(found->text().toStdString().find("Documents/Old"), std::string::npos) << "where it lies";
     EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get");
     EXPECT_FALSE(sheet.getButton()->isEnabled());
-    emit sheet.list()->itemClicked(found);
+    Q_EMIT sheet.list()->itemClicked(found);
     EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get 1 file");
     savePicture(sheet, "browser-search.png");
     sheet.getButton()->click();
