@@ -133,9 +133,9 @@ CONF
     sleep 1
     SSHOPTS=(-q -P "$PORT" -i "$WORK/ssh/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
     mkdir -p "$WORK/scp"
-    t0=$(now); scp "${SSHOPTS[@]}" "$WORK/host-home/Documents/big.bin" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" || echo "scp failed"; t1=$(now)
+    t0=$(now); scp "${SSHOPTS[@]}" "$WORK/host-home/Documents/big.bin" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" || { echo "  scp failed:"; tail -5 "$WORK/ssh/sshd.log"; exit 1; }; t1=$(now)
     UP=$(rate "$BYTES" "$t0" "$t1")
-    t0=$(now); scp "${SSHOPTS[@]}" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" "$WORK/scp/down.bin" || echo "scp failed"; t1=$(now)
+    t0=$(now); scp "${SSHOPTS[@]}" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" "$WORK/scp/down.bin" || { echo "  scp failed"; exit 1; }; t1=$(now)
     DOWN=$(rate "$BYTES" "$t0" "$t1")
     echo "  scp up: $UP MiB/s, down: $DOWN MiB/s; ours over scp $(awk -v a="$SEND" -v b="$GET" -v u="$UP" -v d="$DOWN" 'BEGIN { printf "%.2f / %.2f", a / u, b / d }')"
 fi
