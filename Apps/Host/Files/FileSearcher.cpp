@@ -40,7 +40,8 @@ bool FileSearcher::isOver() {
 
 void FileSearcher::begin() {
     if (isOver()) return;
-    for (const auto& root : FileReach(setup_.home, setup_.disks).roots())
+    const FileReach reach(setup_.home, setup_.disks);
+    for (const auto& root : reach.roots())
         folders_.emplace_back(root);
     std::weak_ptr<FileSearcher> weak = weak_from_this();
     gatherLimit_ = setup_.queue->asyncAfter(platform::seconds(FileSearch::gathering), [weak] {
