@@ -1,4 +1,5 @@
 #include "Platform/Text.hpp"
+#include "Platform/TextNames.hpp"
 
 #include <memory>
 #include <mutex>
@@ -177,6 +178,14 @@ Category category(char32_t scalar) {
     default:
         return Category::other;
     }
+}
+
+bool isNameScalar(char32_t scalar) {
+    const auto c = static_cast<UChar32>(scalar);
+    if (u_isUAlphabetic(c) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER ||
+           type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
 bool isLetterOrDigit(char32_t scalar) {

@@ -109,6 +109,20 @@ void FileSendQueue::list(const std::string& path, const std::string& host, FileW
                         onMain([reply](FileSendQueue&, const FileListing& listing) { reply(listing); }));
 }
 
+void FileSendQueue::search(const std::string& query, const std::string& host, FileWorker::Waiting waiting,
+                           FileWorker::Reply reply) {
+    const auto reach = line ? line(host) : std::nullopt;
+    if (!reach) {
+        FileListing none;
+        none.note = "This device is not paired with " + host + ".";
+        return reply(none);
+    }
+    setup_.worker->search(query, host, *reach, onMain([waiting](FileSendQueue&, const std::string& text) {
+                              if (waiting) waiting(text);
+                          }),
+                          onMain([reply](FileSendQueue&, const FileListing& listing) { reply(listing); }));
+}
+
 void FileSendQueue::next() {
     // Settling an item runs next() again; a loop here keeps a long run of items that end at once flat.
     if (settling_) {
@@ -278,7 +292,10 @@ void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
 
 void FileSendQueue::record(FileRecord entry) {
     history_.insert(history_.begin(), std::move(entry));
-    if (history_.size() > FileRecord::most) history_.resize(FileRecord::most);
+    while (history_.size() > FileRecord::most) {
+        dropCopy(history_.back());
+        history_.pop_back();
+    }
     save();
 }
 
@@ -324,7 +341,36 @@ std::optional<std::string> FileSendQueue::retry(const FileRecord& record) {
     return std::nullopt;
 }
 
+bool FileSendQueue::isOurCopy(const std::filesystem::path& file) const {
+    if (setup_.outbox.empty()) return false;
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(file, error);
+    if (error) return false;
+    const auto out = std::filesystem::weakly_canonical(setup_.outbox, error);
+    if (error) return false;
+    const std::string below = out.string() + "/";
+    return resolved.string().rfind(below, 0) == 0;
+}
+
+std::optional<std::filesystem::path> FileSendQueue::fileOf(const FileRecord& record) const {
+    if (!record.incoming || !record.savedAs) return std::nullopt;
+    const auto file = setup_.downloads / *record.savedAs;
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return std::nullopt;
+    return file;
+}
+
+void FileSendQueue::dropCopy(const FileRecord& record) const {
+    if (!record.source) return;
+    const std::filesystem::path file(std::string(record.source->begin(), record.source->end()));
+    if (!isOurCopy(file)) return;
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
 void FileSendQueue::remove(const FileRecord& record) {
+    for (const auto& r : history_)
+        if (r.id == record.id) dropCopy(r);
     history_.erase(std::remove_if(history_.begin(), history_.end(),
                                   [&](const FileRecord& r) { return r.id == record.id; }),
                    history_.end());
@@ -333,6 +379,8 @@ void FileSendQueue::remove(const FileRecord& record) {
 }
 
 void FileSendQueue::clearHistory() {
+    for (const auto& r : history_)
+        dropCopy(r);
     history_.clear();
     save();
     changed_.notify();
@@ -341,6 +389,7 @@ void FileSendQueue::clearHistory() {
 double FileSendQueue::progress() const {
     std::uint64_t done = 0, size = 0;
     for (const auto& item : items_) {
+        if (item.state != Item::State::waiting && item.state != Item::State::sending) continue;
         done += item.done;
         size += item.size;
     }

@@ -51,6 +51,8 @@ public:
         // The history file; where fetched files go.
         std::filesystem::path historyFile;
         std::filesystem::path downloads;
+        // The folder of the viewer's own copies of files to send.
+        std::filesystem::path outbox;
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<FileSendQueue> make(Setup setup);
@@ -68,12 +70,19 @@ public:
     void get(const std::vector<FileEntry>& entries, const std::string& host);
     void list(const std::string& path, const std::string& host, FileWorker::Waiting waiting,
               FileWorker::Reply reply);
+    void search(const std::string& query, const std::string& host, FileWorker::Waiting waiting,
+                FileWorker::Reply reply);
     void cancel(std::uint32_t id);
     void cancelAll();
     // Nothing when queued again; a sentence for the user when it cannot be.
     std::optional<std::string> retry(const FileRecord& record);
     void remove(const FileRecord& record);
     void clearHistory();
+
+    // A copy the viewer made itself (in the outbox), which it may delete.
+    bool isOurCopy(const std::filesystem::path& file) const;
+    // The fetched file of an incoming record while it is still in the received-files folder.
+    std::optional<std::filesystem::path> fileOf(const FileRecord& record) const;
 
     const std::vector<Item>& items() const { return items_; }
     const std::vector<FileRecord>& history() const { return history_; }
@@ -91,6 +100,7 @@ private:
                 std::optional<std::filesystem::path> at);
     void progressOf(std::uint32_t id, std::uint64_t done);
     void record(FileRecord record);
+    void dropCopy(const FileRecord& record) const;
     void save() const;
     void log(const std::string& line) const;
     Item* find(std::uint32_t id);

@@ -6,7 +6,13 @@
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Platform/Paths.hpp"
+#include "QuorvaneKit/Files/FileNames.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane::client {
 
@@ -33,6 +39,7 @@ void FileTransfers::start() {
     queue.worker = FileWorker::make(std::move(worker));
     queue.historyFile = historyFile(setup_.scratch);
     queue.downloads = platform::Paths::downloads() / std::string(FileTransfer::folderName);
+    queue.outbox = outbox();
     queue.log = setup_.log;
     queue_ = FileSendQueue::make(std::move(queue));
     std::weak_ptr<FileTransfers> weak = weak_from_this();
@@ -40,6 +47,16 @@ void FileTransfers::start() {
         auto self = weak.lock();
         return self ? self->lineTo(host) : std::nullopt;
     };
+    browser_ = FileBrowserState::make(setup_.main, setup_.log);
+    browser_->queue = queue_;
+    browser_->show = [weak](bool shown) {
+        if (auto self = weak.lock()) self->setBrowsingFiles(shown);
+    };
+    browser_->isShown = [weak] {
+        auto self = weak.lock();
+        return self && self->browsingFiles_;
+    };
+    emptyOutbox();
     queue_->onBatchDone = [weak](int sent, const std::vector<std::filesystem::path>& fetched,
                                  const std::vector<FileRecord>& failed, const std::string& host) {
         if (auto self = weak.lock()) self->batchDone(sent, fetched, failed, host);
@@ -116,6 +133,134 @@ void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>
         fetchedFrom_ = host;
     }
     changed_.notify();
+}
+
+} // namespace quorvane::client
+
+namespace quorvane::client {
+
+std::string FileTransfers::sessionHost() const {
+    if (const auto& session = setup_.connection->session()) return session->hostName();
+    const auto& paired = setup_.savedHosts->paired();
+    return paired.empty() ? std::string() : paired.front().name;
+}
+
+void FileTransfers::say(const std::string& line) const {
+    if (setup_.log) setup_.log(line);
+}
+
+void FileTransfers::openFileBrowser() {
+    const auto& session = setup_.connection->session();
+    if (!session) return;
+    browser_->start(session->hostName(), HostKind::word(session->hostKind()), session->hostCapabilities());
+    setBrowsingFiles(true);
+}
+
+void FileTransfers::setBrowsingFiles(bool shown) {
+    if (browsingFiles_ == shown) return;
+    browsingFiles_ = shown;
+    changed_.notify();
+}
+
+void FileTransfers::setShowFileList(bool shown) {
+    if (showFileList_ == shown) return;
+    showFileList_ = shown;
+    changed_.notify();
+}
+
+std::filesystem::path FileTransfers::outbox() {
+    static const std::filesystem::path folder =
+        platform::Paths::temporary() / ("quorvane-outgoing-" + std::to_string(::getuid()));
+    return folder;
+}
+
+std::optional<std::filesystem::path> FileTransfers::outboxPlace(const std::string& name) {
+    const auto folder = outbox();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    struct stat info {};
+    // Only a folder of our own that nobody else can enter holds copies: anything else there is not ours.
+    if (::lstat(folder.c_str(), &info) == 0 &&
+        (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0))
+        return std::nullopt;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    const auto place = folder / FileRecord::newID();
+    if (::mkdir(place.c_str(), 0700) != 0) return std::nullopt;
+    return place / FileNames::safe(name);
+}
+
+void FileTransfers::emptyOutbox() {
+    const auto folder = outbox();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+void FileTransfers::scheduleTests(const Tests& tests) {
+    std::weak_ptr<FileTransfers> weak = weak_from_this();
+    const auto after = [&](double seconds, std::function<void(FileTransfers&)> step) {
+        testSteps_.push_back(setup_.main->asyncAfter(platform::seconds(seconds), [weak, step] {
+            if (auto self = weak.lock()) step(*self);
+        }));
+    };
+    if (tests.sendTestFile && *tests.sendTestFile >= 0) {
+        const std::int64_t blocks = *tests.sendTestFile;
+        after(8, [blocks](FileTransfers& self) {
+            const std::string name = "quorvane-test-" + std::to_string(blocks) + "MB.bin";
+            const auto place = outboxPlace(name);
+            if (!place) return;
+            std::vector<char> block(1 << 20);
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = char((7 * i + i / 1024) % 256);
+            {
+                std::ofstream out(*place, std::ios::binary);
+                for (std::int64_t n = 0; n < blocks; ++n)
+                    out.write(block.data(), std::streamsize(block.size()));
+            }
+            self.say("send-test-file: made " + name);
+            self.sendFiles({*place}, true);
+        });
+    }
+    if (tests.browseTest) {
+        after(8, [](FileTransfers& self) { self.openFileBrowser(); });
+        after(11, [](FileTransfers& self) {
+            const auto& listing = self.browser_->listing();
+            if (!listing || listing->entries.empty()) return;
+            if (self.browser_->isSearching()) self.browser_->clearSearch();
+            self.browser_->openFolder(listing->entries.back());
+        });
+    }
+    if (tests.getTestFile) {
+        const std::string path = *tests.getTestFile;
+        after(8, [path, weak](FileTransfers& self) {
+            const std::string host = self.sessionHost();
+            if (host.empty()) return;
+            const auto describe = [](const FileListing& listing) {
+                return listing.note ? " (" + *listing.note + ")" : std::string();
+            };
+            self.queue_->list("", host, nullptr, [weak, path, host, describe](const FileListing& places) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::string names;
+                for (const auto& e : places.entries)
+                    names += (names.empty() ? "" : ", ") + e.name;
+                self->say("get-test-file: the computer's starting places: " + names + describe(places));
+                const auto folder = std::filesystem::path(path).parent_path().string();
+                self->queue_->list(folder, host, nullptr,
+                                   [weak, path, host, describe](const FileListing& listing) {
+                                       auto self = weak.lock();
+                                       if (!self) return;
+                                       self->say("get-test-file: " + std::to_string(listing.entries.size()) +
+                                                 " things in " + listing.path + describe(listing));
+                                       FileEntry entry;
+                                       entry.name = std::filesystem::path(path).filename().string();
+                                       entry.path = path;
+                                       self->queue_->get({entry}, host);
+                                   });
+            });
+        });
+    }
 }
 
 } // namespace quorvane::client

@@ -3,6 +3,7 @@
 // The model's half of file transfer: which host files go to, the way to reach a host by name, and what a
 // finished batch leaves for the screens (a notice, the failed and the fetched files). Main queue only.
 
+#include "Client/Files/FileBrowserState.hpp"
 #include "Client/Files/FileSendQueue.hpp"
 #include "Client/Model/Observers.hpp"
 
@@ -47,6 +48,29 @@ public:
     }
 
     const std::shared_ptr<FileSendQueue>& queue() const { return queue_; }
+    const std::shared_ptr<FileBrowserState>& browser() const { return browser_; }
+
+    // The host's file browser: opened on the session's host, shown while `browsingFiles`.
+    void openFileBrowser();
+    bool browsingFiles() const { return browsingFiles_; }
+    void setBrowsingFiles(bool shown);
+    // The list of files sent and fetched.
+    bool showFileList() const { return showFileList_; }
+    void setShowFileList(bool shown);
+
+    // Test runs: "--send-test-file", "--browse-test", "--get-test-file".
+    struct Tests {
+        std::optional<std::int64_t> sendTestFile;
+        bool browseTest = false;
+        std::optional<std::string> getTestFile;
+    };
+    void scheduleTests(const Tests& tests);
+
+    // The folder of this user's own copies of files to send (0700, made afresh when it is not ours).
+    static std::filesystem::path outbox();
+    // A fresh place in the outbox for a copy called `name`; nothing when the outbox cannot be made.
+    static std::optional<std::filesystem::path> outboxPlace(const std::string& name);
+    static void emptyOutbox();
 
     // Sends the files to `host`, else to the viewed host, else to the only paired one; with several paired
     // and none chosen they wait for the user's choice in `filesToPlace`.
@@ -70,9 +94,16 @@ private:
     void batchDone(int sent, const std::vector<std::filesystem::path>& fetched,
                    const std::vector<FileRecord>& failed, const std::string& host);
 
+    std::string sessionHost() const;
+    void say(const std::string& line) const;
+
     Setup setup_;
     Observers changed_;
     std::shared_ptr<FileSendQueue> queue_;
+    std::shared_ptr<FileBrowserState> browser_;
+    bool browsingFiles_ = false;
+    bool showFileList_ = false;
+    std::vector<platform::TimerHandle> testSteps_;
     std::optional<std::vector<std::filesystem::path>> filesToPlace_;
     std::vector<FileRecord> failedFiles_;
     std::vector<std::filesystem::path> fetched_;

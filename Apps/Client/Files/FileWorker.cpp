@@ -4,6 +4,7 @@
 #include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Files/FileSearch.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Protocol/Permissions.hpp"
 
@@ -260,44 +261,74 @@ void FileWorker::endFetch(std::uint32_t id, const Outcome& outcome, std::optiona
 }
 
 void FileWorker::list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply) {
+    ask(std::move(path), std::nullopt, std::move(host), std::move(line), std::move(waiting),
+        std::move(reply));
+}
+
+void FileWorker::search(std::string query, std::string host, FileLine line, Waiting waiting, Reply reply) {
+    ask(std::string(), std::move(query), std::move(host), std::move(line), std::move(waiting),
+        std::move(reply));
+}
+
+void FileWorker::ask(std::string path, std::optional<std::string> query, std::string host, FileLine line,
+                     Waiting waiting, Reply reply) {
     asyncWeak(
         *setup_.queue, shared_from_this(),
-        [path = std::move(path), host = std::move(host), line = std::move(line), waiting = std::move(waiting),
-         reply = std::move(reply)](FileWorker& self) mutable {
+        [path = std::move(path), query = std::move(query), host = std::move(host), line = std::move(line),
+         waiting = std::move(waiting), reply = std::move(reply)](FileWorker& self) mutable {
             const std::uint32_t id = self.nextListing_++;
-            if (self.workHost_ && *self.workHost_ != host && waiting)
-                waiting("A file for " + *self.workHost_ + " is still on its way. " + host +
-                        "'s folders come when it is done.");
-            std::weak_ptr<FileWorker> weak = self.weak_from_this();
-            self.withChannel(host, line, [weak, id, path, host, reply](std::optional<std::string> text) {
-                auto self = weak.lock();
-                if (!self) return;
-                if (text) {
-                    FileListing failed;
-                    failed.id = id;
-                    failed.path = path;
-                    failed.note = *text;
-                    return reply(failed);
+            if (query) {
+                // The older search's answer is dropped when it comes.
+                if (self.searching_) {
+                    self.listings_.erase(*self.searching_);
+                    if (auto limit = self.listingLimits_.find(*self.searching_);
+                        limit != self.listingLimits_.end()) {
+                        limit->second.cancel();
+                        self.listingLimits_.erase(limit);
+                    }
                 }
-                self->listings_[id] = reply;
-                self->channel_->send(FileListRequest{id, path});
-                self->listingLimits_[id] =
-                    self->setup_.queue->asyncAfter(platform::seconds(listSeconds), [weak, id, path, host] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        self->listingLimits_.erase(id);
-                        const auto it = self->listings_.find(id);
-                        if (it == self->listings_.end()) return;
-                        auto late = std::move(it->second);
-                        self->listings_.erase(it);
-                        FileListing none;
-                        none.id = id;
-                        none.path = path;
-                        none.note = "No answer from " + host +
-                                    ". Its Quorvane Host may be too old to show its files: update it.";
-                        late(none);
-                    });
-            });
+                self.searching_ = id;
+            }
+            if (self.workHost_ && *self.workHost_ != host && waiting)
+                waiting(
+                    "A file for " + *self.workHost_ + " is still on its way. " + host +
+                    (query ? "'s files are searched when it is done." : "'s folders come when it is done."));
+            std::weak_ptr<FileWorker> weak = self.weak_from_this();
+            self.withChannel(
+                host, line, [weak, id, path, query, host, reply](std::optional<std::string> text) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (query && self->searching_ != id) return;
+                    if (text) {
+                        FileListing failed;
+                        failed.id = id;
+                        failed.path = path;
+                        failed.note = *text;
+                        return reply(failed);
+                    }
+                    self->listings_[id] = reply;
+                    if (query)
+                        self->channel_->send(FileSearchRequest{id, *query});
+                    else
+                        self->channel_->send(FileListRequest{id, path});
+                    const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
+                    self->listingLimits_[id] =
+                        self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, host] {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            self->listingLimits_.erase(id);
+                            const auto it = self->listings_.find(id);
+                            if (it == self->listings_.end()) return;
+                            auto late = std::move(it->second);
+                            self->listings_.erase(it);
+                            FileListing none;
+                            none.id = id;
+                            none.path = path;
+                            none.note = "No answer from " + host +
+                                        ". Its Quorvane Host may be too old to show its files: update it.";
+                            late(none);
+                        });
+                });
         });
     idle(30);
 }
@@ -344,6 +375,7 @@ void FileWorker::received(const ControlMessage& message) {
         if (it == listings_.end()) return;
         auto reply = std::move(it->second);
         listings_.erase(it);
+        if (searching_ == listing->id) searching_.reset();
         if (auto limit = listingLimits_.find(listing->id); limit != listingLimits_.end()) {
             limit->second.cancel();
             listingLimits_.erase(limit);

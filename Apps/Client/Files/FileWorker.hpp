@@ -55,6 +55,8 @@ public:
     void get(std::uint32_t id, std::string path, std::string host, FileLine line, std::filesystem::path into,
              Progress progress, Fetched finished);
     void list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply);
+    // A newer search takes the place of an older one, which is then never answered.
+    void search(std::string query, std::string host, FileLine line, Waiting waiting, Reply reply);
     void cancelCurrent();
     void idle(double seconds);
 
@@ -73,6 +75,8 @@ private:
     void received(const ControlMessage& message);
     void endFetch(std::uint32_t id, const Outcome& outcome, std::optional<std::filesystem::path> at);
     void hangUp(const std::string& reason);
+    void ask(std::string path, std::optional<std::string> query, std::string host, FileLine line,
+             Waiting waiting, Reply reply);
     Progress thinned(Progress progress);
     void log(const std::string& line) const;
 
@@ -91,6 +95,7 @@ private:
     std::map<std::uint32_t, Reply> listings_;
     std::map<std::uint32_t, platform::TimerHandle> listingLimits_;
     std::uint32_t nextListing_ = 1;
+    std::optional<std::uint32_t> searching_;
 };
 
 // "Studio" -> "Studio": the first character upper-cased and a full stop added, for receiver reasons.

@@ -44,6 +44,9 @@ struct ModelSwitches {
     std::optional<std::string> terminalType;
     bool terminalFlood = false;
     std::optional<std::string> windowBarTest;
+    std::optional<std::int64_t> sendTestFile;
+    bool browseTest = false;
+    std::optional<std::string> getTestFile;
     std::optional<double> holdMain;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;

@@ -111,6 +111,9 @@ ScreenFacts ScreenControls::facts() const {
         f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
+        f.hostGivesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
+                           capabilities.contains(Capabilities::filesFromHost) &&
+                           connection.hostAllows().filesFromMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
         f.hostHasWindowBar = windowBar_ && windowBar_->offered();
@@ -236,7 +239,10 @@ void ScreenControls::run(Command command, std::int64_t value) {
         request(MenuRequest::sendFiles);
         return;
     case Command::fileList:
-        request(MenuRequest::fileList);
+        if (files_ && f.live()) files_->setShowFileList(true);
+        return;
+    case Command::getFiles:
+        if (files_ && f.hostGivesFiles) files_->openFileBrowser();
         return;
     case Command::editShortcuts:
         request(MenuRequest::editShortcuts);
@@ -264,8 +270,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         if (f.live()) clipboard_->typeClipboard();
         return;
     case Command::sendCopiedFiles:
-    case Command::getFiles:
-        // Not offered yet: their items stay disabled.
+        // Not offered yet: its item stays disabled.
         return;
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);

@@ -58,6 +58,7 @@ public:
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
+    const std::shared_ptr<FileTransfers>& files() const { return files_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
     const std::shared_ptr<platform::Defaults>& defaults() const { return defaults_; }
     // Files dropped on the picture or picked: they go to the viewed host.

@@ -27,8 +27,6 @@ std::string refusal(const ScreenFacts& facts, Kind kind) {
 // with nothing.
 bool builtHere(Command id) {
     switch (id) {
-    case Command::getFiles:
-    case Command::fileList:
     case Command::sendCopiedFiles:
     case Command::editShortcuts:
         return false;

@@ -1,5 +1,7 @@
 #include "Client/Views/ViewerScreen.hpp"
 
+#include "Client/Files/FileSendList.hpp"
+#include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Views/AppListSheet.hpp"
 
 #include "Client/Model/ClipboardSharing.hpp"
@@ -97,6 +99,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     view_->onShortcut = [this](KeyboardShortcutAction action) { controls_.runShortcut(action, true); };
     pip_ = std::make_unique<PictureInPicture>(screen, view_, log_, allowGPU);
     if (controls_.remoteApps()) apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), this);
+    if (controls_.files()) {
+        fileBrowser_ = std::make_unique<FileBrowserPresenter>(controls_.files(), this);
+        fileList_ = std::make_unique<FileListPresenter>(controls_.files(), this);
+    }
     pip_->onChange = [this](bool active) {
         controls_.setPictureInPicture(active);
         view_->setPictureShown(!active);

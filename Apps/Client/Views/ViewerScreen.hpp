@@ -24,6 +24,8 @@ struct StreamInfo;
 namespace quorvane::client {
 
 class AppListPresenter;
+class FileBrowserPresenter;
+class FileListPresenter;
 class PictureInPicture;
 class ScreenControls;
 class SessionMedia;
@@ -101,6 +103,8 @@ private:
     std::unique_ptr<PictureInPicture> pip_;
     // The all-apps sheet while the model shows it.
     std::unique_ptr<AppListPresenter> apps_;
+    std::unique_ptr<FileBrowserPresenter> fileBrowser_;
+    std::unique_ptr<FileListPresenter> fileList_;
     QWidget* cover_ = nullptr;
     QLabel* coverHost_ = nullptr;
     QLabel* coverWord_ = nullptr;

@@ -99,7 +99,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.permissions = permissions;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    env.fileIntakes = HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions));
+    env.fileIntakes =
+        HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions, threads.filesSearch));
     env.terminals = threads.terminals;
     // A cable pairing turned down straight after a connected device's input is not held against the caller.
     env.lastRemoteInput = [] { return SessionInput::last(); };

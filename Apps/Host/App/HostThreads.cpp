@@ -28,6 +28,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.speakers = queue("quorvane.speakers");
     t.windows = queue("quorvane.host.windows");
     t.files = queue("app.quorvane.host.files");
+    t.filesSearch = queue("app.quorvane.host.files.search");
     t.terminals = queue("pty-shell");
     t.apps = queue("quorvane.apps");
     t.windowBar = queue("quorvane.windowbar");

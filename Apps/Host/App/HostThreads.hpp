@@ -29,6 +29,7 @@
 //   quorvane.speakers           the sound server's stream events (silencing the speakers)
 //   quorvane.host.windows       the windows' blocking work: the set-up guide's probes, the password check
 //   app.quorvane.host.files     every files connection's intake: receiving, listing, sending fetched files
+//   app.quorvane.host.files.search  name searches: the walk of the folders a device may see
 //   pty-shell                   the terminals' shells: their input, output and exits
 //   quorvane.apps               the installed apps: scans, icons and opening
 //   quorvane.windowbar          the session's window bar: the window list, pictures and acts
@@ -64,6 +65,7 @@ struct HostThreads {
     Queue speakers;
     Queue windows;
     Queue files;
+    Queue filesSearch;
     Queue terminals;
     Queue apps;
     Queue windowBar;

@@ -1,10 +1,11 @@
 #include "Host/Files/HostFileIntake.hpp"
 
-#include "QuorvaneKit/Base/FileLog.hpp"
 #include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Files/FileBrowser.hpp"
+#include "QuorvaneKit/Files/FileReach.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <unistd.h>
@@ -33,9 +34,11 @@ std::string HostFileIntake::getSentence() {
 }
 
 HostFileIntake::Setup HostFileIntake::standard(std::shared_ptr<platform::DispatchQueue> queue,
-                                               std::shared_ptr<DevicePermissionStore> permissions) {
+                                               std::shared_ptr<DevicePermissionStore> permissions,
+                                               std::shared_ptr<platform::DispatchQueue> searchQueue) {
     Setup setup;
     setup.queue = std::move(queue);
+    setup.searchQueue = std::move(searchQueue);
     setup.permissions = std::move(permissions);
     const auto downloads = platform::Paths::downloads();
     setup.folder = downloads / std::string(FileTransfer::folderName);
@@ -106,6 +109,7 @@ void HostFileIntake::route(const ControlMessage& message) {
     if (const auto* m = message.as<FileOffer>()) return offer(*m, message);
     if (const auto* m = message.as<FileListRequest>()) return listFolder(*m);
     if (const auto* m = message.as<FileGet>()) return fetch(*m);
+    if (const auto* m = message.as<FileSearchRequest>()) return search(*m);
     const auto toSend = [&](std::uint32_t id) -> FileSendOperation* {
         const auto it = sends_.find(id);
         return it == sends_.end() ? nullptr : it->second.get();
@@ -134,20 +138,74 @@ void HostFileIntake::offer(const FileOffer& offer, const ControlMessage& message
     receiver_->handle(message);
 }
 
+std::optional<std::string> HostFileIntake::refusal(DeviceVerdict v) const {
+    if (v == DeviceVerdict::notAllowed) return getSentence();
+    if (v == DeviceVerdict::locked) return std::string(lockedText);
+    return std::nullopt;
+}
+
 void HostFileIntake::listFolder(const FileListRequest& request) {
-    const auto refusal = [&](DeviceVerdict v) -> std::optional<std::string> {
-        if (v == DeviceVerdict::notAllowed) return getSentence();
-        if (v == DeviceVerdict::locked) return std::string(lockedText);
-        return std::nullopt;
-    };
     if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
         return emit(emptyListing(request.id, request.path, *no));
-    FileListing listing = request.path.empty() ? FileBrowser::places(request.id, setup_.home, setup_.disks)
-                                               : setup_.list(request.id, request.path);
+    FileListing listing;
+    if (request.path.empty()) {
+        listing = FileBrowser::places(request.id, setup_.home, setup_.disks);
+    } else if (const auto inside = FileReach(setup_.home, setup_.disks).confine(request.path, true)) {
+        listing = setup_.list(request.id, *inside);
+    } else {
+        log("files to " + device_ + ": \"" + cutPeerText(request.path, 200) +
+            "\" not listed: outside the folders it may see");
+        listing = emptyListing(request.id, request.path, std::string(FileBrowser::unreadable));
+    }
     // A listing can take long: a lock or a withdrawn permission meanwhile keeps its entries at home.
     if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
         return emit(emptyListing(request.id, request.path, *no));
     emit(listing);
+}
+
+void HostFileIntake::search(const FileSearchRequest& request) {
+    endSearch(FileSearch::replacedNote());
+    if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
+        return emit(FileSearch::noted(request.id, *no));
+    const auto words = FileSearch::words(request.query);
+    if (!words) return emit(FileSearch::noted(request.id, FileSearch::shortNote()));
+    if (FileSearch::pieces(*words).empty())
+        return emit(FileSearch::noted(request.id, FileSearch::noLettersNote()));
+    std::weak_ptr<HostFileIntake> weak = weak_from_this();
+    auto searcher = std::make_shared<std::weak_ptr<FileSearcher>>();
+    FileSearcher::Setup setup;
+    setup.id = request.id;
+    setup.words = *words;
+    setup.home = setup_.home;
+    setup.disks = setup_.disks;
+    setup.queue = setup_.searchQueue ? setup_.searchQueue : setup_.queue;
+    setup.limitQueue = setup_.queue;
+    setup.log = setup_.log;
+    setup.answer = [weak, searcher](FileListing listing) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->setup_.queue->async([weak, searcher, listing = std::move(listing)] {
+            auto self = weak.lock();
+            if (self) self->searched(searcher->lock(), listing);
+        });
+    };
+    searching_ = FileSearcher::make(std::move(setup));
+    *searcher = searching_;
+    searching_->start();
+}
+
+void HostFileIntake::searched(const std::shared_ptr<FileSearcher>& from, FileListing listing) {
+    if (from && from == searching_) searching_.reset();
+    // The walk can take seconds: the answer is judged as it leaves.
+    if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
+        return emit(FileSearch::noted(listing.id, *no));
+    emit(listing);
+}
+
+void HostFileIntake::endSearch(const std::string& note) {
+    auto running = std::move(searching_);
+    searching_.reset();
+    if (running && running->stop()) emit(FileSearch::noted(running->id(), note));
 }
 
 void HostFileIntake::refuseFetch(const FileGet& request, const std::string& reason) {
@@ -164,9 +222,11 @@ void HostFileIntake::fetch(const FileGet& request) {
     if (first != DeviceVerdict::allowed) return refuseFetch(request, getSentence());
     if (sends_.count(request.id) || sends_.size() >= mostSends)
         return refuseFetch(request, "Too many files at once.");
+    const auto inside = FileReach(setup_.home, setup_.disks).confine(request.path, false);
+    if (!inside) return refuseFetch(request, "The computer could not open it (not a file it shares).");
     std::unique_ptr<FileSendOperation> op;
     try {
-        op = std::make_unique<FileSendOperation>(request.id, request.path);
+        op = std::make_unique<FileSendOperation>(request.id, *inside);
     } catch (const WireError& e) {
         return refuseFetch(request, "The computer could not open it (" + e.description() + ").");
     } catch (const std::exception& e) {
@@ -229,6 +289,8 @@ void HostFileIntake::close() {
             self.sends_.erase(it);
             op->connectionLost("the connection closed");
         }
+        if (self.searching_) self.searching_->stop();
+        self.searching_.reset();
     });
 }
 
@@ -239,8 +301,10 @@ void HostFileIntake::permissionsChanged() {
                      ": stopped, as this device may no longer send files here");
             self.receiver_->stopAll(sendSentence());
         }
-        if (self.verdict(DeviceAct::filesFromMac) == DeviceVerdict::notAllowed)
+        if (self.verdict(DeviceAct::filesFromMac) == DeviceVerdict::notAllowed) {
             self.stopSends(FileResult::refused, getSentence(), getSentence());
+            self.endSearch(getSentence());
+        }
         if (self.verdict(DeviceAct::filesConnection) == DeviceVerdict::notAllowed) {
             self.log("files: hung up on " + self.device_ + ", which may no longer send or get files");
             if (const auto channel = self.channel_.lock())
@@ -253,6 +317,7 @@ void HostFileIntake::lockedAtTheMac() {
     asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
         self.stopSends(FileResult::locked, std::string(lockedText),
                        "this computer was locked at the computer");
+        self.endSearch(std::string(lockedText));
     });
 }
 

@@ -4,6 +4,7 @@
 // asks for are listed, files it fetches are sent; every request is judged by the device's permissions and
 // the lock at the moment it acts.
 
+#include "Host/Files/FileSearcher.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "QuorvaneKit/Files/FileReceiver.hpp"
 #include "QuorvaneKit/Files/FileSender.hpp"
@@ -22,6 +23,8 @@ public:
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;
+        // Name searches walk the folders here.
+        std::shared_ptr<platform::DispatchQueue> searchQueue;
         std::shared_ptr<DevicePermissionStore> permissions;
         // Where received files go, and the home folder that browsing starts from.
         std::filesystem::path folder;
@@ -35,7 +38,8 @@ public:
 
     // The program's setup: Downloads/Quorvane, the real home folder, the file browser, statvfs.
     static Setup standard(std::shared_ptr<platform::DispatchQueue> queue,
-                          std::shared_ptr<DevicePermissionStore> permissions);
+                          std::shared_ptr<DevicePermissionStore> permissions,
+                          std::shared_ptr<platform::DispatchQueue> searchQueue = nullptr);
     static FileIntakeMaker maker(Setup setup);
 
     static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,
@@ -60,6 +64,10 @@ private:
     void offer(const FileOffer& offer, const ControlMessage& message);
     void listFolder(const FileListRequest& request);
     void fetch(const FileGet& request);
+    void search(const FileSearchRequest& request);
+    void searched(const std::shared_ptr<FileSearcher>& from, FileListing listing);
+    void endSearch(const std::string& note);
+    std::optional<std::string> refusal(DeviceVerdict verdict) const;
     void refuseFetch(const FileGet& request, const std::string& reason);
     void stopSends(std::string_view status, const std::string& reason, const std::string& why);
     DeviceVerdict verdict(DeviceAct act) const;
@@ -73,6 +81,7 @@ private:
     std::function<void(std::string)> onSaved_;
     std::unique_ptr<FileReceiver> receiver_;
     std::map<std::uint32_t, std::unique_ptr<FileSendOperation>> sends_;
+    std::shared_ptr<FileSearcher> searching_;
 };
 
 } // namespace quorvane::host

@@ -253,7 +253,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
                        Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
-                       Capabilities::fec | Capabilities::quality | Capabilities::files;
+                       Capabilities::fec | Capabilities::quality | Capabilities::files |
+                       Capabilities::filesFromHost | Capabilities::fileSearch;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
     if (setup_.services.makeMenuReader) ack.capabilities = ack.capabilities | Capabilities::appMenus;

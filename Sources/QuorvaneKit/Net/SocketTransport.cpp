@@ -507,10 +507,11 @@ void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {
         return;
     }
     receives_.push_back({std::max<std::size_t>(maximum, 1), std::move(handler)});
-    const bool wasFull = buffered() >= bufferLimit;
     serve();
-    // Reading stopped at the limit; no new edge comes for bytes that already wait.
-    if (wasFull && phase_ == Phase::connected && !readEnd_) readSome();
+    // Reading may have stopped at the limit before this receive took bytes away, and no new edge comes for
+    // bytes that already wait in the socket: read on now that there is room (a read that finds none costs
+    // one call).
+    if (phase_ == Phase::connected && !readEnd_ && buffered() < bufferLimit) readSome();
 }
 
 void SocketTransport::send(Bytes bytes, std::function<void()> done) {

@@ -1,11 +1,14 @@
 // The viewer's model sends, fetches and lists files through its own file worker, against a real host server
 // on 127.0.0.1 that has the program's file intake.
+#include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileTransfers.hpp"
+#include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Session/ViewerSession.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
@@ -15,6 +18,11 @@
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 
 #include <fstream>
 #include <future>
@@ -188,6 +196,80 @@ TEST_F(FileTransfersNetwork, AFileThatCannotBeOpenedEndsAtOnceAndTheNextOneGoes)
     EXPECT_EQ(ended[1].outcome, "after.txt");
     EXPECT_EQ(contentOf(folder / "host-downloads" / "Quorvane" / "after.txt"),
               Bytes({'s', 't', 'i', 'l', 'l', ' ', 's', 'e', 'n', 't'}));
+}
+
+void savePicture(QWidget& widget, const std::string& name) {
+    const auto folder = std::filesystem::current_path() / "screens" / "files";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(widget.grab().save(QString::fromStdString((folder / name).string())));
+}
+
+QListWidgetItem* rowNamed(QListWidget* list, const std::string& start) {
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->text().toStdString().rfind(start, 0) == 0) return list->item(i);
+    return nullptr;
+}
+
+TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
+    clienttest::app();
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    { std::ofstream(folder / "to the host.txt") << "going"; }
+    transfers->sendFiles({folder / "to the host.txt"}, false);
+    std::filesystem::create_directories(hostHome / "Documents" / "Old");
+    { std::ofstream(hostHome / "Documents" / "Old" / "Quarterly Report.txt") << "from the host's folders"; }
+    { std::ofstream(hostHome / "Documents" / "plan.txt") << "plan"; }
+
+    const auto browser = transfers->browser();
+    RemoteFileBrowser sheet(browser, transfers->queue());
+    browser->start("Studio", "computer", Capabilities::files | Capabilities::fileSearch);
+    sheet.show();
+    ASSERT_TRUE(pumpUntil([&] { return browser->listing().has_value(); }));
+    EXPECT_EQ(sheet.titleLabel()->text().toStdString(), "Studio");
+    auto* documents = rowNamed(sheet.list(), "Documents");
+    ASSERT_NE(documents, nullptr);
+    savePicture(sheet, "browser-places.png");
+    Q_EMIT sheet.list()->itemClicked(documents);
+    ASSERT_TRUE(pumpUntil([&] { return browser->listing().has_value(); }));
+    EXPECT_EQ(browser->listing()->path, std::filesystem::canonical(hostHome / "Documents").string());
+    EXPECT_TRUE(sheet.backButton()->isVisible());
+    ASSERT_NE(rowNamed(sheet.list(), "plan.txt"), nullptr);
+    savePicture(sheet, "browser-folder.png");
+
+    // A word of the name, as typed: one search a third of a second after the last key.
+    sheet.searchField()->setText("quarterly");
+    Q_EMIT sheet.searchField()->textEdited("quarterly");
+    ASSERT_TRUE(pumpUntil([&] { return browser->results().has_value(); }));
+    ASSERT_EQ(browser->results()->entries.size(), 1u) << browser->results()->note.value_or("");
+    auto* found = rowNamed(sheet.list(), "Quarterly Report.txt");
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found->text().toStdString().find("Documents/Old"), std::string::npos) << "where it lies";
+    EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get");
+    EXPECT_FALSE(sheet.getButton()->isEnabled());
+    Q_EMIT sheet.list()->itemClicked(found);
+    EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get 1 file");
+    savePicture(sheet, "browser-search.png");
+    sheet.getButton()->click();
+    EXPECT_TRUE(browser->picked().empty());
+    ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
+    EXPECT_EQ(contentOf(transfers->fetched()[0]),
+              contentOf(hostHome / "Documents" / "Old" / "Quarterly Report.txt"));
+
+    // The history: one row each way, newest first.
+    const auto& history = transfers->queue()->history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_TRUE(history[0].incoming);
+    EXPECT_FALSE(history[1].incoming);
+    FileSendList list(transfers->queue());
+    list.resize(520, 320);
+    list.show();
+    ASSERT_GE(list.list()->count(), 3);
+    EXPECT_EQ(list.list()->item(0)->text().toStdString(), "Earlier");
+    const std::string incoming = FileSendList::lineFor(history[0], true);
+    EXPECT_EQ(incoming.rfind("23 bytes, from Studio, ", 0), 0u) << incoming;
+    const std::string outgoing = FileSendList::lineFor(history[1], false);
+    EXPECT_EQ(outgoing.rfind("5 bytes, to Downloads/Quorvane on Studio, ", 0), 0u) << outgoing;
+    savePicture(list, "file-list.png");
 }
 
 } // namespace

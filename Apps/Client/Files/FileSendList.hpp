@@ -1,0 +1,63 @@
+#pragma once
+
+// The list of files sent and fetched: transfers under way ("Now") with a stop button, the history
+// ("Earlier") with show, retry and remove, and Clear History. Only reads the file send queue and calls it.
+
+#include "Client/Files/FileSendQueue.hpp"
+
+#include <QDialog>
+
+#include <memory>
+#include <string>
+
+class QListWidget;
+class QPushButton;
+
+namespace quorvane::client {
+
+class FileTransfers;
+
+class FileSendList final : public QDialog {
+public:
+    explicit FileSendList(std::shared_ptr<FileSendQueue> queue, QWidget* parent = nullptr);
+    ~FileSendList() override;
+
+    // The second line of a transfer under way, and of a history record.
+    static std::string lineFor(const FileSendQueue::Item& item);
+    static std::string lineFor(const FileRecord& record, bool fileStillThere);
+
+    QListWidget* list() const { return list_; }
+    QPushButton* clearButton() const { return clear_; }
+    void refresh();
+
+private:
+    void addSection(const QString& title);
+    void addItemRow(const FileSendQueue::Item& item);
+    void addRecordRow(const FileRecord& record);
+    void retry(const FileRecord& record);
+
+    const std::shared_ptr<FileSendQueue> queue_;
+    Observers::Subscription watch_;
+    QListWidget* list_ = nullptr;
+    QPushButton* clear_ = nullptr;
+};
+
+// Opens the list while the model asks for it.
+class FileListPresenter final {
+public:
+    FileListPresenter(std::shared_ptr<FileTransfers> files, QWidget* parent);
+    ~FileListPresenter();
+    FileSendList* sheet() const { return sheet_; }
+
+private:
+    void follow();
+    const std::shared_ptr<FileTransfers> files_;
+    QWidget* const parent_;
+    Observers::Subscription watch_;
+    FileSendList* sheet_ = nullptr;
+};
+
+// Shows a file in the desktop's file manager (its folder opened where no file manager answers).
+void revealFile(const std::filesystem::path& file);
+
+} // namespace quorvane::client

@@ -1,0 +1,141 @@
+#!/bin/bash
+# Files over loopback through the real programs: one file of N MiB (1 GiB unless --mib says) sent by the
+# viewer's worker to quorvane-host and fetched back, beside scp to an sshd this script starts on a free port
+# with throwaway keys, and beside the module's sealing benchmark on one core. Prints the rates, the ratios
+# and how much the host's memory grew while it received. Everything runs in a temporary folder, and only the
+# processes started here are stopped.
+set -u
+MIB=1024
+SCP=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --mib) MIB="$2"; shift 2 ;;
+        --no-scp) SCP=0; shift ;;
+        *) echo "usage: bench-files [--mib N] [--no-scp]" >&2; exit 2 ;;
+    esac
+done
+HERE="$(cd "$(dirname "$0")" && pwd)"
+HOST="$HERE/../Apps/Host/quorvane-host"
+VIEWER="$HERE/../Apps/Client/quorvane"
+for p in "$HOST" "$VIEWER"; do [ -x "$p" ] || { echo "not built: $p" >&2; exit 1; }; done
+WORK="$(mktemp -d)"
+PIDS=()
+stop() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$WORK"
+}
+trap stop EXIT
+now() { date +%s.%N; }
+rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / (t1 - t0) / 1048576 }'; }
+waitfor() { # file size timeout
+    local deadline=$(( $(date +%s) + $3 ))
+    while [ "$(stat -c %s "$1" 2>/dev/null || echo -1)" != "$2" ]; do
+        [ "$(date +%s)" -gt "$deadline" ] && return 1
+        sleep 0.02
+    done
+}
+waitline() { # file text timeout
+    local deadline=$(( $(date +%s) + $3 ))
+    until grep -qF "$2" "$1" 2>/dev/null; do
+        [ "$(date +%s)" -gt "$deadline" ] && return 1
+        sleep 0.02
+    done
+}
+hwm() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
+BYTES=$((MIB * 1048576))
+
+# An X display for the host (it serves one); the viewer needs none.
+DISPLAY_NUMBER=$(( 200 + RANDOM % 300 ))
+Xvfb ":$DISPLAY_NUMBER" -screen 0 640x480x24 -nolisten tcp > "$WORK/x.log" 2>&1 &
+PIDS+=($!)
+sleep 1
+mkdir -p "$WORK/host-home/Documents" "$WORK/host-run" "$WORK/viewer-run"
+chmod 700 "$WORK/host-run" "$WORK/viewer-run"
+head -c "$BYTES" /dev/urandom > "$WORK/host-home/Documents/big.bin"
+DISPLAY=":$DISPLAY_NUMBER" QUORVANE_HOME="$WORK/host-home" XDG_RUNTIME_DIR="$WORK/host-run" QT_QPA_PLATFORM=offscreen \
+    PULSE_SERVER=unix:/nonexistent "$HOST" --scratch --loopback-test --write-pairing-code "$WORK/code" \
+    --devices-may everything --log "$WORK/host.log" > "$WORK/host.out" 2>&1 &
+HOSTPID=$!
+PIDS+=($HOSTPID)
+for _ in $(seq 200); do [ -s "$WORK/code" ] && break; sleep 0.1; done
+[ -s "$WORK/code" ] || { echo "the host did not start"; cat "$WORK/host.out"; exit 1; }
+viewer() {
+    HOME="$WORK/viewer-home" QUORVANE_HOME="$WORK/viewer-home" XDG_RUNTIME_DIR="$WORK/viewer-run" \
+        QT_QPA_PLATFORM=offscreen PULSE_SERVER=unix:/nonexistent \
+        exec "$VIEWER" --scratch --address 127.0.0.1 --log "$WORK/viewer.log" "$@" >> "$WORK/viewer.out" 2>&1
+}
+(viewer --pair "$(cat "$WORK/code")") || { echo "pairing failed"; tail "$WORK/viewer.log"; exit 1; }
+
+# To the host: from the moment the test file is made until its final name appears whole.
+before=$(hwm $HOSTPID)
+viewer --send-test-file "$MIB" &
+VIEWERPID=$!
+PIDS+=($VIEWERPID)
+waitline "$WORK/viewer.log" "send-test-file: made" 120 || { echo "no test file"; exit 1; }
+t0=$(now)
+waitfor "$WORK/host-home/Downloads/Quorvane/quorvane-test-${MIB}MB.bin" "$BYTES" 600 || { echo "send failed"; tail "$WORK/host.log"; exit 1; }
+t1=$(now)
+after=$(hwm $HOSTPID)
+kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
+SEND=$(rate "$BYTES" "$t0" "$t1")
+
+# From the host: from its folder's listing until the fetched file has its final name.
+viewer --get-test-file "$WORK/host-home/Documents/big.bin" &
+VIEWERPID=$!
+PIDS+=($VIEWERPID)
+waitline "$WORK/viewer.log" "get-test-file: 1 things in" 60 || { echo "no listing"; tail "$WORK/viewer.log"; exit 1; }
+t0=$(now)
+waitfor "$WORK/viewer-home/Downloads/Quorvane/big.bin" "$BYTES" 600 || { echo "fetch failed"; tail "$WORK/viewer.log"; exit 1; }
+t1=$(now)
+kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
+GET=$(rate "$BYTES" "$t0" "$t1")
+cmp -s "$WORK/host-home/Documents/big.bin" "$WORK/viewer-home/Downloads/Quorvane/big.bin" || echo "the fetched file differs!"
+
+# The module's sealing on one core.
+SEAL=""
+if [ -x "$HERE/bench-sealing" ]; then
+    SEAL=$(taskset -c 3 "$HERE/bench-sealing" --benchmark_filter='^SealOurs$' --benchmark_min_time=0.5 \
+        --benchmark_format=json 2>/dev/null | awk -F: '/bytes_per_second/ { gsub(/[ ,]/, "", $2); printf "%.1f", $2 / 1048576; exit }')
+fi
+
+echo "files over loopback, $MIB MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  to the host:    $SEND MiB/s"
+echo "  from the host:  $GET MiB/s"
+echo "  host memory high-water while receiving: $(( (after - before) / 1024 )) MiB more"
+if [ -n "$SEAL" ]; then
+    echo "  sealing (1200-byte datagrams, one core): $SEAL MiB/s; ratios $(awk -v a="$SEND" -v b="$GET" -v s="$SEAL" 'BEGIN { printf "%.2f / %.2f", a / s, b / s }')"
+else
+    echo "  sealing: bench-sealing is not built"
+fi
+
+if [ "$SCP" = 1 ]; then
+    SSHD=$(command -v sshd || echo /usr/sbin/sshd)
+    [ -x "$SSHD" ] || { echo "  scp: no sshd here (openssh-server)"; exit 0; }
+    mkdir -p "$WORK/ssh" && chmod 700 "$WORK/ssh"
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/user_key"
+    cp "$WORK/ssh/user_key.pub" "$WORK/ssh/authorized_keys"
+    PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat > "$WORK/ssh/sshd_config" <<CONF
+Port $PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/ssh/host_key
+AuthorizedKeysFile $WORK/ssh/authorized_keys
+PasswordAuthentication no
+StrictModes no
+UsePAM no
+PidFile $WORK/ssh/sshd.pid
+CONF
+    mkdir -p /run/sshd
+    "$SSHD" -D -e -f "$WORK/ssh/sshd_config" > "$WORK/ssh/sshd.log" 2>&1 &
+    PIDS+=($!)
+    sleep 1
+    SSHOPTS=(-q -P "$PORT" -i "$WORK/ssh/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
+    mkdir -p "$WORK/scp"
+    t0=$(now); scp "${SSHOPTS[@]}" "$WORK/host-home/Documents/big.bin" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" || { echo "  scp failed:"; tail -5 "$WORK/ssh/sshd.log"; exit 1; }; t1=$(now)
+    UP=$(rate "$BYTES" "$t0" "$t1")
+    t0=$(now); scp "${SSHOPTS[@]}" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" "$WORK/scp/down.bin" || { echo "  scp failed"; exit 1; }; t1=$(now)
+    DOWN=$(rate "$BYTES" "$t0" "$t1")
+    echo "  scp up: $UP MiB/s, down: $DOWN MiB/s; ours over scp $(awk -v a="$SEND" -v b="$GET" -v u="$UP" -v d="$DOWN" 'BEGIN { printf "%.2f / %.2f", a / u, b / d }')"
+fi
