@@ -75,6 +75,7 @@ void HostSession::options(const ClientOptions& o) {
     }
     // Sound.
     if (o.audio) sound_->clientAsked(*o.audio, streamInfo_.has_value());
+    if (o.soundApps) sound_->chooseApps(*o.soundApps);
     // Paused.
     if (o.paused && *o.paused != clientPaused_) {
         clientPaused_ = *o.paused;

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace quorvane {
 struct AudioPacket;
@@ -51,6 +53,9 @@ public:
     void streamBegan();
     // The device turned its sound on or off; a capture starts only once the stream runs.
     void clientAsked(bool on, bool streaming);
+    // The device chose whose sound it hears: only these processes' (and their helpers'), or everything when
+    // empty. Chosen apps that play nothing give silence.
+    void chooseApps(const std::vector<std::int32_t>& processes);
     // Silences or gives back the speakers as the setting and the device's permissions say, once the screen
     // may be captured at all.
     void applySpeakers(bool screenCleared);
@@ -82,6 +87,7 @@ private:
     bool wanted_ = false;
     bool silencing_ = false;
     std::shared_ptr<AudioCapture> audio_;
+    std::set<std::int32_t> apps_;
     std::uint32_t seq_ = 0;
     std::int64_t packets_ = 0;
     std::int64_t bytes_ = 0;

@@ -70,16 +70,18 @@ json::Value ClientOptions::toJson() const {
         .set("favourSharp", favourSharp)
         .set("ownDock", ownDock)
         .set("hotCorners", hotCorners)
+        .set("soundApps", soundApps)
         .done();
 }
 
 ClientOptions ClientOptions::fromJson(const json::Value& value) {
     json::ObjectReader r(value);
-    return ClientOptions{r.required<bool>("cursorInVideo"), r.optional<bool>("audio"),
-                         r.optional<bool>("paused"),        r.optional<std::int64_t>("fps"),
-                         r.optional<bool>("chroma444"),     r.optional<std::int64_t>("maxBitrate"),
-                         r.optional<bool>("favourSharp"),   r.optional<bool>("ownDock"),
-                         r.optional<bool>("hotCorners")};
+    return ClientOptions{
+        r.required<bool>("cursorInVideo"), r.optional<bool>("audio"),
+        r.optional<bool>("paused"),        r.optional<std::int64_t>("fps"),
+        r.optional<bool>("chroma444"),     r.optional<std::int64_t>("maxBitrate"),
+        r.optional<bool>("favourSharp"),   r.optional<bool>("ownDock"),
+        r.optional<bool>("hotCorners"),    r.optional<std::vector<std::int32_t>>("soundApps")};
 }
 
 std::optional<bool> HostState::secureTextSays(bool reportedTextFocused, bool locked, bool focusIsSecure,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -57,6 +58,8 @@ struct ClientOptions {
     std::optional<bool> favourSharp;
     std::optional<bool> ownDock;
     std::optional<bool> hotCorners;
+    // The processes on the host whose sound alone the device wants to hear; empty for all of it.
+    std::optional<std::vector<std::int32_t>> soundApps;
 
     bool operator==(const ClientOptions&) const = default;
     json::Value toJson() const;
