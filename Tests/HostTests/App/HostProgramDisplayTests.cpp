@@ -157,9 +157,9 @@ TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
     env.insert(env.end(), {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
                            "QT_QPA_PLATFORM=xcb"});
 
-    // Ten seconds of silence is a stream like any other.
+    // Half a minute of silence is a stream like any other.
     const auto raw = folder / "quiet.raw";
-    std::ofstream(raw, std::ios::binary) << std::string(48000 * 8 * 10, '\0');
+    std::ofstream(raw, std::ios::binary) << std::string(48000 * 8 * 30, '\0');
     quorvane::testing::ChildProcess player(
         {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", raw.string()},
         sound->environment());
