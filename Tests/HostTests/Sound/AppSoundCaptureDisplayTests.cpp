@@ -132,13 +132,15 @@ TEST(AppSoundCaptureDisplay, OnlyTheChosenTonesAreCapturedBothStayHeardAndAllIsP
     std::vector<AudioPacket> packets;
     std::vector<std::string> logs;
     auto record = std::make_shared<platform::Defaults>(t.folder / "host.json");
-    auto capture = AudioCapture::make({.queue = events,
-                                       .log =
-                                           [&](const std::string& line) {
-                                               std::lock_guard guard(lock);
-                                               logs.push_back(line);
-                                           },
-                                       .record = record});
+    // The real sound capture, as the host's sessions make it.
+    AudioCapture::Setup setup;
+    setup.queue = events;
+    setup.log = [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        logs.push_back(line);
+    };
+    setup.record = record;
+    auto capture = AudioCapture::make(std::move(setup));
     capture->onPacket = [&](const AudioPacket& p, std::uint64_t) {
         std::lock_guard guard(lock);
         packets.push_back(p);
