@@ -186,8 +186,9 @@ TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(eventually(
         [&] {
-            return readAll(log).find("audio: the last run left apps' sound moved; put back") !=
-                   std::string::npos;
+            // Said before the log file opens: on the standard output.
+            return (readAll(log) + readAll(folder / "host.out"))
+                       .find("audio: the last run left apps' sound moved; put back") != std::string::npos;
         },
         20s))
         << readAll(log) << readAll(folder / "host.out");
