@@ -195,7 +195,8 @@ TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
     EXPECT_EQ(stream()->output, quorvane::testing::SoundServer::sinkName());
     const auto outputs = routes->outputs();
     EXPECT_EQ(std::find(outputs.begin(), outputs.end(), left), outputs.end());
-    EXPECT_FALSE(AppSoundCapture::hasLeftovers(*platform::Defaults::open("host")));
+    // Read from the file afresh (this process keeps its own copy of the domain).
+    EXPECT_FALSE(AppSoundCapture::hasLeftovers(platform::Defaults(platform::Defaults::open("host")->file())));
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(20s), 0);
 }
