@@ -1,5 +1,7 @@
 #include "Client/Model/Terminals.hpp"
 
+#include <algorithm>
+
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/OwnerGate.hpp"
@@ -141,6 +143,7 @@ void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
                     typeText("seq 1 400000 | tail -2; echo flood-done\n");
                     typeText("seq 1 300000\n");
                 }));
+            self->watchShown(say);
             self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(9), [weak, say] {
                 const auto self = weak.lock();
                 if (!self || !self->terminal_) return;
@@ -149,6 +152,22 @@ void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
                     " bytes in, " + std::to_string(link.bytesOut()) + " out");
             }));
         }));
+    }));
+}
+
+void Terminals::watchShown(std::function<void(const std::string&)> say) {
+    std::weak_ptr<Terminals> weak = weak_from_this();
+    testSteps_.push_back(setup_.main->repeating(platform::seconds(0.5), [weak, say] {
+        const auto self = weak.lock();
+        if (!self || !self->terminal_ || !self->shownText) return;
+        auto text = self->shownText();
+        std::replace(text.begin(), text.end(), '\n', '|');
+        // What a remote program printed: a sane length in the log.
+        constexpr std::size_t most = 4000;
+        if (text.size() > most) text = text.substr(text.size() - most);
+        if (text == self->saidShown_) return;
+        self->saidShown_ = text;
+        say("terminal-test: screen shows: " + text);
     }));
 }
 

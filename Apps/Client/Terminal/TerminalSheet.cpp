@@ -3,11 +3,14 @@
 #include "Client/Model/Terminals.hpp"
 #include "Client/Terminal/TerminalLink.hpp"
 #include "Client/Terminal/TerminalScreen.hpp"
+#include "Client/Terminal/TerminalView.hpp"
 
 #include <QDBusConnection>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quorvane::client {
 
@@ -59,6 +62,12 @@ void TerminalSheet::follow() {
         if (const auto terminals = weak.lock()) terminals->closeTerminal();
     });
     layout->addWidget(screen_);
+    terminals_->shownText = [view = QPointer<TerminalView>(screen_->view())]() -> std::string {
+        if (!view) return {};
+        auto& e = view->emulator();
+        const int back = int(std::min<std::size_t>(e.scrollback(), 50));
+        return e.text(-back, 0, e.rows() - 1, e.columns());
+    };
     // The window's own close button is the Done button.
     connect(dialog_, &QDialog::rejected, this, [weak] {
         if (const auto terminals = weak.lock()) terminals->closeTerminal();

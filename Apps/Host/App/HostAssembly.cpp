@@ -3,8 +3,10 @@
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Input/MadeInput.hpp"
+#include "Host/Sound/AppSoundCapture.hpp"
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
+#include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
@@ -33,6 +35,18 @@ public:
     void post(const std::string&, const std::string& body) override { qlog("notification: " + body); }
 };
 
+// Apps' sound that a run which ended without cleaning up left on an output of its own goes back to where it
+// played.
+void putBackAppSound(platform::Defaults& record, const std::shared_ptr<platform::DispatchQueue>& events) {
+    if (!AppSoundCapture::hasLeftovers(record)) return;
+    const auto routes = platform::connectSoundRoutes(events);
+    if (!routes)
+        return qlog(
+            "audio: the last run left apps' sound moved, and there is no sound server to put it back");
+    if (AppSoundCapture::putBackLeftovers(*routes, record))
+        qlog("audio: the last run left apps' sound moved; put back");
+}
+
 } // namespace
 
 HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
@@ -54,6 +68,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     services.status =
         MacStatusSampler::make(threads.macStatus, workspace, platform::MachineReadings(), hostVersion);
     services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
+    putBackAppSound(*standard, threads.audio);
     services.power = PowerKeeper::make(login, workspace, standard, threads.power);
     std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
     if (!focus) focus = std::make_shared<platform::NoFocusReader>();

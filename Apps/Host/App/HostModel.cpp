@@ -246,7 +246,7 @@ void HostModel::startServing() {
     env_.server->start();
     // A new user is shown the set-up guide once the host serves.
     const bool guideDone = env_.store && env_.store->boolean("guideDone");
-    if (!views_.expired() && !guideDone && paired_.empty() && !scratch()) {
+    if (!views_.expired() && ((!guideDone && paired_.empty() && !scratch()) || env_.options.showGuide)) {
         log("set-up guide: opening it");
         std::weak_ptr<HostModel> weak = weak_from_this();
         env_.main->async([weak] {

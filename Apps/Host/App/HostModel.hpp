@@ -198,6 +198,8 @@ public:
     std::string terminalSummary(WallTime now) const;
     void rename(const PairedDevice& device, const std::string& to);
     void unpair(const PairedDevice& device);
+    // Gives back at once a display kept for a device that left; nothing when none is kept.
+    void restoreDisplaysNow();
 
     // State read by views and tests.
     const HostStatus& status() const { return status_; }

@@ -211,6 +211,14 @@ std::string shortDuration(std::int64_t minutes) {
 
 } // namespace
 
+void HostModel::restoreDisplaysNow() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    env_.main->async([weak] {
+        const auto self = weak.lock();
+        if (self && self->holdingDisplay_) self->env_.system->releaseDisplays();
+    });
+}
+
 std::string HostModel::terminalSummary(WallTime now) const {
     const auto names = terminalNames();
     std::vector<std::string> open, kept;

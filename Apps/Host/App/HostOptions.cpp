@@ -57,6 +57,7 @@ const Row rows[] = {
      "\"on\": start at login, anything else: do not; then exit"},
     {"--shared-display", at<prefs, &Prefs::sharedDisplay>, "",
      "share this display as it is instead of one made to the viewer's size"},
+    {"--show-guide", at<&HostOptions::showGuide>, "", "open the set-up guide at start, done or not"},
     {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS",
      "start sessions at this many bits per second"},
     {"--still-test", at<capture, &CaptureOptions::stillTest>, "",

@@ -22,6 +22,7 @@ struct HostOptions {
     bool gamepadSelftest = false;
     bool printPairingCode = false;
     bool scratch = false;
+    bool showGuide = false;
     std::optional<std::string> log;
     std::optional<std::string> setLoginAgent;
     bool turnOnStartAtLogin = false;

@@ -49,6 +49,7 @@ public:
     virtual void blackoutPreferenceChanged(bool on) = 0;
     virtual void speakerPreferenceChanged() = 0;
     virtual void terminalKeepTurnedOff() = 0;
+    virtual void endTerminals() = 0;
 };
 
 class HostSystem {

@@ -35,6 +35,7 @@ public:
     void blackoutPreferenceChanged(bool) override {}
     void speakerPreferenceChanged() override {}
     void terminalKeepTurnedOff() override { server_->terminalKeepTurnedOff(); }
+    void endTerminals() override { server_->endTerminals(); }
     const std::shared_ptr<HostServer>& server() const { return server_; }
 
 private:

@@ -315,11 +315,13 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             return PointerHoldWatcher::make(cursor, queue);
         };
 
-    // Sound from the sound server's monitor of the default output.
+    // Sound from the sound server's monitor of the default output, or of the apps the device chose (their
+    // moves recorded in the standard defaults, for the next start after a crash).
     services.makeAudio = [say, queue = threads.audio] {
         AudioCapture::Setup audio;
         audio.queue = queue;
         audio.log = say;
+        audio.record = platform::Defaults::standard();
         return AudioCapture::make(std::move(audio));
     };
 

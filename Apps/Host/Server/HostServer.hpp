@@ -127,6 +127,8 @@ public:
     // turned off.
     static constexpr std::size_t mostShells = 6;
     void terminalKeepTurnedOff();
+    // Ends every terminal, kept ones included (the host's own menu).
+    void endTerminals();
     // A path change of the network (also run by the path monitor).
     void pathChanged();
 

@@ -185,6 +185,21 @@ void HostServer::terminalKeepTurnedOff() {
     });
 }
 
+void HostServer::endTerminals() {
+    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+        const auto all = self.shells_;
+        for (const auto& [id, terminal] : all) {
+            if (terminal->connection) {
+                // It reports its end itself once its shell is gone.
+                terminal->endFromHost("ended from this Mac");
+            } else {
+                terminal->endFromHost("ended from this Mac while kept");
+                self.terminalEnded(terminal);
+            }
+        }
+    });
+}
+
 void HostServer::terminalsLockedAtTheMac() {
     const auto keep = keepSeconds();
     const auto all = shells_;

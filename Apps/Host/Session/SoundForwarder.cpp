@@ -65,6 +65,21 @@ void SoundForwarder::stopCapture() {
     }
 }
 
+void SoundForwarder::chooseApps(const std::vector<std::int32_t>& processes) {
+    QUORVANE_DCHECK_ON(queue_);
+    // A peer's list: a sane number of real process ids.
+    constexpr std::size_t most = 64;
+    std::set<std::int32_t> apps;
+    for (const auto pid : processes)
+        if (pid > 0 && apps.size() < most) apps.insert(pid);
+    if (apps == apps_) return;
+    apps_ = std::move(apps);
+    peer_->say(apps_.empty()
+                   ? std::string("audio: the client wants the whole sound")
+                   : fmt::format("audio: the client wants the sound of {} app(s) only", apps_.size()));
+    if (audio_) audio_->follow(apps_);
+}
+
 void SoundForwarder::startCapture() {
     if (audio_ || stopped_ || peer_->secondDisplay || !makeAudio_) return;
     if (peer_->verdict(DeviceAct::sound) != DeviceVerdict::allowed)
@@ -80,7 +95,7 @@ void SoundForwarder::startCapture() {
     audio->onProblem = [weak](const std::string& text) {
         if (const auto self = weak.lock()) self->peer_->say("audio: " + text);
     };
-    audio->follow({});
+    audio->follow(apps_);
     audio_ = audio;
     const auto asked = std::chrono::steady_clock::now();
     startQueue_->async([weak, audio, asked] {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace quorvane {
 struct AudioPacket;
@@ -54,6 +56,9 @@ public:
     // The device's permissions changed: the capture stops when it may no longer hear this machine's sound,
     // and starts again when it may and still wants it.
     void permissionsChanged(bool streaming);
+    // The device chose whose sound it hears: only these processes' (and their helpers'), or everything when
+    // empty. Chosen apps that play nothing give silence.
+    void chooseApps(const std::vector<std::int32_t>& processes);
     // Silences or gives back the speakers as the setting and the device's permissions say, once the screen
     // may be captured at all.
     void applySpeakers(bool screenCleared);
@@ -86,6 +91,7 @@ private:
     bool wanted_ = false;
     bool silencing_ = false;
     std::shared_ptr<AudioCapture> audio_;
+    std::set<std::int32_t> apps_;
     std::uint32_t seq_ = 0;
     std::int64_t packets_ = 0;
     std::int64_t bytes_ = 0;

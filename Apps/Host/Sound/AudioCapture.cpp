@@ -1,5 +1,6 @@
 #include "Host/Sound/AudioCapture.hpp"
 
+#include "Host/Sound/AppSoundCapture.hpp"
 #include "Platform/Audio/OpusEncoder.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -15,12 +16,21 @@ constexpr double restartDelaySeconds = 0.5;
 } // namespace
 
 std::shared_ptr<AudioCapture> AudioCapture::make(Setup setup) {
-    if (!setup.makeCapture) setup.makeCapture = [] { return platform::makePulseSoundCapture(); };
+    if (!setup.log) setup.log = [](const std::string& line) { qlog(line); };
+    if (!setup.makeCapture)
+        setup.makeCapture = [queue = setup.queue, record = setup.record, log = setup.log] {
+            AppSoundCapture::Parts parts;
+            parts.recorder = platform::makePulseSoundRecorder();
+            // Stream events are handled on the capture's own queue, beside its changes of whose sound.
+            parts.connectRoutes = [queue] { return platform::connectSoundRoutes(queue); };
+            parts.record = record;
+            parts.log = log;
+            return AppSoundCapture::make(std::move(parts));
+        };
     if (!setup.makeEncoder)
         setup.makeEncoder = []() -> std::unique_ptr<platform::SoundEncoder> {
             return platform::OpusEncoder::make(AudioFormat::bitrate);
         };
-    if (!setup.log) setup.log = [](const std::string& line) { qlog(line); };
     auto capture = std::shared_ptr<AudioCapture>(new AudioCapture(std::move(setup)));
     return capture;
 }
@@ -56,16 +66,6 @@ AudioCapture::~AudioCapture() {
 
 void AudioCapture::problem(const std::string& text) {
     if (onProblem) onProblem(text);
-}
-
-std::string AudioCapture::soundLogLine(std::vector<std::string> names) {
-    if (names.empty()) return "audio: the whole Mac's sound again";
-    if (names.size() == 1) return "audio: only " + names.front() + "'s sound";
-    std::sort(names.begin(), names.end());
-    std::string text = "audio: only ";
-    for (std::size_t i = 0; i + 1 < names.size(); ++i)
-        text += (i ? ", " : "") + names[i] + "'s";
-    return text + " and " + names.back() + "'s sound";
 }
 
 void AudioCapture::follow(const std::set<std::int32_t>& apps) {
@@ -150,7 +150,7 @@ std::optional<AudioCapture::StartError> AudioCapture::startStream() {
         return std::nullopt;
     }
     if (replaced && replaced != capture) replaced->stop();
-    if (logIt) setup_.log(soundLogLine(names));
+    if (logIt) setup_.log(AppSoundCapture::logLine(snapshot, names));
     if (loop)
         setup_.queue->async([weak] {
             if (auto self = weak.lock()) self->applyLoop();
@@ -188,7 +188,7 @@ void AudioCapture::applyLoop() {
                 logNames = std::get<platform::SoundCapture::Started>(outcome).names;
             }
         }
-        if (logNames) setup_.log(soundLogLine(*logNames));
+        if (logNames) setup_.log(AppSoundCapture::logLine(wanted, *logNames));
     }
 }
 

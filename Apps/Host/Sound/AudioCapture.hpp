@@ -5,6 +5,7 @@
 // capture to chosen processes; an empty set means the whole system's sound.
 
 #include "Host/Sound/AudioPacketiser.hpp"
+#include "Platform/Defaults.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <memory>
@@ -42,6 +43,8 @@ public:
         // Labelled "quorvane.audio" in the host.
         std::shared_ptr<platform::DispatchQueue> queue;
         std::function<void(const std::string&)> log;
+        // Where the PulseAudio capture records the streams it moves, for the next start after a crash.
+        std::shared_ptr<platform::Defaults> record;
     };
 
     static std::shared_ptr<AudioCapture> make(Setup setup = {});
@@ -57,9 +60,6 @@ public:
     std::optional<StartError> start();
     void stop();
     Counters takeCounters();
-
-    // The log text for whose sound is captured.
-    static std::string soundLogLine(std::vector<std::string> names);
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return setup_.queue; }
 

@@ -115,8 +115,15 @@ void HostMenu::fillTop() {
 
     top_->addWidget(divider());
     if (!status.terminals.empty()) {
+        auto* line = new QHBoxLayout;
         auto* terminals = caption(model.terminalSummary(std::chrono::system_clock::now()));
-        top_->addWidget(terminals);
+        line->addWidget(terminals, 1);
+        auto* end = button("End", [this] { context_.bridge->model().server().endTerminals(); });
+        end->setObjectName("end-terminals");
+        end->setAccessibleName("End Terminals");
+        end->setToolTip("End the terminals open on this computer");
+        line->addWidget(end, 0, Qt::AlignVCenter);
+        top_->addLayout(line);
     }
     if (const auto client = model.clientName()) {
         auto* session = new QVBoxLayout;
@@ -137,6 +144,11 @@ void HostMenu::fillTop() {
         top_->addLayout(session);
     } else if (model.holdingDisplay()) {
         top_->addWidget(text(keepingLabel(model.holdingSecondDisplay(), model.graceSeconds())));
+        auto* restore = button(model.holdingSecondDisplay() ? "Remove the Second Display Now"
+                                                            : "Restore This Computer's Display Now",
+                               [this] { context_.bridge->model().restoreDisplaysNow(); });
+        restore->setObjectName("restore-display");
+        top_->addWidget(restore, 0, Qt::AlignLeft);
     }
 }
 

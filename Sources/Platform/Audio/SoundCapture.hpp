@@ -1,6 +1,8 @@
 #pragma once
 
 // Capture of the host's system sound: the monitor of the default output, or the sound of chosen processes.
+// A capture of chosen processes is made of a recorder of one source and the sound server's routes
+// (SoundRoutes.hpp), which bring those processes' sound to an output of the capture's own.
 
 #include "Platform/Bytes.hpp"
 
@@ -52,8 +54,8 @@ public:
     using Outcome = std::variant<Started, Error>;
 
     virtual ~SoundCapture() = default;
-    // Starts capturing the sound of `processes` (the whole system's sound when empty or when none of them
-    // plays sound). Waits until the capture runs or fails.
+    // Starts capturing the sound of `processes` (the whole system's sound when empty). Waits until the
+    // capture runs or fails.
     virtual Outcome start(const std::set<std::int32_t>& processes, Handlers handlers) = 0;
     // Changes whose sound is captured while running.
     virtual Outcome follow(const std::set<std::int32_t>& processes) = 0;
@@ -61,8 +63,22 @@ public:
     virtual void stop() = 0;
 };
 
+// Records one source of the sound server.
+class SoundRecorder {
+public:
+    virtual ~SoundRecorder() = default;
+    // Starts recording `source` (a source's name; the monitor of the default output when empty). Waits until
+    // the recording runs or fails.
+    virtual std::optional<SoundCapture::Error> start(const std::string& source,
+                                                     SoundCapture::Handlers handlers) = 0;
+    // Records another source from now on.
+    virtual std::optional<SoundCapture::Error> listen(const std::string& source) = 0;
+    // Stops for good; no handler is called after it returns.
+    virtual void stop() = 0;
+};
+
 // PulseAudio (or a server that speaks its protocol) through libpulse: 32-bit float, 48 kHz, stereo.
-std::shared_ptr<SoundCapture> makePulseSoundCapture();
+std::shared_ptr<SoundRecorder> makePulseSoundRecorder();
 
 // Encodes one packet of stereo sound.
 class SoundEncoder {

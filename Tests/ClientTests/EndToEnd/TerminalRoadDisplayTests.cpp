@@ -2,7 +2,9 @@
 // `quorvane` paired with it open a terminal by the viewer's own test switch and run a command; the viewer is
 // then killed (its connection cut) while the shell goes on printing, and a new run of the viewer on the same
 // device comes back to the same kept shell, which replays what it printed meanwhile. The viewer's screen
-// with the terminal sheet is kept as a picture in the build folder.
+// with the terminal sheet is kept as a picture in the build folder. A second test cuts the connection of a
+// running viewer in a network namespace of its own and sees that viewer come back to the same shell, its
+// screen showing what the shell printed before and during the cut.
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
@@ -147,6 +149,98 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         << road.viewerSaid();
     second->signal(SIGTERM);
     second->waitForExit(10s);
+    road.host->signal(SIGTERM);
+    road.host->waitForExit(10s);
+}
+
+namespace {
+
+// Runs `argv` and waits for it to end: its exit status, or none after `limit`.
+std::optional<int> runToEnd(const std::vector<std::string>& argv, std::chrono::seconds limit = 10s) {
+    ChildProcess child(argv);
+    return child.waitForExit(limit);
+}
+
+// The screen line that shows `marker` followed by " shell-<pid>": that pid.
+std::optional<std::string> shellShowing(const std::string& said, const std::string& marker) {
+    const std::regex line("terminal-test: screen shows: [^\\n]*" + marker + " shell-(\\d+)");
+    std::optional<std::string> last;
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), line); it != std::sregex_iterator(); ++it)
+        last = (*it)[1];
+    return last;
+}
+
+} // namespace
+
+TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndOutputKept) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    if (!std::getenv("QUORVANE_TEST_NETNS")) {
+        // The test runs again in a network namespace of its own, where it may cut connections and take the
+        // loopback down; its port is its own there too.
+        for (const char* tool : {"unshare", "ss", "ip"})
+            if (!quorvane::testing::installed(tool))
+                GTEST_SKIP() << tool << " (packages util-linux, iproute2) is not installed here";
+        quorvane::testing::TempFolder outer;
+        const auto said = outer.path() / "inner.out";
+        ChildProcess inner(
+            {"unshare", "-r", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+             std::filesystem::read_symlink("/proc/self/exe").string(),
+             "--gtest_filter=TerminalRoadDisplay.ACutConnectionComesBackToTheSameShellWithItsScreen"
+             "AndOutputKept"},
+            {"QUORVANE_TEST_NETNS=1"}, std::nullopt, said.string());
+        const auto status = inner.waitForExit(240s);
+        const auto output = readAll(said);
+        if (status && *status != 0 && output.find("[==========]") == std::string::npos &&
+            output.find("unshare") != std::string::npos)
+            GTEST_SKIP() << "no user and network namespaces here: " << output;
+        ASSERT_EQ(status, 0) << output;
+        if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+        return;
+    }
+
+    TerminalRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    auto pairing = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pairing->waitForExit(40s), 0) << road.viewerSaid();
+
+    // A command, and one the shell finishes while the connection is down.
+    auto viewer = road.viewer({"--terminal-test", "--terminal-type",
+                               "echo first-$((6*7)) shell-$$; (sleep 5; echo later-$((5*5)) shell-$$) &"});
+    ASSERT_TRUE(eventually([&] { return shellShowing(road.viewerSaid(), "first-42").has_value(); }, 60s))
+        << road.viewerSaid() << road.hostSaid();
+    const auto shell = *shellShowing(road.viewerSaid(), "first-42");
+
+    // The cut: every connection to and from the host's port is torn down, and no new one can be made for
+    // six seconds.
+    ASSERT_EQ(runToEnd({"ss", "-K", "( dport = :47800 or sport = :47800 )"}), 0);
+    ASSERT_EQ(runToEnd({"ip", "link", "set", "lo", "down"}), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return road.hostSaid().find("as the connection dropped") != std::string::npos; }, 10s))
+        << road.hostSaid();
+    std::this_thread::sleep_for(6s);
+    ASSERT_EQ(runToEnd({"ip", "link", "set", "lo", "up"}), 0);
+
+    // The same viewer comes back by itself to the same shell, and its screen shows the first output and
+    // what the shell printed while the connection was down.
+    ASSERT_TRUE(eventually(
+        [&] { return road.viewerSaid().find("terminal: back in the kept shell on") != std::string::npos; },
+        40s))
+        << road.viewerSaid() << road.hostSaid();
+    ASSERT_TRUE(eventually([&] { return shellShowing(road.viewerSaid(), "later-25").has_value(); }, 20s))
+        << road.viewerSaid();
+    EXPECT_EQ(*shellShowing(road.viewerSaid(), "later-25"), shell) << "the same shell printed it";
+    const std::regex both("screen shows: [^\\n]*first-42 shell-" + shell + "[^\\n]*later-25 shell-" + shell);
+    EXPECT_TRUE(std::regex_search(road.viewerSaid(), both))
+        << "the first output is still on screen beside it";
+    EXPECT_TRUE(viewer->running()) << "the viewer that was cut off is the one that came back";
+    EXPECT_NE(road.hostSaid().find("back in its kept shell"), std::string::npos);
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(road.hostLog()), " started (pid "), 1u)
+        << "no second shell was started";
+    viewer->signal(SIGTERM);
+    viewer->waitForExit(10s);
     road.host->signal(SIGTERM);
     road.host->waitForExit(10s);
 }

@@ -95,6 +95,7 @@ public:
     }
     void speakerPreferenceChanged() override { calls_.push_back("speakers changed"); }
     void terminalKeepTurnedOff() override { calls_.push_back("terminals hung up"); }
+    void endTerminals() override { calls_.push_back("end terminals"); }
 
 private:
     std::vector<std::string>& calls_;

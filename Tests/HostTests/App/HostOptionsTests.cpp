@@ -56,6 +56,7 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--scratch",
                                                  "--set-login-agent",
                                                  "--shared-display",
+                                                 "--show-guide",
                                                  "--start-bitrate",
                                                  "--still-test",
                                                  "--tailscale-only",

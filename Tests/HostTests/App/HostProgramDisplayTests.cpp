@@ -1,4 +1,7 @@
 #include "Host/App/HostOptions.hpp"
+#include "Host/Sound/AppSoundCapture.hpp"
+#include "Platform/Audio/SoundRoutes.hpp"
+#include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
@@ -125,11 +128,77 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     std::size_t at = 0;
     for (const char* line :
          {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released", "quitting: panel put back"}) {
+          "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
+}
+
+// A run that ended without putting the chosen apps' sound back left a stream on an output of its own, looped
+// to the real one, and its record; the next start of the real program puts the stream back, removes the
+// output and its loop, and forgets the record.
+TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
+    const std::string program = QUORVANE_HOST_PROGRAM;
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the host program is not built: " << program;
+    auto x = quorvane::testing::XServer::startAny();
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    auto sound = quorvane::testing::SoundServer::start();
+    if (!sound) GTEST_SKIP() << "PulseAudio (package pulseaudio) is not installed here";
+    quorvane::testing::TempFolder folder;
+    std::vector<std::string> env = sound->environment();
+    for (const auto& e : env) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    ::setenv("QUORVANE_HOME", (folder / "home").c_str(), 1);
+    // The sound server's runtime folder serves the host too.
+    env.insert(env.end(), {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                           "QT_QPA_PLATFORM=xcb"});
+
+    // Half a minute of silence is a stream like any other.
+    const auto raw = folder / "quiet.raw";
+    std::ofstream(raw, std::ios::binary) << std::string(48000 * 8 * 30, '\0');
+    quorvane::testing::ChildProcess player(
+        {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", raw.string()},
+        sound->environment());
+    const auto routes = platform::connectSoundRoutes(platform::SerialQueue::make("test.sound"));
+    ASSERT_TRUE(routes);
+    const auto stream = [&]() -> std::optional<platform::SoundRoutes::Stream> {
+        for (const auto& s : routes->streams())
+            if (s.pid == player.pid()) return s;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return stream().has_value(); }, 10s));
+    const std::string left = std::string(AppSoundCapture::outputPrefix) + "4242_1";
+    ASSERT_TRUE(routes->makeOutput(left));
+    ASSERT_TRUE(routes->loop(left, quorvane::testing::SoundServer::sinkName()));
+    {
+        const auto record = platform::Defaults::open("host");
+        record->set(AppSoundCapture::recordKey,
+                    {{left, {{std::to_string(stream()->id), quorvane::testing::SoundServer::sinkName()}}}});
+    }
+    ASSERT_TRUE(routes->move(stream()->id, left));
+
+    const auto log = folder / "host.log";
+    HostRun host({program, "--scratch", "--log", log.string()}, env, folder / "host.out");
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(eventually(
+        [&] {
+            // Said before the log file opens: on the standard output.
+            return (readAll(log) + readAll(folder / "host.out"))
+                       .find("audio: the last run left apps' sound moved; put back") != std::string::npos;
+        },
+        20s))
+        << readAll(log) << readAll(folder / "host.out");
+    EXPECT_EQ(stream()->output, quorvane::testing::SoundServer::sinkName());
+    const auto outputs = routes->outputs();
+    EXPECT_EQ(std::find(outputs.begin(), outputs.end(), left), outputs.end());
+    // Read from the file afresh (this process keeps its own copy of the domain).
+    EXPECT_FALSE(AppSoundCapture::hasLeftovers(platform::Defaults(platform::Defaults::open("host")->file())));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(20s), 0);
 }
 
 // A scratch run's key, devices and settings are its own: the code a scratch run offers names another key than

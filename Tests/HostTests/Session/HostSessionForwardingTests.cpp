@@ -28,13 +28,20 @@ protected:
     std::shared_ptr<quorvane::testing::FakePasteboard> pasteboard =
         std::make_shared<quorvane::testing::FakePasteboard>();
     std::string keyID;
+    std::vector<std::shared_ptr<platform::FakeSoundCapture>> sounds;
 
     void SetUp() override {
         moreServices = [this](SessionServices& services) {
             services.makeAudio = [this] {
                 AudioCapture::Setup setup;
-                setup.makeCapture = [] { return std::make_shared<platform::FakeSoundCapture>(); };
+                setup.makeCapture = [this] {
+                    auto fake = std::make_shared<platform::FakeSoundCapture>();
+                    fake->running = {{41, "Player"}, {42, "Browser"}};
+                    sounds.push_back(fake);
+                    return fake;
+                };
                 setup.queue = queue;
+                setup.log = [this](const std::string& line) { logs.push_back(line); };
                 return AudioCapture::make(std::move(setup));
             };
             services.makeClipboard = [this](bool readsRich) {
@@ -69,6 +76,35 @@ protected:
         return out;
     }
 };
+
+TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWidensIt) {
+    ASSERT_EQ(sounds.size(), 1u);
+    const auto choose = [&](std::vector<std::int32_t> apps) {
+        session()->sound()->chooseApps(apps);
+        queue->drain();
+    };
+    // Nonsense ids are dropped; the rest is followed.
+    choose({41, 0, -5});
+    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{41}));
+    EXPECT_TRUE(logged("audio: the client wants the sound of 1 app(s) only"));
+    EXPECT_TRUE(logged("audio: only Player's sound"));
+
+    choose({});
+    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{}));
+    EXPECT_TRUE(logged("audio: the whole Mac's sound again"));
+
+    // A choice made while sound is off is used when it starts again.
+    ClientOptions off;
+    off.audio = false;
+    client->channel->send(ControlMessage(off));
+    queue->drain();
+    choose({42});
+    ClientOptions on;
+    on.audio = true;
+    client->channel->send(ControlMessage(on));
+    queue->drain();
+    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{42}));
+}
 
 TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
     ASSERT_TRUE(session()->sound()->capturing());

@@ -67,8 +67,7 @@ protected:
         std::make_shared<platform::Defaults>(home.path() / "standard.json");
     std::shared_ptr<platform::Defaults> store =
         std::make_shared<platform::Defaults>(home.path() / "store.json");
-    std::shared_ptr<HostPreferences> preferences =
-        std::make_shared<HostPreferences>(standard);
+    std::shared_ptr<HostPreferences> preferences = std::make_shared<HostPreferences>(standard);
     std::shared_ptr<DevicePermissionStore> permissions =
         std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
     std::shared_ptr<PairedDevices> devices =
@@ -86,9 +85,9 @@ protected:
         pump();
     }
 
-    void start() {
+    void start(std::vector<std::string> switches = {}) {
         HostModel::Environment env;
-        env.options = *HostOptions::parse({}).options;
+        env.options = *HostOptions::parse(switches).options;
         env.main = main;
         env.system = system;
         env.server = server;
@@ -204,6 +203,49 @@ TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesT
     click(buttonTitled(menu, "Settings…"));
     EXPECT_TRUE(windows->settings()->isVisible());
     EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
+}
+
+TEST_F(HostWindowsTest, TheMenuEndsTerminalsAndGivesBackAKeptDisplay) {
+    start();
+    auto* menu = windows->menu();
+    EXPECT_EQ(find<QPushButton>(menu, "end-terminals"), nullptr) << "no terminals, no line";
+    status([](HostStatus& s) {
+        s.terminals = {"Ada's laptop"};
+        s.terminalsKeptUntil = {std::nullopt};
+    });
+    auto* end = find<QPushButton>(menu, "end-terminals");
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->accessibleName(), "End Terminals");
+    picture(menu, "menu-terminals");
+    click(end);
+    EXPECT_EQ(calls, std::vector<std::string>{"end terminals"});
+    status([](HostStatus& s) {
+        s.terminals.clear();
+        s.terminalsKeptUntil.clear();
+    });
+    EXPECT_EQ(find<QPushButton>(menu, "end-terminals"), nullptr) << "the line goes with the last terminal";
+
+    // A display kept for a device that left: given back at once from the menu.
+    calls.clear();
+    ASSERT_TRUE(system->holding);
+    for (const bool second : {false, true}) {
+        system->holding(true, second);
+        pump();
+        auto* restore = find<QPushButton>(menu, "restore-display");
+        ASSERT_NE(restore, nullptr);
+        EXPECT_EQ(restore->text().toStdString(),
+                  second ? "Remove the Second Display Now" : "Restore This Computer's Display Now");
+        if (!second) picture(menu, "menu-keeping");
+        click(restore);
+        EXPECT_EQ(calls.back(), "release displays");
+    }
+    system->holding(false, false);
+    pump();
+    EXPECT_EQ(find<QPushButton>(menu, "restore-display"), nullptr);
+    const auto released = calls.size();
+    model->restoreDisplaysNow();
+    pump();
+    EXPECT_EQ(calls.size(), released) << "nothing kept, nothing released";
 }
 
 TEST_F(HostWindowsTest, ThePairingWindowShowsTheCodeCopiesItAndWithdrawsItHoweverItCloses) {
@@ -499,6 +541,18 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     click(find<QPushButton>(guide, "done"));
     EXPECT_FALSE(guide->isVisible());
     EXPECT_TRUE(store->boolean("guideDone"));
+}
+
+TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
+    store->set("guideDone", true);
+    start();
+    EXPECT_FALSE(windows->guide() && windows->guide()->isVisible()) << "done, so not shown";
+    windows.reset();
+    model.reset();
+    pump();
+    start({"--show-guide"});
+    ASSERT_TRUE(windows->guide());
+    EXPECT_TRUE(windows->guide()->isVisible());
 }
 
 TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {

@@ -1,5 +1,5 @@
-// PulseAudio capture: a record stream on the monitor source of the default sink, or, to follow one program,
-// a monitor stream of that program's sink input. Runs on libpulse's threaded main loop.
+// PulseAudio recording: a record stream on a named source, or on the monitor source of the default sink. Runs
+// on libpulse's threaded main loop.
 
 #include "Platform/Audio/SoundCapture.hpp"
 #include "Platform/X11/XConnect.hpp"
@@ -19,17 +19,13 @@ std::uint64_t monotonicMicros() {
                                           .count());
 }
 
-struct SinkInput {
-    std::uint32_t index = PA_INVALID_INDEX;
-    std::uint32_t sink = PA_INVALID_INDEX;
-    std::string name;
-};
-
-class PulseSoundCapture final : public SoundCapture {
+class PulseSoundRecorder final : public SoundRecorder {
 public:
-    ~PulseSoundCapture() override { stop(); }
+    ~PulseSoundRecorder() override { stop(); }
 
-    Outcome start(const std::set<std::int32_t>& processes, Handlers handlers) override {
+    std::optional<SoundCapture::Error> start(const std::string& source,
+                                             SoundCapture::Handlers handlers) override {
+        using Error = SoundCapture::Error;
         handlers_ = std::move(handlers);
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Error{Error::Kind::failed, "cannot make a sound main loop"};
@@ -40,7 +36,7 @@ public:
             context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host");
         }
         if (!context_) return Error{Error::Kind::failed, "cannot make a sound server context"};
-        pa_context_set_state_callback(context_, &PulseSoundCapture::contextState, this);
+        pa_context_set_state_callback(context_, &PulseSoundRecorder::contextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return Error{Error::Kind::noServer, pa_strerror(pa_context_errno(context_))};
         pa_threaded_mainloop_lock(loop_);
@@ -58,16 +54,17 @@ public:
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        auto outcome = openStream(processes);
+        auto outcome = openStream(source);
         pa_threaded_mainloop_unlock(loop_);
         return outcome;
     }
 
-    Outcome follow(const std::set<std::int32_t>& processes) override {
+    std::optional<SoundCapture::Error> listen(const std::string& source) override {
+        using Error = SoundCapture::Error;
         if (!loop_ || !context_) return Error{Error::Kind::failed, "not running"};
         pa_threaded_mainloop_lock(loop_);
         closeStream();
-        auto outcome = openStream(processes);
+        auto outcome = openStream(source);
         pa_threaded_mainloop_unlock(loop_);
         return outcome;
     }
@@ -98,58 +95,31 @@ private:
         pa_operation_unref(op);
     }
 
-    Outcome openStream(const std::set<std::int32_t>& processes) {
-        std::vector<SinkInput> inputs;
-        if (!processes.empty()) {
-            struct Query {
-                PulseSoundCapture* self;
-                const std::set<std::int32_t>* processes;
-                std::vector<SinkInput>* out;
-            } query{this, &processes, &inputs};
-            await(pa_context_get_sink_input_info_list(
-                context_,
-                [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (eol || !info) {
-                        pa_threaded_mainloop_signal(q->self->loop_, 0);
-                        return;
-                    }
-                    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-                    if (!pid) return;
-                    char* end = nullptr;
-                    const long value = std::strtol(pid, &end, 10);
-                    if (end == pid || *end != '\0' || !q->processes->count(static_cast<std::int32_t>(value)))
-                        return;
-                    const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
-                    q->out->push_back({info->index, info->sink, name ? name : ""});
-                },
-                &query));
-        }
-        std::string source;
-        std::uint32_t sinkIndex = inputs.empty() ? PA_INVALID_INDEX : inputs.front().sink;
-        struct SinkQuery {
-            PulseSoundCapture* self;
-            std::string* source;
-        } sinkQuery{this, &source};
-        auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* data) {
-            auto* q = static_cast<SinkQuery*>(data);
-            if (!eol && info && info->monitor_source_name) *q->source = info->monitor_source_name;
-            if (eol) pa_threaded_mainloop_signal(q->self->loop_, 0);
-        };
-        if (sinkIndex != PA_INVALID_INDEX) {
-            await(pa_context_get_sink_info_by_index(context_, sinkIndex, onSink, &sinkQuery));
-        } else {
+    std::optional<SoundCapture::Error> openStream(const std::string& wanted) {
+        using Error = SoundCapture::Error;
+        std::string source = wanted;
+        if (source.empty()) {
+            struct SinkQuery {
+                PulseSoundRecorder* self;
+                std::string* source;
+            } sinkQuery{this, &source};
             // "@DEFAULT_SINK@" names whatever sink is the default now.
-            await(pa_context_get_sink_info_by_name(context_, "@DEFAULT_SINK@", onSink, &sinkQuery));
+            await(pa_context_get_sink_info_by_name(
+                context_, "@DEFAULT_SINK@",
+                [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+                    auto* q = static_cast<SinkQuery*>(data);
+                    if (!eol && info && info->monitor_source_name) *q->source = info->monitor_source_name;
+                    if (eol) pa_threaded_mainloop_signal(q->self->loop_, 0);
+                },
+                &sinkQuery));
         }
         if (source.empty()) return Error{Error::Kind::failed, "the sound server has no output to listen to"};
 
         const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         stream_ = pa_stream_new(context_, "Quorvane system sound", &format, nullptr);
         if (!stream_) return Error{Error::Kind::failed, pa_strerror(pa_context_errno(context_))};
-        if (!inputs.empty()) pa_stream_set_monitor_stream(stream_, inputs.front().index);
-        pa_stream_set_state_callback(stream_, &PulseSoundCapture::streamState, this);
-        pa_stream_set_read_callback(stream_, &PulseSoundCapture::readable, this);
+        pa_stream_set_state_callback(stream_, &PulseSoundRecorder::streamState, this);
+        pa_stream_set_read_callback(stream_, &PulseSoundRecorder::readable, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
@@ -166,9 +136,7 @@ private:
             pa_threaded_mainloop_wait(loop_);
         }
         ready_ = true;
-        Started started;
-        if (!inputs.empty()) started.names.push_back(inputs.front().name);
-        return started;
+        return std::nullopt;
     }
 
     void closeStream() {
@@ -188,14 +156,14 @@ private:
     }
 
     static void contextState(pa_context* c, void* data) {
-        auto* self = static_cast<PulseSoundCapture*>(data);
+        auto* self = static_cast<PulseSoundRecorder*>(data);
         const auto state = pa_context_get_state(c);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) self->lost(pa_context_errno(c));
         pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     static void streamState(pa_stream* s, void* data) {
-        auto* self = static_cast<PulseSoundCapture*>(data);
+        auto* self = static_cast<PulseSoundRecorder*>(data);
         const auto state = pa_stream_get_state(s);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
             self->lost(pa_context_errno(pa_stream_get_context(s)));
@@ -203,7 +171,7 @@ private:
     }
 
     static void readable(pa_stream* s, std::size_t, void* data) {
-        auto* self = static_cast<PulseSoundCapture*>(data);
+        auto* self = static_cast<PulseSoundRecorder*>(data);
         const auto arrival = monotonicMicros();
         const void* bytes = nullptr;
         std::size_t length = 0;
@@ -225,15 +193,15 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    Handlers handlers_;
+    SoundCapture::Handlers handlers_;
     bool stopping_ = false;
     bool ready_ = false;
 };
 
 } // namespace
 
-std::shared_ptr<SoundCapture> makePulseSoundCapture() {
-    return std::make_shared<PulseSoundCapture>();
+std::shared_ptr<SoundRecorder> makePulseSoundRecorder() {
+    return std::make_shared<PulseSoundRecorder>();
 }
 
 } // namespace quorvane::platform
