@@ -1,4 +1,5 @@
 #include "Client/Home/HomeScreen.hpp"
+#include "Client/Settings/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeServices.hpp"
@@ -143,19 +144,7 @@ void HomeScreen::build() {
     eyebrow_->setContentsMargins(0, 6, 0, 0);
     col->addWidget(eyebrow_);
 
-    guide_ = new QFrame(column_);
-    guide_->setObjectName("firstMacGuide");
-    guide_->setStyleSheet(look::cardStyle("firstMacGuide", look::surface, look::line));
-    guide_->setMaximumWidth(620);
-    auto* guide = new QVBoxLayout(guide_);
-    guide->setContentsMargins(14, 14, 14, 14);
-    guide->setSpacing(8);
-    guide->addWidget(look::label("Set up your first Mac", look::cream,
-                                 look::inter(look::Style::title3, QFont::ExtraBold), guide_, false));
-    guide->addWidget(look::label("1. Install Quorvane Host on the Mac you want to reach.\n"
-                                 "2. On that Mac, choose Pair a Device\u2026 in the Quorvane Host menu.\n"
-                                 "3. Pick it below, or paste its code.",
-                                 look::muted, look::inter(look::Style::callout), guide_));
+    guide_ = new FirstComputerGuide(column_);
     col->addWidget(guide_);
 
     grid_ = new QWidget(column_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace quorvane {
+class CardChoicesStore;
 class ChannelConnector;
 struct SavedHost;
 } // namespace quorvane
@@ -109,6 +110,8 @@ public:
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    // What each paired computer is asked for at the start of a session ("cardChoices", in the store domain).
+    const std::shared_ptr<CardChoicesStore>& cardChoices() const { return cardChoices_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -154,6 +157,7 @@ private:
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
+    std::shared_ptr<CardChoicesStore> cardChoices_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

@@ -77,7 +77,7 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
 TEST_F(HomeScreenDisplay, NothingPaired) {
     open({"--scratch"});
     EXPECT_TRUE(screen->showsFirstMacGuide());
-    EXPECT_TRUE(shows(screen.get(), "Set up your first Mac"));
+    EXPECT_TRUE(shows(screen.get(), "Start on your computer"));
     EXPECT_TRUE(shows(screen.get(), "YOUR MACS"));
     // The panel is open while nothing is paired; the guide replaces its guidance lines.
     EXPECT_TRUE(shows(screen.get(), "Pair with a Mac"));
