@@ -191,8 +191,11 @@ TEST(HostActionRules, WithoutARouteStatusSaysNotReachableAndLockFailsWithTheReas
     const auto actions = std::make_shared<HostActions>(ActionReach::make(setup), setup.log);
     const auto ask = [&](bool lock, const std::string& name) {
         std::optional<HostActions::Result> result;
-        (lock ? &HostActions::lock : &HostActions::status)(*actions, name,
-                                                           [&result](HostActions::Result r) { result = r; });
+        const auto keep = [&result](HostActions::Result r) { result = r; };
+        if (lock)
+            actions->lock(name, keep);
+        else
+            actions->status(name, keep);
         queue->drain();
         return result;
     };

@@ -134,3 +134,5 @@ TEST(ActionRoadDisplay, StatusAndLockReachThePairedHostWithoutAWindow) {
     EXPECT_NE(road.said("again").find(name + " was already locked."), std::string::npos)
         << road.said("again");
 }
+
+} // namespace quorvane::client
