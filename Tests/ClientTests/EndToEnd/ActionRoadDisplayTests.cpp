@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -65,28 +66,33 @@ struct ActionRoad {
         return PairingCode::read(code).has_value();
     }
 
-    // One run of the viewer program, its output kept in `name`.out.
-    int viewer(std::vector<std::string> arguments, const std::string& name,
-               std::chrono::seconds limit = 40s) {
+    // The viewer program, its output kept in `name`.out.
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments, const std::string& name) {
         std::filesystem::create_directories(folder.path() / "viewer-run");
         ::chmod((folder.path() / "viewer-run").c_str(), 0700);
         std::vector<std::string> argv{QUORVANE_VIEWER_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ChildProcess run(argv,
-                         {"QT_QPA_PLATFORM=offscreen", "HOME=" + (folder.path() / "viewer-home").string(),
-                          "QUORVANE_HOME=" + (folder.path() / "viewer-home").string(),
-                          "QUORVANE_CONFIG_DIR=" + viewerConfig().string(),
-                          "XDG_RUNTIME_DIR=" + (folder.path() / "viewer-run").string(),
-                          "PULSE_SERVER=unix:/nonexistent"},
-                         std::nullopt, (folder.path() / (name + ".out")).string());
-        return run.waitForExit(limit).value_or(-1);
+        return std::make_unique<ChildProcess>(
+            argv,
+            std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
+                                     "HOME=" + (folder.path() / "viewer-home").string(),
+                                     "QUORVANE_HOME=" + (folder.path() / "viewer-home").string(),
+                                     "QUORVANE_CONFIG_DIR=" + viewerConfig().string(),
+                                     "XDG_RUNTIME_DIR=" + (folder.path() / "viewer-run").string(),
+                                     "PULSE_SERVER=unix:/nonexistent"},
+            std::nullopt, (folder.path() / (name + ".out")).string());
+    }
+    // One run to its end.
+    int viewer(std::vector<std::string> arguments, const std::string& name,
+               std::chrono::seconds limit = 40s) {
+        return start(std::move(arguments), name)->waitForExit(limit).value_or(-1);
     }
     std::string said(const std::string& name) const { return readAll(folder.path() / (name + ".out")); }
 };
 
 } // namespace
 
-TEST(ActionRoadDisplay, StatusAndLockReachThePairedHostWithoutAWindow) {
+TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     ActionRoad road;
@@ -133,6 +139,40 @@ TEST(ActionRoadDisplay, StatusAndLockReachThePairedHostWithoutAWindow) {
     ASSERT_EQ(road.viewer({"action", "lock", name}, "again"), 0) << road.said("again");
     EXPECT_NE(road.said("again").find(name + " was already locked."), std::string::npos)
         << road.said("again");
+
+    // Connect and send go through the running viewer: each action hands its link over and returns at once.
+    const auto viewerLog = road.folder.path() / "viewer.log";
+    auto running = road.start({"--address", "127.0.0.1", "--log", viewerLog.string()}, "running");
+    ASSERT_TRUE(eventually(
+        [&] { return readAll(viewerLog).find("Quorvane Client started") != std::string::npos; }, 30s))
+        << readAll(viewerLog) << road.said("running");
+    // The desktop entry the running viewer keeps offers the paired computer's actions.
+    const auto entry = road.folder.path() / "viewer-home" / ".local/share/applications/quorvane.desktop";
+    EXPECT_TRUE(
+        eventually([&] { return readAll(entry).find("Name=Lock " + name) != std::string::npos; }, 10s))
+        << readAll(entry);
+    ASSERT_EQ(road.viewer({"action", "connect", name}, "connect"), 0) << road.said("connect");
+    EXPECT_TRUE(eventually(
+        [&] { return readAll(viewerLog).find("link: connect to " + name) != std::string::npos; }, 10s))
+        << readAll(viewerLog);
+    const auto note = road.folder.path() / "note for the host.txt";
+    std::ofstream(note) << "sent by an action";
+    ASSERT_EQ(road.viewer({"action", "send", name, note.string()}, "send"), 0) << road.said("send");
+    const auto arrived = [&] {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(road.folder.path() / "host-home", error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->path().filename() == note.filename()) return readAll(it->path()) == "sent by an action";
+        return false;
+    };
+    EXPECT_TRUE(eventually(arrived, 30s)) << readAll(viewerLog) << road.hostSaid();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(viewerLog).find("action: Sent \"note for the host.txt\" to " + name) !=
+                   std::string::npos;
+        },
+        10s))
+        << readAll(viewerLog);
 }
 
 } // namespace quorvane::client
