@@ -7,9 +7,13 @@
 #include "Client/Model/OneViewer.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
+#include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+
+#include <QCoreApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +71,25 @@ int viewerWith(const std::string& link, const std::string& program) {
     ::execv(self.c_str(), const_cast<char* const*>(argv));
     std::fprintf(stderr, "quorvane: could not start the viewer\n");
     return 1;
+}
+
+// Run from a desktop entry nobody reads the output: the sentence goes to the desktop's notifications too.
+void tellTheDesktop(const std::string& text) {
+    if (::isatty(STDOUT_FILENO)) return;
+    int argc = 1;
+    char name[] = "quorvane";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const auto notifications = platform::sessionBusNotifications();
+    if (!notifications) return;
+    bool finished = false;
+    notifications->notify("Quorvane", text, [&finished](std::optional<std::string>) {
+        finished = true;
+        QCoreApplication::quit();
+    });
+    if (finished) return;
+    QTimer::singleShot(3000, &app, &QCoreApplication::quit);
+    app.exec();
 }
 
 } // namespace
@@ -145,12 +168,15 @@ std::optional<int> runActionCommand(const std::vector<std::string>& arguments, c
     queue->close();
     if (!outcome.ok) {
         std::fprintf(stderr, "%s\n", outcome.text.c_str());
+        tellTheDesktop(outcome.text);
         return 1;
     }
     std::printf("%s\n", outcome.text.c_str());
     if (outcome.report)
         for (const auto& line : outcome.report->lines())
             std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    tellTheDesktop(outcome.text);
     return 0;
 }
 

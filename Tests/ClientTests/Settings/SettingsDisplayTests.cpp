@@ -19,10 +19,12 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <fstream>
@@ -166,6 +168,8 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     EXPECT_FALSE(named<QCheckBox>(settings, "capture-at-start")->isChecked());
     EXPECT_FALSE(settings->controllerSheet());
     picture(settings, "settings-window.png");
+    // The whole form, past what the window shows at once.
+    picture(settings->findChild<QScrollArea*>()->widget(), "settings-window-whole.png");
 
     rate->setCurrentIndex(rate->findText("30 fps"));
     EXPECT_EQ(standard->integer("defaultFrameRate"), 30);
@@ -333,7 +337,7 @@ TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
 
 TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopiesTheLink) {
     open({});
-    auto* guide = homeScreen->findChild<FirstComputerGuide*>();
+    auto* guide = dynamic_cast<FirstComputerGuide*>(homeScreen->findChild<QFrame*>("firstMacGuide"));
     ASSERT_TRUE(guide);
     EXPECT_TRUE(guide->isVisibleTo(homeScreen));
     EXPECT_TRUE(showsText(guide, "Start on your computer"));
