@@ -141,7 +141,10 @@ TEST(HostActionRules, LinksCarryTheNameAndFilesEscaped) {
 struct ViewerActionsWiring : client::testing::ModelFixture {};
 
 TEST_F(ViewerActionsWiring, TheRunningViewerKeepsTheEntryAndTakesHandedOverFiles) {
-    auto model = start();
+    auto env = environment();
+    // File dials run here; a host with no address fails them at once.
+    env.work = sessionQueue;
+    auto model = ClientModel::make(std::move(env));
     model->savedHosts()->setPaired({host("Studio", 1)});
     const auto entry = folder / "applications" / "quorvane.desktop";
     const auto actions = ViewerActions::install(model, "/usr/bin/quorvane", entry,
@@ -161,6 +164,11 @@ TEST_F(ViewerActionsWiring, TheRunningViewerKeepsTheEntryAndTakesHandedOverFiles
     run();
     EXPECT_TRUE(logged("action: 1 file(s) to send to Den")) << "found ignoring case";
     EXPECT_TRUE(logged("files: 1 queued for Den"));
+    for (int i = 0; i < 20 && !model->notices()->message(); ++i)
+        advance(0.5);
+    ASSERT_TRUE(model->notices()->message());
+    EXPECT_TRUE(model->notices()->message()->starts_with("\"note.txt\" did not arrive: "))
+        << *model->notices()->message();
 }
 
 // The actions without a network: a computer with no way to reach it, a name nobody has, an unreadable key.
