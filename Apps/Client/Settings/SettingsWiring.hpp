@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Settings/HostSettingsSheet.hpp"
 #include "Client/Settings/SettingsWindow.hpp"
 
 #include <QObject>
@@ -11,7 +12,6 @@ struct SavedHost;
 
 namespace quorvane::client {
 
-class HostSettingsSheet;
 class MainWindow;
 namespace home {
 class HomeScreen;
