@@ -30,6 +30,8 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     column->addWidget(title);
 
     auto* controls = new QWidget(this);
+    // Its width follows the card: the controls stack rather than widen a narrow window.
+    controls->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     download_ = new QBoxLayout(QBoxLayout::LeftToRight, controls);
     download_->setContentsMargins(0, 0, 0, 0);
     copy_ = new QPushButton("Copy the link for your computer", controls);

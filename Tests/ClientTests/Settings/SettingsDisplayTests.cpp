@@ -202,8 +202,12 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     EXPECT_TRUE(model->settings()->values().pointerAlwaysRelative);
     EXPECT_TRUE(showsText(settings, "To ask for the password before connecting, open a computer's settings"));
 
+    // Off until turned on; on, then off again, which deletes the kept pictures.
     auto* shots = named<QCheckBox>(settings, "show-last-screens");
-    ASSERT_TRUE(shots->isChecked());
+    ASSERT_FALSE(shots->isChecked());
+    shots->click();
+    EXPECT_TRUE(lastScreens->enabled());
+    EXPECT_TRUE(standard->boolean(home::LastScreens::defaultsKey));
     shots->click();
     EXPECT_FALSE(lastScreens->enabled());
     EXPECT_FALSE(standard->boolean(home::LastScreens::defaultsKey));
