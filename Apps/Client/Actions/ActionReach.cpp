@@ -110,10 +110,13 @@ void ActionReach::lock(const Target& target, std::function<void(std::optional<st
         struct Exchange {
             bool done = false;
             Ping asked;
+            // Held until the exchange ends: nothing else keeps the channel.
+            std::shared_ptr<ControlChannel> channel;
             platform::TimerHandle deadline;
         };
         auto exchange = std::make_shared<Exchange>();
         exchange->asked = MacLock::ask(self->setup_.monotonicMicros());
+        exchange->channel = channel;
         const std::string name = target.host.name;
         const auto finish = [exchange, then](const std::shared_ptr<ControlChannel>& c, const char* reason,
                                              std::optional<std::string> sentence) {
@@ -123,6 +126,7 @@ void ActionReach::lock(const Target& target, std::function<void(std::optional<st
             c->setOnMessage(nullptr);
             c->setOnClose(nullptr);
             c->close(reason);
+            exchange->channel.reset();
             then(std::move(sentence));
         };
         const std::weak_ptr<ControlChannel> weak = channel;
