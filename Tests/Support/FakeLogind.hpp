@@ -1,9 +1,8 @@
 #pragma once
 
-// A small session manager of the test's own, registered as logind on a private bus: answers GetSession,
-// Inhibit and Suspend on the manager, and LockedHint and Lock on one session; Lock sets the hint and
-// announces it as the lock screen would. A host pointed at that bus (DBUS_SYSTEM_BUS_ADDRESS) takes it for
-// the real one.
+// A small login manager of the test's own, registered on a private bus as org.freedesktop.login1: it answers
+// GetSession, Inhibit and Suspend on the manager, and LockedHint and Lock on one session; Lock sets the hint
+// and announces it as the lock screen would.
 
 #include <systemd/sd-bus.h>
 
@@ -14,13 +13,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace quorvane::testing {
 
-inline constexpr const char* fakeLogindSession = "/org/freedesktop/login1/session/_31";
+inline constexpr const char* fakeSessionPath = "/org/freedesktop/login1/session/_31";
 
 class FakeLogind {
 public:
@@ -31,7 +31,7 @@ public:
             return;
         if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
                                      "org.freedesktop.login1.Manager", managerTable, this) < 0 ||
-            sd_bus_add_object_vtable(bus_, nullptr, fakeLogindSession, "org.freedesktop.login1.Session",
+            sd_bus_add_object_vtable(bus_, nullptr, fakeSessionPath, "org.freedesktop.login1.Session",
                                      sessionTable, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)
             return;
@@ -51,6 +51,7 @@ public:
     }
     bool ready() const { return ready_; }
     int suspends() const { return suspends_; }
+    int locks() const { return locks_; }
     std::string inhibitWhat() {
         std::lock_guard guard(mutex_);
         return what_;
@@ -93,14 +94,14 @@ private:
     }
     void announce(bool locked) {
         locked_ = locked;
-        sd_bus_emit_properties_changed(bus_, fakeLogindSession, "org.freedesktop.login1.Session",
-                                       "LockedHint", nullptr);
+        sd_bus_emit_properties_changed(bus_, fakeSessionPath, "org.freedesktop.login1.Session", "LockedHint",
+                                       nullptr);
     }
 
     static int getSession(sd_bus_message* m, void*, sd_bus_error*) {
         const char* id = nullptr;
         if (sd_bus_message_read(m, "s", &id) < 0) return -EINVAL;
-        return sd_bus_reply_method_return(m, "o", fakeLogindSession);
+        return sd_bus_reply_method_return(m, "o", fakeSessionPath);
     }
     static int inhibit(sd_bus_message* m, void* self, sd_bus_error*) {
         auto* me = static_cast<FakeLogind*>(self);
@@ -123,6 +124,7 @@ private:
     }
     static int lock(sd_bus_message* m, void* self, sd_bus_error*) {
         auto* me = static_cast<FakeLogind*>(self);
+        ++me->locks_;
         const int r = sd_bus_reply_method_return(m, "");
         me->announce(true);
         return r;
@@ -147,6 +149,7 @@ private:
     std::atomic<bool> locked_{false};
     std::atomic<int> pendingLock_{-1};
     std::atomic<int> suspends_{0};
+    std::atomic<int> locks_{0};
     std::mutex mutex_;
     std::string what_;
     int inhibitRead_ = -1;

@@ -2,6 +2,8 @@
 // and SIGINT reach the event loop through a self-pipe, so a signal ends the program by the same quit rule
 // as the menu: a session is disconnected first.
 
+#include "Client/Actions/ActionCommand.hpp"
+#include "Client/Actions/ViewerActions.hpp"
 #include "Client/App/LinkHandler.hpp"
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/QuitRule.hpp"
@@ -22,6 +24,7 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
+#include "Client/Settings/SettingsWiring.hpp"
 #include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
@@ -97,6 +100,8 @@ private:
 int main(int argc, char** argv) {
     // The command line is read here once; "--help" and a refused line end the program before anything starts.
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    if (const auto status = actions::runActionCommand(arguments, argc > 0 ? argv[0] : "quorvane"))
+        return *status;
     auto parsed = ViewerOptions::parse(arguments);
     if (parsed.help) {
         std::fputs(ViewerOptions::help().c_str(), stdout);
@@ -215,9 +220,9 @@ int main(int argc, char** argv) {
         InputSelfTest::run(std::move(test), [](std::string_view line) { qlog(line); });
     };
 
-    auto controls =
-        std::make_shared<ScreenControls>(*model, standard, std::make_shared<ShortcutStore>(standard),
-                                         [](std::string_view line) { qlog(line); });
+    const auto shortcutStore = std::make_shared<ShortcutStore>(standard);
+    auto controls = std::make_shared<ScreenControls>(*model, standard, shortcutStore,
+                                                     [](std::string_view line) { qlog(line); });
     if (QScreen* screen = QGuiApplication::primaryScreen())
         controls->screenFPS = int(screen->refreshRate() + 0.5);
 
@@ -308,6 +313,18 @@ int main(int argc, char** argv) {
         if (const auto m = weakModel.lock()) m->terminals()->openTerminal(host.name, false);
     };
     TerminalSheet terminalSheet(model->terminals(), &window);
+    const auto viewerActions = actions::ViewerActions::install(
+        model, std::filesystem::weakly_canonical("/proc/self/exe"),
+        actions::ViewerActions::defaultEntryFile(), [](std::string_view line) { qlog(line); });
+    SettingsWiring::install(window, homeScreen,
+                            {model,
+                             standard,
+                             shortcutStore,
+                             controllerParts,
+                             homeServices->lastScreens(),
+                             [](std::string_view line) { qlog(line); },
+                             &platform::Paths::downloads,
+                             {}});
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [weakModel] {
         if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
     });

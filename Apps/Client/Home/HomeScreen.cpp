@@ -1,4 +1,5 @@
 #include "Client/Home/HomeScreen.hpp"
+#include "Client/Settings/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeServices.hpp"
@@ -144,21 +145,7 @@ void HomeScreen::build() {
     eyebrow_->setContentsMargins(0, 6, 0, 0);
     col->addWidget(eyebrow_);
 
-    guide_ = new QFrame(column_);
-    guide_->setObjectName("firstMacGuide");
-    guide_->setStyleSheet(look::cardStyle("firstMacGuide", look::surface, look::line));
-    guide_->setMaximumWidth(620);
-    auto* guide = new QVBoxLayout(guide_);
-    guide->setContentsMargins(14, 14, 14, 14);
-    guide->setSpacing(8);
-    guide->addWidget(look::label("Set up your first computer", look::cream,
-                                 look::inter(look::Style::title3, QFont::ExtraBold), guide_, false));
-    guide->addWidget(
-        look::label("1. Build Quorvane on the computer you want to reach (make, in its checkout).\n"
-                    "2. There, run make run-host: it prints a pairing code, as text and as a QR "
-                    "code.\n"
-                    "3. Pick that computer below, or paste its code.",
-                    look::muted, look::inter(look::Style::callout), guide_));
+    guide_ = new FirstComputerGuide(column_);
     col->addWidget(guide_);
 
     grid_ = new QWidget(column_);

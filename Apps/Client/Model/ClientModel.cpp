@@ -26,6 +26,7 @@
 #include "QuorvaneKit/Base/Switches.hpp"
 #include "QuorvaneKit/Media/Video/Chroma444Probe.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
+#include "QuorvaneKit/Pairing/CardChoices.hpp"
 
 #include <fmt/format.h>
 
@@ -53,6 +54,7 @@ ClientModel::ClientModel(Environment environment)
     const auto& main = env_.main;
     notices_ = Notices::make(main);
     settings_ = std::make_shared<Settings>(env_.standard, main);
+    cardChoices_ = std::make_shared<CardChoicesStore>(env_.store);
     keys_ = std::make_shared<DeviceKeys>(
         DeviceKeys::Setup{env_.vault, scratch_, env_.switches.ephemeralKey, notices_, log});
     owner_ = OwnerGate::make({env_.ownerCheck, main, notices_, log});

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace quorvane {
+class CardChoicesStore;
 class ChannelConnector;
 struct SavedHost;
 } // namespace quorvane
@@ -120,6 +121,8 @@ public:
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The pinned apps of every host ("appPins" in the model's store).
     const std::shared_ptr<PinStore>& pins() const { return pins_; }
+    // What each paired computer is asked for at the start of a session ("cardChoices", in the store domain).
+    const std::shared_ptr<CardChoicesStore>& cardChoices() const { return cardChoices_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
 
@@ -174,6 +177,7 @@ private:
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<PinStore> pins_;
     std::shared_ptr<AppWindowsTest> appWindowsTest_;
+    std::shared_ptr<CardChoicesStore> cardChoices_;
     std::unique_ptr<Entry> entry_;
 
     std::optional<std::string> autoHost_;

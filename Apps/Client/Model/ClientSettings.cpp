@@ -86,4 +86,15 @@ void HostSettings::rememberScale(const std::string& host, std::int64_t percent) 
     defaults_->set(scaleKey, std::move(all));
 }
 
+void HostSettings::forgetEveryHost(const std::string& setting) {
+    auto all = dictionary(key);
+    for (auto& [host, entries] : all.items())
+        if (entries.is_object()) entries.erase(setting);
+    defaults_->set(key, std::move(all));
+}
+
+void HostSettings::forgetScales() {
+    defaults_->set(scaleKey, nlohmann::json::object());
+}
+
 } // namespace quorvane::client

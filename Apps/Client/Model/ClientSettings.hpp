@@ -59,6 +59,11 @@ public:
     std::optional<nlohmann::json> setting(const std::string& host, const std::string& setting) const;
     std::optional<std::int64_t> scalePercent(const std::string& host) const;
     void rememberScale(const std::string& host, std::int64_t percent);
+    // A new default for every computer: each host's own value of `setting` goes (its other entries and
+    // the host itself stay), and the dictionary is written back even when nothing was removed.
+    void forgetEveryHost(const std::string& setting);
+    // Every host's scale goes.
+    void forgetScales();
 
 private:
     nlohmann::json dictionary(const char* name) const;

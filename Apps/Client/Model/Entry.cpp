@@ -127,6 +127,14 @@ void Entry::open(const std::string& url) {
         connectWhenAllowed(*host);
         return;
     }
+    if (*link->host == "send") {
+        std::vector<std::string> files;
+        for (const auto& [key, value] : link->query)
+            if (key == "file" && value && !value->empty()) files.push_back(*value);
+        setup_.log(fmt::format("link: send {} file(s) to {}", files.size(), *host));
+        if (sendFiles && !files.empty()) sendFiles(*host, files);
+        return;
+    }
     if (*link->host == "open") {
         auto app = link->first("app");
         setup_.log(fmt::format("link: open {} on {}", app ? *app : std::string("no pin"), *host));

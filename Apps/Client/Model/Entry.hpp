@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::client {
 
@@ -25,6 +26,8 @@ public:
     explicit Entry(Setup setup) : setup_(std::move(setup)) {}
 
     void open(const std::string& url);
+    // "quorvane://send?host=…&file=…": files to send to a paired host (the file actions wiring sets it).
+    std::function<void(const std::string& host, const std::vector<std::string>& files)> sendFiles;
     // Connects to the saved host of this name (in any case) unless a session is up.
     void connectWhenAllowed(const std::string& name);
 

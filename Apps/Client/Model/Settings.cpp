@@ -35,14 +35,11 @@ void Settings::applyHost(const std::string& host) {
     if (auto v = stored::number(hostSettings_.setting(host, "pointerSpeed"))) values_.pointerSpeed = *v;
     if (auto v = stored::boolean(hostSettings_.setting(host, "soundOn"))) values_.soundOn = *v;
     auto rate = stored::whole(hostSettings_.setting(host, "frameRate"));
-    if (!rate) rate = stored::whole(standard_->value("defaultFrameRate"));
-    values_.frameRate = rate.value_or(stored::whole(standard_->value("frameRate")).value_or(60));
+    values_.frameRate = rate.value_or(defaultFrameRate());
     if (auto v = stored::boolean(hostSettings_.setting(host, "sharpText"))) values_.sharpText = *v;
     bitrateLimit_ = stored::whole(hostSettings_.setting(host, "bitrateLimit")).value_or(0);
     favourSharp_ = stored::boolean(hostSettings_.setting(host, "favourSharp")).value_or(false);
-    auto scale = hostSettings_.scalePercent(host);
-    if (!scale) scale = stored::whole(standard_->value("defaultScalePercent"));
-    scalePercent_ = scale.value_or(100);
+    scalePercent_ = hostSettings_.scalePercent(host).value_or(defaultScalePercent());
     changed_.notify();
 }
 
@@ -169,6 +166,27 @@ void Settings::setFavourSharp(bool on) {
     favourSharp_ = on;
     rememberForHost("favourSharp", on);
     changed(Key::favourSharp);
+}
+
+std::int64_t Settings::defaultFrameRate() const {
+    if (auto rate = stored::whole(standard_->value("defaultFrameRate"))) return *rate;
+    return stored::whole(standard_->value("frameRate")).value_or(60);
+}
+
+std::int64_t Settings::defaultScalePercent() const {
+    return stored::whole(standard_->value("defaultScalePercent")).value_or(100);
+}
+
+void Settings::setDefaultFrameRate(std::int64_t rate) {
+    store("defaultFrameRate", rate);
+    hostSettings_.forgetEveryHost("frameRate");
+    changed_.notify();
+}
+
+void Settings::setDefaultScalePercent(std::int64_t percent) {
+    store("defaultScalePercent", percent);
+    hostSettings_.forgetScales();
+    changed_.notify();
 }
 
 } // namespace quorvane::client

@@ -83,6 +83,13 @@ public:
     void setBitrateLimit(std::int64_t mbps);
     void setFavourSharp(bool on);
 
+    // What every computer starts a session with when it has no value of its own: "defaultFrameRate", else
+    // "frameRate", else 60; "defaultScalePercent", else 100. Setting one forgets the computers' own values.
+    std::int64_t defaultFrameRate() const;
+    std::int64_t defaultScalePercent() const;
+    void setDefaultFrameRate(std::int64_t rate);
+    void setDefaultScalePercent(std::int64_t percent);
+
 private:
     template <class Value> void store(const char* key, Value value);
     template <class Value> void rememberForHost(const char* key, Value value);

@@ -78,7 +78,7 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
 TEST_F(HomeScreenDisplay, NothingPaired) {
     open({"--scratch"});
     EXPECT_TRUE(screen->showsFirstMacGuide());
-    EXPECT_TRUE(shows(screen.get(), "Set up your first computer"));
+    EXPECT_TRUE(shows(screen.get(), "Start on your computer"));
     EXPECT_TRUE(shows(screen.get(), "YOUR COMPUTERS"));
     // The panel is open while nothing is paired; the guide replaces its guidance lines.
     EXPECT_TRUE(shows(screen.get(), "Pair with a Computer"));

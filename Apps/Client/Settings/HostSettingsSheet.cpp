@@ -1,0 +1,297 @@
+#include "Client/Settings/HostSettingsSheet.hpp"
+
+#include "Client/Home/HomeLook.hpp"
+#include "Client/Model/ClientModel.hpp"
+#include "Client/Model/OwnerGate.hpp"
+#include "Client/Model/SavedHosts.hpp"
+#include "Shared/BrandViews.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quorvane::client {
+
+namespace look = home::look;
+using Screen = CardChoices::Screen;
+using OnEnd = CardChoices::OnEnd;
+
+namespace {
+
+QLabel* note(const QString& text, QWidget* parent) {
+    return look::label(text, look::muted, look::inter(look::Style::footnote), parent);
+}
+
+QComboBox* menuPicker(const QString& title, const char* id, QWidget* parent, QVBoxLayout* into) {
+    auto* row = new QHBoxLayout;
+    auto* label = look::label(title, look::cream, look::inter(look::Style::body), parent, false);
+    auto* picker = new QComboBox(parent);
+    picker->setObjectName(id);
+    // The hidden label still names the picker.
+    picker->setAccessibleName(title);
+    label->setBuddy(picker);
+    row->addWidget(label);
+    row->addSpacing(8);
+    row->addStretch(1);
+    row->addWidget(picker);
+    into->addLayout(row);
+    return picker;
+}
+
+} // namespace
+
+// The rows.
+
+Screen CardChoicesRows::shownScreen(const CardChoices& c) {
+    return c.privacy ? Screen::dark : c.screen;
+}
+
+OnEnd CardChoicesRows::shownEnd(const CardChoices& c) {
+    if (c.privacy || c.onEnd == OnEnd::logOut) return OnEnd::lock;
+    return c.onEnd;
+}
+
+std::vector<OnEnd> CardChoicesRows::offeredEnds(const CardChoices& c) {
+    if (c.privacy) return {OnEnd::lock};
+    return {OnEnd::mac, OnEnd::lock, OnEnd::sleepDisplay, OnEnd::nothing};
+}
+
+const char* CardChoicesRows::screenTitle(Screen screen) {
+    switch (screen) {
+    case Screen::mac:
+        return "As the computer is set";
+    case Screen::dark:
+        return "Dark";
+    case Screen::lit:
+        return "Lit";
+    }
+    return "";
+}
+
+const char* CardChoicesRows::endTitle(OnEnd onEnd) {
+    switch (onEnd) {
+    case OnEnd::mac:
+        return "As the computer is set";
+    case OnEnd::lock:
+        return "Lock";
+    case OnEnd::logOut:
+        return "Log out";
+    case OnEnd::sleepDisplay:
+        return "Sleep the display";
+    case OnEnd::nothing:
+        return "Do nothing";
+    }
+    return "";
+}
+
+CardChoicesRows::CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoicesStore> store,
+                                 QWidget* parent)
+    : QWidget(parent), keyID_(host.id()), store_(std::move(store)), choices_(store_->choices(keyID_)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    auto* privacyBlock = new QVBoxLayout;
+    privacyBlock->setSpacing(6);
+    privacy_ = new QCheckBox("Privacy mode", this);
+    privacy_->setObjectName("card-choices-privacy");
+    privacyBlock->addWidget(privacy_);
+    privacyBlock->addWidget(
+        note("This computer's screens go dark, its own keyboard and mouse are blocked, and "
+             "it locks when you leave. Press Ctrl+Alt+Shift+D at that computer to end the "
+             "session.",
+             this));
+    column->addLayout(privacyBlock);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+    screen_ = menuPicker("This computer's screen while connected", "card-choices-screen", this, column);
+    end_ = menuPicker("When the session ends", "card-choices-end", this, column);
+    for (Screen s : {Screen::mac, Screen::dark, Screen::lit})
+        screen_->addItem(screenTitle(s), int(s));
+
+    connect(privacy_, &QCheckBox::toggled, this, [this](bool on) {
+        auto next = choices_;
+        next.privacy = on;
+        change(next);
+    });
+    connect(screen_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        auto next = choices_;
+        next.screen = Screen(screen_->itemData(index).toInt());
+        change(next);
+    });
+    connect(end_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+        auto next = choices_;
+        next.onEnd = OnEnd(end_->itemData(index).toInt());
+        change(next);
+    });
+    redraw();
+}
+
+void CardChoicesRows::change(const CardChoices& next) {
+    // Only the one field edited changes: privacy on leaves the stored screen and end as they were.
+    choices_ = next;
+    redraw();
+    store_->set(choices_, keyID_);
+}
+
+void CardChoicesRows::redraw() {
+    {
+        const QSignalBlocker quiet(privacy_);
+        privacy_->setChecked(choices_.privacy);
+    }
+    screen_->setCurrentIndex(screen_->findData(int(shownScreen(choices_))));
+    screen_->setEnabled(!choices_.privacy);
+    end_->clear();
+    for (OnEnd e : offeredEnds(choices_))
+        end_->addItem(endTitle(e), int(e));
+    end_->setCurrentIndex(end_->findData(int(shownEnd(choices_))));
+}
+
+// The sheet.
+
+QString HostSettingsSheet::forgetTitle(const SavedHost& host) {
+    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "PC" : "Computer") + "\u2026");
+}
+
+HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHost host, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), host_(std::move(host)) {
+    setWindowTitle(QString::fromStdString(host_.name + " Settings"));
+    setFixedSize(460, 560);
+    setObjectName("hostSettingsSheet");
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, look::night);
+    palette.setColor(QPalette::WindowText, look::cream);
+    palette.setColor(QPalette::Text, look::cream);
+    palette.setColor(QPalette::ButtonText, look::cream);
+    palette.setColor(QPalette::Highlight, look::accent);
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    content->setPalette(palette);
+    content->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(22);
+    scroll->setWidget(content);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(shared::makeSectionTitle(host_.name, content));
+    header->addSpacing(12);
+    header->addStretch(1);
+    done_ = new QPushButton("Done", content);
+    done_->setObjectName("card-choices-done");
+    done_->setDefault(true);
+    look::plain(done_);
+    connect(done_, &QPushButton::clicked, this, &QDialog::accept);
+    header->addWidget(done_);
+    column->addLayout(header);
+
+    const auto group = [&](const std::string& title, const QString& footnote) {
+        auto* block = new QVBoxLayout;
+        block->setSpacing(8);
+        block->addWidget(shared::makeEyebrow(title, content));
+        auto* card = new QFrame(content);
+        card->setObjectName("group");
+        card->setStyleSheet(look::cardStyle("group", look::surface, look::line));
+        auto* inside = new QVBoxLayout(card);
+        inside->setContentsMargins(14, 14, 14, 14);
+        inside->setSpacing(12);
+        block->addWidget(card);
+        if (!footnote.isEmpty()) block->addWidget(note(footnote, content));
+        column->addLayout(block);
+        return inside;
+    };
+
+    auto* before = group("Before connecting", {});
+    askFirst_ = new QCheckBox(QString::fromStdString("Ask for " + model_->ownerGate()->checkName()));
+    askFirst_->setObjectName("mac-ask-first");
+    before->addWidget(askFirst_);
+    connect(askFirst_, &QCheckBox::toggled, this, [this](bool on) {
+        model_->savedHosts()->setAskFirst(current(), on);
+        // Until the owner check lets it go, the toggle shows what is stored.
+        refresh();
+    });
+
+    auto* during =
+        group("During a session",
+              QString::fromStdString("For " + host_.name +
+                                     ", on this device: each session you start with it asks for "
+                                     "these. A computer whose Quorvane Host or settings do not "
+                                     "allow a choice says so when the session opens, and keeps its "
+                                     "own."));
+    rows_ = new CardChoicesRows(host_, model_->cardChoices());
+    during->addWidget(rows_);
+
+    auto* forgetCard = new QFrame(content);
+    forgetCard->setObjectName("forgetCard");
+    forgetCard->setStyleSheet(look::cardStyle("forgetCard", look::surface, look::line));
+    auto* forgetRow = new QHBoxLayout(forgetCard);
+    forgetRow->setContentsMargins(14, 0, 14, 0);
+    forget_ = new QPushButton(QString::fromUtf8("\U0001F5D1  ") + forgetTitle(host_), forgetCard);
+    forget_->setObjectName("mac-forget");
+    forget_->setMinimumHeight(44);
+    forget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    forget_->setStyleSheet(QString("QPushButton{color:%1;background:transparent;border:none;text-align:left}")
+                               .arg(look::warn.name()));
+    connect(forget_, &QPushButton::clicked, this, [this] { askToForget(); });
+    forgetRow->addWidget(forget_);
+    column->addWidget(forgetCard);
+    column->addStretch(1);
+
+    QPointer<HostSettingsSheet> self(this);
+    watches_.push_back(model_->savedHosts()->observe([self] {
+        if (self) self->refresh();
+    }));
+    refresh();
+}
+
+SavedHost HostSettingsSheet::current() const {
+    const auto& paired = model_->savedHosts()->paired();
+    const auto it =
+        std::find_if(paired.begin(), paired.end(), [this](const SavedHost& h) { return h.key == host_.key; });
+    return it != paired.end() ? *it : host_;
+}
+
+void HostSettingsSheet::refresh() {
+    const QSignalBlocker quiet(askFirst_);
+    askFirst_->setChecked(current().askFirst.value_or(false));
+}
+
+void HostSettingsSheet::askToForget() {
+    if (question_) return;
+    question_ =
+        new QMessageBox(QMessageBox::Warning, QString::fromStdString("Forget " + host_.name + "?"),
+                        QString::fromStdString("Forget " + host_.name + "?"), QMessageBox::NoButton, this);
+    question_->setTextFormat(Qt::PlainText);
+    question_->setInformativeText("This device will have to be paired with it again before it can connect.");
+    auto* forget = question_->addButton("Forget", QMessageBox::DestructiveRole);
+    question_->addButton(QMessageBox::Cancel);
+    question_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(question_, &QMessageBox::finished, this, [this, forget] {
+        const bool confirmed = question_ && question_->clickedButton() == forget;
+        question_ = nullptr;
+        if (!confirmed) return;
+        model_->forget(current());
+        accept();
+    });
+    question_->open();
+}
+
+} // namespace quorvane::client

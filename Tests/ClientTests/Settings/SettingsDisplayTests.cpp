@@ -1,0 +1,396 @@
+// The settings through the program's own wiring: the File menu's "Settings…" and the home screen's gear
+// open the settings window, a card's "<name> Settings…" opens that computer's sheet, and every control
+// writes the stored value its model part reads. Each window is kept as a picture in the build folder.
+
+#include "Client/App/MainWindow.hpp"
+#include "Client/Controllers/ControllerWiring.hpp"
+#include "Client/Home/HomeScreen.hpp"
+#include "Client/Home/HomeServices.hpp"
+#include "Client/Home/LastScreens.hpp"
+#include "Client/Home/MacCard.hpp"
+#include "Client/Settings/FirstComputerGuide.hpp"
+#include "Client/Settings/HostSettingsSheet.hpp"
+#include "Client/Settings/SettingsWiring.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+
+#include <fstream>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+using Phase = ClientSession::Phase;
+using Screen = CardChoices::Screen;
+using OnEnd = CardChoices::OnEnd;
+
+namespace {
+
+std::filesystem::path settingsScreens() {
+    auto folder = std::filesystem::current_path() / "screens" / "settings";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void picture(QWidget* widget, const std::string& name) {
+    QApplication::processEvents();
+    EXPECT_TRUE(widget->grab().save(QString::fromStdString((settingsScreens() / name).string()), "PNG"));
+}
+
+bool showsText(QWidget* root, const QString& text) {
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->isVisibleTo(root) && label->text().contains(text)) return true;
+    return false;
+}
+
+struct SettingsDisplay : ModelFixture {
+    std::shared_ptr<ClientModel> model;
+    std::shared_ptr<ScreenControls> controls;
+    std::shared_ptr<home::LastScreens> lastScreens;
+    std::shared_ptr<home::HomeServices> services;
+    std::shared_ptr<ControllerParts> pads;
+    std::unique_ptr<MainWindow> window;
+    HomeScreen* homeScreen = nullptr;
+    SettingsWiring* wiring = nullptr;
+    std::filesystem::path downloads;
+    std::vector<std::filesystem::path> revealed;
+
+    void SetUp() override {
+        ModelFixture::SetUp();
+        clienttest::app();
+        runSessions = false;
+        downloads = folder / "Downloads";
+        std::filesystem::create_directories(downloads);
+    }
+    // The program's assembly of the pieces the settings join, with `paired` saved first.
+    void open(std::vector<SavedHost> paired) {
+        model = start();
+        model->savedHosts()->setPaired(std::move(paired));
+        const auto shortcuts = std::make_shared<ShortcutStore>(standard);
+        controls = std::make_shared<ScreenControls>(*model, standard, shortcuts, [](std::string_view) {});
+        window = std::make_unique<MainWindow>(
+            model, controls, nullptr, [](std::string_view) {}, false);
+        home::LastScreens::Setup shots;
+        shots.main = main;
+        shots.work = main;
+        shots.defaults = standard;
+        shots.onDisk = false;
+        lastScreens = home::LastScreens::make(shots);
+        home::HomeServices::Setup homeSetup;
+        homeSetup.model = model;
+        homeSetup.main = main;
+        homeSetup.lastScreens = lastScreens;
+        services = home::HomeServices::make(homeSetup);
+        homeScreen = new HomeScreen(services);
+        window->setHomePage(homeScreen);
+        ControllerParts::Setup padSetup;
+        padSetup.model = model;
+        padSetup.standard = standard;
+        padSetup.main = main;
+        pads = ControllerParts::make(padSetup);
+        wiring = SettingsWiring::install(*window, homeScreen,
+                                         {model, standard, shortcuts, pads, lastScreens,
+                                          [this](std::string_view l) { lines.emplace_back(l); },
+                                          [this] { return downloads; },
+                                          [this](const std::filesystem::path& p) { revealed.push_back(p); }});
+        window->resize(1000, 700);
+        window->show();
+        settle();
+    }
+    void settle() {
+        for (int i = 0; i < 4; ++i) {
+            run();
+            QApplication::processEvents();
+        }
+    }
+    template <class W> W* named(QWidget* root, const char* name) {
+        auto* found = root->findChild<W*>(name);
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    QAction* cardSettings(const SavedHost& host) {
+        auto* card = homeScreen->card(host.id());
+        if (!card) return nullptr;
+        for (auto* b : card->findChildren<QToolButton*>())
+            if (b->menu())
+                for (auto* a : b->menu()->actions())
+                    if (a->text() == QString::fromStdString(host.name + " Settings\u2026")) return a;
+        return nullptr;
+    }
+    void TearDown() override {
+        window.reset();
+        ModelFixture::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheModelReads) {
+    // What earlier sessions left per computer, and an old frame-rate choice as the fallback default.
+    standard->set("frameRate", 120);
+    standard->set("hostSettings",
+                  {{"Studio", {{"frameRate", 30}, {"soundOn", false}}}, {"Den", {{"frameRate", 90}}}});
+    standard->set("scalePercent", {{"Studio", 125}});
+    open({host("Studio", 1)});
+
+    EXPECT_EQ(wiring->menuItem()->shortcut(), QKeySequence("Ctrl+,"));
+    EXPECT_TRUE(window->fileMenu()->actions().contains(wiring->menuItem()));
+    QPushButton* gear = nullptr;
+    for (auto* b : homeScreen->findChildren<QPushButton*>())
+        if (b->accessibleName() == "Settings") gear = b;
+    ASSERT_TRUE(gear);
+    ASSERT_TRUE(gear->isEnabled());
+    gear->click();
+    settle();
+    SettingsWindow* settings = wiring->settingsWindow();
+    ASSERT_TRUE(settings && settings->isVisible());
+    wiring->menuItem()->trigger();
+    EXPECT_EQ(wiring->settingsWindow(), settings) << "one window";
+
+    // Opening stores nothing; the pickers show the stored fallback.
+    auto* rate = named<QComboBox>(settings, "frame-rate");
+    auto* scale = named<QComboBox>(settings, "scale");
+    EXPECT_EQ(rate->currentText(), "120 fps");
+    EXPECT_EQ(scale->currentText(), "100%");
+    EXPECT_FALSE(standard->contains("defaultFrameRate"));
+    EXPECT_FALSE(named<QCheckBox>(settings, "capture-at-start")->isChecked());
+    EXPECT_FALSE(settings->controllerSheet());
+    picture(settings, "settings-window.png");
+    // The whole form, past what the window shows at once.
+    picture(settings->findChild<QScrollArea*>()->widget(), "settings-window-whole.png");
+
+    rate->setCurrentIndex(rate->findText("30 fps"));
+    EXPECT_EQ(standard->integer("defaultFrameRate"), 30);
+    EXPECT_EQ(standard->object("hostSettings"),
+              nlohmann::json({{"Studio", {{"soundOn", false}}}, {"Den", nlohmann::json::object()}}));
+    scale->setCurrentIndex(scale->findText("150%"));
+    EXPECT_EQ(standard->integer("defaultScalePercent"), 150);
+    EXPECT_EQ(standard->object("scalePercent"), nlohmann::json::object());
+    // The next session with any computer starts with the new defaults.
+    model->settings()->applyHost("Studio");
+    EXPECT_EQ(model->settings()->values().frameRate, 30);
+    EXPECT_EQ(model->settings()->scalePercent(), 150);
+
+    struct Toggle {
+        const char* name;
+        const char* key;
+        bool stored;
+    };
+    for (const Toggle& t : {Toggle{"keep-awake", "keepScreenAwake", false},
+                            Toggle{"hold-back-secrets", "holdBackSecrets", true},
+                            Toggle{"reverse-scroll", "reverseScroll", true},
+                            Toggle{"always-relative", "pointerAlwaysRelative", true},
+                            Toggle{"capture-at-start", "captureShortcutsAtStart", true}}) {
+        auto* box = named<QCheckBox>(settings, t.name);
+        ASSERT_TRUE(box);
+        box->click();
+        EXPECT_EQ(standard->boolean(t.key), t.stored) << t.name;
+    }
+    EXPECT_FALSE(model->settings()->values().keepScreenAwake);
+    EXPECT_TRUE(model->settings()->values().pointerAlwaysRelative);
+    EXPECT_TRUE(showsText(settings, "To ask for the password before connecting, open a computer's settings"));
+
+    // Off until turned on; on, then off again, which deletes the kept pictures.
+    auto* shots = named<QCheckBox>(settings, "show-last-screens");
+    ASSERT_FALSE(shots->isChecked());
+    shots->click();
+    EXPECT_TRUE(lastScreens->enabled());
+    EXPECT_TRUE(standard->boolean(home::LastScreens::defaultsKey));
+    shots->click();
+    EXPECT_FALSE(lastScreens->enabled());
+    EXPECT_FALSE(standard->boolean(home::LastScreens::defaultsKey));
+
+    named<QPushButton>(settings, "support-report")->click();
+    ASSERT_EQ(revealed.size(), 1u);
+    EXPECT_EQ(revealed[0].parent_path(), downloads);
+    EXPECT_TRUE(revealed[0].filename().string().starts_with("Quorvane report "));
+    std::ifstream report(revealed[0]);
+    std::string first;
+    std::getline(report, first);
+    EXPECT_NE(first.find("Quorvane Client"), std::string::npos) << first;
+    // With no Downloads folder nothing is saved and nothing said.
+    std::filesystem::remove_all(downloads);
+    named<QPushButton>(settings, "support-report")->click();
+    EXPECT_EQ(revealed.size(), 1u);
+    EXPECT_FALSE(model->notices()->message());
+}
+
+TEST_F(SettingsDisplay, TheControllerMappingOpensOnlyWithASessionAndNamesItsHost) {
+    open({host("Studio", 1)});
+    wiring->openSettings();
+    settle();
+    SettingsWindow* settings = wiring->settingsWindow();
+    auto* map = named<QPushButton>(settings, "settings-controller");
+    EXPECT_FALSE(map->isEnabled());
+    EXPECT_TRUE(showsText(settings, "Open this while connected to a computer"));
+
+    model->connection()->connect("Studio");
+    report(*model, Phase::connected());
+    settle();
+    EXPECT_TRUE(map->isEnabled());
+    EXPECT_TRUE(showsText(settings, "the controller does on Studio."));
+    map->click();
+    settle();
+    ASSERT_TRUE(settings->controllerSheet());
+    EXPECT_TRUE(settings->controllerSheet()->isVisible());
+    picture(settings->controllerSheet(), "controller-from-settings.png");
+}
+
+TEST_F(SettingsDisplay, TheCardOpensItsSheetWhoseChoicesFollowTheKeyAndWhoseForgetAsksFirst) {
+    // Two computers with one name: their choices are kept apart by key.
+    const SavedHost studio = host("Studio", 1);
+    const SavedHost twin = host("Studio", 2);
+    open({studio, twin});
+    QAction* item = cardSettings(studio);
+    ASSERT_TRUE(item && item->isEnabled());
+    item->trigger();
+    settle();
+    HostSettingsSheet* sheet = wiring->hostSheet();
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    EXPECT_TRUE(sheet->doneButton()->isDefault()) << "Return acts as Done";
+    CardChoicesRows* rows = sheet->rows();
+    const auto& book = model->cardChoices();
+
+    rows->screen()->activated(rows->screen()->findData(int(Screen::lit)));
+    rows->end()->activated(rows->end()->findData(int(OnEnd::nothing)));
+    rows->privacy()->click();
+    EXPECT_EQ(rows->screen()->currentText(), "Dark");
+    EXPECT_FALSE(rows->screen()->isEnabled());
+    ASSERT_EQ(rows->end()->count(), 1);
+    EXPECT_EQ(rows->end()->currentText(), "Lock");
+    EXPECT_TRUE(rows->end()->isEnabled());
+    const CardChoices stored = book->choices(studio.id());
+    EXPECT_TRUE(stored.privacy);
+    EXPECT_EQ(stored.screen, Screen::lit);
+    EXPECT_EQ(stored.onEnd, OnEnd::nothing);
+    EXPECT_TRUE(book->choices(twin.id()).isDefault());
+    // What the next session asks for: privacy covers the screen and the end.
+    ASSERT_TRUE(stored.sessionChoices());
+    EXPECT_TRUE(store->contains(CardChoicesStore::key)) << "kept in the store domain";
+    picture(sheet, "host-settings.png");
+
+    rows->privacy()->click();
+    EXPECT_EQ(rows->screen()->currentText(), "Lit");
+    EXPECT_EQ(rows->end()->currentText(), "Do nothing");
+    rows->screen()->activated(rows->screen()->findData(int(Screen::mac)));
+    rows->end()->activated(rows->end()->findData(int(OnEnd::mac)));
+    EXPECT_EQ(book->book().macs.count(studio.id()), 0u) << "back to the defaults removes the entry";
+    EXPECT_FALSE(book->choices(studio.id()).sessionChoices());
+
+    // Asking first: on at once; off only once the owner is confirmed.
+    sheet->askFirst()->click();
+    settle();
+    EXPECT_TRUE(model->savedHosts()->paired()[0].askFirst.value_or(false));
+    sheet->askFirst()->click();
+    settle();
+    EXPECT_TRUE(sheet->askFirst()->isChecked()) << "until the check answers";
+    ASSERT_EQ(owner->reasons.size(), 1u);
+    EXPECT_EQ(owner->reasons[0], "Stop asking before connecting to Studio");
+    owner->answer({OwnerCheck::Outcome::cancelled, std::nullopt});
+    settle();
+    EXPECT_TRUE(sheet->askFirst()->isChecked());
+    sheet->askFirst()->click();
+    settle();
+    owner->answer({OwnerCheck::Outcome::confirmed, std::nullopt});
+    settle();
+    EXPECT_FALSE(sheet->askFirst()->isChecked());
+    EXPECT_FALSE(model->savedHosts()->paired()[0].askFirst.value_or(false));
+
+    // Forget asks; Cancel keeps the computer and the sheet.
+    EXPECT_TRUE(sheet->forgetButton()->text().endsWith("Forget This Computer\u2026"));
+    sheet->forgetButton()->click();
+    ASSERT_TRUE(sheet->forgetQuestion());
+    EXPECT_EQ(sheet->forgetQuestion()->text(), "Forget Studio?");
+    picture(sheet->forgetQuestion(), "host-settings-forget.png");
+    sheet->forgetQuestion()->button(QMessageBox::Cancel)->click();
+    settle();
+    EXPECT_EQ(model->savedHosts()->paired().size(), 2u);
+    ASSERT_TRUE(wiring->hostSheet());
+    sheet->forgetButton()->click();
+    QAbstractButton* forget = nullptr;
+    for (auto* b : sheet->forgetQuestion()->buttons())
+        if (b->text() == "Forget") forget = b;
+    ASSERT_TRUE(forget);
+    forget->click();
+    settle();
+    ASSERT_EQ(model->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(model->savedHosts()->paired()[0].key, twin.key) << "the other Studio stays";
+    EXPECT_FALSE(wiring->hostSheet() && wiring->hostSheet()->isVisible());
+}
+
+TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
+    SavedHost pc = host("Tower", 3);
+    pc.kind = "PC";
+    open({pc});
+    wiring->openHostSettings(pc);
+    settle();
+    EXPECT_TRUE(wiring->hostSheet()->forgetButton()->text().endsWith("Forget This PC\u2026"));
+}
+
+TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopiesTheLink) {
+    open({});
+    auto* guide = dynamic_cast<FirstComputerGuide*>(homeScreen->findChild<QFrame*>("firstMacGuide"));
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->isVisibleTo(homeScreen));
+    EXPECT_TRUE(showsText(guide, "Start on your computer"));
+    EXPECT_TRUE(showsText(guide, "A Windows PC? Quorvane Host for Windows is on the same page."));
+    guide->copyButton()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), QString(hostDownloadAddress));
+    EXPECT_EQ(guide->addressLink()->objectName(), "host-download-link");
+
+    FirstComputerGuide wide;
+    wide.resize(620, 420);
+    wide.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(wide.sideBySide());
+    picture(&wide, "first-computer-guide-wide.png");
+    FirstComputerGuide narrow;
+    narrow.resize(300, 600);
+    narrow.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(narrow.sideBySide());
+    EXPECT_LT(narrow.copyButton()->parentWidget()->mapTo(&narrow, narrow.copyButton()->pos()).y(),
+              narrow.addressLink()->parentWidget()->mapTo(&narrow, narrow.addressLink()->pos()).y())
+        << "copy button first";
+    picture(&narrow, "first-computer-guide-narrow.png");
+
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    settle();
+    EXPECT_FALSE(guide->isVisibleTo(homeScreen));
+}
+
+// What the pickers show for each stored record, and what they offer.
+TEST(CardChoicesRowsRules, PrivacyShowsDarkAndLockAndAnEndNoneOffersShowsAsLock) {
+    struct Case {
+        CardChoices stored;
+        Screen screen;
+        OnEnd end;
+        std::size_t ends;
+    };
+    const Case cases[] = {
+        {CardChoices{}, Screen::mac, OnEnd::mac, 4},
+        {CardChoices{false, Screen::lit, OnEnd::nothing}, Screen::lit, OnEnd::nothing, 4},
+        {CardChoices{true, Screen::lit, OnEnd::nothing}, Screen::dark, OnEnd::lock, 1},
+        {CardChoices{false, Screen::dark, OnEnd::logOut}, Screen::dark, OnEnd::lock, 4},
+        {CardChoices{true, Screen::mac, OnEnd::sleepDisplay}, Screen::dark, OnEnd::lock, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CardChoicesRows::shownScreen(c.stored), c.screen);
+        EXPECT_EQ(CardChoicesRows::shownEnd(c.stored), c.end);
+        const auto offered = CardChoicesRows::offeredEnds(c.stored);
+        EXPECT_EQ(offered.size(), c.ends);
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), OnEnd::logOut), 0) << "log out is never offered";
+    }
+}
