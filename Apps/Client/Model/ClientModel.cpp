@@ -88,7 +88,7 @@ ClientModel::ClientModel(Environment environment)
     connection.keepAwake = env_.keepAwake;
     connection.screenScale = env_.screenScale;
     connection.screenMaxFrameRate = env_.screenMaxFrameRate;
-    connection.cardChoices = env_.standard;
+    connection.cardChoices = env_.store;
     connection.nearby =
         [weak = std::weak_ptr<Pairing>(pairing_)](const std::string& id) -> std::optional<FoundHost> {
         const auto pairing = weak.lock();
