@@ -31,7 +31,7 @@ ClientSettings ClientSettings::read(const platform::Defaults& d) {
         list && list->is_array() &&
         std::all_of(list->begin(), list->end(), [](const nlohmann::json& v) { return v.is_string(); }))
         s.hosts = list->get<std::vector<std::string>>();
-    s.showStats = stored::boolean(d.value("showStats")).value_or(false);
+    s.showStats = stored::boolean(d.value("showStats")).value_or(true);
     s.pointerSpeed = stored::number(d.value("pointerSpeed")).value_or(1);
     s.reverseScroll = d.boolean("reverseScroll");
     s.keepScreenAwake = stored::boolean(d.value("keepScreenAwake")).value_or(true);

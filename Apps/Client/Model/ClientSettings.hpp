@@ -17,8 +17,7 @@ namespace quorvane::client {
 // falls back to its default without a word for a missing or ill-typed value.
 struct ClientSettings {
     std::vector<std::string> hosts;
-    // The figures over the picture are an aid for testing and tuning: shown when asked for.
-    bool showStats = false;
+    bool showStats = true;
     double pointerSpeed = 1;
     bool reverseScroll = false;
     bool keepScreenAwake = true;
