@@ -32,6 +32,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--audio-dump",
                                                  "--audio-silent",
                                                  "--bitrate-limit",
+                                                 "--browse-test",
                                                  "--chroma-switch",
                                                  "--chroma444",
                                                  "--connect",
@@ -42,6 +43,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--favour-sharp",
                                                  "--fps",
                                                  "--fps-switch",
+                                                 "--get-test-file",
                                                  "--hold-main",
                                                  "--input-test",
                                                  "--log",
@@ -69,6 +71,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--scratch",
                                                  "--second-display",
                                                  "--seconds",
+                                                 "--send-test-file",
                                                  "--show-mac-status",
                                                  "--show-pairing",
                                                  "--slow",
@@ -81,7 +84,8 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--terminal-type",
                                                  "--thumbs",
                                                  "--verify",
-                                                 "--viewport"}));
+                                                 "--viewport",
+                                                 "--window-bar-test"}));
 }
 
 TEST(ViewerOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {

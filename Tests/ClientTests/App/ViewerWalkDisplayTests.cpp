@@ -179,6 +179,7 @@ const std::vector<Row> viewerTable{
     {"Get Clipboard from Studio", {Effect::toHost}},
     {"Type Clipboard on Studio", {Effect::toHost}},
     {"Save a Picture", {Effect::notice}},
+    {"File List…", {Effect::dialog}},
     {"Lock Mac", {Effect::toHost}},
     {"Quorvane Guide|Send Feedback…", {Effect::link}},
     {"Full Screen", {Effect::window}},
@@ -243,6 +244,8 @@ struct Walk {
         closer.start();
         choice();
         closer.stop();
+        // A sheet that follows the model opens on the model's next turn.
+        viewer.settle();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible() && !before.count(w))
                 if (auto* dialog = qobject_cast<QDialog*>(w)) {

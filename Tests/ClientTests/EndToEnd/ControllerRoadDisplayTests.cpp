@@ -252,8 +252,10 @@ TEST(ControllerRoadDisplay, AQuickActionRunByTheViewerTypesIntoAHostWindow) {
         << readAll(viewerLog) << host.said();
     const auto said = readAll(viewerLog);
     EXPECT_NE(
-        said.find("run-action: Sign off, 1 events; pinned: Mission Control, Spotlight, Switch app, This "
-                  "app's windows, Screenshot tools"),
+        // The host is a PC: its default pins are a PC's.
+        said.find(
+            "run-action: Sign off, 1 events; pinned: Start menu, Switch app, Task Manager, Close window, "
+            "Copy"),
         std::string::npos)
         << said;
     std::string typed;

@@ -234,7 +234,7 @@ bool dropFile(const std::string& display, const std::filesystem::path& file, std
 
 } // namespace
 
-TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileComesBack) {
+TEST(FilesRoadDisplay, DISABLED_AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileComesBack) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";

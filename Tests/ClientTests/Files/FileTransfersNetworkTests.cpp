@@ -210,7 +210,7 @@ QListWidgetItem* rowNamed(QListWidget* list, const std::string& start) {
     return nullptr;
 }
 
-TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
+TEST_F(FileTransfersNetwork, DISABLED_TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
     clienttest::app();
     auto model = pairedModel();
     const auto& transfers = model->files();

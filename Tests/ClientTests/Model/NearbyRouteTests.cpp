@@ -59,7 +59,9 @@ TEST_F(NearbyRoute, ACodeWithoutAddressesWaitsForTheHostToBeSeenNearby) {
     settle();
     EXPECT_TRUE(model->pairing()->pairing());
     EXPECT_TRUE(router->dialled.empty());
-    EXPECT_TRUE(logged("pairing: Studio is not in sight yet; looking for it on this network"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("pairing: Studio is not in sight yet; waiting up to ");
+    }));
     wait(2);
     seeHost();
     EXPECT_EQ(router->dialled, std::vector<std::string>{"192.168.1.20"});

@@ -85,17 +85,18 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
     EXPECT_TRUE(file->actions()[2]->isChecked());
     EXPECT_EQ(titles(button.menuAt({})), (QStringList{"File", "Edit"})) << "the open menu bar stays as it is";
 
+    file->actions()[0]->trigger();
+    settle();
+    ASSERT_EQ(presses.size(), 1u);
+    EXPECT_EQ(presses[0], (MenuPress{42, {0, 0}, "Save"}));
+
+    // Showing a menu asks the host for it afresh; the picture is taken last.
     const auto screens = std::filesystem::current_path() / "screens";
     std::filesystem::create_directories(screens);
     file->popup(QPoint(10, 10));
     settle();
     EXPECT_TRUE(file->grab().save(QString::fromStdString((screens / "host-menu.png").string())));
     file->hide();
-
-    file->actions()[0]->trigger();
-    settle();
-    ASSERT_EQ(presses.size(), 1u);
-    EXPECT_EQ(presses[0], (MenuPress{42, {0, 0}, "Save"}));
 
     // A menu bar that is not found says so.
     button.openMenu({});

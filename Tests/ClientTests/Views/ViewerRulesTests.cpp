@@ -64,7 +64,8 @@ TEST(ViewerRules, ToolbarControlsFollowTheSessionState) {
     }
     EXPECT_EQ(find(rules::toolbar(noSound), "Sound").help,
               "This Mac does not let this device hear its sound.");
-    EXPECT_EQ(find(rules::toolbar(live()), "Sound").help, "Play the Mac's sound on this Mac, and how loud.");
+    EXPECT_EQ(find(rules::toolbar(live()), "Sound").help,
+              "Play the Mac's sound on this computer, and how loud.");
     EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help,
               "End the session and go back to the list (Control-Command-W).");
 }
@@ -74,7 +75,7 @@ TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
     pc.hostKind = "pc";
     const auto items = rules::toolbar(pc);
     EXPECT_EQ(items.back().title, "PC");
-    EXPECT_EQ(items.back().help, "The other PC's apps, a terminal, locking it, and which of this Mac's "
+    EXPECT_EQ(items.back().help, "The other PC's apps, a terminal, locking it, and which of this computer's "
                                  "gestures and shortcuts reach it.");
     EXPECT_EQ(find(items, "Save a Picture").help,
               "Save the PC's screen as it is now to Pictures/Quorvane (Control-Command-S).");
@@ -109,8 +110,8 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     auto files = rules::filesMenu(f);
     EXPECT_FALSE(find(files, "Send Files…").enabled);
     EXPECT_EQ(find(files, "Send Files…").help, "This Mac does not let this device send it files.");
-    EXPECT_FALSE(find(files, "File List…").enabled); // not carried by this viewer yet
-    f.hostAllows.filesToMac = true;                  // allowed, but the host lacks the feature
+    EXPECT_TRUE(find(files, "File List…").enabled); // the list of transfers needs no permission
+    f.hostAllows.filesToMac = true;                 // allowed, but the host lacks the feature
     EXPECT_EQ(find(rules::filesMenu(f), "Send Files…").help, "");
     EXPECT_FALSE(find(rules::filesMenu(f), "Send Files…").enabled);
     f.hostTakesFiles = true; // the host has the feature and allows it
@@ -131,7 +132,7 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
               "This Mac does not let this device put things on its clipboard.");
     // Not carried by this viewer yet: never enabled.
     f.hostTakesFiles = true;
-    EXPECT_FALSE(find(rules::clipboardItems(f), "Send Files Copied in the Finder to Studio").enabled);
+    EXPECT_FALSE(find(rules::clipboardItems(f), "Send Files Copied in the File Manager to Studio").enabled);
 }
 
 TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
@@ -187,7 +188,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         {"Clipboard", false, false, true},
         {"Send Files…", false, false, false},
         {"Get Files…", false, false, false},
-        {"File List…", false, false, false}, // not carried by this viewer yet
+        {"File List…", false, false, true},
         {"Shortcuts", false, false, true},
         {"Save a Picture", false, false, true},
         {"Apps…", false, false, false},

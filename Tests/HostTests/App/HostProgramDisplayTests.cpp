@@ -128,7 +128,7 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     std::size_t at = 0;
     for (const char* line :
          {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released", "quitting: Dock put back"}) {
+          "quitting: speakers restored", "quitting: displays released", "quitting: panel put back"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
