@@ -9,12 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvane::host {
@@ -24,18 +25,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Waits in slices of 20 ms, as a game's event loop turns, until `done` holds or `limit` has passed.
-bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+// Checks `done` each time `wake` returns (it blocks until something may have changed, at most the time it is
+// given) until `done` holds or `limit` has passed.
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done,
+             const std::function<void(int)>& wake) {
     const auto end = Clock::now() + limit;
     while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return false;
+        wake(int(left.count()));
     }
     return true;
-}
-
-void pause(std::chrono::milliseconds time) {
-    waitFor(time, [] { return false; });
 }
 
 // The checks of a virtual DualSense made through /dev/uhid and read back through the input device the
@@ -46,12 +46,18 @@ int padChecks(const GamepadSelfTest::Step& step) {
         step(name, passed, detail);
         if (!passed) ++failures;
     };
-    auto heard = std::make_shared<std::pair<std::mutex, std::vector<Rumble>>>();
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<Rumble> rumbles;
+    };
+    auto heard = std::make_shared<Heard>();
     const auto pads = VirtualGamepads::make(
         "self-test",
         [heard](const Rumble& rumble) {
-            std::lock_guard guard(heard->first);
-            heard->second.push_back(rumble);
+            std::lock_guard guard(heard->mutex);
+            heard->rumbles.push_back(rumble);
+            heard->arrived.notify_all();
         },
         std::make_shared<platform::UhidMaker>(), platform::SerialQueue::make("quorvane.gamepads"));
     const auto always = [] { return true; };
@@ -60,10 +66,13 @@ int padChecks(const GamepadSelfTest::Step& step) {
 
     std::unique_ptr<platform::InputPad> pad;
     std::string why;
-    waitFor(3s, [&] {
-        pad = platform::InputPad::find(DualSense::vendorID, DualSense::productID, why);
-        return pad != nullptr;
-    });
+    waitFor(
+        3s,
+        [&] {
+            pad = platform::InputPad::find(DualSense::vendorID, DualSense::productID, why);
+            return pad != nullptr;
+        },
+        platform::InputPad::waitForDevices);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     check("the pad appears as an input device within 3 s", pad != nullptr,
           pad           ? fmt::format("{:.2f} s, {}", seconds, pad->node())
@@ -71,40 +80,51 @@ int padChecks(const GamepadSelfTest::Step& step) {
                         : why);
     if (!pad) {
         pads->removeAll(true);
-        pause(300ms);
         return failures + 1;
     }
+    const auto news = [&pad](int ms) { pad->waitForNews(ms); };
     check("it is a DualSense", pad->name().find("DualSense") != std::string::npos, pad->name());
 
     GamepadState south = GamepadState::neutral(0);
     south.buttons = GamepadButtons::south;
     pads->update(south, always);
-    waitFor(1s, [&] { return pad->southPressed() == true; });
+    waitFor(
+        1s, [&] { return pad->southPressed() == true; }, news);
     check("south pressed reads as BTN_SOUTH pressed", pad->southPressed() == true, "");
 
     GamepadState stick = GamepadState::neutral(0);
     stick.leftX = 32767;
     pads->update(stick, always);
-    waitFor(1s, [&] { return pad->leftStickX().value_or(0) > 0.9; });
+    waitFor(
+        1s, [&] { return pad->leftStickX().value_or(0) > 0.9; }, news);
     const double x = pad->leftStickX().value_or(0);
     check("left stick right reads as x > 0.9", x > 0.9,
           fmt::format("x = {:.3f}, south {}", x, pad->southPressed() == true ? "still pressed" : "released"));
     pads->update(GamepadState::neutral(0), always);
-    pause(300ms);
+    waitFor(
+        1s, [&] { return pad->southPressed() == false && pad->leftStickX().value_or(1) < 0.1; }, news);
 
     // A game's rumble of 0.3 s goes to the pad, which reports it to the session and then its end.
     if (!pad->rumbles()) {
         check("controller rumble present", false, "the input device takes no rumble");
     } else if (const auto failed = pad->rumble(300)) {
         check("rumble played", false, *failed);
-    } else {
-        pause(1000ms);
-        pause(300ms);
     }
+    // The session hears the rumble start and, once the pad's 0.3 s are over, its end.
+    const auto quietAfterStrong = [](const std::vector<Rumble>& list) {
+        bool strong = false;
+        for (const auto& r : list)
+            if (r.left != 0 || r.right != 0)
+                strong = true;
+            else if (strong)
+                return true;
+        return false;
+    };
     std::vector<Rumble> rumbles;
     {
-        std::lock_guard guard(heard->first);
-        rumbles = heard->second;
+        std::unique_lock guard(heard->mutex);
+        heard->arrived.wait_for(guard, 1300ms, [&] { return quietAfterStrong(heard->rumbles); });
+        rumbles = heard->rumbles;
     }
     bool strong = false, thenQuiet = false;
     std::string list;
@@ -118,7 +138,8 @@ int padChecks(const GamepadSelfTest::Step& step) {
     check("rumble reported non-zero, then zero", strong && thenQuiet, list);
 
     pads->remove(0);
-    const bool gone = waitFor(2s, [&] { return pad->gone(); });
+    const bool gone = waitFor(
+        2s, [&] { return pad->gone(); }, news);
     check("removed: the input device is gone", gone, "");
     pads->removeAll(true);
     return failures;
@@ -157,13 +178,15 @@ std::optional<std::string> GamepadSelfTest::uhidAccess(const std::string& path) 
 
 int runGamepadSelfTest() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Whatever hangs, the test ends within its limit.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(GamepadSelfTest::limitSeconds));
-        std::fputs("FAIL the self-test took over 15 s\n", stdout);
-        std::fflush(stdout);
+    // Whatever hangs, the test ends within its limit: the kernel's alarm ends it.
+    struct sigaction onAlarm {};
+    onAlarm.sa_handler = [](int) {
+        static const char line[] = "FAIL the self-test took over 15 s\n";
+        [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, sizeof line - 1);
         ::_exit(3);
-    }).detach();
+    };
+    ::sigaction(SIGALRM, &onAlarm, nullptr);
+    ::alarm(GamepadSelfTest::limitSeconds);
     if (!std::filesystem::exists("/dev/uhid")) {
         // Not a failure of this program: the kernel here offers no user-space HID devices.
         std::puts("skipped: /dev/uhid is missing");

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -114,6 +116,21 @@ std::optional<std::string> InputPad::rumble(int milliseconds) {
 bool InputPad::gone() const {
     int version = 0;
     return ::ioctl(fd_, EVIOCGVERSION, &version) < 0 && errno == ENODEV;
+}
+
+void InputPad::waitForNews(int milliseconds) const {
+    pollfd one{fd_, POLLIN, 0};
+    ::poll(&one, 1, milliseconds);
+}
+
+void InputPad::waitForDevices(int milliseconds) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return;
+    if (::inotify_add_watch(watch, "/dev/input", IN_CREATE | IN_ATTRIB | IN_DELETE) >= 0) {
+        pollfd one{watch, POLLIN, 0};
+        ::poll(&one, 1, milliseconds);
+    }
+    ::close(watch);
 }
 
 } // namespace quorvane::platform

@@ -30,6 +30,10 @@ public:
     std::optional<std::string> rumble(int milliseconds);
     // Whether the kernel removed the device.
     bool gone() const;
+    // Blocks until the device reports something (an event, or its removal) or `milliseconds` pass.
+    void waitForNews(int milliseconds) const;
+    // Blocks until a device node appears or goes under /dev/input, or `milliseconds` pass.
+    static void waitForDevices(int milliseconds);
 
 private:
     InputPad(int fd, std::string node, std::string name, bool rumbles);
