@@ -71,81 +71,79 @@ std::vector<std::string> StatusReport::lines() const {
     return out;
 }
 
+void HostActions::askStatus(const std::string& name, const Done& done,
+                            std::function<void(const ActionReach::Target&, const ActionReach::Dialed&)> answered) {
+    const auto reach = reach_;
+    reach->target(
+        name,
+        [reach, answered = std::move(answered)](ActionReach::Target target) {
+            reach->dial(target, HandshakeIntent::status, statusDialSeconds,
+                        [target, answered](ActionReach::Dialed dialed) {
+                            if (dialed.channel) dialed.channel->close("status answered");
+                            answered(target, dialed);
+                        });
+        },
+        [done](ActionFailure failure) { done({false, failure.text(), std::nullopt}); });
+}
+
 void HostActions::lock(const std::string& name, Done done) {
     if (name.empty()) {
         done({false, noHostSentence, std::nullopt});
         return;
     }
-    const auto reach = reach_;
-    const auto failed = [done](ActionFailure failure) { done({false, failure.text(), std::nullopt}); };
-    auto self = shared_from_this();
-    reach->target(
-        name,
-        [self, reach, done](ActionReach::Target target) {
-            reach->dial(
-                target, HandshakeIntent::status, statusDialSeconds,
-                [self, reach, target, done](ActionReach::Dialed dialed) {
-                    if (dialed.channel) dialed.channel->close("status answered");
-                    if (!dialed.channel || !dialed.reply) {
-                        done({false, reach->noAnswer(target, dialed.hostNotRunning), std::nullopt});
-                        return;
-                    }
-                    const std::string saved = target.host.name;
-                    if (auto refusal = MacLock::refusal(*dialed.reply, saved)) {
-                        done({false, *refusal, std::nullopt});
-                        return;
-                    }
-                    const bool wasLocked = dialed.reply->locked.value_or(false);
-                    reach->lock(target, [self, saved, wasLocked, done](std::optional<std::string> why) {
-                        if (why) {
-                            self->log("action: " + saved + " was not locked: " + *why);
-                            done({false, *why, std::nullopt});
-                            return;
-                        }
-                        self->log("action: " + saved + " locked");
-                        done({true, wasLocked ? saved + " was already locked." : "Locked " + saved + ".",
-                              std::nullopt});
-                    });
-                });
-        },
-        failed);
+    askStatus(name, done,
+              [self = shared_from_this(), done](const ActionReach::Target& target,
+                                                const ActionReach::Dialed& dialed) {
+                  const auto& reach = self->reach_;
+                  if (!dialed.channel || !dialed.reply) {
+                      done({false, reach->noAnswer(target, dialed.hostNotRunning), std::nullopt});
+                      return;
+                  }
+                  const std::string saved = target.host.name;
+                  if (auto refusal = MacLock::refusal(*dialed.reply, saved)) {
+                      done({false, *refusal, std::nullopt});
+                      return;
+                  }
+                  const bool wasLocked = dialed.reply->locked.value_or(false);
+                  reach->lock(target, [self, saved, wasLocked, done](std::optional<std::string> why) {
+                      if (why) {
+                          self->log("action: " + saved + " was not locked: " + *why);
+                          done({false, *why, std::nullopt});
+                          return;
+                      }
+                      self->log("action: " + saved + " locked");
+                      done({true, wasLocked ? saved + " was already locked." : "Locked " + saved + ".",
+                            std::nullopt});
+                  });
+              });
 }
 
 void HostActions::status(const std::string& name, Done done) {
-    const auto reach = reach_;
-    const auto failed = [done](ActionFailure failure) { done({false, failure.text(), std::nullopt}); };
-    auto self = shared_from_this();
-    reach->target(
-        name,
-        [self, reach, done](ActionReach::Target target) {
-            reach->dial(
-                target, HandshakeIntent::status, statusDialSeconds,
-                [self, target, done](ActionReach::Dialed dialed) {
-                    if (dialed.channel) dialed.channel->close("status answered");
-                    const std::string saved = target.host.name;
-                    if (!dialed.channel || !dialed.reply) {
-                        StatusReport report(saved, false, false, std::nullopt, dialed.hostNotRunning);
-                        self->log("action: status of " + saved + ": " + report.summary);
-                        done({true, report.summary, report});
-                        return;
-                    }
-                    const auto& reply = *dialed.reply;
-                    if (reply.status == HandshakeStatus::ok) {
-                        std::optional<MacStatus> status;
-                        if (reply.mac) status = reply.mac->sanitized();
-                        StatusReport report(saved, true, reply.locked.value_or(false), status, false);
-                        self->log("action: status of " + saved + ": " + report.summary);
-                        done({true, report.summary, report});
-                    } else if (reply.status == HandshakeStatus::notPaired) {
-                        done({false, saved + " no longer has this device on its list. Pair with it again.",
-                              std::nullopt});
-                    } else {
-                        self->log("action: " + saved + " refused: " + reply.status.text());
-                        done({false, saved + " refused. Try again, or pair with it again.", std::nullopt});
-                    }
-                });
-        },
-        failed);
+    askStatus(name, done,
+              [self = shared_from_this(), done](const ActionReach::Target& target,
+                                                const ActionReach::Dialed& dialed) {
+                  const std::string saved = target.host.name;
+                  if (!dialed.channel || !dialed.reply) {
+                      StatusReport report(saved, false, false, std::nullopt, dialed.hostNotRunning);
+                      self->log("action: status of " + saved + ": " + report.summary);
+                      done({true, report.summary, report});
+                      return;
+                  }
+                  const auto& reply = *dialed.reply;
+                  if (reply.status == HandshakeStatus::ok) {
+                      std::optional<MacStatus> status;
+                      if (reply.mac) status = reply.mac->sanitized();
+                      StatusReport report(saved, true, reply.locked.value_or(false), status, false);
+                      self->log("action: status of " + saved + ": " + report.summary);
+                      done({true, report.summary, report});
+                  } else if (reply.status == HandshakeStatus::notPaired) {
+                      done({false, saved + " no longer has this device on its list. Pair with it again.",
+                            std::nullopt});
+                  } else {
+                      self->log("action: " + saved + " refused: " + reply.status.text());
+                      done({false, saved + " refused. Try again, or pair with it again.", std::nullopt});
+                  }
+              });
 }
 
 std::string HostActions::connectLink(const std::string& name) {

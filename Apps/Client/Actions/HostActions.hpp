@@ -58,6 +58,10 @@ public:
     static std::string sendLink(const std::string& name, const std::vector<std::string>& files);
 
 private:
+    // Finds the computer by name and asks its status; `answered` gets the dialled result with the channel
+    // already closed, `done` a failure to find it.
+    void askStatus(const std::string& name, const Done& done,
+                   std::function<void(const ActionReach::Target&, const ActionReach::Dialed&)> answered);
     void log(const std::string& line) const {
         if (log_) log_(line);
     }

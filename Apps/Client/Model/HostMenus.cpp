@@ -11,39 +11,19 @@
 namespace quorvane::client {
 
 HostMenus::Link HostMenus::linkTo(const std::shared_ptr<Connection>& connection) {
-    Link link;
-    std::weak_ptr<Connection> weak = connection;
-    link.offered = [weak] {
-        const auto c = weak.lock();
-        if (!c) return false;
-        const auto& session = c->session();
-        return c->connected() && session && session->hostCapabilities().contains(Capabilities::appMenus) &&
-               c->hostAllows().control;
+    Link link{SessionFeatureLink::to(connection, Capabilities::appMenus)};
+    link.ask = [session = SessionFeatureLink::sessionOf(connection)](const MenuAsk& ask) {
+        if (const auto s = session()) s->send(ask);
     };
-    link.ask = [weak](const MenuAsk& ask) {
-        if (const auto c = weak.lock(); c && c->session()) c->session()->send(ask);
-    };
-    link.press = [weak](const MenuPress& press) {
-        if (const auto c = weak.lock(); c && c->session()) c->session()->send(press);
-    };
-    link.observe = [weak](std::function<void()> observer) -> Observers::Subscription {
-        if (const auto c = weak.lock()) return c->observe(std::move(observer));
-        return nullptr;
-    };
-    link.session = [weak]() -> const void* {
-        const auto c = weak.lock();
-        return c ? c->session().get() : nullptr;
+    link.press = [session = SessionFeatureLink::sessionOf(connection)](const MenuPress& press) {
+        if (const auto s = session()) s->send(press);
     };
     return link;
 }
 
 std::shared_ptr<HostMenus> HostMenus::make(Setup setup) {
     auto menus = std::shared_ptr<HostMenus>(new HostMenus(std::move(setup)));
-    std::weak_ptr<HostMenus> weak = menus;
-    if (menus->s_.link.observe)
-        menus->connectionWatch_ = menus->s_.link.observe([weak] {
-            if (auto self = weak.lock()) self->sessionMayHaveChanged();
-        });
+    menus->connectionWatch_ = menus->s_.link.watchSession(menus, &HostMenus::sessionMayHaveChanged);
     return menus;
 }
 

@@ -5,6 +5,7 @@
 // only the answer to the newest ask of a level counts. Plain C++ on the main queue.
 
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFeatureLink.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 
 #include <functional>
@@ -21,13 +22,10 @@ class Connection;
 
 class HostMenus : public std::enable_shared_from_this<HostMenus> {
 public:
-    struct Link {
-        // A session is connected, its host reads app menus and lets this device control it.
-        std::function<bool()> offered;
+    // The live session as the app menus need it: offered while its host reads app menus.
+    struct Link : SessionFeatureLink {
         std::function<void(const MenuAsk&)> ask;
         std::function<void(const MenuPress&)> press;
-        std::function<Observers::Subscription(std::function<void()>)> observe;
-        std::function<const void*()> session;
     };
     static Link linkTo(const std::shared_ptr<Connection>& connection);
 

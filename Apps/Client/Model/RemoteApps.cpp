@@ -37,28 +37,18 @@ InstalledApp cutApp(InstalledApp app) {
 } // namespace
 
 RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
-    Link link;
-    link.offered = [connection] {
-        const auto& session = connection->session();
-        return connection->connected() && session &&
-               session->hostCapabilities().contains(Capabilities::appList) &&
-               connection->hostAllows().control;
-    };
+    Link link{SessionFeatureLink::to(connection, Capabilities::appList)};
     link.hostName = [connection]() -> std::optional<std::string> {
         if (const auto& session = connection->session()) return session->hostName();
         return std::nullopt;
     };
-    link.ask = [connection](const AppListRequest& request) {
-        if (const auto& session = connection->session()) session->send(request);
+    link.ask = [session = SessionFeatureLink::sessionOf(connection)](const AppListRequest& request) {
+        if (const auto s = session()) s->send(request);
     };
-    link.open = [connection](const AppOpen& open) {
-        if (const auto& session = connection->session()) session->send(open);
+    link.open = [session = SessionFeatureLink::sessionOf(connection)](const AppOpen& open) {
+        if (const auto s = session()) s->send(open);
     };
     link.hostLocked = [connection] { return connection->hostLocked(); };
-    link.observe = [connection](std::function<void()> observer) {
-        return connection->observe(std::move(observer));
-    };
-    link.session = [connection]() -> const void* { return connection->session().get(); };
     link.hostKeyID = [connection] { return connection->sessionKeyID(); };
     link.listsApps = [connection]() -> std::optional<bool> {
         const auto& session = connection->session();
@@ -71,10 +61,7 @@ RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
 std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
     auto apps = std::shared_ptr<RemoteApps>(new RemoteApps(std::move(setup)));
     std::weak_ptr<RemoteApps> weak = apps;
-    if (apps->s_.link.observe)
-        apps->connectionWatch_ = apps->s_.link.observe([weak] {
-            if (auto self = weak.lock()) self->sessionMayHaveChanged();
-        });
+    apps->connectionWatch_ = apps->s_.link.watchSession(apps, &RemoteApps::sessionMayHaveChanged);
     if (apps->s_.pins)
         apps->pinsWatch_ = apps->s_.pins->observe([weak] {
             if (auto self = weak.lock()) self->notify();

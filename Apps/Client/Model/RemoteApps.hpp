@@ -5,6 +5,7 @@
 // cache folder), opening an app, and the all-apps sheet's flag. Plain C++ on the main queue.
 
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/AppList.hpp"
@@ -40,19 +41,14 @@ public:
     static constexpr std::size_t mostIconBytes = 1 << 20;
 
     // The live session as the app list needs it; linkTo() reads the model's connection.
-    struct Link {
-        // A session is connected and its host lists apps to this device.
-        std::function<bool()> offered;
+    // Offered while the session's host lists apps to this device.
+    struct Link : SessionFeatureLink {
         // The session's host; none without a session.
         std::function<std::optional<std::string>()> hostName;
         // Send to the session's host; dropped without a session.
         std::function<void(const AppListRequest&)> ask;
         std::function<void(const AppOpen&)> open;
         std::function<bool()> hostLocked;
-        // Tells when the session may have changed (a new one, or none).
-        std::function<Observers::Subscription(std::function<void()>)> observe;
-        // Identifies the session; null without one.
-        std::function<const void*()> session;
         // The key id of the session's saved host (what its pins are kept under); none without one.
         std::function<std::optional<std::string>()> hostKeyID;
         // Whether the session's host has an app list at all (whatever this device may do there); none

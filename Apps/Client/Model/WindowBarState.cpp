@@ -11,39 +11,19 @@
 namespace quorvane::client {
 
 WindowBarState::Link WindowBarState::linkTo(const std::shared_ptr<Connection>& connection) {
-    Link link;
-    std::weak_ptr<Connection> weak = connection;
-    link.offered = [weak] {
-        const auto c = weak.lock();
-        if (!c) return false;
-        const auto& session = c->session();
-        return c->connected() && session && session->hostCapabilities().contains(Capabilities::windowBar) &&
-               c->hostAllows().control;
+    Link link{SessionFeatureLink::to(connection, Capabilities::windowBar)};
+    link.watch = [session = SessionFeatureLink::sessionOf(connection)](const WindowWatch& watch) {
+        if (const auto s = session()) s->send(watch);
     };
-    link.watch = [weak](const WindowWatch& watch) {
-        if (const auto c = weak.lock(); c && c->session()) c->session()->send(watch);
-    };
-    link.act = [weak](const WindowAction& action) {
-        if (const auto c = weak.lock(); c && c->session()) c->session()->send(action);
-    };
-    link.observe = [weak](std::function<void()> observer) -> Observers::Subscription {
-        if (const auto c = weak.lock()) return c->observe(std::move(observer));
-        return nullptr;
-    };
-    link.session = [weak]() -> const void* {
-        const auto c = weak.lock();
-        return c ? c->session().get() : nullptr;
+    link.act = [session = SessionFeatureLink::sessionOf(connection)](const WindowAction& action) {
+        if (const auto s = session()) s->send(action);
     };
     return link;
 }
 
 std::shared_ptr<WindowBarState> WindowBarState::make(Setup setup) {
     auto state = std::shared_ptr<WindowBarState>(new WindowBarState(std::move(setup)));
-    std::weak_ptr<WindowBarState> weak = state;
-    if (state->s_.link.observe)
-        state->connectionWatch_ = state->s_.link.observe([weak] {
-            if (auto self = weak.lock()) self->sessionMayHaveChanged();
-        });
+    state->connectionWatch_ = state->s_.link.watchSession(state, &WindowBarState::sessionMayHaveChanged);
     return state;
 }
 

@@ -6,6 +6,7 @@
 // turning it off, a new session or a host that withdraws control ends the watch. Plain C++ on the main queue.
 
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
 #include "QuorvaneKit/Desktop/WindowBarTracker.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
@@ -31,15 +32,10 @@ public:
     };
 
     // The live session as the window bar needs it; linkTo() reads the model's connection.
-    struct Link {
-        // A session is connected, its host has a window bar and lets this device control it.
-        std::function<bool()> offered;
+    struct Link : SessionFeatureLink {
         // Sent to the session's host; dropped without a session.
         std::function<void(const WindowWatch&)> watch;
         std::function<void(const WindowAction&)> act;
-        std::function<Observers::Subscription(std::function<void()>)> observe;
-        // Identifies the session; null without one.
-        std::function<const void*()> session;
     };
     static Link linkTo(const std::shared_ptr<Connection>& connection);
 

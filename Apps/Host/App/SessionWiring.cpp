@@ -88,6 +88,21 @@ private:
     platform::ScreenArea area_;
 };
 
+// What a session's part asks of its peer, held weakly: a part that outlives its session is refused and
+// sends nothing.
+std::function<DeviceVerdict(DeviceAct)> verdictOf(const std::shared_ptr<const SessionPeer>& peer) {
+    return [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
+        const auto p = weak.lock();
+        return p ? p->verdict(act) : DeviceVerdict::notAllowed;
+    };
+}
+
+std::function<void(const ControlMessage&)> sendTo(const std::shared_ptr<const SessionPeer>& peer) {
+    return [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
+        if (auto p = weak.lock()) p->send(message);
+    };
+}
+
 bool hasDisplay() {
     const char* display = std::getenv("DISPLAY");
     return display && *display;
@@ -237,13 +252,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             WindowBar::Parts parts;
             parts.queue = queue;
             parts.windows = windows;
-            parts.verdict = [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
-                const auto p = weak.lock();
-                return p ? p->verdict(act) : DeviceVerdict::notAllowed;
-            };
-            parts.send = [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
-                if (auto p = weak.lock()) p->send(message);
-            };
+            parts.verdict = verdictOf(peer);
+            parts.send = sendTo(peer);
             parts.log = say;
             parts.ownPid = std::int32_t(::getpid());
             return WindowBar::make(std::move(parts));
@@ -265,13 +275,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
                             return MenuReader::FrontApp{w.pid, w.app};
                     return std::nullopt;
                 };
-                parts.verdict = [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
-                    const auto p = weak.lock();
-                    return p ? p->verdict(act) : DeviceVerdict::notAllowed;
-                };
-                parts.send = [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
-                    if (auto p = weak.lock()) p->send(message);
-                };
+                parts.verdict = verdictOf(peer);
+                parts.send = sendTo(peer);
                 parts.log = say;
                 return MenuReader::make(std::move(parts));
             };

@@ -4,9 +4,7 @@
 // our own, since the loop's thread must never wait on the loop.
 
 #include "Platform/Audio/SoundRoutes.hpp"
-#include "Platform/X11/XConnect.hpp"
-
-#include <pulse/pulseaudio.h>
+#include "Platform/Audio/PulseLink.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -18,50 +16,9 @@ namespace {
 class PulseSoundRoutes final : public SoundRoutes, public std::enable_shared_from_this<PulseSoundRoutes> {
 public:
     explicit PulseSoundRoutes(std::shared_ptr<DispatchQueue> events) : events_(std::move(events)) {}
-    ~PulseSoundRoutes() override {
-        if (loop_) pa_threaded_mainloop_stop(loop_);
-        if (context_) {
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_) pa_threaded_mainloop_free(loop_);
-    }
+    ~PulseSoundRoutes() override { link_.close(); }
 
-    bool connect() {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return false;
-        {
-            // The sound library reads its settings from the X display too: an X connection, opened under the
-            // program's one lock.
-            std::lock_guard held(x11::connectLock());
-            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host sound routes");
-        }
-        if (!context_) return false;
-        pa_context_set_state_callback(
-            context_,
-            [](pa_context*, void* loop) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-            },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        for (;;) {
-            const auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                pa_threaded_mainloop_unlock(loop_);
-                return false;
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        return true;
-    }
+    bool connect() { return link_.connect("Quorvane Host sound routes"); }
 
     std::vector<Stream> streams() override {
         struct Query {
@@ -158,18 +115,11 @@ public:
             if (subscribed_ || !watcher_) return;
             subscribed_ = true;
         }
-        pa_threaded_mainloop_lock(loop_);
-        pa_context_set_subscribe_callback(context_, event, this);
-        if (auto* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
-            pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
+        link_.subscribe(PA_SUBSCRIPTION_MASK_SINK_INPUT, event, this);
     }
 
 private:
-    struct Call {
-        pa_threaded_mainloop* loop;
-        void* data;
-    };
+    using Call = PulseLink::Call;
     struct Module {
         std::uint32_t index;
         std::string name;
@@ -254,31 +204,8 @@ private:
                success;
     }
 
-    template <class Start> bool run(Start start, void* data) {
-        Call call{loop_, data};
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        pa_operation* op = start(context_, &call);
-        if (!op) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-            pa_threaded_mainloop_wait(loop_);
-        const bool completed = pa_operation_get_state(op) == PA_OPERATION_DONE;
-        pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
-        return completed;
-    }
-
-    static void done(pa_context*, int success, void* d) {
-        auto* call = static_cast<Call*>(d);
-        *static_cast<int*>(call->data) = success;
-        pa_threaded_mainloop_signal(call->loop, 0);
-    }
+    template <class Start> bool run(Start start, void* data) { return link_.run(start, data); }
+    static void done(pa_context* c, int success, void* d) { PulseLink::done(c, success, d); }
 
     static void event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
         auto* me = static_cast<PulseSoundRoutes*>(self);
@@ -297,8 +224,7 @@ private:
         });
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
+    PulseLink link_;
     const std::shared_ptr<DispatchQueue> events_;
     std::mutex watchMutex_;
     std::function<void(std::uint32_t)> watcher_;

@@ -7,12 +7,10 @@
 // the streams of the silenced sink move onto it, and this process's recordings of the silenced sink's
 // monitor move to the null sink's monitor. The speakers get nothing; the session hears everything.
 
+#include "Platform/Audio/PulseLink.hpp"
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/Log.hpp"
-#include "Platform/X11/XConnect.hpp"
-
-#include <pulse/pulseaudio.h>
 
 #include <unistd.h>
 
@@ -33,49 +31,11 @@ class PulseSpeakers final : public Speakers, public std::enable_shared_from_this
 public:
     explicit PulseSpeakers(std::shared_ptr<DispatchQueue> events) : queue_(std::move(events)) {}
     ~PulseSpeakers() override {
-        if (loop_) pa_threaded_mainloop_stop(loop_);
-        if (context_) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_) pa_threaded_mainloop_free(loop_);
+        link_.close();
         if (events_) events_->close();
     }
 
-    bool connect() {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return false;
-        {
-            // The sound library reads its settings from the X display too: an X connection, opened
-            // under the program's one lock.
-            std::lock_guard held(x11::connectLock());
-            context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quorvane Host speakers");
-        }
-        if (!context_) return false;
-        pa_context_set_state_callback(
-            context_,
-            [](pa_context*, void* loop) {
-                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-            },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        for (;;) {
-            const auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                pa_threaded_mainloop_unlock(loop_);
-                return false;
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        return true;
-    }
+    bool connect() { return link_.connect("Quorvane Host speakers"); }
 
     std::optional<Output> defaultOutput() override {
         std::string sink;
@@ -232,12 +192,9 @@ private:
             subscribed_ = true;
             events_ = queue_;
         }
-        pa_threaded_mainloop_lock(loop_);
-        pa_context_set_subscribe_callback(context_, event, this);
-        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                              PA_SUBSCRIPTION_MASK_SINK_INPUT);
-        if (auto* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
+        link_.subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                        event, this);
     }
 
     std::optional<SinkRef> sinkRef(const std::string& name) {
@@ -358,30 +315,8 @@ private:
         double volume = 0;
         std::uint8_t channels = 2;
     };
-    struct Call {
-        pa_threaded_mainloop* loop;
-        void* data;
-    };
-
-    template <class Start> bool run(Start start, void* data) {
-        Call call{loop_, data};
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        pa_operation* op = start(context_, &call);
-        if (!op) {
-            pa_threaded_mainloop_unlock(loop_);
-            return false;
-        }
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-            pa_threaded_mainloop_wait(loop_);
-        const bool completed = pa_operation_get_state(op) == PA_OPERATION_DONE;
-        pa_operation_unref(op);
-        pa_threaded_mainloop_unlock(loop_);
-        return completed;
-    }
+    using Call = PulseLink::Call;
+    template <class Start> bool run(Start start, void* data) { return link_.run(start, data); }
 
     struct Info {
         std::string name;
@@ -418,11 +353,7 @@ private:
         }
         if (eol != 0) pa_threaded_mainloop_signal(call->loop, 0);
     }
-    static void done(pa_context*, int success, void* d) {
-        auto* call = static_cast<Call*>(d);
-        *static_cast<int*>(call->data) = success;
-        pa_threaded_mainloop_signal(call->loop, 0);
-    }
+    static void done(pa_context* c, int success, void* d) { PulseLink::done(c, success, d); }
     static void event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
         auto* me = static_cast<PulseSpeakers*>(self);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -444,8 +375,7 @@ private:
         if (call) events->async(call);
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
+    PulseLink link_;
     std::mutex watchMutex_;
     std::function<void()> watcher_;
     bool subscribed_ = false;
