@@ -355,9 +355,14 @@ void HostSession::end(std::optional<Bye> bye, std::optional<std::string> why) {
     endLater({std::move(bye), std::move(why)});
 }
 
-// Every end asked from another queue comes through here.
+// Every end asked from another queue comes through here. The task holds the session: whoever asked may
+// drop it at once (a takeover does), and the end must still run, so that its bye reaches the device before the
+// channel closes and what the session holds is put back.
 void HostSession::endLater(Ending ending) {
-    onQueue([ending = std::move(ending)](HostSession& self) {
+    auto keep = weak_from_this().lock();
+    if (!keep) return;
+    q_->async([keep = std::move(keep), ending = std::move(ending)] {
+        HostSession& self = *keep;
         if (ending.keyAtMac) {
             if (self.ended_) return;
             self.endedByKeyAtMac_ = true;

@@ -188,7 +188,7 @@ TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressI
 
 // Two viewers of one user (one key, so one device to the host) on two screens: the second takes the session
 // over, and that settles: the first says so and does not take it back by itself.
-TEST(FirstRunRoadDisplay, DISABLED_ATakeoverBetweenTwoViewersSettles) {
+TEST(FirstRunRoadDisplay, ATakeoverBetweenTwoViewersSettles) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
