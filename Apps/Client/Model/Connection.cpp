@@ -97,9 +97,26 @@ void Connection::setSecondDisplay(bool on) {
     log(on ? "second display: on for this session" : "second display: off");
 }
 
+bool Connection::soundCannotPlay() const {
+    return media_ && media_->soundCannotPlay();
+}
+
 void Connection::setSession(std::shared_ptr<ClientSession> session, std::shared_ptr<SessionMedia> media) {
     session_ = std::move(session);
     media_ = std::move(media);
+    if (media_) {
+        media_->onSoundFailed([weak = weak_from_this(), main = setup_.main, media = std::weak_ptr(media_)] {
+            main->async([weak, media] {
+                const auto self = weak.lock();
+                if (!self || !self->media_ || self->media_ != media.lock()) return;
+                if (!self->soundNoticeGiven_) {
+                    self->soundNoticeGiven_ = true;
+                    self->setup_.notices->showNotice(noSoundSentence);
+                }
+                self->notify();
+            });
+        });
+    }
     setup_.settings->setSessionHost(session_ ? std::optional(session_->hostName()) : std::nullopt);
     if (!session_) {
         sessionKeyID_.reset();
@@ -155,6 +172,7 @@ void Connection::connect(ConnectRequest request) {
 
     auto made = setup_.makeSession(host);
     if (!made.session) return;
+    if (!request.retry) soundNoticeGiven_ = false;
     made.session->setDropPercent(dropPercent_);
     wire(made.session);
     setSession(made.session, made.media);

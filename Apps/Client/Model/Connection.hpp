@@ -138,6 +138,11 @@ public:
 
     // What the host says of itself during a session.
     bool hostLocked() const { return hostLocked_; }
+    // The session's sound cannot play on this computer (no sound server to play it on).
+    bool soundCannotPlay() const;
+    static constexpr const char* noSoundSentence =
+        "The host's sound cannot play here: this computer has no sound server running (PulseAudio or "
+        "PipeWire). The session goes on without sound.";
     bool adminWindowBlocks() const { return adminWindowBlocks_; }
     bool hostTextFocused() const { return hostTextFocused_; }
     bool hostSecureText() const { return hostSecureText_; }
@@ -202,6 +207,8 @@ private:
 
     std::shared_ptr<ClientSession> session_;
     std::shared_ptr<SessionMedia> media_;
+    // The notice that sound cannot play is given once a connection the user asked for, not at each retry.
+    bool soundNoticeGiven_ = false;
     std::optional<std::string> sessionKeyID_;
     std::optional<Phase> phase_;
     ClientStats stats_;

@@ -38,16 +38,17 @@ std::array<std::uint8_t, 44> waveHeader(std::uint64_t frames) {
 } // namespace
 
 std::shared_ptr<AudioPlayer> AudioPlayer::make(MediaSwitches switches, Log log, MakeOutput makeOutput,
-                                               std::shared_ptr<platform::DispatchQueue> work) {
+                                               std::shared_ptr<platform::DispatchQueue> work,
+                                               std::function<void()> cannotPlay) {
     if (!makeOutput) makeOutput = [] { return platform::makePulseOutput("Quorvane"); };
-    return std::shared_ptr<AudioPlayer>(
-        new AudioPlayer(std::move(switches), std::move(log), std::move(makeOutput), std::move(work)));
+    return std::shared_ptr<AudioPlayer>(new AudioPlayer(std::move(switches), std::move(log), std::move(makeOutput),
+                                                        std::move(work), std::move(cannotPlay)));
 }
 
 AudioPlayer::AudioPlayer(MediaSwitches switches, Log log, MakeOutput makeOutput,
-                         std::shared_ptr<platform::DispatchQueue> work)
+                         std::shared_ptr<platform::DispatchQueue> work, std::function<void()> cannotPlay)
     : switches_(std::move(switches)), log_(std::move(log)), makeOutput_(std::move(makeOutput)),
-      work_(std::move(work)),
+      work_(std::move(work)), cannotPlay_(std::move(cannotPlay)),
       playout_([this](ByteView opus, std::span<float> l, std::span<float> r) { return decode(opus, l, r); }) {
 }
 
@@ -98,6 +99,7 @@ void AudioPlayer::startOnWork() {
         // Without a sound server the session goes on without sound.
         output_ = platform::makeNullOutput();
         output_->start({});
+        if (cannotPlay_) cannotPlay_();
     }
 }
 

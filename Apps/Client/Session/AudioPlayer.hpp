@@ -23,9 +23,10 @@ public:
     using Log = std::function<void(std::string_view)>;
 
     // `work`: where start and stop run ("quorvane.audio.engine" in the viewer); `makeOutput` none:
-    // PulseAudio.
+    // PulseAudio. `cannotPlay` runs on `work` when the output does not start (no sound server here).
     static std::shared_ptr<AudioPlayer> make(MediaSwitches switches, Log log, MakeOutput makeOutput,
-                                             std::shared_ptr<platform::DispatchQueue> work);
+                                             std::shared_ptr<platform::DispatchQueue> work,
+                                             std::function<void()> cannotPlay = {});
     ~AudioPlayer() override;
 
     double volume() const override { return volume_.load(); }
@@ -42,7 +43,7 @@ public:
 
 private:
     AudioPlayer(MediaSwitches switches, Log log, MakeOutput makeOutput,
-                std::shared_ptr<platform::DispatchQueue> work);
+                std::shared_ptr<platform::DispatchQueue> work, std::function<void()> cannotPlay);
     std::int64_t decode(ByteView opus, std::span<float> left, std::span<float> right);
     void startOnWork();
     void stopOnWork();
@@ -53,6 +54,7 @@ private:
     const Log log_;
     const MakeOutput makeOutput_;
     const std::shared_ptr<platform::DispatchQueue> work_;
+    const std::function<void()> cannotPlay_;
     AudioPlayout playout_;
     std::unique_ptr<platform::SoundOutput> output_;
     std::atomic<bool> running_{false};

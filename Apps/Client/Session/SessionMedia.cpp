@@ -23,6 +23,26 @@ void SessionMedia::layerFailed(const std::string& reason) {
     }
 }
 
+void SessionMedia::soundFailed() {
+    std::function<void()> told;
+    {
+        std::lock_guard guard(soundLock_);
+        soundFailed_ = true;
+        told = soundTold_;
+    }
+    if (told) told();
+}
+
+void SessionMedia::onSoundFailed(std::function<void()> told) {
+    bool already = false;
+    {
+        std::lock_guard guard(soundLock_);
+        soundTold_ = told;
+        already = soundFailed_.load();
+    }
+    if (already && told) told();
+}
+
 QImage SessionMedia::snapshot() const {
     auto frame = lastPicture();
     if (!frame) return {};

@@ -7,7 +7,10 @@
 
 #include <QImage>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace quorvane::client {
 
@@ -26,12 +29,21 @@ public:
     // The same as a 32-bit RGB image; a null image before the first picture.
     QImage snapshot() const;
 
+    // The host's sound cannot play on this computer (its sound output did not start). `soundFailed` comes
+    // from the sound queue; `onSoundFailed` runs there too, at once if the failure came first.
+    bool soundCannotPlay() const { return soundFailed_.load(); }
+    void soundFailed();
+    void onSoundFailed(std::function<void()> told);
+
 private:
     void layerFailed(const std::string& reason);
 
     const FrameDecoder::Log log_;
     const SessionClock clock_;
     RepeatedFailure layerFailures_{3, 3'000'000};
+    std::atomic<bool> soundFailed_{false};
+    std::mutex soundLock_;
+    std::function<void()> soundTold_;
 };
 
 } // namespace quorvane::client

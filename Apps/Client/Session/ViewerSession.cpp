@@ -13,8 +13,11 @@ ViewerSession ViewerSession::make(ClientSession::Setup base, const MediaSwitches
     out.media = std::make_shared<SessionMedia>(switches, log, base.clock);
     base.decoder = out.media->decoder;
     base.sink = out.media->screen;
-    base.makeSound = [switches, log, makeOutput, soundQueue]() -> std::shared_ptr<SoundSink> {
-        return AudioPlayer::make(switches, log, makeOutput, soundQueue);
+    base.makeSound = [switches, log, makeOutput, soundQueue,
+                      media = std::weak_ptr<SessionMedia>(out.media)]() -> std::shared_ptr<SoundSink> {
+        return AudioPlayer::make(switches, log, makeOutput, soundQueue, [media] {
+            if (const auto m = media.lock()) m->soundFailed();
+        });
     };
     base.fec = !switches.noFec;
     base.moreCapabilities = ClientSession::moreCapabilities;

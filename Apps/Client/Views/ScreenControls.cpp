@@ -125,6 +125,7 @@ ScreenFacts ScreenControls::facts() const {
     f.watchOnly = connection.watchOnly();
     f.deviceCanSharpText = true;
     f.soundOn = settings.soundOn;
+    f.soundCannotPlay = connection.soundCannotPlay();
     f.showStats = settings.showStats;
     f.pictureInPicture = connection.pictureInPicture();
     f.cursorInVideo = settings.cursorInVideo;

@@ -329,7 +329,7 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
         command(Command::soundPopover, "Sound", live,
                 facts.hostAllows.sound ? "Play the " + word + "'s sound on this computer, and how loud."
                                        : refusal(facts, Kind::sound));
-    sound.symbol = facts.soundOn ? "speaker.wave.2.fill" : "speaker.slash.fill";
+    sound.symbol = facts.soundOn && !facts.soundCannotPlay ? "speaker.wave.2.fill" : "speaker.slash.fill";
     items.push_back(std::move(sound));
 
     Item view = submenu(Command::none, "View", true, viewMenu(facts));

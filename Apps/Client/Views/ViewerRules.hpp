@@ -44,6 +44,8 @@ struct ScreenFacts {
 
     // Settings the items show and change.
     bool soundOn = true;
+    // The host's sound cannot play on this computer (no sound server).
+    bool soundCannotPlay = false;
     bool showStats = false;
     bool pictureInPicture = false;
     bool cursorInVideo = false;

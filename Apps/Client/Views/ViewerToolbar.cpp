@@ -1,10 +1,12 @@
 #include "Client/Views/ViewerToolbar.hpp"
 
+#include "Client/Model/Connection.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Views/MenuBuilder.hpp"
 #include "Client/Views/ScreenControls.hpp"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QHBoxLayout>
 #include <QSlider>
 #include <QToolButton>
@@ -65,8 +67,13 @@ ViewerToolbar::ViewerToolbar(ScreenControls& controls, QWidget* parent)
     volume_->setFixedWidth(180);
     volume_->setRange(0, 100);
     volume_->setValue(int(controls_.settings().values().soundVolume * 100));
+    noSound_ = new QLabel(QString::fromStdString(Connection::noSoundSentence), popover_);
+    noSound_->setWordWrap(true);
+    noSound_->setFixedWidth(220);
+    noSound_->setVisible(false);
     column->addWidget(soundSwitch_);
     column->addWidget(volume_);
+    column->addWidget(noSound_);
     connect(soundSwitch_, &QCheckBox::clicked, this, [this] { controls_.run(Command::sound); });
     connect(volume_, &QSlider::valueChanged, this,
             [this](int value) { controls_.settings().setSoundVolume(value / 100.0); });
@@ -137,6 +144,7 @@ void ViewerToolbar::refresh() {
         }
     }
     soundSwitch_->setChecked(facts.soundOn);
+    noSound_->setVisible(facts.soundCannotPlay);
     for (QWidget* w : {static_cast<QWidget*>(soundSwitch_), static_cast<QWidget*>(volume_)}) {
         w->setEnabled(facts.hostAllows.sound);
         w->setToolTip(QString::fromStdString(

@@ -7,6 +7,7 @@
 
 class QCheckBox;
 class QSlider;
+class QLabel;
 class QToolButton;
 
 namespace quorvane::client {
@@ -31,6 +32,7 @@ private:
     QWidget* popover_ = nullptr;
     QCheckBox* soundSwitch_ = nullptr;
     QSlider* volume_ = nullptr;
+    QLabel* noSound_ = nullptr;
 };
 
 } // namespace quorvane::client

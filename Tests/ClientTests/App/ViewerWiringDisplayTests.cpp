@@ -10,6 +10,7 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
+#include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Pairing/CardChoices.hpp"
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace quorvane;
@@ -477,4 +479,37 @@ TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndA
     viewer.wait(1);
     EXPECT_TRUE(viewer.logged("keyboard: the made-up Mac opened the app and reports focused true, tapped "
                               "true, secure false (test flag)"));
+}
+
+// With no sound server on this computer the session goes on silent, and the user is told so: a notice when the
+// sound would start, and the Sound popover says why and the toolbar shows the sound off.
+TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotPlay) {
+    const char* was = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quorvane-test", 1);
+    {
+        LiveViewer viewer;
+        viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::audio);
+        viewer.settle();
+        EXPECT_TRUE(viewer.model->connection()->soundCannotPlay());
+        EXPECT_EQ(viewer.model->notices()->notice(), Connection::noSoundSentence);
+
+        ViewerToolbar* toolbar = viewer.window->viewerToolbar();
+        ASSERT_NE(toolbar, nullptr);
+        viewer.controls->run(Command::soundPopover);
+        viewer.settle();
+        bool said = false;
+        for (QLabel* label : toolbar->findChildren<QLabel*>())
+            said = said || (label->isVisible() && label->text().toStdString() == Connection::noSoundSentence);
+        EXPECT_TRUE(said) << "the Sound popover does not say why there is no sound";
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowFlags().testFlag(Qt::Popup)) {
+                w->grab().save(QString::fromStdString((screens() / "no-sound-popover.png").string()), "PNG");
+                w->hide();
+            }
+    }
+    if (before)
+        ::setenv("PULSE_SERVER", before->c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
 }
