@@ -233,8 +233,7 @@ void RemoteFileBrowser::refresh() {
     back_->setVisible(!searching && !trail.empty());
     back_->setText(QString::fromUtf8("\u2039 ") +
                    qs(trail.size() >= 2 ? trail[trail.size() - 2].name : s.host()));
-    get_->setText(qs(getLabel(s.picked().size())));
-    get_->setEnabled(!s.picked().empty());
+    showPicks();
 
     list_->clear();
     rows_.clear();
@@ -307,14 +306,26 @@ void RemoteFileBrowser::refresh() {
     }
 }
 
+void RemoteFileBrowser::showPicks() {
+    const auto& picked = state_->picked();
+    get_->setText(qs(getLabel(picked.size())));
+    get_->setEnabled(!picked.empty());
+}
+
 void RemoteFileBrowser::rowClicked(int row) {
     if (row < 0 || std::size_t(row) >= rows_.size()) return;
     const FileEntry entry = rows_[std::size_t(row)];
     if (entry.path.empty()) return;
-    if (entry.folder)
+    if (entry.folder) {
         state_->openFolder(entry);
-    else
-        state_->togglePick(entry);
+        return;
+    }
+    state_->togglePick(entry);
+    // The pick shows at once, on its row and on Get: a click on Get right after it must find the button
+    // ready, not wait for the list to be built again on the next turn.
+    if (auto* item = list_->item(row))
+        item->setCheckState(state_->picked().count(entry.path) ? Qt::Checked : Qt::Unchecked);
+    showPicks();
 }
 
 // MARK: presenting

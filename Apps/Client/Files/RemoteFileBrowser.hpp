@@ -55,6 +55,8 @@ protected:
 
 private:
     void rowClicked(int row);
+    // Get's words and whether it can be pressed, from the picks.
+    void showPicks();
     void setWaiting(const std::string& text, bool patient, bool retry);
 
     const std::shared_ptr<FileBrowserState> state_;

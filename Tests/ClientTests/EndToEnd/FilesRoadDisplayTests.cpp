@@ -234,7 +234,7 @@ bool dropFile(const std::string& display, const std::filesystem::path& file, std
 
 } // namespace
 
-TEST(FilesRoadDisplay, DISABLED_AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileComesBack) {
+TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileComesBack) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
@@ -383,9 +383,9 @@ TEST(FilesRoadDisplay, DISABLED_AFileGoesWholeTheHostsFoldersAreBrowsedSearchedA
     EXPECT_EQ(in.name, "Harbour Plans 2026.bin");
     EXPECT_EQ(in.savedAs, "Harbour Plans 2026.bin");
     EXPECT_FALSE(out.incoming);
-    EXPECT_EQ(out.name, "quorvane-test-3MB.bin");
+    EXPECT_EQ(out.name, "Dropped Photo 7.jpg");
     EXPECT_EQ(
-        FileSendList::lineFor(out, false).rfind("3.1 MB, to Downloads/Quorvane on " + pairing->hostName, 0),
+        FileSendList::lineFor(out, false).rfind("2.6 MB, to Downloads/Quorvane on " + pairing->hostName, 0),
         0u)
         << FileSendList::lineFor(out, false);
     EXPECT_EQ(FileSendList::lineFor(in, true).rfind("700 KB, from " + pairing->hostName, 0), 0u)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -201,6 +202,9 @@ TEST_F(FileTransfersNetwork, AFileThatCannotBeOpenedEndsAtOnceAndTheNextOneGoes)
 void savePicture(QWidget& widget, const std::string& name) {
     const auto folder = std::filesystem::current_path() / "screens" / "files";
     std::filesystem::create_directories(folder);
+    // The layout settles on Qt's own posted events: without them the rows shown or hidden since the last
+    // turn keep their old places and the list is drawn empty.
+    QApplication::processEvents();
     EXPECT_TRUE(widget.grab().save(QString::fromStdString((folder / name).string())));
 }
 
@@ -210,7 +214,7 @@ QListWidgetItem* rowNamed(QListWidget* list, const std::string& start) {
     return nullptr;
 }
 
-TEST_F(FileTransfersNetwork, DISABLED_TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
+TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
     clienttest::app();
     auto model = pairedModel();
     const auto& transfers = model->files();
