@@ -74,7 +74,8 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
         ASSERT_NE(window, nullptr);
         const QPointF at = on->mapTo(screen.get(), spot);
         const QPointF global = on->mapToGlobal(spot);
-        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
         QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
                             Qt::NoModifier);
         QApplication::sendEvent(window, &press);
