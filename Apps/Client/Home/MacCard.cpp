@@ -116,6 +116,7 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     picture_->setStyleSheet("background: transparent;");
 
     name_ = look::label({}, look::cream, look::inter(look::Style::body, QFont::DemiBold), this, false);
+    name_->setObjectName("card-name");
 
     statusArea_ = new QWidget(this);
     statusArea_->setStyleSheet("background: transparent;");

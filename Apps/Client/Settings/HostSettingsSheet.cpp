@@ -1,6 +1,7 @@
 #include "Client/Settings/HostSettingsSheet.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/MacCard.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -33,18 +35,35 @@ QLabel* note(const QString& text, QWidget* parent) {
 
 QComboBox* menuPicker(const QString& title, const char* id, QWidget* parent, QVBoxLayout* into) {
     auto* row = new QHBoxLayout;
-    auto* label = look::label(title, look::cream, look::inter(look::Style::body), parent, false);
+    // The label wraps so that the row fits the sheet's width; the picker keeps its own width.
+    auto* label = look::label(title, look::cream, look::inter(look::Style::body), parent);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* picker = new QComboBox(parent);
+    picker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     picker->setObjectName(id);
     // The hidden label still names the picker.
     picker->setAccessibleName(title);
     label->setBuddy(picker);
-    row->addWidget(label);
+    row->addWidget(label, 1);
     row->addSpacing(8);
-    row->addStretch(1);
-    row->addWidget(picker);
+    row->addWidget(picker, 0, Qt::AlignVCenter);
     into->addLayout(row);
     return picker;
+}
+
+// Toggles and pickers in the brand's dark colours: readable words on the night ground and the cards. Set on
+// the controls' own holders, not the sheet, so the brand labels keep choosing their colours by the ground.
+QString controlsStyle() {
+    return QString("QCheckBox { color: %1; spacing: 8px; }"
+                   "QCheckBox:disabled { color: %2; }"
+                   "QComboBox { color: %1; background: %3; border: 1px solid %4; border-radius: 6px; "
+                   "padding: 3px 8px; }"
+                   "QComboBox:disabled { color: %2; }"
+                   "QComboBox QAbstractItemView { color: %1; background: %3; "
+                   "selection-background-color: %5; selection-color: %6; }")
+        .arg(look::css(look::cream), look::css(look::muted), look::css(look::night), look::css(look::line),
+             look::css(look::accent), look::css(look::night));
 }
 
 } // namespace
@@ -175,6 +194,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     palette.setColor(QPalette::Highlight, look::accent);
     setPalette(palette);
     setAutoFillBackground(true);
+    setFont(look::inter(look::Style::body));
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -182,6 +202,8 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The content takes the sheet's width and wraps; nothing scrolls sideways out of sight.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
     content->setPalette(palette);
@@ -192,9 +214,18 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     scroll->setWidget(content);
 
     auto* header = new QHBoxLayout;
-    header->addWidget(shared::makeSectionTitle(host_.name, content));
+    auto* title = shared::makeSectionTitle(host_.name, content);
+    // A long name wraps, or is cut at the sheet's edge, rather than pushing Done out of the sheet.
+    title->setMinimumWidth(1);
+    title->setToolTip(QString::fromStdString(host_.name));
+    for (auto* part : title->findChildren<QLabel*>())
+        if (part->text() != "/") {
+            part->setWordWrap(true);
+            part->setMinimumWidth(1);
+            if (auto* row = qobject_cast<QBoxLayout*>(title->layout())) row->setStretchFactor(part, 1);
+        }
+    header->addWidget(title, 1);
     header->addSpacing(12);
-    header->addStretch(1);
     done_ = new QPushButton("Done", content);
     done_->setObjectName("card-choices-done");
     done_->setDefault(true);
@@ -222,6 +253,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     auto* before = group("Before connecting", {});
     askFirst_ = new QCheckBox(QString::fromStdString("Ask for " + model_->ownerGate()->checkName()));
     askFirst_->setObjectName("mac-ask-first");
+    askFirst_->setStyleSheet(controlsStyle());
     before->addWidget(askFirst_);
     connect(askFirst_, &QCheckBox::toggled, this, [this](bool on) {
         model_->savedHosts()->setAskFirst(current(), on);
@@ -237,6 +269,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
                                      "allow a choice says so when the session opens, and keeps its "
                                      "own."));
     rows_ = new CardChoicesRows(host_, model_->cardChoices());
+    rows_->setStyleSheet(controlsStyle());
     during->addWidget(rows_);
 
     auto* forgetCard = new QFrame(content);
@@ -244,16 +277,24 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     forgetCard->setStyleSheet(look::cardStyle("forgetCard", look::surface, look::line));
     auto* forgetRow = new QHBoxLayout(forgetCard);
     forgetRow->setContentsMargins(14, 0, 14, 0);
-    forget_ = new QPushButton(QString::fromUtf8("\U0001F5D1  ") + forgetTitle(host_), forgetCard);
+    forget_ = new QPushButton(forgetTitle(host_), forgetCard);
+    forget_->setIcon(QIcon(home::trashIcon(look::warn)));
+    forget_->setIconSize(QSize(16, 18));
     forget_->setObjectName("mac-forget");
     forget_->setMinimumHeight(44);
     forget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    forget_->setStyleSheet(QString("QPushButton{color:%1;background:transparent;border:none;text-align:left}")
-                               .arg(look::warn.name()));
+    forget_->setStyleSheet(
+        QString("QPushButton{color:%1;background:transparent;border:none;text-align:left;padding-left:0}")
+            .arg(look::warn.name()));
     connect(forget_, &QPushButton::clicked, this, [this] { askToForget(); });
     forgetRow->addWidget(forget_);
     column->addWidget(forgetCard);
     column->addStretch(1);
+
+    // A wrapped text never widens the sheet: a word longer than the width (a host's name without spaces) is
+    // cut at the edge instead.
+    for (auto* text : content->findChildren<QLabel*>())
+        if (text->wordWrap()) text->setMinimumWidth(1);
 
     QPointer<HostSettingsSheet> self(this);
     watches_.push_back(model_->savedHosts()->observe([self] {

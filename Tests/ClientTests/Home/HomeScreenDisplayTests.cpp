@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <QWindow>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -65,6 +66,21 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
         const QImage image = widget->grab().toImage();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(file));
+    }
+    // A left click given to the top-level window as the window system gives it: the widget under the point
+    // gets it first and passes it up when it takes no clicks.
+    void clickThroughTheWindow(QWidget* on, QPoint spot) {
+        QWindow* window = screen->windowHandle();
+        ASSERT_NE(window, nullptr);
+        const QPointF at = on->mapTo(screen.get(), spot);
+        const QPointF global = on->mapToGlobal(spot);
+        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(window, &press);
+        QApplication::sendEvent(window, &release);
+        settle();
     }
     static bool shows(QWidget* root, const QString& text) {
         for (auto* l : root->findChildren<QLabel*>())
@@ -193,9 +209,9 @@ TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
 
 // A Linux computer paired as a host: the words name PCs, the card says how it answers, its menu is drawn on
 // the home screen's own colours, and a click on the card (not only on Connect) connects.
-TEST_F(HomeScreenDisplay, DISABLED_ALinuxHostsCardItsMenuAndAClickOnIt) {
+TEST_F(HomeScreenDisplay, ALinuxHostsCardItsMenuAndAClickOnIt) {
     const DeviceKey key;
-    hostAt("10.0.0.1", key);
+    hostAt("10.0.0.1", key)->reply.kind = std::string(HostKind::pc);
     open({"--scratch"});
     const SavedHost pc("vm", key.publicKeyBytes(), {"10.0.0.1"}, Wire::defaultPort, std::nullopt,
                        std::string(HostKind::pc));
@@ -226,16 +242,25 @@ TEST_F(HomeScreenDisplay, DISABLED_ALinuxHostsCardItsMenuAndAClickOnIt) {
     EXPECT_GT(light, 50) << "items readable without the pointer over them";
     menu->hide();
 
-    // Pressed and let go in the card's empty top corner: it connects.
-    const QPoint spot(6, 6);
-    QMouseEvent press(QEvent::MouseButtonPress, spot, card->mapToGlobal(spot), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, spot, card->mapToGlobal(spot), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(card, &press);
-    QApplication::sendEvent(card, &release);
-    settle();
-    EXPECT_EQ(model->connection()->connectingTo(), std::optional<std::string>("vm"));
+    // Pressed and let go in the card's empty top corner: it connects, as Connect does. The viewer takes the
+    // window at once, so the model holds the session rather than a host still being connected.
+    EXPECT_EQ(model->connection()->session(), nullptr);
+    clickThroughTheWindow(card, QPoint(6, 6));
+    ASSERT_NE(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->connection()->session()->hostName(), "vm");
+    EXPECT_EQ(model->connection()->sessionKeyID(), std::optional<std::string>(pc.id()));
+}
+
+// A click on the card's name reaches the card (the name takes no clicks of its own) and connects that host.
+TEST_F(HomeScreenDisplay, AClickOnACardsNameConnectsThatHost) {
+    open({"--pretend-macs", "--pretend-mac-count", "3"});
+    const SavedHost second = model->savedHosts()->paired()[1];
+    auto* name = screen->card(second.id())->findChild<QLabel*>("card-name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), QString::fromStdString(second.name));
+    clickThroughTheWindow(name, QPoint(4, name->height() / 2));
+    ASSERT_NE(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->connection()->sessionKeyID(), std::optional<std::string>(second.id()));
 }
 
 TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {

@@ -55,6 +55,51 @@ bool showsText(QWidget* root, const QString& text) {
     return false;
 }
 
+// A computer's sheet is drawn whole inside its fixed width: Done lies inside what the sheet shows, nothing
+// scrolls sideways, every text of the sheet has its characters in the face it is drawn in (no boxes), and
+// the toggles' words are light on the dark ground.
+void expectDrawnWhole(HostSettingsSheet* sheet) {
+    QApplication::processEvents();
+    auto* scroll = sheet->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    const QRect shown(scroll->viewport()->mapTo(sheet, QPoint(0, 0)), scroll->viewport()->size());
+    QPushButton* done = sheet->doneButton();
+    const QRect doneAt(done->mapTo(sheet, QPoint(0, 0)), done->size());
+    EXPECT_TRUE(sheet->rect().contains(doneAt)) << "Done at x " << doneAt.x() << " w " << doneAt.width();
+    EXPECT_TRUE(shown.contains(doneAt))
+        << "Done at x " << doneAt.x() << " w " << doneAt.width() << " in " << shown.width();
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "content wider than the sheet";
+    // The header names the computer, beside Done.
+    QLabel* name = nullptr;
+    for (auto* label : sheet->findChildren<QLabel*>())
+        if (label->isVisibleTo(sheet) && label->text() == sheet->windowTitle().chopped(9)) name = label;
+    ASSERT_TRUE(name) << "the computer's name in the header";
+    const auto drawable = [](const QWidget* w, const QString& text) {
+        const QFontMetrics metrics(w->font());
+        for (const char32_t c : text.toUcs4())
+            if (!QChar::isSpace(c) && !metrics.inFontUcs4(c)) return false;
+        return true;
+    };
+    for (auto* label : sheet->findChildren<QLabel*>())
+        if (label->isVisibleTo(sheet))
+            EXPECT_TRUE(drawable(label, label->text())) << label->text().toStdString();
+    for (auto* button : sheet->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(sheet))
+            EXPECT_TRUE(drawable(button, button->text())) << button->text().toStdString();
+    EXPECT_FALSE(sheet->forgetButton()->icon().isNull()) << "the forget row's trash icon";
+    // Light words on the dark ground: the name, and the toggles' words right of their boxes.
+    const std::pair<QWidget*, int> words[] = {
+        {name, 0}, {sheet->askFirst(), 22}, {sheet->rows()->privacy(), 22}};
+    for (const auto& [widget, from] : words) {
+        const QImage drawn = widget->grab().toImage();
+        int light = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = from; x < drawn.width(); ++x)
+                if (QColor(drawn.pixel(x, y)).lightness() > 150) ++light;
+        EXPECT_GT(light, 20) << widget->metaObject()->className() << " readable on the dark ground";
+    }
+}
+
 struct SettingsDisplay : ModelFixture {
     std::shared_ptr<ClientModel> model;
     std::shared_ptr<ScreenControls> controls;
@@ -280,6 +325,7 @@ TEST_F(SettingsDisplay, TheCardOpensItsSheetWhoseChoicesFollowTheKeyAndWhoseForg
     ASSERT_TRUE(stored.sessionChoices());
     EXPECT_TRUE(store->contains(CardChoicesStore::key)) << "kept in the store domain";
     picture(sheet, "host-settings.png");
+    expectDrawnWhole(sheet);
 
     rows->privacy()->click();
     EXPECT_EQ(rows->screen()->currentText(), "Lit");
@@ -337,6 +383,26 @@ TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
     wiring->openHostSettings(pc);
     settle();
     EXPECT_TRUE(wiring->hostSheet()->forgetButton()->text().endsWith("Forget This PC\u2026"));
+    expectDrawnWhole(wiring->hostSheet());
+}
+
+// Names as long as a host may give (60 characters), with and without spaces, still leave Done in the sheet.
+TEST_F(SettingsDisplay, ALongNameLeavesDoneInsideTheSheet) {
+    const std::string spaced = "The workstation in the back office on the second floor east";
+    const std::string unbroken(60, 'W');
+    std::vector<SavedHost> hosts{host(spaced, 1), host(unbroken, 2)};
+    open(hosts);
+    for (const auto& h : hosts) {
+        wiring->openHostSettings(h);
+        settle();
+        ASSERT_TRUE(wiring->hostSheet());
+        SCOPED_TRACE(h.name);
+        expectDrawnWhole(wiring->hostSheet());
+        picture(wiring->hostSheet(),
+                h.name == spaced ? "host-settings-long-name.png" : "host-settings-unbroken-name.png");
+        wiring->hostSheet()->doneButton()->click();
+        settle();
+    }
 }
 
 TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopiesTheLink) {
