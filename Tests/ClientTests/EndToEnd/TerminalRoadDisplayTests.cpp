@@ -172,7 +172,7 @@ std::optional<std::string> shellShowing(const std::string& said, const std::stri
 
 } // namespace
 
-TEST(TerminalRoadDisplay, DISABLED_ACutConnectionComesBackToTheSameShellWithItsScreenAndOutputKept) {
+TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndOutputKept) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!std::getenv("QUORVANE_TEST_NETNS")) {
