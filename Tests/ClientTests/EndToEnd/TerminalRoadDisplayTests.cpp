@@ -172,7 +172,7 @@ std::optional<std::string> shellShowing(const std::string& said, const std::stri
 
 } // namespace
 
-TEST(TerminalRoadDisplay, DISABLED_ACutConnectionComesBackToTheSameShellWithItsScreenAndOutputKept) {
+TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndOutputKept) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!std::getenv("QUORVANE_TEST_NETNS")) {
@@ -189,7 +189,7 @@ TEST(TerminalRoadDisplay, DISABLED_ACutConnectionComesBackToTheSameShellWithItsS
              "--gtest_filter=TerminalRoadDisplay.ACutConnectionComesBackToTheSameShellWithItsScreen"
              "AndOutputKept"},
             {"QUORVANE_TEST_NETNS=1"}, std::nullopt, said.string());
-        const auto status = inner.waitForExit(240s);
+        const auto status = inner.waitForExit(360s);
         const auto output = readAll(said);
         if (status && *status != 0 && output.find("[==========]") == std::string::npos &&
             output.find("unshare") != std::string::npos)
@@ -209,7 +209,9 @@ TEST(TerminalRoadDisplay, DISABLED_ACutConnectionComesBackToTheSameShellWithItsS
     // A command, and one the shell finishes while the connection is down.
     auto viewer = road.viewer({"--terminal-test", "--terminal-type",
                                "echo first-$((6*7)) shell-$$; (sleep 5; echo later-$((5*5)) shell-$$) &"});
-    ASSERT_TRUE(eventually([&] { return shellShowing(road.viewerSaid(), "first-42").has_value(); }, 60s))
+    // The shell is the user's own login shell: its profile may hold it up to a minute before it reads what
+    // was typed (one that waits on a lock another shell of this user holds, as a busy machine's may).
+    ASSERT_TRUE(eventually([&] { return shellShowing(road.viewerSaid(), "first-42").has_value(); }, 150s))
         << road.viewerSaid() << road.hostSaid();
     const auto shell = *shellShowing(road.viewerSaid(), "first-42");
 

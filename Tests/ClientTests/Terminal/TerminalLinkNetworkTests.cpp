@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane::client {
 namespace {
@@ -140,15 +143,30 @@ protected:
             return condition();
         });
     }
-    std::uint64_t printed() {
+    // What the host's shells printed, as their rings hold it.
+    std::string kept() {
         std::vector<std::shared_ptr<host::HostTerminal>> list;
         hostQueue->sync([&] { list = server->shells(); });
-        std::uint64_t total = 0;
+        std::string all;
         shells->sync([&] {
-            for (const auto& t : list)
-                total += t->ring().total();
+            for (const auto& t : list) {
+                const auto bytes = t->ring().content();
+                all.append(bytes.begin(), bytes.end());
+            }
         });
-        return total;
+        return all;
+    }
+    // Lets a shell waiting to read the named pipe `gate` go on, once it is there to read.
+    static bool openGate(const std::filesystem::path& gate) {
+        int fd = -1;
+        if (!quorvane::testing::eventually([&] {
+                fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            }))
+            return false;
+        const bool wrote = ::write(fd, "go\n", 3) == 3;
+        ::close(fd);
+        return wrote;
     }
     static void type(TerminalLink& link, const std::string& text) {
         link.type(Bytes(text.begin(), text.end()));
@@ -180,15 +198,20 @@ TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPri
     type(*link, "stty size\n");
     ASSERT_TRUE(pumpUntil([&] { return screen.find("40 120") != std::string::npos; })) << screen;
 
-    // The shell will print after the cut; the host is out of reach until it has.
-    type(*link, "sleep 0.3; echo meanwhile-$((5*5))\n");
-    main->drain();
-    const auto before = printed();
+    // The shell will print after the cut, once the test opens the pipe it waits on; the host is out of reach
+    // until it has. The line is cut only once the shell has it (its echo is on screen).
+    const auto gate = folder / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    type(*link, "read go < " + gate.string() + "; echo meanwhile-$((5*5))\n");
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("echo meanwhile-$((5*5))") != std::string::npos; }))
+        << screen;
     connector->unreachable = true;
     connector->cutAll();
     ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::reconnecting; }));
     type(*link, "echo typed-while-away\n");
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return printed() > before + 12; }));
+    ASSERT_TRUE(openGate(gate));
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return kept().find("meanwhile-25") != std::string::npos; }))
+        << kept();
     EXPECT_EQ(screen.find("meanwhile-25"), std::string::npos);
 
     connector->unreachable = false;
