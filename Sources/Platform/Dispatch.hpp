@@ -178,13 +178,17 @@ std::shared_ptr<DispatchQueue> mainQueue();
 #define QUORVANE_DCHECK_ON(queue) static_cast<void>(0)
 #endif
 
-// Runs `task` on `queue` when `owner` is still alive then.
-template <class Owner, class Fn>
-void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn) {
-    std::weak_ptr<Owner> weak = owner;
-    queue.async([weak, fn = std::move(fn)]() mutable {
+// Runs `task` on `queue` when `owner` is still alive then. An object posts work for itself with
+// `weak_from_this()`, which, unlike `shared_from_this()`, is safe while it is being destroyed (the work is
+// then dropped).
+template <class Owner, class Fn> void asyncWeak(DispatchQueue& queue, std::weak_ptr<Owner> owner, Fn fn) {
+    queue.async([weak = std::move(owner), fn = std::move(fn)]() mutable {
         if (auto strong = weak.lock()) fn(*strong);
     });
+}
+template <class Owner, class Fn>
+void asyncWeak(DispatchQueue& queue, const std::shared_ptr<Owner>& owner, Fn fn) {
+    asyncWeak(queue, std::weak_ptr<Owner>(owner), std::move(fn));
 }
 
 inline Duration seconds(double s) {

@@ -93,7 +93,7 @@ void ShortcutSettings::refresh() {
     for (auto& [action, row] : rows_) {
         row.recorder->setText(QString::fromStdString(recorder_.label(action)));
         auto combo = shortcuts.combo(action);
-        row.recorder->setAccessibleDescription(combo ? QString::fromStdString(combo->display()) : "None");
+        row.recorder->setAccessibleDescription(combo ? QString::fromStdString(ShortcutStore::display(*combo)) : "None");
         row.clear->setEnabled(combo.has_value());
         auto refusal = recorder_.refusals().find(action);
         row.refusal->setVisible(refusal != recorder_.refusals().end());

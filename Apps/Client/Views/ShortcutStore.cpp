@@ -1,5 +1,7 @@
 #include "Client/Views/ShortcutStore.hpp"
 
+#include <QKeySequence>
+
 #include <fmt/format.h>
 
 namespace quorvane::client {
@@ -66,6 +68,14 @@ std::optional<std::string> ShortcutStore::menuKey(const KeyCombo& combo) {
     return text + keyName;
 }
 
+std::string ShortcutStore::display(const KeyCombo& combo) {
+    if (const auto key = menuKey(combo)) {
+        const QString text = QKeySequence(QString::fromStdString(*key)).toString(QKeySequence::NativeText);
+        if (!text.isEmpty()) return text.toStdString();
+    }
+    return combo.display();
+}
+
 void ShortcutRecorder::toggle(KeyboardShortcutAction action) {
     const auto was = recording_;
     stop();
@@ -113,7 +123,7 @@ void ShortcutRecorder::restoreDefaults() {
 std::string ShortcutRecorder::label(KeyboardShortcutAction action) const {
     if (recording_ == action) return "Type the keys…";
     auto combo = store_.shortcuts().combo(action);
-    return combo ? combo->display() : "None";
+    return combo ? ShortcutStore::display(*combo) : "None";
 }
 
 } // namespace quorvane::client

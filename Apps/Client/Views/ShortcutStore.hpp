@@ -33,7 +33,8 @@ public:
     // command Meta. None for a command without a combination or with a key a menu cannot show.
     std::optional<std::string> menuKey(KeyboardShortcutAction action) const;
     static std::optional<std::string> menuKey(const KeyCombo& combo);
-    static std::string display(const KeyCombo& combo) { return combo.display(); }
+    // The combination as this desktop writes keys ("Ctrl+Alt+W"); a key with no such name in its stored form.
+    static std::string display(const KeyCombo& combo);
 
 private:
     std::shared_ptr<platform::Defaults> defaults_;

@@ -1,6 +1,7 @@
 #include "Client/Views/ViewerView.hpp"
 
 #include "Client/Views/KeyTable.hpp"
+#include "Client/Views/ShortcutStore.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -615,7 +616,7 @@ std::string ViewerView::noticeText(const KeyboardShortcuts& shortcuts) {
     auto combo = shortcuts.combo(KeyboardShortcutAction::pointerLock);
     if (!combo) combo = shortcuts.combo(KeyboardShortcutAction::letGo);
     if (!combo) return "Pointer locked.";
-    return "Pointer locked. Press " + combo->display() + " to release.";
+    return "Pointer locked. Press " + ShortcutStore::display(*combo) + " to release.";
 }
 
 void ViewerView::showLockNotice() {

@@ -33,7 +33,7 @@ std::uint64_t CaptureStage::nowMicros() const {
 // MARK: starting and stopping
 
 void CaptureStage::start(Done done) {
-    platform::asyncWeak(*queue_, shared_from_this(), [done = std::move(done)](CaptureStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [done = std::move(done)](CaptureStage& self) {
         if (self.stopped_) {
             if (done) done(std::nullopt);
             return;
@@ -45,7 +45,7 @@ void CaptureStage::start(Done done) {
 }
 
 void CaptureStage::stop() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](CaptureStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](CaptureStage& self) {
         self.running_ = false;
         self.stopped_ = true;
         if (self.sizeWait_) self.sizeWait_->deadline.cancel();
@@ -112,19 +112,19 @@ void CaptureStage::frameArrived(PixelBufferRef picture, bool complete) {
 // MARK: settings
 
 void CaptureStage::setCursorInVideo(bool on) {
-    platform::asyncWeak(*queue_, shared_from_this(), [on](CaptureStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [on](CaptureStage& self) {
         if (std::exchange(self.cursorInVideo_, on) == on) return;
         if (self.stream_) self.stream_->update(self.configuration());
     });
 }
 
 void CaptureStage::hideOwnWindowsFromTheStart() {
-    platform::asyncWeak(*queue_, shared_from_this(),
+    platform::asyncWeak(*queue_, weak_from_this(),
                         [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
 }
 
 void CaptureStage::setPaused(bool paused) {
-    platform::asyncWeak(*queue_, shared_from_this(), [paused](CaptureStage& self) { self.paused_ = paused; });
+    platform::asyncWeak(*queue_, weak_from_this(), [paused](CaptureStage& self) { self.paused_ = paused; });
 }
 
 // MARK: a new size
@@ -198,7 +198,7 @@ void CaptureStage::restartAfterStop(int attempt) {
 }
 
 void CaptureStage::restartIfSilent(std::uint64_t lastActionMicros) {
-    platform::asyncWeak(*queue_, shared_from_this(), [lastActionMicros](CaptureStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [lastActionMicros](CaptureStage& self) {
         const std::uint64_t t = self.nowMicros();
         const std::uint64_t last = self.lastCallbackMicros_;
         if (!self.running_ || self.restarting_ || self.paused_ || last == 0 || !self.stream_ ||

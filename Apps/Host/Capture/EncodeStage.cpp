@@ -45,7 +45,7 @@ bool EncodeStage::lowLatency() const {
 // MARK: the owner's controls
 
 void EncodeStage::setSink(std::weak_ptr<EncodedFrameSink> sink) {
-    platform::asyncWeak(*queue_, shared_from_this(),
+    platform::asyncWeak(*queue_, weak_from_this(),
                         [sink = std::move(sink)](EncodeStage& self) { self.sink_ = sink; });
 }
 
@@ -53,18 +53,18 @@ void EncodeStage::picture(PixelBufferRef picture, std::uint64_t capturedMicros) 
     bool replaced = false;
     const bool wake = mailbox_.put(TimedPicture{std::move(picture), capturedMicros}, replaced);
     if (replaced) replaced_ += 1;
-    if (wake) platform::asyncWeak(*queue_, shared_from_this(), [](EncodeStage& self) { self.drain(); });
+    if (wake) platform::asyncWeak(*queue_, weak_from_this(), [](EncodeStage& self) { self.drain(); });
 }
 
 void EncodeStage::requestKeyframe() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](EncodeStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](EncodeStage& self) {
         self.wantKeyframe_ = true;
         self.kick();
     });
 }
 
 void EncodeStage::requestRecovery() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](EncodeStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](EncodeStage& self) {
         if (self.lowLatency() && !self.refs_.tokens.empty())
             self.wantRecovery_ = true;
         else
@@ -74,21 +74,21 @@ void EncodeStage::requestRecovery() {
 }
 
 void EncodeStage::acknowledge(std::int64_t token) {
-    platform::asyncWeak(*queue_, shared_from_this(),
+    platform::asyncWeak(*queue_, weak_from_this(),
                         [token](EncodeStage& self) { self.refs_.acknowledge(token); });
 }
 
 void EncodeStage::setBitrate(std::int64_t bitrate) {
-    platform::asyncWeak(*queue_, shared_from_this(),
+    platform::asyncWeak(*queue_, weak_from_this(),
                         [bitrate](EncodeStage& self) { self.bitrate_ = bitrate; });
 }
 
 void EncodeStage::setPaused(bool paused) {
-    platform::asyncWeak(*queue_, shared_from_this(), [paused](EncodeStage& self) { self.paused_ = paused; });
+    platform::asyncWeak(*queue_, weak_from_this(), [paused](EncodeStage& self) { self.paused_ = paused; });
 }
 
 void EncodeStage::reshape(const Shape& shape) {
-    platform::asyncWeak(*queue_, shared_from_this(), [shape](EncodeStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [shape](EncodeStage& self) {
         self.width_ = shape.width;
         self.height_ = shape.height;
         self.fps_ = shape.fps;
@@ -98,7 +98,7 @@ void EncodeStage::reshape(const Shape& shape) {
 }
 
 void EncodeStage::setRate(int fps, EncoderMode mode) {
-    platform::asyncWeak(*queue_, shared_from_this(), [fps, mode](EncodeStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [fps, mode](EncodeStage& self) {
         self.fps_ = fps;
         self.mode_ = mode;
         self.forgetEncoder();
@@ -106,11 +106,11 @@ void EncodeStage::setRate(int fps, EncoderMode mode) {
 }
 
 void EncodeStage::dropEncoder() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](EncodeStage& self) { self.forgetEncoder(); });
+    platform::asyncWeak(*queue_, weak_from_this(), [](EncodeStage& self) { self.forgetEncoder(); });
 }
 
 void EncodeStage::stop() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](EncodeStage& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](EncodeStage& self) {
         self.stopped_ = true;
         self.mailbox_.clear();
         self.lastFrame_.reset();

@@ -23,7 +23,7 @@ void Pacer::picture(platform::PixelBufferRef picture, std::uint64_t capturedMicr
     bool replaced = false;
     const bool wake = mailbox_.put(TimedPicture{std::move(picture), capturedMicros}, replaced);
     if (replaced) replaced_ += 1;
-    if (wake) platform::asyncWeak(*queue_, shared_from_this(), [](Pacer& self) { self.drain(); });
+    if (wake) platform::asyncWeak(*queue_, weak_from_this(), [](Pacer& self) { self.drain(); });
 }
 
 void Pacer::drain() {
@@ -78,11 +78,11 @@ void Pacer::pass(TimedPicture picture) {
 }
 
 void Pacer::setFps(int fps) {
-    platform::asyncWeak(*queue_, shared_from_this(), [fps](Pacer& self) { self.fps_ = fps; });
+    platform::asyncWeak(*queue_, weak_from_this(), [fps](Pacer& self) { self.fps_ = fps; });
 }
 
 void Pacer::setRate(int fps) {
-    platform::asyncWeak(*queue_, shared_from_this(), [fps](Pacer& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [fps](Pacer& self) {
         self.fps_ = fps;
         self.nextDueMicros_ = 0;
         if (auto held = std::exchange(self.held_, std::nullopt)) self.pass(std::move(*held));
@@ -90,7 +90,7 @@ void Pacer::setRate(int fps) {
 }
 
 void Pacer::setPaused(bool paused) {
-    platform::asyncWeak(*queue_, shared_from_this(), [paused](Pacer& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [paused](Pacer& self) {
         self.paused_ = paused;
         if (paused) self.held_.reset();
         if (!paused) self.holdUntilMicros_ = 0;
@@ -98,7 +98,7 @@ void Pacer::setPaused(bool paused) {
 }
 
 void Pacer::resumeAfter(std::uint64_t micros) {
-    platform::asyncWeak(*queue_, shared_from_this(), [micros](Pacer& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [micros](Pacer& self) {
         self.paused_ = false;
         self.held_.reset();
         self.holdUntilMicros_ = self.nowMicros() + micros;

@@ -27,7 +27,7 @@ void PasswordPromptWatcher::listen(const void* key, std::function<void(bool)> on
         std::lock_guard guard(mutex_);
         listeners_[key] = std::move(onChange);
     }
-    asyncWeak(*queue_, shared_from_this(), [](PasswordPromptWatcher& self) { self.startOrStop(); });
+    asyncWeak(*queue_, weak_from_this(), [](PasswordPromptWatcher& self) { self.startOrStop(); });
 }
 
 void PasswordPromptWatcher::forget(const void* key) {
@@ -35,7 +35,7 @@ void PasswordPromptWatcher::forget(const void* key) {
         std::lock_guard guard(mutex_);
         listeners_.erase(key);
     }
-    asyncWeak(*queue_, shared_from_this(), [](PasswordPromptWatcher& self) { self.startOrStop(); });
+    asyncWeak(*queue_, weak_from_this(), [](PasswordPromptWatcher& self) { self.startOrStop(); });
 }
 
 bool PasswordPromptWatcher::showing() const {

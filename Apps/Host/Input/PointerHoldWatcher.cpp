@@ -17,7 +17,7 @@ std::uint64_t PointerHoldWatcher::nowMicros() const {
 }
 
 void PointerHoldWatcher::setOnChange(std::function<void(bool)> onChange) {
-    asyncWeak(*queue_, shared_from_this(),
+    asyncWeak(*queue_, weak_from_this(),
               [onChange = std::move(onChange)](PointerHoldWatcher& self) { self.onChange_ = onChange; });
 }
 
@@ -27,7 +27,7 @@ void PointerHoldWatcher::report(std::optional<bool> answer) {
 
 void PointerHoldWatcher::start() {
     if (!cursor_) return;
-    asyncWeak(*queue_, shared_from_this(), [](PointerHoldWatcher& self) {
+    asyncWeak(*queue_, weak_from_this(), [](PointerHoldWatcher& self) {
         if (self.timer_) return;
         std::weak_ptr<PointerHoldWatcher> weak = self.weak_from_this();
         const auto tick = [weak] {
@@ -44,13 +44,13 @@ void PointerHoldWatcher::start() {
 
 void PointerHoldWatcher::clientMoved(bool followed) {
     const auto at = nowMicros();
-    asyncWeak(*queue_, shared_from_this(), [followed, at](PointerHoldWatcher& self) {
+    asyncWeak(*queue_, weak_from_this(), [followed, at](PointerHoldWatcher& self) {
         if (self.timer_ && !self.timer_.isCancelled()) self.report(self.rule_.moved(followed, at));
     });
 }
 
 void PointerHoldWatcher::stop(std::function<void()> wasHeld) {
-    asyncWeak(*queue_, shared_from_this(), [wasHeld = std::move(wasHeld)](PointerHoldWatcher& self) {
+    asyncWeak(*queue_, weak_from_this(), [wasHeld = std::move(wasHeld)](PointerHoldWatcher& self) {
         self.timer_.cancel();
         const bool held = self.rule_.held;
         self.rule_ = PointerHoldRule{};

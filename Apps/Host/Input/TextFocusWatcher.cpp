@@ -47,7 +47,7 @@ void TextFocusWatcher::log(const std::string& line) const {
 
 void TextFocusWatcher::start() {
     source_->setAnswerTime(answerSeconds);
-    asyncWeak(*queue_, shared_from_this(), [](TextFocusWatcher& self) {
+    asyncWeak(*queue_, weak_from_this(), [](TextFocusWatcher& self) {
         if (self.running_) return;
         self.running_ = true;
         std::weak_ptr<TextFocusWatcher> weak = self.weak_from_this();
@@ -65,7 +65,7 @@ void TextFocusWatcher::start() {
 }
 
 void TextFocusWatcher::stop() {
-    asyncWeak(*queue_, shared_from_this(), [](TextFocusWatcher& self) {
+    asyncWeak(*queue_, weak_from_this(), [](TextFocusWatcher& self) {
         self.running_ = false;
         self.first_.cancel();
         self.timer_.cancel();
@@ -81,7 +81,7 @@ void TextFocusWatcher::checkSoon() {
 
 void TextFocusWatcher::noted(const TextFocusTap::Doing& doing) {
     const auto at = nowMicros();
-    asyncWeak(*queue_, shared_from_this(),
+    asyncWeak(*queue_, weak_from_this(),
               [doing, at](TextFocusWatcher& self) { self.doings_.note(doing, at); });
 }
 

@@ -31,7 +31,7 @@ double VirtualGamepads::nowSeconds() const {
 }
 
 void VirtualGamepads::update(const GamepadState& state, std::function<bool()> allowed) {
-    asyncWeak(*queue_, shared_from_this(), [state, allowed = std::move(allowed)](VirtualGamepads& self) {
+    asyncWeak(*queue_, weak_from_this(), [state, allowed = std::move(allowed)](VirtualGamepads& self) {
         if (!allowed || allowed()) {
             self.apply(state);
             return;
@@ -44,11 +44,11 @@ void VirtualGamepads::update(const GamepadState& state, std::function<bool()> al
 }
 
 void VirtualGamepads::remove(std::uint8_t pad) {
-    asyncWeak(*queue_, shared_from_this(), [pad](VirtualGamepads& self) { self.drop(pad); });
+    asyncWeak(*queue_, weak_from_this(), [pad](VirtualGamepads& self) { self.drop(pad); });
 }
 
 void VirtualGamepads::releaseAll() {
-    asyncWeak(*queue_, shared_from_this(), [](VirtualGamepads& self) {
+    asyncWeak(*queue_, weak_from_this(), [](VirtualGamepads& self) {
         std::vector<std::uint8_t> held;
         for (const auto& [number, pad] : self.pads_)
             if (!pad.last.isNeutral()) held.push_back(number);

@@ -143,7 +143,7 @@ void HostServer::stop() {
 }
 
 void HostServer::setDropPercent(double percent) {
-    asyncWeak(*queue_, shared_from_this(), [percent](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [percent](HostServer& self) {
         self.dropPercent_ = percent;
         // Admission keeps it for the sessions still to come, not only the running one: "--drop" is set at
         // start, before any session.
@@ -152,12 +152,12 @@ void HostServer::setDropPercent(double percent) {
 }
 
 void HostServer::setEncoderPreference(std::optional<EncoderMode> mode) {
-    asyncWeak(*queue_, shared_from_this(),
+    asyncWeak(*queue_, weak_from_this(),
               [mode](HostServer& self) { self.env_.sessions->setEncoderPreference(mode); });
 }
 
 void HostServer::reachPreferenceChanged() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         self.bound_.reset();
         self.rebindIfNeeded();
     });

@@ -461,7 +461,7 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
 }
 
 void HostServer::permissionsChanged(const std::string& keyID) {
-    asyncWeak(*queue_, shared_from_this(), [keyID](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [keyID](HostServer& self) {
         qlog("permissions for key ID " + keyID + ": " +
              permissionWords(self.env_.permissions->permissions(keyID)));
         if (const auto running = self.env_.sessions->running(); running && running->peerID == keyID)

@@ -67,7 +67,7 @@ void HostServer::makePairingCode(CodeDone done) {
 }
 
 void HostServer::cancelPairing() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         if (self.codeOnOffer()) qlog("pairing: the code was withdrawn");
         self.offer_.reset();
         self.dropNearby("pairing was closed on this Mac", true);
@@ -176,7 +176,7 @@ void HostServer::dropNearby(const std::optional<std::string>& reason, bool byNum
 void HostServer::answerPairRequest(int id, bool allow) {
     const auto mark = env_.lastRemoteInput ? env_.lastRemoteInput() : std::nullopt;
     const bool recentInput = PermissionChangeGuard::askedFromSession(mark, uptimeMicros());
-    asyncWeak(*queue_, shared_from_this(), [id, allow, recentInput](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [id, allow, recentInput](HostServer& self) {
         self.answerPairRequestOnQueue(id, allow, recentInput);
     });
 }
@@ -249,13 +249,13 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
 }
 
 void HostServer::disconnectClient() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) { self.env_.sessions->disconnectClient(); });
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.env_.sessions->disconnectClient(); });
 }
 
 // MARK: unpairing
 
 void HostServer::pairingsChanged() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         if (!self.env_.devices->readable()) {
             // An unreadable list names nobody; that is not everybody unpaired.
             qlog("paired devices: the list cannot be read, so nothing is ended for unpairing");

@@ -175,7 +175,7 @@ void HostServer::terminalsChanged() {
 }
 
 void HostServer::terminalKeepTurnedOff() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         const auto all = self.shells_;
         for (const auto& [id, terminal] : all)
             if (!terminal->connection) {
@@ -186,7 +186,7 @@ void HostServer::terminalKeepTurnedOff() {
 }
 
 void HostServer::endTerminals() {
-    asyncWeak(*queue_, shared_from_this(), [](HostServer& self) {
+    asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         const auto all = self.shells_;
         for (const auto& [id, terminal] : all) {
             if (terminal->connection) {

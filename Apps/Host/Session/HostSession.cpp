@@ -182,7 +182,7 @@ bool HostSession::screenCleared() const {
 }
 
 void HostSession::onQueue(std::function<void(HostSession&)> work) {
-    platform::asyncWeak(*q_, shared_from_this(), std::move(work));
+    platform::asyncWeak(*q_, weak_from_this(), std::move(work));
 }
 
 // MARK: start

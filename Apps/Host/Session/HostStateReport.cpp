@@ -30,7 +30,7 @@ void HostStateReport::listenToPrompt() {
 }
 
 void HostStateReport::changed() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](HostStateReport& self) { self.send(); });
+    platform::asyncWeak(*queue_, weak_from_this(), [](HostStateReport& self) { self.send(); });
 }
 
 void HostStateReport::streamBegan(std::optional<std::uint32_t> shown) {

@@ -156,7 +156,7 @@ bool InputGate::padAllowed() {
         if (power_) power_->clientInput();
         return true;
     }
-    platform::asyncWeak(*queue_, shared_from_this(), [v](InputGate& self) { self.refused(v); });
+    platform::asyncWeak(*queue_, weak_from_this(), [v](InputGate& self) { self.refused(v); });
     return false;
 }
 

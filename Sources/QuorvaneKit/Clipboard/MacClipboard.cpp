@@ -68,7 +68,7 @@ void MacClipboard::note(const std::string& text) {
 }
 
 void MacClipboard::start() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](MacClipboard& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](MacClipboard& self) {
         if (self.started_) return;
         self.started_ = true;
         // What is already on the clipboard is not sent.
@@ -81,7 +81,7 @@ void MacClipboard::start() {
 }
 
 void MacClipboard::stop() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](MacClipboard& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](MacClipboard& self) {
         if (!self.started_) return;
         self.started_ = false;
         self.pasteboard_->onChange({});
@@ -152,14 +152,14 @@ void MacClipboard::read(bool again, std::function<void(std::optional<ClipboardCo
 }
 
 void MacClipboard::current(std::function<void(std::optional<ClipboardContent>)> completion) {
-    platform::asyncWeak(*queue_, shared_from_this(),
+    platform::asyncWeak(*queue_, weak_from_this(),
                         [completion = std::move(completion)](MacClipboard& self) mutable {
                             self.reads().read(std::move(completion));
                         });
 }
 
 void MacClipboard::apply(ClipboardContent content) {
-    platform::asyncWeak(*queue_, shared_from_this(), [content = std::move(content)](MacClipboard& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [content = std::move(content)](MacClipboard& self) {
         if (write(content, *self.pasteboard_)) self.lastCount_ = self.pasteboard_->changeCount();
     });
 }

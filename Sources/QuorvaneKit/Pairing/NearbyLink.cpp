@@ -47,7 +47,7 @@ void NearbyLink::end(const std::string& reason) {
 }
 
 void NearbyLink::adopt() {
-    platform::asyncWeak(*queue_, shared_from_this(), [](NearbyLink& self) {
+    platform::asyncWeak(*queue_, weak_from_this(), [](NearbyLink& self) {
         self.drain();
         if (!self.closed_ && !self.closing_) self.receive();
     });

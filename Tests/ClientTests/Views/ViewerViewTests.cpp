@@ -230,7 +230,7 @@ TEST(ViewerView, PointerLockNeedsAFocusedLiveViewAndTheShortcutSaysHowToLetGo) {
         std::none_of(v.lines.begin(), v.lines.end(), [](auto& l) { return l.rfind("pointer:", 0) == 0; }));
     v.view->hostHeldPointer(true);
     EXPECT_TRUE(v.view->lockRule().waitsForClick);
-    EXPECT_EQ(ViewerView::noticeText({}), "Pointer locked. Press \u2303\u2318L to release.");
+    EXPECT_EQ(ViewerView::noticeText({}), "Pointer locked. Press Meta+Ctrl+L to release.");
     KeyboardShortcuts none;
     none.set(std::nullopt, KeyboardShortcutAction::pointerLock);
     none.set(std::nullopt, KeyboardShortcutAction::letGo);
