@@ -80,7 +80,7 @@ protected:
 TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWidensIt) {
     ASSERT_EQ(sounds.size(), 1u);
     const auto choose = [&](std::vector<std::int32_t> apps) {
-        session()->sound()->chooseApps(apps);
+        queue->sync([&] { session()->sound()->chooseApps(apps); });
         queue->drain();
     };
     // Nonsense ids are dropped; the rest is followed.
