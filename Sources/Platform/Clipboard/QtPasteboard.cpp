@@ -93,7 +93,9 @@ QtPasteboard::QtPasteboard() : state_(std::make_shared<State>()) {}
 
 QtPasteboard::~QtPasteboard() {
     auto context = state_->context;
-    onAppThread([context] { delete context.data(); });
+    // Made on the application's thread and put away there; when the application has already gone, its
+    // thread runs no more events and the watcher goes here.
+    if (!onAppThread([context] { delete context.data(); })) delete context.data();
 }
 
 std::shared_ptr<QtPasteboard> QtPasteboard::make() {
