@@ -93,9 +93,14 @@ QtPasteboard::QtPasteboard() : state_(std::make_shared<State>()) {}
 
 QtPasteboard::~QtPasteboard() {
     auto context = state_->context;
-    // Made on the application's thread and put away there; when the application has already gone, its
-    // thread runs no more events and the watcher goes here.
-    if (!onAppThread([context] { delete context.data(); })) delete context.data();
+    // Made on the application's thread and put away there. When the application has gone, or goes while this
+    // waits (its pending events are then dropped unrun), the watcher goes here.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    onAppThread([context, done] {
+        delete context.data();
+        *done = true;
+    });
+    if (!*done) delete context.data();
 }
 
 std::shared_ptr<QtPasteboard> QtPasteboard::make() {
