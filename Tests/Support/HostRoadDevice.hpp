@@ -8,6 +8,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/DesktopWindows.hpp"
 
@@ -130,6 +131,22 @@ inline std::string pairOverLoopback(const PairingCode& pairing, const DeviceKey&
     const auto status = channel->reply()->status.text();
     queue->sync([&] { channel->close("done"); });
     return status;
+}
+
+// A device's start against the host that wrote `pairing`, over loopback, as "Laptop" at 30 frames a second
+// on a viewport of `width` x `height` at scale 1; the caller adds what its test asks for.
+inline ClientSession::Start loopbackStart(const PairingCode& pairing, const DeviceKey& deviceKey,
+                                          std::int64_t width, std::int64_t height) {
+    ClientSession::Start start;
+    start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing.port), "127.0.0.1", true, 0);
+    start.deviceKey = deviceKey;
+    start.hostKey = pairing.hostKey;
+    start.clientName = "Laptop";
+    start.viewportWidth = width;
+    start.viewportHeight = height;
+    start.scale = 1;
+    start.fps = 30;
+    return start;
 }
 
 } // namespace quorvane::testing

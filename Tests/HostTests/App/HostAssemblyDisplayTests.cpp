@@ -148,15 +148,7 @@ protected:
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
         client->setCallbacks(callbacks);
-        ClientSession::Start start;
-        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-        start.deviceKey = deviceKey;
-        start.hostKey = pairing->hostKey;
-        start.clientName = "Laptop";
-        start.viewportWidth = 1280;
-        start.viewportHeight = 720;
-        start.scale = 1;
-        start.fps = 30;
+        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.audio = true;
         client->start(start);
         ASSERT_TRUE(pumpUntil([&] { return shown->count.load() > 0; }, 20s)) << readAll(log);

@@ -332,15 +332,7 @@ protected:
         callbacks.onCursorPosition = [heard = heard](const CursorPosition& p) { heard->positions.put(p); };
         callbacks.onCursorShape = [heard = heard](const CursorShape& s) { heard->shapes.put(s.id); };
         client->setCallbacks(callbacks);
-        ClientSession::Start start;
-        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-        start.deviceKey = deviceKey;
-        start.hostKey = pairing->hostKey;
-        start.clientName = "Laptop";
-        start.viewportWidth = 960;
-        start.viewportHeight = 540;
-        start.scale = 1;
-        start.fps = 30;
+        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 960, 540);
         start.audio = sound != nullptr;
         start.cursorInVideo = false;
         start.sessionChoices = choices;

@@ -129,15 +129,7 @@ protected:
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         client->setCallbacks(callbacks);
-        ClientSession::Start start;
-        start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
-        start.deviceKey = deviceKey;
-        start.hostKey = pairing->hostKey;
-        start.clientName = "Laptop";
-        start.viewportWidth = 1280;
-        start.viewportHeight = 720;
-        start.scale = 1;
-        start.fps = 30;
+        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
         client->start(start);
     }
