@@ -141,7 +141,7 @@ void FileWorker::hangUp(const std::string& reason) {
 }
 
 void FileWorker::idle(double seconds) {
-    asyncWeak(*setup_.queue, shared_from_this(), [seconds](FileWorker& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [seconds](FileWorker& self) {
         self.closing_.cancel();
         std::weak_ptr<FileWorker> weak = self.weak_from_this();
         self.closing_ = self.setup_.queue->asyncAfter(platform::seconds(seconds), [weak] {
@@ -155,7 +155,7 @@ void FileWorker::idle(double seconds) {
 
 void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string name, std::string host,
                       FileLine line, Progress progress, Finished finished) {
-    asyncWeak(*setup_.queue, shared_from_this(),
+    asyncWeak(*setup_.queue, weak_from_this(),
               [id, file = std::move(file), name = std::move(name), host = std::move(host),
                line = std::move(line), progress = std::move(progress),
                finished = std::move(finished)](FileWorker& self) mutable {
@@ -199,7 +199,7 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
 
 void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileLine line,
                      std::filesystem::path into, Progress progress, Fetched finished) {
-    asyncWeak(*setup_.queue, shared_from_this(),
+    asyncWeak(*setup_.queue, weak_from_this(),
               [id, path = std::move(path), host = std::move(host), line = std::move(line),
                into = std::move(into), progress = std::move(progress),
                finished = std::move(finished)](FileWorker& self) mutable {
@@ -334,7 +334,7 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
 }
 
 void FileWorker::cancelCurrent() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](FileWorker& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](FileWorker& self) {
         if (self.current_) return self.current_->cancel();
         if (!self.fetch_) return;
         const std::uint32_t id = self.fetch_->id;

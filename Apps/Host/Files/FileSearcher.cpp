@@ -30,7 +30,7 @@ void FileSearcher::start() {
     answerLimit_ = limits.asyncAfter(platform::seconds(FileSearch::patience), [weak] {
         if (auto self = weak.lock()) self->timeUp();
     });
-    asyncWeak(*setup_.queue, shared_from_this(), [](FileSearcher& self) { self.begin(); });
+    asyncWeak(*setup_.queue, weak_from_this(), [](FileSearcher& self) { self.begin(); });
 }
 
 bool FileSearcher::isOver() {
@@ -82,7 +82,7 @@ void FileSearcher::walk() {
         if (looked_ > mostNames) folders_.clear();
     }
     if (folders_.empty()) return collect(true);
-    asyncWeak(*setup_.queue, shared_from_this(), [](FileSearcher& self) { self.walk(); });
+    asyncWeak(*setup_.queue, weak_from_this(), [](FileSearcher& self) { self.walk(); });
 }
 
 void FileSearcher::collect(bool all) {

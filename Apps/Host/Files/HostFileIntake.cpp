@@ -102,7 +102,7 @@ DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {
 }
 
 void HostFileIntake::handle(const ControlMessage& message) {
-    asyncWeak(*setup_.queue, shared_from_this(), [message](HostFileIntake& self) { self.route(message); });
+    asyncWeak(*setup_.queue, weak_from_this(), [message](HostFileIntake& self) { self.route(message); });
 }
 
 void HostFileIntake::route(const ControlMessage& message) {
@@ -295,7 +295,7 @@ void HostFileIntake::close() {
 }
 
 void HostFileIntake::permissionsChanged() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostFileIntake& self) {
         if (self.verdict(DeviceAct::filesToMac) == DeviceVerdict::notAllowed && self.receiver_->receiving()) {
             self.log("files from " + self.device_ +
                      ": stopped, as this device may no longer send files here");
@@ -314,7 +314,7 @@ void HostFileIntake::permissionsChanged() {
 }
 
 void HostFileIntake::lockedAtTheMac() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostFileIntake& self) {
         self.stopSends(FileResult::locked, std::string(lockedText),
                        "this computer was locked at the computer");
         self.endSearch(std::string(lockedText));
@@ -322,7 +322,7 @@ void HostFileIntake::lockedAtTheMac() {
 }
 
 void HostFileIntake::endUnpaired() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostFileIntake& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostFileIntake& self) {
         const std::string reason = "This device is no longer paired with the computer.";
         self.receiver_->stopAll(reason);
         self.stopSends(FileResult::refused, reason, reason);

@@ -26,7 +26,7 @@ std::uint64_t MediaSender::now() const {
 }
 
 void MediaSender::frame(EncodedFrame frame) {
-    platform::asyncWeak(*setup_.queue, shared_from_this(),
+    platform::asyncWeak(*setup_.queue, weak_from_this(),
                         [frame = std::move(frame)](MediaSender& self) { self.send(frame); });
 }
 

@@ -68,7 +68,7 @@ platform::PtyShell::Environment HostTerminal::environment() {
 }
 
 void HostTerminal::handle(const ControlMessage& message) {
-    asyncWeak(*setup_.queue, shared_from_this(), [message](HostTerminal& self) { self.route(message); });
+    asyncWeak(*setup_.queue, weak_from_this(), [message](HostTerminal& self) { self.route(message); });
 }
 
 void HostTerminal::route(const ControlMessage& message) {
@@ -162,7 +162,7 @@ void HostTerminal::hangUp() {
 }
 
 void HostTerminal::detach(std::int64_t seconds, bool locked) {
-    asyncWeak(*setup_.queue, shared_from_this(), [seconds, locked](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [seconds, locked](HostTerminal& self) {
         if (self.over_) return self.ended();
         if (!self.started_) {
             if (locked) return self.refuse(TermEnd{std::string(TermEnd::locked)});
@@ -183,7 +183,7 @@ void HostTerminal::detach(std::int64_t seconds, bool locked) {
 
 void HostTerminal::resume(std::shared_ptr<ControlChannel> channel, const TermOpen& open,
                           std::int64_t seconds) {
-    asyncWeak(*setup_.queue, shared_from_this(), [channel, open, seconds](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [channel, open, seconds](HostTerminal& self) {
         if (self.over_ || !self.started_) {
             channel->sendAndClose(TermEnd{std::string(TermEnd::gone)}, "terminal gone");
             return;
@@ -213,7 +213,7 @@ void HostTerminal::resume(std::shared_ptr<ControlChannel> channel, const TermOpe
 }
 
 void HostTerminal::endFromHost(std::string reason) {
-    asyncWeak(*setup_.queue, shared_from_this(), [reason](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [reason](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": " + reason);
         if (self.started_) return self.hangUp();
@@ -225,7 +225,7 @@ void HostTerminal::endFromHost(std::string reason) {
 }
 
 void HostTerminal::endLockedAtTheMac() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": ended, as this Mac was locked at the Mac");
         self.refuse(TermEnd{std::string(TermEnd::locked)});
@@ -234,7 +234,7 @@ void HostTerminal::endLockedAtTheMac() {
 }
 
 void HostTerminal::endNotAllowed() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": ended, as this device may no longer have one");
         self.refuse(TermEnd{std::string(TermEnd::notAllowed), {}, std::string(TermEnd::notAllowedDetail)});
@@ -243,7 +243,7 @@ void HostTerminal::endNotAllowed() {
 }
 
 void HostTerminal::close() {
-    asyncWeak(*setup_.queue, shared_from_this(), [](HostTerminal& self) {
+    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
         if (self.over_) return;
         self.over_ = true;
         if (!self.started_) return;
