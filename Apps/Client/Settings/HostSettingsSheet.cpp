@@ -221,7 +221,6 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     for (auto* part : title->findChildren<QLabel*>())
         if (part->text() != "/") {
             part->setWordWrap(true);
-            part->setMinimumWidth(1);
             if (auto* row = qobject_cast<QBoxLayout*>(title->layout())) row->setStretchFactor(part, 1);
         }
     header->addWidget(title, 1);
