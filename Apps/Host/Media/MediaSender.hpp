@@ -106,6 +106,9 @@ public:
     std::uint32_t datagramSeq() const { return datagramSeq_; }
     std::uint32_t nextFrameID() const { return nextFrameID_; }
     int resent() const { return resent_; }
+    std::optional<std::uint32_t> retainedFrameID() const {
+        return retained_ ? std::optional(retained_->frameID) : std::nullopt;
+    }
 
 private:
     explicit MediaSender(Setup setup);

@@ -58,8 +58,9 @@ protected:
 
     void SetUp() override {
         platform::setMainQueue(mainQueue);
-        auto preferences =
-            std::make_shared<HostPreferences>(defaults, HostPreferences::Switches{.tailscaleOnly = true});
+        HostPreferences::Switches switches;
+        switches.tailscaleOnly = true;
+        auto preferences = std::make_shared<HostPreferences>(defaults, switches);
         auto permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, nullptr);
         devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
         SessionAdmission::Setup setup;
@@ -204,9 +205,12 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     int resentBefore = 0;
     session->queue()->sync([&] { resentBefore = session->sender().resent(); });
     session->queue()->sync([&] {
-        // The client's own loss reports travel the same path; this one names the first picture's fragment 0.
+        // The client's own loss reports travel the same path; this one names fragment 0 of the key frame the
+        // sender holds now (a slow machine may have asked for newer ones since the first).
+        const auto retained = session->sender().retainedFrameID();
+        ASSERT_TRUE(retained);
         PacketSealer sealer(*keyToHost, 1u << 30);
-        session->receive(sealer.seal(Nack(0, {0, 0}).datagram(*token)), 0);
+        session->receive(sealer.seal(Nack(*retained, {0, 0}).datagram(*token)), 0);
     });
     ASSERT_TRUE(quorvane::testing::eventually([&] {
         int resent = 0;
