@@ -131,6 +131,9 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     wiring.power = services.power;
     wiring.prompt = prompt;
     wiring.textFocus = platform::textFocusOf(focus);
+    // The hot corners: set in the settings window, read by each session.
+    const auto corners = platform::Defaults::open("dock");
+    wiring.corners = corners;
     wiring.hostName = [serving] {
         const auto server = serving->lock();
         return server ? server->hostName() : std::string();
@@ -162,6 +165,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     };
     model.removePaired = [devices = assembly.devices](const std::string& id) { devices->remove(id); };
     model.preferences = preferences;
+    model.corners = corners;
     model.pasteboard = platform::QtPasteboard::make();
     std::string whyNot;
     std::shared_ptr<NotificationSink> sink;

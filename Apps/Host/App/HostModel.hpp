@@ -10,6 +10,7 @@
 #include "Platform/Dispatch.hpp"
 #include "Platform/Image/QRCode.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "QuorvaneKit/Input/HotCorners.hpp"
 
 #include <chrono>
 #include <functional>
@@ -99,6 +100,8 @@ public:
         std::function<void(const std::string& id)> removePaired;
         // The user's settings in the standard defaults; absent: the defaults, kept in memory only.
         std::shared_ptr<HostPreferences> preferences;
+        // The hot corners' actions, in the store each session reads at every dwell; absent: none can be set.
+        std::shared_ptr<platform::Defaults> corners;
         std::shared_ptr<platform::Pasteboard> pasteboard;
         // A capture for a restricted device has not managed to leave this program's windows out.
         std::function<bool()> ownWindowsExposed;
@@ -180,6 +183,10 @@ public:
     void setShortcutOnLeave(const std::string& name);
     TermKeepChoice terminalKeep() const { return terminalKeep_; }
     void setTerminalKeep(TermKeepChoice choice);
+    // A hot corner's action code (0: none): what a device's pointer resting in that corner of this
+    // computer's screen runs, while the device has hot corners on.
+    std::int64_t hotCorner(HotCorners::Corner corner) const;
+    void setHotCorner(HotCorners::Corner corner, std::int64_t code);
     // The lid-closed mode in the lid helper's file; a failed write shows what the file still holds.
     const std::string& lidMode() const { return lidMode_; }
     void setLidMode(const std::string& mode);

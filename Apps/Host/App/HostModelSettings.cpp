@@ -137,6 +137,20 @@ void HostModel::setTerminalKeep(TermKeepChoice choice) {
     if (choice == TermKeepChoice::off && old != TermKeepChoice::off) env_.server->terminalKeepTurnedOff();
 }
 
+std::int64_t HostModel::hotCorner(HotCorners::Corner corner) const {
+    if (!env_.corners) return 0;
+    const auto code = env_.corners->integer(HotCorners::actionKey(corner));
+    return HotCorners::action(code) ? code : 0;
+}
+
+void HostModel::setHotCorner(HotCorners::Corner corner, std::int64_t code) {
+    if (!env_.corners || code == hotCorner(corner)) return;
+    const auto key = HotCorners::actionKey(corner);
+    changed();
+    if (!(HotCorners::action(code) ? env_.corners->set(key, code) : env_.corners->remove(key)))
+        log("settings: \"" + key + "\" could not be stored; the corner keeps what it had");
+}
+
 void HostModel::setLidMode(const std::string& mode) {
     const auto previous = lidMode_;
     lidMode_ = mode;

@@ -159,14 +159,14 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     actionSettings.noInput = options.preferences.noInput;
     actionSettings.logKeys = options.logKeys;
     // The hot-corner settings as stored now, read afresh at each dwell.
-    const auto dock = platform::Defaults::open("dock");
-    services.actions = std::make_shared<DesktopActions>(actionSettings, workspace, lock, [dock] {
-        dock->reload();
-        auto corners = json::Value::object();
-        for (const auto& key : dock->keys())
+    services.actions = std::make_shared<DesktopActions>(actionSettings, workspace, lock, [store = corners] {
+        auto settings = json::Value::object();
+        if (!store) return settings;
+        store->reload();
+        for (const auto& key : store->keys())
             if (key.rfind("wvous-", 0) == 0)
-                if (auto value = dock->value(key)) corners[key] = *value;
-        return corners;
+                if (auto value = store->value(key)) settings[key] = *value;
+        return settings;
     });
 
     // The end of a session: the display put to sleep on the main queue (where the display manager lives),

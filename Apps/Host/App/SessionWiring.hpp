@@ -11,6 +11,7 @@
 #include "Host/Input/ScreenLockWatcher.hpp"
 #include "Host/Input/SpeakerSilencer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
+#include "Platform/Defaults.hpp"
 #include "Platform/Session/TextFocusSource.hpp"
 
 #include <functional>
@@ -31,6 +32,8 @@ struct SessionWiring {
     std::shared_ptr<PasswordPromptWatcher> prompt;
     // The element in focus through the accessibility bus; absent: text focus is not watched.
     std::shared_ptr<platform::TextFocusSource> textFocus;
+    // The hot corners' actions as the settings window stores them; absent: no corner does anything.
+    std::shared_ptr<platform::Defaults> corners;
     std::function<std::string()> hostName;
     // The control port devices are told; asked on the server's queue.
     std::function<std::uint16_t()> mediaPort;

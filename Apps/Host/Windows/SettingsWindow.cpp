@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +91,37 @@ QWidget* scrolled(QWidget* inner) {
 
 std::string flag(bool on) {
     return on ? "1" : "0";
+}
+
+QString cornerName(HotCorners::Corner corner) {
+    switch (corner) {
+    case HotCorners::Corner::topLeft: return "Top left";
+    case HotCorners::Corner::topRight: return "Top right";
+    case HotCorners::Corner::bottomLeft: return "Bottom left";
+    case HotCorners::Corner::bottomRight: return "Bottom right";
+    }
+    return {};
+}
+
+// The corner actions that do something on this desktop, by their stored codes; a code stored by hand for
+// an action this desktop has nothing like is shown as such.
+std::vector<std::pair<std::string, std::int64_t>> cornerChoices(std::int64_t current) {
+    std::vector<std::pair<std::string, std::int64_t>> choices{{"Nothing", 0},
+                                                              {"Show the desktop", 4},
+                                                              {"Start the screen saver", 5},
+                                                              {"Put the display to sleep", 10},
+                                                              {"Open the app launcher", 11},
+                                                              {"Lock the screen", 13}};
+    if (std::none_of(choices.begin(), choices.end(), [&](const auto& c) { return c.second == current; }))
+        choices.emplace_back("Nothing this desktop has", current);
+    return choices;
+}
+
+std::string corners(const HostModel& model) {
+    std::string codes;
+    for (const auto corner : HotCorners::allCorners)
+        codes += std::to_string(model.hotCorner(corner)) + ",";
+    return codes;
 }
 
 } // namespace
@@ -213,7 +245,7 @@ QWidget* SettingsWindow::session() {
                    model.shortcutOnConnect() + "|" + model.shortcutOnLeave() + "|" + flag(model.lockOnEnd()) +
                    flag(model.remoteUnlock()) + flag(model.shareClipboard()) + flag(model.holdBackSecrets()) +
                    std::to_string(seconds(model.terminalKeep())) + "|" + std::to_string(s.filesReceived) +
-                   s.lastFile.value_or("") + "|" + names;
+                   s.lastFile.value_or("") + "|" + names + "|" + corners(model);
         },
         [&model, this](QFormLayout* form) {
             form->addRow(section("Desktop"));
@@ -268,6 +300,18 @@ QWidget* SettingsWindow::session() {
             form->addRow(
                 caption("A program of yours from the shortcuts folder in Quorvane's settings folder, "
                         "given the device's name as its first argument."));
+
+            form->addRow(section("Hot corners"));
+            for (const auto corner : HotCorners::allCorners)
+                form->addRow(cornerName(corner),
+                             picker<std::int64_t>("hotCorner-" + std::string(HotCorners::rawValue(corner)),
+                                                  cornerChoices(model.hotCorner(corner)),
+                                                  model.hotCorner(corner),
+                                                  [&model, corner](const std::int64_t& code) {
+                                                      model.setHotCorner(corner, code);
+                                                  }));
+            form->addRow(caption("What happens when a device's pointer rests in a corner of this computer's "
+                                 "screen, while the device has Hot Corners turned on."));
 
             form->addRow(section("Locking"));
             form->addRow(toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),

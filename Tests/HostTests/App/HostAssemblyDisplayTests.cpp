@@ -193,5 +193,36 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     EXPECT_TRUE(logSays("audio: capturing after", 2));
 }
 
+// A corner's action set at this computer (the settings window's picker calls this setter) runs when the
+// device, with hot corners on, rests its pointer in that corner: the session reads what the model stored.
+TEST_F(HostAssemblyDisplay, AHotCornerSetHereRunsWhenTheDevicesPointerRestsInIt) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    main->async([&] { host->model->setHotCorner(HotCorners::Corner::topLeft, 4); });
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ClientOptions options;
+    options.hotCorners = true;
+    client->sendOptions(options);
+    ASSERT_TRUE(logSays("hot corners: on"));
+    client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    client->send(InputEvent::pointerAbsolute(0, 0));
+    EXPECT_TRUE(logSays("hot corner tl: showDesktop"));
+    // Emptied at this computer, the corner does nothing at the next rest there; another corner set meanwhile
+    // does its own.
+    main->async([&] {
+        host->model->setHotCorner(HotCorners::Corner::topLeft, 0);
+        host->model->setHotCorner(HotCorners::Corner::topRight, 5);
+    });
+    client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    client->send(InputEvent::pointerAbsolute(0, 0));
+    // Resting in the corner three times as long as a corner needs.
+    pumpUntil([] { return false; }, 750ms);
+    client->send(InputEvent::pointerAbsolute(1, 0));
+    EXPECT_TRUE(logSays("hot corner tr: screen saver"));
+    const auto said = readAll(log);
+    EXPECT_EQ(said.find("hot corner tl:"), said.rfind("hot corner tl:")) << said;
+}
+
 } // namespace
 } // namespace quorvane::host

@@ -67,6 +67,8 @@ protected:
         std::make_shared<platform::Defaults>(home.path() / "standard.json");
     std::shared_ptr<platform::Defaults> store =
         std::make_shared<platform::Defaults>(home.path() / "store.json");
+    std::shared_ptr<platform::Defaults> corners =
+        std::make_shared<platform::Defaults>(home.path() / "dock.json");
     std::shared_ptr<HostPreferences> preferences = std::make_shared<HostPreferences>(standard);
     std::shared_ptr<DevicePermissionStore> permissions =
         std::make_shared<DevicePermissionStore>(store, preferences, nullptr);
@@ -93,6 +95,7 @@ protected:
         env.server = server;
         env.store = store;
         env.preferences = preferences;
+        env.corners = corners;
         env.pasteboard = pasteboard;
         env.loadPaired = [this] { return devices->load(); };
         env.renamePaired = [this](const std::string& id, const std::string& to) { devices->rename(id, to); };
@@ -406,6 +409,14 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
     EXPECT_TRUE(model->holdBackSecrets());
     flip("shareClipboard");
     EXPECT_FALSE(model->shareClipboard());
+    // A corner's action goes where each session reads it at the next dwell; "Nothing" takes it away.
+    choose("hotCorner-tl", "Lock the screen");
+    EXPECT_EQ(model->hotCorner(HotCorners::Corner::topLeft), 13);
+    EXPECT_EQ(corners->integer("wvous-tl-corner"), 13);
+    choose("hotCorner-br", "Show the desktop");
+    EXPECT_EQ(corners->integer("wvous-br-corner"), 4);
+    choose("hotCorner-br", "Nothing");
+    EXPECT_FALSE(corners->contains("wvous-br-corner"));
     choose("terminalKeep", "Off");
     EXPECT_EQ(model->terminalKeep(), TermKeepChoice::off);
     choose("encoderChoice", "Low-latency");
