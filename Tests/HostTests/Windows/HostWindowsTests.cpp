@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quorvane::host::windows {
 namespace {
 
@@ -206,6 +208,90 @@ TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesT
     click(buttonTitled(menu, "Settings…"));
     EXPECT_TRUE(windows->settings()->isVisible());
     EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
+}
+
+// Every enabled control of the menu while a device is connected, a terminal is open and a warning shows,
+// and every enabled item of a device row's menu: each one does what it says. A control missing from the table
+// fails the test, so a new button cannot be enabled and inert.
+TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays) {
+    system->trusted = false;
+    start();
+    auto* menu = windows->menu();
+    const auto laptop = pairDevice(7, "Ada's laptop");
+    const auto live = [&] {
+        status([&](HostStatus& s) {
+            s.listening = true;
+            s.client = "Ada's laptop";
+            s.clientID = laptop.id();
+            s.path = "local network";
+            s.stream = "HEVC 1920×1080";
+            s.terminals = {"Ada's laptop"};
+            s.terminalsKeptUntil = {std::nullopt};
+        });
+    };
+    const auto said = [&](const char* call) { return std::count(calls.begin(), calls.end(), call) == 1; };
+    auto& prompt = windows->passwordPrompt();
+    const auto asksPassword = [&] { return prompt.window()->isVisible(); };
+    const std::map<QString, std::function<bool()>> buttons{
+        {"Disconnect", [&] { return said("disconnect"); }},
+        {"End", [&] { return said("end terminals"); }},
+        {"Pair a Device…", [&] { return server->codeRequests.size() == 1; }},
+        {"Settings…", [&] { return windows->settings()->isVisible(); }},
+        {"Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
+        {"Open Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
+        {"Quit", [&] { return said("quit"); }},
+    };
+    const std::map<QString, std::function<bool()>> rowItems{
+        {"Rename…", [&] { return find<QLineEdit>(menu, "name") != nullptr; }},
+        {"Remove…", [&] { return find<QPushButton>(menu, "remove") != nullptr; }},
+        {"Watch only", asksPassword},
+    };
+    const auto reset = [&] {
+        calls.clear();
+        server->codeRequests.clear();
+        for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide()})
+            w->hide();
+        if (prompt.window()->isVisible()) key(prompt.window(), Qt::Key_Escape);
+        menu->devices()->reset();
+        live();
+    };
+
+    reset();
+    QStringList shown;
+    for (auto* b : menu->findChildren<QPushButton*>())
+        if (b->isVisible() && b->isEnabled()) shown << b->text();
+    EXPECT_GE(shown.size(), 6) << shown.join(", ").toStdString();
+    for (const auto& title : shown) {
+        SCOPED_TRACE(title.toStdString());
+        const auto effect = buttons.find(title);
+        ASSERT_NE(effect, buttons.end()) << "an enabled control without a known effect";
+        reset();
+        click(buttonTitled(menu, title));
+        EXPECT_TRUE(effect->second());
+    }
+
+    reset();
+    auto* more = find<QToolButton>(menu, "permissions");
+    ASSERT_NE(more, nullptr);
+    QStringList items;
+    for (auto* action : more->menu()->actions())
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+    EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
+    for (const auto& title : items) {
+        SCOPED_TRACE(title.toStdString());
+        reset();
+        more = find<QToolButton>(menu, "permissions");
+        QAction* item = nullptr;
+        for (auto* action : more->menu()->actions())
+            if (action->text() == title) item = action;
+        ASSERT_NE(item, nullptr);
+        item->trigger();
+        pump();
+        // Each permission is changed only through the password.
+        const auto effect = rowItems.find(title);
+        EXPECT_TRUE(effect != rowItems.end() ? effect->second() : item->isCheckable() && asksPassword());
+    }
+    reset();
 }
 
 TEST_F(HostWindowsTest, TheMenuEndsTerminalsAndGivesBackAKeptDisplay) {
