@@ -137,6 +137,10 @@ void CaptureEncoder::hideOwnWindowsFromTheStart() {
     capture_->hideOwnWindowsFromTheStart();
 }
 
+void CaptureEncoder::hideOwnWindows(bool hide) {
+    capture_->hideOwnWindows(hide);
+}
+
 void CaptureEncoder::restartIfSilent(std::uint64_t lastActionMicros) {
     capture_->restartIfSilent(lastActionMicros);
 }

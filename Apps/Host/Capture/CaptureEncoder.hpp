@@ -116,6 +116,7 @@ public:
     void setRate(int fps, EncoderMode mode);
     void setCursorInVideo(bool on);
     void hideOwnWindowsFromTheStart();
+    void hideOwnWindows(bool hide);
     // Replaces a capture stream that fell silent while the client acted; the note goes to `onProblem`.
     void restartIfSilent(std::uint64_t lastActionMicros);
     void setPaused(bool paused);

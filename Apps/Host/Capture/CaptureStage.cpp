@@ -123,6 +123,16 @@ void CaptureStage::hideOwnWindowsFromTheStart() {
                         [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
 }
 
+void CaptureStage::hideOwnWindows(bool hide) {
+    platform::asyncWeak(*queue_, weak_from_this(), [hide](CaptureStage& self) {
+        if (std::exchange(self.hidesOwnWindows_, hide) == hide) return;
+        if (!self.stream_) return;
+        self.stream_->update(self.configuration());
+        self.noteOwnWindows(hide);
+        if (!hide) self.hooks_.log("capture: Quorvane Host's own windows are in the picture again");
+    });
+}
+
 void CaptureStage::setPaused(bool paused) {
     platform::asyncWeak(*queue_, weak_from_this(), [paused](CaptureStage& self) { self.paused_ = paused; });
 }

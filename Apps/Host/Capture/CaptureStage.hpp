@@ -55,6 +55,8 @@ public:
     void stop();
     void setCursorInVideo(bool on);
     void hideOwnWindowsFromTheStart();
+    // Leaves this program's own windows out of the running stream's pictures (true) or lets them in.
+    void hideOwnWindows(bool hide);
     void setPaused(bool paused);
     // Replaces the stream when the client acted after its last picture and it has been silent since; the
     // note goes to `problem`.

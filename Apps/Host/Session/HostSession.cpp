@@ -236,6 +236,11 @@ void HostSession::permissionsChanged() {
     onQueue([](HostSession& self) {
         if (self.ended_) return;
         self.sound_->permissionsChanged(self.streamInfo_.has_value());
+        // A device allowed less than everything does not see this program's windows.
+        if (self.capture_ && self.s_.permissions) {
+            const bool hide = self.s_.permissions->permissions(self.p_.peerID) != DevicePermissions::everything;
+            if (std::exchange(self.ownWindowsHidden_, hide) != hide) self.capture_->hideOwnWindows(hide);
+        }
         self.sound_->applySpeakers(self.screenCleared());
         self.report_->changed();
     });

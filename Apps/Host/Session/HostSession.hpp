@@ -317,6 +317,8 @@ private:
     Bytes keyToHost_;
     Bytes keyToClient_;
     std::shared_ptr<CaptureEncoder> capture_;
+    // This program's own windows are left out of the picture for this device (on the session's queue).
+    bool ownWindowsHidden_ = false;
     // Written on the control queue (any message) and the session queue (media), read by the tick.
     std::atomic<std::uint64_t> lastHeardMicros_{0};
     bool ended_ = false;

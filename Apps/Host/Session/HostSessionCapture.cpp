@@ -194,6 +194,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     capture_ = capture;
     if (s_.permissions && s_.permissions->permissions(p_.peerID) != DevicePermissions::everything) {
         capture->hideOwnWindowsFromTheStart();
+        ownWindowsHidden_ = true;
         log("capture: Quorvane Host's own windows are left out of the picture for this device");
     }
     StreamInfo info;

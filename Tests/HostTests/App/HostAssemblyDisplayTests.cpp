@@ -158,7 +158,8 @@ protected:
 };
 
 // The permission menu's change during a session: the device is told its new permissions, a button it held is
-// let go on the desktop, and sound capture stops when it may no longer hear and starts again when it may.
+// let go on the desktop, sound capture stops when it may no longer hear and starts again when it may, and
+// this program's windows leave the picture while the device may do less than everything.
 TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHoldsAndItsSound) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
@@ -185,12 +186,14 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
     free(release);
     EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this Mac's sound"));
+    EXPECT_TRUE(logSays("capture: Quorvane Host's own windows are left out of the picture"));
 
     // Everything again: told, and the sound the device still wants is captured again.
     host->permissions->set(DevicePermissions::everything, deviceID());
     EXPECT_TRUE(pumpUntil([&] { return told->size() > before + 1; }));
     if (told->size() > before + 1) EXPECT_EQ(told->items().back(), DevicePermissions::everything);
     EXPECT_TRUE(logSays("audio: capturing after", 2));
+    EXPECT_TRUE(logSays("capture: Quorvane Host's own windows are in the picture again"));
 }
 
 // A corner's action set at this computer (the settings window's picker calls this setter) runs when the

@@ -106,7 +106,9 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     const auto pairing = PairingCode::read(readAll(code));
     ASSERT_TRUE(pairing) << readAll(code);
-    EXPECT_NE(readAll(log).find("pairing: wrote a code to " + code.string()), std::string::npos);
+    // The line follows the file.
+    EXPECT_TRUE(eventually(
+        [&] { return readAll(log).find("pairing: wrote a code to " + code.string()) != std::string::npos; }, 10s));
 
     // A device redeems the code through the module's own dialer.
     ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, DeviceKey{}, "Laptop",
