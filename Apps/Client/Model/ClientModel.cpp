@@ -12,6 +12,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -140,6 +141,10 @@ ClientModel::ClientModel(Environment environment)
     connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
         if (auto apps = weak.lock()) apps->replyReceived(reply);
     };
+    pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
+    apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
+        if (auto pending = weak.lock()) pending->listArrived(reply);
+    };
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), log});
     connection_->windowListReceived =
         [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowList& list) {
@@ -157,7 +162,12 @@ ClientModel::ClientModel(Environment environment)
         appWindowsTest_ =
             AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
 
-    entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log});
+    entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log, pins_,
+                                                  [weak = std::weak_ptr<PendingApps>(pendingApps_)](
+                                                      const PinnedApp& pin, const SavedHost& host) {
+                                                      if (auto pending = weak.lock())
+                                                          pending->connectAndOpen(pin, host);
+                                                  }});
 }
 
 ClientModel::~ClientModel() = default;
@@ -181,7 +191,11 @@ void ClientModel::startUp() {
     scheduleStartAutomation();
     setUpPretendTextFocus();
     apps_->opened = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->pretendTextFocusAfterOpening();
+        if (auto self = weak.lock()) {
+            // An app opened by hand is what a pending open from a link would have done.
+            self->pendingApps_->drop();
+            self->pretendTextFocusAfterOpening();
+        }
     };
     if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));

@@ -37,6 +37,7 @@ class OwnerCheck;
 class OwnerGate;
 class Pairing;
 class RemoteApps;
+class PendingApps;
 class WindowBarState;
 class HostMenus;
 class PinStore;
@@ -117,6 +118,7 @@ public:
     const std::shared_ptr<OwnerGate>& ownerGate() const { return owner_; }
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
+    const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The pinned apps of every host ("appPins" in the model's store).
@@ -173,6 +175,7 @@ private:
     std::shared_ptr<FileTransfers> files_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
+    std::shared_ptr<PendingApps> pendingApps_;
     std::shared_ptr<WindowBarState> windowBar_;
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<PinStore> pins_;

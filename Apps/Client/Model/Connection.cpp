@@ -150,6 +150,7 @@ void Connection::connect(ConnectRequest request) {
     sessionWasConnected_ = false;
     setup_.notices->clearMessage();
     setup_.settings->applyHost(host);
+    if (connecting) connecting(!request.retry);
 
     const SavedHost* found = setup_.savedHosts->savedHost(host, request.keyID);
     if (!found) {
@@ -304,6 +305,7 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     c.onLocked = [live](bool locked) {
         if (auto [self, s] = live(); self) {
             self->hostLocked_ = locked;
+            self->lockHeard_ = true;
             self->notify();
         }
     };
@@ -541,6 +543,7 @@ void Connection::setCaptureSystemShortcuts(bool on) {
 
 void Connection::clearHostState() {
     hostLocked_ = false;
+    lockHeard_ = false;
     adminWindowBlocks_ = false;
     hostTextFocused_ = false;
     hostSecureText_ = false;

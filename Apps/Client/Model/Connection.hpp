@@ -114,6 +114,8 @@ public:
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }
+    // Told as each connect attempt starts (after the owner's check); `fresh` unless it is a reconnect.
+    std::function<void(bool fresh)> connecting;
     void disconnect();
     // The window's content size in points changed.
     void windowChanged(double width, double height);
@@ -138,6 +140,8 @@ public:
 
     // What the host says of itself during a session.
     bool hostLocked() const { return hostLocked_; }
+    // The host has said whether it is locked in this attempt.
+    bool lockHeard() const { return lockHeard_; }
     // The session's sound cannot play on this computer (no sound server to play it on).
     bool soundCannotPlay() const;
     static constexpr const char* noSoundSentence =
@@ -230,6 +234,7 @@ private:
 
     double dropPercent_ = 0;
     bool hostLocked_ = false;
+    bool lockHeard_ = false;
     bool adminWindowBlocks_ = false;
     bool hostTextFocused_ = false;
     bool hostSecureText_ = false;

@@ -3,6 +3,7 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/PinStore.hpp"
 #include "Client/Model/SavedHosts.hpp"
 
 #include <algorithm>
@@ -102,6 +103,15 @@ std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
     return fmt::format("{:x}", hash);
 }
 
+const SavedHost* Entry::openTarget(const std::string& name) const {
+    const auto& paired = setup_.savedHosts->paired();
+    auto it = std::find_if(paired.begin(), paired.end(), [&](const SavedHost& h) { return h.name == name; });
+    if (it == paired.end())
+        it = std::find_if(paired.begin(), paired.end(),
+                          [&](const SavedHost& h) { return sameIgnoringCase(h.name, name); });
+    return it == paired.end() ? nullptr : &*it;
+}
+
 void Entry::connectWhenAllowed(const std::string& name) {
     const auto& paired = setup_.savedHosts->paired();
     auto it = std::find_if(paired.begin(), paired.end(),
@@ -137,8 +147,19 @@ void Entry::open(const std::string& url) {
     }
     if (*link->host == "open") {
         auto app = link->first("app");
-        setup_.log(fmt::format("link: open {} on {}", app ? *app : std::string("no pin"), *host));
-        // Pinned apps are not kept by this viewer yet, so no pin can match: the link connects only.
+        setup_.log(fmt::format("link: open {} on {}", app && !app->empty() ? *app : std::string("no pin"), *host));
+        if (const auto* saved = openTarget(*host); saved && app && !app->empty() && setup_.pins) {
+            for (const auto& pin : setup_.pins->all().pins(saved->id())) {
+                if (pinID(pin.bundleID, pin.path) != *app) continue;
+                if (setup_.connection->session()) {
+                    setup_.log(fmt::format("widgets: {} on {} was asked for while a session is up; nothing done",
+                                           pin.name, saved->name));
+                    return;
+                }
+                if (setup_.connectAndOpen) setup_.connectAndOpen(pin, *saved);
+                return;
+            }
+        }
         setup_.log(
             fmt::format("widgets: a link to open an app on {} names no pin there; connecting only", *host));
         connectWhenAllowed(*host);

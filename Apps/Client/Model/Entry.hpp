@@ -1,15 +1,22 @@
 #pragma once
 
+#include "QuorvaneKit/Desktop/AppPins.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace quorvane {
+struct SavedHost;
+}
+
 namespace quorvane::client {
 
 class Connection;
 class Notices;
+class PinStore;
 class SavedHosts;
 
 // Entry from outside the viewer's own screens: "quorvane://connect?host=…" and
@@ -22,6 +29,9 @@ public:
         std::shared_ptr<const SavedHosts> savedHosts;
         std::shared_ptr<Notices> notices;
         std::function<void(std::string_view)> log;
+        // The pinned apps an "open" link names, and what connects and opens one.
+        std::shared_ptr<const PinStore> pins;
+        std::function<void(const PinnedApp&, const SavedHost&)> connectAndOpen;
     };
     explicit Entry(Setup setup) : setup_(std::move(setup)) {}
 
@@ -35,6 +45,9 @@ public:
     static std::string pinID(const std::string& bundleID, const std::string& path);
 
 private:
+    // The saved host an "open" link names: the first of that exact name, else the first in any case.
+    const SavedHost* openTarget(const std::string& name) const;
+
     Setup setup_;
 };
 

@@ -287,6 +287,7 @@ void RemoteApps::replyReceived(const AppListReply& reply) {
         s_.notices->showNotice(note, Notices::noticeSeconds);
     }
     notify();
+    if (replyTaken) replyTaken(reply);
 }
 
 } // namespace quorvane::client

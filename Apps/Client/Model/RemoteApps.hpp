@@ -112,6 +112,8 @@ public:
     void openApp(const InstalledApp& app);
     // Told after the host was asked to open an app (the model's test aids listen).
     std::function<void()> opened;
+    // Told of each reply once it is taken in (a pending open from a link waits for the list).
+    std::function<void(const AppListReply&)> replyTaken;
 
     // An icon's PNG, from memory or the cache folder; none when not held.
     std::optional<Bytes> icon(const std::string& key);

@@ -4,7 +4,11 @@
 // window has come in front brings the app's window forward again. The viewer's screen with the window bar is
 // kept as a picture in the build folder.
 
+#include "Client/Model/Entry.hpp"
+#include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Desktop/AppPins.hpp"
 #include "Support/DesktopWindows.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QUrl>
 #include <QString>
 
 #include <csignal>
@@ -157,6 +162,50 @@ TEST(WindowBarRoadDisplay, AnAppOpenedFromTheListShowsInTheWindowBarAndComesForw
     road.keepViewerPicture("window-bar-road.png");
 
     other.signal(SIGTERM);
+    viewer->signal(SIGTERM);
+    viewer->waitForExit(10s);
+    road.host->signal(SIGTERM);
+    road.host->waitForExit(10s);
+}
+
+// A link that names a pinned app of the host ("quorvane://open?host=…&app=<pin id>", as a desktop entry hands
+// it over): the viewer connects, asks the host for its apps once it knows the host is not locked, finds the
+// pin there and opens the app on the host.
+TEST(WindowBarRoadDisplay, AnOpenLinkForAPinnedAppConnectsAndOpensItOnTheHost) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    if (!quorvane::testing::installed("xterm")) GTEST_SKIP() << "xterm is not installed here";
+    WindowRoad road;
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    const auto pairing = PairingCode::read(road.code);
+    auto pair = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
+
+    // The pin as the app list keeps it when "Left" is pinned there, in the viewer's store.
+    std::optional<std::filesystem::path> store;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(road.path("viewer-home")))
+        if (entry.path().filename() == "app.quorvane.client.scratch.json") store = entry.path();
+    ASSERT_TRUE(store) << "the pairing left no store";
+    const PinnedApp left{"Left", "org.example.Left",
+                         (road.path("data") / "applications/org.example.Left.desktop").string(), ""};
+    AppPins pins;
+    pins.macs[KeyID::of(pairing->hostKey)].pins.push_back(left);
+    ASSERT_TRUE(platform::Defaults(*store).set("appPins", pins.toJson()));
+
+    const auto link = "quorvane://open?host=" + QUrl::toPercentEncoding(QString::fromStdString(pairing->hostName))
+                                                    .toStdString() +
+                      "&app=" + Entry::pinID(left.bundleID, left.path);
+    auto viewer = road.viewer({link});
+    ASSERT_TRUE(eventually([&] { return road.viewerSaw("apps: Left tapped on " + pairing->hostName + "'s card"); },
+                           20s))
+        << road.viewerSaid();
+    ASSERT_TRUE(eventually(
+        [&] { return road.hostSaid().find("apps: opening Left (org.example.Left)") != std::string::npos; }, 40s))
+        << road.viewerSaid() << road.hostSaid();
+    EXPECT_TRUE(road.viewerSaw("apps: asking " + pairing->hostName + " for its list, to open Left"));
+
     viewer->signal(SIGTERM);
     viewer->waitForExit(10s);
     road.host->signal(SIGTERM);

@@ -1,5 +1,8 @@
 #include "ModelFixture.hpp"
 
+#include "Client/Model/PendingApps.hpp"
+#include "Client/Model/PinStore.hpp"
+
 #include <fmt/format.h>
 
 using namespace quorvane;
@@ -37,6 +40,45 @@ TEST_F(ClientModelEntry, OpenLinksWithoutAKnownPinConnectOnly) {
     EXPECT_TRUE(logged("link: open no pin on Studio"));
     EXPECT_TRUE(logged("widgets: a link to open an app on Studio names no pin there; connecting only"));
     EXPECT_NE(model->connection()->session(), nullptr);
+}
+
+// An "open" link whose pin is kept for the named host connects with the open pending; the exact name wins
+// over one that matches only ignoring case; during a session the link only says so; a host that turns out
+// not to list its apps drops the step and tells the user.
+TEST_F(ClientModelEntry, OpenLinksWithAKnownPinConnectWithTheOpenPending) {
+    runSessions = false;
+    auto model = start();
+    const auto studio = host("Studio", 1);
+    model->savedHosts()->setPaired({host("STUDIO", 2), studio});
+    const PinnedApp editor{"Editor", "org.example.Editor", "/usr/share/applications/org.example.Editor.desktop",
+                           "k"};
+    model->pins()->update([&](AppPins& pins) { pins.pin(InstalledApp{"1", editor.name, editor.bundleID,
+                                                                     editor.path, editor.iconKey},
+                                                        studio.id(), {}); });
+    const auto id = Entry::pinID(editor.bundleID, editor.path);
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    ASSERT_NE(upper, id);
+    model->entry().open("quorvane://open?host=Studio&app=" + id);
+    EXPECT_TRUE(logged("apps: Editor tapped on Studio's card"));
+    ASSERT_TRUE(model->pendingApps()->step());
+    EXPECT_EQ(model->pendingApps()->step()->mac, studio.id());
+    ASSERT_NE(model->connection()->session(), nullptr);
+    EXPECT_EQ(model->connection()->sessionKeyID(), studio.id()) << "the exact name, not STUDIO";
+
+    // Ids are matched exactly, in lower case.
+    model->entry().open("quorvane://open?host=Studio&app=" + upper);
+    EXPECT_TRUE(logged("widgets: a link to open an app on Studio names no pin there; connecting only"));
+    advance(0.35);
+    model->entry().open("quorvane://open?host=Studio&app=" + id);
+    EXPECT_TRUE(logged("widgets: Editor on Studio was asked for while a session is up; nothing done"));
+
+    // This host's hello named no app list.
+    report(*model, ClientSession::Phase::connected());
+    run();
+    EXPECT_FALSE(model->pendingApps()->step());
+    EXPECT_TRUE(logged("apps: Studio does not list its apps; nothing opened from its card"));
+    EXPECT_EQ(model->notices()->notice(), "Studio no longer lists its apps: update Quorvane Host there");
 }
 
 TEST(ClientModelPinID, IsFnv1aOverBundleLineFeedAndPathInLowerCaseHex) {
