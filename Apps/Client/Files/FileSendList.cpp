@@ -3,8 +3,6 @@
 #include "Client/Files/FileTransfers.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,14 +31,7 @@ std::string direction(const FileSendQueue::Item& item) {
 } // namespace
 
 void revealFile(const std::filesystem::path& file) {
-    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
-    auto message =
-        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItems");
-    message << QStringList{uri} << QString();
-    const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+    revealFiles({file});
 }
 
 std::string FileSendList::lineFor(const FileSendQueue::Item& item) {
@@ -263,7 +254,8 @@ FileListPresenter::~FileListPresenter() {
 }
 
 void FileListPresenter::follow() {
-    if (files_->showFileList() && !sheet_) {
+    // The home screen and the viewer's screen each have one: the sheet opens over the one in view.
+    if (files_->showFileList() && !sheet_ && parent_->isVisible()) {
         sheet_ = new FileSendList(files_->queue(), parent_);
         sheet_->setAttribute(Qt::WA_DeleteOnClose, false);
         QObject::connect(sheet_, &QDialog::finished, sheet_,

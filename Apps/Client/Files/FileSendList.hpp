@@ -59,5 +59,6 @@ private:
 
 // Shows a file in the desktop's file manager (its folder opened where no file manager answers).
 void revealFile(const std::filesystem::path& file);
+void revealFiles(const std::vector<std::filesystem::path>& files);
 
 } // namespace quorvane::client

@@ -162,6 +162,18 @@ void FileTransfers::setBrowsingFiles(bool shown) {
     changed_.notify();
 }
 
+void FileTransfers::closeFailed() {
+    if (failedFiles_.empty()) return;
+    failedFiles_.clear();
+    changed_.notify();
+}
+
+void FileTransfers::closeFetched() {
+    if (fetched_.empty()) return;
+    fetched_.clear();
+    changed_.notify();
+}
+
 void FileTransfers::setShowFileList(bool shown) {
     if (showFileList_ == shown) return;
     showFileList_ = shown;

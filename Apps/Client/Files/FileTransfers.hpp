@@ -80,8 +80,11 @@ public:
     void placeFiles(const std::optional<std::string>& host);
 
     const std::optional<std::vector<std::filesystem::path>>& filesToPlace() const { return filesToPlace_; }
+    // What ended batches leave for the screens' cards, until the user closes them.
     const std::vector<FileRecord>& failedFiles() const { return failedFiles_; }
+    void closeFailed();
     const std::vector<std::filesystem::path>& fetched() const { return fetched_; }
+    void closeFetched();
     const std::string& fetchedFrom() const { return fetchedFrom_; }
 
     // The history file of this run's mode.

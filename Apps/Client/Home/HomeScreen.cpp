@@ -1,4 +1,7 @@
 #include "Client/Home/HomeScreen.hpp"
+
+#include "Client/Files/FileSendList.hpp"
+#include "Client/Files/FileStatus.hpp"
 #include "Client/Settings/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
@@ -63,6 +66,12 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
       }) {
     setObjectName("homeScreen");
     build();
+    if (const auto files = services_->files()) {
+        fileList_ = std::make_unique<FileListPresenter>(files, this);
+        fileStatus_ = new FileStatusStack(files, true, this);
+        fileStatus_->resized = [this] { placeFileStatus(); };
+        placeFileStatus();
+    }
     QPointer<HomeScreen> self(this);
     observed_ = services_->observe([self] {
         if (self) self->modelChanged();
@@ -517,8 +526,15 @@ void HomeScreen::hideEvent(QHideEvent* event) {
     tick_->stop();
 }
 
+void HomeScreen::placeFileStatus() {
+    if (!fileStatus_) return;
+    fileStatus_->move(width() - 20 - fileStatus_->width(), height() - 20 - fileStatus_->height());
+    fileStatus_->raise();
+}
+
 void HomeScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placeFileStatus();
     QTimer::singleShot(0, this, [self = QPointer<HomeScreen>(this)] {
         if (self) self->layoutGrid();
     });

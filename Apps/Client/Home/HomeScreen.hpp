@@ -26,6 +26,11 @@ class QScrollArea;
 class QTimer;
 class QVBoxLayout;
 
+namespace quorvane::client {
+class FileListPresenter;
+class FileStatusStack;
+} // namespace quorvane::client
+
 namespace quorvane::client::home {
 
 class HomeServices;
@@ -42,6 +47,7 @@ public:
     // follows the parts itself.
     void modelChanged();
     void refreshNow();
+    FileStatusStack* fileStatus() const { return fileStatus_; }
 
     // The reader's text size (the desktop's, against what Qt already draws larger).
     void setTextSizing(const TextSizing& sizing);
@@ -72,6 +78,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void placeFileStatus();
 
 private:
     void build();
@@ -95,6 +102,9 @@ private:
 
     QScrollArea* scroll_;
     QWidget* column_;
+    // The transfer chip, the failed and fetched cards and "Files sent and fetched", at the bottom right.
+    FileStatusStack* fileStatus_ = nullptr;
+    std::unique_ptr<FileListPresenter> fileList_;
     QHBoxLayout* header_;
     QWidget* wordmark_;
     QLabel* checking_;

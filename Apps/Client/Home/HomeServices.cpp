@@ -12,6 +12,10 @@
 
 namespace quorvane::client::home {
 
+std::shared_ptr<FileTransfers> HomeServices::files() const {
+    return setup_.model ? setup_.model->files() : nullptr;
+}
+
 std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
     auto self = std::shared_ptr<HomeServices>(new HomeServices(std::move(setup)));
     if (self->setup_.finder) {

@@ -23,6 +23,7 @@
 namespace quorvane::client {
 class ClientModel;
 class Connection;
+class FileTransfers;
 class Notices;
 class Pairing;
 class SavedHosts;
@@ -57,6 +58,8 @@ public:
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     const StagedSwitches& switches() const { return switches_; }
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
+    // The file transfers (none without a model).
+    std::shared_ptr<FileTransfers> files() const;
     WallClock::time_point now() const { return setup_.now(); }
 
     const std::map<std::string, std::string>& hostStatus() const;

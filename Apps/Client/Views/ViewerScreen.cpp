@@ -1,6 +1,7 @@
 #include "Client/Views/ViewerScreen.hpp"
 
 #include "Client/Files/FileSendList.hpp"
+#include "Client/Files/FileStatus.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Views/AppListSheet.hpp"
 
@@ -102,6 +103,8 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     if (controls_.files()) {
         fileBrowser_ = std::make_unique<FileBrowserPresenter>(controls_.files(), this);
         fileList_ = std::make_unique<FileListPresenter>(controls_.files(), this);
+        fileStatus_ = new FileStatusStack(controls_.files(), false, this);
+        fileStatus_->resized = [this] { layoutLayers(); };
     }
     pip_->onChange = [this](bool active) {
         controls_.setPictureInPicture(active);
@@ -525,6 +528,7 @@ void ViewerScreen::layoutLayers() {
         top += w->height() + 6;
     }
     watchOnlyNotice_->move(10, height() - 8 - watchOnlyNotice_->height());
+    if (fileStatus_) fileStatus_->move(width() - 10 - fileStatus_->width(), 10);
     // The window bar takes the bottom edge; the typing progress sits above it.
     int bottom = height();
     if (windowStrip_) {
@@ -541,6 +545,7 @@ void ViewerScreen::layoutLayers() {
     adminBadge_->raise();
     watchOnlyNotice_->raise();
     linkNotice_->raise();
+    if (fileStatus_) fileStatus_->raise();
     typingBar_->raise();
     if (windowStrip_) windowStrip_->raise();
     dropTarget_->raise();

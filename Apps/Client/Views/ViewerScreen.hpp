@@ -26,6 +26,7 @@ namespace quorvane::client {
 class AppListPresenter;
 class FileBrowserPresenter;
 class FileListPresenter;
+class FileStatusStack;
 class PictureInPicture;
 class ScreenControls;
 class SessionMedia;
@@ -73,6 +74,7 @@ public:
     QLabel* adminBadge() const { return adminBadge_; }
     // The link notice: its words, its action ("Use data saver", "Undo") and its close button.
     QWidget* linkNotice() const { return linkNotice_; }
+    FileStatusStack* fileStatus() const { return fileStatus_; }
     QLabel* linkText() const { return linkText_; }
     QPushButton* linkAction() const { return linkAction_; }
     QPushButton* linkClose() const { return linkClose_; }
@@ -105,6 +107,8 @@ private:
     std::unique_ptr<AppListPresenter> apps_;
     std::unique_ptr<FileBrowserPresenter> fileBrowser_;
     std::unique_ptr<FileListPresenter> fileList_;
+    // The transfer chip and the failed and fetched cards, in the top right corner.
+    FileStatusStack* fileStatus_ = nullptr;
     QWidget* cover_ = nullptr;
     QLabel* coverHost_ = nullptr;
     QLabel* coverWord_ = nullptr;

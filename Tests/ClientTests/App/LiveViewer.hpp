@@ -33,6 +33,8 @@
 namespace quorvane::client::testing {
 
 struct LiveViewer {
+    // What the viewer keeps in the user's folders (the file history among them) stays in the test's.
+    quorvane::testing::TempHome home;
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
     std::shared_ptr<platform::ManualQueue> sessionQ = platform::ManualQueue::make("session", main->clock());

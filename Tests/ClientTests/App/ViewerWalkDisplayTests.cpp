@@ -370,6 +370,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"Check Again", {Effect::checks}},
         {"\\+  Pair another computer", {Effect::panel}},
         {"How It's Doing", {Effect::dialog}},
+        {"Files sent and fetched", {Effect::dialog}},
         {"Quorvane Guide|Send Feedback…", {Effect::link}},
         {"Full Screen", {Effect::window}},
     };

@@ -3,6 +3,8 @@
 // ask-first host, the host's pointer hold and the window's visibility, the badges over the picture, and
 // forgetting a host from its card.
 
+#include "Client/Files/FileStatus.hpp"
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/Pairing.hpp"
@@ -31,6 +33,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -512,4 +516,50 @@ TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotP
         ::setenv("PULSE_SERVER", before->c_str(), 1);
     else
         ::unsetenv("PULSE_SERVER");
+}
+
+// A file under way shows as the chip over the picture, with the whole queue's stop; a batch that ends with
+// failures leaves the failed card on both screens until it is closed, and its "Files" opens the list.
+TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
+    LiveViewer viewer;
+    viewer.goLive();
+    const auto file = viewer.folder / "notes.txt";
+    std::ofstream(file) << "a few words";
+    viewer.model->files()->sendFiles({file}, false, "Studio");
+    viewer.settle();
+    auto* stack = viewer.window->viewerScreen()->fileStatus();
+    ASSERT_NE(stack, nullptr);
+    ASSERT_TRUE(stack->chip()->isVisible());
+    EXPECT_EQ(stack->chipTitle()->toolTip().toStdString(), "Sending notes.txt");
+    EXPECT_NE(stack->chipSubtitle()->text().toStdString().find("to Studio"), std::string::npos);
+    stack->grab().save(QString::fromStdString((screens() / "file-chip.png").string()), "PNG");
+    stack->stopAll()->click();
+    viewer.settle();
+    EXPECT_FALSE(stack->chip()->isVisible());
+
+    // A file that is gone by the time it is read fails its batch.
+    viewer.model->files()->sendFiles({viewer.folder / "gone.txt"}, false, "Studio");
+    viewer.wait(FileSendQueue::batchIdleSeconds + 1);
+    ASSERT_EQ(viewer.model->files()->failedFiles().size(), 1u);
+    ASSERT_NE(stack->failedCard(), nullptr);
+    EXPECT_TRUE(stack->failedCard()->isVisible());
+    stack->grab().save(QString::fromStdString((screens() / "failed-card.png").string()), "PNG");
+    // The home screen has the same card, and the record button now that there is a history.
+    auto* home = viewer.homeScreen->fileStatus();
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(home->failedCard(), nullptr);
+    EXPECT_FALSE(home->recordLink()->isHidden());
+    home->failedCard()->findChild<QPushButton*>("files")->click();
+    viewer.settle();
+    EXPECT_TRUE(viewer.model->files()->showFileList());
+    viewer.model->files()->setShowFileList(false);
+    stack->failedCard()->findChild<QToolButton*>("close")->click();
+    viewer.settle();
+    EXPECT_TRUE(viewer.model->files()->failedFiles().empty());
+    EXPECT_EQ(stack->failedCard(), nullptr);
+    EXPECT_EQ(home->failedCard(), nullptr);
+    viewer.model->connection()->disconnect();
+    viewer.wait(1);
+    ASSERT_FALSE(viewer.window->showingViewer());
+    viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()), "PNG");
 }

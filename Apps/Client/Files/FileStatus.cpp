@@ -1,0 +1,344 @@
+#include "Client/Files/FileStatus.hpp"
+
+#include "Client/Files/FileSendList.hpp"
+#include "Client/Files/FileTransfers.hpp"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace quorvane::client {
+
+void revealFiles(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return;
+    QStringList uris;
+    for (const auto& file : files)
+        uris << QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+    auto message =
+        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                       "org.freedesktop.FileManager1", "ShowItems");
+    message << uris << QString();
+    const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        QDesktopServices::openUrl(
+            QUrl::fromLocalFile(QString::fromStdString(files.front().parent_path().string())));
+}
+
+namespace filestatus {
+
+namespace {
+constexpr const char* quorvaneFolder = "Downloads, in the Quorvane folder";
+
+bool active(const FileSendQueue::Item& item) {
+    return item.state == FileSendQueue::Item::State::waiting || item.state == FileSendQueue::Item::State::sending;
+}
+} // namespace
+
+std::optional<ChipText> chipText(const std::vector<FileSendQueue::Item>& items, double progress) {
+    std::vector<const FileSendQueue::Item*> going;
+    for (const auto& item : items)
+        if (active(item)) going.push_back(&item);
+    if (going.empty()) return std::nullopt;
+    const auto& lead = *going.front();
+    ChipText text;
+    text.percent = std::clamp(int(progress * 100), 0, 100);
+    text.title = going.size() == 1 ? (lead.remotePath ? "Getting " : "Sending ") + lead.name
+                                   : std::to_string(going.size()) + " files";
+    if (lead.state == FileSendQueue::Item::State::waiting && lead.lockedSince)
+        text.subtitle = "Waiting for " + lead.host + " to be unlocked";
+    else
+        text.subtitle = fmt::format("{}% {} {}", text.percent, lead.remotePath ? "from" : "to", lead.host);
+    return text;
+}
+
+std::string failedTitle(const std::vector<FileRecord>& failures) {
+    if (failures.size() == 1)
+        return "\"" + failures.front().name + "\" was not " + (failures.front().incoming ? "fetched" : "sent");
+    return std::to_string(failures.size()) + " files did not make it";
+}
+
+std::vector<std::string> failedLines(const std::vector<FileRecord>& failures) {
+    if (failures.size() == 1) return {failures.front().failure.value_or("")};
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < failures.size() && i < 3; ++i)
+        lines.push_back(failures[i].name + ": " + failures[i].failure.value_or(""));
+    if (failures.size() > 3) lines.push_back(fmt::format("And {} more, in the list.", failures.size() - 3));
+    return lines;
+}
+
+std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures, const std::vector<FileRecord>& history) {
+    std::vector<FileRecord> out;
+    for (const auto& record : failures) {
+        const bool kept = std::any_of(history.begin(), history.end(),
+                                      [&](const FileRecord& r) { return r.id == record.id; });
+        if (record.canRetry() && kept) out.push_back(record);
+    }
+    return out;
+}
+
+std::string fetchedTitle(const std::vector<std::filesystem::path>& files, const std::string& host) {
+    if (files.size() == 1) return files.front().filename().string();
+    return std::to_string(files.size()) + " files from " + host;
+}
+
+std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host) {
+    if (files.size() == 1) return "From " + host + ". It is in " + quorvaneFolder + ".";
+    return std::string("They are in ") + quorvaneFolder + ".";
+}
+
+} // namespace filestatus
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QLabel* label(const std::string& text, QWidget* parent, const char* style) {
+    auto* l = new QLabel(qs(text), parent);
+    l->setStyleSheet(style);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+// The close or stop button of the chip and the cards: a round cross with a 44-point hit area.
+QToolButton* crossButton(const QString& name, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setText("✕");
+    button->setAccessibleName(name);
+    button->setAutoRaise(true);
+    button->setMinimumSize(28, 28);
+    button->setStyleSheet("QToolButton { color: white; border: none; font-size: 15px; }");
+    return button;
+}
+
+QPushButton* cardButton(const QString& title, QStyle::StandardPixmap icon, QWidget* parent) {
+    auto* button = new QPushButton(parent->style()->standardIcon(icon), title, parent);
+    button->setStyleSheet("QPushButton { color: white; background: rgba(255,255,255,40); border: 1px solid "
+                          "rgba(255,255,255,90); border-radius: 6px; padding: 4px 10px; }");
+    return button;
+}
+
+// Elides in the middle once laid out; the full text stays as the tool tip.
+void middle(QLabel* label, int width) {
+    const QString full = label->text();
+    label->setToolTip(full);
+    label->setText(label->fontMetrics().elidedText(full, Qt::ElideMiddle, width));
+}
+
+} // namespace
+
+FileStatusStack::FileStatusStack(std::shared_ptr<FileTransfers> files, bool withRecordLink, QWidget* parent)
+    : QWidget(parent), files_(std::move(files)) {
+    setObjectName("file-status");
+    setAttribute(Qt::WA_TranslucentBackground);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(8);
+
+    chip_ = new QWidget(this);
+    chip_->setObjectName("file-chip");
+    chip_->setAttribute(Qt::WA_StyledBackground);
+    chip_->setStyleSheet("#file-chip { background: rgba(0,0,0,191); border-radius: 16px; }");
+    chip_->setMaximumWidth(320);
+    chip_->setCursor(Qt::PointingHandCursor);
+    chip_->setAccessibleName("Files");
+    chip_->installEventFilter(this);
+    auto* row = new QHBoxLayout(chip_);
+    row->setContentsMargins(12, 7, 12, 7);
+    row->setSpacing(8);
+    ring_ = new QProgressBar(chip_);
+    ring_->setRange(0, 100);
+    ring_->setTextVisible(false);
+    ring_->setFixedSize(36, 6);
+    row->addWidget(ring_);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(0);
+    chipTitle_ = label("", chip_, "color: white;");
+    chipSubtitle_ = label("", chip_, "color: rgba(255,255,255,179); font-size: 11px;");
+    lines->addWidget(chipTitle_);
+    lines->addWidget(chipSubtitle_);
+    row->addLayout(lines, 1);
+    stop_ = crossButton("Stop", chip_);
+    stop_->setToolTip("Stop Sending");
+    row->addWidget(stop_);
+    connect(stop_, &QToolButton::clicked, this, [this] { files_->queue()->cancelAll(); });
+    column_->addWidget(chip_, 0, Qt::AlignRight);
+
+    if (withRecordLink) {
+        recordLink_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+                                      "Files sent and fetched", this);
+        recordLink_->setObjectName("file-record-link");
+        recordLink_->setFlat(true);
+        // It stands on the dark home screen.
+        recordLink_->setStyleSheet("QPushButton { color: #c9d1e0; border: none; padding: 4px; } "
+                                   "QPushButton:hover { color: white; }");
+        connect(recordLink_, &QPushButton::clicked, this, [this] { files_->setShowFileList(true); });
+        column_->addWidget(recordLink_, 0, Qt::AlignRight);
+    }
+
+    filesWatch_ = files_->observe([this] { refresh(); });
+    queueWatch_ = files_->queue()->observe([this] { refresh(); });
+    refresh();
+}
+
+FileStatusStack::~FileStatusStack() = default;
+
+bool FileStatusStack::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == chip_ && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        files_->setShowFileList(true);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// A card goes later, not at once: the button being pressed may be the one that ends it.
+void FileStatusStack::drop(QWidget*& slot) {
+    if (!slot) return;
+    slot->hide();
+    column_->removeWidget(slot);
+    slot->deleteLater();
+    slot = nullptr;
+}
+
+QWidget* FileStatusStack::card(QWidget*& slot, const char* name) {
+    drop(slot);
+    slot = new QWidget(this);
+    slot->setObjectName(name);
+    slot->setAttribute(Qt::WA_StyledBackground);
+    slot->setStyleSheet(QString("#%1 { background: rgba(0,0,0,217); border-radius: 14px; }").arg(name));
+    slot->setMaximumWidth(380);
+    return slot;
+}
+
+void FileStatusStack::fillFailed() {
+    const auto& failures = files_->failedFiles();
+    // Progress comes many times a second: the card is made again only when what it shows changed.
+    std::string shown;
+    for (const auto& record : failures)
+        shown += record.id + (record.failure.value_or("")) + "\x1f";
+    for (const auto& record : filestatus::retriable(failures, files_->queue()->history()))
+        shown += record.id + "\x1e";
+    if (failed_ && shown == failedShown_) return;
+    failedShown_ = shown;
+    if (failures.empty()) return drop(failed_);
+    auto* c = card(failed_, "failed-files");
+    auto* column = new QVBoxLayout(c);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    auto* mark = label("⚠", c, "color: orange; font-size: 15px;");
+    top->addWidget(mark, 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(3);
+    auto* title = label(filestatus::failedTitle(failures), c, "color: white; font-weight: bold;");
+    middle(title, 280);
+    lines->addWidget(title);
+    for (const auto& line : filestatus::failedLines(failures)) {
+        auto* l = label(line, c, "color: rgba(255,255,255,204); font-size: 11px;");
+        l->setWordWrap(true);
+        lines->addWidget(l);
+    }
+    top->addLayout(lines, 1);
+    auto* close = crossButton("Close", c);
+    close->setObjectName("close");
+    connect(close, &QToolButton::clicked, this, [this] { files_->closeFailed(); });
+    top->addWidget(close, 0, Qt::AlignTop);
+    column->addLayout(top);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    const auto again = filestatus::retriable(failures, files_->queue()->history());
+    if (!again.empty()) {
+        auto* tryAgain = cardButton("Try Again", QStyle::SP_BrowserReload, c);
+        tryAgain->setObjectName("try-again");
+        connect(tryAgain, &QPushButton::clicked, this, [this, again] {
+            for (const auto& record : again)
+                files_->queue()->retry(record);
+            files_->closeFailed();
+        });
+        buttons->addWidget(tryAgain);
+    }
+    auto* list = cardButton("Files", QStyle::SP_FileDialogDetailedView, c);
+    list->setObjectName("files");
+    connect(list, &QPushButton::clicked, this, [this] { files_->setShowFileList(true); });
+    buttons->addWidget(list);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    column_->insertWidget(1, c, 0, Qt::AlignRight);
+    c->show();
+}
+
+void FileStatusStack::fillFetched() {
+    const auto& files = files_->fetched();
+    std::string shown = files_->fetchedFrom();
+    for (const auto& file : files)
+        shown += "\x1f" + file.string();
+    if (fetched_ && shown == fetchedShown_) return;
+    fetchedShown_ = shown;
+    if (files.empty()) return drop(fetched_);
+    auto* c = card(fetched_, "fetched-files");
+    auto* column = new QVBoxLayout(c);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addWidget(label("⬇", c, "color: #34c759; font-size: 15px;"), 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    auto* title =
+        label(filestatus::fetchedTitle(files, files_->fetchedFrom()), c, "color: white; font-weight: bold;");
+    middle(title, 280);
+    lines->addWidget(title);
+    auto* detail = label(filestatus::fetchedDetail(files, files_->fetchedFrom()), c,
+                         "color: rgba(255,255,255,191); font-size: 11px;");
+    detail->setWordWrap(true);
+    lines->addWidget(detail);
+    top->addLayout(lines, 1);
+    auto* close = crossButton("Close", c);
+    close->setObjectName("close");
+    connect(close, &QToolButton::clicked, this, [this] { files_->closeFetched(); });
+    top->addWidget(close, 0, Qt::AlignTop);
+    column->addLayout(top);
+    auto* buttons = new QHBoxLayout;
+    auto* show = cardButton("Show in Folder", QStyle::SP_DirOpenIcon, c);
+    show->setObjectName("show");
+    connect(show, &QPushButton::clicked, this, [this] { revealFiles(files_->fetched()); });
+    buttons->addWidget(show);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    column_->insertWidget(failed_ ? 2 : 1, c, 0, Qt::AlignRight);
+    c->show();
+}
+
+void FileStatusStack::refresh() {
+    const auto text = filestatus::chipText(files_->queue()->items(), files_->queue()->progress());
+    chip_->setVisible(text.has_value());
+    if (text) {
+        ring_->setValue(text->percent);
+        chipTitle_->setText(qs(text->title));
+        middle(chipTitle_, 230);
+        chipSubtitle_->setText(qs(text->subtitle));
+    }
+    fillFailed();
+    fillFetched();
+    if (recordLink_) recordLink_->setVisible(!files_->queue()->history().empty());
+    const bool shown = text || failed_ || fetched_ || (recordLink_ && !recordLink_->isHidden());
+    setVisible(shown);
+    column_->activate();
+    resize(sizeHint());
+    if (resized) resized();
+}
+
+} // namespace quorvane::client
