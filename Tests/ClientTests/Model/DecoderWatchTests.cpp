@@ -178,7 +178,9 @@ TEST_F(DecoderWatchModel, TheRememberedLimitHoldsTheNextStreamOfTheSameShapeFrom
     // The user's own choice of frame rate lets go of the hold and forgets the present stream's limit.
     report(second(0.2, 10, stream(2560, 1600, 120)));
     ASSERT_EQ(cap(), 60);
+    EXPECT_EQ(asked(), std::vector<std::int64_t>{60});
     model->settings()->setFrameRate(90);
+    settle();
     EXPECT_FALSE(cap());
     EXPECT_FALSE(limits().limit("2560x1600"));
     EXPECT_EQ(asked(), std::vector<std::int64_t>{90});
