@@ -46,6 +46,8 @@ const Row rows[] = {
     {"--minimize", at<model, &Model::minimize>, "",
      "2.5 s after the view shows, minimise the viewer's windows"},
     {"--no-capture", at<model, &Model::noCapture>, "", "send no input or system actions"},
+    {"--no-decode-cap", at<model, &Model::noDecodeCap>, "",
+     "never hold the frame rate down because this computer decodes too slowly (test)"},
     {"--no-fec", at<media, &MediaSwitches::noFec>, "", "do not offer parity (loss repair)"},
     {"--no-hevc", at<media, &MediaSwitches::noHevc>, "", "the decoder does not offer HEVC"},
     {"--no-overlay", at<model, &Model::noOverlay>, "",

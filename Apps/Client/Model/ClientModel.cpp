@@ -4,6 +4,7 @@
 #include "Client/Model/AppWindowsTest.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
+#include "Client/Model/DecoderWatch.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/HostMenus.hpp"
@@ -110,6 +111,8 @@ ClientModel::ClientModel(Environment environment)
     clipboard.readQueue = env_.clipboardQueues.reader;
     clipboard.log = log;
     clipboard_ = ClipboardSharing::make(std::move(clipboard));
+    // The decoder watch hears each second's statistics before the link watch.
+    decoder_ = DecoderWatch::make({main, connection_, env_.standard, env_.switches.noDecodeCap, log});
     link_ = LinkWatch::make({main, connection_, notices_, env_.switches.strainedLink, log});
 
     StatusProbes::Setup probes;

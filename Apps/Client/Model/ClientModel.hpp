@@ -31,6 +31,7 @@ class Connection;
 class DeviceKeys;
 class Entry;
 class FileTransfers;
+class DecoderWatch;
 class LinkWatch;
 class Notices;
 class OwnerCheck;
@@ -112,6 +113,7 @@ public:
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     const std::shared_ptr<ClipboardSharing>& clipboard() const { return clipboard_; }
     const std::shared_ptr<LinkWatch>& linkWatch() const { return link_; }
+    const std::shared_ptr<DecoderWatch>& decoderWatch() const { return decoder_; }
     const std::shared_ptr<Settings>& settings() const { return settings_; }
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     const std::shared_ptr<DeviceKeys>& keys() const { return keys_; }
@@ -170,6 +172,7 @@ private:
     std::shared_ptr<Pairing> pairing_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ClipboardSharing> clipboard_;
+    std::shared_ptr<DecoderWatch> decoder_;
     std::shared_ptr<LinkWatch> link_;
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<FileTransfers> files_;

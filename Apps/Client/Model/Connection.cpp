@@ -296,6 +296,9 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
             self->statsChanged_.notify();
         }
     };
+    c.onDecoderBehind = [live](double waitedMs, double decodeMs) {
+        if (auto [self, s] = live(); self && self->decoderBehind) self->decoderBehind(waitedMs, decodeMs);
+    };
     c.onFirstPicture = [live] {
         if (auto [self, s] = live(); self && !self->hasPicture_) {
             self->hasPicture_ = true;

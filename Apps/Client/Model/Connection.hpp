@@ -104,6 +104,9 @@ public:
     std::function<void(const Rumble&)> rumble;
     // Told first thing in a user's disconnect, while the session can still carry what lets go of held input.
     std::function<void()> userDisconnecting;
+    // The session's report that decoded pictures waited too long: how long, and the decode time of each (the
+    // model's decoder watch sets it).
+    std::function<void(double waitedMs, double decodeMs)> decoderBehind;
     // The host's answers about its installed apps (the model's app list sets it).
     std::function<void(const AppListReply&)> appListReceived;
     // The host's window lists and pictures (the model's window bar sets them).

@@ -31,6 +31,8 @@ struct ModelSwitches {
     bool resizeTest = false;
     bool minimize = false;
     bool strainedLink = false;
+    // "--no-decode-cap": the decoder watch never holds the frame rate down.
+    bool noDecodeCap = false;
     // Made-up text-focus reports: "seconds:state,..." after the first shown session, and one when an app
     // opens.
     std::optional<std::string> pretendTextFocus;

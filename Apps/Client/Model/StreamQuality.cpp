@@ -66,8 +66,20 @@ std::int64_t StreamQuality::effectiveFrameRate() const {
         auto cap = screenMax > 60 ? static_cast<std::int64_t>(screenMax) : std::int64_t(60);
         rate = std::min(setup_.settings->values().frameRate, cap);
     }
-    // The decoder keeps up with 120 pictures a second at most.
-    return std::min({rate, std::int64_t(120), dataSaverOn() ? std::int64_t(30) : std::int64_t(120)});
+    // The decoder keeps up with 120 pictures a second at most, and with less where the decoder watch saw it
+    // fall behind.
+    return std::min({rate, decodeCap_.value_or(120), dataSaverOn() ? std::int64_t(30) : std::int64_t(120)});
+}
+
+void StreamQuality::setDecodeCap(std::optional<std::int64_t> cap) {
+    if (cap == decodeCap_) return;
+    decodeCap_ = cap;
+    changed_.notify();
+}
+
+void StreamQuality::clearDecodeCap(bool frameRateChosen) {
+    setDecodeCap(std::nullopt);
+    if (decodeCapCleared) decodeCapCleared(frameRateChosen);
 }
 
 Viewport StreamQuality::viewport() const {
@@ -189,6 +201,7 @@ void StreamQuality::applyHotCorners() {
 }
 
 void StreamQuality::sessionStarting() {
+    clearDecodeCap(false);
     sentFrameRate_ = effectiveFrameRate();
     sentSharpText_ = wantedSharpText();
     sentLimitBits_ = effectiveLimitBits();
@@ -223,9 +236,11 @@ void StreamQuality::settingChanged(Settings::Key key) {
         applyHotCorners();
         break;
     case Settings::Key::frameRate:
+        clearDecodeCap(true);
         sendFrameRate();
         break;
     case Settings::Key::sharpText:
+        clearDecodeCap(false);
         sendFrameRate();
         sendQuality();
         break;

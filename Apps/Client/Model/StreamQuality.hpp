@@ -48,6 +48,12 @@ public:
     bool favourSharpWanted() const;
     bool cursorInVideoForHost() const;
     std::int64_t sentFrameRate() const { return sentFrameRate_; }
+    // The frame rate this computer's decoder keeps up with for the present stream (the decoder watch sets and
+    // clears it); the effective frame rate never goes above it.
+    const std::optional<std::int64_t>& decodeCap() const { return decodeCap_; }
+    void setDecodeCap(std::optional<std::int64_t> cap);
+    // Told when a choice of frame rate (true) or colour, or a connect (false), lets go of the decoder's cap.
+    std::function<void(bool frameRateChosen)> decodeCapCleared;
     const std::optional<Viewport>& lastSentViewport() const { return lastSentViewport_; }
 
     // The menus' data-saver switch; switching it off also ends a data saver taken for this session.
@@ -83,6 +89,7 @@ private:
     bool hostHas(Capabilities capability) const;
     void sendToHost(const ClientOptions& options);
     void sendViewportNow();
+    void clearDecodeCap(bool frameRateChosen);
     void applyHotCorners();
 
     Setup setup_;
@@ -103,6 +110,7 @@ private:
     std::optional<Viewport> lastSentViewport_;
     platform::TimerHandle viewportDebounce_;
     std::int64_t sentFrameRate_ = 0;
+    std::optional<std::int64_t> decodeCap_;
     std::int64_t sentLimitBits_ = 0;
     bool sentFavourSharp_ = false;
     bool sentSharpText_ = false;

@@ -14,6 +14,8 @@ using Prefs = HostPreferences::Switches;
 const Row rows[] = {
     {"--blackout", at<prefs, &Prefs::blackout>, "",
      "black out this computer's screens during sessions, not stored"},
+    {"--bottleneck", at<prefs, &Prefs::bottleneck>, "MBITS",
+     "send media through a simulated link of that many Mbit/s, 0.3 s of queue (test), not stored"},
     {"--codec", at<&HostOptions::codec>, "TIER",
      "make pictures only with this tier: hevc, h264 or h264-software"},
     {"--devices-may", at<&HostOptions::devicesMay>, "WORDS",

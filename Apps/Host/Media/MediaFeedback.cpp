@@ -219,6 +219,7 @@ std::string MediaFeedback::statsLine(const MediaSender::Second& sent) const {
         ", loss {:.1f}% over 10 s, standing delay {:.0f} ms, recoveries {}, fragments resent {}, "
         "client lost {} datagrams in total",
         rate_.recentLoss() * 100, rate_.standingDelayMs(), recoveries_, sender_->resent(), lostAtLastCheck_);
+    if (sender_->simulatesLink()) line += fmt::format(", simulated link dropped {}", sender_->linkDropped());
     return line;
 }
 

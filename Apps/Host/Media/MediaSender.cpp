@@ -19,7 +19,7 @@ std::shared_ptr<MediaSender> MediaSender::make(Setup setup) {
 }
 
 MediaSender::MediaSender(Setup setup)
-    : setup_(std::move(setup)), loss_(setup_.dropPercent, setup_.dropSeed) {}
+    : setup_(std::move(setup)), loss_(setup_.dropPercent, setup_.dropSeed), link_(setup_.link) {}
 
 std::uint64_t MediaSender::now() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(setup_.queue->now()).count());
@@ -38,6 +38,7 @@ void MediaSender::adopt(std::shared_ptr<DatagramTransport> connection) {
 void MediaSender::end() {
     outbox_.clear();
     retained_.reset();
+    linkQueue_.clear();
     if (media_) media_->cancel();
     media_.reset();
 }
@@ -162,14 +163,55 @@ void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
         second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
         batch.push_back(std::move(datagram));
     }
-    if (!batch.empty()) media_->sendBatch(std::move(batch));
+    if (!batch.empty()) transmit(std::move(batch));
+}
+
+void MediaSender::transmit(std::vector<Bytes> sealed) {
+    if (!link_) return media_->sendBatch(std::move(sealed));
+    const auto t = now();
+    for (auto& datagram : sealed) {
+        const auto due = link_->departure(datagram.size() + LinkSimulator::headerBytes, t);
+        if (!due) {
+            ++linkDropped_;
+            continue;
+        }
+        linkQueue_.emplace_back(*due, std::move(datagram));
+    }
+    drainLink();
+}
+
+// What the simulated link lets through by now leaves in one batch; the rest waits for a re-check.
+void MediaSender::drainLink() {
+    if (linkDraining_ || !media_) return;
+    const auto t = now();
+    std::vector<Bytes> batch;
+    while (!linkQueue_.empty() && linkQueue_.front().first <= t) {
+        batch.push_back(std::move(linkQueue_.front().second));
+        linkQueue_.pop_front();
+    }
+    if (batch.size() == 1)
+        media_->send(std::move(batch.front()));
+    else if (!batch.empty())
+        media_->sendBatch(std::move(batch));
+    if (linkQueue_.empty()) return;
+    linkDraining_ = true;
+    std::weak_ptr<MediaSender> weak = weak_from_this();
+    setup_.queue->asyncAfter(std::chrono::microseconds(pumpMicros), [weak] {
+        if (auto self = weak.lock()) {
+            self->linkDraining_ = false;
+            self->drainLink();
+        }
+    });
 }
 
 // MARK: single datagrams
 
 void MediaSender::sendOne(Bytes datagram) {
     second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
-    media_->send(std::move(datagram));
+    if (!link_) return media_->send(std::move(datagram));
+    std::vector<Bytes> one;
+    one.push_back(std::move(datagram));
+    transmit(std::move(one));
 }
 
 void MediaSender::keepAlive() {

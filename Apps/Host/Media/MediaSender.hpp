@@ -10,11 +10,16 @@
 // long-term-reference tokens of sent pictures are kept for the client's acknowledgements. Sound and
 // keep-alives go out at once, unpaced, with the next datagram numbers. Everything runs on the queue given at
 // making (the session's).
+//
+// Under the host's bottleneck switch every sealed datagram, whatever its kind, passes a simulated link on its
+// way out: one that would wait longer than the link's queue allows is lost and counted, the others are held
+// and leave at their departure time, released by a re-check on the same queue a millisecond apart.
 
 #include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
+#include "QuorvaneKit/Media/FrameRateGovernor.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
 
@@ -50,6 +55,8 @@ public:
         double dropPercent = 0;
         std::uint64_t dropSeed = 1;
         std::function<void(const std::string&)> log;
+        // The simulated bottleneck every datagram passes; none: straight to the network.
+        std::optional<LinkSimulator> link = std::nullopt;
     };
 
     // What went out since the last call.
@@ -109,12 +116,19 @@ public:
     std::optional<std::uint32_t> retainedFrameID() const {
         return retained_ ? std::optional(retained_->frameID) : std::nullopt;
     }
+    // The simulated link: whether there is one, datagrams it lost in the whole session, datagrams it holds.
+    bool simulatesLink() const { return link_.has_value(); }
+    int linkDropped() const { return linkDropped_; }
+    std::size_t linkHeld() const { return linkQueue_.size(); }
 
 private:
     explicit MediaSender(Setup setup);
     std::uint64_t now() const;
     void sendOne(Bytes datagram);
     void sendWaiting(std::size_t n, std::uint64_t t);
+    // Sealed datagrams onto the network, through the simulated link when there is one.
+    void transmit(std::vector<Bytes> sealed);
+    void drainLink();
 
     const Setup setup_;
     std::shared_ptr<DatagramTransport> media_;
@@ -146,6 +160,11 @@ private:
     bool clientParity_ = false;
     std::optional<int> parityOverride_;
     Second second_;
+    std::optional<LinkSimulator> link_;
+    // Sealed datagrams waiting for their departure time, in departure order.
+    std::deque<std::pair<std::uint64_t, Bytes>> linkQueue_;
+    bool linkDraining_ = false;
+    int linkDropped_ = 0;
 };
 
 } // namespace quorvane::host

@@ -41,6 +41,8 @@ public:
         bool noFEC = false;          // "--no-fec"
         bool oldRateControl = false; // "--old-rate-control"
         bool verbose = false;        // "--verbose": a debug line every second
+        // "--bottleneck MBITS": the media leave through a simulated link of that speed.
+        std::optional<double> bottleneck = std::nullopt;
     };
 
     explicit HostPreferences(std::shared_ptr<platform::Defaults> store);

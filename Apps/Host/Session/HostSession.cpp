@@ -58,7 +58,11 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
         else
             qlog(line);
     };
-    sender_ = MediaSender::make({q_, token_, keyToClient_, p_.dropPercent, seed <= 1 ? 1 : seed, say});
+    // The bottleneck switch routes the media through a simulated link of that speed.
+    std::optional<LinkSimulator> link;
+    if (s_.preferences && s_.preferences->switches().bottleneck)
+        link = LinkSimulator::bottleneck(*s_.preferences->switches().bottleneck);
+    sender_ = MediaSender::make({q_, token_, keyToClient_, p_.dropPercent, seed <= 1 ? 1 : seed, say, link});
     MediaFeedback::Setup loop;
     loop.queue = q_;
     loop.token = token_;
@@ -310,6 +314,7 @@ void HostSession::perSecond(std::uint64_t t) {
         streamInfo_->bitrate = feedback_->rate().bitrate();
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
+    if (favourSharp_ && !reconfiguring_) keepSharp();
     if (onStats)
         onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
                 double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
@@ -331,6 +336,35 @@ void HostSession::perSecond(std::uint64_t t) {
         }
     }
     if (ticks_ % 50 == 0 || debugEverySecond_) log(feedback_->statsLine(sent));
+}
+
+int HostSession::effectiveFPS() const {
+    const auto limit = sharpness_.limit();
+    if (favourSharp_ && limit && *limit < requestedFPS_) return int(*limit);
+    return requestedFPS_;
+}
+
+// Once a second while the client prefers sharp pictures: the frame rate gives way when the encoder's bitrate
+// is too small for sharp pictures at this size and rate, and comes back when there is clearly room.
+void HostSession::keepSharp() {
+    const int before = effectiveFPS();
+    const auto videoRate = feedback_->rate().encoderBitrate();
+    const std::int64_t pixels = streamInfo_->width * streamInfo_->height;
+    sharpness_.update(videoRate, pixels, requestedFPS_, fps_);
+    const int after = effectiveFPS();
+    if (after == before) return;
+    log(fmt::format("the bitrate ({:.1f} Mbps for the picture) is {} {} fps at {}x{}: {} fps, to keep each "
+                    "picture sharp",
+                    double(videoRate) / 1e6, after < before ? "short for" : "enough again for more than",
+                    before, streamInfo_->width, streamInfo_->height, after));
+    reapplyViewport();
+}
+
+void HostSession::reapplyViewport() {
+    if (queuedViewport_)
+        viewportChanged(*queuedViewport_);
+    else if (lastViewport_)
+        viewportChanged(*lastViewport_);
 }
 
 void HostSession::screenAnswered(std::optional<std::string> failure) {

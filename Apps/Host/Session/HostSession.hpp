@@ -32,6 +32,7 @@
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 #include "QuorvaneKit/Desktop/ScreenCaptureGate.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
+#include "QuorvaneKit/Media/FrameRateGovernor.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
 #include "QuorvaneKit/Media/RateController.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
@@ -229,6 +230,11 @@ public:
     const std::optional<DisplayPlan>& plan() const { return plan_; }
     bool hasMedia() const { return sender_->hasMedia(); }
     int requestedFPS() const { return requestedFPS_; }
+    // The frame rate the stream should run at: the client's, or lower while sharp pictures are preferred and
+    // the bitrate is short for them.
+    int effectiveFPS() const;
+    bool favourSharp() const { return favourSharp_; }
+    const SharpnessGovernor& sharpness() const { return sharpness_; }
     bool clientPaused() const { return clientPaused_; }
     bool cursorInVideo() const { return cursorInVideo_; }
     bool want444() const { return want444_; }
@@ -260,6 +266,7 @@ private:
     // Tick and rate.
     void tick();
     void perSecond(std::uint64_t now);
+    void keepSharp();
     void screenAnswered(std::optional<std::string> failure);
 
     // Media in.
@@ -271,8 +278,10 @@ private:
     void control(const ControlMessage& message);
     void options(const ClientOptions& options);
     void viewportChanged(const Viewport& viewport);
+    // The queued viewport, else the last one, applied again (the frame rate or colour to ask changed).
+    void reapplyViewport();
     void reconfigureDone(const Viewport& viewport, std::optional<DisplayPlan> plan, int width, int height,
-                         std::optional<std::string> error);
+                         int fps, std::optional<std::string> error);
 
     // Capture start.
     void startCapture();
@@ -355,6 +364,7 @@ private:
     bool endedByKeyAtMac_ = false;
     bool leftOnPurpose_ = false;
     bool favourSharp_ = false;
+    SharpnessGovernor sharpness_;
     std::optional<Bye> endingBye_;
     bool blackoutOn_ = false;
 };

@@ -281,7 +281,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     }
     const auto size = videocodec::fitted(codecOf(p_.tier), wanted.first, wanted.second);
     const int width = int(size.width), height = int(size.height);
-    const int fps = requestedFPS_;
+    const int fps = effectiveFPS();
     const bool sameSize = width == streamInfo_->width && height == streamInfo_->height && plan == plan_;
     // A change of colour detail rebuilds the encoder even at the same size.
     const bool full444 = want444_;
@@ -309,14 +309,14 @@ void HostSession::viewportChanged(const Viewport& viewport) {
         const int ph = plan ? int(plan->pointsHigh) : shownHigh;
         capture->reconfigure(
             width, height, pw, ph, mode, fps, full444,
-            [weak, viewport, plan, width, height, full444](std::optional<std::string> error) {
+            [weak, viewport, plan, width, height, fps, full444](std::optional<std::string> error) {
                 if (auto self = weak.lock())
                     self->onQueue([=](HostSession& s) {
                         if (!error && s.streamInfo_ && s.streamInfo_->chroma444.value_or(false) != full444) {
                             s.streamInfo_->chroma444 = full444;
                             s.log(full444 ? "4:4:4 colour: on" : "4:4:4 colour: off");
                         }
-                        s.reconfigureDone(viewport, plan, width, height, error);
+                        s.reconfigureDone(viewport, plan, width, height, fps, error);
                     });
             });
     };
@@ -338,7 +338,8 @@ void HostSession::viewportChanged(const Viewport& viewport) {
                     self->onQueue([=](HostSession& s) {
                         // The display kept its old size: nothing changed, so the old plan stays true.
                         s.reconfigureDone(viewport, s.plan_, int(s.streamInfo_->width),
-                                          int(s.streamInfo_->height), "display: " + failure.description);
+                                          int(s.streamInfo_->height), s.fps_,
+                                          "display: " + failure.description);
                     });
             });
         });
@@ -348,7 +349,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
 }
 
 void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> plan, int width, int height,
-                                  std::optional<std::string> error) {
+                                  int fps, std::optional<std::string> error) {
     reconfiguring_ = false;
     if (ended_ || !streamInfo_) return;
     // The display may have taken the new size even when the encoder did not: the plan always says what the
@@ -359,7 +360,7 @@ void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> pl
             std::to_string(streamInfo_->height) + " (" + *error + ")");
         if (capture_) capture_->requestKeyframe();
     } else {
-        fps_ = requestedFPS_;
+        fps_ = fps;
         streamInfo_->width = width;
         streamInfo_->height = height;
         streamInfo_->fps = fps_;

@@ -112,14 +112,19 @@ void HostSession::options(const ClientOptions& o) {
         streamInfo_->bitrate = feedback_->rate().bitrate();
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
-    if (o.favourSharp) favourSharp_ = *o.favourSharp;
-    if (o.hotCorners) gate_->takeHotCorners(*o.hotCorners);
-    if (reapply) {
-        if (queuedViewport_)
-            viewportChanged(*queuedViewport_);
-        else if (lastViewport_)
-            viewportChanged(*lastViewport_);
+    if (o.favourSharp && *o.favourSharp != favourSharp_) {
+        favourSharp_ = *o.favourSharp;
+        log(std::string("when the bitrate is short the client now wants ") +
+            (favourSharp_ ? "sharp pictures (the frame rate gives way)"
+                          : "smooth movement (the frame rate is kept)"));
+        // Preferred again, the governor acts from the next second on; given up, the asked rate applies again.
+        if (!favourSharp_) {
+            sharpness_.reset();
+            reapply = true;
+        }
     }
+    if (o.hotCorners) gate_->takeHotCorners(*o.hotCorners);
+    if (reapply) reapplyViewport();
 }
 
 } // namespace quorvane::host

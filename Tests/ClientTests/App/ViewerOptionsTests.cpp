@@ -49,6 +49,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--log",
                                                  "--minimize",
                                                  "--no-capture",
+                                                 "--no-decode-cap",
                                                  "--no-fec",
                                                  "--no-hevc",
                                                  "--no-overlay",

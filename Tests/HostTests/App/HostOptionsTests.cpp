@@ -32,6 +32,7 @@ std::vector<std::string> given(const switches::Switch<HostOptions>& row) {
 TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
     // Scripts, tests and benchmarks start the host with these; a name never changes.
     EXPECT_EQ(names(), (std::vector<std::string>{"--blackout",
+                                                 "--bottleneck",
                                                  "--codec",
                                                  "--devices-may",
                                                  "--drop",
