@@ -371,6 +371,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"\\+  Pair another computer", {Effect::panel}},
         {"How It's Doing", {Effect::dialog}},
         {"Quorvane Guide|Send Feedback…", {Effect::link}},
+        {"Check for Updates…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},
     };
     const auto homeControls = [](LiveViewer& viewer) {
