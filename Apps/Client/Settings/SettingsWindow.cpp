@@ -213,9 +213,9 @@ void SettingsWindow::addList(QVBoxLayout* column) {
 
 void SettingsWindow::addUpdates(QVBoxLayout* column) {
     auto* s = section(column, "Updates");
-    lookForUpdates_ = toggle(s, "Look for new versions",
-                             QString("Asks ") + UpdateCheck::makerDomain + " once a day.",
-                             "look-for-updates");
+    lookForUpdates_ =
+        toggle(s, "Look for new versions", QString("Asks ") + UpdateCheck::makerDomain + " once a day.",
+               "look-for-updates");
     connect(lookForUpdates_, &QCheckBox::toggled, this,
             [this](bool on) { parts_.model->updates()->setLookForUpdates(on); });
     auto* row = new QHBoxLayout;

@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include <fstream>
 
@@ -61,13 +62,15 @@ struct ViewerUpdateDisplay : ::testing::Test {
 
     std::unique_ptr<LiveViewer> start(const std::string& text) {
         writeFeed(feed, text);
-        return std::make_unique<LiveViewer>(nullptr, std::vector<std::string>{"--update-feed", feed.string()});
+        return std::make_unique<LiveViewer>(nullptr,
+                                            std::vector<std::string>{"--update-feed", feed.string()});
     }
     // Closes the alert the window raised, if any, and tells its texts.
     static std::pair<std::string, std::string> answer(MainWindow& window) {
         QMessageBox* box = window.lastAlert();
         if (!box || !box->isVisible()) return {};
-        std::pair<std::string, std::string> out{box->text().toStdString(), box->informativeText().toStdString()};
+        std::pair<std::string, std::string> out{box->text().toStdString(),
+                                                box->informativeText().toStdString()};
         return out;
     }
 };
@@ -80,7 +83,8 @@ TEST_F(ViewerUpdateDisplay, TheHomeScreenShowsTheOfferAndItsLinkOpensTheDownload
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(viewer->homeScreen->findChild<QLabel*>("update-sentence")->text(),
               "\u2b07  Quorvane 9.9 is available.");
-    EXPECT_EQ(viewer->homeScreen->findChild<QLabel*>("update-notes")->text(), "Sharper text on every screen.");
+    EXPECT_EQ(viewer->homeScreen->findChild<QLabel*>("update-notes")->text(),
+              "Sharper text on every screen.");
     auto* link = viewer->homeScreen->findChild<QPushButton*>("update-link");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->text(), "Get it from quorvane.app");
@@ -111,17 +115,18 @@ TEST_F(ViewerUpdateDisplay, CheckForUpdatesAnswersNothingNewerOrThatItCouldNotAs
     ASSERT_TRUE(check);
     check->trigger();
     viewer->settle();
-    EXPECT_EQ(answer(*viewer->window), (std::pair<std::string, std::string>{
-                                           "Quorvane is up to date", "Quorvane 0.1.0 is the newest version."}));
+    EXPECT_EQ(answer(*viewer->window),
+              (std::pair<std::string, std::string>{"Quorvane is up to date",
+                                                   "Quorvane 0.1.0 is the newest version."}));
     picture(viewer->window->lastAlert(), "up-to-date.png");
     viewer->window->lastAlert()->close();
 
     std::filesystem::remove(feed);
     check->trigger();
     viewer->settle();
-    EXPECT_EQ(answer(*viewer->window),
-              (std::pair<std::string, std::string>{"Could not look for a new version",
-                                                   "Quorvane could not reach quorvane.app. Try again later."}));
+    EXPECT_EQ(answer(*viewer->window), (std::pair<std::string, std::string>{
+                                           "Could not look for a new version",
+                                           "Quorvane could not reach quorvane.app. Try again later."}));
     viewer->window->lastAlert()->close();
     EXPECT_FALSE(viewer->model->updates()->checkAsked());
 
@@ -159,6 +164,7 @@ TEST_F(ViewerUpdateDisplay, TheSettingsSwitchChecksNowAndTurnsTheCheckOffWhichTh
     EXPECT_TRUE(checkNow->isVisible());
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().startsWith("Could not ask the website at ")) << note->text().toStdString();
+    if (auto* scroll = settings->findChild<QScrollArea*>()) scroll->ensureWidgetVisible(note);
     picture(settings, "settings-updates.png");
 
     const auto before = std::count_if(viewer.lines.begin(), viewer.lines.end(),
