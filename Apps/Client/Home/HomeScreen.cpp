@@ -270,7 +270,6 @@ void HomeScreen::refreshHeader() {
         updateNotes_->setVisible(offer->notes.has_value());
         updateNotes_->setText(QString::fromStdString(offer->notes.value_or("")));
         updateLink_->setText(QString::fromStdString(UpdateCheck::linkTitle(*offer)));
-        updateLink_->setToolTip(QString::fromStdString(offer->link));
         updateAddress_ = offer->link;
     }
     message_->setVisible(notices.message().has_value());

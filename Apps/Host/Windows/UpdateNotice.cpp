@@ -30,7 +30,6 @@ UpdateNotice::UpdateNotice(const UpdateCheck::Offer& offer, const std::string& s
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
     link->setStyleSheet("QPushButton { color: #0a84ff; text-align: left; padding: 0; border: none; }");
-    link->setToolTip(QString::fromStdString(offer.link));
     QObject::connect(link, &QPushButton::clicked, link, [address = offer.link] {
         QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
     });
