@@ -7,6 +7,7 @@
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
+#include "Client/Model/Updates.hpp"
 #include "Client/Views/Alerts.hpp"
 #include "Client/Views/MenuBuilder.hpp"
 #include "Client/Views/ScreenControls.hpp"
@@ -100,7 +101,29 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     observed_ = {model_->connection()->observe(follow), model_->settings()->observe(follow),
                  model_->notices()->observe(follow),    model_->savedHosts()->observe(follow),
                  model_->pairing()->observe(follow),    model_->clipboard()->observe(follow)};
+    model_->updates()->menuCheckAnswered = [self] {
+        if (self) self->showUpdateAnswer();
+    };
     refresh();
+}
+
+void MainWindow::checkForUpdates() {
+    if (model_->updates()->checkFromMenu()) return;
+    lastAlert_ = showAlert("Quorvane does not look for new versions",
+                           "Turn on \u201cLook for new versions\u201d in Settings to look now.",
+                           bool(settingsRequested), settingsRequested);
+}
+
+void MainWindow::showUpdateAnswer() {
+    const auto& updates = *model_->updates();
+    // A newer version shows as the home screen's notice; only "nothing newer" and a failure get an alert.
+    const auto answer =
+        rules::updateAnswer(updates.offer().has_value(), updates.note(), updates.checker().running());
+    if (answer) lastAlert_ = showAlert(answer->message, answer->informative);
+}
+
+QMessageBox* MainWindow::lastAlert() const {
+    return static_cast<QMessageBox*>(lastAlert_.data());
 }
 
 MainWindow::~MainWindow() {
@@ -155,6 +178,10 @@ void MainWindow::buildMenus() {
             [] { QDesktopServices::openUrl(QUrl(guideAddress)); });
     connect(help->addAction("Send Feedback…"), &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl(feedbackAddress)); });
+    help->addSeparator();
+    checkUpdates_ = help->addAction("Check for Updates…");
+    checkUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
+    connect(checkUpdates_, &QAction::triggered, this, [this] { checkForUpdates(); });
 
     // Full screen has no menu item; its shortcut still works from every screen.
     fullScreenAction_ = new QAction("Full Screen", this);
@@ -207,6 +234,7 @@ void MainWindow::refresh() {
     // The menu bar's File items need no session and a saved host.
     connectMenu_->menuAction()->setEnabled(!session && !model_->savedHosts()->paired().empty());
     pairAction_->setEnabled(!session && !model_->pairing()->pairing() && !model_->pairing()->nearbyAttempt());
+    checkUpdates_->setEnabled(!session);
     if (!sessionMenu_->isVisible())
         fillMenu(sessionMenu_, rules::sessionMenu(facts), *controls_, &controls_->shortcuts());
     if (auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen))

@@ -51,6 +51,8 @@ public:
     std::function<void()> pairRequested;
     // "Quit Quorvane" (the quit rule decides when).
     std::function<void()> quitRequested;
+    // Opens the settings window (the alerts' "Settings…" button); none: the button is not offered.
+    std::function<void()> settingsRequested;
 
     // Follows the model: the screen switch, title, minimum size, toolbar and menus.
     void refresh();
@@ -68,6 +70,9 @@ public:
     ViewerToolbar* viewerToolbar() const { return toolbar_; }
     QMenu* sessionMenu() const { return sessionMenu_; }
     QMenu* fileMenu() const { return fileMenu_; }
+    QAction* checkForUpdatesItem() const { return checkUpdates_; }
+    // The last alert this window raised (tests and pictures).
+    QMessageBox* lastAlert() const;
     QMessageBox* closeQuestion() const;
     const std::string& subtitle() const { return subtitle_; }
     ScreenControls& controls() { return *controls_; }
@@ -82,6 +87,8 @@ private:
     void fillConnectMenu();
     void handleMenuRequest();
     void showMessage();
+    void checkForUpdates();
+    void showUpdateAnswer();
     void saveFrame();
     void switchScreens(bool toViewer);
 
@@ -101,6 +108,8 @@ private:
     QAction* pairAction_ = nullptr;
     QMenu* sessionMenu_ = nullptr;
     QAction* fullScreenAction_ = nullptr;
+    QAction* checkUpdates_ = nullptr;
+    QPointer<QWidget> lastAlert_;
     QPointer<QWidget> closeQuestion_;
     std::string subtitle_;
     std::optional<std::string> shownMessage_;

@@ -108,6 +108,8 @@ const Row rows[] = {
      "with --terminal-test: the text to type instead"},
     {"--thumbs", at<media, &MediaSwitches::thumbs>, "",
      "with --dock-strip: whole pictures 440 pixels wide instead of the bottom strip"},
+    {"--update-feed", at<model, &Model::updateFeed>, "FILE|ADDRESS",
+     "look for new versions in that file (a path beginning with /) or at that address (test)"},
     {"--verify", at<media, &MediaSwitches::verify>, "", "log a check line for each shown picture"},
     {"--viewport", at<model, &Model::viewport>, "WIDTHxHEIGHT",
      "ask for that fixed viewport instead of the view's size"},

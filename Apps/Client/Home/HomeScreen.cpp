@@ -12,10 +12,13 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/Updates.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "Shared/BrandViews.hpp"
 
+#include <QDesktopServices>
 #include <QDialog>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -145,6 +148,29 @@ void HomeScreen::build() {
     header->addWidget(settings_);
     col->addLayout(header);
 
+    updateNotice_ = new QFrame(column_);
+    updateNotice_->setObjectName("update-notice");
+    updateNotice_->setStyleSheet(look::cardStyle("update-notice", look::amber, look::line, 0.08));
+    auto* offer = new QVBoxLayout(updateNotice_);
+    offer->setContentsMargins(12, 12, 12, 12);
+    offer->setSpacing(4);
+    updateSentence_ = look::label({}, look::accent, look::inter(look::Style::body), updateNotice_);
+    updateSentence_->setObjectName("update-sentence");
+    offer->addWidget(updateSentence_);
+    updateNotes_ = look::label({}, look::muted, look::inter(look::Style::caption), updateNotice_);
+    updateNotes_->setObjectName("update-notes");
+    offer->addWidget(updateNotes_);
+    updateLink_ = new QPushButton(updateNotice_);
+    updateLink_->setObjectName("update-link");
+    look::plain(updateLink_);
+    updateLink_->setCursor(Qt::PointingHandCursor);
+    // Opened in the browser; nothing is downloaded or installed by the viewer.
+    connect(updateLink_, &QPushButton::clicked, this,
+            [this] { QDesktopServices::openUrl(QUrl(QString::fromStdString(updateAddress_))); });
+    offer->addWidget(updateLink_, 0, Qt::AlignLeft);
+    updateNotice_->hide();
+    col->addWidget(updateNotice_);
+
     message_ = look::label({}, look::warn, look::inter(look::Style::body), column_);
     col->addWidget(message_);
     notice_ = look::label({}, look::good, look::inter(look::Style::body), column_);
@@ -243,6 +269,18 @@ void HomeScreen::refreshHeader() {
     checkAgain_->setEnabled(!checking);
     // Enabled only where the app has a settings window to open.
     settings_->setEnabled(bool(onSettings));
+    const auto& updates = *services_->updates();
+    const auto& offer = updates.offer();
+    updateNotice_->setVisible(offer.has_value());
+    if (offer) {
+        const std::string sentence = updates.sentence(*offer);
+        updateSentence_->setText("\u2b07  " + QString::fromStdString(sentence));
+        updateSentence_->setAccessibleName(QString::fromStdString(sentence));
+        updateNotes_->setVisible(offer->notes.has_value());
+        updateNotes_->setText(QString::fromStdString(offer->notes.value_or("")));
+        updateLink_->setText(QString::fromStdString(UpdateCheck::linkTitle(*offer)));
+        updateAddress_ = offer->link;
+    }
     message_->setVisible(notices.message().has_value());
     if (notices.message()) message_->setText("\u26a0  " + QString::fromStdString(*notices.message()));
     notice_->setVisible(notices.notice().has_value());

@@ -18,6 +18,7 @@
 #include <vector>
 
 class QDialog;
+class QFrame;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
@@ -112,6 +113,12 @@ private:
     QPushButton* settings_;
     QLabel* message_;
     QLabel* notice_;
+    // The offer of a newer version: its sentence, the first line of its notes and the link to get it.
+    QFrame* updateNotice_ = nullptr;
+    QLabel* updateSentence_ = nullptr;
+    QLabel* updateNotes_ = nullptr;
+    QPushButton* updateLink_ = nullptr;
+    std::string updateAddress_;
     QLabel* eyebrow_;
     QWidget* guide_;
     QWidget* grid_;

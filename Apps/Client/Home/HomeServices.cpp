@@ -7,6 +7,7 @@
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
+#include "Client/Model/Updates.hpp"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
 HomeServices::HomeServices(Setup setup)
     : setup_(std::move(setup)), savedHosts_(setup_.model->savedHosts()), pairing_(setup_.model->pairing()),
       probes_(setup_.model->probes()), connection_(setup_.model->connection()),
-      notices_(setup_.model->notices()), lastScreensChanged_(setup_.main),
+      notices_(setup_.model->notices()), updates_(setup_.model->updates()), lastScreensChanged_(setup_.main),
       switches_(StagedSwitches::read(setup_.model->switches())) {
     if (setup_.noNetwork) probes_->setNoNetworkCheck(setup_.noNetwork);
     for (const auto& host : savedHosts_->paired())
@@ -46,7 +47,8 @@ HomeServices::HomeServices(Setup setup)
 std::vector<Observers::Subscription> HomeServices::observe(const std::function<void()>& observer) {
     return {savedHosts_->observe(observer), pairing_->observe(observer),
             probes_->observe(observer),     connection_->observe(observer),
-            notices_->observe(observer),    lastScreensChanged_.subscribe(observer)};
+            notices_->observe(observer),    lastScreensChanged_.subscribe(observer),
+            updates_->observe(observer)};
 }
 
 const std::map<std::string, std::string>& HomeServices::hostStatus() const {

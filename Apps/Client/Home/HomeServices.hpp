@@ -28,6 +28,7 @@ class Notices;
 class Pairing;
 class SavedHosts;
 class StatusProbes;
+class Updates;
 struct NearbyMac;
 } // namespace quorvane::client
 
@@ -56,6 +57,8 @@ public:
     const std::shared_ptr<StatusProbes>& probes() const { return probes_; }
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     const std::shared_ptr<Notices>& notices() const { return notices_; }
+    // The update check, whose offer the screen shows at its top.
+    const std::shared_ptr<Updates>& updates() const { return updates_; }
     const StagedSwitches& switches() const { return switches_; }
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
     // The file transfers (none without a model).
@@ -102,6 +105,7 @@ private:
     std::shared_ptr<StatusProbes> probes_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Notices> notices_;
+    std::shared_ptr<Updates> updates_;
     Observers lastScreensChanged_;
     StagedSwitches switches_;
     std::set<std::string> pairedIDs_;

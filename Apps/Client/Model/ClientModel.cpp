@@ -21,6 +21,8 @@
 #include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/Terminals.hpp"
+#include "Client/Model/Updates.hpp"
+#include "Client/Model/ViewerVersion.hpp"
 #include "Client/Model/WindowBarState.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
@@ -171,6 +173,25 @@ ClientModel::ClientModel(Environment environment)
                                                       if (auto pending = weak.lock())
                                                           pending->connectAndOpen(pin, host);
                                                   }});
+
+    Updates::Setup updates;
+    updates.main = main;
+    updates.services.background = env_.updates ? env_.updates : main;
+    updates.services.fetcher = env_.fetcher;
+    updates.services.standard = env_.standard;
+    updates.services.running = viewerVersion;
+    updates.services.system = SystemRelease::read();
+    updates.services.now = env_.wallClock;
+    updates.services.shortTime = env_.shortTime;
+    updates.services.log = [log = env_.log](const std::string& line) {
+        if (log)
+            log(line);
+        else
+            qlog(line);
+    };
+    updates.feedSwitch = env_.switches.updateFeed;
+    updates.scratch = scratch_;
+    updates_ = Updates::make(std::move(updates));
 }
 
 ClientModel::~ClientModel() = default;
@@ -192,6 +213,7 @@ void ClientModel::startUp() {
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
     scheduleStartAutomation();
+    updates_->setUp();
     setUpPretendTextFocus();
     apps_->opened = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {

@@ -4,6 +4,7 @@
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ struct SavedHost;
 
 namespace quorvane::platform {
 class Defaults;
+class Fetcher;
 class KeyVault;
 class Pasteboard;
 } // namespace quorvane::platform
@@ -47,6 +49,7 @@ class SavedHosts;
 class Settings;
 class StatusProbes;
 class Terminals;
+class Updates;
 struct ViewerSession;
 
 // The viewer's model is a set of parts, each with its own observers: the saved hosts, pairing, the status
@@ -97,6 +100,12 @@ public:
         std::shared_ptr<platform::DispatchQueue> files;
         // Where the host's app icons are kept between runs; empty: in memory only.
         std::filesystem::path iconFolder;
+        // The update check: the web fetcher and the queue it waits on (none: the feed is read on `main`, and
+        // the web is not reached), the wall clock and the short local time (none: the system's).
+        std::shared_ptr<platform::Fetcher> fetcher;
+        std::shared_ptr<platform::DispatchQueue> updates;
+        std::function<std::chrono::system_clock::time_point()> wallClock;
+        std::function<std::string(std::chrono::system_clock::time_point)> shortTime;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -123,6 +132,8 @@ public:
     const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
+    // The update check and what it last said.
+    const std::shared_ptr<Updates>& updates() const { return updates_; }
     // The pinned apps of every host ("appPins" in the model's store).
     const std::shared_ptr<PinStore>& pins() const { return pins_; }
     // What each paired computer is asked for at the start of a session ("cardChoices", in the store domain).
@@ -181,6 +192,7 @@ private:
     std::shared_ptr<PendingApps> pendingApps_;
     std::shared_ptr<WindowBarState> windowBar_;
     std::shared_ptr<HostMenus> hostMenus_;
+    std::shared_ptr<Updates> updates_;
     std::shared_ptr<PinStore> pins_;
     std::shared_ptr<AppWindowsTest> appWindowsTest_;
     std::shared_ptr<CardChoicesStore> cardChoices_;

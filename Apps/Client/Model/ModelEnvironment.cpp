@@ -10,6 +10,7 @@
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Discovery/Discovery.hpp"
+#include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/KeyVault.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
@@ -17,6 +18,7 @@
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "Shared/ShortTime.hpp"
 
 #include <unistd.h>
 
@@ -80,6 +82,9 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     };
     env.pasteboard = []() -> std::shared_ptr<platform::Pasteboard> { return platform::QtPasteboard::make(); };
     env.clipboardQueues = {threads.clipboard, threads.clipboardRead};
+    env.fetcher = platform::makeWebFetcher();
+    env.updates = threads.updates;
+    env.shortTime = shared::shortTime;
     auto awake = std::make_shared<platform::KeepAwake>();
     env.keepAwake = [awake](bool on) { awake->hold(on); };
     return env;

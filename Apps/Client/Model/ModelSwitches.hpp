@@ -50,6 +50,8 @@ struct ModelSwitches {
     bool browseTest = false;
     std::optional<std::string> getTestFile;
     std::optional<double> holdMain;
+    // The version feed to read instead of the maker's: a file (beginning with "/") or an address (test).
+    std::optional<std::string> updateFeed;
     // Start-up and what sessions ask for.
     bool ephemeralKey = false;
     std::optional<std::string> address;

@@ -15,6 +15,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.lastScreens = queue("quorvane.last-screens");
     t.files = queue("app.quorvane.client.files");
     t.terminal = queue("app.quorvane.client.terminal");
+    t.updates = queue("quorvane.updates");
     return t;
 }
 

@@ -15,6 +15,7 @@
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
 //   app.quorvane.client.files the file worker: the files channel, sends, fetches and listings
 //   app.quorvane.client.terminal  the terminal link's dials and connection
+//   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
 
 #include "Platform/Dispatch.hpp"
 
@@ -34,6 +35,7 @@ struct ViewerThreads {
     Queue lastScreens;
     Queue files;
     Queue terminal;
+    Queue updates;
 
     // The queues above around the program's main queue.
     static ViewerThreads make(Queue main);

@@ -1,5 +1,7 @@
 #include "Client/Settings/SettingsWindow.hpp"
 
+#include "Client/Model/Updates.hpp"
+
 #include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/ClientModel.hpp"
@@ -94,6 +96,7 @@ SettingsWindow::SettingsWindow(Parts parts, QWidget* parent) : QDialog(parent), 
     };
     watches_.push_back(parts_.model->connection()->observe(again));
     watches_.push_back(parts_.model->settings()->observe(again));
+    watches_.push_back(parts_.model->updates()->observe(again));
     if (parts_.lastScreens)
         parts_.lastScreens->changed = [self, chained = parts_.lastScreens->changed] {
             if (chained) chained();
@@ -210,6 +213,11 @@ void SettingsWindow::addList(QVBoxLayout* column) {
 
 void SettingsWindow::addUpdates(QVBoxLayout* column) {
     auto* s = section(column, "Updates");
+    lookForUpdates_ =
+        toggle(s, "Look for new versions", QString("Asks ") + UpdateCheck::makerDomain + " once a day.",
+               "look-for-updates");
+    connect(lookForUpdates_, &QCheckBox::toggled, this,
+            [this](bool on) { parts_.model->updates()->setLookForUpdates(on); });
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel("Version"));
     row->addStretch(1);
@@ -217,7 +225,15 @@ void SettingsWindow::addUpdates(QVBoxLayout* column) {
     version->setObjectName("version");
     version->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(version);
+    checkNow_ = new QPushButton("Check Now");
+    checkNow_->setObjectName("check-now");
+    // The checker lets a press while it is asking pass without a second request.
+    connect(checkNow_, &QPushButton::clicked, this, [this] { parts_.model->updates()->checkNow(); });
+    row->addWidget(checkNow_);
     s->addLayout(row);
+    updateNote_ = footnote({}, this);
+    updateNote_->setObjectName("update-note");
+    s->addWidget(updateNote_);
 }
 
 void SettingsWindow::addSupport(QVBoxLayout* column) {
@@ -253,6 +269,11 @@ void SettingsWindow::refresh() {
     set(reverseScroll_, values.reverseScroll);
     set(alwaysRelative_, values.pointerAlwaysRelative);
     set(lastScreens_, parts_.lastScreens && parts_.lastScreens->enabled());
+    const auto& updates = *parts_.model->updates();
+    set(lookForUpdates_, updates.lookForUpdates());
+    checkNow_->setVisible(updates.lookForUpdates());
+    updateNote_->setText(QString::fromStdString(updates.note()));
+    updateNote_->setVisible(updates.lookForUpdates() && !updates.note().empty());
     lastScreens_->setEnabled(bool(parts_.lastScreens));
     ownerNote_->setText(QString::fromStdString("To ask for " + parts_.model->ownerGate()->checkName() +
                                                " before connecting, open a computer's settings from its "

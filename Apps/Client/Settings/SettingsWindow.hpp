@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/Observers.hpp"
+#include "Client/Model/ViewerVersion.hpp"
 
 #include <QDialog>
 #include <QPointer>
@@ -32,7 +33,6 @@ namespace home {
 class LastScreens;
 }
 
-inline constexpr const char* viewerVersion = "0.1.0";
 inline constexpr const char* feedbackBoardAddress = "https://quorvane.app/feedback";
 inline constexpr const char* feedbackBoardShown = "quorvane.app/feedback";
 
@@ -86,6 +86,9 @@ private:
     QCheckBox* alwaysRelative_ = nullptr;
     QCheckBox* capture_ = nullptr;
     QCheckBox* lastScreens_ = nullptr;
+    QCheckBox* lookForUpdates_ = nullptr;
+    QPushButton* checkNow_ = nullptr;
+    QLabel* updateNote_ = nullptr;
     QComboBox* frameRate_ = nullptr;
     QComboBox* scale_ = nullptr;
     QLabel* ownerNote_ = nullptr;

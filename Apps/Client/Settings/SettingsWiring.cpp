@@ -28,6 +28,10 @@ SettingsWiring* SettingsWiring::install(MainWindow& window, home::HomeScreen* ho
     QAction* before = actions.size() >= 2 ? actions[actions.size() - 2] : nullptr;
     file->insertAction(before, wiring->item_);
     connect(wiring->item_, &QAction::triggered, wiring, [wiring] { wiring->openSettings(); });
+    QPointer<SettingsWiring> opener(wiring);
+    window.settingsRequested = [opener] {
+        if (opener) opener->openSettings();
+    };
     if (home) {
         QPointer<SettingsWiring> self(wiring);
         home->onSettings = [self] {

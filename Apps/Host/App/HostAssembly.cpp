@@ -8,9 +8,11 @@
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/ShortTime.hpp"
 
 namespace quorvane::host {
 
@@ -177,6 +179,16 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     }
     model.notifier =
         std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
+    UpdateChecker::Services updates;
+    updates.main = main;
+    updates.background = threads.updates;
+    updates.fetcher = platform::makeWebFetcher();
+    updates.standard = standard;
+    updates.running = hostVersion;
+    updates.system = SystemRelease::read();
+    updates.shortTime = shared::shortTime;
+    model.updates = UpdateChecker::make(UpdateCheck::Platform::mac,
+                                        UpdateChecker::testFeed(options.updateFeed), std::move(updates));
     assembly.model = HostModel::make(std::move(model));
     return assembly;
 }

@@ -103,8 +103,8 @@ std::optional<int> HostModel::start() {
     step(StartStep::openLog);
     system.openLog(options.log ? std::filesystem::path(*options.log) : system.defaultLogPath());
 
-    // No update feed exists on this platform yet; the checker plugs in here.
     step(StartStep::setUpUpdates);
+    setUpUpdates();
 
     if (const auto& value = options.setLoginAgent) {
         step(StartStep::setLoginAgent);

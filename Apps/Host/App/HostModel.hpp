@@ -11,6 +11,7 @@
 #include "Platform/Image/QRCode.hpp"
 #include "Platform/Pasteboard.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
+#include "QuorvaneKit/Updates/UpdateChecker.hpp"
 
 #include <chrono>
 #include <functional>
@@ -107,6 +108,8 @@ public:
         std::function<bool()> ownWindowsExposed;
         std::shared_ptr<PairRequestPanel> requestPanel;
         std::shared_ptr<ConnectNotifier> notifier;
+        // The update check, made once for the life of the program; none: no update check.
+        std::shared_ptr<UpdateChecker> updates;
         // Spoken feedback ("Copied"); the views plug in here.
         std::function<void(const std::string&)> announce;
         std::function<void(const std::string&)> log;
@@ -198,6 +201,14 @@ public:
     void setStartAtLogin(bool on);
     LoginItemStatus loginItemStatus() const;
     void setDropPercent(double percent);
+    // The update check: the user's switch mirrors the checker's, and the offer and note follow its answers.
+    bool lookForUpdates() const { return lookForUpdates_; }
+    void setLookForUpdates(bool on);
+    const std::optional<UpdateCheck::Offer>& updateOffer() const { return updateOffer_; }
+    const std::string& updateNote() const { return updateNote_; }
+    const std::shared_ptr<UpdateChecker>& updates() const { return env_.updates; }
+    // Asks the version feed now ("Check Now").
+    void checkForUpdates();
 
     // Devices by the names this computer shows.
     std::optional<std::string> clientName() const;
@@ -230,6 +241,8 @@ private:
     void reloadPaired();
     void store(const std::string& key, nlohmann::json value);
     void changed();
+    void setUpUpdates();
+    void updatesChanged();
 
     Environment env_;
     HostStatus status_;
@@ -256,6 +269,9 @@ private:
     TermKeepChoice terminalKeep_ = TermKeepChoice::oneHour;
     std::string lidMode_;
     bool startAtLogin_ = false;
+    bool lookForUpdates_ = true;
+    std::optional<UpdateCheck::Offer> updateOffer_;
+    std::string updateNote_;
     bool startAtLoginNeedsApproval_ = false;
     std::string startAtLoginNote_;
     void readLoginItem(const std::optional<std::string>& failure);

@@ -297,4 +297,33 @@ void HostModel::unpair(const PairedDevice& chosen) {
     env_.server->pairingsChanged();
 }
 
+void HostModel::setUpUpdates() {
+    const auto& updates = env_.updates;
+    if (!updates) return;
+    updates->onChange = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->updatesChanged();
+    };
+    updatesChanged();
+    // A scratch run asks the version feed only when a test feed was given.
+    if (!env_.options.scratch || UpdateChecker::testFeed(env_.options.updateFeed)) updates->start();
+}
+
+void HostModel::updatesChanged() {
+    const auto& updates = env_.updates;
+    updateOffer_ = updates->offer();
+    updateNote_ = updates->note();
+    lookForUpdates_ = updates->enabled();
+    changed();
+}
+
+void HostModel::setLookForUpdates(bool on) {
+    lookForUpdates_ = on;
+    // The checker calls back, and the model copies its state then.
+    if (env_.updates && env_.updates->enabled() != on) env_.updates->setEnabled(on);
+}
+
+void HostModel::checkForUpdates() {
+    if (env_.updates) env_.updates->check();
+}
+
 } // namespace quorvane::host

@@ -68,6 +68,8 @@ const Row rows[] = {
      "serve over Tailscale only, not the local network"},
     {"--turn-on-start-at-login", at<&HostOptions::turnOnStartAtLogin>, "",
      "start at login from now on, and go on"},
+    {"--update-feed", at<&HostOptions::updateFeed>, "FILE|ADDRESS",
+     "look for new versions in that file (a path beginning with /) or at that address (test)"},
     {"--verbose", at<prefs, &Prefs::verbose>, "", "log each session's figures every second"},
     {"--write-pairing-code", at<&HostOptions::writePairingCode>, "PATH",
      "write a fresh pairing code to PATH a second after start"},

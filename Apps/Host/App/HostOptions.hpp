@@ -31,6 +31,8 @@ struct HostOptions {
     std::optional<std::string> writePairingCode;
     bool nearbyAutoAllow = false;
     std::optional<std::string> devicesMay;
+    // The version feed to read instead of the maker's (a test feed).
+    std::optional<std::string> updateFeed;
     // Sessions' input and pictures.
     bool logKeys = false;
     std::optional<std::string> codec;

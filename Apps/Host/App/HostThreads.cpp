@@ -33,6 +33,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.apps = queue("quorvane.apps");
     t.windowBar = queue("quorvane.windowbar");
     t.menuReader = queue("quorvane.menureader");
+    t.updates = queue("quorvane.updates");
     return t;
 }
 

@@ -33,6 +33,7 @@
 //   pty-shell                   the terminals' shells: their input, output and exits
 //   quorvane.apps               the installed apps: scans, icons and opening
 //   quorvane.windowbar          the session's window bar: the window list, pictures and acts
+//   quorvane.updates            the update check's fetch of the version feed (or read of a test feed)
 
 #include "Platform/Dispatch.hpp"
 
@@ -70,6 +71,7 @@ struct HostThreads {
     Queue apps;
     Queue windowBar;
     Queue menuReader;
+    Queue updates;
 
     // The queues above around the program's main queue.
     static HostThreads make(std::shared_ptr<platform::DispatchQueue> main);

@@ -1,5 +1,6 @@
 #include "Host/Windows/HostMenu.hpp"
 
+#include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
 #include "Shared/Brand.hpp"
 
@@ -68,6 +69,8 @@ void HostMenu::fillTop() {
     const auto& status = model.status();
     clear(top_);
     top_->addWidget(text("Quorvane Host", 1, true));
+    if (const auto& offer = model.updateOffer(); offer && model.updates())
+        top_->addWidget(new UpdateNotice(*offer, model.updates()->sentence(*offer)));
 
     auto* block = new QVBoxLayout;
     block->setSpacing(3);

@@ -1,5 +1,6 @@
 #include "Host/Windows/SettingsWindow.hpp"
 
+#include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
 
 #include <QApplication>
@@ -183,7 +184,9 @@ QWidget* SettingsWindow::general() {
         [&model, laptop] {
             return flag(model.startAtLogin()) + model.startAtLoginNote() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
-                   (laptop ? model.lidMode() : "") + "|" + flag(model.localNetwork());
+                   (laptop ? model.lidMode() : "") + "|" + flag(model.localNetwork()) + "|" +
+                   flag(model.lookForUpdates()) + model.updateNote() + "|" +
+                   (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
         [&model, laptop](QFormLayout* form) {
             form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
@@ -207,6 +210,27 @@ QWidget* SettingsWindow::general() {
                                       {{"The local network and Tailscale", true}, {"Tailscale only", false}},
                                       model.localNetwork(),
                                       [&model](const bool& v) { model.setLocalNetwork(v); }));
+            if (const auto& updates = model.updates()) {
+                form->addRow(section("Updates"));
+                if (const auto& offer = model.updateOffer())
+                    form->addRow(new UpdateNotice(*offer, updates->sentence(*offer)));
+                form->addRow(toggle(
+                    "lookForUpdates",
+                    std::string("Look for new versions (asks ") + UpdateCheck::makerDomain + " once a day)",
+                    model.lookForUpdates(), [&model](bool on) { model.setLookForUpdates(on); }));
+                auto* row = new QHBoxLayout;
+                std::string line = "Quorvane " + updates->running();
+                if (model.lookForUpdates() && !model.updateNote().empty()) line += ". " + model.updateNote();
+                auto* version = caption(line);
+                version->setObjectName("update-version");
+                row->addWidget(version, 1);
+                if (model.lookForUpdates()) {
+                    auto* now = button("Check Now", [&model] { model.checkForUpdates(); });
+                    now->setObjectName("check-now");
+                    row->addWidget(now, 0, Qt::AlignVCenter);
+                }
+                form->addRow(row);
+            }
         });
     forms_.push_back(form);
     return scrolled(form);

@@ -84,6 +84,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--terminal-test",
                                                  "--terminal-type",
                                                  "--thumbs",
+                                                 "--update-feed",
                                                  "--verify",
                                                  "--viewport",
                                                  "--window-bar-test"}));

@@ -1,8 +1,11 @@
 #include "Client/App/ViewerOptions.hpp"
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #ifndef QUORVANE_VIEWER_PROGRAM
 #define QUORVANE_VIEWER_PROGRAM ""
@@ -69,6 +72,40 @@ TEST_F(ViewerProgram, AnUnknownSwitchIsRefusedWithTheList) {
     EXPECT_EQ(ended.output.substr(0, ended.output.find('\n')), "quorvane: unknown switch --bogus");
     EXPECT_NE(ended.output.find(ViewerOptions::help()), std::string::npos) << ended.output;
     EXPECT_TRUE(leftNothing());
+}
+
+} // namespace
+} // namespace quorvane::client
+
+namespace quorvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real viewer, off screen, with a test feed in scratch mode: main's own checker reads the feed on its
+// queue and the offer reaches the log.
+TEST(ViewerProgramUpdateDisplay, AScratchRunWithATestFeedReadsItAndLogsTheOffer) {
+    const std::string program = QUORVANE_VIEWER_PROGRAM;
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the viewer is not built: " << program;
+    quorvane::testing::TempFolder folder;
+    std::filesystem::create_directories(folder / "home");
+    std::filesystem::create_directories(folder / "run");
+    const auto feed = folder / "version.json";
+    std::ofstream(feed) << R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9"}})";
+    const auto log = folder / "client.log";
+    quorvane::testing::ChildProcess viewer(
+        {program, "--scratch", "--update-feed", feed.string(), "--log", log.string()},
+        {"QT_QPA_PLATFORM=offscreen", "HOME=" + (folder / "home").string(),
+         "QUORVANE_HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()},
+        std::nullopt, (folder / "out").string());
+    ASSERT_TRUE(viewer.started());
+    const std::string line =
+        "update: this is 0.1.0; Quorvane 9.9 is available. Link: https://quorvane.app/download/9.9";
+    EXPECT_TRUE(quorvane::testing::eventually(
+        [&] { return quorvane::testing::readAll(log).find(line) != std::string::npos; }, 20s))
+        << quorvane::testing::readAll(log) << quorvane::testing::readAll(folder / "out");
 }
 
 } // namespace

@@ -372,6 +372,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"How It's Doing", {Effect::dialog}},
         {"Files sent and fetched", {Effect::dialog}},
         {"Quorvane Guide|Send Feedback…", {Effect::link}},
+        {"Check for Updates…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},
     };
     const auto homeControls = [](LiveViewer& viewer) {

@@ -2,6 +2,7 @@
 
 #include "Host/App/HostModel.hpp"
 #include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
+#include "Support/FakeFetcher.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -34,6 +35,7 @@ protected:
     std::function<bool()> exposed;
     std::vector<PairedDevice> devices;
     int reloads = 0;
+    std::shared_ptr<UpdateChecker> updates;
 
     std::optional<int> start(const std::vector<std::string>& arguments) {
         auto parsed = HostOptions::parse(arguments);
@@ -55,6 +57,7 @@ protected:
         env.log = [this](const std::string& line) { lines.push_back(line); };
         env.onStep = [this](StartStep s) { steps.push_back(s); };
         env.onStopStep = [this](StopStep s) { stopSteps.push_back(s); };
+        env.updates = updates;
         model = HostModel::make(std::move(env));
         return model->start();
     }
@@ -62,6 +65,68 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 };
+
+// A checker over the test's defaults and a fetcher that answers with a newer version.
+std::shared_ptr<UpdateChecker> hostChecker(const std::shared_ptr<platform::ManualQueue>& main,
+                                           const std::shared_ptr<quorvane::testing::FakeFetcher>& fetcher,
+                                           const std::shared_ptr<platform::Defaults>& standard,
+                                           const std::optional<std::string>& feedSwitch = std::nullopt) {
+    UpdateChecker::Services s;
+    s.main = main;
+    s.background = main;
+    s.fetcher = fetcher;
+    s.standard = standard;
+    s.running = "0.1.0";
+    s.log = [](const std::string&) {};
+    return UpdateChecker::make(UpdateCheck::Platform::mac, UpdateChecker::testFeed(feedSwitch), std::move(s));
+}
+
+TEST_F(HostModelStart, TheUpdateCheckStartsWithTheModelButNotInAScratchRunWithoutATestFeed) {
+    const auto fetcher = std::make_shared<quorvane::testing::FakeFetcher>();
+    updates = hostChecker(main, fetcher, store);
+    ASSERT_FALSE(start({"--scratch"}));
+    main->drain();
+    EXPECT_TRUE(fetcher->requests().empty());
+    EXPECT_TRUE(model->lookForUpdates());
+
+    fetcher->answerBody(R"({"mac":{"version":"0.2"}})");
+    updates = hostChecker(main, fetcher, store);
+    ASSERT_FALSE(start({}));
+    main->drain();
+    EXPECT_EQ(fetcher->requests().size(), 1u);
+    ASSERT_TRUE(model->updateOffer());
+    EXPECT_EQ(model->updateOffer()->version, "0.2");
+    EXPECT_EQ(model->updateNote().rfind("Asked at ", 0), 0u);
+
+    // The switch reaches the checker's stored choice and takes the offer and note away.
+    model->setLookForUpdates(false);
+    main->drain();
+    EXPECT_FALSE(model->lookForUpdates());
+    EXPECT_FALSE(model->updateOffer());
+    EXPECT_EQ(model->updateNote(), "");
+    EXPECT_EQ(store->value("updateCheck"), nlohmann::json(false));
+
+    // Check Now asks at once, whatever the last check.
+    model->setLookForUpdates(true);
+    main->drain();
+    fetcher->answerBody(R"({"mac":{"version":"0.1"}})");
+    model->checkForUpdates();
+    main->drain();
+    EXPECT_EQ(fetcher->requests().size(), 2u);
+    EXPECT_FALSE(model->updateOffer());
+    EXPECT_EQ(model->updateNote().rfind("No newer version (asked at ", 0), 0u);
+}
+
+TEST_F(HostModelStart, AScratchRunWithATestFeedStartsTheCheck) {
+    const auto fetcher = std::make_shared<quorvane::testing::FakeFetcher>();
+    fetcher->answerBody(R"({"mac":{"version":"0.2"}})");
+    updates = hostChecker(main, fetcher, store, "http://127.0.0.1:9/v.json");
+    ASSERT_FALSE(start({"--scratch", "--update-feed", "http://127.0.0.1:9/v.json"}));
+    main->drain();
+    ASSERT_EQ(fetcher->requests().size(), 1u);
+    EXPECT_EQ(fetcher->requests()[0].url, "http://127.0.0.1:9/v.json");
+    EXPECT_TRUE(model->updateOffer());
+}
 
 TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     paired = 1;

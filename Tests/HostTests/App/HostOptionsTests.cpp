@@ -62,6 +62,7 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--still-test",
                                                  "--tailscale-only",
                                                  "--turn-on-start-at-login",
+                                                 "--update-feed",
                                                  "--verbose",
                                                  "--write-pairing-code"}));
 }

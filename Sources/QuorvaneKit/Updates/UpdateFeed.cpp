@@ -1,0 +1,56 @@
+#include "QuorvaneKit/Updates/UpdateFeed.hpp"
+
+namespace quorvane {
+
+json::Value UpdateFeed::Release::toJson() const {
+    return json::ObjectWriter()
+        .set("version", version)
+        .set("url", url)
+        .set("minimumSystem", minimumSystem)
+        .set("notes", notes)
+        .done();
+}
+
+UpdateFeed::Release UpdateFeed::Release::fromJson(const json::Value& value) {
+    json::ObjectReader r(value);
+    Release out;
+    out.version = r.required<std::string>("version");
+    out.url = r.optional<std::string>("url");
+    out.minimumSystem = r.optional<std::string>("minimumSystem");
+    out.notes = r.optional<std::string>("notes");
+    return out;
+}
+
+json::Value UpdateFeed::toJson() const {
+    json::Value out = json::Value::object();
+    if (mac) out["mac"] = mac->toJson();
+    if (ios) out["ios"] = ios->toJson();
+    if (windows) out["windows"] = windows->toJson();
+    return out;
+}
+
+UpdateFeed UpdateFeed::fromJson(const json::Value& value) {
+    json::ObjectReader r(value);
+    UpdateFeed out;
+    if (const auto* v = r.find("mac")) out.mac = Release::fromJson(*v);
+    if (const auto* v = r.find("ios")) out.ios = Release::fromJson(*v);
+    if (const auto* v = r.find("windows")) {
+        try {
+            out.windows = Release::fromJson(*v);
+        } catch (const std::exception&) {
+            // Another program's release; what it holds does not spoil the rest.
+        }
+    }
+    return out;
+}
+
+std::optional<UpdateFeed> UpdateFeed::parse(ByteView bytes) {
+    if (bytes.size() > maxBytes) return std::nullopt;
+    try {
+        return fromJson(json::parse(bytes));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace quorvane

@@ -1,0 +1,205 @@
+// The update check through the viewer's window as the program assembles it, started with a test feed: the
+// home screen's notice and its link, "Check for Updates…" and its answers, and the settings' Updates section.
+
+#include "Client/Model/Updates.hpp"
+#include "Client/Settings/SettingsWiring.hpp"
+#include "ClientTests/App/LiveViewer.hpp"
+#include "ClientTests/Support/UrlCatcher.hpp"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <fstream>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+
+// Named: the test files are compiled in batches, where file-local names would meet.
+namespace viewerupdate {
+
+std::filesystem::path screens() {
+    auto folder = std::filesystem::current_path() / "screens" / "viewer-update";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void picture(QWidget* widget, const std::string& file) {
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+}
+
+QAction* helpItem(MainWindow& window, const QString& title) {
+    for (QAction* top : window.menuBar()->actions())
+        if (top->text() == "Help" && top->menu())
+            for (QAction* a : top->menu()->actions())
+                if (a->text() == title) return a;
+    return nullptr;
+}
+
+void writeFeed(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+}
+
+constexpr const char* newer =
+    R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9","notes":"Sharper text on every screen.\nAnd more."}})";
+constexpr const char* same = R"({"mac":{"version":"0.1.0"}})";
+
+struct ViewerUpdateDisplay : ::testing::Test {
+    QApplication& app = clienttest::app();
+    quorvane::testing::TempFolder feeds;
+    std::filesystem::path feed = feeds / "version.json";
+
+    std::unique_ptr<LiveViewer> start(const std::string& text) {
+        writeFeed(feed, text);
+        return std::make_unique<LiveViewer>(nullptr,
+                                            std::vector<std::string>{"--update-feed", feed.string()});
+    }
+    // Closes the alert the window raised, if any, and tells its texts.
+    static std::pair<std::string, std::string> answer(MainWindow& window) {
+        QMessageBox* box = window.lastAlert();
+        if (!box || !box->isVisible()) return {};
+        std::pair<std::string, std::string> out{box->text().toStdString(),
+                                                box->informativeText().toStdString()};
+        return out;
+    }
+};
+
+TEST_F(ViewerUpdateDisplay, TheHomeScreenShowsTheOfferAndItsLinkOpensTheDownloadPage) {
+    auto viewer = start(newer);
+    viewer->pair();
+    auto* notice = viewer->homeScreen->findChild<QFrame*>("update-notice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(viewer->homeScreen->findChild<QLabel*>("update-sentence")->text(),
+              "\u2b07  Quorvane 9.9 is available.");
+    EXPECT_EQ(viewer->homeScreen->findChild<QLabel*>("update-notes")->text(),
+              "Sharper text on every screen.");
+    auto* link = viewer->homeScreen->findChild<QPushButton*>("update-link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->text(), "Get it from quorvane.app");
+    EXPECT_TRUE(viewer->logged(
+        "update: this is 0.1.0; Quorvane 9.9 is available. Link: https://quorvane.app/download/9.9"));
+    picture(viewer->window.get(), "home-offer.png");
+
+    clienttest::UrlCatcher browser("https");
+    link->click();
+    ASSERT_EQ(browser.opened.size(), 1u);
+    EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+
+    // "Check for Updates…" that finds the same offer raises no alert: the notice shows it.
+    QAction* check = helpItem(*viewer->window, "Check for Updates…");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->isEnabled());
+    check->trigger();
+    viewer->settle();
+    EXPECT_EQ(answer(*viewer->window), (std::pair<std::string, std::string>{}));
+    EXPECT_TRUE(notice->isVisible());
+}
+
+TEST_F(ViewerUpdateDisplay, CheckForUpdatesAnswersNothingNewerOrThatItCouldNotAsk) {
+    auto viewer = start(same);
+    auto* notice = viewer->homeScreen->findChild<QFrame*>("update-notice");
+    EXPECT_FALSE(notice->isVisible());
+    QAction* check = helpItem(*viewer->window, "Check for Updates…");
+    ASSERT_TRUE(check);
+    check->trigger();
+    viewer->settle();
+    EXPECT_EQ(answer(*viewer->window),
+              (std::pair<std::string, std::string>{"Quorvane is up to date",
+                                                   "Quorvane 0.1.0 is the newest version."}));
+    picture(viewer->window->lastAlert(), "up-to-date.png");
+    viewer->window->lastAlert()->close();
+
+    std::filesystem::remove(feed);
+    check->trigger();
+    viewer->settle();
+    EXPECT_EQ(answer(*viewer->window), (std::pair<std::string, std::string>{
+                                           "Could not look for a new version",
+                                           "Quorvane could not reach quorvane.app. Try again later."}));
+    viewer->window->lastAlert()->close();
+    EXPECT_FALSE(viewer->model->updates()->checkAsked());
+
+    // A newer version found from the menu shows as the notice, with no alert.
+    writeFeed(feed, newer);
+    check->trigger();
+    viewer->settle();
+    EXPECT_EQ(answer(*viewer->window), (std::pair<std::string, std::string>{}));
+    EXPECT_TRUE(notice->isVisible());
+
+    // During a session the command is disabled.
+    viewer->goLive();
+    EXPECT_FALSE(check->isEnabled());
+}
+
+TEST_F(ViewerUpdateDisplay, TheSettingsSwitchChecksNowAndTurnsTheCheckOffWhichTheMenuThenSays) {
+    // Without a test feed, on the user's own stored choice (this fixture's viewer has no web fetcher: a
+    // check it makes fails at once).
+    LiveViewer viewer;
+    SettingsWindow::Parts parts;
+    parts.model = viewer.model;
+    parts.standard = viewer.standard;
+    parts.shortcuts = std::make_shared<ShortcutStore>(viewer.standard);
+    parts.log = [&viewer](std::string_view line) { viewer.lines.emplace_back(line); };
+    auto* wiring = SettingsWiring::install(*viewer.window, viewer.homeScreen, parts);
+    wiring->openSettings();
+    viewer.settle();
+    auto* settings = wiring->settingsWindow();
+    ASSERT_TRUE(settings);
+    auto* lookFor = settings->findChild<QCheckBox*>("look-for-updates");
+    auto* checkNow = settings->findChild<QPushButton*>("check-now");
+    auto* note = settings->findChild<QLabel*>("update-note");
+    ASSERT_TRUE(lookFor && checkNow && note);
+    EXPECT_TRUE(lookFor->isChecked());
+    EXPECT_TRUE(checkNow->isVisible());
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().startsWith("Could not ask the website at ")) << note->text().toStdString();
+    if (auto* scroll = settings->findChild<QScrollArea*>()) scroll->ensureWidgetVisible(note);
+    picture(settings, "settings-updates.png");
+
+    const auto before = std::count_if(viewer.lines.begin(), viewer.lines.end(),
+                                      [](const std::string& l) { return l.rfind("update: ", 0) == 0; });
+    checkNow->click();
+    viewer.settle();
+    EXPECT_EQ(std::count_if(viewer.lines.begin(), viewer.lines.end(),
+                            [](const std::string& l) { return l.rfind("update: ", 0) == 0; }),
+              before + 1);
+
+    lookFor->click();
+    viewer.settle();
+    EXPECT_EQ(viewer.standard->value("updateCheck"), nlohmann::json(false));
+    EXPECT_FALSE(checkNow->isVisible());
+    EXPECT_FALSE(note->isVisible());
+
+    // The menu now says the check is off, and its "Settings…" opens the settings window.
+    settings->close();
+    viewer.settle();
+    helpItem(*viewer.window, "Check for Updates…")->trigger();
+    viewer.settle();
+    QMessageBox* box = viewer.window->lastAlert();
+    ASSERT_TRUE(box && box->isVisible());
+    EXPECT_EQ(box->text(), "Quorvane does not look for new versions");
+    EXPECT_EQ(box->informativeText(), "Turn on \u201cLook for new versions\u201d in Settings to look now.");
+    EXPECT_FALSE(viewer.model->updates()->checkAsked());
+    QAbstractButton* open = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == "Settings\u2026") open = b;
+    ASSERT_TRUE(open);
+    picture(box, "switched-off.png");
+    open->click();
+    viewer.settle();
+    ASSERT_TRUE(wiring->settingsWindow());
+    EXPECT_TRUE(wiring->settingsWindow()->isVisible());
+}
+
+} // namespace viewerupdate
