@@ -224,43 +224,53 @@ QWidget* FileStatusStack::card(QWidget*& slot, const char* name) {
     return slot;
 }
 
+// A card's frame: its mark, its bold title over the lines the caller adds, the close button, and the row of
+// buttons below.
+FileStatusStack::CardParts FileStatusStack::frame(QWidget* c, const char* mark, const char* markColour,
+                                                  const std::string& title, std::function<void()> close) {
+    auto* column = new QVBoxLayout(c);
+    column->setContentsMargins(14, 14, 14, 14);
+    column->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->addWidget(label(mark, c, (std::string("font-size: 15px; color: ") + markColour + ";").c_str()), 0,
+                   Qt::AlignTop);
+    CardParts parts;
+    parts.lines = new QVBoxLayout;
+    parts.lines->setSpacing(3);
+    auto* heading = label(title, c, "color: white; font-weight: bold;");
+    middle(heading, 280);
+    parts.lines->addWidget(heading);
+    top->addLayout(parts.lines, 1);
+    auto* closeButton = crossButton("Close", c);
+    closeButton->setObjectName("close");
+    connect(closeButton, &QToolButton::clicked, this, std::move(close));
+    top->addWidget(closeButton, 0, Qt::AlignTop);
+    column->addLayout(top);
+    parts.buttons = new QHBoxLayout;
+    parts.buttons->setSpacing(10);
+    column->addLayout(parts.buttons);
+    return parts;
+}
+
 void FileStatusStack::fillFailed() {
     const auto& failures = files_->failedFiles();
     // Progress comes many times a second: the card is made again only when what it shows changed.
     std::string shown;
     for (const auto& record : failures)
         shown += record.id + (record.failure.value_or("")) + "\x1f";
-    for (const auto& record : filestatus::retriable(failures, files_->queue()->history()))
+    const auto again = filestatus::retriable(failures, files_->queue()->history());
+    for (const auto& record : again)
         shown += record.id + "\x1e";
     if (failed_ && shown == failedShown_) return;
     failedShown_ = shown;
     if (failures.empty()) return drop(failed_);
     auto* c = card(failed_, "failed-files");
-    auto* column = new QVBoxLayout(c);
-    column->setContentsMargins(14, 14, 14, 14);
-    column->setSpacing(8);
-    auto* top = new QHBoxLayout;
-    auto* mark = label("⚠", c, "color: orange; font-size: 15px;");
-    top->addWidget(mark, 0, Qt::AlignTop);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(3);
-    auto* title = label(filestatus::failedTitle(failures), c, "color: white; font-weight: bold;");
-    middle(title, 280);
-    lines->addWidget(title);
+    const auto parts = frame(c, "⚠", "orange", filestatus::failedTitle(failures), [this] { files_->closeFailed(); });
     for (const auto& line : filestatus::failedLines(failures)) {
         auto* l = label(line, c, "color: rgba(255,255,255,204); font-size: 11px;");
         l->setWordWrap(true);
-        lines->addWidget(l);
+        parts.lines->addWidget(l);
     }
-    top->addLayout(lines, 1);
-    auto* close = crossButton("Close", c);
-    close->setObjectName("close");
-    connect(close, &QToolButton::clicked, this, [this] { files_->closeFailed(); });
-    top->addWidget(close, 0, Qt::AlignTop);
-    column->addLayout(top);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
-    const auto again = filestatus::retriable(failures, files_->queue()->history());
     if (!again.empty()) {
         auto* tryAgain = cardButton("Try Again", QStyle::SP_BrowserReload, c);
         tryAgain->setObjectName("try-again");
@@ -269,14 +279,13 @@ void FileStatusStack::fillFailed() {
                 files_->queue()->retry(record);
             files_->closeFailed();
         });
-        buttons->addWidget(tryAgain);
+        parts.buttons->addWidget(tryAgain);
     }
     auto* list = cardButton("Files", QStyle::SP_FileDialogDetailedView, c);
     list->setObjectName("files");
     connect(list, &QPushButton::clicked, this, [this] { files_->setShowFileList(true); });
-    buttons->addWidget(list);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    parts.buttons->addWidget(list);
+    parts.buttons->addStretch();
     column_->insertWidget(1, c, 0, Qt::AlignRight);
     c->show();
 }
@@ -290,34 +299,17 @@ void FileStatusStack::fillFetched() {
     fetchedShown_ = shown;
     if (files.empty()) return drop(fetched_);
     auto* c = card(fetched_, "fetched-files");
-    auto* column = new QVBoxLayout(c);
-    column->setContentsMargins(14, 14, 14, 14);
-    column->setSpacing(8);
-    auto* top = new QHBoxLayout;
-    top->addWidget(label("⬇", c, "color: #34c759; font-size: 15px;"), 0, Qt::AlignTop);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(2);
-    auto* title =
-        label(filestatus::fetchedTitle(files, files_->fetchedFrom()), c, "color: white; font-weight: bold;");
-    middle(title, 280);
-    lines->addWidget(title);
+    const auto parts = frame(c, "⬇", "#34c759", filestatus::fetchedTitle(files, files_->fetchedFrom()),
+                             [this] { files_->closeFetched(); });
     auto* detail = label(filestatus::fetchedDetail(files, files_->fetchedFrom()), c,
                          "color: rgba(255,255,255,191); font-size: 11px;");
     detail->setWordWrap(true);
-    lines->addWidget(detail);
-    top->addLayout(lines, 1);
-    auto* close = crossButton("Close", c);
-    close->setObjectName("close");
-    connect(close, &QToolButton::clicked, this, [this] { files_->closeFetched(); });
-    top->addWidget(close, 0, Qt::AlignTop);
-    column->addLayout(top);
-    auto* buttons = new QHBoxLayout;
+    parts.lines->addWidget(detail);
     auto* show = cardButton("Show in Folder", QStyle::SP_DirOpenIcon, c);
     show->setObjectName("show");
     connect(show, &QPushButton::clicked, this, [this] { revealFiles(files_->fetched()); });
-    buttons->addWidget(show);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    parts.buttons->addWidget(show);
+    parts.buttons->addStretch();
     column_->insertWidget(failed_ ? 2 : 1, c, 0, Qt::AlignRight);
     c->show();
 }

@@ -10,10 +10,12 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -63,7 +65,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct CardParts {
+        QVBoxLayout* lines = nullptr;
+        QHBoxLayout* buttons = nullptr;
+    };
     QWidget* card(QWidget*& slot, const char* name);
+    CardParts frame(QWidget* c, const char* mark, const char* markColour, const std::string& title,
+                    std::function<void()> close);
     void drop(QWidget*& slot);
     void fillFailed();
     void fillFetched();

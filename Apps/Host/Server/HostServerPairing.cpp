@@ -1,4 +1,5 @@
 #include "Host/Server/HostServer.hpp"
+#include "QuorvaneKit/Base/TimeOfDay.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
@@ -20,19 +21,6 @@ struct HostServer::NearbyAttempt {
 
     std::string label() const { return byCable ? "pairing over the cable" : "pairing by number"; }
 };
-
-namespace {
-
-std::string timeOfDay(WallTime time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16] = {};
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
-} // namespace
 
 // MARK: the code
 

@@ -1,4 +1,5 @@
 #include "Host/Windows/WindowRules.hpp"
+#include "QuorvaneKit/Base/TimeOfDay.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -74,19 +75,6 @@ std::string deviceStatus(bool connected, bool secondDisplay, const std::optional
 std::string callsItself(const PairedDevice& device) {
     return device.localName ? " · calls itself " + shownText(device.name) : "";
 }
-
-namespace {
-
-std::string timeOfDay(WallTime when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
-}
-
-} // namespace
 
 std::string pairingInstructions(WallTime expires, WallTime) {
     return "In Quorvane on the other device, under Pair with a Computer: pick this computer from the list "

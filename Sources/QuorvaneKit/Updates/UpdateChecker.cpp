@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Updates/UpdateChecker.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/TimeOfDay.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -15,15 +16,6 @@ constexpr double secondsFrom1970To2001 = 978307200.0;
 
 double storedDate(UpdateCheck::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count() - secondsFrom1970To2001;
-}
-
-std::string hoursAndMinutes(UpdateCheck::WallTime time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M", &local);
-    return text;
 }
 
 } // namespace
@@ -48,7 +40,7 @@ UpdateChecker::UpdateChecker(UpdateCheck::Platform platform, std::optional<platf
     if (!services_.main) services_.main = platform::mainQueue();
     if (!services_.background) services_.background = services_.main;
     if (!services_.log) services_.log = [](const std::string& line) { qlog(line); };
-    if (!services_.shortTime) services_.shortTime = hoursAndMinutes;
+    if (!services_.shortTime) services_.shortTime = timeOfDay;
     if (testFeed) {
         feed_ = std::move(*testFeed);
     } else {
