@@ -197,9 +197,17 @@ DockProvider::Look DockProvider::look() {
     const auto apps = p_.catalog->desktopApps();
     std::vector<std::optional<std::string>> programs;
     programs.reserve(apps.size());
-    for (const auto& app : apps)
-        programs.push_back(p_.source.resolve && !app.command.empty() ? p_.source.resolve(app.command.front())
-                                                                     : std::nullopt);
+    if (resolved_.size() > 4 * apps.size() + 64) resolved_.clear();
+    for (const auto& app : apps) {
+        if (app.command.empty() || !p_.source.resolve) {
+            programs.push_back(std::nullopt);
+            continue;
+        }
+        const auto& name = app.command.front();
+        auto it = resolved_.find(name);
+        if (it == resolved_.end()) it = resolved_.emplace(name, p_.source.resolve(name)).first;
+        programs.push_back(it->second);
+    }
     std::map<std::int32_t, std::pair<std::optional<std::string>, std::vector<std::string>>> processes;
     for (const auto& w : *windows) {
         if (w.pid != 0 && w.pid == p_.ownPid) continue;
@@ -293,6 +301,7 @@ void DockProvider::push(Session session, std::optional<std::string> note) {
     }
     const auto seen = look();
     remember(seen);
+    lastSeen_ = summary(seen);
     std::map<std::string, platform::DesktopApp> entries;
     auto apps = list(seen, entries);
     auto sent = feed->second.book.list(std::move(apps), [&](const DockApp& app) -> std::optional<Bytes> {
@@ -339,13 +348,17 @@ void DockProvider::updateTimer() {
     });
 }
 
-void DockProvider::watchTick() {
-    const auto seen = look();
-    std::string summary = seen.front.value_or("") + "|";
+std::string DockProvider::summary(const Look& seen) {
+    std::string out = seen.front.value_or("") + "|";
     for (const auto& r : seen.running)
-        summary += bundleID(r.app) + ",";
-    if (lastSeen_ && *lastSeen_ != summary) schedulePush();
-    lastSeen_ = summary;
+        out += bundleID(r.app) + ",";
+    return out;
+}
+
+void DockProvider::watchTick() {
+    const auto now = summary(look());
+    if (lastSeen_ && *lastSeen_ != now) schedulePush();
+    lastSeen_ = now;
 }
 
 void DockProvider::schedulePush() {

@@ -27,7 +27,7 @@ class DockProvider : public std::enable_shared_from_this<DockProvider> {
 public:
     // While a session watches, the windows are looked at this often; a change is pushed `settle` after the
     // last one seen, so a burst of launches makes one list.
-    static constexpr auto lookEvery = std::chrono::milliseconds(700);
+    static constexpr auto lookEvery = std::chrono::milliseconds(250);
     static constexpr auto settle = std::chrono::milliseconds(300);
     static constexpr auto quitCheck = std::chrono::seconds(3);
     // The "dock" defaults' key of the kept apps.
@@ -120,6 +120,7 @@ private:
 
     Look look();
     void remember(const Look& seen);
+    static std::string summary(const Look& seen);
     void watchTick();
     void schedulePush();
     void pushToWatchers();
@@ -138,6 +139,8 @@ private:
     platform::TimerHandle ticking_;
     // What the last look saw, to tell a change: the running ids in order with the front one.
     std::optional<std::string> lastSeen_;
+    // Entries' programs as paths, by the name their command gives.
+    std::map<std::string, std::optional<std::string>> resolved_;
 };
 
 } // namespace quorvane::host
