@@ -5,6 +5,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Views/Alerts.hpp"
@@ -100,6 +101,7 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     observed_ = {model_->connection()->observe(follow), model_->settings()->observe(follow),
                  model_->notices()->observe(follow),    model_->savedHosts()->observe(follow),
                  model_->pairing()->observe(follow),    model_->clipboard()->observe(follow)};
+    if (model_->dock()) observed_.push_back(model_->dock()->observe(follow));
     refresh();
 }
 

@@ -38,6 +38,7 @@ class OwnerGate;
 class Pairing;
 class RemoteApps;
 class WindowBarState;
+class RemoteDock;
 class HostMenus;
 class PinStore;
 class AppWindowsTest;
@@ -118,6 +119,7 @@ public:
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The pinned apps of every host ("appPins" in the model's store).
     const std::shared_ptr<PinStore>& pins() const { return pins_; }
@@ -174,6 +176,7 @@ private:
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<PinStore> pins_;
     std::shared_ptr<AppWindowsTest> appWindowsTest_;

@@ -115,6 +115,10 @@ public:
 
     // An icon's PNG, from memory or the cache folder; none when not held.
     std::optional<Bytes> icon(const std::string& key);
+    // Keeps a PNG the host sent (the Dock's icons share this cache); anything else is dropped.
+    void keepIcon(const Bytes& png, const std::string& key);
+    // The keys of the icons in the cache folder.
+    std::vector<std::string> iconKeysOnDisk() const;
 
     // From the session.
     void replyReceived(const AppListReply& reply);
@@ -122,7 +126,6 @@ public:
 private:
     explicit RemoteApps(Setup setup);
     void send(const AppListRequest& request) const;
-    void keepIcon(const Bytes& png, const std::string& key);
     void flush();
     void sessionMayHaveChanged();
     void noteListsApps();

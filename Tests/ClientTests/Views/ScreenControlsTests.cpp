@@ -1,5 +1,6 @@
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
+#include "Client/Model/RemoteDock.hpp"
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -63,7 +64,7 @@ TEST_F(ScreenControlsTests, SwitchesChangeTheModelsSettingsAndTheFactsReadThem) 
         // The window's own state for this run: kept in the model, never stored.
         {Command::pictureInPicture, nullptr, [&] { return model->connection()->pictureInPicture(); },
          [](const ScreenFacts& f) { return f.pictureInPicture; }},
-        {Command::dock, nullptr, [&] { return model->connection()->dockShown(); },
+        {Command::dock, nullptr, [&] { return model->dock()->shown(); },
          [](const ScreenFacts& f) { return f.dockShown; }},
         {Command::captureShortcuts, nullptr, [&] { return model->connection()->captureSystemShortcuts(); },
          [](const ScreenFacts& f) { return f.captureSystemShortcuts; }},
