@@ -69,10 +69,10 @@ Bytes iconPNG(QColor colour) {
     return Bytes(bytes.begin(), bytes.end());
 }
 
-DockApp app(std::string id, std::string name, bool running, bool front = false,
+DockApp dockApp(std::string id, std::string name, bool running, bool front = false,
             std::optional<Bytes> icon = std::nullopt) {
-    return DockApp{std::move(id), std::move(name), running, front, "key." + std::to_string(std::rand()),
-                   std::move(icon)};
+    const std::string key = "key." + id;
+    return DockApp{std::move(id), std::move(name), running, front, key, std::move(icon)};
 }
 
 struct DockBarDisplay : ::testing::Test {
@@ -106,11 +106,11 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     picture(viewer.window.get(), "waiting.png");
 
     DockList list;
-    list.apps = {app("org.example.Terminal", "Terminal", true, true, iconPNG(QColor(40, 40, 40))),
-                 app("org.example.Files", "Files", true, false, iconPNG(QColor(60, 140, 230))),
-                 app("com.apple.finder", "Finder", true),
-                 app("org.example.Mail", "Mail", false, false, iconPNG(QColor(230, 180, 40))),
-                 app("org.example.Paint", "Paint", false)};
+    list.apps = {dockApp("org.example.Terminal", "Terminal", true, true, iconPNG(QColor(40, 40, 40))),
+                 dockApp("org.example.Files", "Files", true, false, iconPNG(QColor(60, 140, 230))),
+                 dockApp("com.apple.finder", "Finder", true),
+                 dockApp("org.example.Mail", "Mail", false, false, iconPNG(QColor(230, 180, 40))),
+                 dockApp("org.example.Paint", "Paint", false)};
     viewer.hostSends(list);
     ASSERT_EQ(bar->tiles().size(), 5u);
     EXPECT_FALSE(bar->waitingIndicator()->isVisible());
@@ -121,7 +121,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     EXPECT_EQ(bar->tiles()[1]->accessibleName(), "Files, running");
     EXPECT_EQ(bar->tiles()[4]->accessibleName(), "Paint");
     EXPECT_TRUE(bar->allAppsButton()->isVisible());
-    EXPECT_EQ(bar->allAppsButton()->accessibleName(), "All apps on the PC");
+    EXPECT_EQ(bar->allAppsButton()->accessibleName(), "All apps on the Mac") << "the host's word";
     // The icons came with the list and are kept for the next ask.
     EXPECT_TRUE(viewer.model->dock()->icon(list.apps[0].iconKey));
     picture(viewer.window.get(), "listing.png");
@@ -199,7 +199,7 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
     EXPECT_TRUE(bar->emptyLabel()->isVisible());
     EXPECT_EQ(bar->emptyLabel()->text(), "No apps in the Dock");
     // Without the host's app list the scroll view reaches the end: no all-apps button.
-    viewer.hostSends(DockList{{app("org.example.Terminal", "Terminal", true, true)}, std::nullopt});
+    viewer.hostSends(DockList{{dockApp("org.example.Terminal", "Terminal", true, true)}, std::nullopt});
     EXPECT_FALSE(bar->allAppsButton()->isVisible());
     picture(viewer.window.get(), "no-app-list.png");
 

@@ -77,6 +77,7 @@ TEST(DockProviderDisplay, AnOpenAppIsListedAsRunningAndQuitClosesIt) {
     };
     ASSERT_TRUE(lists->waitUntil(
         [](const std::vector<DockList>& all) {
+            if (all.empty()) return false;
             const auto logoApp = listed(all.back(), "org.example.Logo");
             const auto shellApp = listed(all.back(), "org.example.Shell");
             return logoApp && logoApp->running && shellApp && shellApp->running;
@@ -96,6 +97,7 @@ TEST(DockProviderDisplay, AnOpenAppIsListedAsRunningAndQuitClosesIt) {
     ASSERT_TRUE(done->waitFor("dock: opening org.example.Shell"));
     ASSERT_TRUE(lists->waitUntil(
         [](const std::vector<DockList>& all) {
+            if (all.empty()) return false;
             const auto shellApp = listed(all.back(), "org.example.Shell");
             return shellApp && shellApp->front && all.back().apps.front().id == "org.example.Shell";
         },
@@ -106,6 +108,7 @@ TEST(DockProviderDisplay, AnOpenAppIsListedAsRunningAndQuitClosesIt) {
     ASSERT_TRUE(done->waitFor("dock: asked org.example.Logo to quit (1 of 1)")) << done->items().back();
     ASSERT_TRUE(lists->waitUntil(
         [](const std::vector<DockList>& all) {
+            if (all.empty()) return false;
             const auto logoApp = listed(all.back(), "org.example.Logo");
             return !logoApp || !logoApp->running;
         },
