@@ -259,8 +259,10 @@ std::optional<Bytes> RemoteApps::icon(const std::string& key) {
     return data;
 }
 
-std::vector<std::string> RemoteApps::iconKeysOnDisk() const {
+std::vector<std::string> RemoteApps::iconKeysHeld() const {
     std::vector<std::string> keys;
+    for (const auto& [key, png] : icons_)
+        keys.push_back(key);
     if (s_.iconFolder.empty()) return keys;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator(s_.iconFolder, error);
@@ -281,7 +283,7 @@ std::vector<std::string> RemoteApps::iconKeysOnDisk() const {
             if (good) key += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
             i += 2;
         }
-        if (good && iconFileName(key) == name) keys.push_back(std::move(key));
+        if (good && iconFileName(key) == name && !icons_.count(key)) keys.push_back(std::move(key));
     }
     std::sort(keys.begin(), keys.end());
     return keys;

@@ -117,8 +117,9 @@ public:
     std::optional<Bytes> icon(const std::string& key);
     // Keeps a PNG the host sent (the Dock's icons share this cache); anything else is dropped.
     void keepIcon(const Bytes& png, const std::string& key);
-    // The keys of the icons in the cache folder.
-    std::vector<std::string> iconKeysOnDisk() const;
+    // The keys of the icons held: those in the cache folder and those in memory (the same ones while the
+    // folder can be written).
+    std::vector<std::string> iconKeysHeld() const;
 
     // From the session.
     void replyReceived(const AppListReply& reply);

@@ -47,7 +47,8 @@ bool RemoteDock::offered() const {
 
 void RemoteDock::ask(bool watch) {
     if (!s_.link.ask) return;
-    s_.link.ask(DockRequest{watch, watch && s_.icons ? s_.icons->iconKeysOnDisk() : std::vector<std::string>{}});
+    s_.link.ask(
+        DockRequest{watch, watch && s_.icons ? s_.icons->iconKeysHeld() : std::vector<std::string>{}});
 }
 
 void RemoteDock::setShown(bool on) {
@@ -108,9 +109,10 @@ std::string RemoteDock::report(std::string_view label, const std::string& id) co
             state = app.running ? "running" : "listed, not running";
         }
     }
-    return fmt::format("dock-test {}: host has a Dock {}; {} apps, {} running, icons for {}; not running: {}; "
-                       "first: {}; {} is {}",
-                       label, offered(), apps_.size(), running, withIcons, stopped, first, id, state);
+    return fmt::format(
+        "dock-test {}: host has a Dock {}; {} apps, {} running, icons for {}; not running: {}; "
+        "first: {}; {} is {}",
+        label, offered(), apps_.size(), running, withIcons, stopped, first, id, state);
 }
 
 void RemoteDock::listReceived(const DockList& list) {

@@ -127,10 +127,11 @@ DockBar::DockBar(std::shared_ptr<RemoteDock> dock, std::shared_ptr<RemoteApps> a
     setAttribute(Qt::WA_StyledBackground);
     setFixedHeight(barHeight);
     // Dark whatever the desktop's appearance: a translucent rounded slab over the picture.
-    setStyleSheet("#dockBar { background: rgba(36,36,40,200); border: 1px solid rgba(255,255,255,30);"
-                  " border-radius: 18px; }"
-                  "#dockBar QLabel { color: rgba(255,255,255,191); font-size: 9pt; }"
-                  "#dockBar QScrollArea, #dockBar QScrollArea > QWidget > QWidget { background: transparent; }");
+    setStyleSheet(
+        "#dockBar { background: rgba(36,36,40,200); border: 1px solid rgba(255,255,255,30);"
+        " border-radius: 18px; }"
+        "#dockBar QLabel { color: rgba(255,255,255,191); font-size: 9pt; }"
+        "#dockBar QScrollArea, #dockBar QScrollArea > QWidget > QWidget { background: transparent; }");
 
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -205,7 +206,8 @@ void DockBar::refresh() {
     const bool allApps = listing && apps_ && apps_->hostHasAppList();
     const std::string word = hostWord_ ? hostWord_() : std::string("Mac");
     allApps_->setAccessibleName(QString::fromStdString("All apps on the " + word));
-    allApps_->setToolTip(QString::fromStdString("Every app on the " + word + ": search for one and open it."));
+    allApps_->setToolTip(
+        QString::fromStdString("Every app on the " + word + ": search for one and open it."));
     waitingView_->setVisible(!listing);
     if (listing)
         wait_->stop();

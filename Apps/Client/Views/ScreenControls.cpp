@@ -8,10 +8,10 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
-#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/WindowBarState.hpp"
 
 #include <fmt/format.h>

@@ -8,9 +8,9 @@
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/LinkWatch.hpp"
-#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
@@ -552,7 +552,8 @@ void ViewerScreen::layoutLayers() {
     }
     // The Dock bar floats over the bottom of the picture, above the window bar.
     if (dockBar_) {
-        dockBar_->setGeometry(12, bottom - 12 - DockBar::barHeight, std::max(0, width() - 24), DockBar::barHeight);
+        dockBar_->setGeometry(12, bottom - 12 - DockBar::barHeight, std::max(0, width() - 24),
+                              DockBar::barHeight);
         bottom -= 12 + DockBar::barHeight;
     }
     typingBar_->move((width() - typingBar_->width()) / 2, bottom - 24 - typingBar_->height());

@@ -112,7 +112,8 @@ std::optional<Bytes> AppCatalog::iconPNG(const platform::DesktopApp& app) {
 std::vector<platform::DesktopApp> AppCatalog::desktopApps() {
     std::vector<platform::DesktopApp> apps;
     for (const auto& listed : current().apps)
-        if (const auto entry = entries_.find(listed.id); entry != entries_.end()) apps.push_back(entry->second);
+        if (const auto entry = entries_.find(listed.id); entry != entries_.end())
+            apps.push_back(entry->second);
     return apps;
 }
 

@@ -213,7 +213,8 @@ DockProvider::Look DockProvider::look() {
         if (w.pid != 0 && w.pid == p_.ownPid) continue;
         if (w.pid > 0 && !processes.count(w.pid))
             processes[w.pid] = {p_.source.program ? p_.source.program(w.pid) : std::nullopt,
-                                p_.source.commandLine ? p_.source.commandLine(w.pid) : std::vector<std::string>{}};
+                                p_.source.commandLine ? p_.source.commandLine(w.pid)
+                                                      : std::vector<std::string>{}};
         static const std::pair<std::optional<std::string>, std::vector<std::string>> none;
         const auto& process = w.pid > 0 ? processes[w.pid] : none;
         const auto found = match(w, apps, programs, process.first, process.second);
@@ -266,7 +267,8 @@ std::vector<platform::DesktopApp> DockProvider::keptApps(const std::vector<platf
     return out;
 }
 
-std::vector<DockApp> DockProvider::list(const Look& seen, std::map<std::string, platform::DesktopApp>& entries) {
+std::vector<DockApp> DockProvider::list(const Look& seen,
+                                        std::map<std::string, platform::DesktopApp>& entries) {
     std::vector<const Running*> running;
     for (const auto& r : seen.running)
         running.push_back(&r);
@@ -282,7 +284,8 @@ std::vector<DockApp> DockProvider::list(const Look& seen, std::map<std::string, 
         const auto installed = AppScanner::installedApp(app);
         if (!listed.insert(installed.bundleID).second) return;
         entries[installed.iconKey] = app;
-        apps.push_back(DockApp{installed.bundleID, installed.name, runs, front, installed.iconKey, std::nullopt});
+        apps.push_back(
+            DockApp{installed.bundleID, installed.name, runs, front, installed.iconKey, std::nullopt});
     };
     for (const auto* r : running)
         add(r->app, true, seen.front && *seen.front == bundleID(r->app));
@@ -304,11 +307,14 @@ void DockProvider::push(Session session, std::optional<std::string> note) {
     lastSeen_ = summary(seen);
     std::map<std::string, platform::DesktopApp> entries;
     auto apps = list(seen, entries);
-    auto sent = feed->second.book.list(std::move(apps), [&](const DockApp& app) -> std::optional<Bytes> {
-        const auto entry = entries.find(app.iconKey);
-        if (entry == entries.end()) return std::nullopt;
-        return p_.catalog->iconPNG(entry->second);
-    }, std::move(note));
+    auto sent = feed->second.book.list(
+        std::move(apps),
+        [&](const DockApp& app) -> std::optional<Bytes> {
+            const auto entry = entries.find(app.iconKey);
+            if (entry == entries.end()) return std::nullopt;
+            return p_.catalog->iconPNG(entry->second);
+        },
+        std::move(note));
     if (feed->second.feed.send) feed->second.feed.send(std::move(sent));
 }
 
@@ -396,7 +402,8 @@ std::string DockProvider::act(const DockAction& action, Session session) {
     if (!running)
         for (const auto& app : keptApps(p_.catalog->desktopApps()))
             if (bundleID(app) == action.id) kept = app;
-    if (!running && !kept) return "dock: " + what + " refused for " + id + ": not an app in this Mac's Dock or running";
+    if (!running && !kept)
+        return "dock: " + what + " refused for " + id + ": not an app in this Mac's Dock or running";
     if (action.action == DockAction::open) {
         if (running) {
             if (p_.source.activate) p_.source.activate(running->windows.front());
@@ -415,7 +422,8 @@ std::string DockProvider::act(const DockAction& action, Session session) {
         for (const auto pid : running->pids) {
             bool all = true;
             for (std::size_t i = 0; i < running->windows.size(); ++i)
-                if (running->windowPids[i] == pid) all = (p_.source.close && p_.source.close(running->windows[i])) && all;
+                if (running->windowPids[i] == pid)
+                    all = (p_.source.close && p_.source.close(running->windows[i])) && all;
             if (all) ++accepted;
         }
         const std::string name = running->app.name.empty() ? id : running->app.name;

@@ -106,7 +106,7 @@ private:
         platform::DesktopApp app;
         std::vector<std::uint32_t> windows; // front to back
         std::vector<std::int32_t> windowPids;
-        std::vector<std::int32_t> pids;     // each once, 0 for windows that name none
+        std::vector<std::int32_t> pids; // each once, 0 for windows that name none
         bool front = false;
     };
     struct Look {

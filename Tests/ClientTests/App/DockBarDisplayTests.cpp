@@ -70,7 +70,7 @@ Bytes iconPNG(QColor colour) {
 }
 
 DockApp dockApp(std::string id, std::string name, bool running, bool front = false,
-            std::optional<Bytes> icon = std::nullopt) {
+                std::optional<Bytes> icon = std::nullopt) {
     const std::string key = "key." + id;
     return DockApp{std::move(id), std::move(name), running, front, key, std::move(icon)};
 }
@@ -177,12 +177,17 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     // A note from the host shows as a notice; hiding the bar stops the watch.
     list.note = DockList::notQuitNote("Files");
     viewer.hostSends(list);
-    EXPECT_EQ(viewer.model->notices()->notice(), "Files has not quit. It may be asking something on the Mac's screen.");
+    EXPECT_EQ(viewer.model->notices()->notice(),
+              "Files has not quit. It may be asking something on the Mac's screen.");
     sessionItem(viewer.window->menuBar(), "Dock")->trigger();
     viewer.settle();
     EXPECT_FALSE(screen->dockBar());
-    ASSERT_EQ(viewer.received<DockRequest>().size(), 2u);
-    EXPECT_EQ(viewer.received<DockRequest>()[1], (DockRequest{false, {}}));
+    // Between, each list that left icons out (Finder's, Paint's) asked again, naming the icons kept.
+    const auto requests = viewer.received<DockRequest>();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(requests[1].watch);
+    EXPECT_EQ(requests[1].haveIcons.size(), 3u);
+    EXPECT_EQ(requests.back(), (DockRequest{false, {}}));
 }
 
 TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheItemDisabled) {

@@ -55,7 +55,8 @@ struct DockRoad {
         std::filesystem::create_directories(data / "applications");
         std::filesystem::create_directories(path("system"));
         std::ofstream(data / "applications/org.example.Logo.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Red Logo\nExec=xlogo -geometry 300x200+80+60 -bg red\n";
+            << "[Desktop Entry]\nType=Application\nName=Red Logo\nExec=xlogo -geometry 300x200+80+60 -bg "
+               "red\n";
         std::filesystem::create_directories(path("host-run"));
         ::chmod(path("host-run").c_str(), 0700);
         const auto codeFile = path("code");
@@ -120,16 +121,17 @@ TEST(DockRoadDisplay, TheHostsRunningAppShowsInTheViewersDockBarAndQuitsFromIt) 
     if (!road.wm) GTEST_SKIP() << "openbox is not installed here";
     ASSERT_TRUE(road.startHost()) << road.hostSaid();
     const auto pairing = PairingCode::read(road.code);
-    ChildProcess logo({"xlogo", "-geometry", "300x200+80+60", "-bg", "red"}, {"DISPLAY=" + road.hostX->display()},
-                      std::nullopt, road.path("logo.out").string());
+    ChildProcess logo({"xlogo", "-geometry", "300x200+80+60", "-bg", "red"},
+                      {"DISPLAY=" + road.hostX->display()}, std::nullopt, road.path("logo.out").string());
     ASSERT_TRUE(logo.started());
 
     auto pair = road.viewer({"--pair", road.code});
     ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
     auto viewer = road.viewer({"--connect", pairing->hostName, "--dock-test", "org.example.Logo"});
 
-    const std::regex first("dock-test at first: host has a Dock true; (\\d+) apps, (\\d+) running[^\\n]*first: "
-                           "([^;]*); org.example.Logo is running");
+    const std::regex first(
+        "dock-test at first: host has a Dock true; (\\d+) apps, (\\d+) running[^\\n]*first: "
+        "([^;]*); org.example.Logo is running");
     std::smatch match;
     ASSERT_TRUE(eventually(
         [&] {

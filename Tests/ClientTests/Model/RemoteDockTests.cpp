@@ -48,7 +48,8 @@ struct RemoteDockDesk : ::testing::Test {
         link.act = [this](const DockAction& a) { acts.push_back(a); };
         link.observe = [this](std::function<void()> f) { return sessionChanged.subscribe(std::move(f)); };
         link.session = [this]() -> const void* { return session ? &sessionMarks[session] : nullptr; };
-        dock = RemoteDock::make({main, link, notices, icons, [this](std::string_view l) { lines.emplace_back(l); }});
+        dock = RemoteDock::make(
+            {main, link, notices, icons, [this](std::string_view l) { lines.emplace_back(l); }});
         main->drain();
     }
     void sessionMoved() {
@@ -68,7 +69,8 @@ TEST_F(RemoteDockDesk, ShowingAsksTheHostToWatchWithTheIconsOnDiskAndHidingStops
     dock->setShown(true);
     dock->setShown(false);
     ASSERT_EQ(asks.size(), 2u);
-    EXPECT_EQ(asks[0], (DockRequest{true, {"org.example.Shell@1/2 b"}})) << "a key with / and a blank comes back";
+    EXPECT_EQ(asks[0], (DockRequest{true, {"org.example.Shell@1/2 b"}}))
+        << "a key with / and a blank comes back";
     EXPECT_EQ(asks[1], (DockRequest{false, {}}));
 
     // Not offered (no session, or no control): only the flag changes.
@@ -108,8 +110,9 @@ TEST_F(RemoteDockDesk, ActsGoToTheHostWithTheirNoticesAndANoteShows) {
     EXPECT_EQ(notices->notice(), "Quitting App b");
     dock->dock(app("c"), DockAction::forceQuit);
     EXPECT_EQ(notices->notice(), "Force-quitting App c");
-    EXPECT_EQ(acts, (std::vector<DockAction>{{"org.example.a", "open"}, {"org.example.b", "quit"},
-                                             {"org.example.c", "forceQuit"}}));
+    EXPECT_EQ(acts,
+              (std::vector<DockAction>{
+                  {"org.example.a", "open"}, {"org.example.b", "quit"}, {"org.example.c", "forceQuit"}}));
     EXPECT_EQ(lines[0], "dock: open org.example.a");
 
     offered = false;

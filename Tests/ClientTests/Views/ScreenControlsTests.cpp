@@ -1,6 +1,6 @@
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
-#include "Client/Model/RemoteDock.hpp"
 
 using namespace quorvane;
 using namespace quorvane::client;

@@ -117,7 +117,8 @@ TEST(DockProviderDisplay, AnOpenAppIsListedAsRunningAndQuitClosesIt) {
     ASSERT_TRUE(quorvane::testing::eventually([&] { return !logo.running(); }, 10s)) << "xlogo went";
 
     // Force quit ends the terminal's process, this user's own.
-    dock->perform(DockAction{"org.example.Shell", "forceQuit"}, &session, [done](std::string l) { done->put(l); });
+    dock->perform(DockAction{"org.example.Shell", "forceQuit"}, &session,
+                  [done](std::string l) { done->put(l); });
     ASSERT_TRUE(done->waitFor("dock: force-quit org.example.Shell (1 of 1)")) << done->items().back();
     EXPECT_TRUE(quorvane::testing::eventually([&] { return !shell.running(); }, 10s));
     dock->remove(&session);

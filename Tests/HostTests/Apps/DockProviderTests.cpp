@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 platform::DesktopApp dockEntry(const std::string& name, std::vector<std::string> command = {},
-                                std::string wmClass = {}) {
+                               std::string wmClass = {}) {
     platform::DesktopApp app;
     app.id = "org.example." + name + ".desktop";
     app.name = name;
@@ -53,8 +53,11 @@ TEST(DockProviderMatch, AWindowFindsItsEntryByClassProgramOrName) {
     const std::vector<Case> cases{
         {"the StartupWMClass, whatever the case", dockWindow(1, "textedit", 0), std::nullopt, {}, 0},
         {"one entry with that program", dockWindow(2, "Other", 9), "/usr/bin/edit", {}, 0},
-        {"an interpreter: the entry whose script it runs", dockWindow(3, "Tk", 9), "/usr/bin/python3.11",
-         {"python3", "/opt/sheets/main.py"}, 2},
+        {"an interpreter: the entry whose script it runs",
+         dockWindow(3, "Tk", 9),
+         "/usr/bin/python3.11",
+         {"python3", "/opt/sheets/main.py"},
+         2},
         {"no process: the class is the program's name", dockWindow(4, "XLogo", 0), std::nullopt, {}, 3},
         {"no process: the class is the id's last part", dockWindow(5, "notes", 0), std::nullopt, {}, 1},
         {"nothing matches", dockWindow(6, "Stranger", 0), std::nullopt, {}, std::nullopt},
@@ -155,7 +158,8 @@ struct DockDesk : ::testing::Test {
 TEST_F(DockDesk, RunningAppsComeFirstMostRecentlyInFrontThenTheKeptOnesOnce) {
     windows = {dockWindow(1, "Notes", 12), dockWindow(2, "Editor", 11, true), dockWindow(3, "Notes", 13),
                dockWindow(4, "Mail", 5)};
-    kept = {{"org.example.Mail", std::nullopt}, {"org.example.Notes", std::nullopt}, {"org.example.Gone", {}}};
+    kept = {
+        {"org.example.Mail", std::nullopt}, {"org.example.Notes", std::nullopt}, {"org.example.Gone", {}}};
     dock->request(DockRequest{true, {}}, &a, feedTo("a"));
     queue->drain();
     ASSERT_EQ(sent["a"].size(), 1u);

@@ -68,8 +68,8 @@ TEST_F(SessionDockTest, ListsAndActsWhileTheDeviceMayControlAndLogsWhyNotOtherwi
     auto heard = lists();
     ASSERT_EQ(heard.size(), 1u);
     ASSERT_EQ(heard[0].apps.size(), 1u);
-    EXPECT_EQ(heard[0].apps[0], (DockApp{"org.example.Editor", "Editor", true, true, heard[0].apps[0].iconKey,
-                                         Bytes(10, 1)}));
+    EXPECT_EQ(heard[0].apps[0],
+              (DockApp{"org.example.Editor", "Editor", true, true, heard[0].apps[0].iconKey, Bytes(10, 1)}));
     client->channel->send(ControlMessage(DockAction{"org.example.Editor", "quit"}));
     EXPECT_TRUE(lists().empty());
     EXPECT_EQ(closed, (std::vector<std::string>{"40"}));
