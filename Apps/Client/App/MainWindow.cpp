@@ -5,6 +5,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/Updates.hpp"
@@ -104,6 +105,7 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     model_->updates()->menuCheckAnswered = [self] {
         if (self) self->showUpdateAnswer();
     };
+    if (model_->dock()) observed_.push_back(model_->dock()->observe(follow));
     refresh();
 }
 

@@ -16,6 +16,7 @@
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StagedHosts.hpp"
@@ -159,6 +160,10 @@ ClientModel::ClientModel(Environment environment)
         [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
             if (auto bar = weak.lock()) bar->thumbReceived(thumb);
         };
+    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, log});
+    connection_->dockListReceived = [weak = std::weak_ptr<RemoteDock>(dock_)](const DockList& list) {
+        if (auto dock = weak.lock()) dock->listReceived(list);
+    };
     hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), log});
     connection_->menuItemsReceived = [weak = std::weak_ptr<HostMenus>(hostMenus_)](const MenuItems& items) {
         if (auto menus = weak.lock()) menus->itemsReceived(items);

@@ -42,6 +42,7 @@ class Pairing;
 class RemoteApps;
 class PendingApps;
 class WindowBarState;
+class RemoteDock;
 class HostMenus;
 class PinStore;
 class AppWindowsTest;
@@ -131,6 +132,7 @@ public:
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The update check and what it last said.
     const std::shared_ptr<Updates>& updates() const { return updates_; }
@@ -191,6 +193,7 @@ private:
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<PendingApps> pendingApps_;
     std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<PinStore> pins_;

@@ -5,6 +5,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "QuorvaneKit/Desktop/TextFocusTap.hpp"
@@ -158,6 +159,23 @@ void ClientModel::viewAppeared() {
             options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.fps = fps;
             session->sendOptions(options);
+        });
+    }
+    if (const auto id = env_.switches.dockTest) {
+        // The Dock bar shown, then the app opened and quit on the host, with the Dock logged at each step.
+        const DockApp app{*id, *id, true, false, "", std::nullopt};
+        after(4, [](ClientModel& self) { self.dock_->setShown(true); });
+        after(6, [app](ClientModel& self) {
+            self.log(self.dock_->report("at first", app.id));
+            self.dock_->dock(app, DockAction::open);
+        });
+        after(9, [app](ClientModel& self) {
+            self.log(self.dock_->report("after open", app.id));
+            self.dock_->dock(app, DockAction::quit);
+        });
+        after(12, [app](ClientModel& self) {
+            self.log(self.dock_->report("after quit", app.id));
+            self.dock_->setShown(false);
         });
     }
     if (env_.switches.inputTest)

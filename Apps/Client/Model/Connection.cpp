@@ -345,6 +345,9 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     c.onAppList = [live](const AppListReply& reply) {
         if (auto [self, s] = live(); self && self->appListReceived) self->appListReceived(reply);
     };
+    c.onDockList = [live](const DockList& list) {
+        if (auto [self, s] = live(); self && self->dockListReceived) self->dockListReceived(list);
+    };
     c.onWindowList = [live](const WindowList& list) {
         if (auto [self, s] = live(); self && self->windowListReceived) self->windowListReceived(list);
     };
@@ -529,12 +532,6 @@ void Connection::setDropPercent(double percent) {
 void Connection::setPictureInPicture(bool on) {
     if (on == pictureInPicture_) return;
     pictureInPicture_ = on;
-    notify();
-}
-
-void Connection::setDockShown(bool on) {
-    if (on == dockShown_) return;
-    dockShown_ = on;
     notify();
 }
 

@@ -111,6 +111,7 @@ public:
     std::function<void(const AppListReply&)> appListReceived;
     // The host's window lists and pictures (the model's window bar sets them).
     std::function<void(const WindowList&)> windowListReceived;
+    std::function<void(const DockList&)> dockListReceived;
     std::function<void(const WindowThumb&)> windowThumbReceived;
     // The host's answers about the menus of its front app (the model's host menus set it).
     std::function<void(const MenuItems&)> menuItemsReceived;
@@ -167,12 +168,10 @@ public:
     std::optional<std::string> watchOnlyNotice() const;
     KindText hostKindNow() const;
 
-    // The window's state for this run only (not stored): the floating picture, the dock, and whether the
+    // The window's state for this run only (not stored): the floating picture, and whether the
     // system's own shortcuts go to the host.
     bool pictureInPicture() const { return pictureInPicture_; }
     void setPictureInPicture(bool on);
-    bool dockShown() const { return dockShown_; }
-    void setDockShown(bool on);
     bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
     void setCaptureSystemShortcuts(bool on);
 
@@ -243,7 +242,6 @@ private:
     bool hostSecureText_ = false;
     bool hostHoldsPointer_ = false;
     bool pictureInPicture_ = false;
-    bool dockShown_ = false;
     bool captureSystemShortcuts_ = false;
 };
 

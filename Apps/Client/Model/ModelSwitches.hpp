@@ -46,6 +46,7 @@ struct ModelSwitches {
     std::optional<std::string> terminalType;
     bool terminalFlood = false;
     std::optional<std::string> windowBarTest;
+    std::optional<std::string> dockTest;
     std::optional<std::int64_t> sendTestFile;
     bool browseTest = false;
     std::optional<std::string> getTestFile;

@@ -259,6 +259,36 @@ std::optional<Bytes> RemoteApps::icon(const std::string& key) {
     return data;
 }
 
+std::vector<std::string> RemoteApps::iconKeysHeld() const {
+    std::vector<std::string> keys;
+    for (const auto& [key, png] : icons_)
+        keys.push_back(key);
+    if (s_.iconFolder.empty()) return keys;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(s_.iconFolder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!name.ends_with(".png")) continue;
+        // The file name's percent-escapes undone; a name that does not decode is no key of ours.
+        std::string key;
+        bool good = true;
+        const std::size_t end = name.size() - 4;
+        for (std::size_t i = 0; i < end && good; ++i) {
+            if (name[i] != '%') {
+                key += name[i];
+                continue;
+            }
+            good = i + 2 < end && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(name[i + 2]));
+            if (good) key += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        if (good && iconFileName(key) == name && !icons_.count(key)) keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 void RemoteApps::keepIcon(const Bytes& png, const std::string& key) {
     if (!looksLikePNG(png)) return;
     icons_[key] = png;

@@ -117,6 +117,11 @@ public:
 
     // An icon's PNG, from memory or the cache folder; none when not held.
     std::optional<Bytes> icon(const std::string& key);
+    // Keeps a PNG the host sent (the Dock's icons share this cache); anything else is dropped.
+    void keepIcon(const Bytes& png, const std::string& key);
+    // The keys of the icons held: those in the cache folder and those in memory (the same ones while the
+    // folder can be written).
+    std::vector<std::string> iconKeysHeld() const;
 
     // From the session.
     void replyReceived(const AppListReply& reply);
@@ -124,7 +129,6 @@ public:
 private:
     explicit RemoteApps(Setup setup);
     void send(const AppListRequest& request) const;
-    void keepIcon(const Bytes& png, const std::string& key);
     void flush();
     void sessionMayHaveChanged();
     void noteListsApps();

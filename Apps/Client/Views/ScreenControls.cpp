@@ -8,6 +8,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
@@ -21,7 +22,7 @@ ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platfor
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
       terminals_(model.terminals()), notices_(model.notices()), clipboard_(model.clipboard()),
-      link_(model.linkWatch()), apps_(model.remoteApps()), windowBar_(model.windowBar()),
+      link_(model.linkWatch()), apps_(model.remoteApps()), windowBar_(model.windowBar()), dock_(model.dock()),
       hostMenus_(model.hostMenus()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
       defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
       log_(std::move(log)) {
@@ -117,6 +118,7 @@ ScreenFacts ScreenControls::facts() const {
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
         f.hostHasWindowBar = windowBar_ && windowBar_->offered();
+        f.hostHasDock = dock_ && dock_->offered();
     }
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
@@ -129,7 +131,7 @@ ScreenFacts ScreenControls::facts() const {
     f.showStats = settings.showStats;
     f.pictureInPicture = connection.pictureInPicture();
     f.cursorInVideo = settings.cursorInVideo;
-    f.dockShown = connection.dockShown();
+    f.dockShown = dock_ && dock_->shown();
     f.windowBarShown = windowBar_ && windowBar_->shown();
     f.scalePercent = settings_->scalePercent();
     f.frameRate = settings.frameRate;
@@ -183,7 +185,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         settings.setCursorInVideo(!f.cursorInVideo);
         break;
     case Command::dock:
-        connection.setDockShown(!f.dockShown);
+        if (dock_) dock_->setShown(!f.dockShown);
         break;
     case Command::windowBar:
         if (windowBar_) windowBar_->setShown(!f.windowBarShown);

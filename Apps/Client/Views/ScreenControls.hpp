@@ -23,6 +23,7 @@ class FileTransfers;
 class Connection;
 class Notices;
 class RemoteApps;
+class RemoteDock;
 class WindowBarState;
 class HostMenus;
 class SavedHosts;
@@ -57,6 +58,7 @@ public:
     const ModelSwitches& switches() const { return *switches_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
+    const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     const std::shared_ptr<FileTransfers>& files() const { return files_; }
     ShortcutStore& shortcuts() { return *shortcuts_; }
@@ -107,6 +109,7 @@ private:
     std::shared_ptr<LinkWatch> link_;
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<WindowBarState> windowBar_;
+    std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<const ModelSwitches> switches_;
     std::shared_ptr<platform::Defaults> defaults_;

@@ -4,12 +4,14 @@
 #include "Client/Files/FileStatus.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Views/AppListSheet.hpp"
+#include "Client/Views/DockBar.hpp"
 
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Notices.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Views/PictureInPicture.hpp"
@@ -421,7 +423,23 @@ void ViewerScreen::refresh() {
     refreshTyping(facts.hostWord());
     refreshBadges(facts);
     refreshLinkNotice();
+    refreshDock(facts);
     layoutLayers();
+}
+
+// The Dock bar while it is on and the session connected; each showing is a new bar with its own wait.
+void ViewerScreen::refreshDock(const ScreenFacts& facts) {
+    const auto& dock = controls_.dock();
+    const bool on = dock && dock->shown() && facts.connected();
+    if (on && !dockBar_) {
+        dockBar_ = new DockBar(
+            dock, controls_.remoteApps(), [this] { return controls_.facts().hostWord(); }, this);
+        dockBar_->show();
+    } else if (!on && dockBar_) {
+        dockBar_->hide();
+        dockBar_->deleteLater();
+        dockBar_ = nullptr;
+    }
 }
 
 void ViewerScreen::refreshLinkNotice() {
@@ -536,6 +554,12 @@ void ViewerScreen::layoutLayers() {
         windowStrip_->setGeometry(0, height() - h, width(), h);
         if (!windowStrip_->isHidden()) bottom -= h;
     }
+    // The Dock bar floats over the bottom of the picture, above the window bar.
+    if (dockBar_) {
+        dockBar_->setGeometry(12, bottom - 12 - DockBar::barHeight, std::max(0, width() - 24),
+                              DockBar::barHeight);
+        bottom -= 12 + DockBar::barHeight;
+    }
     typingBar_->move((width() - typingBar_->width()) / 2, bottom - 24 - typingBar_->height());
     // The cover hides the picture; the notices stay above it.
     view_->lower();
@@ -548,6 +572,7 @@ void ViewerScreen::layoutLayers() {
     if (fileStatus_) fileStatus_->raise();
     typingBar_->raise();
     if (windowStrip_) windowStrip_->raise();
+    if (dockBar_) dockBar_->raise();
     dropTarget_->raise();
 }
 

@@ -33,6 +33,7 @@ class SessionMedia;
 class ViewerView;
 struct ScreenFacts;
 class WindowBarStrip;
+class DockBar;
 
 // The screen of one running session: the host's picture (the session view) and what the session draws over
 // it: the connecting cover, the statistics box, notices, the picture-in-picture placeholder and the drop
@@ -78,6 +79,8 @@ public:
     QLabel* linkText() const { return linkText_; }
     QPushButton* linkAction() const { return linkAction_; }
     QPushButton* linkClose() const { return linkClose_; }
+    // The host's Dock bar while it shows.
+    DockBar* dockBar() const { return dockBar_; }
 
     // Saves the picture as it is now under Pictures/Quorvane; answers the file, or none without a picture.
     std::optional<std::string> savePicture();
@@ -96,6 +99,7 @@ private:
     void refreshTyping(const std::string& hostWord);
     void refreshBadges(const ScreenFacts& facts);
     void refreshLinkNotice();
+    void refreshDock(const ScreenFacts& facts);
 
     ScreenControls& controls_;
     const std::shared_ptr<ClientSession> session_;
@@ -117,6 +121,7 @@ private:
     QLabel* stats_ = nullptr;
     QLabel* notice_ = nullptr;
     WindowBarStrip* windowStrip_ = nullptr;
+    DockBar* dockBar_ = nullptr;
     QWidget* placeholder_ = nullptr;
     QWidget* dropTarget_ = nullptr;
     QLabel* dropText_ = nullptr;

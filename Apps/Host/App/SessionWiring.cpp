@@ -1,6 +1,7 @@
 #include "Host/App/SessionWiring.hpp"
 
 #include "Host/Apps/AppCatalog.hpp"
+#include "Host/Apps/DockProvider.hpp"
 #include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
 #include "Platform/Accessibility/AppMenus.hpp"
@@ -247,6 +248,14 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     // The desktop's windows for each session's window bar, through the window manager.
     std::string noWindows;
     if (auto windows = platform::connectHostWindows({}, noWindows)) {
+        // The Dock: the running apps from the window manager's list beside the kept ones, on the catalog's
+        // queue, shared by the sessions.
+        DockProvider::Parts dock;
+        dock.catalog = services.apps;
+        dock.source = DockProvider::Source::desktop(windows);
+        dock.log = say;
+        dock.ownPid = std::int32_t(::getpid());
+        services.dock = DockProvider::make(std::move(dock));
         services.makeWindowBar = [windows, say,
                                   queue = threads.windowBar](const std::shared_ptr<const SessionPeer>& peer) {
             WindowBar::Parts parts;
@@ -284,7 +293,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             say("app menus: not offered (" + noMenus + ")");
         }
     } else {
-        say("window bar: the desktop's windows cannot be read (" + noWindows + "); not offered");
+        say("window bar and Dock: the desktop's windows cannot be read (" + noWindows + "); not offered");
     }
 
     // Input through XTest on the shared display.

@@ -89,20 +89,37 @@ std::vector<AppIcon> AppCatalog::icons(const std::vector<std::string>& ids) {
     for (std::size_t i = 0; i < ids.size() && i < idsPerRequest; ++i) {
         const auto app = apps.app(ids[i]);
         if (!app || !served.insert(app->iconKey).second) continue;
-        auto cached = icons_.find(app->iconKey);
-        if (cached == icons_.end()) {
-            const auto entry = entries_.find(app->id);
-            std::optional<Bytes> png;
-            if (entry != entries_.end() && source_.iconPNG) png = source_.iconPNG(entry->second, iconPixels);
-            if (icons_.size() > iconCacheSize) icons_.clear();
-            if (!png) continue;
-            cached = icons_.insert_or_assign(app->iconKey, std::move(*png)).first;
-        }
-        if (cached->second.size() > budget) continue;
-        budget -= cached->second.size();
-        out.push_back(AppIcon{app->iconKey, cached->second});
+        const auto entry = entries_.find(app->id);
+        if (entry == entries_.end()) continue;
+        auto png = iconPNG(entry->second);
+        if (!png || png->size() > budget) continue;
+        budget -= png->size();
+        out.push_back(AppIcon{app->iconKey, std::move(*png)});
     }
     return out;
+}
+
+std::optional<Bytes> AppCatalog::iconPNG(const platform::DesktopApp& app) {
+    const auto key = AppScanner::installedApp(app).iconKey;
+    if (const auto cached = icons_.find(key); cached != icons_.end()) return cached->second;
+    std::optional<Bytes> png;
+    if (source_.iconPNG) png = source_.iconPNG(app, iconPixels);
+    if (icons_.size() > iconCacheSize) icons_.clear();
+    if (png) icons_.insert_or_assign(key, *png);
+    return png;
+}
+
+std::vector<platform::DesktopApp> AppCatalog::desktopApps() {
+    std::vector<platform::DesktopApp> apps;
+    for (const auto& listed : current().apps)
+        if (const auto entry = entries_.find(listed.id); entry != entries_.end())
+            apps.push_back(entry->second);
+    return apps;
+}
+
+std::optional<std::string> AppCatalog::launch(const platform::DesktopApp& app) {
+    if (!source_.launch) return std::string("no way to start programs");
+    return source_.launch(app.command);
 }
 
 void AppCatalog::open(std::string id, std::function<void(std::string)> failed) {

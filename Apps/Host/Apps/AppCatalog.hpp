@@ -37,6 +37,13 @@ public:
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return q_; }
 
+    // For the host's other app services, on the queue only: the entries of the current list, an entry's
+    // icon from the same cache the list's icons come from, and starting an entry's command (the failure in
+    // words, none when it started).
+    std::vector<platform::DesktopApp> desktopApps();
+    std::optional<Bytes> iconPNG(const platform::DesktopApp& app);
+    std::optional<std::string> launch(const platform::DesktopApp& app);
+
 private:
     AppCatalog(std::shared_ptr<platform::DispatchQueue> queue, AppSource source, Log log);
     const AppTable& current();

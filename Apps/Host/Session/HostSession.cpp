@@ -1,6 +1,7 @@
 #include "Host/Session/HostSession.hpp"
 
 #include "Host/Apps/AppRequests.hpp"
+#include "Host/Apps/DockRequests.hpp"
 #include "Host/Apps/WindowBar.hpp"
 
 #include "Host/Capture/ScreenCapturePermission.hpp"
@@ -87,6 +88,7 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 // The filters; the ones that send to the session take it weakly.
 void HostSession::makeFilters() {
     if (s_.apps) apps_ = std::make_shared<AppRequests>(peer_, s_.apps);
+    if (s_.dock) dock_ = std::make_shared<DockRequests>(peer_, s_.dock);
     if (s_.makeWindowBar) windowBar_ = s_.makeWindowBar(peer_);
     if (s_.makeMenuReader) menuReader_ = s_.makeMenuReader(peer_);
     const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
@@ -427,6 +429,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     cursor_->close();
     clipboard_->stop();
     if (windowBar_) windowBar_->stop();
+    if (dock_) dock_->stop();
     timer_.cancel();
     if (p_.channel) {
         if (bye)

@@ -59,6 +59,8 @@ namespace quorvane::host {
 
 class AppCatalog;
 class AppRequests;
+class DockProvider;
+class DockRequests;
 class WindowBar;
 class MenuReader;
 class AudioCapture;
@@ -122,6 +124,8 @@ struct SessionServices {
     std::function<std::shared_ptr<TextFocusWatcher>()> makeTextFocus;
     // The host's installed apps; absent: the app list is not offered.
     std::shared_ptr<AppCatalog> apps;
+    // The host's Dock, shared by the sessions; absent: the Dock is not offered.
+    std::shared_ptr<DockProvider> dock;
     // The session's window bar over the desktop's windows; absent: the window bar is not offered.
     std::function<std::shared_ptr<WindowBar>(const std::shared_ptr<const SessionPeer>& peer)> makeWindowBar;
     // The session's reader of the front app's menus; absent: app menus are not offered.
@@ -319,6 +323,7 @@ private:
     std::shared_ptr<ClipboardForwarder> clipboard_;
     // On the control channel's queue, like the gate.
     std::shared_ptr<AppRequests> apps_;
+    std::shared_ptr<DockRequests> dock_;
     // Hops to its own queue.
     std::shared_ptr<WindowBar> windowBar_;
     std::shared_ptr<MenuReader> menuReader_;

@@ -3,6 +3,7 @@
 #include "Host/Session/HostSession.hpp"
 
 #include "Host/Apps/AppRequests.hpp"
+#include "Host/Apps/DockRequests.hpp"
 #include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
 
@@ -34,6 +35,10 @@ void HostSession::dispatch(const ControlMessage& message) {
         if (apps_) apps_->request(*apps);
     } else if (const auto* open = message.as<AppOpen>()) {
         if (apps_) apps_->open(*open);
+    } else if (const auto* dockRequest = message.as<DockRequest>()) {
+        if (dock_) dock_->request(*dockRequest);
+    } else if (const auto* dockAction = message.as<DockAction>()) {
+        if (dock_) dock_->act(*dockAction);
     } else if (const auto* watch = message.as<WindowWatch>()) {
         if (windowBar_) windowBar_->watch(*watch);
     } else if (const auto* act = message.as<WindowAction>()) {

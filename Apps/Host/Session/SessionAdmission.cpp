@@ -256,6 +256,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                        Capabilities::fec | Capabilities::quality | Capabilities::files |
                        Capabilities::filesFromHost | Capabilities::fileSearch;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
+    if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
     if (setup_.services.makeMenuReader) ack.capabilities = ack.capabilities | Capabilities::appMenus;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");

@@ -297,6 +297,7 @@ std::optional<DesktopApp> DesktopApps::read(const fs::path& entry, const std::st
     app.name = cutName(unescapeValue(key(*keys, "Name")));
     if (app.name.empty()) return std::nullopt;
     app.icon = unescapeValue(key(*keys, "Icon"));
+    app.wmClass = unescapeValue(key(*keys, "StartupWMClass"));
     auto command = execArguments(unescapeValue(key(*keys, "Exec")), app.name, app.icon, entry.string());
     if (!command) return std::nullopt;
     app.command = std::move(*command);

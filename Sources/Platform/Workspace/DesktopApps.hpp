@@ -22,6 +22,8 @@ struct DesktopApp {
     std::vector<std::string> command;
     // The entry's modification time in seconds: changes when the package that installed it does.
     std::int64_t modified = 0;
+    // StartupWMClass: the class name (WM_CLASS) its windows carry, "" when the entry names none.
+    std::string wmClass;
 
     bool operator==(const DesktopApp&) const = default;
 };

@@ -38,6 +38,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--connect",
                                                  "--data-saver",
                                                  "--dock-strip",
+                                                 "--dock-test",
                                                  "--drop",
                                                  "--ephemeral-key",
                                                  "--favour-sharp",

@@ -10,6 +10,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
 #include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 

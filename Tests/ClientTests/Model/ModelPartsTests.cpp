@@ -51,7 +51,7 @@ TEST_F(ModelParts, EachChangeTellsOnlyThePartItBelongsTo) {
         {"hosts in sight", [&] { model->pairing()->nearbyChanged({}); }, {{"pairing", 1}}},
         {"a setting", [&] { model->settings()->setShowStats(false); }, {{"settings", 1}}},
         {"a notice", [&] { model->notices()->showNotice("hello"); }, {{"notices", 1}}},
-        {"the window's state", [&] { model->connection()->setDockShown(true); }, {{"connection", 1}}},
+        {"the window's state", [&] { model->connection()->setPictureInPicture(true); }, {{"connection", 1}}},
         {"a staged attempt",
          [&] { model->pairing()->stageNearbyAttempt(NearbyAttempt("Attic", false)); },
          {{"pairing", 1}}},

@@ -1,3 +1,4 @@
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(ScreenControlsTests, SwitchesChangeTheModelsSettingsAndTheFactsReadThem) 
         // The window's own state for this run: kept in the model, never stored.
         {Command::pictureInPicture, nullptr, [&] { return model->connection()->pictureInPicture(); },
          [](const ScreenFacts& f) { return f.pictureInPicture; }},
-        {Command::dock, nullptr, [&] { return model->connection()->dockShown(); },
+        {Command::dock, nullptr, [&] { return model->dock()->shown(); },
          [](const ScreenFacts& f) { return f.dockShown; }},
         {Command::captureShortcuts, nullptr, [&] { return model->connection()->captureSystemShortcuts(); },
          [](const ScreenFacts& f) { return f.captureSystemShortcuts; }},

@@ -1,0 +1,29 @@
+#pragma once
+
+// A session's Dock requests and acts: each checked against what the device may do now (its permissions and
+// the lock), then handed to the host's Dock provider. Runs on the control channel's queue; the provider
+// answers from its own. The session's feed ends with stop().
+
+#include "Host/Apps/DockProvider.hpp"
+#include "Host/Session/SessionPeer.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace quorvane::host {
+
+class DockRequests {
+public:
+    DockRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<DockProvider> provider);
+
+    void request(const DockRequest& request);
+    void act(const DockAction& action);
+    void stop();
+
+private:
+    const std::shared_ptr<const SessionPeer> peer_;
+    const std::shared_ptr<DockProvider> provider_;
+    std::atomic<bool> stopped_{false};
+};
+
+} // namespace quorvane::host
