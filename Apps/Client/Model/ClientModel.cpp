@@ -161,6 +161,9 @@ ClientModel::ClientModel(Environment environment)
             if (auto bar = weak.lock()) bar->thumbReceived(thumb);
         };
     dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, log});
+    dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
+        if (auto pending = weak.lock()) pending->drop();
+    };
     connection_->dockListReceived = [weak = std::weak_ptr<RemoteDock>(dock_)](const DockList& list) {
         if (auto dock = weak.lock()) dock->listReceived(list);
     };

@@ -88,6 +88,7 @@ void RemoteDock::dock(const DockApp& app, std::string_view action) {
     if (!offered()) return;
     log("dock: " + std::string(action) + " " + app.id);
     if (s_.link.act) s_.link.act(DockAction{app.id, std::string(action)});
+    if (action == DockAction::open && opened) opened();
     if (action == DockAction::quit)
         s_.notices->showNotice("Quitting " + app.name, Notices::noticeSeconds);
     else if (action == DockAction::forceQuit)

@@ -65,6 +65,8 @@ public:
 
     // Asks the host to open (or bring to the front), quit or force-quit the app; while connected only.
     void dock(const DockApp& app, std::string_view action);
+    // Told when an app is opened from the Dock (a pending open from a link is not wanted any more).
+    std::function<void()> opened;
 
     // From the session.
     void listReceived(const DockList& list);
