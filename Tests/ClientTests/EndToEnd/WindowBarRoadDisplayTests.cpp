@@ -5,6 +5,7 @@
 // kept as a picture in the build folder.
 
 #include "Client/Model/Entry.hpp"
+#include "ClientTests/EndToEnd/AppRoad.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
@@ -25,92 +26,19 @@
 #include <regex>
 #include <sys/stat.h>
 
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
-#ifndef QUORVANE_VIEWER_PROGRAM
-#define QUORVANE_VIEWER_PROGRAM ""
-#endif
-
 namespace quorvane::client {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::client::testing::AppRoad;
 using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 using quorvane::testing::XServer;
 
-struct WindowRoad {
-    quorvane::testing::TempFolder folder;
-    std::unique_ptr<XServer> hostX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    std::unique_ptr<XServer> viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    std::unique_ptr<quorvane::testing::WindowManager> wm;
-    std::unique_ptr<ChildProcess> host;
-    std::string code;
-
-    std::filesystem::path path(const std::string& name) const { return folder.path() / name; }
-    std::string hostSaid() const { return readAll(path("host.log")) + readAll(path("host.out")); }
-    std::string viewerSaid() const { return readAll(path("viewer.log")) + readAll(path("viewer.out")); }
-    bool viewerSaw(const std::string& text) const { return viewerSaid().find(text) != std::string::npos; }
-
-    // The host's desktop lists one app of its own: a terminal titled "Left".
-    bool startHost() {
-        const auto data = path("data");
-        std::filesystem::create_directories(data / "applications");
-        std::filesystem::create_directories(path("system"));
-        std::ofstream(data / "applications/org.example.Left.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Left\nExec=xterm -T Left -geometry 60x14+80+60\n";
-        std::filesystem::create_directories(path("host-run"));
-        ::chmod(path("host-run").c_str(), 0700);
-        const auto codeFile = path("code");
-        host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
-                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
-                                     "--log", path("host.log").string()},
-            std::vector<std::string>{"DISPLAY=" + hostX->display(),
-                                     "QUORVANE_HOME=" + path("host-home").string(),
-                                     "XDG_RUNTIME_DIR=" + path("host-run").string(), "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent", "XDG_DATA_HOME=" + data.string(),
-                                     "XDG_DATA_DIRS=" + path("system").string()},
-            std::nullopt, path("host.out").string());
-        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
-            return false;
-        code = readAll(codeFile);
-        while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))
-            code.pop_back();
-        return PairingCode::read(code).has_value();
-    }
-
-    std::unique_ptr<ChildProcess> viewer(std::vector<std::string> arguments) {
-        std::filesystem::create_directories(path("viewer-run"));
-        ::chmod(path("viewer-run").c_str(), 0700);
-        std::vector<std::string> argv{
-            QUORVANE_VIEWER_PROGRAM,     "--scratch",     "--address", "127.0.0.1", "--log",
-            path("viewer.log").string(), "--audio-silent"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<ChildProcess>(
-            argv,
-            std::vector<std::string>{"DISPLAY=" + viewerX->display(), "HOME=" + path("viewer-home").string(),
-                                     "QUORVANE_HOME=" + path("viewer-home").string(),
-                                     "XDG_CACHE_HOME=" + path("viewer-cache").string(),
-                                     "XDG_RUNTIME_DIR=" + path("viewer-run").string(), "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent"},
-            std::nullopt, path("viewer.out").string());
-    }
-
-    void keepViewerPicture(const std::string& name) const {
-        const auto shot = quorvane::testing::ScreenPicture::grab(viewerX->display());
-        if (!shot) return;
-        QImage image(shot->width, shot->height, QImage::Format_RGB32);
-        for (int y = 0; y < shot->height; ++y)
-            std::memcpy(image.scanLine(y), shot->pixels.data() + std::size_t(y) * std::size_t(shot->width),
-                        std::size_t(shot->width) * 4);
-        const auto screens = std::filesystem::current_path() / "screens";
-        std::filesystem::create_directories(screens);
-        image.save(QString::fromStdString((screens / name).string()), "PNG");
-    }
-};
+// The host's one app: a terminal titled "Left".
+const char* const leftEntry =
+    "[Desktop Entry]\nType=Application\nName=Left\nExec=xterm -T Left -geometry 60x14+80+60\n";
 
 } // namespace
 
@@ -119,11 +47,11 @@ TEST(WindowBarRoadDisplay, AnAppOpenedFromTheListShowsInTheWindowBarAndComesForw
         FAIL() << "the programs are not built";
     if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
     if (!quorvane::testing::installed("xterm")) GTEST_SKIP() << "xterm is not installed here";
-    WindowRoad road;
+    AppRoad road;
     ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
     road.wm = quorvane::testing::WindowManager::start(road.hostX->display());
     if (!road.wm) GTEST_SKIP() << "openbox is not installed here";
-    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    ASSERT_TRUE(road.startHost("org.example.Left.desktop", leftEntry)) << road.hostSaid();
     const auto pairing = PairingCode::read(road.code);
 
     auto pair = road.viewer({"--pair", road.code});
@@ -177,9 +105,9 @@ TEST(WindowBarRoadDisplay, AnOpenLinkForAPinnedAppConnectsAndOpensItOnTheHost) {
         FAIL() << "the programs are not built";
     if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
     if (!quorvane::testing::installed("xterm")) GTEST_SKIP() << "xterm is not installed here";
-    WindowRoad road;
+    AppRoad road;
     ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
-    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    ASSERT_TRUE(road.startHost("org.example.Left.desktop", leftEntry)) << road.hostSaid();
     const auto pairing = PairingCode::read(road.code);
     auto pair = road.viewer({"--pair", road.code});
     ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
