@@ -113,11 +113,14 @@ void UpdateChecker::check() {
     asking_ = true;
     const WallTime start = now();
     std::weak_ptr<UpdateChecker> weak = weak_from_this();
-    auto main = services_.main;
+    // The work waiting on the background queue holds the main queue weakly: the two may be one queue, which
+    // must not keep itself alive through a task it never ran.
+    const std::weak_ptr<platform::DispatchQueue> main = services_.main;
     const auto hand = [weak, main](Outcome outcome) {
-        main->async([weak, outcome = std::move(outcome)] {
-            if (auto self = weak.lock()) self->take(outcome);
-        });
+        if (const auto queue = main.lock())
+            queue->async([weak, outcome = std::move(outcome)] {
+                if (auto self = weak.lock()) self->take(outcome);
+            });
     };
     if (const auto& path = feed_.filePath) {
         services_.background->async([path = *path, start, hand] { hand(readFile(path, start)); });

@@ -47,6 +47,15 @@ struct DecoderWatchModel : ModelFixture {
         std::make_shared<quorvane::testing::FakeDatagrams>();
     std::shared_ptr<ClientModel> model;
 
+    // The session ends and every queue runs dry before the model goes, as at the end of a run.
+    void TearDown() override {
+        if (model) model->connection()->disconnect();
+        settle();
+        model.reset();
+        settle();
+        ModelFixture::TearDown();
+    }
+
     void begin(std::vector<std::string> arguments = {}, double screenHz = 120) {
         hostEnd = std::make_shared<quorvane::testing::HostEnd>(
             hostKey, std::make_shared<HandshakeReplayGuard>(hostFolder / "replay"), hostQ);
