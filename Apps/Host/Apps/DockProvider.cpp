@@ -99,25 +99,11 @@ DockProvider::Source DockProvider::Source::desktop(std::shared_ptr<platform::Hos
         return args;
     };
     source.resolve = [](const std::string& name) -> std::optional<std::string> {
+        const auto program = platform::DesktopApps::programPath(name);
+        if (!program) return std::nullopt;
         std::error_code error;
-        if (name.find('/') != std::string::npos) {
-            const auto real = fs::canonical(name, error);
-            return error ? std::nullopt : std::optional<std::string>(real.string());
-        }
-        const char* path = std::getenv("PATH");
-        std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
-        std::size_t start = 0;
-        while (start <= folders.size()) {
-            const auto end = std::min(folders.find(':', start), folders.size());
-            const auto folder = folders.substr(start, end - start);
-            start = end + 1;
-            if (folder.empty()) continue;
-            const auto candidate = fs::path(folder) / name;
-            if (::access(candidate.c_str(), X_OK) != 0) continue;
-            const auto real = fs::canonical(candidate, error);
-            if (!error) return real.string();
-        }
-        return std::nullopt;
+        const auto real = fs::canonical(*program, error);
+        return error ? std::nullopt : std::optional<std::string>(real.string());
     };
     source.activate = [windows](std::uint32_t id) { return windows->activate(id); };
     source.close = [windows](std::uint32_t id) { return windows->close(id); };

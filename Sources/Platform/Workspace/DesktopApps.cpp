@@ -86,11 +86,7 @@ bool isTrue(const std::string& value) {
 
 // Whether a program named by TryExec (a path, or a name looked up in PATH) can be run.
 bool runnable(const std::string& program) {
-    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    for (const auto& dir : splitList(path ? path : "/usr/bin:/bin", ':'))
-        if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    return false;
+    return DesktopApps::programPath(program).has_value();
 }
 
 std::string cutName(std::string name) {
@@ -324,6 +320,15 @@ std::vector<DesktopApp> DesktopApps::scan(const std::vector<fs::path>& folders,
         }
     }
     return apps;
+}
+
+std::optional<fs::path> DesktopApps::programPath(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0 ? std::optional<fs::path>(program) : std::nullopt;
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : splitList(path ? path : "/usr/bin:/bin", ':'))
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return fs::path(dir) / program;
+    return std::nullopt;
 }
 
 } // namespace quorvane::platform

@@ -60,5 +60,9 @@ std::optional<DesktopApp> read(const std::filesystem::path& entry, const std::st
 std::optional<std::vector<std::string>> execArguments(std::string_view exec, const std::string& name,
                                                       const std::string& icon, const std::string& entry);
 
+// Where a program named in an entry runs from: a path as it stands, or the first folder of PATH that has it
+// executable; none when there is no such file.
+std::optional<std::filesystem::path> programPath(const std::string& program);
+
 } // namespace DesktopApps
 } // namespace quorvane::platform
