@@ -28,10 +28,12 @@ struct Rgb {
 };
 
 // A plain window of one colour on the desktop, recording the clicks and key presses that reach it. A width
-// or height of 0 covers the whole screen.
+// or height of 0 covers the whole screen. A `managed` window is left to the window manager (it lists it
+// among the app windows); any other stands above everything where it is put.
 class ColourWindow {
 public:
-    ColourWindow(const std::string& display, int x, int y, int width, int height, std::uint32_t colour) {
+    ColourWindow(const std::string& display, int x, int y, int width, int height, std::uint32_t colour,
+                 bool managed = false) {
         conn_ = xcb_connect(display.c_str(), nullptr);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         window_ = xcb_generate_id(conn_);
@@ -39,7 +41,7 @@ public:
             width = screen_->width_in_pixels;
             height = screen_->height_in_pixels;
         }
-        const std::uint32_t values[3] = {colour, 1,
+        const std::uint32_t values[3] = {colour, managed ? 0u : 1u,
                                          XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
                                              XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
         xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen_->root, std::int16_t(x),

@@ -6,6 +6,7 @@
 // gives null (its test skips); one that is installed but does not start throws ServerDidNotStart with its
 // log, so that its test fails and says why.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -352,9 +353,13 @@ public:
                 c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
             const bool managed = reply && xcb_get_property_value_length(reply) == 4;
             std::free(reply);
+            // The check is set before openbox takes maps: a window mapped in between stays unmapped for
+            // good. It manages windows once a window of its own is seen in its list.
             if (managed) {
+                const bool taking = managesWindows(c, root, *wm->process_);
                 xcb_disconnect(c);
-                return wm;
+                if (taking) return wm;
+                break;
             }
             if (!wm->process_->running()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -365,6 +370,49 @@ public:
 
 private:
     WindowManager() = default;
+
+    // Maps a small window until the window manager lists it (at most 20 s), then takes it away.
+    static bool managesWindows(xcb_connection_t* c, xcb_window_t root, ChildProcess& process) {
+        const char name[] = "_NET_CLIENT_LIST";
+        xcb_atom_t list = XCB_NONE;
+        if (auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)) {
+            list = reply->atom;
+            std::free(reply);
+        }
+        const auto listed = [&](xcb_window_t window) {
+            auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1024),
+                                                 nullptr);
+            bool found = false;
+            if (reply) {
+                const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+                const int count = xcb_get_property_value_length(reply) / 4;
+                found = std::find(ids, ids + count, window) != ids + count;
+            }
+            std::free(reply);
+            return found;
+        };
+        const auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        for (int attempt = 0; attempt < 100 && process.running(); ++attempt) {
+            const xcb_window_t probe = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              screen->root_visual, 0, nullptr);
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+            bool seen = false;
+            for (int i = 0; i < 20 && !seen; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                seen = listed(probe);
+            }
+            xcb_destroy_window(c, probe);
+            xcb_flush(c);
+            if (seen) {
+                for (int i = 0; i < 200 && listed(probe); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return true;
+            }
+        }
+        return false;
+    }
     RuntimeFolder folder_;
     std::unique_ptr<ChildProcess> process_;
 };

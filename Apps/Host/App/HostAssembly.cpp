@@ -1,6 +1,7 @@
 #include "Host/App/HostAssembly.hpp"
 
 #include "Host/App/SessionWiring.hpp"
+#include "Host/Diagnostics/GestureTest.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Input/MadeInput.hpp"
 #include "Host/Sound/AppSoundCapture.hpp"
@@ -11,6 +12,7 @@
 #include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/ShortTime.hpp"
 
@@ -189,6 +191,31 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     updates.shortTime = shared::shortTime;
     model.updates = UpdateChecker::make(UpdateCheck::Platform::mac,
                                         UpdateChecker::testFeed(options.updateFeed), std::move(updates));
+    model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
+        GestureTest::Parts parts;
+        parts.main = main;
+        if (auto input = platform::XInput::connect()) {
+            InputInjector::Settings settings;
+            settings.noInput = options.preferences.noInput;
+            settings.logKeys = options.logKeys;
+            parts.injector = InputInjector::make(input, input, settings, threads.keyRepeat, threads.hotCorners);
+            parts.poster = std::move(input);
+        }
+        std::string noWindows;
+        parts.windowAt = [windows = platform::connectHostWindows("", noWindows)](
+                             int x, int y) -> std::optional<std::uint32_t> {
+            const auto list = windows ? windows->windows() : std::nullopt;
+            for (const auto& w : list.value_or(std::vector<platform::HostWindow>{}))
+                if (!w.minimized && x >= w.x && x < w.x + w.width && y >= w.y && y < w.y + w.height)
+                    return w.id;
+            return std::nullopt;
+        };
+        parts.log = [](const std::string& line) { qlog(line); };
+        parts.end = [system] {
+            if (const auto s = system.lock()) s->terminate();
+        };
+        GestureTest::run(std::move(parts), allowed);
+    };
     assembly.model = HostModel::make(std::move(model));
     return assembly;
 }

@@ -30,6 +30,7 @@ const char* startStepName(StartStep step) {
                                         "updates",
                                         "set login agent",
                                         "turn on start at login",
+                                        "gesture test",
                                         "single copy",
                                         "start line",
                                         "dock",
@@ -44,6 +45,7 @@ const char* startStepName(StartStep step) {
                                         "watchers",
                                         "reachable setting",
                                         "start serving",
+                                        "test panel",
                                         "pairing code file",
                                         "guide done",
                                         "permission prompts",
@@ -116,6 +118,16 @@ std::optional<int> HostModel::start() {
         system.setLoginItem(true);
     }
 
+    if (options.gestureTest && scratch() && env_.gestureTest) {
+        step(StartStep::gestureTest);
+        env_.main->asyncAfter(platform::seconds(gestureTestSeconds), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto& options = self->env_.options;
+            self->env_.gestureTest(self->env_.system->accessibilityTrusted() && !options.preferences.noInput);
+        });
+    }
+
     step(StartStep::singleCopy);
     const bool agent = system.isAgent();
     if (!agent && system.otherCopyRunning()) {
@@ -186,6 +198,18 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::startServing);
     startServing();
+
+    if (scratch() && (options.testWindow || options.testWindowAfter)) {
+        step(StartStep::testPanel);
+        env_.main->asyncAfter(platform::seconds(std::max(0.0, options.testWindowAfter.value_or(0.0))), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            const auto views = self->views_.lock();
+            if (!views) return;
+            views->showTestPanel();
+            self->log("test: a window of this app's own is on the screen");
+        });
+    }
 
     if (const auto& path = options.writePairingCode) {
         step(StartStep::pairingCodeFile);

@@ -29,6 +29,7 @@ enum class StartStep {
     setUpUpdates,
     setLoginAgent,
     turnOnStartAtLogin,
+    gestureTest,
     singleCopy,
     startLine,
     dockLetGo,
@@ -43,6 +44,7 @@ enum class StartStep {
     watchers,
     reachableSetting,
     startServing,
+    testPanel,
     pairingCodeFile,
     guideDone,
     permissionPrompts,
@@ -77,6 +79,8 @@ public:
     // The code ended; a window that is closing already is left alone.
     virtual void closePairing() = 0;
     virtual void showGuide() = 0;
+    // The test panel of scratch runs: a window of this program's own that stays until the process ends.
+    virtual void showTestPanel() = 0;
 };
 
 // The host's one model: start-up, single copy, pairing code and status, shut-down. Main queue only.
@@ -85,6 +89,7 @@ public:
     static constexpr double permissionSeconds = 2.0;
     static constexpr double retrySeconds = 1.0;
     static constexpr double pairingFileSeconds = 1.0;
+    static constexpr double gestureTestSeconds = 2.0;
 
     struct Environment {
         HostOptions options;
@@ -110,6 +115,8 @@ public:
         std::shared_ptr<ConnectNotifier> notifier;
         // The update check, made once for the life of the program; none: no update check.
         std::shared_ptr<UpdateChecker> updates;
+        // The gesture test of scratch runs, told whether input may be posted; it ends the program itself.
+        std::function<void(bool allowed)> gestureTest;
         // Spoken feedback ("Copied"); the views plug in here.
         std::function<void(const std::string&)> announce;
         std::function<void(const std::string&)> log;

@@ -31,6 +31,10 @@ struct HostOptions {
     std::optional<std::string> writePairingCode;
     bool nearbyAutoAllow = false;
     std::optional<std::string> devicesMay;
+    // Test aids of scratch runs: the gesture test, and the test panel at once or after that many seconds.
+    bool gestureTest = false;
+    bool testWindow = false;
+    std::optional<double> testWindowAfter;
     // The version feed to read instead of the maker's (a test feed).
     std::optional<std::string> updateFeed;
     // Sessions' input and pictures.

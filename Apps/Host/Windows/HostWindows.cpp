@@ -7,6 +7,10 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
 
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +116,25 @@ void HostWindows::closePairing() {
 
 void HostWindows::showGuide() {
     guide_->open();
+}
+
+void HostWindows::showTestPanel() {
+    if (!testPanel_) {
+        // A plain window in the middle of the screen, above the others, that a test can find and point at.
+        testPanel_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+        testPanel_->setWindowTitle("Quorvane Host");
+        testPanel_->setFixedSize(520, 220);
+        // The heading in large bold type; the line below it smaller, so that it fits the panel's width.
+        auto* label = new QLabel("<div style='font-size:22px; font-weight:bold'>QUORVANE HOST TEST WINDOW</div>"
+                                 "<div style='font-size:15px'>(a test is running; it goes away by itself)</div>",
+                                 testPanel_.get());
+        label->setAlignment(Qt::AlignCenter);
+        label->setGeometry(10, 60, 500, 100);
+        if (const auto* screen = QGuiApplication::primaryScreen())
+            testPanel_->move(screen->geometry().center() - testPanel_->rect().center());
+    }
+    testPanel_->show();
+    testPanel_->raise();
 }
 
 void HostWindows::pair() {

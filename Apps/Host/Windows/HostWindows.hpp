@@ -36,6 +36,7 @@ public:
     void showPairing() override;
     void closePairing() override;
     void showGuide() override;
+    void showTestPanel() override;
 
     // The pair buttons: the window of the code on offer, else a new code.
     void pair();
@@ -48,6 +49,7 @@ public:
     RequestPanel& requestPanel() const { return *request_; }
     SettingsWindow* settings() const { return settings_; }
     SetupGuide* guide() const { return guide_; }
+    QWidget* testPanel() const { return testPanel_.get(); }
     PasswordPrompt& passwordPrompt() const { return *password_; }
     const std::shared_ptr<PermissionMenuState>& permissionMenu() const { return permissionMenu_; }
     bool menuInTray() const { return place_ && place_->inTray(); }
@@ -67,6 +69,7 @@ private:
     PairingWindow* pairing_ = nullptr;
     SettingsWindow* settings_ = nullptr;
     SetupGuide* guide_ = nullptr;
+    std::unique_ptr<QWidget> testPanel_;
 };
 
 } // namespace quorvane::host::windows

@@ -44,7 +44,7 @@ VTermModifier modifier(TermEmulator::Mods mods) {
 } // namespace
 
 TermEmulator::TermEmulator(int rows, int columns)
-    : engine_(std::make_unique<Engine>()), rows_(std::max(1, rows)), columns_(std::max(1, columns)) {
+    : engine_(std::make_unique<Engine>()), rows_(std::clamp(rows, 1, 500)), columns_(std::clamp(columns, minColumns, 500)) {
     engine_->vt = vterm_new(rows_, columns_);
     vterm_set_utf8(engine_->vt, 1);
     vterm_output_set_callback(
@@ -174,7 +174,7 @@ void TermEmulator::feed(ByteView bytes) {
 
 void TermEmulator::resize(int rows, int columns) {
     rows = std::clamp(rows, 1, 500);
-    columns = std::clamp(columns, 1, 500);
+    columns = std::clamp(columns, minColumns, 500);
     if (rows == rows_ && columns == columns_) return;
     rows_ = rows;
     columns_ = columns;

@@ -69,6 +69,8 @@ public:
         f12
     };
     using Mods = TermMods;
+    // A wide character takes two cells: a narrower grid has no room for one.
+    static constexpr int minColumns = 2;
 
     TermEmulator(int rows, int columns);
     ~TermEmulator();
@@ -77,7 +79,7 @@ public:
 
     // Output of the remote program, any bytes at all.
     void feed(ByteView bytes);
-    // At least 1 x 1; lines pushed off the top go to the scrollback and come back when the grid grows.
+    // At least one row of minColumns; lines pushed off the top go to the scrollback and come back when the grid grows.
     void resize(int rows, int columns);
     int rows() const { return rows_; }
     int columns() const { return columns_; }

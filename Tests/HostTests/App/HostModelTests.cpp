@@ -36,6 +36,8 @@ protected:
     std::vector<PairedDevice> devices;
     int reloads = 0;
     std::shared_ptr<UpdateChecker> updates;
+    std::shared_ptr<HostViews> views;
+    std::function<void(bool)> gestureTest;
 
     std::optional<int> start(const std::vector<std::string>& arguments) {
         auto parsed = HostOptions::parse(arguments);
@@ -58,7 +60,9 @@ protected:
         env.onStep = [this](StartStep s) { steps.push_back(s); };
         env.onStopStep = [this](StopStep s) { stopSteps.push_back(s); };
         env.updates = updates;
+        env.gestureTest = gestureTest;
         model = HostModel::make(std::move(env));
+        if (views) model->attachViews(panel, views);
         return model->start();
     }
     bool logged(const std::string& line) const {
@@ -136,7 +140,8 @@ TEST_F(HostModelStart, RunsEveryStepInOrderWithTheSwitchesThatAskForThem) {
     for (int s = static_cast<int>(StartStep::initialState); s <= static_cast<int>(StartStep::willTerminate);
          ++s)
         if (s != static_cast<int>(StartStep::setLoginAgent) &&
-            s != static_cast<int>(StartStep::turnOnStartAtLogin))
+            s != static_cast<int>(StartStep::turnOnStartAtLogin) &&
+            s != static_cast<int>(StartStep::gestureTest) && s != static_cast<int>(StartStep::testPanel))
             expected.push_back(static_cast<StartStep>(s));
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "dock let go", "recover displays",
@@ -271,6 +276,48 @@ TEST_F(HostModelStart, ThePairingCodeFileIsAskedForAfterOneSecond) {
     ASSERT_EQ(server->codeRequests.size(), 1u);
     server->codeRequests[0](std::nullopt, std::nullopt);
     EXPECT_EQ(lines.back(), "pairing: no code written (this computer's key could not be read)");
+}
+
+// Views that count the test panels shown.
+struct PanelCount final : HostViews {
+    int panels = 0;
+    void showPairing() override {}
+    void closePairing() override {}
+    void showGuide() override {}
+    void showTestPanel() override { ++panels; }
+};
+
+TEST_F(HostModelStart, TheTestAidsComeOnlyInScratchRunsAndAtTheirTimes) {
+    std::vector<bool> gestureTests;
+    gestureTest = [&](bool allowed) { gestureTests.push_back(allowed); };
+    const auto counter = std::make_shared<PanelCount>();
+    views = counter;
+
+    // Without "--scratch" neither aid comes.
+    ASSERT_FALSE(start({"--gesture-test", "--test-window"}));
+    main->advance(platform::seconds(5));
+    EXPECT_TRUE(gestureTests.empty());
+    EXPECT_EQ(counter->panels, 0);
+
+    // The gesture test two seconds in, told whether input may be posted; the panel at once.
+    ASSERT_FALSE(start({"--scratch", "--gesture-test", "--test-window"}));
+    main->advance(platform::seconds(0));
+    EXPECT_EQ(counter->panels, 1);
+    EXPECT_TRUE(logged("test: a window of this app's own is on the screen"));
+    main->advance(platform::seconds(1.9));
+    EXPECT_TRUE(gestureTests.empty());
+    main->advance(platform::seconds(0.1));
+    EXPECT_EQ(gestureTests, std::vector<bool>{true});
+    ASSERT_FALSE(start({"--scratch", "--gesture-test", "--no-input"}));
+    main->advance(platform::seconds(2));
+    EXPECT_EQ(gestureTests, (std::vector<bool>{true, false}));
+
+    // The panel after the delay asked for.
+    ASSERT_FALSE(start({"--scratch", "--test-window-after", "1.5"}));
+    main->advance(platform::seconds(1.4));
+    EXPECT_EQ(counter->panels, 1);
+    main->advance(platform::seconds(0.1));
+    EXPECT_EQ(counter->panels, 2);
 }
 
 TEST_F(HostModelStart, ShutDownRunsInItsOrderOnce) {

@@ -3,11 +3,14 @@
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "Platform/Windows/HostWindows.hpp"
+#include "Support/DesktopWindows.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,6 +76,7 @@ public:
         return std::nullopt;
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -297,6 +301,83 @@ TEST_F(HostProgram, AnUnknownSwitchIsRefusedWithTheList) {
         EXPECT_NE(ended.output.find(HostOptions::help()), std::string::npos) << ended.output;
         EXPECT_TRUE(leftNothing());
     }
+}
+
+// The test aids of scratch runs, on a desktop with a window manager: the gesture test names the app window
+// under its spot and pinches there (a pinch is Control with the wheel), then the program ends by itself; the
+// test panel is a window of the program's own in the window manager's list.
+TEST(HostProgramDisplay, TheGestureTestPinchesOnTheWindowUnderItsSpotAndTheTestPanelShows) {
+    const std::string program = QUORVANE_HOST_PROGRAM;
+    if (program.empty() || !std::filesystem::exists(program))
+        FAIL() << "the host program is not built: " << program;
+    auto x = quorvane::testing::XServer::startAny();
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    const auto manager = quorvane::testing::WindowManager::start(x->display());
+    if (!manager) GTEST_SKIP() << "openbox is not installed here";
+    quorvane::testing::TempFolder folder;
+    std::filesystem::create_directories(folder / "run");
+    const std::vector<std::string> env{"DISPLAY=" + x->display(),
+                                       "QUORVANE_HOME=" + (folder / "home").string(),
+                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    quorvane::testing::ColourWindow app(x->display(), 0, 0, 0, 0, 0x203040, true);
+    std::string error;
+    const auto windows = platform::connectHostWindows(x->display(), error);
+    ASSERT_TRUE(windows) << error;
+    const auto listed = [&]() -> std::vector<platform::HostWindow> {
+        return windows->windows().value_or(std::vector<platform::HostWindow>{});
+    };
+    ASSERT_TRUE(eventually([&] { return listed().size() == 1; }, 10s));
+    const auto appId = listed()[0].id;
+
+    const auto log = folder / "gesture.log";
+    HostRun gestures({program, "--scratch", "--gesture-test", "--log", log.string()}, env, folder / "gesture.out");
+    ASSERT_TRUE(gestures.started());
+    EXPECT_EQ(gestures.wait(30s), 0) << readAll(folder / "gesture.out");
+    const auto text = readAll(log);
+    for (const auto& line :
+         {std::string("gesture test: allowed to post events: true"),
+          "gesture test: pointer at 710,470; the window under it is number " + std::to_string(appId),
+          std::string("gesture test: 15 events posted")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(app.pointer(), std::make_pair(710, 470));
+    // Six steps of 0.05 are three wheel clicks up, each with Control held.
+    int pinches = 0;
+    while (auto* e = app.next(XCB_BUTTON_PRESS, 500ms)) {
+        const auto* press = reinterpret_cast<xcb_button_press_event_t*>(e);
+        if (press->detail == 4 && (press->state & XCB_MOD_MASK_CONTROL)) ++pinches;
+        free(e);
+    }
+    EXPECT_EQ(pinches, 3);
+
+    HostRun panel({program, "--scratch", "--test-window-after", "0.5", "--log", log.string()}, env,
+                  folder / "panel.out");
+    ASSERT_TRUE(panel.started());
+    ASSERT_TRUE(eventually(
+        [&] { return readAll(log).find("test: a window of this app's own is on the screen") != std::string::npos; },
+        20s))
+        << readAll(folder / "panel.out");
+    std::optional<platform::HostWindow> shown;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& w : listed())
+                if (w.pid == panel.pid() && w.title == "Quorvane Host" && w.width >= 520 && w.height >= 220)
+                    shown = w;
+            return shown.has_value();
+        },
+        10s));
+    // In the middle of the screen, above the app window.
+    EXPECT_EQ(listed()[0].id, shown->id);
+    EXPECT_NEAR(shown->x + shown->width / 2, 960, 20);
+    EXPECT_NEAR(shown->y + shown->height / 2, 540, 40);
+    if (const auto screen = quorvane::testing::ScreenPicture::grab(x->display())) {
+        const auto folder = std::filesystem::current_path() / "screens";
+        std::filesystem::create_directories(folder);
+        QImage(reinterpret_cast<const uchar*>(screen->pixels.data()), screen->width, screen->height,
+               QImage::Format_RGB32)
+            .save(QString::fromStdString((folder / "host-test-panel.png").string()));
+    }
+    panel.signal(SIGTERM);
+    EXPECT_EQ(panel.wait(20s), 0);
 }
 
 } // namespace

@@ -95,9 +95,12 @@ TEST(TermEmulator, AnswersTheProgramsQuestionsAndEncodesKeys) {
 }
 
 TEST(TermEmulator, BadInputAndBadSizesAreTakenWithoutHarm) {
+    // The narrowest grid still has room for a wide character.
     TermEmulator tiny(0, 0);
     EXPECT_EQ(tiny.rows(), 1);
-    EXPECT_EQ(tiny.columns(), 1);
+    EXPECT_EQ(tiny.columns(), TermEmulator::minColumns);
+    write(tiny, "\xe7\x95\x8c\xe7\x95\x8c");
+    EXPECT_EQ(tiny.cell(0, 0).width, 2);
     TermEmulator term(24, 80);
     term.resize(65535, 65535);
     EXPECT_LE(term.rows(), 500);
