@@ -140,6 +140,8 @@ int TermEmulator::popLine(int columns, void* cells, void* user) {
         c.bg.type = VTermColorType(c.bg.type | VTERM_COLOR_DEFAULT_BG);
         if (std::size_t(i) >= line.size()) continue;
         const Cell& kept = line[std::size_t(i)];
+        // A wide character of a wider grid that no longer fits on the line: left out.
+        if (i + kept.width > columns) continue;
         if (kept.width == 0) c.chars[0] = std::uint32_t(-1);
         for (std::size_t k = 0; k < kept.text.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k)
             c.chars[k] = kept.text[k];
@@ -163,9 +165,55 @@ void TermEmulator::flush() {
     pending_.clear();
 }
 
+Bytes TermEmulator::guarded(ByteView bytes) {
+    // The engine keeps 16 parameters of a control sequence and writes past them when given more; such a
+    // sequence is cancelled (CAN) at its 16th separator and its rest up to the final byte is dropped.
+    constexpr int mostSeparators = 15;
+    constexpr std::uint8_t escape = 0x1B, cancel = 0x18, substitute = 0x1A;
+    Bytes out;
+    out.reserve(bytes.size());
+    for (const std::uint8_t c : bytes) {
+        const bool ends = c == cancel || c == substitute || c == escape;
+        switch (sequence_) {
+        case SequenceState::text:
+            break;
+        case SequenceState::escape:
+            sequence_ = c == '[' ? SequenceState::inside : SequenceState::text;
+            separators_ = 0;
+            break;
+        case SequenceState::inside:
+            if (c == ';' || c == ':') {
+                if (++separators_ > mostSeparators) {
+                    out.push_back(cancel);
+                    sequence_ = SequenceState::skipping;
+                    continue;
+                }
+            } else if (c >= 0x40 && c <= 0x7E) {
+                sequence_ = SequenceState::text;
+            } else if (ends) {
+                sequence_ = SequenceState::text;
+            }
+            break;
+        case SequenceState::skipping:
+            if (ends) {
+                sequence_ = SequenceState::text;
+                break;
+            }
+            // Control characters still act, as they would inside the sequence.
+            if (c >= 0x40 && c <= 0x7E) sequence_ = SequenceState::text;
+            if (c >= 0x20) continue;
+            break;
+        }
+        if (c == escape) sequence_ = SequenceState::escape;
+        out.push_back(c);
+    }
+    return out;
+}
+
 void TermEmulator::feed(ByteView bytes) {
     if (bytes.empty()) return;
-    vterm_input_write(engine_->vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const Bytes safe = guarded(bytes);
+    vterm_input_write(engine_->vt, reinterpret_cast<const char*>(safe.data()), safe.size());
     vterm_screen_flush_damage(engine_->screen);
     // Answers to the program's questions (cursor position, device attributes).
     flush();

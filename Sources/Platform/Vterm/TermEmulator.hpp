@@ -111,6 +111,8 @@ private:
     static int popLine(int columns, void* cells, void* user);
     Cell convert(const void* cell) const;
     void flush();
+    // The bytes the engine may be given: a control sequence with more parameters than it keeps is cut off.
+    Bytes guarded(ByteView bytes);
 
     std::unique_ptr<Engine> engine_;
     int rows_;
@@ -121,6 +123,11 @@ private:
     bool cursorVisible_ = true;
     bool altScreen_ = false;
     Bytes pending_;
+    // Where the guard is in the output: after an escape, inside a control sequence (with its separators so
+    // far), or skipping the rest of one that was cut off.
+    enum class SequenceState { text, escape, inside, skipping };
+    SequenceState sequence_ = SequenceState::text;
+    int separators_ = 0;
 };
 
 } // namespace quorvane::platform

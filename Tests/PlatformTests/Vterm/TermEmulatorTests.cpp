@@ -113,3 +113,25 @@ TEST(TermEmulator, BadInputAndBadSizesAreTakenWithoutHarm) {
     EXPECT_EQ(term.cell(-5, 0), TermEmulator::Cell{});
     EXPECT_EQ(term.cell(0, 500), TermEmulator::Cell{});
 }
+
+// Output that once broke the terminal engine: a control sequence with more parameters than it keeps (cut off
+// whole, the text after it shown as it is), cut in two by a resize; and a wide character on the edge of a
+// scrollback line brought back into a narrower grid.
+TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHarm) {
+    TermEmulator term(24, 80);
+    write(term, "\x1b[" + std::string(40, ':') + "31mok");
+    EXPECT_EQ(row(term, 0), "ok");
+    EXPECT_TRUE(term.cell(0, 0).defaultForeground);
+    write(term, "\r\n\x1b[" + std::string(18, ';'));
+    term.resize(80, 24);
+    write(term, "9lthen\x1b[1;31mred");
+    EXPECT_EQ(row(term, 1), "thenred");
+    EXPECT_FALSE(term.cell(1, 4).defaultForeground);
+
+    TermEmulator narrowing(5, 119);
+    write(narrowing, "abcd\xe7\x95\x8c" "e\n\n\n\n\n");
+    ASSERT_EQ(narrowing.scrollback(), 1u);
+    narrowing.resize(29, 5);
+    EXPECT_EQ(row(narrowing, 0), "abcd");
+    write(narrowing, "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\n");
+}
