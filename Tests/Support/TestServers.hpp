@@ -380,8 +380,8 @@ private:
             std::free(reply);
         }
         const auto listed = [&](xcb_window_t window) {
-            auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1024),
-                                                 nullptr);
+            auto* reply = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 1024), nullptr);
             bool found = false;
             if (reply) {
                 const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
@@ -394,8 +394,8 @@ private:
         const auto screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         for (int attempt = 0; attempt < 100 && process.running(); ++attempt) {
             const xcb_window_t probe = xcb_generate_id(c);
-            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                              screen->root_visual, 0, nullptr);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 8, 8, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
             xcb_map_window(c, probe);
             xcb_flush(c);
             bool seen = false;

@@ -198,7 +198,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
             InputInjector::Settings settings;
             settings.noInput = options.preferences.noInput;
             settings.logKeys = options.logKeys;
-            parts.injector = InputInjector::make(input, input, settings, threads.keyRepeat, threads.hotCorners);
+            parts.injector =
+                InputInjector::make(input, input, settings, threads.keyRepeat, threads.hotCorners);
             parts.poster = std::move(input);
         }
         std::string noWindows;

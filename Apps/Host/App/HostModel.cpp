@@ -201,7 +201,8 @@ std::optional<int> HostModel::start() {
 
     if (scratch() && (options.testWindow || options.testWindowAfter)) {
         step(StartStep::testPanel);
-        env_.main->asyncAfter(platform::seconds(std::max(0.0, options.testWindowAfter.value_or(0.0))), [weak] {
+        const double delay = std::max(0.0, options.testWindowAfter.value_or(0.0));
+        env_.main->asyncAfter(platform::seconds(delay), [weak] {
             auto self = weak.lock();
             if (!self) return;
             const auto views = self->views_.lock();

@@ -125,9 +125,10 @@ void HostWindows::showTestPanel() {
         testPanel_->setWindowTitle("Quorvane Host");
         testPanel_->setFixedSize(520, 220);
         // The heading in large bold type; the line below it smaller, so that it fits the panel's width.
-        auto* label = new QLabel("<div style='font-size:22px; font-weight:bold'>QUORVANE HOST TEST WINDOW</div>"
-                                 "<div style='font-size:15px'>(a test is running; it goes away by itself)</div>",
-                                 testPanel_.get());
+        auto* label =
+            new QLabel("<div style='font-size:22px; font-weight:bold'>QUORVANE HOST TEST WINDOW</div>"
+                       "<div style='font-size:15px'>(a test is running; it goes away by itself)</div>",
+                       testPanel_.get());
         label->setAlignment(Qt::AlignCenter);
         label->setGeometry(10, 60, 500, 100);
         if (const auto* screen = QGuiApplication::primaryScreen())

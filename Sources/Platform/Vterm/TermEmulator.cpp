@@ -44,7 +44,8 @@ VTermModifier modifier(TermEmulator::Mods mods) {
 } // namespace
 
 TermEmulator::TermEmulator(int rows, int columns)
-    : engine_(std::make_unique<Engine>()), rows_(std::clamp(rows, 1, 500)), columns_(std::clamp(columns, minColumns, 500)) {
+    : engine_(std::make_unique<Engine>()), rows_(std::clamp(rows, 1, 500)),
+      columns_(std::clamp(columns, minColumns, 500)) {
     engine_->vt = vterm_new(rows_, columns_);
     vterm_set_utf8(engine_->vt, 1);
     vterm_output_set_callback(

@@ -79,7 +79,8 @@ public:
 
     // Output of the remote program, any bytes at all.
     void feed(ByteView bytes);
-    // At least one row of minColumns; lines pushed off the top go to the scrollback and come back when the grid grows.
+    // At least one row of minColumns; lines pushed off the top go to the scrollback and come back when the
+    // grid grows.
     void resize(int rows, int columns);
     int rows() const { return rows_; }
     int columns() const { return columns_; }

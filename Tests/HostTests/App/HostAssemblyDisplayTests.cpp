@@ -4,6 +4,7 @@
 // and the desktop.
 
 #include "Host/App/HostAssembly.hpp"
+#include "Host/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
@@ -17,6 +18,7 @@
 #include "Support/TestServers.hpp"
 
 #include <QApplication>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@ protected:
     std::unique_ptr<QApplication> app;
     std::shared_ptr<platform::LoopQueue> main;
     std::optional<HostAssembly> host;
+    std::optional<HostThreads> threads;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
@@ -109,7 +112,8 @@ protected:
         const auto options = HostOptions::parse(words).options;
         ASSERT_TRUE(options);
         // As main makes it.
-        host = HostAssembly::make(*options, HostThreads::make(main));
+        threads = HostThreads::make(main);
+        host = HostAssembly::make(*options, *threads);
         std::optional<int> refused;
         bool started = false;
         main->async([&] {
@@ -225,6 +229,38 @@ TEST_F(HostAssemblyDisplay, AHotCornerSetHereRunsWhenTheDevicesPointerRestsInIt)
     EXPECT_TRUE(logSays("hot corner tr: screen saver"));
     const auto said = readAll(log);
     EXPECT_EQ(said.find("hot corner tl:"), said.rfind("hot corner tl:")) << said;
+}
+
+// The person at this computer removes the connected device in the settings window's Devices tab (the
+// program's own windows over the real assembly): its session ends, and it cannot come back.
+TEST_F(HostAssemblyDisplay, RemovingTheConnectedDeviceInTheDevicesTabEndsItsSession) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(pumpUntil([&] { return host->model->status().clientID == deviceID(); }));
+
+    windows->openSettings(windows::SettingsTab::devices);
+    auto* list = windows->settings()->devices();
+    list->askRemove(deviceID());
+    QPushButton* remove = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        remove = list->findChild<QPushButton*>("remove");
+        return remove && remove->isVisible() && remove->isEnabled();
+    }));
+    remove->click();
+    std::optional<ClientSession::Phase> ended;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& p : phases->items())
+                if (p.kind == ClientSession::Phase::Case::ended) ended = p;
+            return ended.has_value();
+        },
+        20s));
+    EXPECT_EQ(ended->reason,
+              "This device was removed from " + pairing->hostName + "'s list of paired devices.");
+    EXPECT_TRUE(host->devices->load().empty());
+    EXPECT_TRUE(pumpUntil([&] { return !host->model->status().client; }));
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 #include "Host/Sound/AppSoundCapture.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Defaults.hpp"
-#include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Platform/Windows/HostWindows.hpp"
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
@@ -112,7 +112,8 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     ASSERT_TRUE(pairing) << readAll(code);
     // The line follows the file.
     EXPECT_TRUE(eventually(
-        [&] { return readAll(log).find("pairing: wrote a code to " + code.string()) != std::string::npos; }, 10s));
+        [&] { return readAll(log).find("pairing: wrote a code to " + code.string()) != std::string::npos; },
+        10s));
 
     // A device redeems the code through the module's own dialer.
     ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, DeviceKey{}, "Laptop",
@@ -330,7 +331,8 @@ TEST(HostProgramDisplay, TheGestureTestPinchesOnTheWindowUnderItsSpotAndTheTestP
     const auto appId = listed()[0].id;
 
     const auto log = folder / "gesture.log";
-    HostRun gestures({program, "--scratch", "--gesture-test", "--log", log.string()}, env, folder / "gesture.out");
+    HostRun gestures({program, "--scratch", "--gesture-test", "--log", log.string()}, env,
+                     folder / "gesture.out");
     ASSERT_TRUE(gestures.started());
     EXPECT_EQ(gestures.wait(30s), 0) << readAll(folder / "gesture.out");
     const auto text = readAll(log);
@@ -353,7 +355,10 @@ TEST(HostProgramDisplay, TheGestureTestPinchesOnTheWindowUnderItsSpotAndTheTestP
                   folder / "panel.out");
     ASSERT_TRUE(panel.started());
     ASSERT_TRUE(eventually(
-        [&] { return readAll(log).find("test: a window of this app's own is on the screen") != std::string::npos; },
+        [&] {
+            return readAll(log).find("test: a window of this app's own is on the screen") !=
+                   std::string::npos;
+        },
         20s))
         << readAll(folder / "panel.out");
     std::optional<platform::HostWindow> shown;

@@ -129,7 +129,8 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     EXPECT_FALSE(term.cell(1, 4).defaultForeground);
 
     TermEmulator narrowing(5, 119);
-    write(narrowing, "abcd\xe7\x95\x8c" "e\n\n\n\n\n");
+    write(narrowing, "abcd\xe7\x95\x8c"
+                     "e\n\n\n\n\n");
     ASSERT_EQ(narrowing.scrollback(), 1u);
     narrowing.resize(29, 5);
     EXPECT_EQ(row(narrowing, 0), "abcd");
