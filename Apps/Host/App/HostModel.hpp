@@ -106,7 +106,8 @@ public:
         std::function<void(const std::string& id)> removePaired;
         // The user's settings in the standard defaults; absent: the defaults, kept in memory only.
         std::shared_ptr<HostPreferences> preferences;
-        // The hot corners' actions, in the store each session reads at every dwell; absent: none can be set.
+        // The "dock" store: the hot corners' actions (each session reads them at every dwell) and the apps
+        // kept in the Dock (read at every Dock list); absent: neither can be set.
         std::shared_ptr<platform::Defaults> corners;
         std::shared_ptr<platform::Pasteboard> pasteboard;
         // A capture for a restricted device has not managed to leave this program's windows out.
@@ -197,6 +198,11 @@ public:
     // computer's screen runs, while the device has hot corners on.
     std::int64_t hotCorner(HotCorners::Corner corner) const;
     void setHotCorner(HotCorners::Corner corner, std::int64_t code);
+    // The apps a device's Dock shows even when they do not run, by their desktop-file ids without
+    // ".desktop", in their order; kept with the entry file they were chosen from.
+    std::vector<std::string> keptInDock() const;
+    void keepInDock(const std::string& id, const std::filesystem::path& entry);
+    void removeFromDock(const std::string& id);
     // The lid-closed mode in the lid helper's file; a failed write shows what the file still holds.
     const std::string& lidMode() const { return lidMode_; }
     void setLidMode(const std::string& mode);

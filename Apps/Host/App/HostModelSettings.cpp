@@ -2,6 +2,7 @@
 // and the names under which devices are shown on this computer.
 
 #include "Host/App/HostModel.hpp"
+#include "Host/Apps/DockProvider.hpp"
 
 #include <cmath>
 
@@ -149,6 +150,54 @@ void HostModel::setHotCorner(HotCorners::Corner corner, std::int64_t code) {
     changed();
     if (!(HotCorners::action(code) ? env_.corners->set(key, code) : env_.corners->remove(key)))
         log("settings: \"" + key + "\" could not be stored; the corner keeps what it had");
+}
+
+std::vector<std::string> HostModel::keptInDock() const {
+    std::vector<std::string> ids;
+    if (!env_.corners) return ids;
+    for (const auto& kept : DockProvider::keptFrom(env_.corners->value(DockProvider::keptKey)))
+        ids.push_back(kept.id);
+    return ids;
+}
+
+namespace {
+
+// The id an item of the kept list names, "" when it names none.
+std::string keptID(const nlohmann::json& item) {
+    if (!item.is_object()) return {};
+    const auto tile = item.find("tile-data");
+    if (tile == item.end() || !tile->is_object()) return {};
+    const auto id = tile->find("bundle-identifier");
+    return id != tile->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+} // namespace
+
+void HostModel::keepInDock(const std::string& id, const std::filesystem::path& entry) {
+    if (!env_.corners || id.empty()) return;
+    auto list = env_.corners->value(DockProvider::keptKey).value_or(nlohmann::json::array());
+    if (!list.is_array()) list = nlohmann::json::array();
+    for (const auto& item : list)
+        if (keptID(item) == id) return;
+    list.push_back(
+        {{"tile-data", {{"bundle-identifier", id}, {"file-data", {{"_CFURLString", entry.string()}}}}}});
+    if (!env_.corners->set(DockProvider::keptKey, list))
+        log("settings: the apps kept in the Dock could not be stored");
+    changed();
+}
+
+void HostModel::removeFromDock(const std::string& id) {
+    if (!env_.corners) return;
+    auto list = env_.corners->value(DockProvider::keptKey).value_or(nlohmann::json::array());
+    if (!list.is_array()) return;
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const nlohmann::json& item) { return keptID(item) == id; }),
+               list.end());
+    if (list.size() == before) return;
+    if (!env_.corners->set(DockProvider::keptKey, list))
+        log("settings: the apps kept in the Dock could not be stored");
+    changed();
 }
 
 void HostModel::setLidMode(const std::string& mode) {

@@ -32,6 +32,10 @@ std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, c
     env.quit = [system = host.system] { system->terminate(); };
     env.debugControls = [] { return platform::Defaults::standard()->boolean("debugControls"); };
     env.shortcuts = [] { return SessionShortcuts().available(); };
+    env.apps = [] {
+        return platform::DesktopApps::scan(platform::DesktopApps::applicationFolders(),
+                                           platform::DesktopApps::currentDesktops());
+    };
     return make(std::move(env));
 }
 
@@ -87,6 +91,7 @@ void HostWindows::build() {
     extras.debugControls = env_.debugControls;
     extras.pair = [this] { pair(); };
     extras.saveReport = [this] { saveReport(); };
+    extras.apps = env_.apps;
     settings_ = new SettingsWindow(context, extras);
     SetupGuide::Environment guide;
     guide.bridge = bridge_.get();

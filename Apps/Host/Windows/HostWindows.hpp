@@ -27,6 +27,8 @@ public:
         std::function<MachineFacts()> probe;
         std::function<bool()> debugControls;
         std::function<std::vector<std::string>()> shortcuts;
+        // This desktop's apps (read when the settings window opens).
+        std::function<std::vector<platform::DesktopApp>()> apps;
     };
     static std::shared_ptr<HostWindows> make(Environment environment);
     ~HostWindows() override;

@@ -1,5 +1,7 @@
 #include "Host/Windows/SettingsWindow.hpp"
 
+#include "Host/Apps/AppScanner.hpp"
+
 #include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
 
@@ -96,10 +98,14 @@ std::string flag(bool on) {
 
 QString cornerName(HotCorners::Corner corner) {
     switch (corner) {
-    case HotCorners::Corner::topLeft: return "Top left";
-    case HotCorners::Corner::topRight: return "Top right";
-    case HotCorners::Corner::bottomLeft: return "Bottom left";
-    case HotCorners::Corner::bottomRight: return "Bottom right";
+    case HotCorners::Corner::topLeft:
+        return "Top left";
+    case HotCorners::Corner::topRight:
+        return "Top right";
+    case HotCorners::Corner::bottomLeft:
+        return "Bottom left";
+    case HotCorners::Corner::bottomRight:
+        return "Bottom right";
     }
     return {};
 }
@@ -123,6 +129,24 @@ std::string corners(const HostModel& model) {
     for (const auto corner : HotCorners::allCorners)
         codes += std::to_string(model.hotCorner(corner)) + ",";
     return codes;
+}
+
+// The id the Dock keeps an app by.
+std::string desktopID(const platform::DesktopApp& app) {
+    return AppScanner::installedApp(app).bundleID;
+}
+
+std::string appName(const std::string& id, const std::vector<platform::DesktopApp>& apps) {
+    for (const auto& app : apps)
+        if (desktopID(app) == id) return app.name;
+    return id;
+}
+
+std::string kept(const HostModel& model, const std::vector<platform::DesktopApp>& apps) {
+    std::string out = std::to_string(apps.size()) + ":";
+    for (const auto& id : model.keptInDock())
+        out += id + "\x1f";
+    return out;
 }
 
 } // namespace
@@ -150,6 +174,7 @@ void SettingsWindow::show(SettingsTab tab) {
     tabs_->setCurrentIndex(static_cast<int>(tab));
     if (!isVisible()) {
         if (extras_.shortcuts) shortcuts_ = extras_.shortcuts();
+        if (extras_.apps) apps_ = extras_.apps();
         std::optional<int> height;
         if (const auto* screen = QApplication::primaryScreen()) height = screen->availableGeometry().height();
         resize(540, settingsContentHeight(height));
@@ -269,7 +294,7 @@ QWidget* SettingsWindow::session() {
                    model.shortcutOnConnect() + "|" + model.shortcutOnLeave() + "|" + flag(model.lockOnEnd()) +
                    flag(model.remoteUnlock()) + flag(model.shareClipboard()) + flag(model.holdBackSecrets()) +
                    std::to_string(seconds(model.terminalKeep())) + "|" + std::to_string(s.filesReceived) +
-                   s.lastFile.value_or("") + "|" + names + "|" + corners(model);
+                   s.lastFile.value_or("") + "|" + names + "|" + corners(model) + "|" + kept(model, apps_);
         },
         [&model, this](QFormLayout* form) {
             form->addRow(section("Desktop"));
@@ -336,6 +361,32 @@ QWidget* SettingsWindow::session() {
                                                   }));
             form->addRow(caption("What happens when a device's pointer rests in a corner of this computer's "
                                  "screen, while the device has Hot Corners turned on."));
+
+            form->addRow(section("Dock"));
+            for (const auto& id : model.keptInDock()) {
+                auto* row = new QWidget;
+                auto* line = new QHBoxLayout(row);
+                line->setContentsMargins(0, 0, 0, 0);
+                line->addWidget(text(appName(id, apps_)), 1);
+                auto* remove = button("Remove", [&model, id] { model.removeFromDock(id); });
+                remove->setObjectName(QString::fromStdString("dockRemove-" + id));
+                line->addWidget(remove);
+                form->addRow(row);
+            }
+            std::vector<std::pair<std::string, std::string>> addable{{"Add an app…", ""}};
+            const auto keptNow = model.keptInDock();
+            for (const auto& app : apps_)
+                if (const auto id = desktopID(app);
+                    std::find(keptNow.begin(), keptNow.end(), id) == keptNow.end())
+                    addable.emplace_back(app.name, id);
+            form->addRow(
+                picker<std::string>("keepInDock", addable, "", [&model, this](const std::string& id) {
+                    for (const auto& app : apps_)
+                        if (!id.empty() && desktopID(app) == id) model.keepInDock(id, app.entry);
+                }));
+            form->addRow(
+                caption("Apps a device's Dock shows even when they are not running, after the running "
+                        "ones."));
 
             form->addRow(section("Locking"));
             form->addRow(toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),

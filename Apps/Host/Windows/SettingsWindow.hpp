@@ -4,6 +4,7 @@
 // model.
 
 #include "Host/Windows/DeviceRows.hpp"
+#include "Platform/Workspace/DesktopApps.hpp"
 
 #include <QFormLayout>
 
@@ -35,6 +36,8 @@ public:
         std::function<bool()> debugControls;
         std::function<void()> pair;
         std::function<void()> saveReport;
+        // This desktop's apps, to choose the ones kept in the Dock from.
+        std::function<std::vector<platform::DesktopApp>()> apps;
     };
     SettingsWindow(DeviceListContext context, Extras extras);
     void show(SettingsTab tab);
@@ -58,6 +61,7 @@ private:
     QPushButton* pair_ = nullptr;
     QVBoxLayout* deviceNotes_ = nullptr;
     std::vector<std::string> shortcuts_;
+    std::vector<platform::DesktopApp> apps_;
     std::optional<std::string> reportSaved_;
     std::optional<std::string> reportError_;
 };

@@ -2,6 +2,7 @@
 // server and the system; offscreen, each window is also kept as a picture under the build folder.
 
 #include "../App/AppFakes.hpp"
+#include "Host/Apps/DockProvider.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
 #include "Platform/Paths.hpp"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 namespace quorvane::host::windows {
@@ -82,6 +84,7 @@ protected:
     std::shared_ptr<HostWindows> windows;
     MachineFacts facts;
     int probes = 0;
+    std::vector<platform::DesktopApp> apps;
 
     void SetUp() override { app(); }
     void TearDown() override {
@@ -116,6 +119,7 @@ protected:
         };
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
+        w.apps = [this] { return apps; };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -442,6 +446,14 @@ TEST_F(HostWindowsTest, ARequestIsAllowedOrRefusedFromItsPanel) {
 
 // Every setting of the model from its control in the settings window, and what the model then holds.
 TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
+    for (const auto& [id, name] : {std::pair{"org.example.Editor", "Text Editor"}, {"calc", "Calculator"}}) {
+        platform::DesktopApp app;
+        app.id = std::string(id) + ".desktop";
+        app.name = name;
+        app.entry = home.path() / (std::string(id) + ".desktop");
+        std::ofstream(app.entry) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=true\n";
+        apps.push_back(app);
+    }
     start();
     windows->openSettings(SettingsTab::session);
     pump();
@@ -503,6 +515,16 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
     EXPECT_EQ(corners->integer("wvous-br-corner"), 4);
     choose("hotCorner-br", "Nothing");
     EXPECT_FALSE(corners->contains("wvous-br-corner"));
+    // An app kept in the Dock is stored as the Dock reads it, with its entry; Remove takes it away again.
+    choose("keepInDock", "Text Editor");
+    choose("keepInDock", "Calculator");
+    EXPECT_EQ(model->keptInDock(), (std::vector<std::string>{"org.example.Editor", "calc"}));
+    EXPECT_EQ(DockProvider::keptFrom(corners->value(DockProvider::keptKey)),
+              (std::vector<DockProvider::Kept>{{"org.example.Editor", apps[0].entry.string()},
+                                               {"calc", apps[1].entry.string()}}));
+    EXPECT_EQ(find<QComboBox>(settings, "keepInDock")->count(), 1);
+    click(find<QPushButton>(settings, "dockRemove-org.example.Editor"));
+    EXPECT_EQ(model->keptInDock(), std::vector<std::string>{"calc"});
     choose("terminalKeep", "Off");
     EXPECT_EQ(model->terminalKeep(), TermKeepChoice::off);
     choose("encoderChoice", "Low-latency");
