@@ -179,8 +179,16 @@ Bytes TermEmulator::guarded(ByteView bytes) {
         case SequenceState::text:
             break;
         case SequenceState::escape:
-            sequence_ = c == '[' ? SequenceState::inside : SequenceState::text;
-            separators_ = 0;
+            // Intermediate bytes and control characters between the escape and the bracket still make a
+            // control sequence of it.
+            if (c == '[') {
+                sequence_ = SequenceState::inside;
+                separators_ = 0;
+            } else if (ends) {
+                sequence_ = SequenceState::text;
+            } else if (!(c < 0x30 || c == 0x7F)) {
+                sequence_ = SequenceState::text;
+            }
             break;
         case SequenceState::inside:
             if (c == ';' || c == ':') {
