@@ -31,7 +31,9 @@ std::string keepingLabel(bool secondDisplay, double graceSeconds) {
 
 std::string sessionDetail(bool secondDisplay, const std::string& path) {
     std::string text = secondDisplay ? "Second display" : "Connected";
-    if (!path.empty()) text += " · " + path;
+    // The word a session from this very machine carries on the wire names the other system; it is shown
+    // as this one says it.
+    if (!path.empty()) text += " · " + (path == "this Mac" ? std::string("this computer") : path);
     return text;
 }
 

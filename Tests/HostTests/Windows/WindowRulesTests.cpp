@@ -43,6 +43,7 @@ TEST(WindowRules, StreamLineDropsTheFrameFractionAndKeepsOneDecimal) {
     EXPECT_EQ(streamLine("H.264", 0, 0), "Streaming: H.264, 0 fps, 0.0 Mbps");
     EXPECT_EQ(sessionDetail(true, "local network"), "Second display · local network");
     EXPECT_EQ(sessionDetail(false, ""), "Connected");
+    EXPECT_EQ(sessionDetail(false, "this Mac"), "Connected · this computer");
 }
 
 TEST(WindowRules, QuitHelpFollowsTheLoginItem) {
