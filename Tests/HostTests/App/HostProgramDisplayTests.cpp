@@ -86,6 +86,13 @@ using quorvane::testing::readAll;
 
 using quorvane::testing::eventually;
 
+// The program's environment on a desktop: its home and runtime folders in `folder`.
+std::vector<std::string> programEnvironment(const std::string& display, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "run");
+    return {"DISPLAY=" + display, "QUORVANE_HOME=" + (folder / "home").string(),
+            "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+}
+
 TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) {
     const std::string program = QUORVANE_HOST_PROGRAM;
     if (program.empty() || !std::filesystem::exists(program))
@@ -93,10 +100,7 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     auto x = quorvane::testing::XServer::startAny();
     if (!x) GTEST_SKIP() << "no X server is installed here";
     quorvane::testing::TempFolder folder;
-    std::filesystem::create_directories(folder / "run");
-    const std::vector<std::string> env{"DISPLAY=" + x->display(),
-                                       "QUORVANE_HOME=" + (folder / "home").string(),
-                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    const auto env = programEnvironment(x->display(), folder.path());
     const auto code = folder / "code";
     const auto log = folder / "host.log";
     HostRun first({program, "--scratch", "--loopback-test", "--write-pairing-code", code.string(), "--log",
@@ -217,10 +221,7 @@ TEST(HostProgramDisplay, AScratchRunKeepsAKeyOfItsOwn) {
     auto x = quorvane::testing::XServer::startAny();
     if (!x) GTEST_SKIP() << "no X server is installed here";
     quorvane::testing::TempFolder folder;
-    std::filesystem::create_directories(folder / "run");
-    const std::vector<std::string> env{"DISPLAY=" + x->display(),
-                                       "QUORVANE_HOME=" + (folder / "home").string(),
-                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    const auto env = programEnvironment(x->display(), folder.path());
     int runs = 0;
     const auto keyOffered = [&](bool scratch) -> Bytes {
         const auto tag = std::to_string(++runs);
@@ -316,10 +317,7 @@ TEST(HostProgramDisplay, TheGestureTestPinchesOnTheWindowUnderItsSpotAndTheTestP
     const auto manager = quorvane::testing::WindowManager::start(x->display());
     if (!manager) GTEST_SKIP() << "openbox is not installed here";
     quorvane::testing::TempFolder folder;
-    std::filesystem::create_directories(folder / "run");
-    const std::vector<std::string> env{"DISPLAY=" + x->display(),
-                                       "QUORVANE_HOME=" + (folder / "home").string(),
-                                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+    const auto env = programEnvironment(x->display(), folder.path());
     quorvane::testing::ColourWindow app(x->display(), 0, 0, 0, 0, 0x203040, true);
     std::string error;
     const auto windows = platform::connectHostWindows(x->display(), error);
