@@ -179,14 +179,12 @@ Bytes TermEmulator::guarded(ByteView bytes) {
         case SequenceState::text:
             break;
         case SequenceState::escape:
-            // Intermediate bytes and control characters between the escape and the bracket still make a
-            // control sequence of it.
+            // Only a final byte ends an escape: intermediate bytes, control characters and bytes the engine
+            // ignores between the escape and the bracket still make a control sequence of it.
             if (c == '[') {
                 sequence_ = SequenceState::inside;
                 separators_ = 0;
-            } else if (ends) {
-                sequence_ = SequenceState::text;
-            } else if (!(c < 0x30 || c == 0x7F)) {
+            } else if (ends || (c >= 0x30 && c <= 0x7E)) {
                 sequence_ = SequenceState::text;
             }
             break;

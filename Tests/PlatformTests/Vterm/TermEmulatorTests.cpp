@@ -123,6 +123,7 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     EXPECT_EQ(row(term, 0), "ok");
     EXPECT_TRUE(term.cell(0, 0).defaultForeground);
     write(term, "\x1b%[" + std::string(20, ':') + "c\x1b+\r[" + std::string(20, ';') + "m");
+    write(term, "\x1b\xff\xff[" + std::string(20, ':') + "m");
     EXPECT_EQ(row(term, 0), "ok");
     write(term, "\r\n\x1b[" + std::string(18, ';'));
     term.resize(80, 24);
