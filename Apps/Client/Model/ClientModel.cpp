@@ -152,9 +152,9 @@ ClientModel::ClientModel(Environment environment)
     };
     pendingApps_ =
         PendingApps::make({main, connection_, apps_, pins_, notices_, log, stagedApps.pretendAppList});
-    stagedApps_ = StagedApps::make({main, connection_, savedHosts_, apps_, pendingApps_, pins_, log, stagedApps,
-                                    env_.switches.pretendMacs ? pretendHosts(env_.switches)
-                                                              : std::vector<SavedHost>{}});
+    stagedApps_ = StagedApps::make(
+        {main, connection_, savedHosts_, apps_, pendingApps_, pins_, log, stagedApps,
+         env_.switches.pretendMacs ? pretendHosts(env_.switches) : std::vector<SavedHost>{}});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };

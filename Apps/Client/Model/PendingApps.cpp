@@ -120,7 +120,6 @@ void PendingApps::run() {
     listArrived(AppListReply{setup_.apps->apps().value_or(std::vector<InstalledApp>{}), {}, {}});
 }
 
-
 void PendingApps::listArrived(const AppListReply& reply) {
     const auto& session = setup_.connection->session();
     if (!step_ || !session || session->hostName() != step_->host || step_->askedOf.lock() != session ||

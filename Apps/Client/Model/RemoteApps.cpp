@@ -76,13 +76,36 @@ RemoteApps::RemoteApps(Setup setup) : s_(std::move(setup)), changed_(s_.main) {}
 
 const std::vector<InstalledApp>& RemoteApps::madeUpApps() {
     static const std::vector<InstalledApp> apps = [] {
-        static constexpr const char* names[] = {
-            "Activity Monitor", "App Store",      "Calculator",   "Calendar",           "Café Réseau",
-            "Code Runner",      "Disk Utility",   "Encode Studio", "FaceTime",          "Finder Helper",
-            "Keychain Access",  "Mail",           "Maps",         "Messages",           "Music",
-            "Notes",            "Numbers",        "Pages",        "Photos",             "Preview",
-            "Reminders",        "Safari",         "Siri",         "Siri",               "System Settings",
-            "Terminal",         "TextEdit",       "Visual Studio Code", "Xcode",        "Écrire"};
+        static constexpr const char* names[] = {"Activity Monitor",
+                                                "App Store",
+                                                "Calculator",
+                                                "Calendar",
+                                                "Café Réseau",
+                                                "Code Runner",
+                                                "Disk Utility",
+                                                "Encode Studio",
+                                                "FaceTime",
+                                                "Finder Helper",
+                                                "Keychain Access",
+                                                "Mail",
+                                                "Maps",
+                                                "Messages",
+                                                "Music",
+                                                "Notes",
+                                                "Numbers",
+                                                "Pages",
+                                                "Photos",
+                                                "Preview",
+                                                "Reminders",
+                                                "Safari",
+                                                "Siri",
+                                                "Siri",
+                                                "System Settings",
+                                                "Terminal",
+                                                "TextEdit",
+                                                "Visual Studio Code",
+                                                "Xcode",
+                                                "Écrire"};
         std::vector<InstalledApp> list;
         std::map<std::string, int> seen;
         for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -92,7 +115,8 @@ const std::vector<InstalledApp>& RemoteApps::madeUpApps() {
             std::vector<char32_t> letters;
             for (const char32_t c : platform::Text::scalars(working))
                 if (platform::Text::isLetterOrDigit(c) && !(c >= U'0' && c <= U'9')) letters.push_back(c);
-            const auto bundle = "com.example." + platform::Text::lowercased(platform::Text::fromScalars(letters));
+            const auto bundle =
+                "com.example." + platform::Text::lowercased(platform::Text::fromScalars(letters));
             list.push_back(InstalledApp{fmt::format("{:024x}", i), name, bundle,
                                         "/Applications/" + working + ".app", bundle + "@pretend"});
         }

@@ -78,7 +78,8 @@ std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
             const auto self = weak.lock();
             if (!self || !fresh) return;
             // In the staged demonstration a PC's list is not made up.
-            if (self->setup_.switches.staged && HostKind::isPC(self->setup_.connection->hostKindNow())) return;
+            if (self->setup_.switches.staged && HostKind::isPC(self->setup_.connection->hostKindNow()))
+                return;
             self->pretendAppsAnswer(host);
         };
     if (s.showAppsAtOnce) staged->watchForSheet();

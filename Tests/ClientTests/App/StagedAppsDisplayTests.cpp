@@ -55,8 +55,8 @@ struct StagedAppsDisplay : ::testing::Test {
 using namespace stagedapps;
 
 TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensThePin) {
-    LiveViewer viewer(nullptr, {"--pretend-macs", "--pretend-pins", "--stage", "--show-apps", "--pretend-locked",
-                                "5", "--pretend-locked-after", "0"});
+    LiveViewer viewer(nullptr, {"--pretend-macs", "--pretend-pins", "--stage", "--show-apps",
+                                "--pretend-locked", "5", "--pretend-locked-after", "0"});
     const auto hosts = pretendHosts(viewer.model->switches());
     const auto& mini = hosts[1];
     ASSERT_EQ(mini.name, "Mac mini");

@@ -161,7 +161,8 @@ TEST(ViewerOptions, MalformedValuesAreRefused) {
              {{"--pretend-mac-count"}, "--pretend-mac-count needs a whole number (N)"},
              // Like every number switch, the made-up lock's refuses a line that gives it no number.
              {{"--pretend-locked"}, "--pretend-locked needs a number (SECONDS)"},
-             {{"--pretend-locked", "--pretend-apps"}, "--pretend-locked needs a number, not \"--pretend-apps\""},
+             {{"--pretend-locked", "--pretend-apps"},
+              "--pretend-locked needs a number, not \"--pretend-apps\""},
              {{"--pretend-locked-after", "soon"}, "--pretend-locked-after needs a number, not \"soon\""},
              {{"--log"}, "--log needs a value (PATH)"},
              {{"--audio-dump"}, "--audio-dump needs a value (PATH)"},

@@ -113,13 +113,18 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
     };
     const Case cases[] = {
         {{"--pretend-apps"}, std::nullopt, "", 1.0},
-        {{"--pretend-apps", "--pretend-locked", "5"}, 1.0, "apps: the made-up Mac is locked for 5.0 s (test flag)",
+        {{"--pretend-apps", "--pretend-locked", "5"},
+         1.0,
+         "apps: the made-up Mac is locked for 5.0 s (test flag)",
          6.0},
         {{"--pretend-apps", "--pretend-locked", "5", "--pretend-locked-after", "3"},
          4.0,
          "apps: the made-up Mac is locked for 5.0 s (test flag)",
          9.0},
-        {{"--stage", "--pretend-locked", "2.5"}, 1.0, "apps: the made-up Mac is locked for 2.5 s (test flag)", 3.5},
+        {{"--stage", "--pretend-locked", "2.5"},
+         1.0,
+         "apps: the made-up Mac is locked for 2.5 s (test flag)",
+         3.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -128,7 +133,8 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         // Times from this case's start, to the nanosecond.
         const auto start = main->now();
         const auto at = [&](double t) {
-            main->advance(start + std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(t)) -
+            main->advance(start +
+                          std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(t)) -
                           main->now());
             run();
         };
@@ -197,8 +203,8 @@ TEST_F(StagedAppsModel, MadeUpPinsGoOnTheMadeUpHosts) {
     const auto hosts = pretendHosts(model->switches());
     ASSERT_EQ(hosts.size(), 4u);
     EXPECT_EQ(pinNames(*model, hosts[0]),
-              (std::vector<std::string>{"Xcode", "Safari", "Terminal", "Visual Studio Code", "Messages", "Mail",
-                                        "Music", "Notes", "Photos"}));
+              (std::vector<std::string>{"Xcode", "Safari", "Terminal", "Visual Studio Code", "Messages",
+                                        "Mail", "Music", "Notes", "Photos"}));
     EXPECT_EQ(pinNames(*model, hosts[1]), (std::vector<std::string>{"Calculator", "Activity Monitor"}));
     EXPECT_EQ(pinNames(*model, hosts[2]), (std::vector<std::string>{"System Settings"}));
     EXPECT_EQ(pinNames(*model, hosts[3]), (std::vector<std::string>{"Gone Away"}));
@@ -241,7 +247,8 @@ TEST_F(StagedAppsModel, PinsAreSeededOnlyOnTheMadeUpHostsThereAre) {
         auto model = start(c.arguments);
         std::vector<std::size_t> counts;
         for (const auto& h : pretendHosts(model->switches()))
-            if (model->pins()->all().macs.count(h.id())) counts.push_back(model->pins()->all().pins(h.id()).size());
+            if (model->pins()->all().macs.count(h.id()))
+                counts.push_back(model->pins()->all().pins(h.id()).size());
         EXPECT_EQ(counts, c.counts);
         store->remove(PinStore::key);
     }
