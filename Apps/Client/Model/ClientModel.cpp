@@ -19,6 +19,7 @@
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
+#include "Client/Model/StagedApps.hpp"
 #include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/Terminals.hpp"
@@ -143,11 +144,17 @@ ClientModel::ClientModel(Environment environment)
         terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
     pins_ = std::make_shared<PinStore>(env_.store, main);
     pins_->follow(savedHosts_);
-    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_});
+    const auto stagedApps = StagedAppSwitches::read(env_.switches);
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
+                              stagedApps.pretendAppList, stagedApps.staged, env_.switches.pretendFullHost});
     connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
         if (auto apps = weak.lock()) apps->replyReceived(reply);
     };
-    pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
+    pendingApps_ =
+        PendingApps::make({main, connection_, apps_, pins_, notices_, log, stagedApps.pretendAppList});
+    stagedApps_ = StagedApps::make(
+        {main, connection_, savedHosts_, apps_, pendingApps_, pins_, log, stagedApps,
+         env_.switches.pretendMacs ? pretendHosts(env_.switches) : std::vector<SavedHost>{}});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };

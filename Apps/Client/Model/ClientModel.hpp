@@ -45,6 +45,7 @@ class WindowBarState;
 class RemoteDock;
 class HostMenus;
 class PinStore;
+class StagedApps;
 class AppWindowsTest;
 class SavedHosts;
 class Settings;
@@ -131,6 +132,8 @@ public:
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
+    // Made-up app lists, pins and lock periods of the demonstration switches.
+    const std::shared_ptr<StagedApps>& stagedApps() const { return stagedApps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
     const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
@@ -192,6 +195,7 @@ private:
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<PendingApps> pendingApps_;
+    std::shared_ptr<StagedApps> stagedApps_;
     std::shared_ptr<WindowBarState> windowBar_;
     std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;

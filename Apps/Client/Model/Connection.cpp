@@ -61,6 +61,7 @@ Connection::Connection(Setup setup, const ModelSwitches& switches)
     testAddress_ = switches.address;
     secondDisplaySwitch_ = switches.secondDisplay;
     stageSwitch_ = switches.stage;
+    lockedThroughRetriesSwitch_ = switches.pretendLockedThroughRetries;
     if (auto drop = switches.drop) dropPercent_ = *drop;
     // The connection owns the watcher of hands off for its whole life, so its hooks may hold it plainly.
     Watching::Hooks hooks;
@@ -146,6 +147,7 @@ void Connection::connect(ConnectRequest request) {
         setSecondDisplay(request.asSecondDisplay || secondDisplaySwitch_);
         handsOffConnect_.connecting(host, request.handsOff, true);
         endReconnecting();
+        pretendLockedUntil_.reset();
     }
     sessionWasConnected_ = false;
     setup_.notices->clearMessage();
@@ -189,6 +191,11 @@ void Connection::connect(ConnectRequest request) {
     }
     quality_->sessionStarting();
     clearHostState();
+    if (request.retry && lockedThroughRetriesSwitch_ && pretendLockedUntil_ && *pretendLockedUntil_ > now()) {
+        hostLocked_ = true;
+        lockHeard_ = true;
+    }
+    if (sessionMade) sessionMade(host, !request.retry);
 
     std::weak_ptr<ClientSession> weakSession = made.session;
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -272,6 +279,10 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
             " to leave its display, screens, keyboard and end of session as they are");
     start.sessionChoices = ask.sessionChoices;
     start.ownDisplay = ask.ownDisplay.value_or(false);
+    if (stageSwitch_) {
+        log("staged: the made-up Mac is not dialled; the session stays as it is");
+        return;
+    }
     session->start(std::move(start));
 }
 
@@ -306,11 +317,7 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
         }
     };
     c.onLocked = [live](bool locked) {
-        if (auto [self, s] = live(); self) {
-            self->hostLocked_ = locked;
-            self->lockHeard_ = true;
-            self->notify();
-        }
+        if (auto [self, s] = live(); self) self->lockReported(locked);
     };
     c.onAdminWindowBlocks = [live](bool blocks) {
         if (auto [self, s] = live(); self && self->adminWindowBlocks_ != blocks) {
@@ -361,6 +368,12 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
         if (auto [self, s] = live(); self && self->rumble) self->rumble(rumble);
     };
     session->setCallbacks(std::move(c));
+}
+
+void Connection::lockReported(bool locked) {
+    hostLocked_ = locked;
+    lockHeard_ = true;
+    notify();
 }
 
 // The hook keeps nothing when the session has no picture to give; an ended session also says whether any
@@ -577,8 +590,12 @@ std::optional<std::string> Connection::watchOnlyNotice() const {
     return watching_->watchOnlyNotice();
 }
 
+// The host's own word once it said it; before that, the saved host's.
 KindText Connection::hostKindNow() const {
-    return watching_->hostKindNow();
+    if (!session_) return std::nullopt;
+    if (auto kind = watching_->hostKindNow()) return kind;
+    const SavedHost* saved = setup_.savedHosts->savedHost(session_->hostName());
+    return saved ? saved->kind : std::nullopt;
 }
 
 } // namespace quorvane::client

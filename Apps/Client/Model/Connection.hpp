@@ -120,6 +120,8 @@ public:
     void connect(const std::string& host) { connect(ConnectRequest(host)); }
     // Told as each connect attempt starts (after the owner's check); `fresh` unless it is a reconnect.
     std::function<void(bool fresh)> connecting;
+    // Told once the attempt's session is made, before it starts: the host's name, and `fresh` as above.
+    std::function<void(const std::string& host, bool fresh)> sessionMade;
     void disconnect();
     // The window's content size in points changed.
     void windowChanged(double width, double height);
@@ -146,6 +148,12 @@ public:
     bool hostLocked() const { return hostLocked_; }
     // The host has said whether it is locked in this attempt.
     bool lockHeard() const { return lockHeard_; }
+    // The host says whether it is locked (its session reports it; the made-up lock period too).
+    void lockReported(bool locked);
+    // Until when (on the main queue's clock) a made-up lock lasts; a fresh connect forgets it. With
+    // "--pretend-locked-through-retries" a reconnect attempt before then starts with the host locked.
+    void setPretendLockedUntil(std::optional<double> until) { pretendLockedUntil_ = until; }
+    const std::optional<double>& pretendLockedUntil() const { return pretendLockedUntil_; }
     // The session's sound cannot play on this computer (no sound server to play it on).
     bool soundCannotPlay() const;
     static constexpr const char* noSoundSentence =
@@ -210,6 +218,8 @@ private:
     std::optional<std::string> testAddress_;
     bool secondDisplaySwitch_ = false;
     bool stageSwitch_ = false;
+    bool lockedThroughRetriesSwitch_ = false;
+    std::optional<double> pretendLockedUntil_;
 
     std::shared_ptr<ClientSession> session_;
     std::shared_ptr<SessionMedia> media_;

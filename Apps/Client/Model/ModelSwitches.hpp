@@ -23,6 +23,15 @@ struct ModelSwitches {
     bool pretendWatchOnly = false;
     bool pretendCableMac = false;
     bool pretendHostTakesController = false;
+    // Made-up app lists ("--show-apps" also opens the all-apps sheet), pins on the made-up hosts, and a
+    // made-up lock period.
+    bool showApps = false;
+    bool pretendApps = false;
+    bool pretendPins = false;
+    bool pretendGonePin = false;
+    std::optional<double> pretendLocked;
+    std::optional<double> pretendLockedAfter;
+    bool pretendLockedThroughRetries = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;

@@ -23,6 +23,7 @@ std::shared_ptr<PendingApps> PendingApps::make(Setup setup) {
         if (fresh) {
             self->step_ = std::exchange(self->next_, std::nullopt);
             self->noticeGiven_ = false;
+            self->pretendAnswered_ = false;
         }
         self->lockWaitOver_ = false;
         self->connectedSession_ = nullptr;
@@ -88,17 +89,21 @@ void PendingApps::run() {
     const auto& session = connection.session();
     if (!step_ || !session || session->hostName() != step_->host) return;
     const std::string host = step_->host;
-    // Only once connected, and the host lists its apps.
-    if (!connection.connected()) return;
-    if (!session->hostCapabilities().contains(Capabilities::appList)) {
-        step_.reset();
-        log("apps: " + host + " does not list its apps; nothing opened from its card");
-        noticeGiven_ = true;
-        tell(host + " no longer lists its apps: update Quorvane Host there");
+    const bool madeUp = setup_.madeUp;
+    // Once connected to a host that lists its apps; with made-up lists, once the made-up answer came.
+    if (connection.connected()) {
+        if (!madeUp && !session->hostCapabilities().contains(Capabilities::appList)) {
+            step_.reset();
+            log("apps: " + host + " does not list its apps; nothing opened from its card");
+            noticeGiven_ = true;
+            tell(host + " no longer lists its apps: update Quorvane Host there");
+            return;
+        }
+    } else if (!(madeUp && pretendAnswered_)) {
         return;
     }
     // What the host says of its lock first, or two seconds.
-    if (!connection.lockHeard() && !lockWaitOver_) return;
+    if (!connection.lockHeard() && !madeUp && !lockWaitOver_) return;
     if (connection.hostLocked()) {
         if (step_->toldLocked) return;
         step_->toldLocked = true;
@@ -110,6 +115,9 @@ void PendingApps::run() {
     step_->askedOf = session;
     log("apps: asking " + host + " for its list, to open " + step_->pin.name);
     setup_.apps->open(host);
+    if (!madeUp) return;
+    setup_.apps->showMadeUp(host);
+    listArrived(AppListReply{setup_.apps->apps().value_or(std::vector<InstalledApp>{}), {}, {}});
 }
 
 void PendingApps::listArrived(const AppListReply& reply) {

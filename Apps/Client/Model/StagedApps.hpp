@@ -1,0 +1,96 @@
+#pragma once
+
+// Made-up app-list answers, pinned apps on the made-up hosts and a made-up lock period: for demonstrations,
+// and for trying the opening of a pinned app without a host. Each is switched on from the command line and
+// nothing of it runs without its switch. Main queue only.
+
+#include "Client/Model/ModelSwitches.hpp"
+#include "Client/Model/Observers.hpp"
+#include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Desktop/AppPins.hpp"
+#include "QuorvaneKit/Pairing/SavedHost.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::client {
+
+class Connection;
+class PendingApps;
+class PinStore;
+class RemoteApps;
+class SavedHosts;
+
+struct StagedAppSwitches {
+    // "--stage": the staged demonstration (the host is not dialled; its app list is made up unless it is a
+    // PC).
+    bool staged = false;
+    // "--show-apps": the all-apps sheet opens by itself 3 s after a session shows.
+    bool showAppsAtOnce = false;
+    // Any of "--show-apps", "--pretend-apps" and "--stage": app lists are made up.
+    bool pretendAppList = false;
+    // "--pretend-apps" without the other two.
+    bool pretendAppsQuietly = false;
+    // "--pretend-pins", which counts only with "--pretend-macs"; "--pretend-gone-pin".
+    bool pretendPins = false;
+    bool pretendGonePin = false;
+    // "--pretend-locked" and "--pretend-locked-after", in seconds (the second 0 when not given).
+    std::optional<double> pretendLockedFor;
+    double pretendLockedAfter = 0;
+    bool pretendLockedThroughRetries = false;
+
+    static StagedAppSwitches read(const ModelSwitches& switches);
+};
+
+// The made-up pins by position of the made-up hosts, each list found by name in the made-up app list.
+std::vector<std::vector<InstalledApp>> pretendPinLists();
+// An app the made-up list lacks.
+InstalledApp goneApp();
+// Pins the lists on the made-up hosts (as many as both have), each host's earlier pins dropped, and notes
+// that each lists its apps unless it is a PC; with `gonePin` the gone app is pinned on the last host too.
+void seedPretendPins(AppPins& pins, const std::vector<SavedHost>& hosts, bool gonePin);
+
+class StagedApps : public std::enable_shared_from_this<StagedApps> {
+public:
+    static constexpr double answerSeconds = 1.0;
+    static constexpr double showAppsSeconds = 3.0;
+
+    struct Setup {
+        std::shared_ptr<platform::DispatchQueue> main;
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<SavedHosts> savedHosts;
+        std::shared_ptr<RemoteApps> apps;
+        std::shared_ptr<PendingApps> pending;
+        std::shared_ptr<PinStore> pins;
+        std::function<void(std::string_view)> log;
+        StagedAppSwitches switches;
+        // The made-up hosts; empty unless they stand in for the saved ones.
+        std::vector<SavedHost> pretendHosts;
+    };
+    // Seeds the made-up pins and follows the connection (each fresh connect gets a made-up answer).
+    static std::shared_ptr<StagedApps> make(Setup setup);
+
+    // One second on, the host named answers that it lists its apps; then the pending open goes on, or
+    // the made-up lock period begins.
+    void pretendAppsAnswer(const std::string& host);
+    void seedPretendPins();
+
+private:
+    explicit StagedApps(Setup setup);
+    bool sessionOf(const std::string& host) const;
+    void answered(const std::string& host);
+    void lock(const std::string& host);
+    void watchForSheet();
+    void log(std::string_view line) const { setup_.log(line); }
+
+    Setup setup_;
+    Observers::Subscription sheetWatch_;
+    bool sessionShown_ = false;
+    bool sheetAsked_ = false;
+};
+
+} // namespace quorvane::client
