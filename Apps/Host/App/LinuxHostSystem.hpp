@@ -78,6 +78,12 @@ public:
     void putBackWindows(double timeoutSeconds) override {
         if (services_.windowFiller) services_.windowFiller->putBackEverything(timeoutSeconds);
     }
+    void putBackEndedWindows(std::function<void()> then) override {
+        if (services_.windowFiller)
+            services_.windowFiller->putBackEnded(std::move(then));
+        else
+            then();
+    }
     void releaseDisplays() override;
     void putBackDock() override {}
     void terminate() override {
