@@ -215,14 +215,14 @@ std::optional<WindowFiller::Outcome> WindowFiller::toggle(std::uint32_t window, 
             table_.forget(window);
             const auto left = leaveFullScreen({window});
             const bool outOf = left.front().out;
-            log(std::string("window fill at the pointer: taken out of full screen at the phone's tap: ") +
+            log(std::string("window fill at the pointer: taken out of full screen at the device's ask: ") +
                 (outOf ? "now " + fmtFrame(left.front().frame)
                        : fmt::format("still in full screen after {:g} s", WindowFill::leaveLimit)));
             out = Outcome{outOf ? "putBack" : "fullScreen", left.front().frame ? left.front().frame : frame};
             break;
         }
         case Table::Toggle::putBack:
-            putBackAll({window}, "the phone's tap");
+            putBackAll({window}, "the device's ask at the pointer");
             out = Outcome{"putBack", nowOf(window).frame};
             break;
         case Table::Toggle::fill:
