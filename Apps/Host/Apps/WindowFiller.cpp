@@ -65,7 +65,6 @@ void WindowFiller::sessionBegan(const std::string& device, std::uint64_t session
         if (const auto it = self->pendingEnd_.find(device); it != self->pendingEnd_.end()) {
             it->second.cancel();
             self->pendingEnd_.erase(it);
-            self->pendingWork_.erase(device);
         }
     });
 }
@@ -78,7 +77,6 @@ void WindowFiller::sessionEnded(const std::string& device, std::uint64_t session
                 it->second.cancel();
                 self->pendingEnd_.erase(it);
             }
-            self->pendingWork_.erase(device);
             const auto windows = self->table_.windows(device);
             if (!windows.empty()) {
                 std::weak_ptr<WindowFiller> weak = self;
@@ -86,7 +84,6 @@ void WindowFiller::sessionEnded(const std::string& device, std::uint64_t session
                     auto me = weak.lock();
                     if (!me) return;
                     me->pendingEnd_.erase(device);
-                    me->pendingWork_.erase(device);
                     const int n = me->putBackAll(me->table_.windows(device), "the session is over");
                     me->log(fmt::format("window fill: the session is over: {} window(s) put back", n));
                 };
@@ -94,7 +91,6 @@ void WindowFiller::sessionEnded(const std::string& device, std::uint64_t session
                     work();
                 } else {
                     const double ahead = WindowFill::putBackAhead(2, self->table_.fullScreenCount(windows));
-                    self->pendingWork_[device] = work;
                     self->pendingEnd_[device] = self->p_.queue->asyncAfter(seconds(grace - ahead), work);
                 }
             }
@@ -116,7 +112,6 @@ void WindowFiller::sessionTakesDisplay(const std::string& device, std::uint64_t 
             if (const auto it = pendingEnd_.find(entry->owner); it != pendingEnd_.end()) {
                 it->second.cancel();
                 pendingEnd_.erase(it);
-                pendingWork_.erase(entry->owner);
             }
         }
         if (!yielded.empty()) {
@@ -413,7 +408,6 @@ void WindowFiller::putBackEnded(std::function<void()> then) {
                 windows.push_back(k);
         }
         self->pendingEnd_.clear();
-        self->pendingWork_.clear();
         if (!pending.empty()) {
             const std::string why = "the display is being restored now";
             const int n = self->putBackAll(windows, why);

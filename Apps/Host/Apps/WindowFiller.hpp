@@ -96,7 +96,6 @@ private:
     Table table_;
     FillSessions<std::string> sessions_;
     std::map<std::string, platform::TimerHandle> pendingEnd_;
-    std::map<std::string, std::function<void()>> pendingWork_;
 };
 
 // A frame in log lines: "x,y wxh", or "none".
