@@ -16,6 +16,8 @@
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
+#include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
@@ -360,6 +362,13 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     };
     c.onWindowThumb = [live](const WindowThumb& thumb) {
         if (auto [self, s] = live(); self && self->windowThumbReceived) self->windowThumbReceived(thumb);
+    };
+    c.onWindowAnswer = [live](const WindowAnswer& a) {
+        auto [self, s] = live();
+        if (!self) return;
+        std::string line = fmt::format("window ask {}: the host {}", a.seq, a.found ? "found a window" : "found none");
+        if (a.state) line += ", " + cutPeerText(*a.state, 32);
+        self->log(line);
     };
     c.onMenuItems = [live](const MenuItems& items) {
         if (auto [self, s] = live(); self && self->menuItemsReceived) self->menuItemsReceived(items);

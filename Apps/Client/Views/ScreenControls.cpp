@@ -13,6 +13,7 @@
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Model/WindowBarState.hpp"
+#include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 
 #include <fmt/format.h>
 
@@ -117,6 +118,8 @@ ScreenFacts ScreenControls::facts() const {
                            connection.hostAllows().filesFromMac;
         f.offersTerminal = terminals_ && terminals_->offersTerminal(f.hostName);
         f.hostHasAppList = apps_ && apps_->hostHasAppList();
+        f.hostFillsWindows = capabilities.contains(Capabilities::windowFill);
+        f.hostFillsAtPointer = capabilities.contains(Capabilities::windowFillPointer);
         f.hostHasWindowBar = windowBar_ && windowBar_->offered();
         f.hostHasDock = dock_ && dock_->offered();
     }
@@ -255,6 +258,14 @@ void ScreenControls::run(Command command, std::int64_t value) {
         return;
     case Command::lockHost:
         if (session && f.canLockHost && !f.hostLocked) session->send(HostAction{HostAction::lock});
+        return;
+    case Command::fillWindow:
+        if (session && f.live() && f.hostFillsAtPointer && !f.watchOnly && f.hostAllows.control)
+            session->send(WindowAsk::forFillPointer(++windowAskSeq_));
+        return;
+    case Command::putBackWindows:
+        if (session && f.live() && f.hostFillsWindows && !f.watchOnly && f.hostAllows.control)
+            session->send(WindowAsk::forPutBack(++windowAskSeq_));
         return;
     case Command::soundPopover:
         if (toggleSoundPopover) toggleSoundPopover();

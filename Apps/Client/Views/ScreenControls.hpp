@@ -116,6 +116,8 @@ private:
     std::shared_ptr<ShortcutStore> shortcuts_;
     std::shared_ptr<FileTransfers> files_;
     Log log_;
+    // The number of the last window ask sent.
+    std::uint32_t windowAskSeq_ = 0;
 };
 
 } // namespace quorvane::client

@@ -416,6 +416,11 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     items.push_back(Item::rule());
     items.push_back(command(Command::apps, "Apps…", live && facts.hostHasAppList));
     items.push_back(command(Command::terminal, "Terminal", live && facts.offersTerminal));
+    // Filling moves the host's windows: not while only watching, nor without control.
+    const bool mayMove = live && !facts.watchOnly && allows.control;
+    items.push_back(command(Command::fillWindow, "Fill the Window Under the Pointer",
+                            mayMove && facts.hostFillsAtPointer));
+    items.push_back(command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
     const bool pc = has && HostKind::isPC(facts.hostKind);
     items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "PC" : "Mac"),
                             live && facts.canLockHost && !facts.hostLocked));

@@ -34,6 +34,9 @@ struct ScreenFacts {
     bool hostGivesFiles = false;
     bool hostHasDock = false;
     bool hostHasAppList = false;
+    // The host fills its windows to this view when asked, and the one under its pointer.
+    bool hostFillsWindows = false;
+    bool hostFillsAtPointer = false;
     bool hostHasWindowBar = false;
     bool canLockHost = false;
     bool offersTerminal = false;
@@ -116,6 +119,8 @@ enum class Command {
     apps,
     terminal,
     lockHost,
+    fillWindow,
+    putBackWindows,
     soundPopover,
     dropPercent,
 };

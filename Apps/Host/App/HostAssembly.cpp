@@ -77,6 +77,17 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
     if (!focus) focus = std::make_shared<platform::NoFocusReader>();
     const auto prompt = PasswordPromptWatcher::make(threads.passwordPrompt, focus);
+    // The one window filler, on its own connection to the window manager.
+    std::string noFill;
+    if (auto desk = platform::connectHostWindows({}, noFill)) {
+        WindowFiller::Parts fill;
+        fill.queue = threads.windowFill;
+        fill.windows = std::move(desk);
+        fill.log = [](const std::string& line) { qlog(line); };
+        services.windowFiller = WindowFiller::make(std::move(fill));
+    } else {
+        qlog("window fill: the desktop's windows cannot be read (" + noFill + "); not offered");
+    }
 
     auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, services.lock);
     // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
@@ -135,6 +146,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     wiring.power = services.power;
     wiring.prompt = prompt;
     wiring.textFocus = platform::textFocusOf(focus);
+    wiring.windowFiller = services.windowFiller;
     // The hot corners: set in the settings window, read by each session.
     const auto corners = platform::Defaults::open("dock");
     wiring.corners = corners;

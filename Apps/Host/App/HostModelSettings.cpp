@@ -276,9 +276,16 @@ std::string shortDuration(std::int64_t minutes) {
 
 void HostModel::restoreDisplaysNow() {
     std::weak_ptr<HostModel> weak = weak_from_this();
-    env_.main->async([weak] {
+    // The filled windows go back first, then the display goes.
+    env_.main->async([weak, main = env_.main] {
         const auto self = weak.lock();
-        if (self && self->holdingDisplay_) self->env_.system->releaseDisplays();
+        if (!self || !self->holdingDisplay_) return;
+        self->env_.system->putBackEndedWindows([weak, main] {
+            main->async([weak] {
+                const auto again = weak.lock();
+                if (again && again->holdingDisplay_) again->env_.system->releaseDisplays();
+            });
+        });
     });
 }
 

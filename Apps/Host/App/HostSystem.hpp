@@ -100,6 +100,9 @@ public:
 
     // Shut-down pieces.
     virtual void putBackWindows(double timeoutSeconds) = 0;
+    // Puts back at once the windows of ended sessions whose grace still runs, then calls `then` (on any
+    // thread).
+    virtual void putBackEndedWindows(std::function<void()> then) { then(); }
     virtual void releaseDisplays() = 0;
     virtual void putBackDock() = 0;
 

@@ -33,6 +33,8 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.apps = queue("quorvane.apps");
     t.windowBar = queue("quorvane.windowbar");
     t.menuReader = queue("quorvane.menureader");
+    t.windowAsks = queue("quorvane.windows");
+    t.windowFill = queue("quorvane.window-fill");
     t.updates = queue("quorvane.updates");
     return t;
 }

@@ -71,6 +71,8 @@ struct HostThreads {
     Queue apps;
     Queue windowBar;
     Queue menuReader;
+    Queue windowAsks;
+    Queue windowFill;
     Queue updates;
 
     // The queues above around the program's main queue.

@@ -2,6 +2,7 @@
 
 #include "Host/App/HostSystem.hpp"
 #include "Host/App/SingleCopy.hpp"
+#include "Host/Apps/WindowFiller.hpp"
 #include "Host/Input/MacStatusSampler.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/ScreenLockWatcher.hpp"
@@ -46,7 +47,7 @@ private:
 // The operating system's name and version from os-release ("Debian GNU/Linux 12 (bookworm)").
 std::string osReleaseDescription(const std::string& text);
 
-// This Linux desktop. Pieces not built yet (speaker silencing, window filler, Dock) answer "nothing was
+// This Linux desktop. Pieces not built yet (the Dock) answer "nothing was
 // changed" and are marked where they plug in.
 class LinuxHostSystem final : public HostSystem {
 public:
@@ -74,7 +75,15 @@ public:
     bool accessibilityTrusted() override;
     bool screenRecordingGranted() override;
     void requestPermissions() override {}
-    void putBackWindows(double) override {}
+    void putBackWindows(double timeoutSeconds) override {
+        if (services_.windowFiller) services_.windowFiller->putBackEverything(timeoutSeconds);
+    }
+    void putBackEndedWindows(std::function<void()> then) override {
+        if (services_.windowFiller)
+            services_.windowFiller->putBackEnded(std::move(then));
+        else
+            then();
+    }
     void releaseDisplays() override;
     void putBackDock() override {}
     void terminate() override {
@@ -90,6 +99,7 @@ public:
         std::shared_ptr<MacStatusSampler> status;
         std::shared_ptr<SpeakerSilencer> speakers;
         std::shared_ptr<PowerKeeper> power;
+        std::shared_ptr<WindowFiller> windowFiller;
     };
     void attach(Services services) { services_ = std::move(services); }
 

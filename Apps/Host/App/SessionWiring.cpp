@@ -4,6 +4,7 @@
 #include "Host/Apps/DockProvider.hpp"
 #include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
+#include "Host/Apps/WindowFinder.hpp"
 #include "Platform/Accessibility/AppMenus.hpp"
 
 #include <unistd.h>
@@ -267,6 +268,31 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             parts.ownPid = std::int32_t(::getpid());
             return WindowBar::make(std::move(parts));
         };
+        // Window asks: where windows stand, and filling them to the device's view.
+        if (windowFiller) {
+            services.windowFiller = windowFiller;
+            services.makeWindowFinder = [windows, say, filler = windowFiller, dock = services.dock,
+                                         queue = threads.windowAsks](const std::shared_ptr<const SessionPeer>& peer,
+                                                                     std::uint64_t session, bool fills) {
+                WindowFinder::Parts parts;
+                parts.queue = queue;
+                parts.windows = windows;
+                parts.filler = filler;
+                parts.app = [dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {
+                    const auto found = dock->windowsOf(id);
+                    if (!found) return std::nullopt;
+                    return WindowFinder::AppWindows{found->name, found->windows};
+                };
+                parts.verdict = verdictOf(peer);
+                parts.send = [send = sendTo(peer)](const WindowAnswer& answer) { send(ControlMessage(answer)); };
+                parts.log = say;
+                parts.device = peer->id;
+                parts.session = session;
+                parts.fills = fills;
+                parts.ownPid = std::int32_t(::getpid());
+                return WindowFinder::make(std::move(parts));
+            };
+        }
         // The front app's menu bar, where its toolkit shows it on the accessibility bus.
         std::string noMenus;
         if (auto menus = platform::connectAppMenus({}, noMenus)) {

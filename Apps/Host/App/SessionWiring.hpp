@@ -6,6 +6,7 @@
 
 #include "Host/App/HostOptions.hpp"
 #include "Host/App/HostThreads.hpp"
+#include "Host/Apps/WindowFiller.hpp"
 #include "Host/Input/PasswordPromptWatcher.hpp"
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/ScreenLockWatcher.hpp"
@@ -34,6 +35,8 @@ struct SessionWiring {
     std::shared_ptr<platform::TextFocusSource> textFocus;
     // The hot corners' actions as the settings window stores them; absent: no corner does anything.
     std::shared_ptr<platform::Defaults> corners;
+    // The host's one window filler; absent: window asks are not offered.
+    std::shared_ptr<WindowFiller> windowFiller;
     std::function<std::string()> hostName;
     // The control port devices are told; asked on the server's queue.
     std::function<std::uint16_t()> mediaPort;

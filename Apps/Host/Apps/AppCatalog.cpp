@@ -122,6 +122,14 @@ std::optional<std::string> AppCatalog::launch(const platform::DesktopApp& app) {
     return source_.launch(app.command);
 }
 
+std::optional<platform::DesktopApp> AppCatalog::entry(const std::string& listID) {
+    const auto app = table().app(listID);
+    if (!app) return std::nullopt;
+    const auto it = entries_.find(app->id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
 void AppCatalog::open(std::string id, std::function<void(std::string)> failed) {
     q_->async([weak = weak_from_this(), id = std::move(id), failed = std::move(failed)] {
         auto self = weak.lock();

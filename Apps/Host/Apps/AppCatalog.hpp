@@ -43,6 +43,8 @@ public:
     std::vector<platform::DesktopApp> desktopApps();
     std::optional<Bytes> iconPNG(const platform::DesktopApp& app);
     std::optional<std::string> launch(const platform::DesktopApp& app);
+    // The entry behind an id of the list this host made; none when the list has no such app.
+    std::optional<platform::DesktopApp> entry(const std::string& listID);
 
 private:
     AppCatalog(std::shared_ptr<platform::DispatchQueue> queue, AppSource source, Log log);

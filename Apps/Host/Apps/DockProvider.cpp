@@ -175,6 +175,25 @@ std::optional<std::size_t> DockProvider::match(const platform::HostWindow& windo
     return std::nullopt;
 }
 
+std::optional<DockProvider::AppWindows> DockProvider::windowsOf(const std::string& id) {
+    std::optional<AppWindows> out;
+    q_->sync([&] {
+        auto app = p_.catalog->entry(id);
+        if (!app)
+            for (const auto& a : p_.catalog->desktopApps())
+                if (bundleID(a) == id) {
+                    app = a;
+                    break;
+                }
+        if (!app) return;
+        out = AppWindows{app->name, {}};
+        const auto wanted = bundleID(*app);
+        for (const auto& r : look().running)
+            if (bundleID(r.app) == wanted) out->windows = r.windows;
+    });
+    return out;
+}
+
 // The running apps now, with their windows; windows of no known app, and the host's own, are left out.
 DockProvider::Look DockProvider::look() {
     Look seen;

@@ -88,6 +88,14 @@ public:
     void perform(DockAction action, Session session, std::function<void(std::string)> done);
     void remove(Session session);
 
+    // An app by an id of the list this host made or, failing that, by its Dock identifier, with its windows
+    // now, front to back; none when it is neither. Waits for the catalog's queue; never call it from there.
+    struct AppWindows {
+        std::string name;
+        std::vector<std::uint32_t> windows;
+    };
+    std::optional<AppWindows> windowsOf(const std::string& id);
+
     // Which of `apps` a window belongs to, by the rules in order: the entry's StartupWMClass is the window's
     // class; the entry's program is the process's program (with several, the one whose arguments the
     // process was given); the class is the entry's id, its last dotted part, or its program's name (case

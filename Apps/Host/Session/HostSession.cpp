@@ -3,6 +3,8 @@
 #include "Host/Apps/AppRequests.hpp"
 #include "Host/Apps/DockRequests.hpp"
 #include "Host/Apps/WindowBar.hpp"
+#include "Host/Apps/WindowFiller.hpp"
+#include "Host/Apps/WindowFinder.hpp"
 
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
@@ -91,6 +93,7 @@ void HostSession::makeFilters() {
     if (s_.dock) dock_ = std::make_shared<DockRequests>(peer_, s_.dock);
     if (s_.makeWindowBar) windowBar_ = s_.makeWindowBar(peer_);
     if (s_.makeMenuReader) menuReader_ = s_.makeMenuReader(peer_);
+    if (s_.makeWindowFinder) windowFinder_ = s_.makeWindowFinder(peer_, token_, !p_.secondDisplay);
     const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
     std::shared_ptr<TextFocusWatcher> textFocus;
@@ -211,6 +214,7 @@ void HostSession::start() {
             self->report_->changed();
         });
     gate_->start();
+    if (s_.windowFiller) s_.windowFiller->sessionBegan(p_.peerID, token_);
     if (inputPossible()) report_->listenToPrompt();
     if (s_.power) s_.power->sessionStarted(this);
     timer_ = q_->repeating(std::chrono::microseconds(tickMicros), [weak] {
@@ -429,6 +433,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     cursor_->close();
     clipboard_->stop();
     if (windowBar_) windowBar_->stop();
+    if (windowFinder_) windowFinder_->end();
     if (dock_) dock_->stop();
     timer_.cancel();
     if (p_.channel) {
@@ -451,6 +456,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
         platform::mainQueue()->async(
             [displays, grace, owner, holdBlackout] { displays->release(grace, owner, holdBlackout); });
     }
+    if (s_.windowFiller) s_.windowFiller->sessionEnded(p_.peerID, token_, grace, {});
     const std::string reason = why ? *why : bye ? bye->reason : std::string("ended");
     if (onEnded) onEnded(reason);
 }
@@ -468,6 +474,35 @@ void HostSession::streamBegan(std::uint32_t displayID, bool onVirtualDisplay) {
     sound_->streamBegan();
     clipboard_->start();
     report_->streamBegan(shownDisplay_);
+    if (s_.windowFiller) s_.windowFiller->sessionTakesDisplay(p_.peerID, token_, p_.secondDisplay);
+    updateWindowFill(true);
+}
+
+// The display shown and the shape windows are filled to, handed to the finder; the filler fills again the
+// windows that still stand where it left them.
+void HostSession::updateWindowFill(bool displayMoved) {
+    if (!windowFinder_ || !shownDisplay_) return;
+    const auto bounds = s_.displayBounds ? s_.displayBounds(*shownDisplay_) : std::nullopt;
+    if (!bounds) return;
+    const ScreenRect shown{double(bounds->x), double(bounds->y), double(bounds->width), double(bounds->height)};
+    windowFinder_->setShown(shown);
+    if (p_.secondDisplay || !lastViewport_ || lastViewport_->width < 1 || lastViewport_->height < 1) {
+        windowFinder_->setFillContext(std::nullopt);
+        return;
+    }
+    const auto shape = std::make_pair(*shownDisplay_, std::make_pair(lastViewport_->width, lastViewport_->height));
+    if (!displayMoved && fillShape_ == shape) return;
+    fillShape_ = shape;
+    WindowFiller::Context context{*shownDisplay_, shown, plan_.has_value(),
+                                  {double(lastViewport_->width), double(lastViewport_->height)}};
+    windowFinder_->setFillContext(context);
+    if (s_.windowFiller) {
+        std::weak_ptr<HostSession> weak = weak_from_this();
+        s_.windowFiller->displayChanged(p_.peerID, context, [weak] {
+            const auto self = weak.lock();
+            return self && self->peer_->verdict(DeviceAct::apps) == DeviceVerdict::allowed;
+        });
+    }
 }
 
 } // namespace quorvane::host

@@ -62,6 +62,8 @@ class AppRequests;
 class DockProvider;
 class DockRequests;
 class WindowBar;
+class WindowFiller;
+class WindowFinder;
 class MenuReader;
 class AudioCapture;
 class ClipboardForwarder;
@@ -130,6 +132,12 @@ struct SessionServices {
     std::function<std::shared_ptr<WindowBar>(const std::shared_ptr<const SessionPeer>& peer)> makeWindowBar;
     // The session's reader of the front app's menus; absent: app menus are not offered.
     std::function<std::shared_ptr<MenuReader>(const std::shared_ptr<const SessionPeer>& peer)> makeMenuReader;
+    // The host's window filler and the session's answerer of window asks (the session's token, whether it
+    // may fill); absent: window asks are not offered.
+    std::shared_ptr<WindowFiller> windowFiller;
+    std::function<std::shared_ptr<WindowFinder>(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t session, bool fills)>
+        makeWindowFinder;
 };
 
 // What admission hands a new session.
@@ -326,6 +334,10 @@ private:
     std::shared_ptr<DockRequests> dock_;
     // Hops to its own queue.
     std::shared_ptr<WindowBar> windowBar_;
+    std::shared_ptr<WindowFinder> windowFinder_;
+    // Where the device's windows are filled now.
+    std::optional<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> fillShape_;
+    void updateWindowFill(bool displayMoved);
     std::shared_ptr<MenuReader> menuReader_;
     std::uint64_t token_ = 0;
     Bytes keyToHost_;

@@ -369,6 +369,7 @@ void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> pl
             streamInfo_->pointsHigh = plan->pointsHigh;
         }
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
+        updateWindowFill(false);
     }
     if (queuedViewport_) {
         const auto next = *queuedViewport_;

@@ -6,6 +6,7 @@
 #include "Host/Apps/DockRequests.hpp"
 #include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
+#include "Host/Apps/WindowFinder.hpp"
 
 #include "Host/Session/ClipboardForwarder.hpp"
 #include "Host/Session/CursorForwarder.hpp"
@@ -43,6 +44,8 @@ void HostSession::dispatch(const ControlMessage& message) {
         if (windowBar_) windowBar_->watch(*watch);
     } else if (const auto* act = message.as<WindowAction>()) {
         if (windowBar_) windowBar_->act(*act);
+    } else if (const auto* windowAsk = message.as<WindowAsk>()) {
+        if (windowFinder_) windowFinder_->ask(*windowAsk);
     } else if (const auto* menuAsk = message.as<MenuAsk>()) {
         if (menuReader_) menuReader_->ask(*menuAsk);
     } else if (const auto* menuPress = message.as<MenuPress>()) {

@@ -259,6 +259,9 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
     if (setup_.services.makeMenuReader) ack.capabilities = ack.capabilities | Capabilities::appMenus;
+    if (setup_.services.makeWindowFinder)
+        ack.capabilities = ack.capabilities | Capabilities::windowFrames | Capabilities::windowFill |
+                           Capabilities::windowFillPointer;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");
     if (ack.hostName.empty()) ack.hostName = "Mac";
     ack.sessionToken = session->token();

@@ -6,11 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::platform {
 
 // One top-level window of an app, as the window manager describes it.
+struct HostRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const HostRect&) const = default;
+};
+
 struct HostWindow {
     // The client window's id: the same number across lists, pictures and acts.
     std::uint32_t id = 0;
@@ -24,6 +30,8 @@ struct HostWindow {
     bool focused = false;
     // Its frame on the screen, in pixels.
     int x = 0, y = 0, width = 0, height = 0;
+    // What the window manager's decoration adds on each side (_NET_FRAME_EXTENTS), 0 when it says nothing.
+    int frameLeft = 0, frameRight = 0, frameTop = 0, frameBottom = 0;
 
     bool operator==(const HostWindow&) const = default;
 };
@@ -48,6 +56,25 @@ public:
     // The window's picture scaled to `width` x `height` as JPEG of `quality` (1...100); none when the window
     // is gone, not shown or cannot be read.
     virtual std::optional<Bytes> thumbnail(std::uint32_t id, int width, int height, int quality) = 0;
+
+    // One window as `windows()` describes it, whatever its type; none when it is gone.
+    virtual std::optional<HostWindow> window(std::uint32_t id) {
+        if (const auto all = windows())
+            for (const auto& w : *all)
+                if (w.id == id) return w;
+        return std::nullopt;
+    }
+    // Asks the window manager to place the window's outer frame (decoration included) at `frame`
+    // (_NET_MOVERESIZE_WINDOW).
+    virtual bool moveResize(std::uint32_t id, HostRect frame) {
+        (void)id;
+        (void)frame;
+        return false;
+    }
+    // The screen less the panels (_NET_WORKAREA of the current desktop); none when the manager keeps none.
+    virtual std::optional<HostRect> workArea() { return std::nullopt; }
+    // Where the pointer is on the screen.
+    virtual std::optional<std::pair<int, int>> pointer() { return std::nullopt; }
 };
 
 // Connects to `display` (empty: $DISPLAY); null, with `error` set, when it cannot.

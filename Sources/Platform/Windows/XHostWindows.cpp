@@ -7,6 +7,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -132,7 +133,69 @@ public:
         return jpeg(rgb, width, height, std::clamp(quality, 1, 100));
     }
 
+    std::optional<HostWindow> window(std::uint32_t id) override {
+        std::lock_guard held(lock_);
+        if (!ready_ || x_->hasError()) return std::nullopt;
+        xcb_window_t active = XCB_NONE;
+        xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, 0), &active, nullptr);
+        return describe(id, active, true);
+    }
+
+    bool moveResize(std::uint32_t id, HostRect frame) override {
+        std::lock_guard held(lock_);
+        if (!ready_ || frame.width <= 0 || frame.height <= 0) return false;
+        // The manager takes the client's own place under static gravity: the decoration comes off here.
+        const auto extents = frameExtents(id);
+        const int width = std::max(1, frame.width - extents[0] - extents[1]);
+        const int height = std::max(1, frame.height - extents[2] - extents[3]);
+        const auto flags = xcb_ewmh_moveresize_window_opt_flags_t(
+            XCB_EWMH_MOVERESIZE_WINDOW_X | XCB_EWMH_MOVERESIZE_WINDOW_Y | XCB_EWMH_MOVERESIZE_WINDOW_WIDTH |
+            XCB_EWMH_MOVERESIZE_WINDOW_HEIGHT);
+        xcb_ewmh_request_moveresize_window(&ewmh_, 0, id, XCB_GRAVITY_STATIC, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                           flags, std::uint32_t(frame.x + extents[0]),
+                                           std::uint32_t(frame.y + extents[2]), std::uint32_t(width),
+                                           std::uint32_t(height));
+        return xcb_flush(x_->get()) > 0;
+    }
+
+    std::optional<HostRect> workArea() override {
+        std::lock_guard held(lock_);
+        if (!ready_ || x_->hasError()) return std::nullopt;
+        std::uint32_t desktop = 0;
+        if (!xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, 0), &desktop,
+                                                nullptr))
+            desktop = 0;
+        xcb_ewmh_get_workarea_reply_t areas;
+        if (!xcb_ewmh_get_workarea_reply(&ewmh_, xcb_ewmh_get_workarea(&ewmh_, 0), &areas, nullptr))
+            return std::nullopt;
+        std::optional<HostRect> out;
+        if (areas.workarea_len > 0) {
+            const auto& a = areas.workarea[std::min<std::uint32_t>(desktop, areas.workarea_len - 1)];
+            if (a.width > 0 && a.height > 0) out = HostRect{int(a.x), int(a.y), int(a.width), int(a.height)};
+        }
+        xcb_ewmh_get_workarea_reply_wipe(&areas);
+        return out;
+    }
+
+    std::optional<std::pair<int, int>> pointer() override {
+        std::lock_guard held(lock_);
+        auto* c = x_->get();
+        auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, x_->root()), nullptr);
+        if (!reply) return std::nullopt;
+        const std::pair<int, int> at{reply->root_x, reply->root_y};
+        std::free(reply);
+        return at;
+    }
+
 private:
+    // Left, right, top, bottom.
+    std::array<int, 4> frameExtents(xcb_window_t id) {
+        xcb_ewmh_get_extents_reply_t extents;
+        if (!xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, id), &extents, nullptr))
+            return {0, 0, 0, 0};
+        return {int(extents.left), int(extents.right), int(extents.top), int(extents.bottom)};
+    }
+
     // Box-averages BGRX pixels into an RGB picture of the asked size.
     static std::vector<std::uint8_t> scaled(const std::uint8_t* bgrx, int w, int h, int tw, int th) {
         std::vector<std::uint8_t> out(std::size_t(tw) * std::size_t(th) * 3);
@@ -178,7 +241,7 @@ private:
         return out;
     }
 
-    std::optional<HostWindow> describe(xcb_window_t id, xcb_window_t active) {
+    std::optional<HostWindow> describe(xcb_window_t id, xcb_window_t active, bool anyType = false) {
         auto* c = x_->get();
         // App windows only: normal ones (or untyped), not those the task bar skips.
         xcb_ewmh_get_atoms_reply_t types;
@@ -189,7 +252,7 @@ private:
                 normal = normal || types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_NORMAL ||
                          types.atoms[i] == ewmh_._NET_WM_WINDOW_TYPE_DIALOG;
             xcb_ewmh_get_atoms_reply_wipe(&types);
-            if (!normal) return std::nullopt;
+            if (!normal && !anyType) return std::nullopt;
         }
         HostWindow window;
         window.id = id;
@@ -203,7 +266,7 @@ private:
                 if (a == ewmh_._NET_WM_STATE_SKIP_TASKBAR) skipped = true;
             }
             xcb_ewmh_get_atoms_reply_wipe(&states);
-            if (skipped) return std::nullopt;
+            if (skipped && !anyType) return std::nullopt;
         }
         window.focused = id == active;
         window.title = cutTitle(property(id, ewmh_._NET_WM_NAME, ewmh_.UTF8_STRING));
@@ -224,6 +287,11 @@ private:
                 window.y = place->dst_y;
                 std::free(place);
             }
+            const auto extents = frameExtents(id);
+            window.frameLeft = extents[0];
+            window.frameRight = extents[1];
+            window.frameTop = extents[2];
+            window.frameBottom = extents[3];
         } else {
             return std::nullopt; // gone while it was read
         }

@@ -194,6 +194,8 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         {"Apps…", false, false, false},
         {"Terminal", false, false, false},
         {"Lock Mac", false, false, false},
+        {"Fill the Window Under the Pointer", false, false, false},
+        {"Put Filled Windows Back", false, false, false},
     };
     ScreenFacts none;
     ScreenFacts connecting = live();
@@ -215,6 +217,20 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     ScreenFacts listing = live();
     listing.hostHasAppList = true;
     EXPECT_TRUE(find(rules::sessionMenu(listing), "Apps…").enabled) << "a host that lists its apps";
+    // Window fills move the host's windows: offered by the host, with control, and not while only watching.
+    struct Fill {
+        bool fills, atPointer, control, watchOnly, putBack, fillAtPointer;
+    };
+    for (const auto& c : {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
+                          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
+        ScreenFacts filling = live();
+        filling.hostFillsWindows = c.fills;
+        filling.hostFillsAtPointer = c.atPointer;
+        filling.hostAllows.control = c.control;
+        filling.watchOnly = c.watchOnly;
+        EXPECT_EQ(find(rules::sessionMenu(filling), "Put Filled Windows Back").enabled, c.putBack);
+        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled, c.fillAtPointer);
+    }
     ScreenFacts pc = live();
     pc.hostKind = "pc";
     EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock PC"));

@@ -5,6 +5,7 @@
 
 #include "Host/App/HostAssembly.hpp"
 #include "Host/Windows/HostWindows.hpp"
+#include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
@@ -50,19 +51,25 @@ protected:
     std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
     std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
     std::shared_ptr<Inbox<DevicePermissions>> told = std::make_shared<Inbox<DevicePermissions>>();
+    std::shared_ptr<Inbox<WindowAnswer>> windowAnswers = std::make_shared<Inbox<WindowAnswer>>();
     std::shared_ptr<ClientSession> client;
+    bool terminated = false;
+
+    // The host's shut-down order, as at quit.
+    void terminate() {
+        bool done = false;
+        main->async([&] {
+            host->model->willTerminate();
+            done = true;
+        });
+        pumpUntil([&] { return done; }, 20s);
+        main->close();
+        terminated = true;
+    }
 
     void TearDown() override {
         if (client) client->stop("client-quit");
-        if (host) {
-            bool done = false;
-            main->async([&] {
-                host->model->willTerminate();
-                done = true;
-            });
-            pumpUntil([&] { return done; }, 20s);
-            main->close();
-        }
+        if (host && !terminated) terminate();
         if (HasFailure() && !log.empty()) std::cout << readAll(log);
     }
 
@@ -151,6 +158,7 @@ protected:
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
+        callbacks.onWindowAnswer = [answers = windowAnswers](const WindowAnswer& a) { answers->put(a); };
         client->setCallbacks(callbacks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.audio = true;
@@ -229,6 +237,53 @@ TEST_F(HostAssemblyDisplay, AHotCornerSetHereRunsWhenTheDevicesPointerRestsInIt)
     EXPECT_TRUE(logSays("hot corner tr: screen saver"));
     const auto said = readAll(log);
     EXPECT_EQ(said.find("hot corner tl:"), said.rfind("hot corner tl:")) << said;
+}
+
+// The device asks to fill the window under the host's pointer: the window takes the device's shape on the
+// shared display, stays so while the device may come back, and goes back where it was when the host quits.
+TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBackAtQuit) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    ASSERT_TRUE(wm) << "openbox is not installed here";
+    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"}, {"DISPLAY=" + x->display()});
+    std::string error;
+    const auto windows = platform::connectHostWindows(x->display(), error);
+    ASSERT_TRUE(windows) << error;
+    std::optional<platform::HostWindow> before;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        if (const auto all = windows->windows())
+            for (const auto& w : *all)
+                if (w.app == "XLogo") before = w;
+        return before.has_value();
+    }));
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    client->send(InputEvent::pointerAbsolute(float(before->x + 160) / 1280, float(before->y + 120) / 720));
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        const auto at = windows->pointer();
+        return at && at->first == before->x + 160;
+    }));
+    client->send(WindowAsk::forFillPointer(1));
+    ASSERT_TRUE(windowAnswers->waitCount(1)) << readAll(log);
+    const auto answer = windowAnswers->items().front();
+    EXPECT_EQ(answer.seq, 1u);
+    EXPECT_TRUE(answer.found) << readAll(log);
+    EXPECT_EQ(answer.state, std::optional<std::string>("resized")) << readAll(log);
+    const auto filled = windows->window(before->id);
+    ASSERT_TRUE(filled);
+    // The device's view is 1280x720 on a display of that size: the window takes the whole work area.
+    EXPECT_GT(filled->width, 1000) << readAll(log);
+    EXPECT_TRUE(logSays("window fill at the pointer: resized, now "));
+
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_TRUE(logSays("session with Laptop ended"));
+    terminate();
+    EXPECT_TRUE(logSays("window fill: quitting: 1 of 1 window(s) put back"));
+    const auto back = windows->window(before->id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::make_pair(back->width, back->height), std::make_pair(before->width, before->height));
 }
 
 // The person at this computer removes the connected device in the settings window's Devices tab (the

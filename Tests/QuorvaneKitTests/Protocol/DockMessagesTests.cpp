@@ -8,7 +8,7 @@ using namespace quorvane::testing;
 
 namespace {
 
-DockApp app(const std::string& id, const std::string& version = "1.0") {
+DockApp dockApp(const std::string& id, const std::string& version = "1.0") {
     return DockApp{id, id, true, false, DockApp::iconKeyFor(id, version), std::nullopt};
 }
 
@@ -35,7 +35,7 @@ std::vector<std::string> withIcons(const DockList& list) {
 } // namespace
 
 TEST(DockMessages, PayloadsRoundTripWithBase64Icons) {
-    DockList list{{app("com.example.mail"), app("com.example.notes", "")}, DockList::notQuitNote("Notes")};
+    DockList list{{dockApp("com.example.mail"), dockApp("com.example.notes", "")}, DockList::notQuitNote("Notes")};
     list.apps[0].icon = Bytes{0x89, 'P', 'N', 'G'};
     list.apps[1].front = true;
     EXPECT_EQ(overTheWire(list), list);
@@ -66,7 +66,7 @@ TEST(DockMessages, PayloadsRoundTripWithBase64Icons) {
 
 TEST(DockIconBook, EachIconTravelsOnceUnlessTheClientAsksWithoutIt) {
     DockIconBook book;
-    Dock dock{{app("mail"), app("notes"), app("finder")}, {{"mail", 100}, {"notes", 100}, {"finder", 100}}};
+    Dock dock{{dockApp("mail"), dockApp("notes"), dockApp("finder")}, {{"mail", 100}, {"notes", 100}, {"finder", 100}}};
     EXPECT_FALSE(book.request(DockRequest{false, {}}));
 
     EXPECT_TRUE(book.request(DockRequest{true, {"finder@1.0"}}));
@@ -83,7 +83,7 @@ TEST(DockIconBook, EachIconTravelsOnceUnlessTheClientAsksWithoutIt) {
 TEST(DockIconBook, IconsPastTheBudgetWaitForALaterList) {
     DockIconBook book;
     const std::size_t big = DockIconBook::iconBudget / 2;
-    Dock dock{{app("a"), app("b"), app("c"), app("d")}, {{"a", big}, {"b", big - 10}, {"c", 11}, {"d", 5}}};
+    Dock dock{{dockApp("a"), dockApp("b"), dockApp("c"), dockApp("d")}, {{"a", big}, {"b", big - 10}, {"c", 11}, {"d", 5}}};
     book.request(DockRequest{true, {}});
     EXPECT_EQ(withIcons(dock.listFor(book)), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(withIcons(dock.listFor(book)), (std::vector<std::string>{"c", "d"}));
