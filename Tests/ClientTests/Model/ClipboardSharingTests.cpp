@@ -43,20 +43,9 @@ struct ClientModelClipboard : ModelFixture {
     }
 
     void begin(std::vector<std::string> arguments = {}) {
+        sessionConnector = hostEnd;
+        sessionDatagrams = datagrams;
         auto env = environment(std::move(arguments));
-        env.makeSession = [this](const std::string& host) {
-            ClientSession::Setup setup;
-            setup.hostName = host;
-            setup.connector = hostEnd;
-            setup.datagrams = datagrams;
-            setup.callbackQueue = main;
-            setup.sessionQueue = sessionQueue;
-            setup.clock = SessionClock::manual(sessionQueue);
-            setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            auto viewer = ViewerSession::make(setup, MediaSwitches{}, sessionQueue);
-            made.push_back(viewer.session);
-            return viewer;
-        };
         env.pasteboard = [this] { return board; };
         env.clipboardQueues = {clipboardQ, readerQ};
         model = ClientModel::make(std::move(env));

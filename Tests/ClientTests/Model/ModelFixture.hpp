@@ -41,6 +41,9 @@ struct ModelFixture : ::testing::Test {
     std::vector<std::string> lines;
     std::vector<bool> awake;
     std::vector<std::shared_ptr<ClientSession>> made;
+    // Where the sessions the model makes dial; unset, they reach nothing.
+    std::shared_ptr<const ChannelConnector> sessionConnector;
+    std::shared_ptr<const DatagramConnector> sessionDatagrams;
 
     void SetUp() override {
         std::random_device random;
@@ -64,6 +67,8 @@ struct ModelFixture : ::testing::Test {
         env.makeSession = [this](const std::string& host) {
             ClientSession::Setup setup;
             setup.hostName = host;
+            setup.connector = sessionConnector;
+            setup.datagrams = sessionDatagrams;
             setup.callbackQueue = main;
             setup.sessionQueue = sessionQueue;
             setup.clock = SessionClock::manual(sessionQueue);

@@ -34,20 +34,9 @@ struct WindowFillWiring : ModelFixture {
         ModelFixture::TearDown();
     }
     void begin() {
+        sessionConnector = hostEnd;
+        sessionDatagrams = datagrams;
         auto env = environment({});
-        env.makeSession = [this](const std::string& host) {
-            ClientSession::Setup setup;
-            setup.hostName = host;
-            setup.connector = hostEnd;
-            setup.datagrams = datagrams;
-            setup.callbackQueue = main;
-            setup.sessionQueue = sessionQueue;
-            setup.clock = SessionClock::manual(sessionQueue);
-            setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-            auto viewer = ViewerSession::make(setup, MediaSwitches{}, sessionQueue);
-            made.push_back(viewer.session);
-            return viewer;
-        };
         model = ClientModel::make(std::move(env));
     }
     void settle() {
