@@ -234,6 +234,15 @@ void TermEmulator::resize(int rows, int columns) {
     rows_ = rows;
     columns_ = columns;
     vterm_set_size(engine_->vt, rows, columns);
+    // A shrink can leave a cursor restored from before it (say, on leaving the other screen) above the top
+    // of the grid, where the next character would be written outside it: it is put back on the grid.
+    VTermPos at{};
+    vterm_state_get_cursorpos(vterm_obtain_state(engine_->vt), &at);
+    if (at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
+        const auto home = "\x1b[" + std::to_string(std::clamp(at.row, 0, rows - 1) + 1) + ";" +
+                          std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
+        vterm_input_write(engine_->vt, home.data(), home.size());
+    }
     vterm_screen_flush_damage(engine_->screen);
     if (onChange) onChange();
 }

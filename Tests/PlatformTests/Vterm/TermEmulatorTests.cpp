@@ -138,4 +138,12 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     narrowing.resize(29, 5);
     EXPECT_EQ(row(narrowing, 0), "abcd");
     write(narrowing, "\xe7\x95\x8c\xe7\x95\x8c\xe7\x95\x8c\n");
+
+    // A cursor restored on leaving the other screen, then a grid with fewer rows: typing lands on the grid.
+    TermEmulator shrinking(24, 2);
+    write(shrinking, "abcdefg\x1b[4h\x1b[?1049l");
+    shrinking.resize(2, 24);
+    write(shrinking, "xy");
+    EXPECT_GE(shrinking.cursorRow(), 0);
+    EXPECT_LT(shrinking.cursorRow(), 2);
 }
