@@ -31,6 +31,10 @@ struct WindowFillWiring : ModelFixture {
         settle();
         model.reset();
         settle();
+        // Work still waiting for its time (the session's timers) goes with the queues, as at the end of a
+        // run.
+        for (const auto& queue : {hostQ, sessionQueue, main})
+            queue->close();
         ModelFixture::TearDown();
     }
     void begin() {
@@ -74,9 +78,11 @@ TEST_F(WindowFillWiring, TheSessionMenusFillsReachAHostThatFillsWindows) {
     controls.run(Command::fillWindow);
     controls.run(Command::putBackWindows);
     settle();
-    EXPECT_EQ(hostEnd->all<WindowAsk>(), (std::vector<WindowAsk>{WindowAsk::forFillPointer(1), WindowAsk::forPutBack(2)}));
+    EXPECT_EQ(hostEnd->all<WindowAsk>(),
+              (std::vector<WindowAsk>{WindowAsk::forFillPointer(1), WindowAsk::forPutBack(2)}));
 
-    hostEnd->channel->send(WindowAnswer(1, true, FractionRect{0, 0, 1, 1}, std::string(WindowAnswer::resized)));
+    hostEnd->channel->send(
+        WindowAnswer(1, true, FractionRect{0, 0, 1, 1}, std::string(WindowAnswer::resized)));
     settle();
     const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("window ask 1: the host found a window, resized") != std::string::npos;
