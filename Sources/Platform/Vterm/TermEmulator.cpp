@@ -168,15 +168,18 @@ void TermEmulator::flush() {
 
 Bytes TermEmulator::guarded(ByteView bytes) {
     // The engine keeps 16 parameters of a control sequence and writes past them when given more; such a
-    // sequence is cancelled (CAN) at its 16th separator and its rest up to the final byte is dropped.
+    // sequence is cancelled (CAN) at its 16th separator and its rest up to the final byte is dropped. Its
+    // "repeat the last character" (CSI n b) before any character was shown reads a character it never set
+    // and can loop for good: that one is cancelled too.
     constexpr int mostSeparators = 15;
-    constexpr std::uint8_t escape = 0x1B, cancel = 0x18, substitute = 0x1A;
+    constexpr std::uint8_t escape = 0x1B, cancel = 0x18, substitute = 0x1A, bell = 0x07;
     Bytes out;
     out.reserve(bytes.size());
     for (const std::uint8_t c : bytes) {
         const bool ends = c == cancel || c == substitute || c == escape;
         switch (sequence_) {
         case SequenceState::text:
+            if (c >= 0x20 && c != 0x7F) printed_ = true;
             break;
         case SequenceState::escape:
             // Only a final byte ends an escape: intermediate bytes, control characters and bytes the engine
@@ -184,9 +187,16 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             if (c == '[') {
                 sequence_ = SequenceState::inside;
                 separators_ = 0;
+                plainSequence_ = true;
+            } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+                sequence_ = SequenceState::string;
             } else if (ends || (c >= 0x30 && c <= 0x7E)) {
                 sequence_ = SequenceState::text;
             }
+            break;
+        case SequenceState::string:
+            // A title or other text for the terminal itself, shown nowhere on the grid.
+            if (c == bell || c == cancel || c == substitute) sequence_ = SequenceState::text;
             break;
         case SequenceState::inside:
             if (c == ';' || c == ':') {
@@ -197,8 +207,14 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 }
             } else if (c >= 0x40 && c <= 0x7E) {
                 sequence_ = SequenceState::text;
+                if (c == 'b' && plainSequence_ && !printed_) {
+                    out.push_back(cancel);
+                    continue;
+                }
             } else if (ends) {
                 sequence_ = SequenceState::text;
+            } else if (c < '0' || c > '9') {
+                plainSequence_ = false;
             }
             break;
         case SequenceState::skipping:

@@ -124,11 +124,14 @@ private:
     bool cursorVisible_ = true;
     bool altScreen_ = false;
     Bytes pending_;
-    // Where the guard is in the output: after an escape, inside a control sequence (with its separators so
-    // far), or skipping the rest of one that was cut off.
-    enum class SequenceState { text, escape, inside, skipping };
+    // Where the guard is in the output: after an escape, inside a string for the terminal (a title), inside
+    // a control sequence (with its separators so far, and whether it has only numbers), or skipping the rest
+    // of one that was cut off; and whether any character was shown yet.
+    enum class SequenceState { text, escape, string, inside, skipping };
     SequenceState sequence_ = SequenceState::text;
     int separators_ = 0;
+    bool plainSequence_ = false;
+    bool printed_ = false;
 };
 
 } // namespace quorvane::platform

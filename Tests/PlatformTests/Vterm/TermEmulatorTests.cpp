@@ -131,6 +131,11 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     EXPECT_EQ(row(term, 1), "thenred");
     EXPECT_FALSE(term.cell(1, 4).defaultForeground);
 
+    // "Repeat the last character" before any was shown (a title is not one) is left out; after one it acts.
+    TermEmulator repeating(24, 80);
+    write(repeating, "\x1b]0;title\x07\x1b[1b\x1b[3bab\x1b[2b");
+    EXPECT_EQ(row(repeating, 0), "abbb");
+
     TermEmulator narrowing(5, 119);
     write(narrowing, "abcd\xe7\x95\x8c"
                      "e\n\n\n\n\n");
