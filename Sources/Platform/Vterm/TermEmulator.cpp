@@ -213,7 +213,9 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 }
             } else if (ends) {
                 sequence_ = SequenceState::text;
-            } else if (c < '0' || c > '9') {
+            } else if ((c >= 0x20 && c < 0x30) || (c >= 0x3C && c <= 0x3F)) {
+                // Intermediate and leader bytes make it another sequence; control characters act on their
+                // own and leave it as it is.
                 plainSequence_ = false;
             }
             break;

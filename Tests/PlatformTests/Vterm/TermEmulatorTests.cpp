@@ -133,7 +133,7 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
 
     // "Repeat the last character" before any was shown (a title is not one) is left out; after one it acts.
     TermEmulator repeating(24, 80);
-    write(repeating, "\x1b]0;title\x07\x1b[1b\x1b[3bab\x1b[2b");
+    write(repeating, std::string("\x1b]0;title\x07\x1b[1b\x1b[3\x10\0bab\x1b[2b", 26));
     EXPECT_EQ(row(repeating, 0), "abbb");
 
     TermEmulator narrowing(5, 119);
