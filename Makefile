@@ -73,12 +73,13 @@ fuzz-build: setup
 		-DQUORVANE_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-corpora $(addprefix fuzz-,$(FUZZ_TARGETS))
 
-# Each target starts from its seeds (written by the build) and keeps what it learns in work/<name>; the full
+# Each target starts from its seeds (written by the build) and keeps what it learns in work/<name>; an input
+# that runs 10 s counts as a hang, a finding like a crash. The full
 # output is in logs/<name>.log and anything found in findings/<name>/.
 fuzz: fuzz-build
 	@failed=0; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD)/work/$$t $(FUZZ_BUILD)/findings/$$t $(FUZZ_BUILD)/logs; \
-		if $(FUZZ_BUILD)/Tests/Fuzz/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		if $(FUZZ_BUILD)/Tests/Fuzz/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 			-artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $(FUZZ_BUILD)/work/$$t \
 			$(FUZZ_BUILD)/Tests/Fuzz/corpus/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
 			echo "fuzz-$$t: $$(awk '/stat::number_of_executed_units/ {print $$2}' $(FUZZ_BUILD)/logs/$$t.log) runs, no finding"; \
