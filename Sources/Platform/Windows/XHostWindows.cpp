@@ -109,7 +109,8 @@ public:
             auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
             const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(attributes);
-            if (!viewable) return std::nullopt;
+            // The manager marks a window hidden before it unmaps it: either way it shows nothing.
+            if (!viewable || (ready_ && hidden(id))) return std::nullopt;
             auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
             if (!geometry) return std::nullopt;
             const int w = geometry->width, h = geometry->height, depth = geometry->depth;
@@ -188,6 +189,15 @@ public:
     }
 
 private:
+    bool hidden(xcb_window_t id) {
+        xcb_ewmh_get_atoms_reply_t states;
+        if (!xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, id), &states, nullptr)) return false;
+        bool out = false;
+        for (std::uint32_t i = 0; i < states.atoms_len; ++i) out = out || states.atoms[i] == ewmh_._NET_WM_STATE_HIDDEN;
+        xcb_ewmh_get_atoms_reply_wipe(&states);
+        return out;
+    }
+
     // Left, right, top, bottom.
     std::array<int, 4> frameExtents(xcb_window_t id) {
         xcb_ewmh_get_extents_reply_t extents;
