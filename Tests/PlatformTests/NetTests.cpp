@@ -3,6 +3,9 @@
 #include "Support/TempFolder.hpp"
 
 #include <fstream>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace quorvane::platform::net;
@@ -63,7 +66,12 @@ TEST(Net, WrittenAddresses) {
 TEST(Net, PathMonitorStartsAndEndsPromptly) {
     auto queue = quorvane::platform::SerialQueue::make("paths");
     auto monitor = PathMonitor::make();
-    if (!monitor->start(queue, [] {})) GTEST_SKIP() << "no routing messages here";
+    // Only a machine that refuses routing sockets altogether may lack the monitor.
+    if (const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); fd < 0)
+        GTEST_SKIP() << "no routing sockets here";
+    else
+        ::close(fd);
+    ASSERT_TRUE(monitor->start(queue, [] {})) << "routing sockets open here, so the monitor must start";
     EXPECT_FALSE(monitor->start(queue, [] {})); // once only
     monitor->cancel();
     monitor.reset(); // joins the watcher

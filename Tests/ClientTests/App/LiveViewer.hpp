@@ -17,6 +17,7 @@
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerScreen.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Model/SwitchLine.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Platform/Defaults.hpp"
@@ -160,17 +161,7 @@ struct LiveViewer {
                                             Capabilities::quality | Capabilities::chroma444,
                 DevicePermissions permissions = DevicePermissions::everything) {
         ASSERT_TRUE(hostEnd->channel) << "the session never reached the host";
-        HelloAck ack;
-        ack.version = 2;
-        ack.capabilities = capabilities;
-        ack.hostName = "Studio";
-        ack.sessionToken = 77;
-        ack.mediaPort = 47801;
-        ack.path = "lan";
-        ack.mediaKeyToHost = Bytes(32, 1);
-        ack.mediaKeyToClient = Bytes(32, 2);
-        ack.permissions = permissions;
-        hostEnd->channel->send(ack);
+        hostEnd->channel->send(studioAck(capabilities, permissions));
         settle();
         ASSERT_TRUE(model->connection()->connected());
         model->connection()->session()->callbacks().onFirstPicture();

@@ -67,17 +67,7 @@ struct ClientModelClipboard : ModelFixture {
         model->connection()->connect("Studio");
         wait(0.35);
         ASSERT_TRUE(hostEnd->channel);
-        HelloAck ack;
-        ack.version = 2;
-        ack.capabilities = capabilities;
-        ack.hostName = "Studio";
-        ack.sessionToken = 77;
-        ack.mediaPort = 47801;
-        ack.path = "lan";
-        ack.mediaKeyToHost = Bytes(32, 1);
-        ack.mediaKeyToClient = Bytes(32, 2);
-        ack.permissions = permissions;
-        hostEnd->channel->send(ack);
+        hostEnd->channel->send(studioAck(capabilities, permissions));
         settle();
         ASSERT_EQ(model->connection()->phase(), Phase::connected());
     }

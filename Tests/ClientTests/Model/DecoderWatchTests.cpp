@@ -89,15 +89,7 @@ struct DecoderWatchModel : ModelFixture {
         model->connection()->connect("Studio");
         wait(0.35);
         ASSERT_TRUE(hostEnd->channel) << "the session never reached the host";
-        HelloAck ack;
-        ack.version = 2;
-        ack.capabilities = Capabilities::quality;
-        ack.hostName = "Studio";
-        ack.sessionToken = 77;
-        ack.mediaPort = 47801;
-        ack.mediaKeyToHost = Bytes(32, 1);
-        ack.mediaKeyToClient = Bytes(32, 2);
-        hostEnd->channel->send(ack);
+        hostEnd->channel->send(studioAck(Capabilities::quality));
         settle();
         ASSERT_TRUE(model->connection()->connected());
         hostEnd->channel->send(ControlMessage(shown));

@@ -28,6 +28,21 @@
 
 namespace quorvane::client::testing {
 
+// The hello answer of the test host "Studio" on the local network, with made-up media keys.
+inline HelloAck studioAck(Capabilities capabilities, std::optional<DevicePermissions> permissions = std::nullopt) {
+    HelloAck ack;
+    ack.version = 2;
+    ack.capabilities = capabilities;
+    ack.hostName = "Studio";
+    ack.sessionToken = 77;
+    ack.mediaPort = 47801;
+    ack.path = "lan";
+    ack.mediaKeyToHost = Bytes(32, 1);
+    ack.mediaKeyToClient = Bytes(32, 2);
+    ack.permissions = permissions;
+    return ack;
+}
+
 // A model on a manual main queue, with defaults, key vault and sessions of its own in a temporary folder.
 // Its parts tell their observers on the main queue: run() (or advance()) lets them hear.
 struct ModelFixture : ::testing::Test {

@@ -53,16 +53,7 @@ struct WindowFillWiring : ModelFixture {
         main->advance(std::chrono::milliseconds(350));
         settle();
         ASSERT_TRUE(hostEnd->channel);
-        HelloAck ack;
-        ack.version = 2;
-        ack.capabilities = capabilities;
-        ack.hostName = "Studio";
-        ack.sessionToken = 77;
-        ack.mediaPort = 47801;
-        ack.path = "lan";
-        ack.mediaKeyToHost = Bytes(32, 1);
-        ack.mediaKeyToClient = Bytes(32, 2);
-        hostEnd->channel->send(ack);
+        hostEnd->channel->send(studioAck(capabilities));
         settle();
         ASSERT_EQ(model->connection()->phase(), Phase::connected());
     }
