@@ -167,7 +167,7 @@ ClientModel::ClientModel(Environment environment)
         [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
             if (auto bar = weak.lock()) bar->thumbReceived(thumb);
         };
-    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, log});
+    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_, stagedApps.staged), notices_, apps_, log});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };

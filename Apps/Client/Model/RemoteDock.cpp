@@ -5,17 +5,21 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <fmt/format.h>
 
 namespace quorvane::client {
 
-RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection) {
+RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection, bool staged) {
     Link link{SessionFeatureLink::to(connection, Capabilities::dock)};
-    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection)] {
+    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection), staged] {
         const auto c = weak.lock();
-        return c && !c->secondDisplay() && offered();
+        if (!c || c->secondDisplay()) return false;
+        // The staged demonstration's made-up Mac is never dialled: its Dock counts as offered.
+        if (staged && !HostKind::isPC(c->hostKindNow())) return c->hostAllows().control;
+        return offered();
     };
     link.ask = [session = SessionFeatureLink::sessionOf(connection)](const DockRequest& request) {
         if (const auto s = session()) s->send(request);

@@ -37,7 +37,8 @@ public:
         std::function<void(const DockRequest&)> ask;
         std::function<void(const DockAction&)> act;
     };
-    static Link linkTo(const std::shared_ptr<Connection>& connection);
+    // `staged`: the staged demonstration, whose made-up Mac offers its Dock without a session.
+    static Link linkTo(const std::shared_ptr<Connection>& connection, bool staged = false);
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;

@@ -5,6 +5,7 @@
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/StagedApps.hpp"
 #include "Client/Model/StagedHosts.hpp"
 
@@ -304,26 +305,29 @@ TEST_F(StagedAppsModel, ThroughRetriesTheMadeUpLockHoldsUntilItsEnd) {
 }
 
 // Whether the all-apps sheet is offered: made-up lists leave the host's hello aside (in the staged
-// demonstration only for a host that is not a PC); so does "--pretend-full-host". This device must still be
-// let to control the host.
+// demonstration only for a host that is not a PC, whose Dock counts as offered too); so does
+// "--pretend-full-host". This device must still be let to control the host.
 TEST_F(StagedAppsModel, MadeUpListsAreOfferedWithoutTheHostsWord) {
-    const std::tuple<std::vector<std::string>, KindText, bool> cases[] = {
-        {{}, std::nullopt, false},
-        {{"--pretend-apps"}, std::nullopt, true},
-        {{"--pretend-apps"}, "pc", true},
-        {{"--stage"}, std::nullopt, true},
-        {{"--stage"}, "pc", false},
-        {{"--stage", "--pretend-full-host"}, "pc", true},
-        {{"--pretend-full-host"}, std::nullopt, true},
-        {{"--show-apps", "--pretend-watch-only"}, std::nullopt, false},
+    // Arguments, host kind, app list offered, Dock offered (the staged Mac's counts as offered).
+    const std::tuple<std::vector<std::string>, KindText, bool, bool> cases[] = {
+        {{}, std::nullopt, false, false},
+        {{"--pretend-apps"}, std::nullopt, true, false},
+        {{"--pretend-apps"}, "pc", true, false},
+        {{"--stage"}, std::nullopt, true, true},
+        {{"--stage"}, "pc", false, false},
+        {{"--stage", "--pretend-full-host"}, "pc", true, false},
+        {{"--pretend-full-host"}, std::nullopt, true, false},
+        {{"--show-apps", "--pretend-watch-only"}, std::nullopt, false, false},
+        {{"--stage", "--pretend-watch-only"}, std::nullopt, false, false},
     };
-    for (const auto& [arguments, kind, offered] : cases) {
+    for (const auto& [arguments, kind, offered, dock] : cases) {
         SCOPED_TRACE(arguments.empty() ? "none" : arguments.front() + " " + kind.value_or("mac"));
         auto model = start(arguments);
         model->savedHosts()->setPaired({SavedHost("Studio", Bytes(32, 1), {}, 47800, std::nullopt, kind)});
         model->connection()->connect("Studio");
         advance(0.35);
         EXPECT_EQ(model->remoteApps()->hostHasAppList(), offered);
+        EXPECT_EQ(model->dock()->offered(), dock);
         model->remoteApps()->showAppList();
         EXPECT_EQ(model->remoteApps()->shown(), offered);
         if (offered && model->remoteApps()->madeUp())

@@ -276,11 +276,16 @@ TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBac
     EXPECT_GT(filled->width, 1000) << readAll(log);
     EXPECT_TRUE(logSays("window fill at the pointer: resized, now "));
 
-    client->stop("client-quit");
+    // The device drops off (not a goodbye of its own choosing, which would end the grace at once): the window
+    // stays filled while it may come back.
+    client->stop(Bye::error);
     client.reset();
     ASSERT_TRUE(logSays("session with Laptop ended"));
+    const auto kept = windows->window(before->id);
+    ASSERT_TRUE(kept);
+    EXPECT_GT(kept->width, 1000) << readAll(log);
     terminate();
-    EXPECT_TRUE(logSays("window fill: quitting: 1 of 1 window(s) put back"));
+    EXPECT_TRUE(logSays("window fill: quitting: 1 of 1 window(s) put back")) << readAll(log);
     const auto back = windows->window(before->id);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::make_pair(back->width, back->height), std::make_pair(before->width, before->height));
