@@ -6,10 +6,13 @@
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
+#include "QuorvaneKit/Protocol/FileMessages.hpp"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +38,9 @@ std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, c
     env.apps = [] {
         return platform::DesktopApps::scan(platform::DesktopApps::applicationFolders(),
                                            platform::DesktopApps::currentDesktops());
+    };
+    env.openFolder = [](const std::filesystem::path& folder) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
     };
     return make(std::move(env));
 }
@@ -91,6 +97,7 @@ void HostWindows::build() {
     extras.debugControls = env_.debugControls;
     extras.pair = [this] { pair(); };
     extras.saveReport = [this] { saveReport(); };
+    if (env_.openFolder) extras.showReceivedFiles = [this] { showReceivedFiles(); };
     extras.apps = env_.apps;
     settings_ = new SettingsWindow(context, extras);
     SetupGuide::Environment guide;
@@ -153,6 +160,15 @@ void HostWindows::pair() {
 
 void HostWindows::openSettings(SettingsTab tab) {
     settings_->show(tab);
+}
+
+void HostWindows::showReceivedFiles() {
+    const auto downloads = platform::Paths::downloads();
+    if (downloads.empty()) return;
+    const auto folder = downloads / std::string(FileTransfer::folderName);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    if (env_.openFolder) env_.openFolder(folder);
 }
 
 void HostWindows::saveReport() {

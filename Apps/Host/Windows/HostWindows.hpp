@@ -11,6 +11,7 @@
 #include "Host/Windows/SettingsWindow.hpp"
 #include "Host/Windows/SetupGuide.hpp"
 
+#include <filesystem>
 #include <memory>
 
 namespace quorvane::host::windows {
@@ -29,6 +30,8 @@ public:
         std::function<std::vector<std::string>()> shortcuts;
         // This desktop's apps (read when the settings window opens).
         std::function<std::vector<platform::DesktopApp>()> apps;
+        // Shows a folder in the desktop's file manager.
+        std::function<void(const std::filesystem::path&)> openFolder;
     };
     static std::shared_ptr<HostWindows> make(Environment environment);
     ~HostWindows() override;
@@ -45,6 +48,8 @@ public:
     void openSettings(SettingsTab tab);
     // Writes the support report into Downloads; the settings window shows the outcome.
     void saveReport();
+    // Makes the received-files folder in Downloads when it is missing and shows it.
+    void showReceivedFiles();
 
     HostMenu* menu() const { return menu_; }
     PairingWindow* pairingWindow() const { return pairing_; }

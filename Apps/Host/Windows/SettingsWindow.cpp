@@ -409,7 +409,10 @@ QWidget* SettingsWindow::session() {
                                       ? "Last file received: " + shownText(s.lastFile.value_or(""), 80)
                                       : "Files sent here go into Downloads, in a folder called Quorvane.");
             if (s.filesReceived != 0) files->setToolTip(QString::fromStdString(s.lastFile.value_or("")));
-            form->addRow(files);
+            auto* show = button("Show the Folder", [this] { extras_.showReceivedFiles(); });
+            show->setObjectName("showReceivedFiles");
+            show->setEnabled(bool(extras_.showReceivedFiles));
+            form->addRow(files, show);
             form->addRow("Keep a terminal after its device drops off",
                          picker<TermKeepChoice>("terminalKeep",
                                                 {{"Off", TermKeepChoice::off},

@@ -36,6 +36,8 @@ public:
         std::function<bool()> debugControls;
         std::function<void()> pair;
         std::function<void()> saveReport;
+        // Opens the folder received files go into (made when missing).
+        std::function<void()> showReceivedFiles;
         // This desktop's apps, to choose the ones kept in the Dock from.
         std::function<std::vector<platform::DesktopApp>()> apps;
     };

@@ -120,6 +120,7 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
+        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -672,6 +673,22 @@ TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
     start({"--show-guide"});
     ASSERT_TRUE(windows->guide());
     EXPECT_TRUE(windows->guide()->isVisible());
+}
+
+// "Show the Folder" beside the received-files line makes the Quorvane folder in Downloads and shows it.
+TEST_F(HostWindowsTest, TheReceivedFilesFolderIsMadeAndShown) {
+    start();
+    windows->openSettings(SettingsTab::session);
+    pump();
+    const auto folder = platform::Paths::downloads() / "Quorvane";
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    auto* show = find<QPushButton>(windows->settings(), "showReceivedFiles");
+    ASSERT_NE(show, nullptr);
+    ASSERT_TRUE(show->isEnabled());
+    picture(show->parentWidget(), "settings-session-whole");
+    click(show);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(calls, std::vector<std::string>{"open " + folder.string()});
 }
 
 TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
