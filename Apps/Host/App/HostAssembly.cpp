@@ -129,8 +129,9 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.permissions = permissions;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
-    env.fileIntakes =
-        HostFileIntake::maker(HostFileIntake::standard(threads.files, permissions, threads.filesSearch));
+    auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
+    HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
+    env.fileIntakes = HostFileIntake::maker(std::move(intake));
     env.terminals = threads.terminals;
     // A cable pairing turned down straight after a connected device's input is not held against the caller.
     env.lastRemoteInput = [] { return SessionInput::last(); };

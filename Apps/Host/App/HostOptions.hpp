@@ -35,6 +35,10 @@ struct HostOptions {
     bool gestureTest = false;
     bool testWindow = false;
     std::optional<double> testWindowAfter;
+    // Test aids of the file intake: fetches answered as locked for that many seconds from the first one,
+    // and every folder listing held back that many seconds.
+    std::optional<double> lockedForFiles;
+    std::optional<double> slowFolders;
     // The version feed to read instead of the maker's (a test feed).
     std::optional<std::string> updateFeed;
     // Sessions' input and pictures.

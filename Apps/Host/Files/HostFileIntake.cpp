@@ -8,6 +8,9 @@
 #include "QuorvaneKit/Files/FileReach.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvane::host {
@@ -48,6 +51,31 @@ HostFileIntake::Setup HostFileIntake::standard(std::shared_ptr<platform::Dispatc
     setup.freeSpace = [downloads] { return FileReceiver::freeSpaceAt(downloads); };
     setup.list = [](std::uint32_t id, const std::string& path) { return FileBrowser::list(id, path); };
     return setup;
+}
+
+void HostFileIntake::addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders,
+                                 std::function<double()> now) {
+    if (!now)
+        now = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    if (lockedFor) {
+        struct Period {
+            std::mutex lock;
+            std::optional<double> started;
+        };
+        setup.pretendsLocked = [period = std::make_shared<Period>(), seconds = *lockedFor, now] {
+            std::lock_guard held(period->lock);
+            if (!period->started) period->started = now();
+            return now() - *period->started < seconds;
+        };
+    }
+    if (slowFolders && *slowFolders > 0)
+        setup.list = [list = setup.list, seconds = *slowFolders](std::uint32_t id, const std::string& path) {
+            // Only ever on the intake's own queue, and only when the switch asks for it.
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return list(id, path);
+        };
 }
 
 FileIntakeMaker HostFileIntake::maker(Setup setup) {
@@ -220,6 +248,7 @@ void HostFileIntake::fetch(const FileGet& request) {
     const auto first = verdict(DeviceAct::filesFromMac);
     if (first == DeviceVerdict::locked) return answerLocked();
     if (first != DeviceVerdict::allowed) return refuseFetch(request, getSentence());
+    if (setup_.pretendsLocked && setup_.pretendsLocked()) return answerLocked();
     if (sends_.count(request.id) || sends_.size() >= mostSends)
         return refuseFetch(request, "Too many files at once.");
     const auto inside = FileReach(setup_.home, setup_.disks).confine(request.path, false);

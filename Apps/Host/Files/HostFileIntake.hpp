@@ -34,6 +34,8 @@ public:
         // Lists one folder (the file browser in the program).
         std::function<FileListing(std::uint32_t, const std::string&)> list;
         std::function<void(std::string_view)> log;
+        // A test aid: fetches are answered as locked while it says so.
+        std::function<bool()> pretendsLocked;
     };
 
     // The program's setup: Downloads/Quorvane, the real home folder, the file browser, statvfs.
@@ -41,6 +43,11 @@ public:
                           std::shared_ptr<DevicePermissionStore> permissions,
                           std::shared_ptr<platform::DispatchQueue> searchQueue = nullptr);
     static FileIntakeMaker maker(Setup setup);
+    // The host's test aids: fetches answered as locked for `lockedFor` seconds from the first fetch that passes
+    // the permission check (one period for every intake), and folder listings held back `slowFolders` seconds.
+    // `now` is seconds on a steady clock.
+    static void addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders,
+                            std::function<double()> now = nullptr);
 
     static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,
                                                 std::string device, std::string deviceID,

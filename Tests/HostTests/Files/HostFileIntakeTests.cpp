@@ -36,6 +36,9 @@ protected:
     std::filesystem::path received = home / "Downloads" / "Quorvane";
     std::optional<std::int64_t> free;
     std::function<void()> duringListing;
+    // The test aids' clock, and the aids asked for (the fixture's server is made after a test's own SetUp part).
+    double now = 100;
+    std::optional<double> lockedForFiles;
     std::vector<std::string> lines;
     Device laptop{DeviceKey(), "Laptop"};
     std::string laptopID;
@@ -52,6 +55,7 @@ protected:
             return FileBrowser::list(id, path);
         };
         setup.log = [this](std::string_view line) { lines.emplace_back(line); };
+        HostFileIntake::addTestAids(setup, lockedForFiles, std::nullopt, [this] { return now; });
         // The permission store is made with the server; the maker reads it when a connection comes.
         fileIntakes = [this, setup](std::shared_ptr<ControlChannel> c, const std::string& device,
                                     const std::string& id, std::function<void(std::string)> onSaved) mutable {
@@ -244,6 +248,50 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
               ControlMessage(FileResult{4, "locked", std::string(HostFileIntake::lockedText), {}}));
     EXPECT_EQ(failures, std::vector<std::string>{"4 the sender stopped"});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 1);
+}
+
+// "--locked-for-files": fetches are answered as locked for the period, which starts at the first fetch the
+// device may make; a fetch it may not make is refused as usual and starts nothing.
+class HostFileIntakeLockedAid : public HostFileIntakeWiring {
+protected:
+    void SetUp() override {
+        lockedForFiles = 5;
+        HostFileIntakeWiring::SetUp();
+    }
+};
+
+TEST_F(HostFileIntakeLockedAid, FetchesAreLockedForThePeriodFromTheFirstAllowedOne) {
+    writeFile(home / "notes.txt", someBytes(1000));
+    quorvane::testing::TempFolder into;
+    FileReceiver receiver(into.path(), nullptr);
+    receiver.send = [this](const ControlMessage& m) { channel->send(m); };
+    const auto fetch = [&](std::uint32_t id) {
+        channel->send(FileGet{id, (home / "notes.txt").string()});
+        std::optional<FileResult> result;
+        for (int turn = 0; turn < 1000; ++turn) {
+            queue->drain();
+            auto messages = std::move(heard);
+            heard.clear();
+            if (messages.empty()) break;
+            for (const auto& m : messages) {
+                if (const auto* r = m.as<FileResult>()) result = *r;
+                receiver.handle(m);
+            }
+        }
+        return result ? result->status : std::string("none");
+    };
+    DevicePermissions noGet = DevicePermissions::everything;
+    noGet.filesFromMac = false;
+    permissions->set(noGet, laptopID);
+    EXPECT_EQ(fetch(1), "refused");
+    now += 60;
+    permissions->set(DevicePermissions::everything, laptopID);
+    EXPECT_EQ(fetch(2), "locked");
+    now += 4.5;
+    EXPECT_EQ(fetch(3), "locked");
+    now += 1;
+    EXPECT_NE(fetch(4), "locked");
+    EXPECT_EQ(readFile(into / "notes.txt"), readFile(home / "notes.txt"));
 }
 
 } // namespace
