@@ -1,6 +1,7 @@
 #include "Client/App/ViewerOptions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace quorvane::client {
@@ -154,11 +155,36 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
     const auto link = std::find_if(parsed.positional.begin(), parsed.positional.end(),
                                    [](const std::string& a) { return a.starts_with("quorvane:"); });
     if (link != parsed.positional.end()) options.link = *link;
+    for (const auto& argument : parsed.positional) {
+        if (argument.starts_with("file:")) {
+            options.files.push_back(argument);
+            continue;
+        }
+        if (argument.starts_with("quorvane:")) continue;
+        std::error_code error;
+        const auto path = std::filesystem::absolute(argument, error);
+        if (!error && std::filesystem::is_regular_file(path, error)) options.files.push_back(fileLink(path));
+    }
     return parsed;
 }
 
+std::string ViewerOptions::fileLink(const std::filesystem::path& file) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string link = "file://";
+    for (const unsigned char c : file.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            link += char(c);
+        } else {
+            link += '%';
+            link += digits[c >> 4];
+            link += digits[c & 15];
+        }
+    }
+    return link;
+}
+
 std::string ViewerOptions::help() {
-    return switches::helpText("quorvane", "[switches] [quorvane:LINK]", switches::specs(table()));
+    return switches::helpText("quorvane", "[switches] [quorvane:LINK] [FILE…]", switches::specs(table()));
 }
 
 } // namespace quorvane::client

@@ -8,6 +8,7 @@
 #include "Client/Session/MediaSwitches.hpp"
 #include "QuorvaneKit/Base/Switches.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +24,14 @@ struct ViewerOptions {
     std::optional<double> slowDecode;
     // The first "quorvane:" link among the positional arguments (a desktop entry's "%u").
     std::optional<std::string> link;
+    // Files handed to the viewer to send, as "file://" links: positional arguments that are "file:" links or
+    // paths of files that exist (made absolute).
+    std::vector<std::string> files;
     bool anySwitch = false;
 
     static std::span<const switches::Switch<ViewerOptions>> table();
+    // "file://" and the path, percent-encoded.
+    static std::string fileLink(const std::filesystem::path& file);
     // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
     static switches::Parsed<ViewerOptions> parse(std::span<const std::string> arguments);
     static std::string help();

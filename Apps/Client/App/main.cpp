@@ -179,8 +179,16 @@ int main(int argc, char** argv) {
         });
     });
     if (!firstCopy) {
-        if (link && oneViewer.handOver(*link)) {
-            qlog("handed the link to the viewer that runs already");
+        // The link and the files go to the copy that runs; what it does not take, this copy does.
+        std::vector<std::string> handed;
+        if (link) handed.push_back(*link);
+        handed.insert(handed.end(), options.files.begin(), options.files.end());
+        const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
+            return oneViewer.handOver(l);
+        });
+        if (taken) {
+            qlog(link ? "handed the link to the viewer that runs already"
+                      : "handed the files to the viewer that runs already");
             main->close();
             return 0;
         }
@@ -381,6 +389,11 @@ int main(int argc, char** argv) {
     if (link)
         main->async([weakModel, link = *link] {
             if (auto m = weakModel.lock()) m->entry().open(link);
+        });
+    // Files named on the command line are handed over as another app would.
+    for (const auto& file : options.files)
+        main->async([weakModel, file] {
+            if (auto m = weakModel.lock()) m->entry().open(file);
         });
     const int loopStatus = app.exec();
     controllerParts->input->stopReading();

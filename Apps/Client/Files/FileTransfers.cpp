@@ -10,6 +10,7 @@
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,9 +116,20 @@ void FileTransfers::placeFiles(const std::optional<std::string>& host) {
     const auto files = std::move(*filesToPlace_);
     filesToPlace_.reset();
     changed_.notify();
-    if (host)
-        for (const auto& file : files)
-            queue_->add({file}, *host, false);
+    for (const auto& file : files) {
+        const bool ours = queue_->isOurCopy(file);
+        if (host) {
+            queue_->add({file}, *host, ours);
+        } else if (ours) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    }
+}
+
+void FileTransfers::handedOver(const std::filesystem::path& file) {
+    if (setup_.log) setup_.log(fmt::format("files: \"{}\" handed over by another app", file.filename().string()));
+    sendFiles({file}, queue_->isOurCopy(file));
 }
 
 void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>& fetched,

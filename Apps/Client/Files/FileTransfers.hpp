@@ -77,7 +77,11 @@ public:
     void sendFiles(const std::vector<std::filesystem::path>& files, bool temporary,
                    const std::optional<std::string>& host = std::nullopt,
                    FileSendQueue::Watcher done = nullptr);
+    // The user's answer to "which computer?": the waiting files go to `host`; with none they are dropped (the
+    // copies this app made are deleted).
     void placeFiles(const std::optional<std::string>& host);
+    // A file another app (or the command line) handed to the viewer: sent without naming a host.
+    void handedOver(const std::filesystem::path& file);
 
     const std::optional<std::vector<std::filesystem::path>>& filesToPlace() const { return filesToPlace_; }
     // What ended batches leave for the screens' cards, until the user closes them.

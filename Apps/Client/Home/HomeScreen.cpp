@@ -2,6 +2,7 @@
 
 #include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileStatus.hpp"
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Settings/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
@@ -76,6 +77,10 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
         placeFileStatus();
     }
     QPointer<HomeScreen> self(this);
+    if (const auto files = services_->files())
+        filesObserved_ = files->observe([self] {
+            if (self) self->filesChanged();
+        });
     observed_ = services_->observe([self] {
         if (self) self->modelChanged();
     });
@@ -461,6 +466,43 @@ QWidget* HomeScreen::unpairedRow(const std::string& name) {
     connect(trash, &QPushButton::clicked, this, [this, name] { askToForget(name); });
     layout->addWidget(trash);
     return row;
+}
+
+// Files handed to the viewer with no session and several computers paired wait for the user's choice.
+void HomeScreen::filesChanged() {
+    const auto files = services_->files();
+    const auto& waiting = files ? files->filesToPlace() : std::nullopt;
+    if (!waiting) {
+        if (placeBox_) placeBox_->close();
+        return;
+    }
+    const auto text = waiting->size() == 1 ? waiting->front().filename().string()
+                                            : std::to_string(waiting->size()) + " files";
+    if (placeBox_) {
+        placeBox_->setInformativeText(QString::fromStdString(text));
+        return;
+    }
+    auto* box = new QMessageBox(this);
+    placeBox_ = box;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("placementQuestion");
+    box->setTextFormat(Qt::PlainText);
+    box->setText("Send to which computer?");
+    box->setInformativeText(QString::fromStdString(text));
+    std::map<QAbstractButton*, std::string> hosts;
+    for (const auto& host : services_->savedHosts()->paired())
+        hosts[box->addButton(QString::fromStdString(host.name), QMessageBox::AcceptRole)] = host.name;
+    box->addButton("Cancel", QMessageBox::RejectRole);
+    const std::weak_ptr<FileTransfers> weak = files;
+    connect(box, &QMessageBox::buttonClicked, this, [weak, hosts](QAbstractButton* pressed) {
+        const auto it = hosts.find(pressed);
+        if (auto f = weak.lock(); f && it != hosts.end()) f->placeFiles(it->second);
+    });
+    // However it closes, what still waits is dropped (after a host's button nothing waits any more).
+    connect(box, &QDialog::finished, this, [weak] {
+        if (auto f = weak.lock()) f->placeFiles(std::nullopt);
+    });
+    box->open();
 }
 
 void HomeScreen::askToForget(const std::string& name) {

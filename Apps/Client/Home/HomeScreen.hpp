@@ -8,6 +8,7 @@
 #include "Client/Home/HomeRules.hpp"
 #include "Client/Model/Observers.hpp"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -70,6 +71,8 @@ public:
     MacCard* card(const std::string& hostID) const;
     PairingPanel* pairingPanel() const { return panel_; }
     StatusSheet* statusSheet() const { return sheet_; }
+    // "Send to which computer?" while files handed to the viewer wait for a host; null otherwise.
+    QMessageBox* placementQuestion() const { return placeBox_; }
     CardDrag& cardDrag() { return drag_; }
     void showStatusFor(const SavedHost& host);
     void closeStatus();
@@ -93,6 +96,7 @@ private:
     QWidget* unpairedRow(const std::string& name);
     void askToForget(const std::string& name);
     void askToForget(const SavedHost& host);
+    void filesChanged();
 
     std::shared_ptr<HomeServices> services_;
     CardDrag drag_;
@@ -128,6 +132,8 @@ private:
     std::map<std::string, MacCard*> cards_;
     std::vector<QWidget*> unpaired_;
     QPointer<QDialog> sheetDialog_;
+    Observers::Subscription filesObserved_;
+    QPointer<QMessageBox> placeBox_;
     // Readouts and picture ages follow the clock between answers.
     QTimer* tick_ = nullptr;
     StatusSheet* sheet_ = nullptr;

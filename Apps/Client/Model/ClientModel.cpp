@@ -188,6 +188,9 @@ ClientModel::ClientModel(Environment environment)
                                                       if (auto pending = weak.lock())
                                                           pending->connectAndOpen(pin, host);
                                                   }});
+    entry_->fileHandedOver = [weak = std::weak_ptr<FileTransfers>(files_)](const std::filesystem::path& file) {
+        if (auto files = weak.lock()) files->handedOver(file);
+    };
 
     Updates::Setup updates;
     updates.main = main;

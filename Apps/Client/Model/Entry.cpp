@@ -87,6 +87,17 @@ std::optional<Link> parse(std::string_view url) {
     }
     return link;
 }
+// The local path of a "file:" URL ("file:///p" or "file://localhost/p"); none for another machine's file or a
+// path that does not decode.
+std::optional<std::filesystem::path> localFile(std::string_view url) {
+    if (!url.starts_with("file://")) return std::nullopt;
+    auto rest = url.substr(7);
+    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    if (!rest.starts_with("/")) return std::nullopt;
+    const auto path = percentDecoded(rest);
+    if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(*path);
+}
 } // namespace
 
 std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
@@ -128,6 +139,10 @@ void Entry::connectWhenAllowed(const std::string& name) {
 }
 
 void Entry::open(const std::string& url) {
+    if (url.starts_with("file:")) {
+        if (const auto file = localFile(url); file && fileHandedOver) fileHandedOver(*file);
+        return;
+    }
     auto link = parse(url);
     if (!link || link->scheme != "quorvane") return;
     auto host = link->first("host");

@@ -2,6 +2,7 @@
 
 #include "QuorvaneKit/Desktop/AppPins.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ public:
     void open(const std::string& url);
     // "quorvane://send?host=…&file=…": files to send to a paired host (the file actions wiring sets it).
     std::function<void(const std::string& host, const std::vector<std::string>& files)> sendFiles;
+    // A "file:" URL of this machine: a file handed over to send (the model sets it).
+    std::function<void(const std::filesystem::path&)> fileHandedOver;
     // Connects to the saved host of this name (in any case) unless a session is up.
     void connectWhenAllowed(const std::string& name);
 

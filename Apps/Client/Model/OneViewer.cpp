@@ -47,7 +47,7 @@ bool privateFolder(const std::filesystem::path& folder) {
 
 // An empty hand-over is only a knock (a later copy checking whether this one runs): nothing to pass on.
 bool acceptable(const std::string& link) {
-    if (!link.starts_with("quorvane:")) return false;
+    if (!link.starts_with("quorvane:") && !link.starts_with("file:")) return false;
     for (unsigned char c : link)
         if (c < 0x20 || c == 0x7f) return false;
     return true;

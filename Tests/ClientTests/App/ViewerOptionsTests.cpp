@@ -1,6 +1,10 @@
 #include "Client/App/ViewerOptions.hpp"
 
+#include "Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <set>
 
@@ -146,6 +150,20 @@ TEST(ViewerOptions, TheLinkIsTheFirstQuorvanePositionalArgument) {
     EXPECT_EQ(alone.options->link, "quorvane://connect?host=Studio");
     EXPECT_FALSE(alone.options->anySwitch);
     EXPECT_FALSE(ViewerOptions::parse(std::vector<std::string>{"notes.txt"}).options->link);
+}
+
+// Files to send: "file:" links as given, and paths of files that exist as links to their absolute paths.
+TEST(ViewerOptions, FilesToSendAreFileLinksAndPathsOfFilesThatExist) {
+    quorvane::testing::TempFolder folder;
+    const auto file = folder / "a b%.txt";
+    std::ofstream(file) << "x";
+    const auto parsed = ViewerOptions::parse(std::vector<std::string>{
+        "quorvane://connect?host=B", "file:///tmp/x", file.string(), (folder / "missing.txt").string(),
+        folder.path().string()});
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(parsed.options->files,
+              (std::vector<std::string>{"file:///tmp/x", "file://" + folder.path().string() + "/a%20b%25.txt"}));
+    EXPECT_EQ(parsed.options->link, "quorvane://connect?host=B");
 }
 
 TEST(ViewerOptions, MalformedValuesAreRefused) {

@@ -3,9 +3,12 @@
 // ask-first host, the host's pointer hold and the window's visibility, the badges over the picture, and
 // forgetting a host from its card.
 
+#include "Client/App/ViewerOptions.hpp"
+#include "Client/Files/FileSendQueue.hpp"
 #include "Client/Files/FileStatus.hpp"
 #include "Client/Files/FileTransfers.hpp"
 #include "Client/Home/MacCard.hpp"
+#include "Client/Model/Entry.hpp"
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/PamOwnerCheck.hpp"
@@ -516,6 +519,43 @@ TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotP
         ::setenv("PULSE_SERVER", before->c_str(), 1);
     else
         ::unsetenv("PULSE_SERVER");
+}
+
+// Files handed to the viewer with two computers paired and no session: the home screen asks which computer
+// they go to; a host's button sends them there, and the question goes away.
+TEST_F(ViewerWiringDisplay, HandedFilesAskWhichComputerOnTheHomeScreen) {
+    LiveViewer viewer;
+    viewer.model->savedHosts()->setPaired(
+        {SavedHost("Studio", viewer.hostKey.publicKeyBytes(), {"10.0.0.5"}), SavedHost("Den", Bytes(32, 9), {})});
+    viewer.settle();
+    const auto file = viewer.folder / "notes.txt";
+    std::ofstream(file) << "a few words";
+    viewer.model->entry().open(ViewerOptions::fileLink(file));
+    viewer.model->entry().open(ViewerOptions::fileLink(file));
+    viewer.settle();
+    auto* question = viewer.homeScreen->placementQuestion();
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(question->isVisible());
+    EXPECT_EQ(question->text().toStdString(), "Send to which computer?");
+    EXPECT_EQ(question->informativeText().toStdString(), "2 files");
+    QStringList buttons;
+    QAbstractButton* den = nullptr;
+    for (auto* b : question->buttons()) {
+        buttons << b->text();
+        if (b->text() == "Den") den = b;
+    }
+    EXPECT_EQ(buttons.join(","), "Studio,Den,Cancel");
+    question->grab().save(QString::fromStdString((screens() / "send-to-which.png").string()), "PNG");
+    ASSERT_NE(den, nullptr);
+    den->click();
+    // Both are queued for that host at once (where they then go is the queue's business).
+    const auto& items = viewer.model->files()->queue()->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items.front().host, "Den");
+    EXPECT_EQ(items.back().host, "Den");
+    viewer.settle();
+    EXPECT_EQ(viewer.homeScreen->placementQuestion(), nullptr);
+    EXPECT_FALSE(viewer.model->files()->filesToPlace());
 }
 
 // A file under way shows as the chip over the picture, with the whole queue's stop; a batch that ends with

@@ -1,9 +1,12 @@
 #include "ModelFixture.hpp"
 
+#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 
 #include <fmt/format.h>
+#include <fstream>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -90,4 +93,44 @@ TEST(ClientModelPinID, IsFnv1aOverBundleLineFeedAndPathInLowerCaseHex) {
     auto id = Entry::pinID("com.example.app", "/Applications/Example.app");
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(id[0], '0');
+}
+
+// A file URL of this machine is a file handed over to send: to the only paired host at once; with several
+// paired it waits for the user's choice, and more files join it; the choice sends them, no choice deletes only
+// the copies the viewer made itself.
+TEST_F(ClientModelEntry, HandedFilesGoToTheOnlyHostOrWaitForTheUsersChoice) {
+    auto env = environment();
+    env.files = sessionQueue;
+    auto model = ClientModel::make(std::move(env));
+    const auto& files = model->files();
+    const auto notes = std::filesystem::path(folder) / "my notes.txt";
+    std::ofstream(notes) << "notes";
+    model->entry().open("file://other-machine/etc/passwd");
+    model->entry().open("file:relative.txt");
+    EXPECT_TRUE(files->queue()->items().empty());
+
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->entry().open("file://" + notes.parent_path().string() + "/my%20notes.txt");
+    EXPECT_TRUE(logged("files: \"my notes.txt\" handed over by another app"));
+    ASSERT_EQ(files->queue()->items().size(), 1u);
+    EXPECT_EQ(files->queue()->items().front().host, "Studio");
+
+    model->savedHosts()->setPaired({host("Studio", 1), host("Den", 2)});
+    const auto copy = FileTransfers::outboxPlace("copy.txt");
+    ASSERT_TRUE(copy);
+    std::ofstream(*copy) << "made by the viewer";
+    model->entry().open("file://" + notes.string());
+    model->entry().open("file://localhost" + copy->string());
+    ASSERT_TRUE(files->filesToPlace());
+    EXPECT_EQ(*files->filesToPlace(), (std::vector<std::filesystem::path>{notes, *copy}));
+    files->placeFiles(std::nullopt);
+    EXPECT_FALSE(files->filesToPlace());
+    EXPECT_TRUE(std::filesystem::exists(notes)) << "the user's own file is left alone";
+    EXPECT_FALSE(std::filesystem::exists(*copy)) << "the viewer's copy is deleted";
+
+    model->entry().open("file://" + notes.string());
+    files->placeFiles("Den");
+    EXPECT_FALSE(files->filesToPlace());
+    ASSERT_EQ(files->queue()->items().size(), 2u);
+    EXPECT_EQ(files->queue()->items().back().host, "Den");
 }
