@@ -132,7 +132,8 @@ private:
         while (!pending_.empty() && pending_.front().at <= t) {
             const auto c = pending_.front();
             pending_.erase(pending_.begin());
-            const auto it = std::find_if(list.begin(), list.end(), [&](const HostWindow& w) { return w.id == c.id; });
+            const auto it =
+                std::find_if(list.begin(), list.end(), [&](const HostWindow& w) { return w.id == c.id; });
             if (it == list.end()) continue;
             if (c.change)
                 c.change(*it);

@@ -2,8 +2,8 @@
 
 #include "Host/Session/HostSession.hpp"
 
-#include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Apps/WindowFiller.hpp"
+#include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 

@@ -49,8 +49,8 @@ public:
     bool wait(const std::vector<std::uint32_t>& windows, double seconds) {
         using Clock = std::chrono::steady_clock;
         const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0));
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0));
         std::unique_lock held(lock_, std::defer_lock);
         if (!held.try_lock_until(deadline)) return false;
         if (!x_ && !failed_) open();
@@ -66,7 +66,8 @@ public:
 
         std::vector<Watched> watched;
         for (const auto id : windows)
-            if (id != XCB_NONE && std::none_of(watched.begin(), watched.end(), [&](const Watched& w) { return w.id == id; }))
+            if (id != XCB_NONE &&
+                std::none_of(watched.begin(), watched.end(), [&](const Watched& w) { return w.id == id; }))
                 watched.push_back({id, XCB_NONE});
         const std::uint32_t clientMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
         const std::uint32_t frameMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -101,7 +102,8 @@ public:
         const std::uint32_t none = 0;
         for (const auto& w : watched) {
             xcb_change_window_attributes(c, w.id, XCB_CW_EVENT_MASK, &none);
-            if (w.frame != XCB_NONE && w.frame != w.id) xcb_change_window_attributes(c, w.frame, XCB_CW_EVENT_MASK, &none);
+            if (w.frame != XCB_NONE && w.frame != w.id)
+                xcb_change_window_attributes(c, w.frame, XCB_CW_EVENT_MASK, &none);
         }
         xcb_flush(c);
         // A few windows are waited on at a time: the memory of them stays small.
@@ -192,8 +194,9 @@ private:
     // Whether an event is a change of one of the watched windows or their frames.
     bool names(const xcb_generic_event_t* event, const std::vector<Watched>& watched) const {
         const auto isWatched = [&](xcb_window_t id) {
-            return std::any_of(watched.begin(), watched.end(),
-                               [&](const Watched& w) { return w.id == id || (w.frame != XCB_NONE && w.frame == id); });
+            return std::any_of(watched.begin(), watched.end(), [&](const Watched& w) {
+                return w.id == id || (w.frame != XCB_NONE && w.frame == id);
+            });
         };
         switch (event->response_type & 0x7f) {
         case XCB_CONFIGURE_NOTIFY: {
@@ -236,7 +239,8 @@ private:
 
 class XHostWindows final : public HostWindows {
 public:
-    XHostWindows(std::unique_ptr<x11::XConnection> x, std::string display) : x_(std::move(x)), watch_(std::move(display)) {
+    XHostWindows(std::unique_ptr<x11::XConnection> x, std::string display)
+        : x_(std::move(x)), watch_(std::move(display)) {
         auto* cookies = xcb_ewmh_init_atoms(x_->get(), &ewmh_);
         ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
         changeState_ = x_->atom("WM_CHANGE_STATE");

@@ -76,7 +76,8 @@ namespace WindowFill {
 template <class Window>
 std::vector<Left> leaveTogether(const std::vector<Window>& windows, double limit, double every,
                                 const std::function<void(const Window&)>& ask,
-                                const std::function<Look(const Window&)>& look, const std::function<double()>& now,
+                                const std::function<Look(const Window&)>& look,
+                                const std::function<double()>& now,
                                 const std::function<bool(const std::vector<Window>&, double)>& wait) {
     if (windows.empty()) return {};
     for (const auto& w : windows)

@@ -25,8 +25,14 @@ struct WindowFillerWaits : ::testing::Test {
     void start() {
         desk = std::make_shared<platform::FakeHostWindows>();
         lines.clear();
-        desk->list.push_back(
-            {.id = 5, .title = "Editor", .app = "Editor", .pid = 42, .x = 100, .y = 100, .width = 400, .height = 300});
+        desk->list.push_back({.id = 5,
+                              .title = "Editor",
+                              .app = "Editor",
+                              .pid = 42,
+                              .x = 100,
+                              .y = 100,
+                              .width = 400,
+                              .height = 300});
         desk->area = platform::HostRect{0, 0, 1920, 1080};
         WindowFiller::Parts parts;
         parts.queue = fillQueue;
@@ -37,7 +43,9 @@ struct WindowFillerWaits : ::testing::Test {
         filler->sessionBegan("device-a", 1);
         fillQueue->drain();
     }
-    bool said(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    bool said(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
     std::string all() const {
         std::string out;
         for (const auto& l : lines)
@@ -73,8 +81,9 @@ TEST_F(WindowFillerWaits, AResizeIsTakenWhenTheManagerHasCarriedItOut) {
         EXPECT_EQ(out->state, "resized");
         EXPECT_EQ(out->frame, c.frame) << all();
         EXPECT_DOUBLE_EQ(desk->t, c.done);
-        EXPECT_TRUE(said("window fill: 100,100 400x300 to " + fmtFrame(c.frame) +
-                         " (asked 0,0 1920x1080 on display 0, this Mac's own, shared); goes back to 100,100 400x300"))
+        EXPECT_TRUE(
+            said("window fill: 100,100 400x300 to " + fmtFrame(c.frame) +
+                 " (asked 0,0 1920x1080 on display 0, this Mac's own, shared); goes back to 100,100 400x300"))
             << all();
     }
 }
@@ -89,13 +98,15 @@ TEST_F(WindowFillerWaits, FullScreenCountsOnceTheFrameHasHeldAndComesOutTheSameW
     EXPECT_EQ(out->state, "fullScreen");
     EXPECT_EQ(out->frame, (ScreenRect{0, 0, 1920, 1080}));
     // Steady 0.5 s after the last change.
-    EXPECT_TRUE(said("window fill: 100,100 400x300 into full screen, 0,0 1920x1080 after 875 ms (on display 0, the "
-                     "session's own); comes out to 100,100 400x300"))
+    EXPECT_TRUE(
+        said("window fill: 100,100 400x300 into full screen, 0,0 1920x1080 after 875 ms (on display 0, the "
+             "session's own); comes out to 100,100 400x300"))
         << all();
 
     const double began = desk->t;
     EXPECT_EQ(filler->putBack("device-a", "the device asked"), 1);
-    EXPECT_TRUE(said("window fill: put back (the device asked): out of full screen, 100,100 400x300, within 750 ms"))
+    EXPECT_TRUE(
+        said("window fill: put back (the device asked): out of full screen, 100,100 400x300, within 750 ms"))
         << all();
     EXPECT_DOUBLE_EQ(desk->t - began, 0.75);
 }
@@ -106,9 +117,11 @@ TEST_F(WindowFillerWaits, AWindowThatStaysOutOfFullScreenIsGivenTheLimitInOneWai
     ASSERT_TRUE(out) << all();
     EXPECT_EQ(out->state, "resized");
     EXPECT_EQ(out->frame, screen);
-    EXPECT_TRUE(said("window fill: full screen asked (error 0), not there within 3 s; asked to come out again"))
+    EXPECT_TRUE(
+        said("window fill: full screen asked (error 0), not there within 3 s; asked to come out again"))
         << all();
-    EXPECT_TRUE(said("window fill: 100,100 400x300 did not go into full screen within 3 s; filled by size instead"))
+    EXPECT_TRUE(
+        said("window fill: 100,100 400x300 did not go into full screen within 3 s; filled by size instead"))
         << all();
     // Three seconds for full screen, half a second for the frame to hold still out of it, then the resize
     // the manager carries out at once.

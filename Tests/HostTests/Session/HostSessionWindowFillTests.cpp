@@ -16,7 +16,8 @@ namespace {
 class HostSessionWindowFill : public SessionFixture {
 protected:
     const Device laptop = Device{DeviceKey(), "Laptop"};
-    std::shared_ptr<platform::FakeDisplayServer> displayServer = std::make_shared<platform::FakeDisplayServer>();
+    std::shared_ptr<platform::FakeDisplayServer> displayServer =
+        std::make_shared<platform::FakeDisplayServer>();
     std::shared_ptr<DisplayManager> displays;
     std::shared_ptr<platform::ManualQueue> fillQueue = platform::ManualQueue::make("quorvane.window-fill");
     std::shared_ptr<platform::FakeHostWindows> desk = std::make_shared<platform::FakeHostWindows>();
@@ -39,12 +40,12 @@ protected:
             services.displays = displays;
             services.displayBounds = [this](std::uint32_t id) -> std::optional<platform::ScreenRect> {
                 for (const auto& d : displayServer->online())
-                    if (d.id == id) return platform::ScreenRect{double(d.x), double(d.y), double(d.width), double(d.height)};
+                    if (d.id == id) return platform::ScreenRect{d.x, d.y, d.width, d.height};
                 return std::nullopt;
             };
             services.windowFiller = filler;
-            services.makeWindowFinder = [this](const std::shared_ptr<const SessionPeer>& peer, std::uint64_t session,
-                                               bool fills) {
+            services.makeWindowFinder = [this](const std::shared_ptr<const SessionPeer>& peer,
+                                               std::uint64_t session, bool fills) {
                 WindowFinder::Parts parts;
                 parts.queue = queue;
                 parts.windows = desk;
@@ -101,8 +102,14 @@ protected:
     // display (it is not on the display, so it is not taken into full screen).
     void fillAWindow() {
         const auto display = shown();
-        desk->list.push_back({.id = 9, .title = "Notes", .app = "Notes", .pid = 42, .x = int(display.x) - 500,
-                              .y = int(display.y) + 100, .width = 600, .height = 400});
+        desk->list.push_back({.id = 9,
+                              .title = "Notes",
+                              .app = "Notes",
+                              .pid = 42,
+                              .x = int(display.x) - 500,
+                              .y = int(display.y) + 100,
+                              .width = 600,
+                              .height = 400});
         desk->at = {int(display.x) + 50, int(display.y) + 200};
         client->channel->send(ControlMessage(WindowAsk::forFillPointer(1)));
         settle();
@@ -115,8 +122,9 @@ protected:
     // no longer stands where the filler left it.
     void managerFitsTheWindow() {
         const auto display = shown();
-        platform::FakeHostWindows::placeOuter(*desk->find(9), {int(display.x) + 10, int(display.y) + 10,
-                                                                int(display.width) - 40, int(display.height) - 30});
+        platform::FakeHostWindows::placeOuter(
+            *desk->find(9),
+            {int(display.x) + 10, int(display.y) + 10, int(display.width) - 40, int(display.height) - 30});
     }
     bool filled(const std::string& prefix) const {
         return std::any_of(fillLines.begin(), fillLines.end(),
@@ -142,7 +150,8 @@ TEST_F(HostSessionWindowFill, AFilledWindowIsFilledAgainAfterTheDisplayChangesSi
     managerFitsTheWindow();
     settle();
     EXPECT_EQ(frame(9), std::optional<ScreenRect>(after));
-    EXPECT_TRUE(filled("window fill: the display changed: filled again to " + fmtFrame(after))) << fillLines.back();
+    EXPECT_TRUE(filled("window fill: the display changed: filled again to " + fmtFrame(after)))
+        << fillLines.back();
 }
 
 TEST_F(HostSessionWindowFill, AWindowTheUserMovedMeanwhileIsLeftWhereItIs) {

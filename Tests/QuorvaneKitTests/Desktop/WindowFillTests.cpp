@@ -143,8 +143,13 @@ TEST(WindowFill, LeaveTogetherAsksAgainAWindowThatStays) {
     std::vector<double> asked;
     const ScreenRect f{0, 0, 1920, 1080};
     const auto left = WindowFill::leaveTogether<int>(
-        {1, 2}, 2, 0.1, [&](const int& w) { if (w == 1) asked.push_back(clock.t); },
-        [&](const int& w) { return w == 1 ? WindowFill::Look{true, f} : WindowFill::Look{false, ScreenRect{10, 10, 400, 300}}; },
+        {1, 2}, 2, 0.1,
+        [&](const int& w) {
+            if (w == 1) asked.push_back(clock.t);
+        },
+        [&](const int& w) {
+            return w == 1 ? WindowFill::Look{true, f} : WindowFill::Look{false, ScreenRect{10, 10, 400, 300}};
+        },
         clock.now(), clock.wait());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_FALSE(left[0].out);
@@ -174,8 +179,8 @@ TEST(WindowFill, LeaveTogetherLooksAtEachChangeAndWaitsOnlyForWhatIsDue) {
         clock.now(), clock.wait());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0], (WindowFill::Left{true, out}));
-    // A look at once, one at the change (0.3 s), one when the frame has held for 0.5 s; the first wait runs at
-    // most until the window would be asked again.
+    // A look at once, one at the change (0.3 s), one when the frame has held for 0.5 s; the first wait runs
+    // at most until the window would be asked again.
     EXPECT_EQ(looks, 3);
     ASSERT_EQ(clock.waits.size(), 2u);
     EXPECT_DOUBLE_EQ(clock.waits[0], WindowFill::askAgain);
