@@ -18,6 +18,13 @@ platform::HostRect hostRect(const ScreenRect& r) {
             int(std::lround(std::abs(r.height)))};
 }
 
+// Placing a window waits for the manager at most this long in all, and takes a frame that has had no change
+// for `placeQuiet` as where the manager left it.
+constexpr double placeLimit = 0.5;
+constexpr double placeQuiet = 0.1;
+// How often a window in the way of leaving full screen that does not say where it is is looked at again.
+constexpr double lookAgain = 0.1;
+
 platform::Duration seconds(double s) {
     return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::max(s, 0.0)));
 }
@@ -40,8 +47,6 @@ std::shared_ptr<WindowFiller> WindowFiller::make(Parts parts) {
         parts.now = [] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         };
-    if (!parts.sleep)
-        parts.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
     return std::shared_ptr<WindowFiller>(new WindowFiller(std::move(parts)));
 }
 
@@ -125,9 +130,10 @@ void WindowFiller::sessionTakesDisplay(const std::string& device, std::uint64_t 
     });
 }
 
-void WindowFiller::displayWillChange(const std::string& device) {
-    p_.queue->sync([&] {
-        table_.displayWillChange(device, [this](const std::uint32_t& k) { return nowOf(k).frame; });
+void WindowFiller::displayWillChange(const std::string& device, std::function<void()> then) {
+    p_.queue->async([self = shared_from_this(), device, then = std::move(then)] {
+        self->table_.displayWillChange(device, [&](const std::uint32_t& k) { return self->nowOf(k).frame; });
+        if (then) then();
     });
 }
 
@@ -306,32 +312,47 @@ std::optional<ScreenRect> WindowFiller::visibleFrame(const Context& context) con
 // smaller than the target.
 std::optional<ScreenRect> WindowFiller::place(std::uint32_t window, const ScreenRect& target, bool centre) {
     p_.windows->moveResize(window, hostRect(target));
-    std::optional<ScreenRect> read;
-    // The manager acts a moment later: look until the frame is where it was asked, or stops moving.
-    for (int i = 0; i < 10; ++i) {
-        p_.sleep(0.05);
-        const auto now = nowOf(window).frame;
-        const bool still = now && read && WindowFill::close(*now, *read);
-        read = now;
-        if (!read || WindowFill::close(*read, target) || still) break;
-    }
+    const auto read = settleAt(window, target);
     if (!read || !centre) return read;
     const auto origin = WindowFill::centred({read->width, read->height}, target);
-    if (!origin || WindowFill::close({origin->x, origin->y, read->width, read->height}, *read)) return read;
-    p_.windows->moveResize(window, hostRect({origin->x, origin->y, read->width, read->height}));
-    p_.sleep(0.1);
-    const auto again = nowOf(window).frame;
+    if (!origin) return read;
+    const ScreenRect centred{origin->x, origin->y, read->width, read->height};
+    if (WindowFill::close(centred, *read)) return read;
+    p_.windows->moveResize(window, hostRect(centred));
+    const auto again = settleAt(window, centred);
     return again ? again : read;
+}
+
+// The manager acts a moment later: looks at the window after each change it hears of until the frame is at
+// `target`, or has moved and then had no change for a while (where its app keeps it), or the time for placing
+// is up.
+std::optional<ScreenRect> WindowFiller::settleAt(std::uint32_t window, const ScreenRect& target) {
+    const double began = p_.now();
+    auto read = nowOf(window).frame;
+    const auto before = read;
+    while (read && !WindowFill::close(*read, target)) {
+        const double left = placeLimit - (p_.now() - began);
+        if (left <= WindowFill::slack) break;
+        const bool moved = !WindowFill::close(*read, *before);
+        if (!p_.windows->waitForChange({window}, moved ? std::min(left, placeQuiet) : left)) break;
+        read = nowOf(window).frame;
+    }
+    return read;
 }
 
 std::pair<WindowFiller::Entered, std::optional<ScreenRect>> WindowFiller::enterFullScreen(std::uint32_t window) {
     const bool accepted = p_.windows->setFullScreen(window, true);
     const double t0 = p_.now();
     FullScreenSettle settle(true);
-    while (p_.now() - t0 < WindowFill::enterLimit) {
-        p_.sleep(0.1);
+    // A look after each change the manager makes, and once the frame has held long enough to count as still.
+    for (;;) {
         const auto now = nowOf(window);
-        if (settle.look(now.fullScreen, now.frame, p_.now() - t0) && now.frame) return {Entered::entered, now.frame};
+        const double t = p_.now() - t0;
+        if (settle.look(now.fullScreen, now.frame, t) && now.frame) return {Entered::entered, now.frame};
+        if (t >= WindowFill::enterLimit - WindowFill::slack) break;
+        double until = WindowFill::enterLimit;
+        if (settle.stillSince) until = std::min(until, *settle.stillSince + WindowFill::steadyFor);
+        p_.windows->waitForChange({window}, std::max(until - t, 0.0));
     }
     log(fmt::format("window fill: full screen asked (error {}), not there within {:g} s; asked to come out again",
                     accepted ? 0 : -1, WindowFill::enterLimit));
@@ -342,13 +363,16 @@ std::pair<WindowFiller::Entered, std::optional<ScreenRect>> WindowFiller::enterF
 
 std::vector<WindowFill::Left> WindowFiller::leaveFullScreen(const std::vector<std::uint32_t>& windows) {
     return WindowFill::leaveTogether<std::uint32_t>(
-        windows, WindowFill::leaveLimit, 0.1,
+        windows, WindowFill::leaveLimit, lookAgain,
         [this](const std::uint32_t& w) { p_.windows->setFullScreen(w, false); },
         [this](const std::uint32_t& w) {
             const auto now = nowOf(w);
             return WindowFill::Look{now.fullScreen, now.frame};
         },
-        p_.now, p_.sleep);
+        p_.now,
+        [this](const std::vector<std::uint32_t>& watched, double seconds) {
+            return p_.windows->waitForChange(watched, seconds);
+        });
 }
 
 // --- Putting back -------------------------------------------------------------------------------------------

@@ -43,9 +43,9 @@ public:
         std::shared_ptr<platform::DispatchQueue> queue;
         std::shared_ptr<platform::HostWindows> windows;
         std::function<void(const std::string&)> log;
-        // Seconds on a steady clock, and a blocking wait on the filler's queue (a fake clock in tests).
+        // Seconds on a steady clock (the clock a test's desktop moves as it waits). The filler waits for the
+        // window manager through `windows` (HostWindows::waitForChange), never for a fixed time.
         std::function<double()> now;
-        std::function<void(double)> sleep;
     };
     static std::shared_ptr<WindowFiller> make(Parts parts);
 
@@ -58,7 +58,9 @@ public:
     void sessionEnded(const std::string& device, std::uint64_t session, double grace, std::function<void()> then);
     // Returns once the windows in the way (other devices', or all for a second display) are back.
     void sessionTakesDisplay(const std::string& device, std::uint64_t session, bool secondDisplay);
-    void displayWillChange(const std::string& device);
+    // Marks the device's resized windows that still stand where they were left as due for a refill, then
+    // calls `then` on the filler's queue: the caller changes the display once it has run.
+    void displayWillChange(const std::string& device, std::function<void()> then);
     void displayChanged(const std::string& device, Context context, Allowed allowed);
 
     // Block the caller until done; never call them on the filler's queue.
@@ -87,6 +89,7 @@ private:
                         const std::string& device, const Context& context, const Allowed& allowed);
     std::optional<ScreenRect> visibleFrame(const Context& context) const;
     std::optional<ScreenRect> place(std::uint32_t window, const ScreenRect& target, bool centre);
+    std::optional<ScreenRect> settleAt(std::uint32_t window, const ScreenRect& target);
     std::pair<Entered, std::optional<ScreenRect>> enterFullScreen(std::uint32_t window);
     std::vector<WindowFill::Left> leaveFullScreen(const std::vector<std::uint32_t>& windows);
     int putBackAll(const std::vector<std::uint32_t>& windows, const std::string& why);

@@ -2,6 +2,7 @@
 
 #include "Host/Session/HostSession.hpp"
 
+#include "Host/Apps/WindowFiller.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
@@ -330,19 +331,31 @@ void HostSession::viewportChanged(const Viewport& viewport) {
             return !self->endedForDock_;
         };
         const void* owner = this;
-        platform::mainQueue()->async([=] {
-            displays->acquire(*plan, 120, owner, use, stillWanted, [=](DisplayManager::Result result) {
-                if (const auto* id = std::get_if<std::uint32_t>(&result)) return reconfigure(*id);
-                const auto failure = std::get<DisplayManager::Failure>(result);
-                if (auto self = weak.lock())
-                    self->onQueue([=](HostSession& s) {
-                        // The display kept its old size: nothing changed, so the old plan stays true.
-                        s.reconfigureDone(viewport, s.plan_, int(s.streamInfo_->width),
-                                          int(s.streamInfo_->height), s.fps_,
-                                          "display: " + failure.description);
-                    });
+        auto acquire = [=] {
+            platform::mainQueue()->async([=] {
+                displays->acquire(*plan, 120, owner, use, stillWanted, [=](DisplayManager::Result result) {
+                    if (const auto* id = std::get_if<std::uint32_t>(&result)) return reconfigure(*id);
+                    const auto failure = std::get<DisplayManager::Failure>(result);
+                    if (auto self = weak.lock())
+                        self->onQueue([=](HostSession& s) {
+                            // The display kept its old size: nothing changed, so the old plan stays true.
+                            s.reconfigureDone(viewport, s.plan_, int(s.streamInfo_->width),
+                                              int(s.streamInfo_->height), s.fps_,
+                                              "display: " + failure.description);
+                        });
+                });
             });
-        });
+        };
+        if (s_.windowFiller && !p_.secondDisplay && plan != plan_) {
+            // The display is about to change size: the filler first notes which of the device's windows
+            // still stand where it left them, so that they are filled again to the new size afterwards. The
+            // session goes on from its own queue once that has run.
+            s_.windowFiller->displayWillChange(p_.peerID, [weak, acquire] {
+                if (auto self = weak.lock()) self->onQueue([acquire](HostSession&) { acquire(); });
+            });
+        } else {
+            acquire();
+        }
     } else {
         reconfigure(shownDisplay_.value_or(0));
     }
@@ -359,6 +372,9 @@ void HostSession::reconfigureDone(const Viewport&, std::optional<DisplayPlan> pl
         log("viewport: the picture stays " + std::to_string(streamInfo_->width) + "x" +
             std::to_string(streamInfo_->height) + " (" + *error + ")");
         if (capture_) capture_->requestKeyframe();
+        // Windows marked for a refill before the display was to change are filled again to the display as
+        // it stayed.
+        if (plan_) updateWindowFill(true);
     } else {
         fps_ = fps;
         streamInfo_->width = width;

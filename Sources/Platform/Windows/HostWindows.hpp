@@ -75,6 +75,16 @@ public:
     virtual std::optional<HostRect> workArea() { return std::nullopt; }
     // Where the pointer is on the screen.
     virtual std::optional<std::pair<int, int>> pointer() { return std::nullopt; }
+    // Waits at most `seconds` for one of `windows` to change: moved or sized (its own or its manager's frame
+    // around it), mapped, unmapped, gone, or its window-manager state changed. True as soon as one did, also
+    // at once when one changed since the last wait on it ended or was never waited on (the caller looks
+    // again); false when the time is up, at once from a desktop that cannot tell. A window that is gone
+    // waits out the time.
+    virtual bool waitForChange(const std::vector<std::uint32_t>& windows, double seconds) {
+        (void)windows;
+        (void)seconds;
+        return false;
+    }
 };
 
 // Connects to `display` (empty: $DISPLAY); null, with `error` set, when it cannot.

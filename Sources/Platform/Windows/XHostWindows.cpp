@@ -6,11 +6,17 @@
 #include <turbojpeg.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace quorvane::platform {
 
@@ -31,9 +37,210 @@ std::string cutTitle(std::string text) {
     return text;
 }
 
+// Changes of windows, heard on a connection of its own so that a wait holds neither the other connection
+// nor its lock. A wait selects the structure and property events of each window and of the manager's frame
+// around it (masks any number of clients may select on another's window), compares each window with how
+// it stood when the last wait on it ended, and else polls the connection until an event names one of them
+// or the time is up. The selections go when the wait ends: a connection nobody reads keeps no events.
+class WindowWatch {
+public:
+    explicit WindowWatch(std::string display) : display_(std::move(display)) {}
+
+    bool wait(const std::vector<std::uint32_t>& windows, double seconds) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0));
+        std::unique_lock held(lock_, std::defer_lock);
+        if (!held.try_lock_until(deadline)) return false;
+        if (!x_ && !failed_) open();
+        if (!x_ || x_->hasError()) {
+            // Nothing can be heard: the caller looks again a moment later.
+            std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+            return Clock::now() < deadline;
+        }
+        auto* c = x_->get();
+        // Events of earlier waits tell nothing now: what changed since is in the comparison below.
+        while (auto* event = xcb_poll_for_event(c))
+            std::free(event);
+
+        std::vector<Watched> watched;
+        for (const auto id : windows)
+            if (id != XCB_NONE &&
+                std::none_of(watched.begin(), watched.end(), [&](const Watched& w) { return w.id == id; }))
+                watched.push_back({id, XCB_NONE});
+        const std::uint32_t clientMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        const std::uint32_t frameMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        // A window that is gone answers with an error, which is only read and dropped here.
+        for (const auto& w : watched)
+            xcb_change_window_attributes(c, w.id, XCB_CW_EVENT_MASK, &clientMask);
+        for (auto& w : watched) {
+            w.frame = topLevel(w.id);
+            if (w.frame != XCB_NONE && w.frame != w.id)
+                xcb_change_window_attributes(c, w.frame, XCB_CW_EVENT_MASK, &frameMask);
+        }
+        bool changed = false;
+        for (const auto& w : watched) {
+            const auto it = known_.find(w.id);
+            if (it == known_.end() || !(it->second == stand(w))) changed = true;
+        }
+        while (!changed && !x_->hasError()) {
+            while (auto* event = xcb_poll_for_event(c)) {
+                changed = changed || names(event, watched);
+                std::free(event);
+            }
+            if (changed) break;
+            const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            xcb_flush(c);
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&fd, 1, int(std::min(std::ceil(left), 60'000.0)));
+        }
+        // How they stand now, still heard, so that a change after this is told by the next wait.
+        for (const auto& w : watched)
+            known_[w.id] = stand(w);
+        const std::uint32_t none = 0;
+        for (const auto& w : watched) {
+            xcb_change_window_attributes(c, w.id, XCB_CW_EVENT_MASK, &none);
+            if (w.frame != XCB_NONE && w.frame != w.id)
+                xcb_change_window_attributes(c, w.frame, XCB_CW_EVENT_MASK, &none);
+        }
+        xcb_flush(c);
+        // A few windows are waited on at a time: the memory of them stays small.
+        while (known_.size() > 64)
+            known_.erase(known_.begin());
+        return changed;
+    }
+
+private:
+    struct Watched {
+        xcb_window_t id;
+        xcb_window_t frame;
+    };
+    // What a waiter reads of a window: where it stands on the screen, whether it is shown, its manager state
+    // and decoration.
+    struct Stand {
+        bool exists = false;
+        bool viewable = false;
+        int x = 0, y = 0, width = 0, height = 0;
+        std::vector<std::uint32_t> state;
+        std::vector<std::uint32_t> extents;
+        xcb_window_t frame = XCB_NONE;
+        bool operator==(const Stand&) const = default;
+    };
+
+    void open() {
+        std::string error;
+        x_ = x11::XConnection::open(display_, error);
+        if (!x_) {
+            failed_ = true;
+            return;
+        }
+        state_ = x_->atom("_NET_WM_STATE");
+        extents_ = x_->atom("_NET_FRAME_EXTENTS");
+    }
+
+    // The window's ancestor just below the root: the manager's frame, or the window itself when unframed;
+    // none when it is gone.
+    xcb_window_t topLevel(xcb_window_t id) {
+        auto* c = x_->get();
+        xcb_window_t at = id;
+        for (int depth = 0; depth < 16; ++depth) {
+            x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, at), nullptr));
+            if (!tree) return XCB_NONE;
+            if (tree->parent == XCB_NONE || tree->parent == tree->root) return at;
+            at = tree->parent;
+        }
+        return at;
+    }
+
+    std::vector<std::uint32_t> cardinals(xcb_get_property_cookie_t cookie) {
+        auto* c = x_->get();
+        x11::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+        if (!reply || reply->format != 32) return {};
+        const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        const auto n = std::size_t(xcb_get_property_value_length(reply.get())) / 4;
+        return {values, values + n};
+    }
+
+    Stand stand(const Watched& w) {
+        auto* c = x_->get();
+        const auto attributesAsked = xcb_get_window_attributes(c, w.id);
+        const auto geometryAsked = xcb_get_geometry(c, w.id);
+        const auto placeAsked = xcb_translate_coordinates(c, w.id, x_->root(), 0, 0);
+        const auto stateAsked = xcb_get_property(c, 0, w.id, state_, XCB_ATOM_ATOM, 0, 64);
+        const auto extentsAsked = xcb_get_property(c, 0, w.id, extents_, XCB_ATOM_CARDINAL, 0, 4);
+        Stand out;
+        out.frame = w.frame;
+        x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, attributesAsked, nullptr));
+        x11::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryAsked, nullptr));
+        x11::Reply<xcb_translate_coordinates_reply_t> place(
+            xcb_translate_coordinates_reply(c, placeAsked, nullptr));
+        out.state = cardinals(stateAsked);
+        out.extents = cardinals(extentsAsked);
+        if (!attributes || !geometry) return Stand{};
+        out.exists = true;
+        out.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        out.width = geometry->width;
+        out.height = geometry->height;
+        if (place) {
+            out.x = place->dst_x;
+            out.y = place->dst_y;
+        }
+        return out;
+    }
+
+    // Whether an event is a change of one of the watched windows or their frames.
+    bool names(const xcb_generic_event_t* event, const std::vector<Watched>& watched) const {
+        const auto isWatched = [&](xcb_window_t id) {
+            return std::any_of(watched.begin(), watched.end(), [&](const Watched& w) {
+                return w.id == id || (w.frame != XCB_NONE && w.frame == id);
+            });
+        };
+        switch (event->response_type & 0x7f) {
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+            return isWatched(e->event) || isWatched(e->window);
+        }
+        case XCB_MAP_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+            return isWatched(e->event) || isWatched(e->window);
+        }
+        case XCB_UNMAP_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+            return isWatched(e->event) || isWatched(e->window);
+        }
+        case XCB_DESTROY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+            return isWatched(e->event) || isWatched(e->window);
+        }
+        case XCB_REPARENT_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+            return isWatched(e->event) || isWatched(e->window);
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            return isWatched(e->window) && (e->atom == state_ || e->atom == extents_);
+        }
+        default:
+            return false; // errors (a window gone before it was selected) and everything else
+        }
+    }
+
+    std::string display_;
+    std::timed_mutex lock_;
+    std::unique_ptr<x11::XConnection> x_;
+    bool failed_ = false;
+    xcb_atom_t state_ = XCB_NONE;
+    xcb_atom_t extents_ = XCB_NONE;
+    std::map<xcb_window_t, Stand> known_;
+};
+
 class XHostWindows final : public HostWindows {
 public:
-    XHostWindows(std::unique_ptr<x11::XConnection> x) : x_(std::move(x)) {
+    XHostWindows(std::unique_ptr<x11::XConnection> x, std::string display)
+        : x_(std::move(x)), watch_(std::move(display)) {
         auto* cookies = xcb_ewmh_init_atoms(x_->get(), &ewmh_);
         ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
         changeState_ = x_->atom("WM_CHANGE_STATE");
@@ -188,6 +395,10 @@ public:
         return at;
     }
 
+    bool waitForChange(const std::vector<std::uint32_t>& windows, double seconds) override {
+        return watch_.wait(windows, seconds);
+    }
+
 private:
     bool hidden(xcb_window_t id) {
         xcb_ewmh_get_atoms_reply_t states;
@@ -324,6 +535,7 @@ private:
     xcb_ewmh_connection_t ewmh_{};
     bool ready_ = false;
     xcb_atom_t changeState_ = 0;
+    WindowWatch watch_;
 };
 
 } // namespace
@@ -331,7 +543,7 @@ private:
 std::shared_ptr<HostWindows> connectHostWindows(const std::string& display, std::string& error) {
     auto x = x11::XConnection::open(display, error);
     if (!x) return nullptr;
-    return std::make_shared<XHostWindows>(std::move(x));
+    return std::make_shared<XHostWindows>(std::move(x), display);
 }
 
 } // namespace quorvane::platform

@@ -78,7 +78,8 @@ bool FullScreenSettle::look(std::optional<bool> fullScreen, const std::optional<
         stillSince.reset();
         return false;
     }
-    if (last && stillSince && WindowFill::close(*frame, *last)) return at - *stillSince >= WindowFill::steadyFor;
+    if (last && stillSince && WindowFill::close(*frame, *last))
+        return at - *stillSince >= WindowFill::steadyFor - WindowFill::slack;
     last = frame;
     stillSince = at;
     return false;

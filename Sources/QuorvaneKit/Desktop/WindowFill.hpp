@@ -5,6 +5,7 @@
 
 #include "QuorvaneKit/Desktop/WindowPick.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -24,6 +25,8 @@ inline constexpr double leaveLimit = 2;  // seconds windows are given to come ou
 inline constexpr double steadyFor = 0.5; // seconds a full-screen change must hold still
 inline constexpr double askAgain = 0.8;  // seconds between two asks to one window to leave full screen
 inline constexpr int goneAfter = 5;      // frameless looks in a row after which a window is gone
+// Seconds by which a wait may end short of the moment it waited for (clock rounding) and still reach it.
+inline constexpr double slack = 1e-6;
 
 enum class Plan { alreadyFullScreen, coversDisplay, fullScreen, resize, cannot };
 
@@ -65,13 +68,17 @@ struct FullScreenSettle {
 };
 
 namespace WindowFill {
-// Asks every window out of full screen, then looks every `every` seconds until each has settled out, is
-// gone, or `limit` has passed; asks again a window still in full screen at most every `askAgain`.
+// Asks every window out of full screen, then looks at each until it has settled out, is gone, or `limit`
+// has passed. Between looks it waits (`wait`, given the windows still watched and the most seconds to wait)
+// for a change to one of them, at most until the next thing due without one: a settling frame has held for
+// `steadyFor`, a window still in full screen is asked again (at most every `askAgain`), or a window that did
+// not say where it is is looked at again (every `every` seconds; gone after `goneAfter` such looks).
 template <class Window>
 std::vector<Left> leaveTogether(const std::vector<Window>& windows, double limit, double every,
                                 const std::function<void(const Window&)>& ask,
-                                const std::function<Look(const Window&)>& look, const std::function<double()>& now,
-                                const std::function<void(double)>& sleep) {
+                                const std::function<Look(const Window&)>& look,
+                                const std::function<double()>& now,
+                                const std::function<bool(const std::vector<Window>&, double)>& wait) {
     if (windows.empty()) return {};
     for (const auto& w : windows)
         ask(w);
@@ -83,19 +90,16 @@ std::vector<Left> leaveTogether(const std::vector<Window>& windows, double limit
         std::optional<bool> state;
         int frameless = 0;
         double lastAsk = 0;
+        double lastLook = 0;
     };
     std::vector<Watch> watch(windows.size());
     for (;;) {
-        bool all = true;
-        for (const auto& w : watch)
-            all = all && w.done;
-        if (all || now() - start >= limit) break;
-        sleep(every);
         for (std::size_t i = 0; i < windows.size(); ++i) {
             auto& w = watch[i];
             if (w.done) continue;
-            if (now() - start >= limit) break;
             const Look seen = look(windows[i]);
+            const double t = now() - start;
+            w.lastLook = t;
             if (!seen.frame) {
                 if (++w.frameless >= goneAfter) {
                     w.done = true;
@@ -107,16 +111,28 @@ std::vector<Left> leaveTogether(const std::vector<Window>& windows, double limit
                 w.frameless = 0;
             }
             w.state = seen.fullScreen;
-            const double t = now() - start;
             if (w.settle.look(seen.fullScreen, seen.frame, t)) {
                 w.done = true;
                 continue;
             }
-            if (seen.fullScreen == true && t - w.lastAsk >= askAgain) {
+            if (seen.fullScreen == true && t < limit && t - w.lastAsk >= askAgain - slack) {
                 ask(windows[i]);
                 w.lastAsk = t;
             }
         }
+        std::vector<Window> open;
+        double until = limit;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto& w = watch[i];
+            if (w.done) continue;
+            open.push_back(windows[i]);
+            if (w.frameless > 0) until = std::min(until, w.lastLook + every);
+            if (w.settle.stillSince) until = std::min(until, *w.settle.stillSince + steadyFor);
+            if (w.state == true) until = std::min(until, w.lastAsk + askAgain);
+        }
+        const double t = now() - start;
+        if (open.empty() || t >= limit - slack) break;
+        wait(open, std::max(until - t, 0.0));
     }
     std::vector<Left> out;
     for (const auto& w : watch)

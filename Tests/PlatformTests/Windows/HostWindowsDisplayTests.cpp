@@ -118,3 +118,89 @@ TEST(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWi
     ASSERT_TRUE(quorvane::testing::eventually([&] { return !find(*windows, blue.id()); }));
     EXPECT_FALSE(windows->thumbnail(blue.id(), 160, 120, 60)) << "a window that just closed has no picture";
 }
+
+// A wait on windows ends when the window manager changes one of them, and only then (or when its time is up);
+// a change made while nobody waited is told by the next wait at once, and a window that went away neither
+// ends the waits early nor spoils the connection for the next.
+TEST(HostWindowsDisplay, AWaitEndsWhenTheManagerChangesTheWindow) {
+    const auto x = quorvane::testing::XServer::startAny(1280, 720);
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    if (!wm) GTEST_SKIP() << "openbox is not installed here";
+    std::string error;
+    const auto windows = platform::connectHostWindows(x->display(), error);
+    ASSERT_TRUE(windows) << error;
+    const std::vector<std::string> env{"DISPLAY=" + x->display()};
+    auto logo = std::make_unique<quorvane::testing::ChildProcess>(
+        std::vector<std::string>{"xlogo", "-geometry", "320x240+100+100"}, env);
+    quorvane::testing::ChildProcess term({"xterm", "-geometry", "40x10+500+100", "-T", "Other"}, env);
+    std::uint32_t id = 0, other = 0;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        if (const auto all = windows->windows())
+            for (const auto& w : *all) {
+                if (w.app == "XLogo" && w.width == 320) id = w.id;
+                if (w.app == "XTerm") other = w.id;
+            }
+        return id != 0 && other != 0;
+    }));
+    const auto seconds = [](auto since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+
+    // Never waited on: the wait cannot know what the caller saw, so it says so at once.
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(windows->waitForChange({id}, 5));
+    EXPECT_LT(seconds(began), 1);
+    // Nothing changes: the whole time, then false.
+    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(windows->waitForChange({id}, 0.3));
+    EXPECT_GE(seconds(began), 0.29);
+
+    // The manager's move is heard long before the time is up.
+    const platform::HostRect target{200, 150, 500, 400};
+    ASSERT_TRUE(windows->moveResize(id, target));
+    began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        const auto w = windows->window(id);
+        ASSERT_TRUE(w);
+        // Where the manager put it, within the couple of pixels its border may take.
+        if (std::abs(w->x - w->frameLeft - target.x) <= 2 &&
+            std::abs(w->width + w->frameLeft + w->frameRight - target.width) <= 2)
+            break;
+        ASSERT_TRUE(windows->waitForChange({id}, 5)) << "no change heard after the move";
+    }
+    EXPECT_LT(seconds(began), 2);
+    // Into full screen: heard the same way.
+    ASSERT_TRUE(windows->setFullScreen(id, true));
+    began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20 && !windows->window(id)->fullScreen; ++i)
+        ASSERT_TRUE(windows->waitForChange({id}, 5)) << "no change heard on the way into full screen";
+    EXPECT_TRUE(windows->window(id)->fullScreen);
+    EXPECT_LT(seconds(began), 2);
+    while (windows->waitForChange({id}, 0.3)) {
+    }
+
+    // A change while nobody waited is told at once by the next wait.
+    ASSERT_TRUE(windows->setFullScreen(id, false));
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return !windows->window(id)->fullScreen; }));
+    EXPECT_TRUE(windows->waitForChange({id}, 0));
+
+    // The window goes away: heard; then waiting on it waits out its time, as does a number that names no
+    // window; the other window is still heard afterwards.
+    while (windows->waitForChange({id}, 0.3)) {
+    }
+    logo.reset();
+    EXPECT_TRUE(windows->waitForChange({id}, 5)) << "the window's end was not heard";
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return !windows->window(id); }));
+    while (windows->waitForChange({id}, 0.3)) {
+    }
+    const std::uint32_t nobody = 0x7ffffff0u;
+    EXPECT_TRUE(windows->waitForChange({nobody}, 0)) << "never waited on";
+    began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(windows->waitForChange({id, nobody}, 0.3));
+    EXPECT_GE(seconds(began), 0.29);
+    EXPECT_TRUE(windows->waitForChange({other}, 0)) << "never waited on";
+    ASSERT_TRUE(windows->moveResize(other, {300, 300, 400, 300}));
+    EXPECT_TRUE(windows->waitForChange({other, id}, 5));
+    EXPECT_TRUE(windows->windows());
+}

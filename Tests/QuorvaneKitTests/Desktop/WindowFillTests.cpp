@@ -98,14 +98,26 @@ TEST(WindowFill, FullScreenSettleWaitsForAStillFrame) {
 }
 
 namespace {
-// A clock that moves only when slept on.
+// A clock that moves only while waited on; a change at one of `notices` ends a wait there.
 struct Clock {
     double t = 0;
+    std::vector<double> notices;
+    // How long each wait was allowed to be.
+    std::vector<double> waits;
     std::function<double()> now() {
         return [this] { return t; };
     }
-    std::function<void(double)> sleep() {
-        return [this](double s) { t += s; };
+    std::function<bool(const std::vector<int>&, double)> wait() {
+        return [this](const std::vector<int>&, double s) {
+            waits.push_back(s);
+            for (const double at : notices)
+                if (at > t && at <= t + s) {
+                    t = at;
+                    return true;
+                }
+            t += s;
+            return false;
+        };
     }
 };
 } // namespace
@@ -119,7 +131,7 @@ TEST(WindowFill, LeaveTogetherReportsGoneWindowsOut) {
             ++looks;
             return WindowFill::Look{true, std::nullopt};
         },
-        clock.now(), clock.sleep());
+        clock.now(), clock.wait());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].out);
     EXPECT_EQ(left[0].frame, std::nullopt);
@@ -131,9 +143,14 @@ TEST(WindowFill, LeaveTogetherAsksAgainAWindowThatStays) {
     std::vector<double> asked;
     const ScreenRect f{0, 0, 1920, 1080};
     const auto left = WindowFill::leaveTogether<int>(
-        {1, 2}, 2, 0.1, [&](const int& w) { if (w == 1) asked.push_back(clock.t); },
-        [&](const int& w) { return w == 1 ? WindowFill::Look{true, f} : WindowFill::Look{false, ScreenRect{10, 10, 400, 300}}; },
-        clock.now(), clock.sleep());
+        {1, 2}, 2, 0.1,
+        [&](const int& w) {
+            if (w == 1) asked.push_back(clock.t);
+        },
+        [&](const int& w) {
+            return w == 1 ? WindowFill::Look{true, f} : WindowFill::Look{false, ScreenRect{10, 10, 400, 300}};
+        },
+        clock.now(), clock.wait());
     ASSERT_EQ(left.size(), 2u);
     EXPECT_FALSE(left[0].out);
     EXPECT_EQ(left[0].frame, f);
@@ -145,7 +162,30 @@ TEST(WindowFill, LeaveTogetherAsksAgainAWindowThatStays) {
     EXPECT_NEAR(asked[1], 0.8, 0.11);
     EXPECT_NEAR(asked[2], 1.6, 0.11);
     EXPECT_LT(clock.t, 2.2);
-    EXPECT_TRUE(WindowFill::leaveTogether<int>({}, 2, 0.1, {}, {}, clock.now(), clock.sleep()).empty());
+    EXPECT_TRUE(WindowFill::leaveTogether<int>({}, 2, 0.1, {}, {}, clock.now(), clock.wait()).empty());
+}
+
+TEST(WindowFill, LeaveTogetherLooksAtEachChangeAndWaitsOnlyForWhatIsDue) {
+    Clock clock;
+    clock.notices = {0.3};
+    const ScreenRect f{0, 0, 1920, 1080}, out{10, 10, 400, 300};
+    int looks = 0;
+    const auto left = WindowFill::leaveTogether<int>(
+        {1}, 2, 0.1, [](const int&) {},
+        [&](const int&) {
+            ++looks;
+            return clock.t < 0.3 ? WindowFill::Look{true, f} : WindowFill::Look{false, out};
+        },
+        clock.now(), clock.wait());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0], (WindowFill::Left{true, out}));
+    // A look at once, one at the change (0.3 s), one when the frame has held for 0.5 s; the first wait runs
+    // at most until the window would be asked again.
+    EXPECT_EQ(looks, 3);
+    ASSERT_EQ(clock.waits.size(), 2u);
+    EXPECT_DOUBLE_EQ(clock.waits[0], WindowFill::askAgain);
+    EXPECT_DOUBLE_EQ(clock.waits[1], WindowFill::steadyFor);
+    EXPECT_DOUBLE_EQ(clock.t, 0.8);
 }
 
 namespace {
