@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace quorvane::host::windows {
 
@@ -71,17 +70,6 @@ QLabel* section(const std::string& title) {
     auto* label = text(title, 0, true);
     label->setContentsMargins(0, 8, 0, 0);
     return label;
-}
-
-// A battery means a laptop, where the lid matters.
-bool hasBattery() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", error)) {
-        std::ifstream type(entry.path() / "type");
-        std::string word;
-        if (type >> word && word == "Battery") return true;
-    }
-    return false;
 }
 
 QWidget* scrolled(QWidget* inner) {
@@ -204,7 +192,7 @@ void SettingsWindow::refresh() {
 
 QWidget* SettingsWindow::general() {
     auto& model = context_.bridge->model();
-    const bool laptop = hasBattery();
+    const bool laptop = model.isLaptop();
     auto* form = new LiveForm(
         [&model, laptop] {
             return flag(model.startAtLogin()) + model.startAtLoginNote() +
@@ -222,14 +210,23 @@ QWidget* SettingsWindow::general() {
                              "stayAwake",
                              {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
                              model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); }));
-            if (laptop)
-                form->addRow("With the lid closed",
-                             picker<std::string>("lidMode",
-                                                 {{"Sleep as usual", "off"},
-                                                  {"Stay reachable while plugged in", "plugged"},
-                                                  {"Stay reachable always", "always"}},
-                                                 model.lidMode(),
-                                                 [&model](const std::string& v) { model.setLidMode(v); }));
+            // On a machine without a battery the lid does not matter and the row is left out; where the mode
+            // cannot be carried out the picker shows the mode and why it cannot change.
+            if (laptop) {
+                auto* lid = picker<std::string>("lidMode",
+                                                {{"Sleep as usual", "off"},
+                                                 {"Stay reachable while plugged in", "plugged"},
+                                                 {"Stay reachable always", "always"}},
+                                                model.lidMode(),
+                                                [&model](const std::string& v) { model.setLidMode(v); });
+                form->addRow("With the lid closed", lid);
+                if (const auto& why = model.lidModeUnavailable()) {
+                    lid->setEnabled(false);
+                    auto* note = caption(*why);
+                    note->setObjectName("lidModeNote");
+                    form->addRow(note);
+                }
+            }
             form->addRow("Reachable on",
                          picker<bool>("localNetwork",
                                       {{"The local network and Tailscale", true}, {"Tailscale only", false}},
