@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -39,20 +40,28 @@ void LiveForm::rebuild() {
     refresh();
 }
 
+// `now`, when given, is read after each pick: a choice the model could not carry out snaps back to it at once
+// (the form itself redraws only when what it shows changes, and the model ends where it began).
 template <typename T>
 QWidget* picker(const std::string& name, const std::vector<std::pair<std::string, T>>& choices,
-                const T& current, std::function<void(const T&)> pick) {
+                const T& current, std::function<void(const T&)> pick, std::function<T()> now = {}) {
     auto* box = new QComboBox;
     box->setObjectName(QString::fromStdString(name));
-    int selected = -1;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        box->addItem(QString::fromStdString(choices[i].first));
-        if (choices[i].second == current) selected = int(i);
-    }
-    box->setCurrentIndex(selected);
-    QObject::connect(box, &QComboBox::activated, box, [choices, pick = std::move(pick)](int index) {
-        if (index >= 0 && std::size_t(index) < choices.size()) pick(choices[std::size_t(index)].second);
-    });
+    const auto indexOf = [choices](const T& value) {
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            if (choices[i].second == value) return int(i);
+        return -1;
+    };
+    for (const auto& choice : choices)
+        box->addItem(QString::fromStdString(choice.first));
+    box->setCurrentIndex(indexOf(current));
+    QObject::connect(box, &QComboBox::activated, box,
+                     [box = QPointer<QComboBox>(box), choices, indexOf, pick = std::move(pick),
+                      now = std::move(now)](int index) {
+                         if (index < 0 || std::size_t(index) >= choices.size()) return;
+                         pick(choices[std::size_t(index)].second);
+                         if (now && box) box->setCurrentIndex(indexOf(now()));
+                     });
     return box;
 }
 
@@ -192,16 +201,16 @@ void SettingsWindow::refresh() {
 
 QWidget* SettingsWindow::general() {
     auto& model = context_.bridge->model();
-    const bool laptop = model.isLaptop();
     auto* form = new LiveForm(
-        [&model, laptop] {
+        [&model] {
+            const bool laptop = model.isLaptop();
             return flag(model.startAtLogin()) + model.startAtLoginNote() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
-                   (laptop ? model.lidMode() : "") + "|" + flag(model.localNetwork()) + "|" +
+                   (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" + flag(model.localNetwork()) + "|" +
                    flag(model.lookForUpdates()) + model.updateNote() + "|" +
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
-        [&model, laptop](QFormLayout* form) {
+        [&model](QFormLayout* form) {
             form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
                                 model.startAtLogin(), [&model](bool on) { model.setStartAtLogin(on); }));
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
@@ -212,13 +221,14 @@ QWidget* SettingsWindow::general() {
                              model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); }));
             // On a machine without a battery the lid does not matter and the row is left out; where the mode
             // cannot be carried out the picker shows the mode and why it cannot change.
-            if (laptop) {
+            if (model.isLaptop()) {
                 auto* lid = picker<std::string>("lidMode",
                                                 {{"Sleep as usual", "off"},
                                                  {"Stay reachable while plugged in", "plugged"},
                                                  {"Stay reachable always", "always"}},
                                                 model.lidMode(),
-                                                [&model](const std::string& v) { model.setLidMode(v); });
+                                                [&model](const std::string& v) { model.setLidMode(v); },
+                                                [&model] { return model.lidMode(); });
                 form->addRow("With the lid closed", lid);
                 if (const auto& why = model.lidModeUnavailable()) {
                     lid->setEnabled(false);
