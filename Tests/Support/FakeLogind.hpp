@@ -167,7 +167,8 @@ private:
         return sd_bus_message_append(reply, "s", me->lidAction_.c_str());
     }
     // Neither docked nor on external power, so the plain lid setting applies.
-    static int no(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    static int no(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                  sd_bus_error*) {
         return sd_bus_message_append(reply, "b", 0);
     }
 

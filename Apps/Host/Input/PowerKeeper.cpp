@@ -3,7 +3,6 @@
 #include "Host/Input/MadeInput.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
-
 namespace quorvane::host {
 
 std::shared_ptr<PowerKeeper> PowerKeeper::make(std::shared_ptr<platform::LoginSession> session,
@@ -118,11 +117,12 @@ std::shared_ptr<LidHelper> LidHelper::make(std::shared_ptr<platform::LoginSessio
                                            std::shared_ptr<platform::Defaults> settings,
                                            platform::MachineReadings readings) {
     if (!session) qlog("lid: no session manager, so the lid-closed setting cannot be carried out here");
-    return std::shared_ptr<LidHelper>(new LidHelper(std::move(session), std::move(settings), std::move(readings)));
+    return std::shared_ptr<LidHelper>(
+        new LidHelper(std::move(session), std::move(settings), std::move(readings)));
 }
 
-LidHelper::LidHelper(std::shared_ptr<platform::LoginSession> session, std::shared_ptr<platform::Defaults> settings,
-                     platform::MachineReadings readings)
+LidHelper::LidHelper(std::shared_ptr<platform::LoginSession> session,
+                     std::shared_ptr<platform::Defaults> settings, platform::MachineReadings readings)
     : session_(std::move(session)), settings_(std::move(settings)), readings_(std::move(readings)) {}
 
 std::string LidHelper::mode() const {
@@ -178,12 +178,13 @@ void LidHelper::apply() {
         } else if (!refused_) {
             refused_ = true;
             qlog("lid: the session manager refused to hold the lid switch, so closing the lid still sleeps "
-                 "this computer (setting: " + m + ")");
+                 "this computer (setting: " +
+                 m + ")");
         }
     } else if (!want && hold_) {
         hold_.reset();
-        qlog("lid: the lid switch is let go, so closing the lid sleeps this computer as usual (setting: " + m +
-             (m == "plugged" ? ", on battery" : "") + ")");
+        qlog("lid: the lid switch is let go, so closing the lid sleeps this computer as usual (setting: " +
+             m + (m == "plugged" ? ", on battery" : "") + ")");
     }
 }
 

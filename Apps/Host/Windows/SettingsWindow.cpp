@@ -206,8 +206,9 @@ QWidget* SettingsWindow::general() {
             const bool laptop = model.isLaptop();
             return flag(model.startAtLogin()) + model.startAtLoginNote() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
-                   (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" + flag(model.localNetwork()) + "|" +
-                   flag(model.lookForUpdates()) + model.updateNote() + "|" +
+                   (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" +
+                   flag(model.localNetwork()) + "|" + flag(model.lookForUpdates()) + model.updateNote() +
+                   "|" +
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
         [&model](QFormLayout* form) {
@@ -222,13 +223,13 @@ QWidget* SettingsWindow::general() {
             // On a machine without a battery the lid does not matter and the row is left out; where the mode
             // cannot be carried out the picker shows the mode and why it cannot change.
             if (model.isLaptop()) {
-                auto* lid = picker<std::string>("lidMode",
-                                                {{"Sleep as usual", "off"},
-                                                 {"Stay reachable while plugged in", "plugged"},
-                                                 {"Stay reachable always", "always"}},
-                                                model.lidMode(),
-                                                [&model](const std::string& v) { model.setLidMode(v); },
-                                                [&model] { return model.lidMode(); });
+                auto* lid = picker<std::string>(
+                    "lidMode",
+                    {{"Sleep as usual", "off"},
+                     {"Stay reachable while plugged in", "plugged"},
+                     {"Stay reachable always", "always"}},
+                    model.lidMode(), [&model](const std::string& v) { model.setLidMode(v); },
+                    [&model] { return model.lidMode(); });
                 form->addRow("With the lid closed", lid);
                 if (const auto& why = model.lidModeUnavailable()) {
                     lid->setEnabled(false);

@@ -99,7 +99,8 @@ std::optional<bool> managerBool(sd_bus* bus, const char* name) {
 std::optional<std::string> managerText(sd_bus* bus, const char* name) {
     Reply reply;
     char* value = nullptr;
-    if (sd_bus_get_property_string(bus, service, managerPath, managerInterface, name, &reply.error, &value) < 0 ||
+    if (sd_bus_get_property_string(bus, service, managerPath, managerInterface, name, &reply.error, &value) <
+            0 ||
         !value)
         return std::nullopt;
     std::string text(value);

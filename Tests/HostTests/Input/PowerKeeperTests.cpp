@@ -135,8 +135,9 @@ TEST_F(LidFixture, PluggingInAndUnpluggingReachTheLidSwitchAtTheNextCheck) {
     EXPECT_EQ(session->holding(lidSwitch), 0);
     queue->advance(std::chrono::seconds(1));
     EXPECT_EQ(session->holding(lidSwitch), 1);
-    EXPECT_TRUE(log.has("lid: holding the lid switch, so closing the lid leaves this computer awake (setting: "
-                        "plugged)"));
+    EXPECT_TRUE(
+        log.has("lid: holding the lid switch, so closing the lid leaves this computer awake (setting: "
+                "plugged)"));
     supply("AC", "Mains", "0");
     queue->advance(std::chrono::seconds(30));
     EXPECT_EQ(session->holding(lidSwitch), 0);
@@ -151,7 +152,8 @@ TEST_F(LidFixture, AModeThatCannotBeCarriedOutLeavesTheOneInForce) {
     EXPECT_EQ(session->holding(lidSwitch), 0);
     EXPECT_FALSE(lid->set("always"));
     EXPECT_EQ(lid->mode(), "off");
-    EXPECT_TRUE(log.has("lid: could not write the setting (the session manager refused to hold the lid switch)"));
+    EXPECT_TRUE(
+        log.has("lid: could not write the setting (the session manager refused to hold the lid switch)"));
     EXPECT_EQ(lid->unavailable(), std::nullopt);
 
     // Without a session manager nothing can be carried out, and the settings say why.

@@ -589,7 +589,9 @@ TEST_F(HostWindowsTest, TheLidPickerActsOnALaptopAndSaysWhyWhereItCannot) {
     EXPECT_EQ(model->lidMode(), "always");
     EXPECT_EQ(lidBox()->currentText(), "Stay reachable always");
 
-    system->lidUnavailable = "Staying reachable with the lid closed needs the system's session manager.";
+    // What the host says where it has no session manager to hold the lid switch.
+    system->lidUnavailable = LidHelper::make(nullptr, nullptr)->unavailable();
+    ASSERT_TRUE(system->lidUnavailable);
     open();
     ASSERT_NE(lidBox(), nullptr);
     EXPECT_FALSE(lidBox()->isEnabled());
