@@ -74,7 +74,7 @@ private:
 // mode and the power source say this machine stays reachable with its lid closed, the host holds the session
 // manager's lid switch (a "handle-lid-switch" block), so closing the lid does nothing; otherwise it lets go
 // and the lid does what the system says. Thread-safe.
-class LidHelper : public std::enable_shared_from_this<LidHelper> {
+class LidHelper {
 public:
     static constexpr const char* modeKey = "lidMode";
 
