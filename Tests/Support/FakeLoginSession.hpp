@@ -2,6 +2,7 @@
 
 #include "Platform/Session/LoginSession.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,17 @@ public:
             std::lock_guard guard(self->mutex_);
             std::erase(self->released_, what);
             self->released_.push_back(what);
+            self->releasedAll_.push_back(what);
             ++self->releases_;
         });
+    }
+    std::optional<bool> lidClosed() override {
+        std::lock_guard guard(mutex_);
+        return lidClosed_;
+    }
+    std::optional<std::string> lidSwitchAction() override {
+        std::lock_guard guard(mutex_);
+        return lidAction_;
     }
     void watchLocked(std::function<void(bool)> onChange) override {
         std::lock_guard guard(mutex_);
@@ -55,6 +65,17 @@ public:
             if (tell) call = watcher_;
         }
         if (call) call(locked);
+    }
+    void setLid(std::optional<bool> closed, std::optional<std::string> action = std::string("suspend")) {
+        std::lock_guard guard(mutex_);
+        lidClosed_ = closed;
+        lidAction_ = std::move(action);
+    }
+    // The holds of each kind not let go yet.
+    int holding(const std::string& what) const {
+        std::lock_guard guard(mutex_);
+        return int(std::count(inhibited_.begin(), inhibited_.end(), what)) -
+               int(std::count(releasedAll_.begin(), releasedAll_.end(), what));
     }
     void setReadable(bool readable) {
         std::lock_guard guard(mutex_);
@@ -96,6 +117,9 @@ private:
     int releases_ = 0;
     std::vector<std::string> inhibited_;
     std::vector<std::string> released_;
+    std::vector<std::string> releasedAll_;
+    std::optional<bool> lidClosed_ = false;
+    std::optional<std::string> lidAction_ = std::string("suspend");
     std::function<void(bool)> watcher_;
 };
 

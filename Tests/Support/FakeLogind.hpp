@@ -1,8 +1,9 @@
 #pragma once
 
 // A small login manager of the test's own, registered on a private bus as org.freedesktop.login1: it answers
-// GetSession, Inhibit and Suspend on the manager, and LockedHint and Lock on one session; Lock sets the hint
-// and announces it as the lock screen would.
+// GetSession, Inhibit and Suspend on the manager with its lid properties, and LockedHint and Lock on one
+// session; Lock sets the hint and announces it as the lock screen would. Every hold it hands out is kept, so
+// a test can ask which are still held.
 
 #include <systemd/sd-bus.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -46,28 +48,47 @@ public:
             thread_.join();
         }
         if (stop_ >= 0) ::close(stop_);
-        if (inhibitRead_ >= 0) ::close(inhibitRead_);
+        for (auto& hold : holds_)
+            if (hold.read >= 0) ::close(hold.read);
         sd_bus_flush_close_unref(bus_);
     }
     bool ready() const { return ready_; }
     int suspends() const { return suspends_; }
     int locks() const { return locks_; }
+    // What the last hold was of.
     std::string inhibitWhat() {
         std::lock_guard guard(mutex_);
-        return what_;
+        return holds_.empty() ? std::string() : holds_.back().what;
     }
-    // Whether every copy of the inhibitor's descriptor was closed, within the deadline.
+    // Whether every copy of the last hold's descriptor was closed, within the deadline.
     bool inhibitorReleased(int ms) {
         int fd = -1;
         {
             std::lock_guard guard(mutex_);
-            fd = inhibitRead_;
+            if (!holds_.empty()) fd = holds_.back().read;
         }
         if (fd < 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return false;
         char c;
         return ::read(fd, &c, 1) == 0;
+    }
+    // How many holds of `what` in `mode` are still held now.
+    int holding(const std::string& what, const std::string& mode = "block") {
+        std::lock_guard guard(mutex_);
+        int count = 0;
+        for (const auto& hold : holds_) {
+            if (hold.what != what || hold.mode != mode || hold.read < 0) continue;
+            pollfd p{hold.read, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) ++count;
+        }
+        return count;
+    }
+    // The lid switch and what closing the lid does; read by the client when it asks.
+    void setLid(bool closed, const std::string& action = "suspend") {
+        std::lock_guard guard(mutex_);
+        lidClosed_ = closed;
+        lidAction_ = action;
     }
     // Sets the hint from the test's side, announcing it on the bus thread.
     void setLocked(bool locked) {
@@ -111,8 +132,7 @@ private:
         if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
         {
             std::lock_guard guard(me->mutex_);
-            me->what_ = what;
-            me->inhibitRead_ = fds[0];
+            me->holds_.push_back({what, mode, fds[0]});
         }
         const int r = sd_bus_reply_method_return(m, "h", fds[1]);
         ::close(fds[1]);
@@ -134,10 +154,34 @@ private:
         return sd_bus_message_append(reply, "b", static_cast<FakeLogind*>(self)->locked_.load() ? 1 : 0);
     }
 
+    static int lidClosed(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                         sd_bus_error*) {
+        auto* me = static_cast<FakeLogind*>(self);
+        std::lock_guard guard(me->mutex_);
+        return sd_bus_message_append(reply, "b", me->lidClosed_ ? 1 : 0);
+    }
+    static int lidAction(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                         sd_bus_error*) {
+        auto* me = static_cast<FakeLogind*>(self);
+        std::lock_guard guard(me->mutex_);
+        return sd_bus_message_append(reply, "s", me->lidAction_.c_str());
+    }
+    // Neither docked nor on external power, so the plain lid setting applies.
+    static int no(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                  sd_bus_error*) {
+        return sd_bus_message_append(reply, "b", 0);
+    }
+
     static inline const sd_bus_vtable managerTable[] = {
-        SD_BUS_VTABLE_START(0), SD_BUS_METHOD("GetSession", "s", "o", getSession, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("GetSession", "s", "o", getSession, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("Suspend", "b", "", suspend, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
+        SD_BUS_METHOD("Suspend", "b", "", suspend, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("LidClosed", "b", lidClosed, 0, 0),
+        SD_BUS_PROPERTY("Docked", "b", no, 0, 0),
+        SD_BUS_PROPERTY("OnExternalPower", "b", no, 0, 0),
+        SD_BUS_PROPERTY("HandleLidSwitch", "s", lidAction, 0, 0),
+        SD_BUS_VTABLE_END};
     static inline const sd_bus_vtable sessionTable[] = {
         SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Lock", "", "", lock, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_PROPERTY("LockedHint", "b", lockedHint, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
@@ -150,9 +194,15 @@ private:
     std::atomic<int> pendingLock_{-1};
     std::atomic<int> suspends_{0};
     std::atomic<int> locks_{0};
+    struct Hold {
+        std::string what;
+        std::string mode;
+        int read = -1;
+    };
     std::mutex mutex_;
-    std::string what_;
-    int inhibitRead_ = -1;
+    std::vector<Hold> holds_;
+    bool lidClosed_ = false;
+    std::string lidAction_ = "suspend";
     std::thread thread_;
 };
 

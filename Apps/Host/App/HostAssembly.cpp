@@ -74,6 +74,9 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
     putBackAppSound(*standard, threads.audio);
     services.power = PowerKeeper::make(login, workspace, standard, threads.power);
+    // The lid-closed mode sits with the awake setting and is checked with it.
+    services.lid = LidHelper::make(login, standard);
+    services.power->keepLid(services.lid);
     std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
     if (!focus) focus = std::make_shared<platform::NoFocusReader>();
     const auto prompt = PasswordPromptWatcher::make(threads.passwordPrompt, focus);
@@ -145,6 +148,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     wiring.workspace = workspace;
     wiring.speakers = services.speakers;
     wiring.power = services.power;
+    wiring.lid = services.lid;
     wiring.prompt = prompt;
     wiring.textFocus = platform::textFocusOf(focus);
     wiring.windowFiller = services.windowFiller;

@@ -203,9 +203,12 @@ public:
     std::vector<std::string> keptInDock() const;
     void keepInDock(const std::string& id, const std::filesystem::path& entry);
     void removeFromDock(const std::string& id);
-    // The lid-closed mode in the lid helper's file; a failed write shows what the file still holds.
+    // The lid-closed mode; one that could not be carried out shows the mode still in force.
     const std::string& lidMode() const { return lidMode_; }
     void setLidMode(const std::string& mode);
+    // Whether the lid matters on this machine (it has a battery), and why the mode cannot be set here.
+    bool isLaptop() const { return isLaptop_; }
+    const std::optional<std::string>& lidModeUnavailable() const { return lidModeUnavailable_; }
     void setEncoderChoice(const std::string& choice);
     // Start at login, as the login item reports it after each change.
     bool startAtLogin() const { return startAtLogin_; }
@@ -281,6 +284,8 @@ private:
     std::string shortcutOnLeave_;
     TermKeepChoice terminalKeep_ = TermKeepChoice::oneHour;
     std::string lidMode_;
+    bool isLaptop_ = false;
+    std::optional<std::string> lidModeUnavailable_;
     bool startAtLogin_ = false;
     bool lookForUpdates_ = true;
     std::optional<UpdateCheck::Offer> updateOffer_;

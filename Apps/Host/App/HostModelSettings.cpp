@@ -12,6 +12,8 @@ EncoderChoice encoderChoiceFrom(const std::string& text);
 
 void HostModel::loadSettings() {
     lidMode_ = env_.system ? env_.system->lidMode() : std::string();
+    isLaptop_ = env_.system && env_.system->isLaptop();
+    if (env_.system) lidModeUnavailable_ = env_.system->lidModeUnavailable();
     readLoginItem(std::nullopt);
     const auto& prefs = env_.preferences;
     if (!prefs) return;
@@ -205,7 +207,7 @@ void HostModel::setLidMode(const std::string& mode) {
     lidMode_ = mode;
     if (mode == previous || !env_.system) return;
     changed();
-    // The control shows what the file holds when it could not be written.
+    // The control shows the mode in force when the new one could not be carried out.
     if (!env_.system->setLidMode(mode)) setLidMode(env_.system->lidMode());
 }
 

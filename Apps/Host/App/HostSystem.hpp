@@ -89,9 +89,13 @@ public:
     // The screen-lock watcher and the status sampler; the own-windows anchor.
     virtual void startWatchers() = 0;
     virtual void applyReachableSetting() = 0;
-    // The lid-closed mode in the lid helper's file; false when writing it failed.
+    // The lid-closed mode ("off", "plugged", "always") and carrying out a new one; false when it could not
+    // be, and the mode in force is unchanged.
     virtual std::string lidMode() = 0;
     virtual bool setLidMode(const std::string& mode) = 0;
+    // A machine with a battery, where the lid matters; why the lid mode cannot be set here (none: it can).
+    virtual bool isLaptop() = 0;
+    virtual std::optional<std::string> lidModeUnavailable() = 0;
 
     // Permissions.
     virtual bool accessibilityTrusted() = 0;

@@ -188,6 +188,15 @@ void LinuxHostSystem::startWatchers() {
     if (services_.status) services_.status->start();
 }
 
+bool LinuxHostSystem::setLidMode(const std::string& mode) {
+    return services_.lid && services_.lid->set(mode);
+}
+
+std::optional<std::string> LinuxHostSystem::lidModeUnavailable() {
+    if (!services_.lid) return "Quorvane Host has no lid-closed setting here.";
+    return services_.lid->unavailable();
+}
+
 void LinuxHostSystem::applyReachableSetting() {
     if (services_.power) services_.power->applyReachableSetting();
 }

@@ -70,8 +70,10 @@ public:
     void setHoldBackSecrets(bool on) override;
     void startWatchers() override;
     void applyReachableSetting() override;
-    std::string lidMode() override { return LidHelper().mode(); }
-    bool setLidMode(const std::string& mode) override { return LidHelper().set(mode); }
+    std::string lidMode() override { return services_.lid ? services_.lid->mode() : "off"; }
+    bool setLidMode(const std::string& mode) override;
+    bool isLaptop() override { return services_.lid && services_.lid->isLaptop(); }
+    std::optional<std::string> lidModeUnavailable() override;
     bool accessibilityTrusted() override;
     bool screenRecordingGranted() override;
     void requestPermissions() override {}
@@ -99,6 +101,7 @@ public:
         std::shared_ptr<MacStatusSampler> status;
         std::shared_ptr<SpeakerSilencer> speakers;
         std::shared_ptr<PowerKeeper> power;
+        std::shared_ptr<LidHelper> lid;
         std::shared_ptr<WindowFiller> windowFiller;
     };
     void attach(Services services) { services_ = std::move(services); }

@@ -119,6 +119,11 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     setup.devices = devices;
     setup.hostName = hostName;
     setup.mediaPort = mediaPort;
+    // The lid is read from the session manager as each device arrives.
+    if (lid) {
+        setup.lidShut = [lid = lid] { return lid->lidShutAndGoingToSleep(); };
+        setup.lidMode = [lid = lid] { return lid->mode(); };
+    }
     auto& services = setup.services;
     services.permissions = permissions;
     services.preferences = preferences;

@@ -30,6 +30,8 @@ struct SessionWiring {
     std::shared_ptr<platform::Workspace> workspace;
     std::shared_ptr<SpeakerSilencer> speakers;
     std::shared_ptr<PowerKeeper> power;
+    // The lid-closed mode and the lid; absent: a closed lid never refuses a device.
+    std::shared_ptr<LidHelper> lid;
     std::shared_ptr<PasswordPromptWatcher> prompt;
     // The element in focus through the accessibility bus; absent: text focus is not watched.
     std::shared_ptr<platform::TextFocusSource> textFocus;

@@ -1,11 +1,7 @@
 #include "Host/Input/PowerKeeper.hpp"
 
 #include "Host/Input/MadeInput.hpp"
-#include "Platform/AtomicFile.hpp"
-#include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
-
-#include <cstring>
 
 namespace quorvane::host {
 
@@ -31,15 +27,25 @@ std::uint64_t PowerKeeper::nowMicros() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
 }
 
-bool PowerKeeper::onACPower() const {
-    // Only a machine that says it runs from its battery is on battery.
-    if (const auto mains = readings_.onMains()) return *mains || !readings_.hasBattery();
+bool onACPower(const platform::MachineReadings& readings) {
+    if (const auto mains = readings.onMains()) return *mains || !readings.hasBattery();
     return true;
 }
 
+bool PowerKeeper::onACPower() const {
+    return host::onACPower(readings_);
+}
+
+void PowerKeeper::keepLid(std::shared_ptr<LidHelper> lid) {
+    std::lock_guard guard(mutex_);
+    lid_ = std::move(lid);
+}
+
 void PowerKeeper::applyReachableSetting() {
+    std::shared_ptr<LidHelper> lid;
     {
         std::lock_guard guard(mutex_);
+        lid = lid_;
         const auto s =
             settings_ ? settings_->string("stayAwake").value_or("plugged") : std::string("plugged");
         const bool keep = s == "always" || (s == "plugged" && onACPower());
@@ -53,6 +59,10 @@ void PowerKeeper::applyReachableSetting() {
             qlog("power: idle sleep allowed again (setting: " + s + (s == "plugged" ? ", on battery" : "") +
                  ")");
         }
+    }
+    if (lid) lid->apply();
+    {
+        std::lock_guard guard(mutex_);
         if (timer_) return;
     }
     std::weak_ptr<PowerKeeper> weak = weak_from_this();
@@ -103,42 +113,104 @@ bool PowerKeeper::holdsSession() const {
     return sessionHold_ != nullptr;
 }
 
-LidHelper::LidHelper(std::filesystem::path modeFile, platform::MachineReadings readings)
-    : file_(modeFile.empty() ? platform::Paths::applicationSupport() / "Quorvane" / "lid-mode"
-                             : std::move(modeFile)),
-      readings_(std::move(readings)) {}
-
-std::string LidHelper::mode() const {
-    const auto bytes = platform::AtomicFile::read(file_, 4096);
-    if (!bytes) return "off";
-    std::string text(bytes->begin(), bytes->end());
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-    return text == "plugged" || text == "always" ? text : "off";
+std::shared_ptr<LidHelper> LidHelper::make(std::shared_ptr<platform::LoginSession> session,
+                                           std::shared_ptr<platform::Defaults> settings,
+                                           platform::MachineReadings readings) {
+    if (!session) qlog("lid: no session manager, so the lid-closed setting cannot be carried out here");
+    return std::shared_ptr<LidHelper>(
+        new LidHelper(std::move(session), std::move(settings), std::move(readings)));
 }
 
-bool LidHelper::set(const std::string& mode) {
-    const std::string line = mode + "\n";
-    // Replaced whole: the helper reads the file at any moment and must never see half of it.
-    if (!platform::AtomicFile::write(
-            file_, ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), 0644)) {
-        qlog(std::string("lid: could not write the setting (") + std::strerror(errno) + ")");
+LidHelper::LidHelper(std::shared_ptr<platform::LoginSession> session,
+                     std::shared_ptr<platform::Defaults> settings, platform::MachineReadings readings)
+    : session_(std::move(session)), settings_(std::move(settings)), readings_(std::move(readings)) {}
+
+std::string LidHelper::mode() const {
+    const auto stored = settings_ ? settings_->string(modeKey) : std::nullopt;
+    return stored && (*stored == "plugged" || *stored == "always") ? *stored : "off";
+}
+
+bool LidHelper::wants(const std::string& m) const {
+    return m == "always" || (m == "plugged" && onACPower(readings_));
+}
+
+bool LidHelper::set(const std::string& m) {
+    if (!session_ || !settings_) {
+        qlog("lid: could not write the setting (no session manager to hold the lid switch)");
         return false;
     }
-    qlog("lid: stay reachable with the lid closed: " + mode);
+    {
+        std::lock_guard guard(mutex_);
+        const bool want = wants(m);
+        auto hold = want ? hold_ : nullptr;
+        if (want && !hold) {
+            hold = session_->inhibit("handle-lid-switch", "Quorvane Host",
+                                     "Quorvane Host stays reachable with the lid closed");
+            if (!hold) {
+                qlog("lid: could not write the setting (the session manager refused to hold the lid switch)");
+                return false;
+            }
+        }
+        if (!settings_->set(modeKey, m)) {
+            qlog("lid: could not write the setting (the settings file could not be written)");
+            return false;
+        }
+        hold_ = std::move(hold);
+        refused_ = false;
+    }
+    qlog("lid: stay reachable with the lid closed: " + m);
     return true;
 }
 
-bool LidHelper::lidShutAndGoingToSleep() const {
-    if (!readings_.lidClosed()) return false;
-    // The helper keeps a shut machine awake in "always", and in "plugged" while it is on mains power.
+void LidHelper::apply() {
+    if (!session_) return;
+    // Read under the lock, so a change being stored is never undone by a check that read the old mode.
+    std::lock_guard guard(mutex_);
     const auto m = mode();
-    return m == "off" || (m == "plugged" && !readings_.onMains().value_or(true));
+    const bool want = wants(m);
+    if (want && !hold_) {
+        hold_ = session_->inhibit("handle-lid-switch", "Quorvane Host",
+                                  "Quorvane Host stays reachable with the lid closed");
+        if (hold_) {
+            refused_ = false;
+            qlog("lid: holding the lid switch, so closing the lid leaves this computer awake (setting: " + m +
+                 ")");
+        } else if (!refused_) {
+            refused_ = true;
+            qlog("lid: the session manager refused to hold the lid switch, so closing the lid still sleeps "
+                 "this computer (setting: " +
+                 m + ")");
+        }
+    } else if (!want && hold_) {
+        hold_.reset();
+        qlog("lid: the lid switch is let go, so closing the lid sleeps this computer as usual (setting: " +
+             m + (m == "plugged" ? ", on battery" : "") + ")");
+    }
+}
+
+bool LidHelper::holdsLid() const {
+    std::lock_guard guard(mutex_);
+    return hold_ != nullptr;
+}
+
+bool LidHelper::lidShutAndGoingToSleep() {
+    if (!session_) return false;
+    // The power source may have changed since the last check.
+    apply();
+    if (holdsLid() || !session_->lidClosed().value_or(false)) return false;
+    // Unread, the lid does what it does by default: suspend.
+    const auto action = session_->lidSwitchAction().value_or("suspend");
+    return action != "ignore" && action != "lock";
 }
 
 bool LidHelper::isLaptop() const {
     return readings_.hasBattery();
+}
+
+std::optional<std::string> LidHelper::unavailable() const {
+    if (session_) return std::nullopt;
+    return "Staying reachable with the lid closed needs the system's session manager (systemd-logind), which "
+           "Quorvane Host cannot reach here.";
 }
 
 } // namespace quorvane::host

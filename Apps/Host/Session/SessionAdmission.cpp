@@ -38,6 +38,16 @@ std::string choiceSummary(const std::optional<SessionChoices>& asked) {
     if (asked->onEnd) add("at the end " + std::string(toString(*asked->onEnd)));
     return out;
 }
+// What keeps a machine with its lid closed reachable, by the lid-closed mode in force. A mode that should
+// have kept it awake means the system would not let the host hold the lid switch.
+std::string lidAdvice(const std::string& mode) {
+    if (mode == "plugged")
+        return "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's "
+               "menu.";
+    if (mode == "always")
+        return "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed.";
+    return "Set \"With the lid closed\" in Quorvane Host's menu to stay reachable.";
+}
 } // namespace
 
 std::shared_ptr<SessionAdmission> SessionAdmission::make(Setup setup) {
@@ -108,10 +118,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         return perms ? perms->verdict(act, keyID) : DeviceVerdict::allowed;
     };
     if (setup_.lidShut && setup_.lidShut())
-        return refuse(
-            channel,
-            Reject{Reject::asleep, "That Mac's lid is closed and it is going back to sleep. Open the lid."},
-            "refused " + name + ": the lid is shut and this Mac is about to sleep again");
+        return refuse(channel,
+                      Reject{Reject::asleep, "That Mac's lid is closed and it is going back to sleep. " +
+                                                 lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
+                      "refused " + name + ": the lid is shut and this Mac is about to sleep again");
     const bool second = hello.secondDisplay.value_or(false);
     if (second) {
         const auto v = verdict(DeviceAct::secondDisplay);

@@ -29,7 +29,10 @@ public:
         std::function<std::vector<EncoderTier>()> available;
         std::function<std::optional<EncoderTier>(Capabilities)> choose;
         std::function<std::string()> hostName;
+        // The lid is closed and this machine goes back to sleep; the lid-closed mode ("off", "plugged",
+        // "always") for the advice a refused device gets.
         std::function<bool()> lidShut;
+        std::function<std::string()> lidMode;
         // The media port devices are told (the control port's number).
         std::function<std::uint16_t()> mediaPort;
         // Whether the host can post input at all.

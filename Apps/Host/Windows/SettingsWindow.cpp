@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace quorvane::host::windows {
 
@@ -40,20 +40,28 @@ void LiveForm::rebuild() {
     refresh();
 }
 
+// `now`, when given, is read after each pick: a choice the model could not carry out snaps back to it at once
+// (the form itself redraws only when what it shows changes, and the model ends where it began).
 template <typename T>
 QWidget* picker(const std::string& name, const std::vector<std::pair<std::string, T>>& choices,
-                const T& current, std::function<void(const T&)> pick) {
+                const T& current, std::function<void(const T&)> pick, std::function<T()> now = {}) {
     auto* box = new QComboBox;
     box->setObjectName(QString::fromStdString(name));
-    int selected = -1;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        box->addItem(QString::fromStdString(choices[i].first));
-        if (choices[i].second == current) selected = int(i);
-    }
-    box->setCurrentIndex(selected);
-    QObject::connect(box, &QComboBox::activated, box, [choices, pick = std::move(pick)](int index) {
-        if (index >= 0 && std::size_t(index) < choices.size()) pick(choices[std::size_t(index)].second);
-    });
+    const auto indexOf = [choices](const T& value) {
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            if (choices[i].second == value) return int(i);
+        return -1;
+    };
+    for (const auto& choice : choices)
+        box->addItem(QString::fromStdString(choice.first));
+    box->setCurrentIndex(indexOf(current));
+    QObject::connect(box, &QComboBox::activated, box,
+                     [box = QPointer<QComboBox>(box), choices, indexOf, pick = std::move(pick),
+                      now = std::move(now)](int index) {
+                         if (index < 0 || std::size_t(index) >= choices.size()) return;
+                         pick(choices[std::size_t(index)].second);
+                         if (now && box) box->setCurrentIndex(indexOf(now()));
+                     });
     return box;
 }
 
@@ -71,17 +79,6 @@ QLabel* section(const std::string& title) {
     auto* label = text(title, 0, true);
     label->setContentsMargins(0, 8, 0, 0);
     return label;
-}
-
-// A battery means a laptop, where the lid matters.
-bool hasBattery() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", error)) {
-        std::ifstream type(entry.path() / "type");
-        std::string word;
-        if (type >> word && word == "Battery") return true;
-    }
-    return false;
 }
 
 QWidget* scrolled(QWidget* inner) {
@@ -204,16 +201,17 @@ void SettingsWindow::refresh() {
 
 QWidget* SettingsWindow::general() {
     auto& model = context_.bridge->model();
-    const bool laptop = hasBattery();
     auto* form = new LiveForm(
-        [&model, laptop] {
+        [&model] {
+            const bool laptop = model.isLaptop();
             return flag(model.startAtLogin()) + model.startAtLoginNote() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
-                   (laptop ? model.lidMode() : "") + "|" + flag(model.localNetwork()) + "|" +
-                   flag(model.lookForUpdates()) + model.updateNote() + "|" +
+                   (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" +
+                   flag(model.localNetwork()) + "|" + flag(model.lookForUpdates()) + model.updateNote() +
+                   "|" +
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
-        [&model, laptop](QFormLayout* form) {
+        [&model](QFormLayout* form) {
             form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
                                 model.startAtLogin(), [&model](bool on) { model.setStartAtLogin(on); }));
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
@@ -222,14 +220,24 @@ QWidget* SettingsWindow::general() {
                              "stayAwake",
                              {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
                              model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); }));
-            if (laptop)
-                form->addRow("With the lid closed",
-                             picker<std::string>("lidMode",
-                                                 {{"Sleep as usual", "off"},
-                                                  {"Stay reachable while plugged in", "plugged"},
-                                                  {"Stay reachable always", "always"}},
-                                                 model.lidMode(),
-                                                 [&model](const std::string& v) { model.setLidMode(v); }));
+            // On a machine without a battery the lid does not matter and the row is left out; where the mode
+            // cannot be carried out the picker shows the mode and why it cannot change.
+            if (model.isLaptop()) {
+                auto* lid = picker<std::string>(
+                    "lidMode",
+                    {{"Sleep as usual", "off"},
+                     {"Stay reachable while plugged in", "plugged"},
+                     {"Stay reachable always", "always"}},
+                    model.lidMode(), [&model](const std::string& v) { model.setLidMode(v); },
+                    [&model] { return model.lidMode(); });
+                form->addRow("With the lid closed", lid);
+                if (const auto& why = model.lidModeUnavailable()) {
+                    lid->setEnabled(false);
+                    auto* note = caption(*why);
+                    note->setObjectName("lidModeNote");
+                    form->addRow(note);
+                }
+            }
             form->addRow("Reachable on",
                          picker<bool>("localNetwork",
                                       {{"The local network and Tailscale", true}, {"Tailscale only", false}},

@@ -8,7 +8,7 @@
 namespace quorvane::platform {
 
 // The desktop's session manager as the host needs it: this login session's lock, locking it, putting the
-// machine to sleep, and holding sleep or idle off. All calls are thread-safe.
+// machine to sleep, holding sleep, idle or the lid switch off, and the lid. All calls are thread-safe.
 class LoginSession {
 public:
     virtual ~LoginSession() = default;
@@ -19,10 +19,15 @@ public:
     virtual bool lock() = 0;
     // Puts the machine to sleep; false when refused.
     virtual bool suspend() = 0;
-    // Holds off `what` ("idle", "sleep", "idle:sleep") until the returned token is dropped; null when
-    // refused.
+    // Holds off `what` ("idle", "sleep", "idle:sleep", "handle-lid-switch") until the returned token is
+    // dropped; null when refused.
     virtual std::shared_ptr<void> inhibit(const std::string& what, const std::string& who,
                                           const std::string& why) = 0;
+    // Whether the lid switch reads closed; none when it cannot be read.
+    virtual std::optional<bool> lidClosed() = 0;
+    // What the session manager does when the lid closes, with the power source and docking it sees now
+    // ("suspend", "hibernate", "lock", "ignore", ...); none when it cannot be read.
+    virtual std::optional<std::string> lidSwitchAction() = 0;
     // Told every change of the lock (true = locked), on a thread of the session's own. One watcher; a new
     // call replaces it, an empty function ends it.
     virtual void watchLocked(std::function<void(bool locked)> onChange) = 0;

@@ -86,6 +86,29 @@ std::optional<bool> readLockedHint(sd_bus* bus, const std::string& path) {
     return value != 0;
 }
 
+std::optional<bool> managerBool(sd_bus* bus, const char* name) {
+    Reply reply;
+    int value = 0;
+    if (sd_bus_get_property_trivial(bus, service, managerPath, managerInterface, name, &reply.error, 'b',
+                                    &value) < 0)
+        return std::nullopt;
+    return value != 0;
+}
+
+// An empty text counts as unset: logind gives one for a setting that falls back to another.
+std::optional<std::string> managerText(sd_bus* bus, const char* name) {
+    Reply reply;
+    char* value = nullptr;
+    if (sd_bus_get_property_string(bus, service, managerPath, managerInterface, name, &reply.error, &value) <
+            0 ||
+        !value)
+        return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 class Logind final : public LoginSession {
 public:
     Logind(std::string address, Bus calls, std::string path)
@@ -135,6 +158,22 @@ public:
             ::close(*static_cast<int*>(p));
             delete static_cast<int*>(p);
         });
+    }
+
+    std::optional<bool> lidClosed() override {
+        std::lock_guard guard(callMutex_);
+        return managerBool(calls_.get(), "LidClosed");
+    }
+
+    // The setting logind itself picks: docked (or with an external display) first, then on external power.
+    std::optional<std::string> lidSwitchAction() override {
+        std::lock_guard guard(callMutex_);
+        auto* bus = calls_.get();
+        if (managerBool(bus, "Docked").value_or(false))
+            if (auto action = managerText(bus, "HandleLidSwitchDocked")) return action;
+        if (managerBool(bus, "OnExternalPower").value_or(false))
+            if (auto action = managerText(bus, "HandleLidSwitchExternalPower")) return action;
+        return managerText(bus, "HandleLidSwitch");
     }
 
     void watchLocked(std::function<void(bool)> onChange) override {

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace quorvane::platform {
+
+std::filesystem::path MachineReadings::standardRoot() {
+    const char* root = std::getenv("QUORVANE_MACHINE_ROOT");
+    return root && *root ? std::filesystem::path(root) : std::filesystem::path("/");
+}
 
 namespace {
 

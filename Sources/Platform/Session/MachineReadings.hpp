@@ -7,7 +7,7 @@
 namespace quorvane::platform {
 
 // Raw readings of this machine from /proc and /sys, each taken when asked. `root` ("/" normally) lets tests
-// point them at a folder of their own.
+// point them at a folder of their own; QUORVANE_MACHINE_ROOT moves the standard root for a whole program.
 class MachineReadings {
 public:
     struct CPUTicks {
@@ -25,7 +25,8 @@ public:
         bool onPower = false;
     };
 
-    explicit MachineReadings(std::filesystem::path root = "/") : root_(std::move(root)) {}
+    explicit MachineReadings(std::filesystem::path root = standardRoot()) : root_(std::move(root)) {}
+    static std::filesystem::path standardRoot();
 
     std::optional<CPUTicks> cpuTicks() const;
     std::optional<Memory> memory() const;

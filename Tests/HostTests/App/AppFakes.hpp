@@ -51,8 +51,12 @@ public:
         if (lidWrites) lid = mode;
         return lidWrites;
     }
+    bool isLaptop() override { return laptop; }
+    std::optional<std::string> lidModeUnavailable() override { return lidUnavailable; }
     std::string lid = "plugged";
     bool lidWrites = true;
+    bool laptop = false;
+    std::optional<std::string> lidUnavailable;
     bool accessibilityTrusted() override { return trusted; }
     bool screenRecordingGranted() override { return recording; }
     void requestPermissions() override { calls_.push_back("prompts"); }

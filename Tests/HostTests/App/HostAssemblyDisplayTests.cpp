@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Shared/MainQueue.hpp"
+#include "Support/FakeLogind.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
@@ -19,11 +20,14 @@
 #include "Support/TestServers.hpp"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace quorvane::host {
@@ -38,6 +42,12 @@ class HostAssemblyDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::XServer> x;
     std::unique_ptr<quorvane::testing::SoundServer> sound;
+    // With `withLogind` the session manager is a stand-in on a system bus of the test's own (else there is
+    // none); a `laptop` has a battery, on mains power.
+    bool withLogind = false;
+    bool laptop = false;
+    std::unique_ptr<quorvane::testing::SessionBus> systemBus;
+    std::unique_ptr<quorvane::testing::FakeLogind> logind;
     quorvane::testing::TempFolder folder;
     std::filesystem::path log;
     std::unique_ptr<QApplication> app;
@@ -108,6 +118,22 @@ protected:
         ::setenv("PULSE_SERVER", sound->server().c_str(), 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+        if (withLogind) {
+            systemBus = quorvane::testing::SessionBus::start();
+            if (!systemBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+            logind = std::make_unique<quorvane::testing::FakeLogind>(systemBus->address());
+            ASSERT_TRUE(logind->ready());
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().c_str(), 1);
+        }
+        const auto machine = folder / "machine";
+        for (const auto& [supply, type, online] :
+             {std::tuple{"BAT0", "Battery", ""}, std::tuple{"AC", "Mains", "1"}}) {
+            if (!laptop && std::string(type) == "Battery") continue;
+            std::filesystem::create_directories(machine / "sys/class/power_supply" / supply);
+            std::ofstream(machine / "sys/class/power_supply" / supply / "type") << type << "\n";
+            std::ofstream(machine / "sys/class/power_supply" / supply / "online") << online << "\n";
+        }
+        ::setenv("QUORVANE_MACHINE_ROOT", machine.c_str(), 1);
         static int argc = 1;
         static char name[] = "HostTests";
         static char* argv[] = {name, nullptr};
@@ -142,7 +168,9 @@ protected:
         ASSERT_EQ(paired, "paired");
     }
 
-    void connect() {
+    // Starts the device's session.
+    void dial() {
+        phases = std::make_shared<Inbox<ClientSession::Phase>>();
         ClientSession::Setup setup;
         setup.hostName = pairing->hostName;
         setup.connector = std::make_shared<NetworkConnector>();
@@ -163,7 +191,26 @@ protected:
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.audio = true;
         client->start(start);
+    }
+
+    // Connects and waits for the first picture.
+    void connect() {
+        shown->count = 0;
+        dial();
         ASSERT_TRUE(pumpUntil([&] { return shown->count.load() > 0; }, 20s)) << readAll(log);
+    }
+
+    // How the device's session ended; none when it did not within the limit.
+    std::optional<ClientSession::Phase> ending(std::chrono::milliseconds limit = 20s) {
+        std::optional<ClientSession::Phase> ended;
+        pumpUntil(
+            [&] {
+                for (const auto& p : phases->items())
+                    if (p.kind == ClientSession::Phase::Case::ended) ended = p;
+                return ended.has_value();
+            },
+            limit);
+        return ended;
     }
 
     std::string deviceID() const { return KeyID::of(deviceKey.publicKeyBytes()); }
@@ -321,6 +368,70 @@ TEST_F(HostAssemblyDisplay, RemovingTheConnectedDeviceInTheDevicesTabEndsItsSess
               "This device was removed from " + pairing->hostName + "'s list of paired devices.");
     EXPECT_TRUE(host->devices->load().empty());
     EXPECT_TRUE(pumpUntil([&] { return !host->model->status().client; }));
+}
+
+// "With the lid closed", chosen in the settings window on a laptop: "Stay reachable always" holds the session
+// manager's lid switch, so a shut lid keeps the machine up and a device still gets in; "Sleep as usual" lets
+// go of it, and a device that arrives while the lid is shut (and closing it sleeps the machine) is told so,
+// with what helps; once the lid opens it gets in.
+TEST_F(HostAssemblyDisplay, TheLidPickerHoldsTheLidSwitchAndAShutLidRefusesADevice) {
+    withLogind = true;
+    laptop = true;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    windows->openSettings(windows::SettingsTab::general);
+    const auto lidBox = [&] { return windows->settings()->findChild<QComboBox*>("lidMode"); };
+    ASSERT_TRUE(pumpUntil([&] { return lidBox() != nullptr; }));
+    EXPECT_TRUE(lidBox()->isEnabled());
+    EXPECT_EQ(lidBox()->currentText(), "Sleep as usual");
+    const auto choose = [&](const QString& label) {
+        const int index = lidBox()->findText(label);
+        ASSERT_GE(index, 0);
+        lidBox()->setCurrentIndex(index);
+        lidBox()->activated(index);
+    };
+    const auto lidHolds = [&] { return logind->holding("handle-lid-switch", "block"); };
+    EXPECT_EQ(lidHolds(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(choose("Stay reachable always"));
+    EXPECT_TRUE(pumpUntil([&] { return lidHolds() == 1; })) << readAll(log);
+    EXPECT_EQ(host->model->lidMode(), "always");
+    logind->setLid(true);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    client->stop("client-quit");
+    ASSERT_TRUE(ending());
+
+    ASSERT_NO_FATAL_FAILURE(choose("Sleep as usual"));
+    EXPECT_TRUE(pumpUntil([&] { return lidHolds() == 0; })) << readAll(log);
+    shown->count = 0;
+    dial();
+    const auto refused = ending();
+    ASSERT_TRUE(refused) << readAll(log);
+    EXPECT_EQ(refused->reason, "That Mac's lid is closed and it is going back to sleep. Set \"With the lid "
+                               "closed\" in Quorvane Host's menu to stay reachable.");
+    EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this Mac is about to sleep again"));
+    EXPECT_EQ(shown->count.load(), 0);
+
+    logind->setLid(false);
+    ASSERT_NO_FATAL_FAILURE(connect());
+}
+
+// Without a session manager the lid mode cannot be carried out: on a laptop the picker shows the mode but is
+// disabled, with the reason under it.
+TEST_F(HostAssemblyDisplay, WithoutASessionManagerTheLidPickerIsDisabledWithItsReason) {
+    laptop = true;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    windows->openSettings(windows::SettingsTab::general);
+    QComboBox* box = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (box = windows->settings()->findChild<QComboBox*>("lidMode")); }));
+    EXPECT_FALSE(box->isEnabled());
+    auto* note = windows->settings()->findChild<QLabel*>("lidModeNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text().toStdString(), "Staying reachable with the lid closed needs the system's session "
+                                          "manager (systemd-logind), which Quorvane Host cannot reach here.");
 }
 
 } // namespace

@@ -81,35 +81,126 @@ TEST_F(PowerFixture, ClientInputCountsAsUseOnceEveryFiveSeconds) {
     EXPECT_EQ(workspace->resets, 2);
 }
 
-TEST(LidHelper, TheModeFileIsReadStrictlyAndReplacedWhole) {
-    quorvane::testing::HostLogCapture log;
-    const auto file = log.folder.path() / "Quorvane" / "lid-mode";
-    LidHelper lid(file, platform::MachineReadings(log.folder.path()));
-    EXPECT_EQ(lid.mode(), "off");
-    ASSERT_TRUE(lid.set("plugged"));
-    std::ifstream in(file);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(all, "plugged\n");
-    EXPECT_EQ(lid.mode(), "plugged");
-    for (const auto& [content, mode] : std::vector<std::pair<std::string, std::string>>{
-             {"always\n", "always"}, {"Always", "off"}, {"never", "off"}}) {
-        std::ofstream(file) << content;
-        EXPECT_EQ(lid.mode(), mode) << content;
+namespace {
+
+// The lid-closed mode over a session manager in memory, on a machine whose power supplies the test writes.
+struct LidFixture : PowerFixture {
+    std::shared_ptr<LidHelper> lid = LidHelper::make(session, settings, platform::MachineReadings(root));
+    static constexpr const char* lidSwitch = "handle-lid-switch";
+
+    void onBattery() {
+        supply("BAT0", "Battery", "");
+        supply("AC", "Mains", "0");
     }
-    EXPECT_FALSE(lid.isLaptop());
-    EXPECT_FALSE(lid.lidShutAndGoingToSleep());
-    std::filesystem::create_directories(log.folder.path() / "proc/acpi/button/lid/LID0");
-    std::ofstream(log.folder.path() / "proc/acpi/button/lid/LID0/state") << "state:      closed\n";
-    std::ofstream(file) << "off";
-    EXPECT_TRUE(lid.lidShutAndGoingToSleep());
-    const auto mains = log.folder.path() / "sys/class/power_supply/AC";
-    std::filesystem::create_directories(mains);
-    std::ofstream(mains / "type") << "Mains\n";
-    std::ofstream(mains / "online") << "0\n";
-    std::ofstream(file) << "plugged";
-    EXPECT_TRUE(lid.lidShutAndGoingToSleep());
-    std::ofstream(mains / "online") << "1\n";
-    EXPECT_FALSE(lid.lidShutAndGoingToSleep());
-    std::ofstream(file) << "always";
-    EXPECT_FALSE(lid.lidShutAndGoingToSleep());
+};
+
+} // namespace
+
+TEST_F(LidFixture, TheModeIsStoredAndTheLidSwitchHeldWhileItKeepsTheMachineReachable) {
+    struct Case {
+        std::string set;
+        bool battery;
+        std::string reads;
+        int held;
+    };
+    for (const auto& c : std::vector<Case>{{"always", false, "always", 1},
+                                           {"off", false, "off", 0},
+                                           {"plugged", false, "plugged", 1},
+                                           {"plugged", true, "plugged", 0},
+                                           {"always", true, "always", 1},
+                                           {"Always", false, "off", 0}}) {
+        SCOPED_TRACE(c.set + (c.battery ? " on battery" : " plugged in"));
+        if (c.battery) onBattery();
+        EXPECT_TRUE(lid->set(c.set));
+        EXPECT_EQ(lid->mode(), c.reads);
+        EXPECT_EQ(settings->string(LidHelper::modeKey), c.set);
+        EXPECT_EQ(session->holding(lidSwitch), c.held);
+        EXPECT_EQ(lid->holdsLid(), c.held == 1);
+        std::filesystem::remove_all(root);
+    }
+    EXPECT_TRUE(log.has("lid: stay reachable with the lid closed: plugged"));
+    // The idle hold of the awake setting is a hold of its own.
+    EXPECT_EQ(session->holding("idle"), 0);
+}
+
+// "plugged" follows the power source at the awake setting's 30-second check.
+TEST_F(LidFixture, PluggingInAndUnpluggingReachTheLidSwitchAtTheNextCheck) {
+    keeper->keepLid(lid);
+    onBattery();
+    ASSERT_TRUE(lid->set("plugged"));
+    keeper->applyReachableSetting();
+    EXPECT_EQ(session->holding(lidSwitch), 0);
+    supply("AC", "Mains", "1");
+    queue->advance(std::chrono::seconds(29));
+    EXPECT_EQ(session->holding(lidSwitch), 0);
+    queue->advance(std::chrono::seconds(1));
+    EXPECT_EQ(session->holding(lidSwitch), 1);
+    EXPECT_TRUE(
+        log.has("lid: holding the lid switch, so closing the lid leaves this computer awake (setting: "
+                "plugged)"));
+    supply("AC", "Mains", "0");
+    queue->advance(std::chrono::seconds(30));
+    EXPECT_EQ(session->holding(lidSwitch), 0);
+    EXPECT_TRUE(log.has("lid: the lid switch is let go, so closing the lid sleeps this computer as usual "
+                        "(setting: plugged, on battery)"));
+}
+
+TEST_F(LidFixture, AModeThatCannotBeCarriedOutLeavesTheOneInForce) {
+    ASSERT_TRUE(lid->set("plugged"));
+    session->setInhibitWorks(false);
+    EXPECT_TRUE(lid->set("off"));
+    EXPECT_EQ(session->holding(lidSwitch), 0);
+    EXPECT_FALSE(lid->set("always"));
+    EXPECT_EQ(lid->mode(), "off");
+    EXPECT_TRUE(
+        log.has("lid: could not write the setting (the session manager refused to hold the lid switch)"));
+    EXPECT_EQ(lid->unavailable(), std::nullopt);
+
+    // Without a session manager nothing can be carried out, and the settings say why.
+    const auto none = LidHelper::make(nullptr, settings, platform::MachineReadings(root));
+    EXPECT_TRUE(log.has("lid: no session manager, so the lid-closed setting cannot be carried out here"));
+    EXPECT_FALSE(none->set("always"));
+    EXPECT_EQ(none->mode(), "off");
+    EXPECT_FALSE(none->lidShutAndGoingToSleep());
+    ASSERT_TRUE(none->unavailable());
+    EXPECT_NE(none->unavailable()->find("systemd-logind"), std::string::npos);
+}
+
+// Admission refuses while the lid is closed and closing it sleeps the machine: not while the host holds
+// the switch, nor where the system's lid setting keeps it awake anyway.
+TEST_F(LidFixture, TheLidIsShutAndGoingToSleepOnlyWhenClosingItSleeps) {
+    struct Case {
+        const char* name;
+        std::optional<bool> closed;
+        std::optional<std::string> action;
+        std::string mode;
+        bool battery;
+        bool holdWorks;
+        bool asleep;
+    };
+    const std::vector<Case> cases{
+        {"open", false, "suspend", "off", false, true, false},
+        {"closed", true, "suspend", "off", false, true, true},
+        {"closed, lid unread", std::nullopt, "suspend", "off", false, true, false},
+        {"closed, setting unread", true, std::nullopt, "off", false, true, true},
+        {"closed, hibernates", true, "hibernate", "off", false, true, true},
+        {"closed, ignored", true, "ignore", "off", false, true, false},
+        {"closed, locks", true, "lock", "off", false, true, false},
+        {"closed, always", true, "suspend", "always", true, true, false},
+        {"closed, plugged in", true, "suspend", "plugged", false, true, false},
+        {"closed, plugged on battery", true, "suspend", "plugged", true, true, true},
+        {"closed, always but refused", true, "suspend", "always", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto readings = platform::MachineReadings(root);
+        const auto fresh = std::make_shared<platform::FakeLoginSession>();
+        fresh->setLid(c.closed, c.action);
+        fresh->setInhibitWorks(c.holdWorks);
+        if (c.battery) onBattery();
+        settings->set(LidHelper::modeKey, c.mode);
+        const auto helper = LidHelper::make(fresh, settings, readings);
+        EXPECT_EQ(helper->lidShutAndGoingToSleep(), c.asleep);
+        std::filesystem::remove_all(root);
+    }
 }

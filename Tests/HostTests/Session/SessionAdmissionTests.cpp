@@ -79,6 +79,55 @@ TEST_F(SessionAdmissionTest, RefusalsInTheirOrder) {
     EXPECT_NE(connect(laptop, versionOne)->last<Reject>()->detail.find("(2 and 1)"), std::string::npos);
 }
 
+// A closed lid that puts this machine back to sleep refuses first, even a second display, with advice that
+// follows the lid-closed mode; the lid is read afresh for each device.
+class LidAdmissionTest : public SessionFixture {
+protected:
+    bool shut = true;
+    std::string mode;
+    void SetUp() override {
+        moreSetup = [this](SessionAdmission::Setup& setup) {
+            setup.lidShut = [this] { return shut; };
+            setup.lidMode = [this] { return mode; };
+        };
+        startSessions();
+    }
+};
+
+TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
+    const auto laptop = pair("Laptop");
+    struct Case {
+        std::string mode;
+        std::string advice;
+    };
+    const std::vector<Case> cases{
+        {"off", "Set \"With the lid closed\" in Quorvane Host's menu to stay reachable."},
+        {"plugged",
+         "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's menu."},
+        {"always", "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode = c.mode;
+        auto hello = helloFor("Laptop");
+        hello.secondDisplay = true;
+        auto client = connect(laptop, hello);
+        const auto* reject = client->last<Reject>();
+        ASSERT_TRUE(reject);
+        EXPECT_EQ(reject->reason, "asleep");
+        EXPECT_EQ(reject->detail, "That Mac's lid is closed and it is going back to sleep. " + c.advice);
+        EXPECT_FALSE(session());
+    }
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "refused Laptop: the lid is shut and this Mac is about to sleep again"),
+              logs.end());
+    // Opened, the same device is let in.
+    shut = false;
+    auto client = connect(laptop, helloFor("Laptop"));
+    EXPECT_TRUE(client->last<HelloAck>());
+    EXPECT_TRUE(session());
+}
+
 TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) {
     const auto laptop = pair("Laptop");
     const auto phone = pair("Phone");

@@ -553,6 +553,55 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
     EXPECT_FALSE(settings->isVisible());
 }
 
+// The lid row: absent without a battery; a picker that carries out the mode where it can be carried out, and
+// shows the mode still in force when it could not; disabled, with the reason beside it, where it cannot.
+TEST_F(HostWindowsTest, TheLidPickerActsOnALaptopAndSaysWhyWhereItCannot) {
+    const auto lidBox = [&] { return find<QComboBox>(windows->settings(), "lidMode"); };
+    const auto open = [&] {
+        windows.reset();
+        pump();
+        start();
+        windows->openSettings(SettingsTab::general);
+        pump();
+    };
+    open();
+    EXPECT_EQ(lidBox(), nullptr);
+
+    system->laptop = true;
+    open();
+    auto* box = lidBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(box->currentText(), "Stay reachable while plugged in");
+    EXPECT_EQ(find<QLabel>(windows->settings(), "lidModeNote"), nullptr);
+    const auto choose = [&](const QString& label) {
+        const int index = lidBox()->findText(label);
+        ASSERT_GE(index, 0);
+        lidBox()->setCurrentIndex(index);
+        lidBox()->activated(index);
+        pump();
+    };
+    choose("Stay reachable always");
+    EXPECT_EQ(model->lidMode(), "always");
+    EXPECT_TRUE(std::count(calls.begin(), calls.end(), "lid always"));
+    picture(windows->settings(), "settings-general-lid");
+    system->lidWrites = false;
+    choose("Sleep as usual");
+    EXPECT_EQ(model->lidMode(), "always");
+    EXPECT_EQ(lidBox()->currentText(), "Stay reachable always");
+
+    // What the host says where it has no session manager to hold the lid switch.
+    system->lidUnavailable = LidHelper::make(nullptr, nullptr)->unavailable();
+    ASSERT_TRUE(system->lidUnavailable);
+    open();
+    ASSERT_NE(lidBox(), nullptr);
+    EXPECT_FALSE(lidBox()->isEnabled());
+    auto* note = find<QLabel>(windows->settings(), "lidModeNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text().toStdString(), *system->lidUnavailable);
+    picture(windows->settings(), "settings-general-lid-unavailable");
+}
+
 TEST_F(HostWindowsTest, RenamingTidiesBadNamesAndRemovingTheConnectedDeviceTellsTheServer) {
     start();
     const auto phone = pairDevice(9, "Ada's phone");

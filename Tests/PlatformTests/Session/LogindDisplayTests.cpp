@@ -76,6 +76,28 @@ TEST(LogindDisplay, ReadsLocksWatchesAndHolds) {
     EXPECT_TRUE(logind.inhibitorReleased(5000));
 }
 
+// The lid as the session manager sees it, and a hold of its switch, which only the block mode makes.
+TEST(LogindDisplay, ReadsTheLidAndHoldsItsSwitch) {
+    auto bus = quorvane::testing::SessionBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ready());
+    auto session = platform::connectLogind(bus->address());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->lidClosed(), std::optional<bool>(false));
+    EXPECT_EQ(session->lidSwitchAction(), std::optional<std::string>("suspend"));
+    logind.setLid(true, "ignore");
+    EXPECT_EQ(session->lidClosed(), std::optional<bool>(true));
+    EXPECT_EQ(session->lidSwitchAction(), std::optional<std::string>("ignore"));
+
+    auto hold = session->inhibit("handle-lid-switch", "Quorvane Host", "stays reachable with the lid closed");
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(logind.holding("handle-lid-switch", "block"), 1);
+    hold.reset();
+    EXPECT_TRUE(logind.inhibitorReleased(5000));
+    EXPECT_EQ(logind.holding("handle-lid-switch", "block"), 0);
+}
+
 TEST(LogindDisplay, ABusWithoutASessionManagerGivesNothing) {
     EXPECT_FALSE(platform::connectLogind("unix:path=/nonexistent/quorvane-bus"));
     auto bus = quorvane::testing::SessionBus::start();
