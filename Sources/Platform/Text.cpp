@@ -192,6 +192,14 @@ bool isLetterOrDigit(char32_t scalar) {
     return u_isalpha(static_cast<UChar32>(scalar)) || u_isdigit(static_cast<UChar32>(scalar));
 }
 
+bool isLetterOrMark(char32_t scalar) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+bool isUppercaseLetter(char32_t scalar) {
+    return u_charType(static_cast<UChar32>(scalar)) == U_UPPERCASE_LETTER;
+}
+
 bool isWhiteSpace(char32_t scalar) {
     return u_isUWhiteSpace(static_cast<UChar32>(scalar));
 }

@@ -32,6 +32,10 @@ enum class Category { control, format, lineSeparator, paragraphSeparator, spaceS
 Category category(char32_t scalar);
 // A letter (general category L) or a decimal digit.
 bool isLetterOrDigit(char32_t scalar);
+// A letter or a mark (general categories L and M).
+bool isLetterOrMark(char32_t scalar);
+// An uppercase letter (general category Lu).
+bool isUppercaseLetter(char32_t scalar);
 // Unicode White_Space (blanks, tabs and every kind of line break).
 bool isWhiteSpace(char32_t scalar);
 // The scalars of UTF-8 text; ill-formed bytes become U+FFFD.
