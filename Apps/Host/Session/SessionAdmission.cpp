@@ -43,10 +43,10 @@ std::string choiceSummary(const std::optional<SessionChoices>& asked) {
 std::string lidAdvice(const std::string& mode) {
     if (mode == "plugged")
         return "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's "
-               "menu.";
+               "settings.";
     if (mode == "always")
         return "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed.";
-    return "Set \"With the lid closed\" in Quorvane Host's menu to stay reachable.";
+    return "Set \"With the lid closed\" in Quorvane Host's settings to stay reachable.";
 }
 } // namespace
 

@@ -101,9 +101,9 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
         std::string advice;
     };
     const std::vector<Case> cases{
-        {"off", "Set \"With the lid closed\" in Quorvane Host's menu to stay reachable."},
+        {"off", "Set \"With the lid closed\" in Quorvane Host's settings to stay reachable."},
         {"plugged",
-         "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's menu."},
+         "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's settings."},
         {"always", "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed."},
     };
     for (const auto& c : cases) {
