@@ -598,7 +598,7 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     QAction* shortcuts = item(bar, {"Session", "Shortcuts"});
     ASSERT_TRUE(shortcuts);
     ASSERT_TRUE(shortcuts->isEnabled());
-    picture(viewer.window.get(), "session-shortcuts-live.png");
+    picture(shortcuts->menu(), "session-shortcuts-menu.png");
 
     // A pinned shortcut sends its keys; one of the user's own texts is typed.
     QAction* run = item(bar, {"Session", "Shortcuts", ShortcutsMenu::title(*spotlight)});
