@@ -301,7 +301,11 @@ void MainWindow::handleMenuRequest() {
         controls_->sendFiles(files);
         return;
     }
-    // Shortcut editing is never enabled in this viewer (see the menu rules): nothing to carry out.
+    if (*request == MenuRequest::editShortcuts && showingViewer()) {
+        request.reset();
+        if (editShortcutsRequested) editShortcutsRequested();
+        return;
+    }
     if (showingViewer()) request.reset();
 }
 

@@ -51,6 +51,9 @@ public:
     std::function<void()> pairRequested;
     // "Quit Quorvane" (the quit rule decides when).
     std::function<void()> quitRequested;
+    // "Edit Shortcuts and Text…" in the Session menu or the toolbar, while the viewer shows: opens the quick
+    // actions sheet.
+    std::function<void()> editShortcutsRequested;
     // Opens the settings window (the alerts' "Settings…" button); none: the button is not offered.
     std::function<void()> settingsRequested;
 

@@ -1,16 +1,22 @@
 #include "Client/App/WindowWiring.hpp"
 
 #include "Client/App/MainWindow.hpp"
+#include "Client/Controllers/ControllerSettings.hpp"
+#include "Client/Controllers/ControllerWiring.hpp"
+#include "Client/Controllers/ShortcutsMenu.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/StreamQuality.hpp"
+#include "Client/Views/ScreenControls.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QWidget>
 
 namespace quorvane::client {
@@ -64,7 +70,60 @@ private:
     std::vector<Observers::Subscription> subscriptions_;
 };
 
+// Keeps a subscription to a part of the model for as long as its parent lives.
+class Kept final : public QObject {
+public:
+    Kept(QObject* parent, Observers::Subscription kept) : QObject(parent), kept_(std::move(kept)) {}
+
+private:
+    Observers::Subscription kept_;
+};
+
 } // namespace
+
+void addQuickActions(MainWindow& window, std::shared_ptr<ControllerParts> parts,
+                     std::weak_ptr<Connection> connection) {
+    const std::weak_ptr<ControllerParts> weakParts = parts;
+    const QPointer<MainWindow> windowPointer(&window);
+    const auto run = [weakParts](const QuickAction& action) {
+        if (const auto p = weakParts.lock()) p->run(action);
+    };
+    const auto openSheet = [weakParts, windowPointer] {
+        const auto p = weakParts.lock();
+        if (p && windowPointer) p->openQuickActions(windowPointer);
+    };
+
+    auto* menu = new ShortcutsMenu(parts->quick, run, openSheet, &window);
+    QMenuBar* bar = window.menuBar();
+    const auto actions = bar->actions();
+    const auto session = std::find(actions.begin(), actions.end(), window.sessionMenu()->menuAction());
+    bar->insertMenu(session != actions.end() && session + 1 != actions.end() ? *(session + 1) : nullptr, menu);
+    const auto enable = [menu, connection] {
+        const auto c = connection.lock();
+        menu->menuAction()->setEnabled(c && c->connected());
+    };
+    enable();
+    if (const auto c = connection.lock()) new Kept(menu, c->observe(enable));
+
+    // The Session menu's and the toolbar's submenus: their edit entry is a request the window carries out
+    // while it shows the viewer.
+    ScreenControls* controls = &window.controls();
+    controls->fillQuickActions = [weakParts, run, controls](QMenu& into) {
+        if (const auto p = weakParts.lock())
+            ShortcutsMenu::fill(into, *p->quick, run, [controls] { controls->run(Command::editShortcuts); });
+    };
+    window.editShortcutsRequested = openSheet;
+
+    auto* controllerScreen = new QAction("Game Controller\u2026", &window);
+    window.fileMenu()->insertAction(window.fileMenu()->actions().value(2), controllerScreen);
+    QObject::connect(controllerScreen, &QAction::triggered, &window, [windowPointer, weakParts, connection] {
+        const auto p = weakParts.lock();
+        if (!p || !windowPointer) return;
+        auto* screen = new ControllerSettings(p, connection.lock(), windowPointer);
+        screen->setAttribute(Qt::WA_DeleteOnClose);
+        screen->open();
+    });
+}
 
 void addCheckAgain(MainWindow& window, std::shared_ptr<home::HomeServices> services) {
     QMenu* file = window.fileMenu();

@@ -9,10 +9,8 @@
 #include "Client/App/QuitRule.hpp"
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/WindowWiring.hpp"
-#include "Client/Controllers/ControllerSettings.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
-#include "Client/Controllers/ShortcutsMenu.hpp"
 #include "Client/Diagnostics/InputSelfTest.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Home/HomeScreen.hpp"
@@ -39,7 +37,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QMenuBar>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -263,37 +260,7 @@ int main(int argc, char** argv) {
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, [weakPads](Qt::ApplicationState state) {
         if (auto pads = weakPads.lock()) pads->setAppActive(state == Qt::ApplicationActive);
     });
-    const auto runQuick = [parts =
-                               std::weak_ptr<ControllerParts>(controllerParts)](const QuickAction& action) {
-        const auto p = parts.lock();
-        return p && p->run(action);
-    };
-    const auto openQuickSheet = [&window, parts = std::weak_ptr<ControllerParts>(controllerParts)] {
-        if (const auto p = parts.lock()) p->openQuickActions(&window);
-    };
-    auto* shortcutsMenu = new ShortcutsMenu(
-        controllerParts->quick, [runQuick](const QuickAction& action) { runQuick(action); }, openQuickSheet,
-        &window);
-    {
-        QMenuBar* bar = window.menuBar();
-        const auto actions = bar->actions();
-        const auto session = std::find(actions.begin(), actions.end(), window.sessionMenu()->menuAction());
-        bar->insertMenu(session != actions.end() && session + 1 != actions.end() ? *(session + 1) : nullptr,
-                        shortcutsMenu);
-        QAction* controllerScreen = new QAction("Game Controller…", &window);
-        window.fileMenu()->insertAction(window.fileMenu()->actions().value(2), controllerScreen);
-        QObject::connect(controllerScreen, &QAction::triggered, [&window, controllerParts, weakConnection] {
-            auto* screen = new ControllerSettings(controllerParts, weakConnection.lock(), &window);
-            screen->setAttribute(Qt::WA_DeleteOnClose);
-            screen->open();
-        });
-    }
-    const auto shortcutsEnabled = [shortcutsMenu, weakConnection] {
-        const auto c = weakConnection.lock();
-        shortcutsMenu->menuAction()->setEnabled(c && c->connected());
-    };
-    shortcutsEnabled();
-    const auto shortcutsWatch = model->connection()->observe(shortcutsEnabled);
+    addQuickActions(window, controllerParts, weakConnection);
 
     auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
     auto* homeScreen = new HomeScreen(homeServices);

@@ -57,6 +57,10 @@ std::string ControllerSettings::hostWord() const {
     return HostKind::word(c ? c->hostKindNow() : KindText());
 }
 
+std::string ControllerSettings::hostPlace() const {
+    return currentHost() ? "this " + hostWord() : "the computer you connect to";
+}
+
 ControllerMapping ControllerSettings::currentMapping() const {
     const auto host = currentHost();
     return host ? parts_->choices->mapping(*host) : ControllerMapping::standard();
@@ -160,6 +164,8 @@ void ControllerSettings::rebuild() {
         delete item;
     }
     const auto host = currentHost();
+    // The choices are kept per host: without a session there is none to keep them for.
+    const bool editable = host.has_value();
     const auto mapping = currentMapping();
     const bool asPad = parts_->choices->asPad(parts_->hostSaidController(), host);
 
@@ -172,6 +178,7 @@ void ControllerSettings::rebuild() {
         playAs->addItems({"Controller", "Keys and Mouse"});
         const bool keys = host && parts_->choices->playAs(*host) == ControllerChoices::PlayAs::keys;
         playAs->setCurrentIndex(keys ? 1 : 0);
+        playAs->setEnabled(editable);
         connect(playAs, &QComboBox::activated, this, [this](int index) {
             if (const auto h = currentHost())
                 parts_->choices->setPlayAs(
@@ -182,7 +189,7 @@ void ControllerSettings::rebuild() {
         layout_->addWidget(playBox);
         if (!keys)
             layout_->addWidget(
-                note(QString::fromStdString("Games on this " + hostWord() +
+                note(QString::fromStdString("Games on " + hostPlace() +
                                             " see a PlayStation controller. Rumble comes back to yours."),
                      content_));
         layout_->addSpacing(10);
@@ -194,7 +201,7 @@ void ControllerSettings::rebuild() {
     status->setTextFormat(Qt::PlainText);
     layout_->addWidget(status);
     if (!asPad)
-        layout_->addWidget(note(QString::fromStdString("Mapped for this " + hostWord() + "."), content_));
+        layout_->addWidget(note(QString::fromStdString("Mapped for " + hostPlace() + "."), content_));
     if (!host)
         layout_->addWidget(
             note("Open this screen while connected to change how the controller plays on that computer.",
@@ -204,6 +211,7 @@ void ControllerSettings::rebuild() {
     auto* enabled = new QCheckBox("Use the controller", content_);
     enabled->setObjectName("controller-enabled");
     enabled->setChecked(mapping.enabled);
+    enabled->setEnabled(editable);
     connect(enabled, &QCheckBox::toggled, this, [this](bool on) {
         auto m = currentMapping();
         m.enabled = on;
@@ -212,8 +220,11 @@ void ControllerSettings::rebuild() {
     layout_->addWidget(enabled);
 
     if (!asPad) {
-        layout_->addWidget(stickSection("Left stick", "left", true, mapping));
-        layout_->addWidget(stickSection("Right stick", "right", false, mapping));
+        for (QWidget* section : {stickSection("Left stick", "left", true, mapping),
+                                 stickSection("Right stick", "right", false, mapping)}) {
+            section->setEnabled(editable);
+            layout_->addWidget(section);
+        }
     }
     layout_->addWidget(header("Buttons and triggers", content_));
     for (const auto input : allControllerInputs) {
@@ -268,11 +279,13 @@ void ControllerSettings::rebuild() {
             now->setEnabled(false);
         }
         row->setMenu(menu);
+        row->setEnabled(editable);
         layout_->addWidget(row);
     }
     if (!asPad) {
         auto* resetButton = new QPushButton("Reset to standard", content_);
         resetButton->setObjectName("controller-reset");
+        resetButton->setEnabled(editable);
         connect(resetButton, &QPushButton::clicked, this, [this] {
             const bool yes = confirmReset ? confirmReset()
                                           : QMessageBox::question(this, "Reset the mapping to standard?",

@@ -50,6 +50,8 @@ private:
     QWidget* stickSection(const std::string& title, const std::string& id, bool left,
                           const ControllerMapping& m);
     std::string hostWord() const;
+    // "this Mac" or "this PC" during a session; without one, words for whichever computer comes next.
+    std::string hostPlace() const;
 
     std::shared_ptr<ControllerParts> parts_;
     std::weak_ptr<Connection> connection_;

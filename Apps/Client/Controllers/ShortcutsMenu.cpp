@@ -21,27 +21,33 @@ QString ShortcutsMenu::title(const QuickAction& action) {
 }
 
 void ShortcutsMenu::fill() {
-    clear();
-    const auto add = [this](QMenu* menu, const QuickAction& action) {
-        connect(menu->addAction(title(action)), &QAction::triggered, this, [this, action] {
-            if (run_) run_(action);
+    fill(*this, *store_, run_, edit_);
+}
+
+void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store, std::function<void(const QuickAction&)> run,
+                         std::function<void()> edit) {
+    menu.clear();
+    const auto add = [&menu, &run](QMenu* into, const QuickAction& action) {
+        QObject::connect(into->addAction(title(action)), &QAction::triggered, &menu, [run, action] {
+            if (run) run(action);
         });
     };
-    for (const auto& action : store_->pinned())
-        add(this, action);
-    addSeparator();
-    if (!store_->own().empty()) {
-        QMenu* yours = addMenu("Yours");
-        for (const auto& action : store_->own())
+    for (const auto& action : store.pinned())
+        add(&menu, action);
+    menu.addSeparator();
+    if (!store.own().empty()) {
+        QMenu* yours = menu.addMenu("Yours");
+        for (const auto& action : store.own())
             add(yours, action);
     }
-    QMenu* common = addMenu(QString::fromStdString(HostKind::word(store_->hostKind()) + " shortcuts"));
-    for (const auto& action : CommonShortcuts::all(store_->hostKind()))
+    QMenu* common = menu.addMenu(QString::fromStdString(HostKind::word(store.hostKind()) + " shortcuts"));
+    for (const auto& action : CommonShortcuts::all(store.hostKind()))
         add(common, action);
-    addSeparator();
-    connect(addAction("Edit Shortcuts and Text\u2026"), &QAction::triggered, this, [this] {
-        if (edit_) edit_();
-    });
+    menu.addSeparator();
+    QObject::connect(menu.addAction("Edit Shortcuts and Text\u2026"), &QAction::triggered, &menu,
+                     [edit = std::move(edit)] {
+                         if (edit) edit();
+                     });
 }
 
 } // namespace quorvane::client

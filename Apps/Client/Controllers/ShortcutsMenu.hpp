@@ -21,6 +21,9 @@ public:
     // A shortcut's name, three spaces and its keys; a text action's name alone.
     static QString title(const QuickAction& action);
     void fill();
+    // Fills any menu with the same entries (the Session menu's and the toolbar's "Shortcuts" submenus).
+    static void fill(QMenu& menu, const QuickActionStore& store, std::function<void(const QuickAction&)> run,
+                     std::function<void()> edit);
 
 private:
     std::shared_ptr<QuickActionStore> store_;

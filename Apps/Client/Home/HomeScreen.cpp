@@ -352,6 +352,13 @@ void HomeScreen::refreshGrid() {
             if (const auto* h = find(); h && onTerminal) onTerminal(*h);
         };
         card->onMove = [this, id](int by) { services_->movePaired(id, by); };
+        card->onDropFiles = [this, find](const std::vector<std::filesystem::path>& files) {
+            const auto* h = find();
+            const auto transfers = services_->files();
+            if (!h || !transfers || !takesFiles(*h)) return false;
+            transfers->sendFiles(files, false, h->name);
+            return true;
+        };
 
         CardView view;
         view.id = id;
@@ -372,6 +379,7 @@ void HomeScreen::refreshGrid() {
         view.freshReading = freshReading(reading, now).has_value();
         view.notes = readoutNotes(reading, now);
         view.offersTerminal = offersTerminal && offersTerminal(host);
+        view.takesFiles = takesFiles(host);
         view.canMoveUp = canMove(hosts, id, -1);
         view.canMoveDown = canMove(hosts, id, 1);
         view.largeText = sizing_.largeText();
@@ -389,6 +397,17 @@ void HomeScreen::refreshGrid() {
     for (const auto& name : services_->savedHosts()->names())
         unpaired_.push_back(unpairedRow(name));
     layoutGrid();
+}
+
+bool HomeScreen::takesFiles(const SavedHost& host) const {
+    if (!services_->files()) return false;
+    // Only a session says what the host takes: while connected to this host, its word decides; otherwise
+    // the host answers the transfer itself.
+    const Connection& connection = *services_->connection();
+    const auto& session = connection.session();
+    if (session && session->hostName() == host.name && connection.connected())
+        return session->hostCapabilities().contains(Capabilities::files) && connection.hostAllows().filesToMac;
+    return true;
 }
 
 void HomeScreen::layoutGrid() {

@@ -89,6 +89,8 @@ private:
     void refreshHeader();
     void refreshGrid();
     void layoutGrid();
+    // Files dropped on a host's card are sent to it.
+    bool takesFiles(const SavedHost& host) const;
     void refreshAdvice();
     void applyTextSizing();
     void openFrom(const SavedHost& host, MacCard* card);

@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -452,13 +453,33 @@ void MacCard::mouseMoveEvent(QMouseEvent* event) {
     if (onDragEnded) onDragEnded();
 }
 
+std::vector<std::filesystem::path> MacCard::localFiles(const QMimeData& data) {
+    std::vector<std::filesystem::path> files;
+    if (!data.hasUrls()) return files;
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files.emplace_back(url.toLocalFile().toStdString());
+    return files;
+}
+
+// Files dragged from elsewhere carry links (and often their paths as text too): they are files for the host,
+// never a card being moved. A card's own drag carries its payload text alone.
 void MacCard::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) {
+        if (!view_.takesFiles || localFiles(*event->mimeData()).empty()) return event->ignore();
+        event->setDropAction(Qt::CopyAction);
+        return event->accept();
+    }
     if (!event->mimeData()->hasText()) return event->ignore();
     event->acceptProposedAction();
     if (onDragOver) onDragOver();
 }
 
 void MacCard::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->mimeData()->hasUrls()) {
+        if (!view_.takesFiles || localFiles(*event->mimeData()).empty()) return event->ignore();
+        event->setDropAction(Qt::CopyAction);
+        return event->accept();
+    }
     if (!event->mimeData()->hasText()) return event->ignore();
     event->setDropAction(Qt::MoveAction);
     event->accept();
@@ -471,6 +492,16 @@ void MacCard::dragLeaveEvent(QDragLeaveEvent* event) {
 }
 
 void MacCard::dropEvent(QDropEvent* event) {
+    if (event->mimeData()->hasUrls()) {
+        const auto files = localFiles(*event->mimeData());
+        if (view_.takesFiles && !files.empty() && onDropFiles && onDropFiles(files)) {
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+        } else {
+            event->ignore();
+        }
+        return;
+    }
     std::optional<std::string> text;
     if (event->mimeData()->hasText()) text = event->mimeData()->text().toStdString();
     const bool taken = onDrop ? onDrop(text) : false;

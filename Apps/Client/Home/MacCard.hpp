@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QImage>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QMimeData;
 class QToolButton;
 class QTimer;
 class QVBoxLayout;
@@ -41,6 +43,8 @@ struct CardView {
     std::vector<MacStatusText::Note> notes;
     bool freshReading = false;
     bool offersTerminal = false;
+    // Files dropped on the card go to its host.
+    bool takesFiles = false;
     bool canMoveUp = false;
     bool canMoveDown = false;
     // The reader's text size: the layouts for accessibility sizes, and how much larger the card's own faces
@@ -73,6 +77,10 @@ public:
     std::function<void()> onDragOver;
     std::function<void()> onDragLeft;
     std::function<bool(const std::optional<std::string>&)> onDrop;
+    // Local files dropped on the card (while its view takes files); whether they were taken.
+    std::function<bool(const std::vector<std::filesystem::path>&)> onDropFiles;
+    // The local files among a drag's links.
+    static std::vector<std::filesystem::path> localFiles(const QMimeData& data);
 
     // Connect, or Cancel while this host is being connected.
     QAbstractButton* connectButton() const;

@@ -25,7 +25,10 @@ void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& contr
             continue;
         case Item::Kind::submenu: {
             QMenu* sub = menu->addMenu(menuText(item.title));
-            fillMenu(sub, item.children, controls, keys);
+            if (item.command == Command::shortcuts && item.enabled && controls.fillQuickActions)
+                controls.fillQuickActions(*sub);
+            else
+                fillMenu(sub, item.children, controls, keys);
             sub->menuAction()->setEnabled(item.enabled);
             if (!item.help.empty()) sub->menuAction()->setToolTip(QString::fromStdString(item.help));
             continue;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+class QMenu;
+
 namespace quorvane::platform {
 class Defaults;
 }
@@ -93,6 +95,9 @@ public:
     std::function<void()> savePicture;
     std::function<void()> toggleSoundPopover;
     std::function<void()> toggleFullScreen;
+    // Fills a "Shortcuts" submenu with the quick actions (set where the quick actions are joined to the
+    // window); none: the submenu holds what the rules put in it.
+    std::function<void(QMenu&)> fillQuickActions;
     // The main screen's highest refresh rate, when known.
     std::optional<int> screenFPS;
 

@@ -28,7 +28,6 @@ std::string refusal(const ScreenFacts& facts, Kind kind) {
 bool builtHere(Command id) {
     switch (id) {
     case Command::sendCopiedFiles:
-    case Command::editShortcuts:
         return false;
     default:
         return true;
@@ -301,7 +300,7 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
                             "End the session and go back to the list (Control-Command-W)."));
 
     Item shortcuts = submenu(Command::shortcuts, "Shortcuts", live && facts.hostAllows.control,
-                             {command(Command::editShortcuts, "Edit Shortcuts…", true)});
+                             {command(Command::editShortcuts, "Edit Shortcuts and Text…", true)});
     shortcuts.symbol = "command";
     shortcuts.help = "Send a shortcut to the " + word + ", or type a saved piece of text there.";
     items.push_back(std::move(shortcuts));
@@ -408,7 +407,7 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
                             filesHelp(facts, Kind::filesFromMac)));
     items.push_back(command(Command::fileList, "File List…", live));
     Item shortcuts = submenu(Command::shortcuts, "Shortcuts", live && allows.control,
-                             {command(Command::editShortcuts, "Edit Shortcuts…", true)});
+                             {command(Command::editShortcuts, "Edit Shortcuts and Text…", true)});
     if (!shortcuts.enabled) disable(shortcuts);
     items.push_back(std::move(shortcuts));
     items.push_back(withShortcut(command(Command::savePicture, "Save a Picture", live),

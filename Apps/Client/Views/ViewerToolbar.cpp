@@ -120,13 +120,24 @@ void ViewerToolbar::refresh() {
             if (!menu) {
                 // The menu reads the rules again each time it opens, so it always shows the current state.
                 const std::size_t index = i;
-                menu = liveMenu(
-                    QString::fromStdString(item.title),
-                    [this, index] {
-                        auto now = rules::toolbar(controls_.facts());
-                        return index < now.size() ? now[index].children : std::vector<Item>{};
-                    },
-                    controls_, button);
+                const auto children = [this, index] {
+                    auto now = rules::toolbar(controls_.facts());
+                    return index < now.size() ? now[index].children : std::vector<Item>{};
+                };
+                if (item.command == Command::shortcuts) {
+                    // The quick actions, read from their store each time the menu opens.
+                    menu = new QMenu(QString::fromStdString(item.title), button);
+                    const auto fill = [this, menu, children] {
+                        if (controls_.fillQuickActions)
+                            controls_.fillQuickActions(*menu);
+                        else
+                            fillMenu(menu, children(), controls_);
+                    };
+                    connect(menu, &QMenu::aboutToShow, menu, fill);
+                    fill();
+                } else {
+                    menu = liveMenu(QString::fromStdString(item.title), children, controls_, button);
+                }
                 button->setMenu(menu);
                 button->setPopupMode(QToolButton::InstantPopup);
             }

@@ -6,6 +6,7 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/WindowWiring.hpp"
+#include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
@@ -59,6 +60,7 @@ struct LiveViewer {
     std::shared_ptr<ScreenControls> controls;
     std::shared_ptr<SessionMedia> media;
     std::unique_ptr<MainWindow> window;
+    std::shared_ptr<ControllerParts> controllerParts;
     std::shared_ptr<home::HomeServices> homeServices;
     home::HomeScreen* homeScreen = nullptr;
 
@@ -108,6 +110,14 @@ struct LiveViewer {
             model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; }, log, false);
         watchPictureVisibility(*window, model->connection());
         controls->changed = [this] { window->refresh(); };
+        // The quick actions and the controller screen, with no controller read.
+        ControllerParts::Setup controllerSetup;
+        controllerSetup.model = model;
+        controllerSetup.standard = standard;
+        controllerSetup.main = main;
+        controllerSetup.log = log;
+        controllerParts = ControllerParts::make(std::move(controllerSetup));
+        addQuickActions(*window, controllerParts, model->connection());
         home::HomeServices::Setup services;
         services.model = model;
         services.main = main;
@@ -130,6 +140,7 @@ struct LiveViewer {
         settle();
         controls->changed = nullptr;
         window.reset();
+        controllerParts.reset();
         homeServices.reset();
         model.reset();
         settle();

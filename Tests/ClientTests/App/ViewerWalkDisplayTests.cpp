@@ -181,6 +181,10 @@ const std::vector<Row> viewerTable{
     {"Save a Picture", {Effect::notice}},
     {"File List…", {Effect::dialog}},
     {"Lock Mac", {Effect::toHost}},
+    // A quick action: its name, three spaces and its keys.
+    {".+   .+", {Effect::toHost}},
+    {"Edit Shortcuts and Text…", {Effect::dialog}},
+    {"Game Controller…", {Effect::dialog}},
     {"Quorvane Guide|Send Feedback…", {Effect::link}},
     {"Full Screen", {Effect::window}},
 };
@@ -373,6 +377,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"Files sent and fetched", {Effect::dialog}},
         {"Quorvane Guide|Send Feedback…", {Effect::link}},
         {"Check for Updates…", {Effect::dialog}},
+        {"Game Controller…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},
     };
     const auto homeControls = [](LiveViewer& viewer) {

@@ -4,6 +4,8 @@
 // forgetting a host from its card.
 
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Controllers/QuickActionsSheet.hpp"
+#include "Client/Controllers/ShortcutsMenu.hpp"
 #include "Client/Files/FileSendQueue.hpp"
 #include "Client/Files/FileStatus.hpp"
 #include "Client/Files/FileTransfers.hpp"
@@ -12,6 +14,7 @@
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/PamOwnerCheck.hpp"
+#include "Client/Model/QuickActionStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
@@ -602,4 +605,84 @@ TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
     viewer.wait(1);
     ASSERT_FALSE(viewer.window->showingViewer());
     viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()), "PNG");
+}
+
+// Session › Shortcuts and the toolbar's Shortcuts menu list the quick actions of the host; one chosen goes to
+// the host as it would from the menu bar's own Shortcuts menu, and the edit entry opens the sheet over the
+// window. Without control of the host the submenu is closed.
+TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
+    {
+        LiveViewer viewer;
+        viewer.pair();
+        QAction* shortcuts = item(viewer.window->menuBar(), {"Session", "Shortcuts"});
+        ASSERT_TRUE(shortcuts);
+        EXPECT_FALSE(shortcuts->isEnabled()) << "no session";
+        viewer.model->connection()->connect("Studio");
+        viewer.wait(0.35);
+        auto permissions = DevicePermissions::everything;
+        permissions.control = false;
+        viewer.answer(Capabilities::clipboard | Capabilities::hostActions, permissions);
+        shortcuts = item(viewer.window->menuBar(), {"Session", "Shortcuts"});
+        ASSERT_TRUE(shortcuts);
+        EXPECT_FALSE(shortcuts->isEnabled()) << "the host gives no control";
+    }
+
+    LiveViewer viewer;
+    viewer.goLive();
+    auto& store = *viewer.controllerParts->quick;
+    store.save(QuickAction::typing("own.sign", "Sign & send", "Regards"));
+    viewer.settle();
+    const auto spotlight = store.resolve("common.spotlight");
+    ASSERT_TRUE(spotlight);
+    QMenuBar* bar = viewer.window->menuBar();
+    QAction* shortcuts = item(bar, {"Session", "Shortcuts"});
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(shortcuts->isEnabled());
+    picture(shortcuts->menu(), "session-shortcuts-menu.png");
+
+    // A pinned shortcut sends its keys; one of the user's own texts is typed.
+    QAction* run = item(bar, {"Session", "Shortcuts", ShortcutsMenu::title(*spotlight)});
+    ASSERT_TRUE(run);
+    run->trigger();
+    viewer.settle();
+    EXPECT_EQ(viewer.received<InputEvent>(), spotlight->events());
+    QAction* own = item(bar, {"Session", "Shortcuts", "Yours", "Sign && send"});
+    ASSERT_TRUE(own);
+    own->trigger();
+    viewer.settle();
+    auto expected = spotlight->events();
+    for (const auto& event : InputEvent::typingEvents("Regards"))
+        expected.push_back(event);
+    EXPECT_EQ(viewer.received<InputEvent>(), expected);
+
+    // The toolbar's menu holds the same entries.
+    QToolButton* button = viewer.window->viewerToolbar()->control("Shortcuts");
+    ASSERT_TRUE(button && button->menu());
+    ASSERT_TRUE(button->isEnabled());
+    Q_EMIT button->menu()->aboutToShow();
+    ASSERT_FALSE(button->menu()->actions().isEmpty());
+    EXPECT_EQ(button->menu()->actions().front()->text(), item(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
+    EXPECT_EQ(button->menu()->actions().back()->text(), "Edit Shortcuts and Text…");
+
+    // The edit entry opens the quick actions sheet over the window, from either place.
+    QAction* edit = item(bar, {"Session", "Shortcuts", "Edit Shortcuts and Text…"});
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(edit->isEnabled());
+    edit->trigger();
+    viewer.settle();
+    QuickActionsSheet* sheet = nullptr;
+    for (auto* open : viewer.window->findChildren<QuickActionsSheet*>())
+        if (open->isVisible()) sheet = open;
+    ASSERT_TRUE(sheet) << "no quick actions sheet";
+    EXPECT_FALSE(viewer.controls->menuRequest);
+    EXPECT_TRUE(sheet->rowButton("own.sign", "run"));
+    picture(sheet, "session-shortcuts-sheet.png");
+    sheet->close();
+    viewer.settle();
+    button->menu()->actions().back()->trigger();
+    viewer.settle();
+    int open = 0;
+    for (auto* shown : viewer.window->findChildren<QuickActionsSheet*>())
+        open += shown->isVisible();
+    EXPECT_EQ(open, 1) << "the toolbar's edit entry";
 }

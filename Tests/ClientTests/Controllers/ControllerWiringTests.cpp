@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPointer>
 #include <QToolButton>
 
@@ -182,20 +183,45 @@ TEST_F(SettingsFixture, TheScreenEditsTheSessionHostsMapping) {
     EXPECT_EQ(parts->choices->mapping("Studio"), expected);
 }
 
-TEST_F(SettingsFixture, WithoutASessionEditsAreDropped) {
+// The choices are kept per host: without a session nothing on the screen can be changed, and its words name
+// no host.
+TEST_F(SettingsFixture, WithoutASessionTheChoicesAreClosed) {
     clienttest::app();
-    make(true);
-    ControllerSettings screen(parts, model->connection());
-    EXPECT_TRUE(screen.findChild<QWidget*>("controller-none"));
-    auto m = ControllerMapping::standard();
-    m.enabled = false;
-    screen.store(m);
-    EXPECT_FALSE(standard->contains(ControllerChoices::mappingsKey));
-    auto* playAs = screen.findChild<QComboBox*>("controller-play-as");
-    ASSERT_TRUE(playAs);
-    playAs->activated(1);
-    EXPECT_FALSE(standard->contains(ControllerChoices::playAsKey));
-    picture(screen, "controller-settings-no-session.png");
+    struct Case {
+        const char* what;
+        bool hostTakesControllers;
+        std::vector<const char*> closed;
+        const char* picture;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"playing as a controller", true, {"controller-play-as", "controller-enabled"},
+              "controller-settings-no-session.png"},
+             {"keys and mouse", false,
+              {"controller-enabled", "controller-stick-left", "controller-stick-right", "controller-row-south",
+               "controller-reset"},
+              "controller-settings-no-session-keys.png"},
+         }) {
+        SCOPED_TRACE(c.what);
+        make(c.hostTakesControllers);
+        ControllerSettings screen(parts, model->connection());
+        EXPECT_TRUE(screen.findChild<QWidget*>("controller-none"));
+        for (const char* name : c.closed) {
+            auto* control = screen.findChild<QWidget*>(name);
+            ASSERT_TRUE(control) << name;
+            EXPECT_FALSE(control->isEnabled()) << name;
+        }
+        QStringList words;
+        for (auto* label : screen.findChildren<QLabel*>())
+            if (label->isVisibleTo(&screen)) words << label->text();
+        EXPECT_FALSE(words.join("\n").contains("this Mac")) << words.join("\n").toStdString();
+        EXPECT_TRUE(words.join("\n").contains("the computer you connect to")) << words.join("\n").toStdString();
+        // Nothing is kept, whatever reaches the screen.
+        auto m = ControllerMapping::standard();
+        m.enabled = false;
+        screen.store(m);
+        EXPECT_FALSE(standard->contains(ControllerChoices::mappingsKey));
+        picture(screen, c.picture);
+    }
 }
 
 } // namespace

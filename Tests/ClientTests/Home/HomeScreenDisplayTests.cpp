@@ -3,6 +3,9 @@
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
+#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/Connection.hpp"
+#include "Client/Model/SavedHosts.hpp"
 #include "ClientTests/Model/ProbeFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
@@ -20,7 +23,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
+#include <QUrl>
 #include <QWindow>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -309,6 +316,61 @@ TEST_F(HomeScreenDisplay, ReorderByDragging) {
     settle();
     EXPECT_EQ(model->savedHosts()->paired()[2].id(), a);
     shoot(screen.get(), "home-reordered.png");
+}
+
+// Files dropped on a card go to that card's host; links that are not local files, a host forgotten under
+// the drop and a connected host that takes no files are refused.
+TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
+    open({"--pretend-macs", "--pretend-mac-count", "3"});
+    const auto hosts = model->savedHosts()->paired();
+    const auto& queue = *model->files()->queue();
+    const std::filesystem::path file = guardFolder / "notes.txt";
+    std::ofstream(file) << "twelve bytes";
+    const auto drop = [&](MacCard* card, const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        data.setText(urls.isEmpty() ? QString() : urls.front().toString());
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(card, &enter);
+        QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(card, &dropped);
+        return std::pair{enter.isAccepted(), dropped.isAccepted()};
+    };
+    const QUrl local = QUrl::fromLocalFile(QString::fromStdString(file.string()));
+
+    // Onto the second card: queued for its host, the order of the cards untouched.
+    ASSERT_EQ(drop(screen->card(hosts[1].id()), {local, QUrl("https://example.com/page")}), std::pair(true, true));
+    ASSERT_EQ(queue.items().size(), 1u);
+    EXPECT_EQ(queue.items()[0].host, hosts[1].name);
+    EXPECT_EQ(queue.items()[0].name, "notes.txt");
+    EXPECT_EQ(queue.items()[0].size, 12u);
+    EXPECT_EQ(model->savedHosts()->paired()[1].id(), hosts[1].id());
+    shoot(screen.get(), "home-files-dropped.png");
+
+    // Nothing local among the links.
+    EXPECT_EQ(drop(screen->card(hosts[0].id()), {QUrl("https://example.com/notes.txt")}), std::pair(false, false));
+    EXPECT_EQ(queue.items().size(), 1u);
+
+    // A host forgotten before the card went away.
+    MacCard* forgotten = screen->card(hosts[2].id());
+    model->savedHosts()->setPaired({hosts[0], hosts[1]});
+    EXPECT_FALSE(drop(forgotten, {local}).second);
+    EXPECT_EQ(queue.items().size(), 1u);
+    settle();
+
+    // Connected to a host whose session does not offer files.
+    runSessions = false;
+    model->connection()->connect(hosts[0].name);
+    ASSERT_TRUE(model->connection()->session());
+    report(*model, ClientSession::Phase::connected());
+    settle();
+    ASSERT_TRUE(model->connection()->connected());
+    EXPECT_FALSE(screen->card(hosts[0].id())->view().takesFiles);
+    EXPECT_EQ(drop(screen->card(hosts[0].id()), {local}), std::pair(false, false));
+    EXPECT_TRUE(screen->card(hosts[1].id())->view().takesFiles);
+    EXPECT_EQ(queue.items().size(), 1u);
+    model->connection()->disconnect();
+    settle();
 }
 
 TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {

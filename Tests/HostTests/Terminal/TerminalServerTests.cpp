@@ -1,6 +1,9 @@
 #include "HostTests/Server/ServerFixture.hpp"
 
 #include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
 #include <thread>
 
 using namespace quorvane;
@@ -235,4 +238,39 @@ TEST_F(TerminalServer, TurningKeepingOffHangsUpKeptShellsAndLeavesAttachedOnes) 
     attached->channel->close("cut");
     queue->drain();
     EXPECT_TRUE(waitUntil([&] { return status().terminals.empty(); }));
+}
+
+// The size a device asks for, at the opening and later, is held to what a terminal can be before it reaches
+// the pty: an empty one gets the fewest rows and columns, an enormous one the most.
+TEST_F(TerminalServer, TheAskedSizeIsHeldToSaneBoundsOnThePty) {
+    struct Case {
+        std::int64_t columns, rows;
+        const char* size; // as `stty size` says it: rows, then columns
+    };
+    const std::vector<Case> cases{
+        {0, 0, "5 20"},
+        {65535, 65535, "200 400"},
+        {-1, std::numeric_limits<std::int64_t>::max(), "200 20"},
+        {120, 40, "40 120"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        auto link = connect(laptop, TermOpen{c.columns, c.rows, true});
+        ASSERT_TRUE(waitUntil([&] { return link->last<TermKept>() != nullptr; })) << link->output();
+        // The marks are put together by the shell, so the echoed command line never matches them.
+        const std::string opened = std::string("open-") + c.size + "-";
+        type(*link, "echo open-$(stty size)-\n");
+        EXPECT_TRUE(waitUntil([&] { return link->output().find(opened) != std::string::npos; }))
+            << link->output();
+
+        link->channel->send(TermSize{33, 11});
+        link->channel->send(TermSize{c.columns, c.rows});
+        queue->drain();
+        const std::string resized = std::string("resized-") + c.size + "-";
+        type(*link, "echo resized-$(stty size)-\n");
+        EXPECT_TRUE(waitUntil([&] { return link->output().find(resized) != std::string::npos; }))
+            << link->output();
+        type(*link, "exit\n");
+        EXPECT_TRUE(waitUntil([&] { return link->closed; }));
+    }
 }
