@@ -2,9 +2,11 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
+#include "Client/Model/Entry.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Platform/Pasteboard.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Files/FileNames.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
@@ -125,6 +127,32 @@ void FileTransfers::placeFiles(const std::optional<std::string>& host) {
             std::filesystem::remove(file, ignored);
         }
     }
+}
+
+void FileTransfers::sendCopiedFiles(platform::Pasteboard* pasteboard) {
+    std::vector<std::filesystem::path> files;
+    bool onlyFiles = true;
+    if (const auto list = pasteboard ? pasteboard->data("text/uri-list") : std::nullopt) {
+        std::string text(list->begin(), list->end());
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            auto line = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line.front() == '#') continue;
+            if (const auto file = Entry::localFile(line))
+                files.push_back(*file);
+            else
+                onlyFiles = false;
+        }
+    }
+    if (files.empty() || !onlyFiles) {
+        setup_.notices->showNotice(nothingCopied, 2.5);
+        return;
+    }
+    sendFiles(files, false);
 }
 
 void FileTransfers::handedOver(const std::filesystem::path& file) {

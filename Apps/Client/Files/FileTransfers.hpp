@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace quorvane::platform {
+class Pasteboard;
+}
+
 namespace quorvane::client {
 
 class Connection;
@@ -82,6 +86,11 @@ public:
     void placeFiles(const std::optional<std::string>& host);
     // A file another app (or the command line) handed to the viewer: sent without naming a host.
     void handedOver(const std::filesystem::path& file);
+    // "Send Files Copied in the File Manager": the files a file manager put on the clipboard (a URI list of this
+    // machine's files) go as if handed over; anything else on the clipboard only earns a notice.
+    void sendCopiedFiles(platform::Pasteboard* pasteboard);
+    static constexpr const char* nothingCopied =
+        "No files are copied on this computer. Select them in the file manager and copy them (Ctrl+C).";
 
     const std::optional<std::vector<std::filesystem::path>>& filesToPlace() const { return filesToPlace_; }
     // What ended batches leave for the screens' cards, until the user closes them.

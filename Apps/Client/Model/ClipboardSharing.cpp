@@ -65,15 +65,19 @@ void ClipboardSharing::sessionStopped() {
     endTyping();
 }
 
-void ClipboardSharing::sessionConnected() {
-    echo_ = ClipboardEcho();
-    if (!hostSharesClipboard()) return;
+std::shared_ptr<platform::Pasteboard> ClipboardSharing::pasteboard() {
     if (!pasteboardAsked_) {
         pasteboardAsked_ = true;
         if (setup_.pasteboard) pasteboard_ = setup_.pasteboard();
         if (!pasteboard_) log("clipboard: this display has no clipboard to share");
     }
-    if (!pasteboard_) return;
+    return pasteboard_;
+}
+
+void ClipboardSharing::sessionConnected() {
+    echo_ = ClipboardEcho();
+    if (!hostSharesClipboard()) return;
+    if (!pasteboard()) return;
     stopWatching();
     const auto& session = setup_.connection->session();
     auto watcher =

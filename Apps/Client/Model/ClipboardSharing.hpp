@@ -61,6 +61,8 @@ public:
     }
 
     bool hostSharesClipboard() const;
+    // This computer's clipboard (asked for once); null where the display has none.
+    std::shared_ptr<platform::Pasteboard> pasteboard();
     // The user's own requests: this clipboard to the host, the host's here, and this clipboard's text typed
     // on the host.
     void sendClipboardNow();

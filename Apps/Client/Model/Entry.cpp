@@ -87,9 +87,9 @@ std::optional<Link> parse(std::string_view url) {
     }
     return link;
 }
-// The local path of a "file:" URL ("file:///p" or "file://localhost/p"); none for another machine's file or a
-// path that does not decode.
-std::optional<std::filesystem::path> localFile(std::string_view url) {
+} // namespace
+
+std::optional<std::filesystem::path> Entry::localFile(std::string_view url) {
     if (!url.starts_with("file://")) return std::nullopt;
     auto rest = url.substr(7);
     if (rest.starts_with("localhost/")) rest.remove_prefix(9);
@@ -98,7 +98,6 @@ std::optional<std::filesystem::path> localFile(std::string_view url) {
     if (!path || path->find('\0') != std::string::npos) return std::nullopt;
     return std::filesystem::path(*path);
 }
-} // namespace
 
 std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;

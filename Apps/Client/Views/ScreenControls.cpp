@@ -284,7 +284,7 @@ void ScreenControls::run(Command command, std::int64_t value) {
         if (f.live()) clipboard_->typeClipboard();
         return;
     case Command::sendCopiedFiles:
-        // Not offered yet: its item stays disabled.
+        if (files_ && f.hostTakesFiles) files_->sendCopiedFiles(clipboard_ ? clipboard_->pasteboard().get() : nullptr);
         return;
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);

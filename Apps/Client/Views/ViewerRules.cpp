@@ -23,22 +23,11 @@ std::string refusal(const ScreenFacts& facts, Kind kind) {
     return DeviceRules::sentence(kind, facts.hostKind);
 }
 
-// Commands whose feature this viewer does not carry yet: shown, never enabled, so no item answers a click
-// with nothing.
-bool builtHere(Command id) {
-    switch (id) {
-    case Command::sendCopiedFiles:
-        return false;
-    default:
-        return true;
-    }
-}
-
 Item command(Command id, std::string title, bool enabled, std::string help = {}) {
     Item item;
     item.command = id;
     item.title = std::move(title);
-    item.enabled = enabled && builtHere(id);
+    item.enabled = enabled;
     item.help = std::move(help);
     return item;
 }

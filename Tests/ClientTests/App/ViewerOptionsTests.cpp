@@ -197,7 +197,7 @@ TEST(ViewerOptions, MalformedValuesAreRefused) {
 
 TEST(ViewerOptions, HelpListsEverySwitchWithItsValue) {
     const auto text = ViewerOptions::help();
-    EXPECT_TRUE(text.starts_with("Usage: quorvane [switches] [quorvane:LINK]\n"));
+    EXPECT_TRUE(text.starts_with("Usage: quorvane [switches] [quorvane:LINK] [FILE…]\n"));
     for (const auto& row : ViewerOptions::table()) {
         std::string left = "\n  " + std::string(row.name);
         if (!row.value.empty()) left += " " + std::string(row.value);

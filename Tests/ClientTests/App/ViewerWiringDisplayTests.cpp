@@ -143,6 +143,34 @@ TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents("hello"));
 }
 
+// Files copied in a file manager (a URI list on the clipboard) go to the host; anything else copied earns a
+// notice that says how to copy files.
+TEST_F(ViewerWiringDisplay, FilesCopiedInTheFileManagerAreSent) {
+    LiveViewer viewer;
+    viewer.goLive(Capabilities::clipboard | Capabilities::files);
+    const auto file = viewer.folder / "copied notes.txt";
+    std::ofstream(file) << "a few words";
+    QMenuBar* bar = viewer.window->menuBar();
+    QAction* send = item(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
+    ASSERT_TRUE(send);
+    ASSERT_TRUE(send->isEnabled());
+
+    viewer.board->copy({{platform::PasteboardTypes::plainText, utf8("just words")}});
+    viewer.settle();
+    send->trigger();
+    viewer.settle();
+    EXPECT_EQ(viewer.model->notices()->notice(), FileTransfers::nothingCopied);
+    EXPECT_TRUE(viewer.model->files()->queue()->items().empty());
+
+    viewer.board->copy({{"text/uri-list", utf8("# copied\r\n" + ViewerOptions::fileLink(file) + "\r\n")}});
+    viewer.settle();
+    send->trigger();
+    const auto& items = viewer.model->files()->queue()->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().host, "Studio");
+    EXPECT_EQ(items.front().name, "copied notes.txt");
+}
+
 TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAndStops) {
     LiveViewer viewer;
     viewer.goLive();

@@ -130,9 +130,10 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     EXPECT_FALSE(find(rules::clipboardItems(f), "Send Clipboard to Studio").enabled);
     EXPECT_EQ(find(rules::clipboardItems(f), "Send Clipboard to Studio").help,
               "This Mac does not let this device put things on its clipboard.");
-    // Not carried by this viewer yet: never enabled.
-    f.hostTakesFiles = true;
+    // Copied files go where files go.
     EXPECT_FALSE(find(rules::clipboardItems(f), "Send Files Copied in the File Manager to Studio").enabled);
+    f.hostTakesFiles = true;
+    EXPECT_TRUE(find(rules::clipboardItems(f), "Send Files Copied in the File Manager to Studio").enabled);
 }
 
 TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
