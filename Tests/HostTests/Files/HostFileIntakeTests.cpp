@@ -88,6 +88,22 @@ protected:
         return outcome;
     }
 
+    // Lets the host and the device's receiver talk until they settle; the results the host sent.
+    std::vector<ControlMessage> talkTo(FileReceiver& receiver) {
+        std::vector<ControlMessage> results;
+        for (int turn = 0; turn < 1000; ++turn) {
+            queue->drain();
+            auto messages = std::move(heard);
+            heard.clear();
+            if (messages.empty()) break;
+            for (const auto& m : messages) {
+                if (m.is<FileResult>()) results.push_back(m);
+                receiver.handle(m);
+            }
+        }
+        return results;
+    }
+
     FileListing listing(std::uint32_t id, const std::string& path) {
         heard.clear();
         channel->send(FileListRequest{id, path});
@@ -204,20 +220,7 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
     receiver.onFailed = [&](std::uint32_t id, const std::string& why) {
         failures.push_back(std::to_string(id) + " " + why);
     };
-    const auto talk = [&] {
-        std::vector<ControlMessage> results;
-        for (int turn = 0; turn < 1000; ++turn) {
-            queue->drain();
-            auto messages = std::move(heard);
-            heard.clear();
-            if (messages.empty()) break;
-            for (const auto& m : messages) {
-                if (m.is<FileResult>()) results.push_back(m);
-                receiver.handle(m);
-            }
-        }
-        return results;
-    };
+    const auto talk = [&] { return talkTo(receiver); };
 
     channel->send(FileGet{1, (home / "report.pdf").string()});
     talk();
@@ -267,18 +270,8 @@ TEST_F(HostFileIntakeLockedAid, FetchesAreLockedForThePeriodFromTheFirstAllowedO
     receiver.send = [this](const ControlMessage& m) { channel->send(m); };
     const auto fetch = [&](std::uint32_t id) {
         channel->send(FileGet{id, (home / "notes.txt").string()});
-        std::optional<FileResult> result;
-        for (int turn = 0; turn < 1000; ++turn) {
-            queue->drain();
-            auto messages = std::move(heard);
-            heard.clear();
-            if (messages.empty()) break;
-            for (const auto& m : messages) {
-                if (const auto* r = m.as<FileResult>()) result = *r;
-                receiver.handle(m);
-            }
-        }
-        return result ? result->status : std::string("none");
+        const auto results = talkTo(receiver);
+        return results.empty() ? std::string("none") : results.back().as<FileResult>()->status;
     };
     DevicePermissions noGet = DevicePermissions::everything;
     noGet.filesFromMac = false;

@@ -35,16 +35,27 @@ std::optional<platform::HostWindow> find(platform::HostWindows& windows, std::ui
     return std::nullopt;
 }
 
+// A 1280x720 test X server with openbox managing it, and its windows as the host reads them.
+class HostWindowsDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        x = quorvane::testing::XServer::startAny(1280, 720);
+        if (!x) GTEST_SKIP() << "no X server is installed here";
+        wm = quorvane::testing::WindowManager::start(x->display());
+        if (!wm) GTEST_SKIP() << "openbox is not installed here";
+        std::string error;
+        windows = platform::connectHostWindows(x->display(), error);
+        ASSERT_TRUE(windows) << error;
+    }
+
+    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::WindowManager> wm;
+    std::shared_ptr<platform::HostWindows> windows;
+};
+
 } // namespace
 
-TEST(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWindows) {
-    const auto x = quorvane::testing::XServer::startAny(1280, 720);
-    if (!x) GTEST_SKIP() << "no X server is installed here";
-    const auto wm = quorvane::testing::WindowManager::start(x->display());
-    if (!wm) GTEST_SKIP() << "openbox is not installed here";
-    std::string error;
-    const auto windows = platform::connectHostWindows(x->display(), error);
-    ASSERT_TRUE(windows) << error;
+TEST_F(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWindows) {
 
     // Two apps of the desktop: a red logo and a terminal with a 100 KB title.
     const std::vector<std::string> env{"DISPLAY=" + x->display()};
@@ -122,14 +133,7 @@ TEST(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesAppWi
 // A wait on windows ends when the window manager changes one of them, and only then (or when its time is up);
 // a change made while nobody waited is told by the next wait at once, and a window that went away neither
 // ends the waits early nor spoils the connection for the next.
-TEST(HostWindowsDisplay, AWaitEndsWhenTheManagerChangesTheWindow) {
-    const auto x = quorvane::testing::XServer::startAny(1280, 720);
-    if (!x) GTEST_SKIP() << "no X server is installed here";
-    const auto wm = quorvane::testing::WindowManager::start(x->display());
-    if (!wm) GTEST_SKIP() << "openbox is not installed here";
-    std::string error;
-    const auto windows = platform::connectHostWindows(x->display(), error);
-    ASSERT_TRUE(windows) << error;
+TEST_F(HostWindowsDisplay, AWaitEndsWhenTheManagerChangesTheWindow) {
     const std::vector<std::string> env{"DISPLAY=" + x->display()};
     auto logo = std::make_unique<quorvane::testing::ChildProcess>(
         std::vector<std::string>{"xlogo", "-geometry", "320x240+100+100"}, env);
