@@ -120,7 +120,7 @@ TEST_F(SessionAdmissionTest, DisconnectAtThisComputerEndsTheSessionWithItsSenten
     queue->drain();
     ASSERT_TRUE(device->last<Bye>());
     EXPECT_EQ(device->last<Bye>()->reason, "host-stopped");
-    EXPECT_EQ(device->last<Bye>()->detail, "Disconnected from the Mac.");
+    EXPECT_EQ(device->last<Bye>()->detail, "Disconnected from the computer.");
 }
 
 TEST_F(SessionAdmissionTest, ALockChosenForTheEndWaitsThirtySecondsUnlessTheDeviceReturns) {
