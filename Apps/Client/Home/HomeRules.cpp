@@ -75,10 +75,10 @@ std::optional<MacStatusSeen> freshReading(const std::optional<MacStatusSeen>& se
 }
 
 std::vector<MacStatusText::Note> readoutNotes(const std::optional<MacStatusSeen>& seen,
-                                              WallClock::time_point now) {
+                                              WallClock::time_point now, const KindText& hostKind) {
     const auto fresh = freshReading(seen, now);
     if (!fresh) return {};
-    return MacStatusText::card(fresh->status, secondsOld(*fresh, now)).notes;
+    return MacStatusText::card(fresh->status, secondsOld(*fresh, now), hostKind).notes;
 }
 
 std::optional<UnitPoint> openingAnchor(const std::optional<Frame>& card, double windowWidth,

@@ -50,9 +50,10 @@ int connectingDots(double secondsSinceReference);
 std::optional<MacStatusSeen> freshReading(const std::optional<MacStatusSeen>& seen,
                                           WallClock::time_point now);
 double secondsOld(const MacStatusSeen& seen, WallClock::time_point now);
-// The readout notes under a card: none when the reading is stale or has nothing to say.
+// The readout notes under a card: none when the reading is stale or has nothing to say. They speak of
+// the host in its kind's word.
 std::vector<MacStatusText::Note> readoutNotes(const std::optional<MacStatusSeen>& seen,
-                                              WallClock::time_point now);
+                                              WallClock::time_point now, const KindText& hostKind);
 
 // The reader's text size, in the steps the layouts know; the last five are the accessibility sizes.
 enum class TypeSize {

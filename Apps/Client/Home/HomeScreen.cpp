@@ -377,7 +377,7 @@ void HomeScreen::refreshGrid() {
             }
         const auto reading = services_->readingOf(id);
         view.freshReading = freshReading(reading, now).has_value();
-        view.notes = readoutNotes(reading, now);
+        view.notes = readoutNotes(reading, now, host.kind);
         view.offersTerminal = offersTerminal && offersTerminal(host);
         view.takesFiles = takesFiles(host);
         view.canMoveUp = canMove(hosts, id, -1);

@@ -30,7 +30,7 @@ QString glyph(const std::string& symbol) {
 
 } // namespace
 
-std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld) {
+std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, const KindText& hostKind) {
     const auto& s = seen.status;
     std::vector<FigureRow> rows;
     if (const auto t = MacStatusText::busy(s.busy)) rows.push_back({"cpu", *t});
@@ -57,7 +57,7 @@ std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld) 
                     s.inUseBy ? Tone::accent : Tone::muted});
     if (const auto idle = MacStatusText::idle(s, secondsOld)) {
         if (*idle < MacStatusText::atMacWithin)
-            rows.push_back({"keyboard", "Someone is at the Mac", Tone::accent});
+            rows.push_back({"keyboard", MacStatusText::someoneAt(hostKind), Tone::accent});
         else if (const auto t = MacStatusText::lastUsed(idle))
             rows.push_back({"keyboard", *t});
     }
@@ -143,7 +143,7 @@ void StatusSheet::refresh() {
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(14, 14, 14, 14);
     boxLayout->setSpacing(12);
-    for (const auto& row : figureRows(*reading, old)) {
+    for (const auto& row : figureRows(*reading, old, host_.kind)) {
         auto* r = new QHBoxLayout;
         r->setSpacing(12);
         auto* symbol =
@@ -183,7 +183,7 @@ void StatusSheet::refresh() {
                                      look::inter(look::Style::callout), block));
         }
         if (const auto withheld =
-                MacStatusText::appsWithheld(reading->locked, names, reading->status.appCount))
+                MacStatusText::appsWithheld(reading->locked, names, reading->status.appCount, host_.kind))
             b->addWidget(look::label(QString::fromStdString(*withheld), look::muted,
                                      look::inter(look::Style::callout), block));
         liveLayout_->addWidget(block);

@@ -27,8 +27,8 @@ struct FigureRow {
     std::optional<std::string> note;
     bool warning = false;
 };
-// The rows of a current reading at `secondsOld`, in order.
-std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld);
+// The rows of a current reading at `secondsOld`, in order, speaking of the host in its kind's word.
+std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, const KindText& hostKind);
 
 class StatusSheet : public QWidget {
 public:

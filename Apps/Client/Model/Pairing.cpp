@@ -47,8 +47,8 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
     auto code = PairingCode::read(text);
     if (!code) {
         setup_.notices->setMessage(
-            "That is not a Quorvane pairing code. On the Mac or PC, open Quorvane Host and choose Pair a "
-            "Device…");
+            "That is not a Quorvane pairing code. On the computer you want to reach, open Quorvane Host and "
+            "choose Pair a Device…");
         finish(false);
         return;
     }

@@ -66,8 +66,6 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
                            "Click Quorvane Host in the tray (or its own small window), choose Pair a "
                            "Device\u2026, then pick the computer below or paste its code.",
                            nullptr));
-    column->addWidget(look::label("A Windows PC? Quorvane Host for Windows is on the same page.", look::muted,
-                                  look::inter(look::Style::footnote), this));
     arrange();
 }
 

@@ -8,8 +8,9 @@ std::optional<std::string> ConnectNotifier::sentence(const HostStatus& old, cons
     if (!now.client) return std::nullopt;
     // The same name and key: nothing happened (a change of frame rate, of second-display use, ...).
     if (old.client == now.client && old.clientID == now.clientID) return std::nullopt;
-    return name(now.clientID, *now.client) +
-           (now.secondDisplay ? " is using this Mac as a second display" : " connected to this Mac");
+    return name(now.clientID, *now.client) + (now.secondDisplay
+                                                  ? " is using this computer as a second display"
+                                                  : " connected to this computer");
 }
 
 void ConnectNotifier::statusChanged(const HostStatus& old, const HostStatus& now, const Names& name) {

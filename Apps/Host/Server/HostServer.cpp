@@ -53,7 +53,7 @@ private:
 
 std::string machineName() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Mac";
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Computer";
     return name;
 }
 
@@ -179,7 +179,7 @@ void HostServer::setStatus(const std::function<void(HostStatus&)>& change) {
 
 std::string HostServer::hostName() const {
     const auto name = env_.hostName();
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? "Computer" : name;
 }
 
 PairingOffer::Clock::time_point HostServer::offerNow() const {

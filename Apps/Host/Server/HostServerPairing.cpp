@@ -194,9 +194,9 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
             if (status_.pairRequest) {
                 setStatus([&](HostStatus& s) {
                     s.pairRequest->note = recentInput
-                                              ? "Only someone at this Mac can allow this. A connected device "
-                                                "was using the keyboard or pointer just then."
-                                              : "Unlock this Mac first.";
+                                              ? "Only someone at this computer can allow this. A connected "
+                                                "device was using the keyboard or pointer just then."
+                                              : "Unlock this computer first.";
                 });
                 setStatus([](HostStatus& s) { ++s.pairRequest->asked; });
             }

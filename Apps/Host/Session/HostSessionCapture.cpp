@@ -127,7 +127,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
     if (blackoutPromised) {
         log("virtual display failed (" + error + "); the promised black-out cannot be kept, ending");
         graceOnEnd_ = 0;
-        return finish(Bye{Bye::error, "That Mac could not make a display for this device (" + error +
+        return finish(Bye{Bye::error, "That computer could not make a display for this device (" + error +
                                           "), so it cannot keep its own screen dark as asked."},
                       std::nullopt);
     }
@@ -180,7 +180,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     if (!capture) {
         log("capture/encode: no capture encoder for this stream");
         graceOnEnd_ = 0;
-        return finish(Bye{Bye::error, "That Mac could not start capturing its screen."}, std::nullopt);
+        return finish(Bye{Bye::error, "That computer could not start capturing its screen."}, std::nullopt);
     }
     std::weak_ptr<HostSession> weak = weak_from_this();
     // Encoded pictures go straight to the send stage; the media loop drives the picture path.

@@ -119,7 +119,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     };
     if (setup_.lidShut && setup_.lidShut())
         return refuse(channel,
-                      Reject{Reject::asleep, "That Mac's lid is closed and it is going back to sleep. " +
+                      Reject{Reject::asleep, "That computer's lid is closed and it is going back to sleep. " +
                                                  lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
                       "refused " + name + ": the lid is shut and this Mac is about to sleep again");
     const bool second = hello.secondDisplay.value_or(false);
@@ -139,7 +139,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         std::vector<VideoCodec> clientCodecs;
         if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
         if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
-        return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That Mac"),
+        return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
                       "refused " + name + ": no codec in common (this Mac sends " + codecNames(hostCodecs) +
                           "; the device decodes " + codecNames(clientCodecs) + ")");
     }
@@ -272,8 +272,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     if (setup_.services.makeWindowFinder)
         ack.capabilities = ack.capabilities | Capabilities::windowFrames | Capabilities::windowFill |
                            Capabilities::windowFillPointer;
-    ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Mac");
-    if (ack.hostName.empty()) ack.hostName = "Mac";
+    ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Computer");
+    if (ack.hostName.empty()) ack.hostName = "Computer";
     ack.sessionToken = session->token();
     ack.mediaPort = setup_.mediaPort ? setup_.mediaPort() : HostSession::mediaPort;
     ack.path = path;

@@ -72,11 +72,17 @@ void DeviceList::reset() {
 
 namespace {
 
-const char* kindWord(const std::string& kind) {
+// The word for a device's kind. Only a kind the device said names a Mac: a device that said none is guessed
+// from its name, and one that is neither a phone nor a tablet by its name, like one of a kind this host does
+// not know, gets a word that claims nothing.
+const char* kindWord(const PairedDevice& device) {
+    const auto said = DeviceKind::clean(device.kind);
+    const auto kind = said ? *said : DeviceKind::guess(device.name);
     if (kind == DeviceKind::iphone) return "iPhone";
     if (kind == DeviceKind::ipad) return "iPad";
     if (kind == DeviceKind::pc) return "PC";
-    return "Mac";
+    if (said && kind == DeviceKind::mac) return "Mac";
+    return "Device";
 }
 
 } // namespace
@@ -86,7 +92,6 @@ QWidget* DeviceList::row(const PairedDevice& device) {
     const auto id = device.id();
     const auto& status = model.status();
     const bool connected = status.clientID && *status.clientID == id;
-    const auto kind = DeviceKind::resolve(device.kind, device.name);
 
     auto* box = new QWidget;
     box->setObjectName(QString::fromStdString("device-" + id));
@@ -96,7 +101,8 @@ QWidget* DeviceList::row(const PairedDevice& device) {
 
     auto* main = new QHBoxLayout;
     main->setSpacing(8);
-    auto* icon = caption(kindWord(kind));
+    auto* icon = caption(kindWord(device));
+    icon->setObjectName("kind");
     icon->setFixedWidth(44);
     main->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;

@@ -115,14 +115,12 @@ std::optional<Reject> SecondDisplay::refusal(DeviceVerdict verdict) {
     case DeviceVerdict::allowed:
         return std::nullopt;
     case DeviceVerdict::notAllowed:
-        return Reject{std::string(DeviceRules::secondDisplayRefused),
-                      "That Mac lets this device watch only, so it cannot be a second display."};
+        return Reject::watchOnlySecondDisplay();
     case DeviceVerdict::locked:
     case DeviceVerdict::switchedOff:
         break;
     }
-    return Reject{std::string(DeviceRules::secondDisplayLocked),
-                  "That Mac is locked. Unlock it, then use this device as a second display."};
+    return Reject::lockedForSecondDisplay();
 }
 
 bool SecondDisplay::granted(bool asked, const HelloAck& ack) {

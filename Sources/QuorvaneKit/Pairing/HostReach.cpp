@@ -26,7 +26,7 @@ std::string way(std::string_view label) {
     if (label == ReachPath::cable) return "cable";
     const std::string network = ReachPath::network(label);
     if (network == "tailscale" || endsWithFolded(label, ".ts.net")) return "Tailscale";
-    if (network == "this-mac") return "this Mac";
+    if (network == "this-mac") return "this computer";
     return std::string(label);
 }
 
@@ -86,7 +86,7 @@ std::string HostReach::shortStatus(bool seenNearby, bool byCable, const Status& 
     } else {
         std::string wayText = shown.substr(over.size());
         wayText = wayText.substr(0, wayText.find(", "));
-        result = (wayText == "this network" || wayText == "this Mac" || wayText == "Tailscale")
+        result = (wayText == "this network" || wayText == "this computer" || wayText == "Tailscale")
                      ? capitalised(wayText)
                      : wayText;
     }
@@ -114,7 +114,7 @@ bool HostReach::provesHostNotRunning(const std::vector<std::string>& refusedBy, 
     if (reachedAHost) return false;
     return std::any_of(refusedBy.begin(), refusedBy.end(), [&](const std::string& label) {
         const std::string w = way(label);
-        return w == "this Mac" || (w == "Tailscale" && tailscaleUp);
+        return w == "this computer" || (w == "Tailscale" && tailscaleUp);
     });
 }
 

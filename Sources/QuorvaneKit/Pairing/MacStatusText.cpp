@@ -8,6 +8,11 @@ namespace quorvane {
 
 namespace {
 
+// The host in its kind's word: a Mac (an old host that names no kind is one) or any other computer.
+std::string hostWord(const KindText& hostKind) {
+    return HostKind::resolve(hostKind) == HostKind::mac ? "Mac" : "computer";
+}
+
 bool usable(std::optional<double> v) {
     return v && std::isfinite(*v) && *v >= 0;
 }
@@ -92,8 +97,12 @@ std::optional<double> MacStatusText::idle(const MacStatus& status, double second
     return *status.secondsIdle + (std::isfinite(secondsOld) && secondsOld >= 0 ? secondsOld : 0);
 }
 
-MacStatusText::Text MacStatusText::presence(std::optional<double> idleSeconds) {
-    if (usable(idleSeconds) && *idleSeconds < atMacWithin) return "Someone is at the Mac";
+std::string MacStatusText::someoneAt(const KindText& hostKind) {
+    return "Someone is at the " + hostWord(hostKind);
+}
+
+MacStatusText::Text MacStatusText::presence(std::optional<double> idleSeconds, const KindText& hostKind) {
+    if (usable(idleSeconds) && *idleSeconds < atMacWithin) return someoneAt(hostKind);
     return std::nullopt;
 }
 
@@ -121,14 +130,14 @@ MacStatusText::Text MacStatusText::apps(std::optional<std::int64_t> count) {
 
 MacStatusText::Text MacStatusText::appsWithheld(bool locked,
                                                 const std::optional<std::vector<std::string>>& names,
-                                                std::optional<std::int64_t> count) {
+                                                std::optional<std::int64_t> count, const KindText& hostKind) {
     if (!count || *count < 1) return std::nullopt;
     if (names && !names->empty()) {
         const auto more = *count - static_cast<std::int64_t>(names->size());
         if (more <= 0) return std::nullopt;
         return fmt::format("and {} more", more);
     }
-    if (locked) return "Their names are not shown while the Mac is locked.";
+    if (locked) return "Their names are not shown while the " + hostWord(hostKind) + " is locked.";
     return std::nullopt;
 }
 
@@ -143,14 +152,15 @@ std::string MacStatusText::asOf(double secondsOld) {
     return "As of " + counted(static_cast<long long>(secondsOld / 60), "minute") + " ago";
 }
 
-MacStatusText::Card MacStatusText::card(const MacStatus& status, double secondsOld) {
+MacStatusText::Card MacStatusText::card(const MacStatus& status, double secondsOld,
+                                        const KindText& hostKind) {
     Card card;
     const auto idleNow = idle(status, secondsOld);
     for (const auto& figure : {busy(status.busy), memory(status.memoryUsed, status.memoryTotal),
                                battery(status.battery, status.power), lastUsed(idleNow)})
         if (figure) card.figures.push_back(*figure);
     if (status.inUseBy) card.notes.push_back({inUse(status.inUseBy, status.inUseByAsker), false});
-    if (idleNow && *idleNow < atMacWithin) card.notes.push_back({"Someone is at the Mac", false});
+    if (idleNow && *idleNow < atMacWithin) card.notes.push_back({someoneAt(hostKind), false});
     if (status.memoryPressure == 1) card.notes.push_back({"Memory is tight", false});
     if (status.memoryPressure == 2) card.notes.push_back({"Memory is running out", true});
     if (batteryLow(status.battery, status.power)) card.notes.push_back({"Battery low", true});

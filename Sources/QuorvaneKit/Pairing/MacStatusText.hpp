@@ -3,6 +3,7 @@
 // The words the client shows and speaks for a host's status record. Figures far outside the cleaned ranges
 // are never passed in; whole-number conversions truncate toward zero.
 
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
 #include <optional>
@@ -36,16 +37,19 @@ struct MacStatusText {
     static bool batteryLow(std::optional<double> fraction, const std::optional<std::string>& power);
     static Text up(std::optional<double> seconds);
     static std::optional<double> idle(const MacStatus& status, double secondsOld);
-    static Text presence(std::optional<double> idleSeconds);
+    // "Someone is at the Mac" for a host of the Mac kind (an old host that names no kind is one), else
+    // "Someone is at the computer". The texts below that name the host take its kind the same way.
+    static std::string someoneAt(const KindText& hostKind);
+    static Text presence(std::optional<double> idleSeconds, const KindText& hostKind = std::nullopt);
     static Text lastUsed(std::optional<double> idleSeconds);
     static Text display(std::optional<bool> asleep);
     static std::string inUse(const std::optional<std::string>& name, std::optional<bool> asker);
     static Text apps(std::optional<std::int64_t> count);
     static Text appsWithheld(bool locked, const std::optional<std::vector<std::string>>& names,
-                             std::optional<std::int64_t> count);
+                             std::optional<std::int64_t> count, const KindText& hostKind = std::nullopt);
     static Text version(const std::optional<std::string>& version);
     static std::string asOf(double secondsOld);
-    static Card card(const MacStatus& status, double secondsOld);
+    static Card card(const MacStatus& status, double secondsOld, const KindText& hostKind = std::nullopt);
     static std::string spoken(const std::string& name, bool reachable, bool locked,
                               const std::optional<MacStatus>& status, bool hostNotRunning, double secondsOld);
 };

@@ -36,7 +36,7 @@ DockApp DockApp::fromJson(const json::Value& value) {
 }
 
 std::string DockList::notQuitNote(const std::string& appName) {
-    return appName + " has not quit. It may be asking something on the Mac's screen.";
+    return appName + " has not quit. It may be asking something on the computer's screen.";
 }
 
 json::Value DockList::toJson() const {

@@ -115,14 +115,16 @@ HelloAck HelloAck::fromJson(const json::Value& value) {
 }
 
 Reject Reject::versionMismatch(std::uint16_t hostVersion, std::uint16_t clientVersion) {
-    return Reject{version, "Quorvane Host on that Mac and Quorvane on this device are different versions (" +
-                               std::to_string(hostVersion) + " and " + std::to_string(clientVersion) +
-                               "). Update both so they match."};
+    return Reject{version,
+                  "Quorvane Host on that computer and Quorvane on this device are different versions (" +
+                      std::to_string(hostVersion) + " and " + std::to_string(clientVersion) +
+                      "). Update both so they match."};
 }
 
 Reject Reject::needsPairing() {
-    return Reject{version, "That Mac's Quorvane Host is newer and needs this device to be paired with it. "
-                           "Update Quorvane on this device, then pair."};
+    return Reject{version,
+                  "That computer's Quorvane Host is newer and needs this device to be paired with it. "
+                  "Update Quorvane on this device, then pair."};
 }
 
 Reject Reject::unknownPath() {
@@ -131,17 +133,17 @@ Reject Reject::unknownPath() {
 
 Reject Reject::lockedForSecondDisplay() {
     return Reject{secondDisplayLocked,
-                  "That Mac is locked. Unlock it, then use this device as a second display."};
+                  "That computer is locked. Unlock it, then use this device as a second display."};
 }
 
 Reject Reject::watchOnlySecondDisplay() {
     return Reject{secondDisplayOff,
-                  "That Mac lets this device watch only, so it cannot be a second display."};
+                  "That computer lets this device watch only, so it cannot be a second display."};
 }
 
 Reject Reject::inUseBy(const std::string& connectedDevice) {
     return Reject{inUse, connectedDevice +
-                             " is connected to that Mac, and this device may do less there than it "
+                             " is connected to that computer, and this device may do less there than it "
                              "may, so it cannot take over."};
 }
 
@@ -161,13 +163,11 @@ Reject Reject::fromJson(const json::Value& value) {
 }
 
 Bye Bye::noScreenPermissionBecause(const std::string& error) {
-    return Bye{noScreenPermission, "Quorvane Host could not capture that Mac's screen (" + error +
-                                       "). On that Mac, check Screen Recording for Quorvane Host in System "
-                                       "Settings."};
+    return Bye{noScreenPermission, "Quorvane Host could not capture that computer's screen (" + error + ")."};
 }
 
 Bye Bye::secondDisplayFailed(const std::string& error) {
-    return Bye{Bye::error, "That Mac could not make a second display for this device (" + error + ")."};
+    return Bye{Bye::error, "That computer could not make a second display for this device (" + error + ")."};
 }
 
 std::string Bye::userText(const std::string& host) const {

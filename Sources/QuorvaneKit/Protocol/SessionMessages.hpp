@@ -123,11 +123,11 @@ struct Bye {
     static constexpr const char* noScreenPermission = "no-screen-permission";
     static constexpr const char* error = "error";
 
-    static constexpr const char* disconnectedAtMac = "Disconnected from the Mac.";
-    static constexpr const char* sharingStopped = "Sharing was stopped on the Mac.";
+    static constexpr const char* disconnectedAtMac = "Disconnected from the computer.";
+    static constexpr const char* sharingStopped = "Sharing was stopped on the computer.";
     static constexpr const char* secondDisplayWithdrawn =
-        "This Mac no longer lets this device be a second display.";
-    static constexpr const char* endedAtMacDetail = "The session was ended at the Mac.";
+        "This computer no longer lets this device be a second display.";
+    static constexpr const char* endedAtMacDetail = "The session was ended at the computer.";
 
     static Bye noScreenPermissionBecause(const std::string& error);
     static Bye secondDisplayFailed(const std::string& error);

@@ -178,7 +178,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     list.note = DockList::notQuitNote("Files");
     viewer.hostSends(list);
     EXPECT_EQ(viewer.model->notices()->notice(),
-              "Files has not quit. It may be asking something on the Mac's screen.");
+              "Files has not quit. It may be asking something on the computer's screen.");
     sessionItem(viewer.window->menuBar(), "Dock")->trigger();
     viewer.settle();
     EXPECT_FALSE(screen->dockBar());

@@ -73,9 +73,14 @@ TEST(HomeRules, ReadingsAreCurrentForAMinuteAndFiveSecondsAhead) {
     EXPECT_TRUE(freshReading(seen(1004, std::nullopt), now));
     EXPECT_FALSE(freshReading(seen(1006, std::nullopt), now));
     EXPECT_FALSE(freshReading(seen(1000 - 11, 50), now));
-    EXPECT_FALSE(readoutNotes(seen(1000 - 61, std::nullopt), now).size());
-    EXPECT_EQ(readoutNotes(seen(1000 - 5, std::nullopt), now).size(), 1u);
-    EXPECT_TRUE(readoutNotes(std::nullopt, now).empty());
+    EXPECT_FALSE(readoutNotes(seen(1000 - 61, std::nullopt), now, std::nullopt).size());
+    const auto macNotes = readoutNotes(seen(1000 - 5, std::nullopt), now, std::nullopt);
+    ASSERT_EQ(macNotes.size(), 1u);
+    EXPECT_EQ(macNotes[0].text, "Someone is at the Mac");
+    const auto pcNotes = readoutNotes(seen(1000 - 5, std::nullopt), now, std::string(HostKind::pc));
+    ASSERT_EQ(pcNotes.size(), 1u);
+    EXPECT_EQ(pcNotes[0].text, "Someone is at the computer");
+    EXPECT_TRUE(readoutNotes(std::nullopt, now, std::nullopt).empty());
 }
 
 TEST(HomeRules, OpeningAnchorIsClampedAndNeedsAWindow) {

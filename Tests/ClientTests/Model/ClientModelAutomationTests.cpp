@@ -36,8 +36,8 @@ TEST_F(ClientModelAutomation, PairFirstAndAFailedPairingExitsWithTwoBeforeAnyCon
     advance(2.0);
     EXPECT_EQ(exit, 2);
     EXPECT_TRUE(
-        logged("pairing failed: That is not a Quorvane pairing code. On the Mac or PC, open Quorvane Host "
-               "and choose Pair a Device…"));
+        logged("pairing failed: That is not a Quorvane pairing code. On the computer you want to reach, open "
+               "Quorvane Host and choose Pair a Device…"));
     EXPECT_TRUE(made.empty());
 }
 

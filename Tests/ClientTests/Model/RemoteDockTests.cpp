@@ -120,7 +120,7 @@ TEST_F(RemoteDockDesk, ActsGoToTheHostWithTheirNoticesAndANoteShows) {
     EXPECT_EQ(acts.size(), 3u);
 
     dock->listReceived(DockList{{}, DockList::notQuitNote("App b")});
-    EXPECT_EQ(notices->notice(), "App b has not quit. It may be asking something on the Mac's screen.");
+    EXPECT_EQ(notices->notice(), "App b has not quit. It may be asking something on the computer's screen.");
 }
 
 TEST_F(RemoteDockDesk, ANewSessionStartsOverHiddenAndEmptyAndAWithdrawnDockHides) {

@@ -65,11 +65,11 @@ TEST(StagedHosts, StatusesAndReadouts) {
     EXPECT_EQ(staged.secondDisplay, (std::set<std::string>{hosts[0].id(), hosts[1].id()}));
 
     std::vector<std::string> notes;
-    for (const auto& n : readoutNotes(staged.readings.at(hosts[0].id()), now))
+    for (const auto& n : readoutNotes(staged.readings.at(hosts[0].id()), now, hosts[0].kind))
         notes.push_back(n.text);
     EXPECT_EQ(notes, (std::vector<std::string>{"Guest iPad is connected", "Someone is at the Mac",
                                                "Memory is tight", "Battery low"}));
-    EXPECT_TRUE(readoutNotes(staged.readings.at(hosts[1].id()), now).empty());
+    EXPECT_TRUE(readoutNotes(staged.readings.at(hosts[1].id()), now, hosts[1].kind).empty());
 
     const auto one = pretendMacStatus({hosts[0]}, now);
     EXPECT_EQ(one.secondDisplay, (std::set<std::string>{hosts[0].id()}));

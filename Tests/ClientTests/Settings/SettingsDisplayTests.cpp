@@ -411,7 +411,9 @@ TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopie
     ASSERT_TRUE(guide);
     EXPECT_TRUE(guide->isVisibleTo(homeScreen));
     EXPECT_TRUE(showsText(guide, "Start on your computer"));
-    EXPECT_TRUE(showsText(guide, "A Windows PC? Quorvane Host for Windows is on the same page."));
+    EXPECT_TRUE(showsText(guide, "Linux with an X11 desktop"));
+    // Quorvane Host is made for Linux desktops only: the guide offers no other.
+    EXPECT_FALSE(showsText(guide, "Windows"));
     guide->copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text(), QString(hostDownloadAddress));
     EXPECT_EQ(guide->addressLink()->objectName(), "host-download-link");

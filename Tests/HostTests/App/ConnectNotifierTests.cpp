@@ -31,13 +31,13 @@ TEST(ConnectNotifier, Sentences) {
         HostStatus old, now;
         std::optional<std::string> sentence;
     } cases[] = {
-        {with(std::nullopt, std::nullopt), with("iPad", "K1"), "Desk connected to this Mac"},
+        {with(std::nullopt, std::nullopt), with("iPad", "K1"), "Desk connected to this computer"},
         {with(std::nullopt, std::nullopt), with("iPad", "K9", true),
-         "iPad is using this Mac as a second display"},
+         "iPad is using this computer as a second display"},
         {with("iPad", "K1"), with(std::nullopt, std::nullopt), "Desk disconnected"},
         {with("iPad", "K1"), with("iPad", "K1", true), std::nullopt},
-        {with("iPad", "K1"), with("iPad", "K2"), "iPad connected to this Mac"},
-        {with("iPad", "K1"), with("Phone", "K3"), "Phone connected to this Mac"},
+        {with("iPad", "K1"), with("iPad", "K2"), "iPad connected to this computer"},
+        {with("iPad", "K1"), with("Phone", "K3"), "Phone connected to this computer"},
         {with(std::nullopt, std::nullopt), with(std::nullopt, std::nullopt), std::nullopt},
     };
     for (const auto& c : cases)

@@ -408,7 +408,7 @@ TEST_F(HostAssemblyDisplay, TheLidPickerHoldsTheLidSwitchAndAShutLidRefusesADevi
     dial();
     const auto refused = ending();
     ASSERT_TRUE(refused) << readAll(log);
-    EXPECT_EQ(refused->reason, "That Mac's lid is closed and it is going back to sleep. Set \"With the lid "
+    EXPECT_EQ(refused->reason, "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
                                "closed\" in Quorvane Host's settings to stay reachable.");
     EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this Mac is about to sleep again"));
     EXPECT_EQ(shown->count.load(), 0);

@@ -265,7 +265,7 @@ TEST_F(DockDesk, AnAppThatDoesNotQuitIsReportedToTheAskingSessionOnly) {
     EXPECT_EQ(perform("org.example.Notes", "quit", &a), "dock: asked org.example.Notes to quit (1 of 1)");
     queue->advance(DockProvider::quitCheck);
     ASSERT_EQ(sent["a"].size(), 1u);
-    EXPECT_EQ(sent["a"][0].note, "Notes has not quit. It may be asking something on the Mac's screen.");
+    EXPECT_EQ(sent["a"][0].note, "Notes has not quit. It may be asking something on the computer's screen.");
     EXPECT_EQ(described(sent["a"][0]), "Editor+*# Notes+# ") << "its first list, with the icons";
     EXPECT_TRUE(sent["b"].empty());
     EXPECT_EQ(lines, (std::vector<std::string>{"dock: org.example.Notes has not quit after 3 s"}));

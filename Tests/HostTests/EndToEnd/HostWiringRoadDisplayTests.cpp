@@ -219,7 +219,8 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
     EXPECT_EQ(occurrences(readAll(log), "key 0 down (repeat)"), before);
 
     // Two connects, two notices: each connect is told once.
-    EXPECT_EQ(occurrences(readAll(log), "notification: Laptop connected to this Mac"), 2u) << readAll(log);
+    EXPECT_EQ(occurrences(readAll(log), "notification: Laptop connected to this computer"), 2u)
+        << readAll(log);
 }
 
 // At the lock screen, with "remoteUnlock" on, the password a device sends is typed into what has the keyboard

@@ -115,7 +115,7 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
         const auto* reject = client->last<Reject>();
         ASSERT_TRUE(reject);
         EXPECT_EQ(reject->reason, "asleep");
-        EXPECT_EQ(reject->detail, "That Mac's lid is closed and it is going back to sleep. " + c.advice);
+        EXPECT_EQ(reject->detail, "That computer's lid is closed and it is going back to sleep. " + c.advice);
         EXPECT_FALSE(session());
     }
     EXPECT_NE(std::find(logs.begin(), logs.end(),
@@ -169,7 +169,7 @@ TEST_F(SessionAdmissionTest, DisconnectAtThisComputerEndsTheSessionWithItsSenten
     queue->drain();
     ASSERT_TRUE(device->last<Bye>());
     EXPECT_EQ(device->last<Bye>()->reason, "host-stopped");
-    EXPECT_EQ(device->last<Bye>()->detail, "Disconnected from the Mac.");
+    EXPECT_EQ(device->last<Bye>()->detail, "Disconnected from the computer.");
 }
 
 TEST_F(SessionAdmissionTest, ALockChosenForTheEndWaitsThirtySecondsUnlessTheDeviceReturns) {

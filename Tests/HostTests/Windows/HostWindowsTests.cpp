@@ -135,10 +135,11 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
-    PairedDevice pairDevice(std::uint8_t seed, const std::string& name) {
+    PairedDevice pairDevice(std::uint8_t seed, const std::string& name, KindText kind = std::nullopt) {
         PairedDevice d;
         d.key = Bytes(32, seed);
         d.name = name;
+        d.kind = std::move(kind);
         d.added = std::chrono::system_clock::now();
         devices->add(d);
         HostStatus s = model->status();
@@ -424,7 +425,7 @@ TEST_F(HostWindowsTest, ARequestIsAllowedOrRefusedFromItsPanel) {
 
     // The same request back with a note (the Allow did not count), then Escape refuses it.
     status([](HostStatus& s) {
-        s.pairRequest = PairRequest{4, "Ada's phone", "123 456", false, "Unlock this Mac first.", 2};
+        s.pairRequest = PairRequest{4, "Ada's phone", "123 456", false, "Unlock this computer first.", 2};
     });
     ASSERT_TRUE(panel->isVisible());
     picture(panel, "request-note");
@@ -643,6 +644,38 @@ TEST_F(HostWindowsTest, RenamingTidiesBadNamesAndRemovingTheConnectedDeviceTells
     click(find<QPushButton>(list, "remove"));
     EXPECT_TRUE(devices->load().empty());
     EXPECT_EQ(calls.back(), "pairings changed");
+}
+
+TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
+    start();
+    struct Case {
+        std::uint8_t seed;
+        std::string name;
+        KindText kind;
+        QString word;
+    };
+    const std::vector<Case> cases = {
+        {21, "Desk", std::string("pc"), "PC"},
+        {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},
+        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"},
+        {26, "Old laptop", std::nullopt, "Device"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    windows->openSettings(SettingsTab::devices);
+    pump();
+    auto* list = windows->settings()->devices();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto* row = list->findChild<QWidget*>(QString::fromStdString("device-" + ids[i]));
+        ASSERT_NE(row, nullptr) << c.name;
+        auto* kind = row->findChild<QLabel*>("kind");
+        ASSERT_NE(kind, nullptr) << c.name;
+        EXPECT_EQ(kind->text(), c.word) << c.name;
+    }
+    picture(windows->settings(), "settings-devices-kinds");
 }
 
 TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNothing) {

@@ -77,7 +77,7 @@ TEST(SecondDisplay, RefusalsAndGrant) {
     EXPECT_EQ(SecondDisplay::refusal(DeviceVerdict::notAllowed)->reason, "second-display-off");
     EXPECT_EQ(SecondDisplay::refusal(DeviceVerdict::switchedOff)->reason, "second-display-locked");
     EXPECT_EQ(SecondDisplay::refusal(DeviceVerdict::locked)->detail,
-              "That Mac is locked. Unlock it, then use this device as a second display.");
+              "That computer is locked. Unlock it, then use this device as a second display.");
     HelloAck ack;
     EXPECT_FALSE(SecondDisplay::granted(true, ack));
     ack.secondDisplay = true;

@@ -18,7 +18,7 @@ TEST(HostReach, AnsweredNamesTheWay) {
         {"100.101.102.103", true, 42, "reachable over Tailscale, locked, 42 ms"},
         {"fd7a:115c:a1e0::1", false, 5, "reachable over Tailscale, 5 ms"},
         {"studio.tail1234.TS.NET", false, 5, "reachable over Tailscale, 5 ms"},
-        {"127.0.0.1", false, 2, "reachable over this Mac, 2 ms"},
+        {"127.0.0.1", false, 2, "reachable over this computer, 2 ms"},
         {"192.168.1.9", false, -4, "reachable over 192.168.1.9, 1 ms"},
     };
     for (const auto& c : cases)
@@ -52,7 +52,8 @@ TEST(HostReach, CardLineAndShortStatus) {
         {true, false, "reachable over this network, locked, 4 ms", false, "on this network",
          "This network \u00b7 locked"},
         {true, false, "no answer", false, "on this network", "This network"},
-        {false, false, "reachable over this Mac, 1 ms", false, "reachable over this Mac, 1 ms", "This Mac"},
+        {false, false, "reachable over this computer, 1 ms", false, "reachable over this computer, 1 ms",
+         "This computer"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HostReach::line(c.nearby, c.cable, c.status, c.noNetwork), c.line) << c.line;

@@ -37,6 +37,10 @@ TEST(MacStatusText, Figures) {
         {T::lastUsed(120), "Last used 2 minutes ago"},
         {T::lastUsed(7200), "Last used 2 hours ago"},
         {T::presence(119), "Someone is at the Mac"},
+        {T::presence(119, std::string("mac")), "Someone is at the Mac"},
+        {T::presence(119, std::string("pc")), "Someone is at the computer"},
+        {T::presence(119, std::string("linux")), "Someone is at the computer"},
+        {T::presence(120, std::string("pc")), none},
         {T::presence(120), none},
         {T::display(true), "Display asleep"},
         {T::display(false), "Display on"},
@@ -48,6 +52,8 @@ TEST(MacStatusText, Figures) {
         {T::memoryNote(2), "Memory is running out"},
         {T::memoryNote(3), none},
         {T::appsWithheld(true, std::nullopt, 5), "Their names are not shown while the Mac is locked."},
+        {T::appsWithheld(true, std::nullopt, 5, std::string("pc")),
+         "Their names are not shown while the computer is locked."},
         {T::appsWithheld(false, std::nullopt, 5), none},
         {T::appsWithheld(true, std::vector<std::string>{"a", "b", "c"}, 5), "and 2 more"},
         {T::appsWithheld(true, std::vector<std::string>{"a", "b", "c"}, 3), none},
@@ -84,6 +90,8 @@ TEST(MacStatusText, Card) {
                                                       "Last used 2 minutes ago"}));
     EXPECT_EQ(card.notes, (std::vector<T::Note>{{"Memory is running out", true}, {"Battery low", true}}));
     EXPECT_EQ(T::card(full, 10).notes.front(), (T::Note{"Someone is at the Mac", false}));
+    EXPECT_EQ(T::card(full, 10, std::string("pc")).notes.front(),
+              (T::Note{"Someone is at the computer", false}));
     EXPECT_TRUE(T::card(MacStatus{}, 0).isEmpty());
 }
 

@@ -40,7 +40,7 @@ TEST(DockMessages, PayloadsRoundTripWithBase64Icons) {
     list.apps[1].front = true;
     EXPECT_EQ(overTheWire(list), list);
     EXPECT_EQ(list.apps[1].iconKey, "com.example.notes@");
-    EXPECT_EQ(*list.note, "Notes has not quit. It may be asking something on the Mac's screen.");
+    EXPECT_EQ(*list.note, "Notes has not quit. It may be asking something on the computer's screen.");
     EXPECT_EQ(toString(json::encodePayload(list.apps[0])),
               R"({"front":false,"icon":"iVBORw==","iconKey":"com.example.mail@1.0","id":"com.example.mail",)"
               R"("name":"com.example.mail","running":true})");

@@ -124,11 +124,12 @@ TEST(SessionMessages, MediaKeysMustBothBeThereAndWhole) {
 TEST(SessionMessages, RefusalsAndEndingsAreWordedForTheUser) {
     const auto version = Reject::versionMismatch(Wire::protocolVersion, 1);
     EXPECT_EQ(version.reason, "version");
-    EXPECT_EQ(version.detail, "Quorvane Host on that Mac and Quorvane on this device are different versions "
-                              "(2 and 1). Update both so they match.");
+    EXPECT_EQ(version.detail,
+              "Quorvane Host on that computer and Quorvane on this device are different versions "
+              "(2 and 1). Update both so they match.");
     EXPECT_EQ(overTheWire(version).userText("Studio"), version.detail);
     EXPECT_EQ((Reject{"codec", ""}).userText("Studio"), "Studio refused the connection (codec).");
-    EXPECT_EQ(Reject::inUseBy("Pad").detail, "Pad is connected to that Mac, and this device may do less "
+    EXPECT_EQ(Reject::inUseBy("Pad").detail, "Pad is connected to that computer, and this device may do less "
                                              "there than it may, so it cannot take over.");
 
     struct Case {
@@ -142,10 +143,10 @@ TEST(SessionMessages, RefusalsAndEndingsAreWordedForTheUser) {
         {{Bye::hostQuit, ""}, "Quorvane Host was quit.", false},
         {{Bye::unpaired, ""}, "This device was removed from Studio's list of paired devices.", false},
         {{Bye::clientSilent, ""}, "Studio stopped hearing from this device.", true},
-        {{Bye::endedAtMac, Bye::endedAtMacDetail}, "The session was ended at the Mac.", false},
+        {{Bye::endedAtMac, Bye::endedAtMacDetail}, "The session was ended at the computer.", false},
         {{Bye::hostStopped, ""}, "Studio ended the session (host-stopped).", false},
         {Bye::secondDisplayFailed("no room"),
-         "That Mac could not make a second display for this device (no room).", false},
+         "That computer could not make a second display for this device (no room).", false},
     };
     for (const auto& c : cases) {
         const Bye received = overTheWire(c.bye);
