@@ -392,11 +392,13 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     ASSERT_NO_FATAL_FAILURE(
         connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
 
-    // Sound: two seconds of 440 Hz played into the desktop's null sink, once the host captures it.
+    // Sound: two seconds of 440 Hz played into the desktop's null sink, once the host's recording hears its
+    // first buffer (a busy sound server can take seconds to start a record stream after it was asked for).
     std::unique_ptr<ChildProcess> player;
     if (sound) {
         EXPECT_TRUE(eventually(
-            [&] { return readAll(log).find("audio: capturing after") != std::string::npos; }, 10s));
+            [&] { return readAll(log).find("audio: audio capture format:") != std::string::npos; }, 10s))
+            << readAll(log);
         const auto tone = folder / "tone.raw";
         std::ofstream out(tone, std::ios::binary);
         for (int i = 0; i < 96000; ++i) {
