@@ -9,8 +9,6 @@
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvane::host {
@@ -53,29 +51,19 @@ HostFileIntake::Setup HostFileIntake::standard(std::shared_ptr<platform::Dispatc
     return setup;
 }
 
-void HostFileIntake::addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders,
-                                 std::function<double()> now) {
-    if (!now)
-        now = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
-    if (lockedFor) {
-        struct Period {
-            std::mutex lock;
-            std::optional<double> started;
-        };
-        setup.pretendsLocked = [period = std::make_shared<Period>(), seconds = *lockedFor, now] {
-            std::lock_guard held(period->lock);
-            if (!period->started) period->started = now();
-            return now() - *period->started < seconds;
+void HostFileIntake::addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders) {
+    if (lockedFor && setup.queue) {
+        // The period starts at the first fetch that asks, on the intake queue's clock (every intake shares it).
+        auto started = std::make_shared<std::optional<platform::Duration>>();
+        setup.pretendsLocked = [started, queue = std::weak_ptr<platform::DispatchQueue>(setup.queue),
+                                period = std::chrono::duration<double>(*lockedFor)] {
+            const auto q = queue.lock();
+            if (!q) return false;
+            if (!*started) *started = q->now();
+            return q->now() - **started < period;
         };
     }
-    if (slowFolders && *slowFolders > 0)
-        setup.list = [list = setup.list, seconds = *slowFolders](std::uint32_t id, const std::string& path) {
-            // Only ever on the intake's own queue, and only when the switch asks for it.
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            return list(id, path);
-        };
+    if (slowFolders && *slowFolders > 0) setup.holdListings = *slowFolders;
 }
 
 FileIntakeMaker HostFileIntake::maker(Setup setup) {
@@ -175,6 +163,18 @@ std::optional<std::string> HostFileIntake::refusal(DeviceVerdict v) const {
 void HostFileIntake::listFolder(const FileListRequest& request) {
     if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
         return emit(emptyListing(request.id, request.path, *no));
+    if (!request.path.empty() && setup_.holdListings > 0) {
+        const auto hold = std::chrono::duration_cast<platform::Duration>(
+            std::chrono::duration<double>(setup_.holdListings));
+        setup_.queue->asyncAfter(hold, [weak = weak_from_this(), request] {
+            if (const auto self = weak.lock()) self->list(request);
+        });
+        return;
+    }
+    list(request);
+}
+
+void HostFileIntake::list(const FileListRequest& request) {
     FileListing listing;
     if (request.path.empty()) {
         listing = FileBrowser::places(request.id, setup_.home, setup_.disks);

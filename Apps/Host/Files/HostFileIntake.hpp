@@ -34,8 +34,10 @@ public:
         // Lists one folder (the file browser in the program).
         std::function<FileListing(std::uint32_t, const std::string&)> list;
         std::function<void(std::string_view)> log;
-        // A test aid: fetches are answered as locked while it says so.
+        // Test aids: fetches are answered as locked while it says so; folder listings are answered that many
+        // seconds late (the places at once).
         std::function<bool()> pretendsLocked;
+        double holdListings = 0;
     };
 
     // The program's setup: Downloads/Quorvane, the real home folder, the file browser, statvfs.
@@ -44,10 +46,9 @@ public:
                           std::shared_ptr<platform::DispatchQueue> searchQueue = nullptr);
     static FileIntakeMaker maker(Setup setup);
     // The host's test aids: fetches answered as locked for `lockedFor` seconds from the first fetch that passes
-    // the permission check (one period for every intake), and folder listings held back `slowFolders` seconds.
-    // `now` is seconds on a steady clock.
-    static void addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders,
-                            std::function<double()> now = nullptr);
+    // the permission check (one period for every intake, on the intake queue's clock), and folder listings held
+    // back `slowFolders` seconds.
+    static void addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders);
 
     static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,
                                                 std::string device, std::string deviceID,
@@ -70,6 +71,7 @@ private:
     void route(const ControlMessage& message);
     void offer(const FileOffer& offer, const ControlMessage& message);
     void listFolder(const FileListRequest& request);
+    void list(const FileListRequest& request);
     void fetch(const FileGet& request);
     void search(const FileSearchRequest& request);
     void searched(const std::shared_ptr<FileSearcher>& from, FileListing listing);

@@ -36,9 +36,9 @@ protected:
     std::filesystem::path received = home / "Downloads" / "Quorvane";
     std::optional<std::int64_t> free;
     std::function<void()> duringListing;
-    // The test aids' clock, and the aids asked for (the fixture's server is made after a test's own SetUp part).
-    double now = 100;
+    // The test aids asked for (the fixture's server is made after a test's own SetUp part).
     std::optional<double> lockedForFiles;
+    std::optional<double> slowFolders;
     std::vector<std::string> lines;
     Device laptop{DeviceKey(), "Laptop"};
     std::string laptopID;
@@ -55,7 +55,7 @@ protected:
             return FileBrowser::list(id, path);
         };
         setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-        HostFileIntake::addTestAids(setup, lockedForFiles, std::nullopt, [this] { return now; });
+        HostFileIntake::addTestAids(setup, lockedForFiles, slowFolders);
         // The permission store is made with the server; the maker reads it when a connection comes.
         fileIntakes = [this, setup](std::shared_ptr<ControlChannel> c, const std::string& device,
                                     const std::string& id, std::function<void(std::string)> onSaved) mutable {
@@ -253,17 +253,24 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 1);
 }
 
-// "--locked-for-files": fetches are answered as locked for the period, which starts at the first fetch the
-// device may make; a fetch it may not make is refused as usual and starts nothing.
-class HostFileIntakeLockedAid : public HostFileIntakeWiring {
+// The host's test aids for files, "--locked-for-files 5" and "--slow-folders 2".
+class HostFileIntakeTestAids : public HostFileIntakeWiring {
 protected:
     void SetUp() override {
         lockedForFiles = 5;
+        slowFolders = 2;
         HostFileIntakeWiring::SetUp();
+    }
+    void pass(double seconds) {
+        queue->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+        queue->drain();
     }
 };
 
-TEST_F(HostFileIntakeLockedAid, FetchesAreLockedForThePeriodFromTheFirstAllowedOne) {
+// Fetches are answered as locked for the period, which starts at the first fetch the device may make; a fetch
+// it may not make is refused as usual and starts nothing.
+
+TEST_F(HostFileIntakeTestAids, FetchesAreLockedForThePeriodFromTheFirstAllowedOne) {
     writeFile(home / "notes.txt", someBytes(1000));
     quorvane::testing::TempFolder into;
     FileReceiver receiver(into.path(), nullptr);
@@ -277,14 +284,33 @@ TEST_F(HostFileIntakeLockedAid, FetchesAreLockedForThePeriodFromTheFirstAllowedO
     noGet.filesFromMac = false;
     permissions->set(noGet, laptopID);
     EXPECT_EQ(fetch(1), "refused");
-    now += 60;
+    pass(60);
     permissions->set(DevicePermissions::everything, laptopID);
     EXPECT_EQ(fetch(2), "locked");
-    now += 4.5;
+    pass(4.5);
     EXPECT_EQ(fetch(3), "locked");
-    now += 1;
+    pass(1);
     EXPECT_NE(fetch(4), "locked");
     EXPECT_EQ(readFile(into / "notes.txt"), readFile(home / "notes.txt"));
+}
+
+// A folder's listing comes two seconds late, the places at once; the intake answers other requests meanwhile.
+TEST_F(HostFileIntakeTestAids, FolderListingsAreHeldBackOnTheIntakesClock) {
+    std::filesystem::create_directory(home / "Documents");
+    EXPECT_FALSE(listing(1, "").entries.empty()) << "the places are not held back";
+    heard.clear();
+    channel->send(FileListRequest{2, (home / "Documents").string()});
+    queue->drain();
+    const auto listed = [&] {
+        return std::any_of(heard.begin(), heard.end(), [](const ControlMessage& m) { return m.is<FileListing>(); });
+    };
+    EXPECT_FALSE(listed());
+    EXPECT_FALSE(listing(3, "").entries.empty());
+    heard.clear();
+    pass(1.9);
+    EXPECT_FALSE(listed());
+    pass(0.2);
+    EXPECT_TRUE(listed());
 }
 
 } // namespace
