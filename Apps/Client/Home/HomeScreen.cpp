@@ -490,7 +490,7 @@ QWidget* HomeScreen::unpairedRow(const std::string& name) {
 // Files handed to the viewer with no session and several computers paired wait for the user's choice.
 void HomeScreen::filesChanged() {
     const auto files = services_->files();
-    const auto& waiting = files ? files->filesToPlace() : std::nullopt;
+    const auto waiting = files ? files->filesToPlace() : std::nullopt;
     if (!waiting) {
         if (placeBox_) placeBox_->close();
         return;

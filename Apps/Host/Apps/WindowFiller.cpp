@@ -352,7 +352,10 @@ std::pair<WindowFiller::Entered, std::optional<ScreenRect>> WindowFiller::enterF
         if (t >= WindowFill::enterLimit - WindowFill::slack) break;
         double until = WindowFill::enterLimit;
         if (settle.stillSince) until = std::min(until, *settle.stillSince + WindowFill::steadyFor);
-        p_.windows->waitForChange({window}, std::max(until - t, 0.0));
+        // A wait that ends early without a change means the desktop cannot tell: no use looking again.
+        if (!p_.windows->waitForChange({window}, std::max(until - t, 0.0)) &&
+            p_.now() - t0 < until - WindowFill::slack)
+            break;
     }
     log(fmt::format("window fill: full screen asked (error {}), not there within {:g} s; asked to come out again",
                     accepted ? 0 : -1, WindowFill::enterLimit));

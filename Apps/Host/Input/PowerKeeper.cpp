@@ -134,6 +134,11 @@ bool LidHelper::wants(const std::string& m) const {
     return m == "always" || (m == "plugged" && onACPower(readings_));
 }
 
+std::shared_ptr<void> LidHelper::holdLidSwitch() const {
+    return session_->inhibit("handle-lid-switch", "Quorvane Host",
+                             "Quorvane Host stays reachable with the lid closed");
+}
+
 bool LidHelper::set(const std::string& m) {
     if (!session_ || !settings_) {
         qlog("lid: could not write the setting (no session manager to hold the lid switch)");
@@ -144,8 +149,7 @@ bool LidHelper::set(const std::string& m) {
         const bool want = wants(m);
         auto hold = want ? hold_ : nullptr;
         if (want && !hold) {
-            hold = session_->inhibit("handle-lid-switch", "Quorvane Host",
-                                     "Quorvane Host stays reachable with the lid closed");
+            hold = holdLidSwitch();
             if (!hold) {
                 qlog("lid: could not write the setting (the session manager refused to hold the lid switch)");
                 return false;
@@ -169,8 +173,7 @@ void LidHelper::apply() {
     const auto m = mode();
     const bool want = wants(m);
     if (want && !hold_) {
-        hold_ = session_->inhibit("handle-lid-switch", "Quorvane Host",
-                                  "Quorvane Host stays reachable with the lid closed");
+        hold_ = holdLidSwitch();
         if (hold_) {
             refused_ = false;
             qlog("lid: holding the lid switch, so closing the lid leaves this computer awake (setting: " + m +

@@ -16,14 +16,14 @@
 
 namespace quorvane::host {
 
-// Keeps this machine reachable: an idle-sleep hold that follows the "stayAwake" setting and the power
-// source (checked again every 30 s), idle and display holds while sessions run (counted by owner and let go
-// when the last one ends), and the remote user's input counted as use of the machine. Thread-safe.
 class LidHelper;
 
 // Running on mains power: only a machine that says it runs from its battery is on battery.
 bool onACPower(const platform::MachineReadings& readings);
 
+// Keeps this machine reachable: an idle-sleep hold that follows the "stayAwake" setting and the power
+// source (checked again every 30 s), idle and display holds while sessions run (counted by owner and let go
+// when the last one ends), and the remote user's input counted as use of the machine. Thread-safe.
 class PowerKeeper : public std::enable_shared_from_this<PowerKeeper> {
 public:
     static constexpr double recheckSeconds = 30;
@@ -101,6 +101,7 @@ private:
     LidHelper(std::shared_ptr<platform::LoginSession> session, std::shared_ptr<platform::Defaults> settings,
               platform::MachineReadings readings);
     bool wants(const std::string& mode) const;
+    std::shared_ptr<void> holdLidSwitch() const;
 
     std::shared_ptr<platform::LoginSession> session_;
     std::shared_ptr<platform::Defaults> settings_;

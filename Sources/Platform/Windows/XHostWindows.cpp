@@ -16,7 +16,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace quorvane::platform {
 
@@ -54,11 +53,8 @@ public:
         std::unique_lock held(lock_, std::defer_lock);
         if (!held.try_lock_until(deadline)) return false;
         if (!x_ && !failed_) open();
-        if (!x_ || x_->hasError()) {
-            // Nothing can be heard: the caller looks again a moment later.
-            std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
-            return Clock::now() < deadline;
-        }
+        // Nothing can be heard: said at once, as a desktop that cannot tell.
+        if (!x_ || x_->hasError()) return false;
         auto* c = x_->get();
         // Events of earlier waits tell nothing now: what changed since is in the comparison below.
         while (auto* event = xcb_poll_for_event(c))

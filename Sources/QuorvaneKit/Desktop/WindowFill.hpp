@@ -132,7 +132,8 @@ std::vector<Left> leaveTogether(const std::vector<Window>& windows, double limit
         }
         const double t = now() - start;
         if (open.empty() || t >= limit - slack) break;
-        wait(open, std::max(until - t, 0.0));
+        // A wait that ends early without a change means no change can be heard: looking again would spin.
+        if (!wait(open, std::max(until - t, 0.0)) && now() - start < until - slack) break;
     }
     std::vector<Left> out;
     for (const auto& w : watch)

@@ -165,6 +165,22 @@ TEST(WindowFill, LeaveTogetherAsksAgainAWindowThatStays) {
     EXPECT_TRUE(WindowFill::leaveTogether<int>({}, 2, 0.1, {}, {}, clock.now(), clock.wait()).empty());
 }
 
+// A desktop that cannot tell of changes answers every wait at once: the windows are looked at once, not
+// again and again until the time is up.
+TEST(WindowFill, LeaveTogetherStopsWhereNoChangeCanBeHeard) {
+    int looks = 0;
+    const auto left = WindowFill::leaveTogether<int>(
+        {1}, 2, 0.1, [](const int&) {},
+        [&](const int&) {
+            ++looks;
+            return WindowFill::Look{true, ScreenRect{0, 0, 1280, 720}};
+        },
+        [] { return 0.0; }, [](const std::vector<int>&, double) { return false; });
+    EXPECT_EQ(looks, 1);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(left.front().out);
+}
+
 TEST(WindowFill, LeaveTogetherLooksAtEachChangeAndWaitsOnlyForWhatIsDue) {
     Clock clock;
     clock.notices = {0.3};
