@@ -1,5 +1,6 @@
 #include "Client/Actions/HostActions.hpp"
 
+#include "Client/Model/Entry.hpp"
 #include "QuorvaneKit/Pairing/MacLock.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
 
@@ -16,17 +17,6 @@ int whole(double value) {
 
 double tenths(double value) {
     return std::round(value * 10) / 10;
-}
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
-            out += char(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 } // namespace
@@ -147,13 +137,13 @@ void HostActions::status(const std::string& name, Done done) {
 }
 
 std::string HostActions::connectLink(const std::string& name) {
-    return "quorvane://connect?host=" + escaped(name);
+    return "quorvane://connect?host=" + Entry::percentEncoded(name);
 }
 
 std::string HostActions::sendLink(const std::string& name, const std::vector<std::string>& files) {
-    std::string link = "quorvane://send?host=" + escaped(name);
+    std::string link = "quorvane://send?host=" + Entry::percentEncoded(name);
     for (const auto& file : files)
-        link += "&file=" + escaped(file);
+        link += "&file=" + Entry::percentEncoded(file);
     return link;
 }
 

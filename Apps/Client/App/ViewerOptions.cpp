@@ -1,7 +1,8 @@
 #include "Client/App/ViewerOptions.hpp"
 
+#include "Client/Model/Entry.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace quorvane::client {
@@ -169,18 +170,7 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
 }
 
 std::string ViewerOptions::fileLink(const std::filesystem::path& file) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string link = "file://";
-    for (const unsigned char c : file.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            link += char(c);
-        } else {
-            link += '%';
-            link += digits[c >> 4];
-            link += digits[c & 15];
-        }
-    }
-    return link;
+    return "file://" + Entry::percentEncoded(file.string());
 }
 
 std::string ViewerOptions::help() {

@@ -99,6 +99,17 @@ std::optional<std::filesystem::path> Entry::localFile(std::string_view url) {
     return std::filesystem::path(*path);
 }
 
+std::string Entry::percentEncoded(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
+            out += char(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
 std::string Entry::pinID(const std::string& bundleID, const std::string& path) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     auto add = [&](unsigned char byte) {
