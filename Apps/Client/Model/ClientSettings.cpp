@@ -1,6 +1,7 @@
 #include "Client/Model/ClientSettings.hpp"
 
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Desktop/OwnVolume.hpp"
 
 #include <algorithm>
 
@@ -34,6 +35,7 @@ ClientSettings ClientSettings::read(const platform::Defaults& d) {
     s.showStats = stored::boolean(d.value("showStats")).value_or(true);
     s.pointerSpeed = stored::number(d.value("pointerSpeed")).value_or(1);
     s.reverseScroll = d.boolean("reverseScroll");
+    s.holdToDrag = HoldToDrag::seconds(stored::number(d.value("holdToDrag")));
     s.keepScreenAwake = stored::boolean(d.value("keepScreenAwake")).value_or(true);
     s.holdBackSecrets = d.boolean("holdBackSecrets");
     s.frameRate = stored::whole(d.value("frameRate")).value_or(60);

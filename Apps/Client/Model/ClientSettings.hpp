@@ -33,6 +33,8 @@ struct ClientSettings {
     std::string pointerMode = "trackpad";
     bool sendTrackpadGestures = true;
     bool pointerAlwaysRelative = false;
+    // How long a finger rests on a touch screen before it drags ("holdToDrag", one of the fixed choices).
+    double holdToDrag = 0.4;
 
     static ClientSettings read(const platform::Defaults& defaults);
 };

@@ -1,6 +1,7 @@
 #include "Client/Model/Settings.hpp"
 
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Desktop/OwnVolume.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
 #include <algorithm>
@@ -54,6 +55,12 @@ void Settings::setReverseScroll(bool on) {
     values_.reverseScroll = on;
     store("reverseScroll", on);
     changed(Key::reverseScroll);
+}
+
+void Settings::setHoldToDrag(double seconds) {
+    values_.holdToDrag = HoldToDrag::seconds(seconds);
+    store("holdToDrag", values_.holdToDrag);
+    changed(Key::holdToDrag);
 }
 
 void Settings::setShowStats(bool on) {

@@ -23,6 +23,7 @@ public:
         showStats,
         sendTrackpadGestures,
         pointerAlwaysRelative,
+        holdToDrag,
         keepScreenAwake,
         cursorInVideo,
         soundOn,
@@ -68,6 +69,8 @@ public:
     void setShowStats(bool on);
     void setSendTrackpadGestures(bool on);
     void setPointerAlwaysRelative(bool on);
+    // One of the fixed hold-to-drag choices; another value counts as the normal one.
+    void setHoldToDrag(double seconds);
     void setKeepScreenAwake(bool on);
     void setCursorInVideo(bool on);
     void setSoundOn(bool on);

@@ -14,6 +14,7 @@
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
+#include "QuorvaneKit/Desktop/OwnVolume.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace quorvane::client {
@@ -136,6 +138,21 @@ void SettingsWindow::addSessions(QVBoxLayout* column) {
                              "always-relative");
     connect(alwaysRelative_, &QCheckBox::toggled, this,
             [settings](bool on) { settings->setPointerAlwaysRelative(on); });
+    auto* row = new QHBoxLayout;
+    auto* label = new QLabel("Hold to drag on a touch screen");
+    holdToDrag_ = new QComboBox;
+    holdToDrag_->setObjectName("hold-to-drag");
+    label->setBuddy(holdToDrag_);
+    for (const auto& [name, seconds] : HoldToDrag::choices)
+        holdToDrag_->addItem(QString::fromUtf8(name.data(), int(name.size())), seconds);
+    row->addWidget(label);
+    row->addStretch(1);
+    row->addWidget(holdToDrag_);
+    s->addLayout(row);
+    s->addWidget(footnote("A tap clicks; a finger that rests this long presses and drags.", this));
+    connect(holdToDrag_, qOverload<int>(&QComboBox::activated), this, [this, settings](int index) {
+        if (index >= 0) settings->setHoldToDrag(holdToDrag_->itemData(index).toDouble());
+    });
     ownerNote_ = footnote({}, this);
     s->addWidget(ownerNote_);
 }
@@ -268,6 +285,12 @@ void SettingsWindow::refresh() {
     set(holdBack_, values.holdBackSecrets);
     set(reverseScroll_, values.reverseScroll);
     set(alwaysRelative_, values.pointerAlwaysRelative);
+    for (int i = 0; i < holdToDrag_->count(); ++i)
+        if (std::abs(holdToDrag_->itemData(i).toDouble() - values.holdToDrag) < 0.001 &&
+            holdToDrag_->currentIndex() != i) {
+            const QSignalBlocker quiet(holdToDrag_);
+            holdToDrag_->setCurrentIndex(i);
+        }
     set(lastScreens_, parts_.lastScreens && parts_.lastScreens->enabled());
     const auto& updates = *parts_.model->updates();
     set(lookForUpdates_, updates.lookForUpdates());

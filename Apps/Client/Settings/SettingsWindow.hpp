@@ -91,6 +91,7 @@ private:
     QLabel* updateNote_ = nullptr;
     QComboBox* frameRate_ = nullptr;
     QComboBox* scale_ = nullptr;
+    QComboBox* holdToDrag_ = nullptr;
     QLabel* ownerNote_ = nullptr;
     QPushButton* mapController_ = nullptr;
     QLabel* controllerNote_ = nullptr;

@@ -63,6 +63,10 @@ bool ScreenControls::pointerAlwaysRelative() const {
 bool ScreenControls::reverseScroll() const {
     return settings_->values().reverseScroll;
 }
+
+double ScreenControls::holdToDrag() const {
+    return settings_->values().holdToDrag;
+}
 const DevicePermissions& ScreenControls::hostAllows() const {
     return connection_->hostAllows();
 }

@@ -80,6 +80,7 @@ public:
     bool sendTrackpadGestures() const;
     bool pointerAlwaysRelative() const;
     bool reverseScroll() const;
+    double holdToDrag() const;
     const DevicePermissions& hostAllows() const;
     std::int64_t scalePercent() const;
 

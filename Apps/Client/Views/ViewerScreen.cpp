@@ -357,6 +357,7 @@ void ViewerScreen::refresh() {
     view_->shortcuts = controls_.shortcuts().shortcuts();
     view_->setDrawsPointer(!controls_.cursorInVideo() && !connection.secondDisplay());
     view_->setReverseScroll(controls_.reverseScroll());
+    view_->setHoldToDrag(controls_.holdToDrag());
     view_->setWatchOnly(controls_.watchOnly());
     const bool live = facts.live();
     view_->setSessionLive(live);

@@ -56,6 +56,9 @@ ViewerView::ViewerView(std::shared_ptr<PictureScreen> screen, Log log, QWidget* 
     hostPointerLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
     hostPointerLabel_->hide();
     clickClock_.start();
+    touchHold_.setSingleShot(true);
+    connect(&touchHold_, &QTimer::timeout, this,
+            [this] { touch(touchDrag_.held(touchBegan_ + touchDrag_.holdMillis())); });
     layoutPicture();
 }
 
@@ -123,7 +126,10 @@ bool ViewerView::place(QMouseEvent* event) {
         }
         return true;
     }
-    const QPointF at = event->position();
+    return placeAt(event->position());
+}
+
+bool ViewerView::placeAt(QPointF at) {
     if (videoRect_.width() <= 0 || !videoRect_.adjusted(-1, -1, 1, 1).contains(at)) return false;
     const double x = std::clamp((at.x() - videoRect_.left()) / videoRect_.width(), 0.0, 1.0);
     const double y = std::clamp((at.y() - videoRect_.top()) / videoRect_.height(), 0.0, 1.0);
@@ -279,8 +285,12 @@ bool ViewerView::event(QEvent* event) {
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
     case QEvent::TouchCancel: {
-        if (!sendsGestures_) return true;
         auto* t = static_cast<QTouchEvent*>(event);
+        if (t->device() && t->device()->type() == QInputDevice::DeviceType::TouchScreen) {
+            touchScreen(t);
+            return true;
+        }
+        if (!sendsGestures_) return true;
         std::vector<TrackpadSwipeRecognizer::Point> points;
         if (event->type() != QEvent::TouchCancel)
             for (const auto& p : t->points())
@@ -304,6 +314,51 @@ bool ViewerView::event(QEvent* event) {
         break;
     }
     return QWidget::event(event);
+}
+
+// ---- A finger on a touch screen ----
+
+void ViewerView::touchScreen(const QTouchEvent* event) {
+    const auto millis = std::int64_t(event->timestamp());
+    if (engaged_ || event->type() == QEvent::TouchCancel || event->points().size() != 1) {
+        // A second finger or a lost touch ends what the first one did.
+        touchHold_.stop();
+        touch(touchDrag_.cancel());
+        return;
+    }
+    // From the screen's place, which every delivery of the event carries.
+    const QPointF position = mapFromGlobal(event->points().front().globalPosition());
+    const TouchDrag::Point at{position.x(), position.y()};
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+        touchBegan_ = millis;
+        touch(touchDrag_.begin(at, millis));
+        touchHold_.start(int(touchDrag_.holdMillis()));
+        break;
+    case QEvent::TouchUpdate:
+        touch(touchDrag_.move(at, millis));
+        if (!touchDrag_.touching() || touchDrag_.dragging()) touchHold_.stop();
+        break;
+    default:
+        touchHold_.stop();
+        touch(touchDrag_.end(at, millis));
+        break;
+    }
+}
+
+void ViewerView::touch(const TouchDrag::Steps& steps) {
+    bool inside = true;
+    if (steps.moveTo) inside = placeAt(QPointF(steps.moveTo->x, steps.moveTo->y));
+    if (steps.press && inside && !touchPressed_) {
+        touchPressed_ = true;
+        setFocus(Qt::OtherFocusReason);
+        send(InputEvent::button(0, true, 1));
+    }
+    if (steps.dragTo && touchPressed_) placeAt(QPointF(steps.dragTo->x, steps.dragTo->y));
+    if (steps.release && touchPressed_) {
+        touchPressed_ = false;
+        send(InputEvent::button(0, false, 1));
+    }
 }
 
 void ViewerView::keyPressEvent(QKeyEvent* event) {

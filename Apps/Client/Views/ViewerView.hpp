@@ -2,6 +2,7 @@
 
 #include "Client/Session/PictureScreen.hpp"
 #include "Client/Views/PictureSurface.hpp"
+#include "Client/Views/TouchDrag.hpp"
 #include "QuorvaneKit/Desktop/KeyboardShortcuts.hpp"
 #include "QuorvaneKit/Desktop/PointerLockRule.hpp"
 #include "QuorvaneKit/Desktop/TrackpadSwipes.hpp"
@@ -13,6 +14,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QTimer>
+#include <QTouchEvent>
 #include <QWidget>
 
 #include <deque>
@@ -46,6 +49,9 @@ public:
     QSize streamSize() const { return streamSize_; }
     void setDrawsPointer(bool on);
     void setReverseScroll(bool on) { reverseScroll_ = on; }
+    // How long a finger rests on a touch screen before it drags.
+    void setHoldToDrag(double seconds) { touchDrag_.setHold(seconds); }
+    double holdToDrag() const { return double(touchDrag_.holdMillis()) / 1000; }
     void setWatchOnly(bool on);
     bool watchOnly() const { return watchOnly_; }
     void setDesktopPoints(QSizeF size) { desktopPoints_ = size; }
@@ -96,6 +102,9 @@ private:
     void layoutPicture();
     void send(const InputEvent& event);
     bool place(QMouseEvent* event);
+    bool placeAt(QPointF at);
+    void touchScreen(const QTouchEvent* event);
+    void touch(const TouchDrag::Steps& steps);
     void press(QMouseEvent* event, int button, bool down);
     int clickCount(QMouseEvent* event);
     std::optional<std::uint16_t> macCode(const QKeyEvent* event) const;
@@ -120,6 +129,10 @@ private:
     bool dimmed_ = false;
     bool drawsPointer_ = true;
     bool reverseScroll_ = false;
+    TouchDrag touchDrag_;
+    QTimer touchHold_;
+    std::int64_t touchBegan_ = 0;
+    bool touchPressed_ = false;
     bool watchOnly_ = false;
     QSizeF desktopPoints_;
     bool sendsGestures_ = true;

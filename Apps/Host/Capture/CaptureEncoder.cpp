@@ -1,5 +1,6 @@
 #include "Host/Capture/CaptureEncoder.hpp"
 
+#include "Host/Diagnostics/StillScreenTest.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
 #include <algorithm>
@@ -42,7 +43,10 @@ void CaptureEncoder::build(const Settings& s) {
         if (const auto self = weak.lock()) self->problem(text);
     };
     encode_ = EncodeStage::make(encoding, services_.encodeQueue, services_.encoders, problems);
-    pacer_ = Pacer::make(services_.pacerQueue, s.fps, options.stillTest, encode_);
+    pacer_ = Pacer::make(services_.pacerQueue, s.fps, encode_);
+    // The still-screen test aid stands in front of the pacer only when it is asked for.
+    std::shared_ptr<CapturedPictureSink> captured = pacer_;
+    if (options.stillTest) captured = stillTest_ = std::make_shared<StillScreenTest>(pacer_);
 
     CaptureStage::Settings capturing;
     capturing.displayID = s.displayID;
@@ -60,7 +64,7 @@ void CaptureEncoder::build(const Settings& s) {
         if (const auto e = encode.lock()) e->requestKeyframe();
     };
     capture_ =
-        CaptureStage::make(capturing, services_.captureQueue, services_.capture, pacer_, std::move(hooks));
+        CaptureStage::make(capturing, services_.captureQueue, services_.capture, captured, std::move(hooks));
 }
 
 CaptureEncoder::~CaptureEncoder() {

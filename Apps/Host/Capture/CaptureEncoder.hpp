@@ -146,6 +146,7 @@ private:
     const EncoderTier tier_;
     std::shared_ptr<CaptureStage> capture_;
     std::shared_ptr<Pacer> pacer_;
+    std::shared_ptr<CapturedPictureSink> stillTest_; // "--still-test" only
     std::shared_ptr<EncodeStage> encode_;
     std::atomic<EncoderMode> mode_;
     std::atomic<int> fps_;

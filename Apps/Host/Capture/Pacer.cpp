@@ -6,14 +6,13 @@
 
 namespace quorvane::host {
 
-std::shared_ptr<Pacer> Pacer::make(std::shared_ptr<platform::DispatchQueue> queue, int fps, bool stillTest,
+std::shared_ptr<Pacer> Pacer::make(std::shared_ptr<platform::DispatchQueue> queue, int fps,
                                    std::weak_ptr<CapturedPictureSink> next) {
-    return std::shared_ptr<Pacer>(new Pacer(std::move(queue), fps, stillTest, std::move(next)));
+    return std::shared_ptr<Pacer>(new Pacer(std::move(queue), fps, std::move(next)));
 }
 
-Pacer::Pacer(std::shared_ptr<platform::DispatchQueue> queue, int fps, bool stillTest,
-             std::weak_ptr<CapturedPictureSink> next)
-    : queue_(std::move(queue)), stillTest_(stillTest), next_(std::move(next)), fps_(fps) {}
+Pacer::Pacer(std::shared_ptr<platform::DispatchQueue> queue, int fps, std::weak_ptr<CapturedPictureSink> next)
+    : queue_(std::move(queue)), next_(std::move(next)), fps_(fps) {}
 
 std::uint64_t Pacer::nowMicros() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
@@ -33,7 +32,6 @@ void Pacer::drain() {
 
 void Pacer::pace(TimedPicture picture) {
     const std::uint64_t t = picture.capturedMicros;
-    if (stillTest_ && (t / 1'000'000) % 6 >= 3) return;
     if (paused_ || t < holdUntilMicros_) {
         held_.reset();
         return;

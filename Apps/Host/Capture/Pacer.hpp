@@ -25,9 +25,8 @@ public:
         std::int64_t replaced = 0;
     };
 
-    // `stillTest`: the screen looks still three seconds in six (a test switch of the host).
     static std::shared_ptr<Pacer> make(std::shared_ptr<platform::DispatchQueue> queue, int fps,
-                                       bool stillTest, std::weak_ptr<CapturedPictureSink> next);
+                                       std::weak_ptr<CapturedPictureSink> next);
 
     // From any thread; each takes effect on the pacer's queue.
     void picture(platform::PixelBufferRef picture, std::uint64_t capturedMicros) override;
@@ -41,8 +40,7 @@ public:
     Counters takeCounters();
 
 private:
-    Pacer(std::shared_ptr<platform::DispatchQueue> queue, int fps, bool stillTest,
-          std::weak_ptr<CapturedPictureSink> next);
+    Pacer(std::shared_ptr<platform::DispatchQueue> queue, int fps, std::weak_ptr<CapturedPictureSink> next);
     void drain();
     void pace(TimedPicture picture);
     void pass(TimedPicture picture);
@@ -50,7 +48,6 @@ private:
     std::uint64_t nowMicros() const;
 
     const std::shared_ptr<platform::DispatchQueue> queue_;
-    const bool stillTest_;
     const std::weak_ptr<CapturedPictureSink> next_;
     LatestPicture mailbox_;
 

@@ -188,6 +188,7 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     standard->set("hostSettings",
                   {{"Studio", {{"frameRate", 30}, {"soundOn", false}}}, {"Den", {{"frameRate", 90}}}});
     standard->set("scalePercent", {{"Studio", 125}});
+    standard->set("holdToDrag", 0.5);
     open({host("Studio", 1)});
 
     EXPECT_EQ(wiring->menuItem()->shortcut(), QKeySequence("Ctrl+,"));
@@ -245,6 +246,15 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     }
     EXPECT_FALSE(model->settings()->values().keepScreenAwake);
     EXPECT_TRUE(model->settings()->values().pointerAlwaysRelative);
+    // Hold to drag: a stored value off the choices reads as the normal one; a choice is stored and reaches
+    // the picture.
+    auto* hold = named<QComboBox>(settings, "hold-to-drag");
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(hold->currentText(), "Normal");
+    hold->setCurrentIndex(hold->findText("Longer"));
+    Q_EMIT hold->activated(hold->currentIndex());
+    EXPECT_DOUBLE_EQ(standard->number("holdToDrag"), 0.8);
+    EXPECT_DOUBLE_EQ(model->settings()->values().holdToDrag, 0.8);
     EXPECT_TRUE(showsText(settings, "To ask for the password before connecting, open a computer's settings"));
 
     // Off until turned on; on, then off again, which deletes the kept pictures.

@@ -1,6 +1,7 @@
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Session/Watching.hpp"
 #include "Client/Views/PictureInPicture.hpp"
+#include "Client/Views/TouchDrag.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 
@@ -10,7 +11,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointingDevice>
 #include <QScreen>
+#include <QTouchEvent>
 #include <QWheelEvent>
 
 using namespace quorvane;
@@ -46,6 +49,18 @@ struct Viewer {
     void key(QEvent::Type type, int qtKey, int evdev, Qt::KeyboardModifiers mods = {},
              const QString& text = {}, bool repeat = false) {
         QKeyEvent event(type, qtKey, mods, quint32(evdev + 8), 0, 0, text, repeat);
+        QApplication::sendEvent(view.get(), &event);
+    }
+    // One finger of a touch screen, at a time of the event's own (milliseconds).
+    void finger(QEvent::Type type, QPointF at, std::uint64_t millis) {
+        static QPointingDevice screen("touch screen", 1, QInputDevice::DeviceType::TouchScreen,
+                                      QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position,
+                                      10, 0);
+        const auto state = type == QEvent::TouchBegin ? QEventPoint::Pressed
+                           : type == QEvent::TouchEnd ? QEventPoint::Released
+                                                      : QEventPoint::Updated;
+        QTouchEvent event(type, &screen, Qt::NoModifier, {QEventPoint(1, state, at, view->mapToGlobal(at))});
+        event.setTimestamp(millis);
         QApplication::sendEvent(view.get(), &event);
     }
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
@@ -237,6 +252,48 @@ TEST(ViewerView, PointerLockNeedsAFocusedLiveViewAndTheShortcutSaysHowToLetGo) {
     EXPECT_EQ(ViewerView::noticeText(none), "Pointer locked.");
 }
 
+TEST(ViewerView, AFingerTapsClicksOrDragsAfterTheHoldToDragTime) {
+    // What the host hears, in short: "at" a pointer place, "down"/"up" the left button.
+    struct Case {
+        const char* name;
+        double hold;
+        std::vector<std::tuple<QEvent::Type, QPointF, std::uint64_t>> touches;
+        std::vector<std::string> heard;
+    };
+    const QPointF a(200, 150), nearA(205, 153), b(300, 200);
+    const std::vector<Case> cases{
+        {"a tap clicks where it lands", 0.4, {{QEvent::TouchBegin, a, 1000}, {QEvent::TouchEnd, a, 1100}},
+         {"at", "at", "down", "up"}},
+        {"a rest drags", 0.4,
+         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, nearA, 400}, {QEvent::TouchUpdate, b, 450},
+          {QEvent::TouchEnd, b, 500}},
+         {"at", "at", "down", "at", "at", "at", "up"}},
+        {"a finger that moves at once only points", 0.4,
+         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, b, 100}, {QEvent::TouchUpdate, a, 600},
+          {QEvent::TouchEnd, a, 700}},
+         {"at", "at", "at", "at"}},
+        {"the longest choice has not passed yet", 0.8,
+         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, nearA, 500}, {QEvent::TouchUpdate, b, 600},
+          {QEvent::TouchEnd, b, 700}},
+         {"at", "at", "at", "at"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Viewer v;
+        v.view->setStreamSize(QSize(400, 300));
+        v.view->setHoldToDrag(c.hold);
+        for (const auto& [type, at, millis] : c.touches)
+            v.finger(type, at, millis);
+        std::vector<std::string> heard;
+        for (const InputEvent& e : v.sent)
+            if (e.as<InputEvent::PointerAbsolute>())
+                heard.push_back("at");
+            else if (const auto button = e.as<InputEvent::Button>())
+                heard.push_back(button->down ? "down" : "up");
+        EXPECT_EQ(heard, c.heard);
+    }
+}
+
 TEST(PictureInPicture, OpensTopRightWithTheStreamsAspectAndGivesThePictureBack) {
     Viewer v;
     PictureInPicture pip(v.media.screen, v.view.get(), [&](std::string_view l) { v.lines.emplace_back(l); });
@@ -259,4 +316,20 @@ TEST(PictureInPicture, OpensTopRightWithTheStreamsAspectAndGivesThePictureBack) 
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     pip.close();
     EXPECT_EQ(changes.size(), 2u);
+}
+
+TEST(TouchDrag, ARestingFingerDragsWhenTheTimerAsksAndACancelLetsGo) {
+    TouchDrag rule(0.25);
+    rule.begin({10, 10}, 1000);
+    EXPECT_FALSE(rule.held(1249).press) << "not yet";
+    const auto pressed = rule.held(1250);
+    EXPECT_TRUE(pressed.press);
+    ASSERT_TRUE(pressed.moveTo);
+    EXPECT_EQ(pressed.moveTo->x, 10);
+    EXPECT_TRUE(rule.dragging());
+    EXPECT_TRUE(rule.cancel().release) << "a second finger ends the drag";
+    EXPECT_FALSE(rule.end({40, 40}, 1400).release) << "and the lift afterwards does nothing more";
+    // A cancel while nothing is pressed releases nothing.
+    rule.begin({10, 10}, 2000);
+    EXPECT_FALSE(rule.cancel().release);
 }

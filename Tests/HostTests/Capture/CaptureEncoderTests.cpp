@@ -58,6 +58,27 @@ TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
     EXPECT_EQ(frames.size(), 3u);
 }
 
+TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {
+    // Without the switch every second of the clock lets pictures through; with it, seconds 3-5 of each six
+    // are still.
+    for (const bool still : {false, true}) {
+        SCOPED_TRACE(still ? "--still-test" : "plain");
+        frames.clear();
+        options.stillTest = still;
+        start(settings(EncoderTier::hevc, 1));
+        const std::uint64_t second = now() / 1'000'000;
+        run(std::int64_t((second + 6 - second % 6) * 1'000'000 - now())); // the start of a six-second turn
+        for (int i = 0; i < 6; ++i) {
+            deliverAndRun(0x010101u * std::uint32_t(i + 1));
+            run(1'000'000);
+        }
+        ASSERT_EQ(frames.size(), still ? 3u : 6u);
+        EXPECT_EQ(colourOf(frames.back()), still ? 0x030303u : 0x060606u);
+        encoder.reset();
+        queue->drain();
+    }
+}
+
 TEST_F(Pacing, ABurstWhileTheEncoderIsBusyLeavesOnlyTheNewestPending) {
     start();
     for (std::uint32_t colour : {0x010101u, 0x020202u, 0x030303u}) {
