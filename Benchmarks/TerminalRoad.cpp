@@ -296,11 +296,13 @@ int main(int argc, char** argv) {
             {QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code", code.string(),
              "--devices-may", "everything", "--log", (folder.path() / "host.log").string()},
             {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder.path() / "host-home").string(),
-             "XDG_RUNTIME_DIR=" + run.string(), "QT_QPA_PLATFORM=offscreen", "PULSE_SERVER=unix:/nonexistent"},
+             "XDG_RUNTIME_DIR=" + run.string(), "QT_QPA_PLATFORM=offscreen",
+             "PULSE_SERVER=unix:/nonexistent"},
             std::nullopt, (folder.path() / "host.out").string());
         if (!testing::eventually([&] { return fs::exists(code) && fs::file_size(code) > 0; },
                                  std::chrono::seconds(30)))
-            throw std::runtime_error("the host did not start:\n" + testing::readAll(folder.path() / "host.out"));
+            throw std::runtime_error("the host did not start:\n" +
+                                     testing::readAll(folder.path() / "host.out"));
         auto text = testing::readAll(code);
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
             text.pop_back();
@@ -321,7 +323,8 @@ int main(int argc, char** argv) {
             remoteRate = catRate(remote, file, size);
         }
         std::printf("  key to echo, %d keys:\n", keys);
-        std::printf("    local pty:  median %.3f ms, 90th percentile %.3f ms\n", localKeys.median, localKeys.p90);
+        std::printf("    local pty:  median %.3f ms, 90th percentile %.3f ms\n", localKeys.median,
+                    localKeys.p90);
         std::printf("    remote:     median %.3f ms, 90th percentile %.3f ms\n", remoteKeys.median,
                     remoteKeys.p90);
         std::printf("    remote median over the floor: %+.3f ms (goal: at most 1 ms) %s\n",

@@ -10,6 +10,7 @@ namespace quorvane::platform {
 // `address`, for tests): `onChange(true)` as the machine is about to sleep, `onChange(false)` once it woke,
 // on a thread of the watch's own. The watch lasts as long as the returned token is held; null, with one log
 // line, when there is no bus to follow.
-std::shared_ptr<void> watchSleep(std::function<void(bool sleeping)> onChange, const std::string& address = {});
+std::shared_ptr<void> watchSleep(std::function<void(bool sleeping)> onChange,
+                                 const std::string& address = {});
 
 } // namespace quorvane::platform

@@ -114,8 +114,7 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     // The picture is taken once the screen shows the command's output and the prompt after it (the screen
     // is logged as it changes, rows joined by "|"), and the view has had a moment to paint it.
     const std::regex outputAndPrompt("screen shows: [^\\n]*first-42\\|[^\\n]*[$#%>] *(\\||\\n|$)");
-    ASSERT_TRUE(
-        eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 60s))
+    ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 60s))
         << road.viewerSaid();
     std::this_thread::sleep_for(300ms);
     if (const auto shot = quorvane::testing::ScreenPicture::grab(road.viewerX->display())) {

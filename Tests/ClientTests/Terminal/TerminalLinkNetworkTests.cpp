@@ -203,9 +203,9 @@ protected:
             ASSERT_TRUE(pumpUntil([&] { return said("getting back in once the app is in front"); }));
         }
         ASSERT_TRUE(openGate(gate));
-        ASSERT_TRUE(
-            quorvane::testing::eventually([&] { return kept().find("meanwhile-25") != std::string::npos; }))
-            << kept();
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            return kept().find("meanwhile-25") != std::string::npos;
+        })) << kept();
         // No try is made while asleep, however long the waits.
         main->advance(std::chrono::seconds(60));
         main->drain();
@@ -217,7 +217,8 @@ protected:
             << link->state().describe();
         ASSERT_TRUE(pumpUntil([&] { return screen.find("meanwhile-25") != std::string::npos; })) << screen;
         EXPECT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
-        if (!droppedInTheSleep) EXPECT_TRUE(said("back after 60 s away")) << "a connection that looks alive is not trusted";
+        if (!droppedInTheSleep)
+            EXPECT_TRUE(said("back after 60 s away")) << "a connection that looks alive is not trusted";
         EXPECT_EQ(*link->track().id, id) << "the same shell";
         EXPECT_NE(screen.find("before-42"), std::string::npos) << "what it showed before stays";
         type(*link, "echo awake-$((2+2))\n");
