@@ -112,9 +112,10 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         10s))
         << road.hostSaid();
     // The picture is taken once the screen shows the command's output and the prompt after it (the screen
-    // is logged as it changes, rows joined by "|"), and the view has had a moment to paint it.
+    // is logged as it changes, rows joined by "|"), and the view has had a moment to paint it. The shell is
+    // the user's own login shell, whose profile may hold it up to a minute or two on a busy machine.
     const std::regex outputAndPrompt("screen shows: [^\\n]*first-42\\|[^\\n]*[$#%>] *(\\||\\n|$)");
-    ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 60s))
+    ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 150s))
         << road.viewerSaid();
     std::this_thread::sleep_for(300ms);
     if (const auto shot = quorvane::testing::ScreenPicture::grab(road.viewerX->display())) {
