@@ -311,6 +311,27 @@ TEST_F(TerminalLinkNetwork, AfterSleepAndWakeWithTheConnectionLookingAliveTheTer
     sleepAndWake(false);
 }
 
+// A nap of a few seconds is not reason enough to distrust a connection that looks alive.
+TEST_F(TerminalLinkNetwork, AfterAShortSleepAnOpenTerminalKeepsItsConnection) {
+    auto viewer = pairedViewer();
+    auto terminals = viewer->terminals();
+    terminals->openTerminal("Studio", true);
+    auto link = terminals->terminal();
+    std::string screen;
+    link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+    link->viewSize(80, 24);
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }));
+    sleepSignal(true);
+    main->advance(std::chrono::seconds(4));
+    sleepSignal(false);
+    ASSERT_TRUE(pumpUntil([&] { return said("this machine woke"); }));
+    EXPECT_EQ(link->state().kind, TerminalLink::State::Kind::open);
+    EXPECT_FALSE(said("getting back in"));
+    type(*link, "echo still-$((3*3))\n");
+    EXPECT_TRUE(pumpUntil([&] { return screen.find("still-9") != std::string::npos; })) << screen;
+    EXPECT_FALSE(said("back in the kept shell")) << "the same connection carried it";
+}
+
 TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellStarts) {
     // An id this device never had, as if remembered from an earlier run: the host keeps no such shell for it.
     auto viewer = pairedViewer([](platform::Defaults& standard, const std::string& hostID) {
