@@ -1,6 +1,7 @@
 // The remote terminal through the real programs: quorvane-host (on an X display of its own, paired by its
 // pairing code) and the viewer's own terminal unit (the model's Terminals and its terminal link, on a main
-// queue of their own as in the viewer) over loopback, beside the same shell in a local pseudo-terminal.
+// queue of their own as in the viewer, its output fed to the viewer's terminal emulator) over loopback,
+// beside the same shell in a local pseudo-terminal.
 // Prints key-to-echo time (median and 90th percentile; goal: the median within 1 ms of the local pty's) and
 // the throughput of `cat` of a 64 MiB file (goal: at least half the local pty's). Not under ctest: its
 // figures depend on the machine's load, which it prints. Holds the host port's lock while it runs.
@@ -16,6 +17,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
 #include "Platform/Pty/PtyShell.hpp"
+#include "Platform/Vterm/TermEmulator.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -147,7 +150,11 @@ public:
             terminals->openTerminal(hostName(), true);
             link_ = terminals->terminal();
             if (!link_) return;
-            link_->onOutput = [this](const Bytes& bytes) { sink.take(bytes.data(), bytes.size()); };
+            // As the viewer's terminal screen does: every piece goes through its emulator.
+            link_->onOutput = [this](const Bytes& bytes) {
+                if (drawing) emulator_.feed(bytes);
+                sink.take(bytes.data(), bytes.size());
+            };
             link_->viewSize(80, 24);
         });
         if (!link_) throw std::runtime_error("no terminal was opened:\n" + said());
@@ -170,6 +177,8 @@ public:
     void type(const std::string& text) override {
         main_->async([link = link_, bytes = Bytes(text.begin(), text.end())] { link->type(bytes); });
     }
+    // Whether output goes through the emulator (read on the main queue).
+    std::atomic<bool> drawing = true;
     std::string said() {
         std::lock_guard guard(logLock_);
         return log_;
@@ -187,6 +196,7 @@ private:
         platform::SerialQueue::make("app.quorvane.client.terminal");
     std::shared_ptr<client::ClientModel> model_;
     std::shared_ptr<client::TerminalLink> link_;
+    platform::TermEmulator emulator_{24, 80};
     std::mutex logLock_;
     std::string log_;
 };
@@ -307,9 +317,10 @@ int main(int argc, char** argv) {
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
             text.pop_back();
 
-        std::cout << "terminal through quorvane-host and the viewer's terminal link over loopback, beside a "
-                  << "local pty (" << platform::PtyShell::usersShell() << ")\n"
-                  << "  load before: " << loadNow() << std::endl;
+        std::cout
+            << "terminal through quorvane-host and the viewer's terminal link and emulator over loopback, "
+            << "beside a local pty (" << platform::PtyShell::usersShell() << ")\n"
+            << "  load before: " << loadNow() << std::endl;
         Spread localKeys, remoteKeys;
         double localRate = 0, remoteRate = 0;
         {
@@ -317,10 +328,13 @@ int main(int argc, char** argv) {
             localKeys = spread(keyToEcho(local, keys));
             localRate = catRate(local, file, size);
         }
+        double linkRate = 0;
         {
             ViewerTerminal remote(folder.path() / "viewer-home", text);
             remoteKeys = spread(keyToEcho(remote, keys));
             remoteRate = catRate(remote, file, size);
+            remote.drawing = false;
+            linkRate = catRate(remote, file, size);
         }
         std::printf("  key to echo, %d keys:\n", keys);
         std::printf("    local pty:  median %.3f ms, 90th percentile %.3f ms\n", localKeys.median,
@@ -334,6 +348,9 @@ int main(int argc, char** argv) {
         std::printf("    local pty:  %.1f MiB/s\n", localRate);
         std::printf("    remote:     %.1f MiB/s; ratio %.2f (goal: at least 0.5) %s\n", remoteRate,
                     remoteRate / localRate, remoteRate / localRate >= 0.5 ? "met" : "MISSED");
+        std::printf(
+            "    remote, the link alone (output not put through the emulator): %.1f MiB/s; ratio %.2f\n",
+            linkRate, linkRate / localRate);
         std::printf("  load after: %s\n", loadNow().c_str());
         host.signal(SIGTERM);
         host.waitForExit(std::chrono::seconds(10));
