@@ -2,8 +2,8 @@
 
 // A small login manager of the test's own, registered on a private bus as org.freedesktop.login1: it answers
 // GetSession, Inhibit and Suspend on the manager with its lid properties, and LockedHint and Lock on one
-// session; Lock sets the hint and announces it as the lock screen would. Every hold it hands out is kept, so
-// a test can ask which are still held.
+// session; Lock sets the hint and announces it as the lock screen would. It announces sleep and wake when
+// told. Every hold it hands out is kept, so a test can ask which are still held.
 
 #include <systemd/sd-bus.h>
 
@@ -96,6 +96,12 @@ public:
         pendingLock_ = locked ? 1 : 0;
         [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
     }
+    // Announces that the machine is about to sleep (true) or woke (false), on the bus thread.
+    void prepareForSleep(bool sleeping) {
+        const std::uint64_t one = 1;
+        pendingSleep_ = sleeping ? 1 : 0;
+        [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    }
 
 private:
     void run() {
@@ -108,8 +114,12 @@ private:
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto n = ::read(stop_, &count, sizeof count);
                 const int pending = pendingLock_.exchange(-1);
-                if (pending < 0) return;
-                announce(pending == 1);
+                const int sleep = pendingSleep_.exchange(-1);
+                if (pending < 0 && sleep < 0) return;
+                if (pending >= 0) announce(pending == 1);
+                if (sleep >= 0)
+                    sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                       "PrepareForSleep", "b", sleep);
             }
         }
     }
@@ -192,6 +202,7 @@ private:
     int stop_ = -1;
     std::atomic<bool> locked_{false};
     std::atomic<int> pendingLock_{-1};
+    std::atomic<int> pendingSleep_{-1};
     std::atomic<int> suspends_{0};
     std::atomic<int> locks_{0};
     struct Hold {

@@ -233,6 +233,7 @@ void ClientModel::startUp() {
     scheduleStartAutomation();
     updates_->setUp();
     setUpPretendTextFocus();
+    watchSleep();
     apps_->opened = [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             // An app opened by hand is what a pending open from a link would have done.
@@ -245,6 +246,22 @@ void ClientModel::startUp() {
         const auto& clock = env_.main->clock();
         platform::blockUntil(*clock, clock->now() + platform::seconds(*hold));
     }
+}
+
+// The open terminal goes quiet as the machine sleeps and, once it woke, gets back to its kept shell.
+void ClientModel::watchSleep() {
+    if (!env_.watchSleep) return;
+    sleepWatch_ = env_.watchSleep([weak = weak_from_this(), main = env_.main](bool sleeping) {
+        main->async([weak, sleeping] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->log(sleeping ? "this machine is going to sleep" : "this machine woke");
+            if (sleeping)
+                self->terminals_->wentToBackground();
+            else
+                self->terminals_->cameToFront();
+        });
+    });
 }
 
 void ClientModel::log(std::string_view line) const {

@@ -84,6 +84,10 @@ public:
         std::string clientName = "Linux";
         // The system's sleep inhibitor while a session runs; none: nothing is held.
         std::function<void(bool)> keepAwake;
+        // Follows this machine's sleep: calls its argument, on any thread, with true as the machine is about
+        // to sleep and false once it woke, for as long as the returned token is held; none: sleep and wake
+        // are not heard.
+        std::function<std::shared_ptr<void>(std::function<void(bool sleeping)>)> watchSleep;
         // Where the model's own dials (pairing, status probes) run and what they connect with.
         std::shared_ptr<platform::DispatchQueue> work;
         // Where terminal links dial and run their connections.
@@ -177,6 +181,7 @@ private:
     void exitWith(int status);
     void setUpPretendTextFocus();
     void pretendTextFocusAfterOpening();
+    void watchSleep();
 
     Environment env_;
     bool scratch_ = false;
@@ -212,6 +217,7 @@ private:
     platform::TimerHandle pairNearbyWatch_;
     Observers::Subscription pretendTextFocusWatch_;
     bool pretendTextFocusFired_ = false;
+    std::shared_ptr<void> sleepWatch_;
 };
 
 } // namespace quorvane::client

@@ -14,6 +14,7 @@
 #include "Platform/KeyVault.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Power/KeepAwake.hpp"
+#include "Platform/Session/SleepWatch.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
@@ -87,6 +88,9 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.shortTime = shared::shortTime;
     auto awake = std::make_shared<platform::KeepAwake>();
     env.keepAwake = [awake](bool on) { awake->hold(on); };
+    env.watchSleep = [](std::function<void(bool)> onChange) {
+        return platform::watchSleep(std::move(onChange));
+    };
     return env;
 }
 

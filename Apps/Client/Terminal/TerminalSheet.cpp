@@ -5,7 +5,6 @@
 #include "Client/Terminal/TerminalScreen.hpp"
 #include "Client/Terminal/TerminalView.hpp"
 
-#include <QDBusConnection>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QVBoxLayout>
@@ -19,10 +18,7 @@ TerminalSheet::TerminalSheet(std::shared_ptr<Terminals> terminals, QWidget* wind
     watch_ = terminals_->observe([self = QPointer<TerminalSheet>(this)] {
         if (self) self->follow();
     });
-    // Without a system bus (or logind) the terminal only learns of coming back when the app is in front.
-    QDBusConnection::systemBus().connect("org.freedesktop.login1", "/org/freedesktop/login1",
-                                         "org.freedesktop.login1.Manager", "PrepareForSleep", this,
-                                         SLOT(prepareForSleep(bool)));
+    // Sleep and wake reach the terminal through the model.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) terminals_->cameToFront();
     });
@@ -30,13 +26,6 @@ TerminalSheet::TerminalSheet(std::shared_ptr<Terminals> terminals, QWidget* wind
 
 TerminalSheet::~TerminalSheet() {
     if (dialog_) delete dialog_;
-}
-
-void TerminalSheet::prepareForSleep(bool sleeping) {
-    if (sleeping)
-        terminals_->wentToBackground();
-    else
-        terminals_->cameToFront();
 }
 
 void TerminalSheet::follow() {

@@ -14,8 +14,7 @@ namespace quorvane::client {
 class Terminals;
 
 // Shows the terminal screen as a sheet of the main window for as long as the model holds a terminal link,
-// and tells the link when the machine sleeps and wakes (logind's PrepareForSleep) and when the app comes to
-// the front.
+// and tells the link when the app comes to the front.
 class TerminalSheet final : public QObject {
     Q_OBJECT
 public:
@@ -24,9 +23,6 @@ public:
 
     QDialog* dialog() const { return dialog_; }
     TerminalScreen* screen() const { return screen_; }
-
-private Q_SLOTS:
-    void prepareForSleep(bool sleeping);
 
 private:
     void follow();

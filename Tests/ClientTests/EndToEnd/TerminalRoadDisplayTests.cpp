@@ -111,7 +111,13 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         [&] { return road.hostSaid().find("kept for 1 hour if the connection drops") != std::string::npos; },
         10s))
         << road.hostSaid();
-    std::this_thread::sleep_for(1500ms);
+    // The picture is taken once the screen shows the command's output and the prompt after it (the screen
+    // is logged as it changes, rows joined by "|"), and the view has had a moment to paint it. The shell is
+    // the user's own login shell, whose profile may hold it up to a minute or two on a busy machine.
+    const std::regex outputAndPrompt("screen shows: [^\\n]*first-42\\|[^\\n]*[$#%>] *(\\||\\n|$)");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 150s))
+        << road.viewerSaid();
+    std::this_thread::sleep_for(300ms);
     if (const auto shot = quorvane::testing::ScreenPicture::grab(road.viewerX->display())) {
         QImage image(shot->width, shot->height, QImage::Format_RGB32);
         for (int y = 0; y < shot->height; ++y)

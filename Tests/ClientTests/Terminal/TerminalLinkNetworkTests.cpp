@@ -68,6 +68,8 @@ protected:
     std::shared_ptr<CuttableConnector> connector = std::make_shared<CuttableConnector>();
     std::vector<std::string> lines;
     std::mutex linesLock;
+    // Stands in for logind's sleep signal: what the model's sleep watch was given.
+    std::function<void(bool sleeping)> sleepSignal;
 
     void SetUp() override {
         auto preferences = std::make_shared<host::HostPreferences>(
@@ -125,6 +127,10 @@ protected:
         env.work = work;
         env.terminal = terminalQueue;
         env.connector = connector;
+        env.watchSleep = [this](std::function<void(bool)> onChange) -> std::shared_ptr<void> {
+            sleepSignal = std::move(onChange);
+            return std::make_shared<int>(0);
+        };
         env.log = [this](std::string_view line) {
             std::lock_guard lock(linesLock);
             lines.emplace_back(line);
@@ -170,6 +176,63 @@ protected:
     }
     static void type(TerminalLink& link, const std::string& text) {
         link.type(Bytes(text.begin(), text.end()));
+    }
+    // The machine sleeps for a minute, its shell printing meanwhile, then wakes; the model hears both
+    // through its sleep watch.
+    void sleepAndWake(bool droppedInTheSleep) {
+        auto viewer = pairedViewer();
+        ASSERT_TRUE(sleepSignal) << "the model follows sleep";
+        auto terminals = viewer->terminals();
+        terminals->openTerminal("Studio", true);
+        auto link = terminals->terminal();
+        std::string screen;
+        link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+        link->viewSize(80, 24);
+        ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }))
+            << link->state().describe();
+        const std::string id = *link->track().id;
+        const auto gate = folder / "gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        type(*link, "echo before-$((6*7)); read go < " + gate.string() + "; echo meanwhile-$((5*5))\n");
+        ASSERT_TRUE(pumpUntil([&] { return screen.find("before-42") != std::string::npos; })) << screen;
+
+        sleepSignal(true);
+        ASSERT_TRUE(pumpUntil([&] { return said("this machine is going to sleep"); }));
+        if (droppedInTheSleep) {
+            connector->cutAll();
+            ASSERT_TRUE(pumpUntil([&] { return said("getting back in once the app is in front"); }));
+        }
+        ASSERT_TRUE(openGate(gate));
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            return kept().find("meanwhile-25") != std::string::npos;
+        })) << kept();
+        // No try is made while asleep, however long the waits.
+        main->advance(std::chrono::seconds(60));
+        main->drain();
+        EXPECT_EQ(link->state().kind, droppedInTheSleep ? TerminalLink::State::Kind::reconnecting
+                                                        : TerminalLink::State::Kind::open);
+
+        sleepSignal(false);
+        ASSERT_TRUE(pumpUntil([&] { return said("terminal: back in the kept shell on Studio"); }))
+            << link->state().describe();
+        ASSERT_TRUE(pumpUntil([&] { return screen.find("meanwhile-25") != std::string::npos; })) << screen;
+        EXPECT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
+        if (!droppedInTheSleep)
+            EXPECT_TRUE(said("back after 60 s away")) << "a connection that looks alive is not trusted";
+        EXPECT_EQ(*link->track().id, id) << "the same shell";
+        EXPECT_NE(screen.find("before-42"), std::string::npos) << "what it showed before stays";
+        type(*link, "echo awake-$((2+2))\n");
+        ASSERT_TRUE(pumpUntil([&] { return screen.find("awake-4") != std::string::npos; })) << screen;
+        EXPECT_EQ(quorvane::testing::occurrences(screen, "meanwhile-25"), 1u) << screen;
+        std::size_t shellsThere = 0;
+        hostQueue->sync([&] { shellsThere = server->shells().size(); });
+        EXPECT_EQ(shellsThere, 1u) << "no second shell was started";
+    }
+    bool said(const std::string& text) {
+        std::lock_guard lock(linesLock);
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
     }
 };
 
@@ -235,6 +298,38 @@ TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPri
         hostQueue->sync([&] { left = server->shells().size(); });
         return left == 0;
     }));
+}
+
+// The machine sleeps for a minute while its shell prints: its connection either dropped in the sleep or still
+// looks alive on waking. Either way, once the model hears the wake the terminal is back in the same shell,
+// with what it showed before and what the shell printed meanwhile, each once.
+TEST_F(TerminalLinkNetwork, AfterSleepAndWakeWithTheConnectionDroppedTheTerminalIsBackInTheSameShell) {
+    sleepAndWake(true);
+}
+
+TEST_F(TerminalLinkNetwork, AfterSleepAndWakeWithTheConnectionLookingAliveTheTerminalIsBackInTheSameShell) {
+    sleepAndWake(false);
+}
+
+// A nap of a few seconds is not reason enough to distrust a connection that looks alive.
+TEST_F(TerminalLinkNetwork, AfterAShortSleepAnOpenTerminalKeepsItsConnection) {
+    auto viewer = pairedViewer();
+    auto terminals = viewer->terminals();
+    terminals->openTerminal("Studio", true);
+    auto link = terminals->terminal();
+    std::string screen;
+    link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+    link->viewSize(80, 24);
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }));
+    sleepSignal(true);
+    main->advance(std::chrono::seconds(4));
+    sleepSignal(false);
+    ASSERT_TRUE(pumpUntil([&] { return said("this machine woke"); }));
+    EXPECT_EQ(link->state().kind, TerminalLink::State::Kind::open);
+    EXPECT_FALSE(said("getting back in"));
+    type(*link, "echo still-$((3*3))\n");
+    EXPECT_TRUE(pumpUntil([&] { return screen.find("still-9") != std::string::npos; })) << screen;
+    EXPECT_FALSE(said("back in the kept shell")) << "the same connection carried it";
 }
 
 TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellStarts) {

@@ -1,6 +1,7 @@
 // The logind client against a small session manager of the test's own, registered on a private bus.
 
 #include "Platform/Session/LoginSession.hpp"
+#include "Platform/Session/SleepWatch.hpp"
 
 #include "Support/FakeLogind.hpp"
 #include "Support/TestServers.hpp"
@@ -103,4 +104,21 @@ TEST(LogindDisplay, ABusWithoutASessionManagerGivesNothing) {
     auto bus = quorvane::testing::SessionBus::start();
     if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
     EXPECT_FALSE(platform::connectLogind(bus->address()));
+}
+
+// Sleep and wake as logind announces them, in order.
+TEST(LogindDisplay, FollowsSleepAndWake) {
+    EXPECT_FALSE(platform::watchSleep([](bool) {}, "unix:path=/nonexistent/quorvane-bus"));
+    auto bus = quorvane::testing::SessionBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ready());
+    Changes changes;
+    auto watch = platform::watchSleep([&](bool sleeping) { changes.add(sleeping); }, bus->address());
+    ASSERT_TRUE(watch);
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(changes.waitFor(1));
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(changes.waitFor(2));
+    EXPECT_EQ(changes.seen, (std::vector<bool>{true, false}));
 }
