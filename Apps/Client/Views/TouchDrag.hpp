@@ -23,6 +23,15 @@ public:
         std::optional<Point> dragTo;
         bool release = false;
     };
+    static Steps make(std::optional<Point> moveTo, bool press = false, std::optional<Point> dragTo = std::nullopt,
+                      bool release = false) {
+        Steps steps;
+        steps.moveTo = moveTo;
+        steps.press = press;
+        steps.dragTo = dragTo;
+        steps.release = release;
+        return steps;
+    }
 
     // How far a resting finger may wander, in pixels, and still count as resting.
     static constexpr double slop = 10;
@@ -37,7 +46,7 @@ public:
         state_ = State::resting;
         start_ = at;
         since_ = millis;
-        return {at};
+        return make(at);
     }
 
     Steps move(Point at, std::int64_t millis) {
@@ -58,7 +67,7 @@ public:
     Steps held(std::int64_t millis) {
         if (state_ != State::resting || millis - since_ < holdMillis_) return {};
         state_ = State::dragging;
-        return {start_, true};
+        return make(start_, true);
     }
 
     Steps end(Point at, std::int64_t millis) {
@@ -67,13 +76,13 @@ public:
         state_ = State::idle;
         switch (was) {
         case State::resting: // a tap
-            return {at, true, std::nullopt, true};
+            return make(at, true, std::nullopt, true);
         case State::dragging:
             steps.dragTo = at;
             steps.release = true;
             return steps;
         case State::pointing:
-            return {at};
+            return make(at);
         case State::idle:
             break;
         }
@@ -84,7 +93,7 @@ public:
     Steps cancel() {
         const bool wasDragging = state_ == State::dragging;
         state_ = State::idle;
-        return {std::nullopt, false, std::nullopt, wasDragging};
+        return make(std::nullopt, false, std::nullopt, wasDragging);
     }
 
 private:
