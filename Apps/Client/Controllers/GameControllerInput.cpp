@@ -36,7 +36,8 @@ std::shared_ptr<GameControllerInput> GameControllerInput::make(Setup setup) {
 }
 
 GameControllerInput::GameControllerInput(Setup setup)
-    : setup_(std::move(setup)), changed_(setup_.main), focus_(ControllerFocus::make(setup_.main, setup_.log)) {}
+    : setup_(std::move(setup)), changed_(setup_.main),
+      focus_(ControllerFocus::make(setup_.main, setup_.log)) {}
 
 GameControllerInput::~GameControllerInput() {
     nextRead_.cancel();

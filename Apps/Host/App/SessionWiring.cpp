@@ -140,7 +140,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     // The machine's own keyboards and mice through evdev; the blocker logs once when they cannot be read.
     setup.blocker = std::make_shared<LocalInputBlocker>(platform::makeEvdevDevices());
     // Virtual pads through the kernel's user-space HID driver.
-    if (const auto why = GamepadSelfTest::uhidAccess("/dev/uhid"); why && options.scratch && options.standInPads) {
+    if (const auto why = GamepadSelfTest::uhidAccess("/dev/uhid");
+        why && options.scratch && options.standInPads) {
         say("TEST MODE: " + *why + ", so game pads are stand-ins that log what they are given");
         const auto maker = std::make_shared<StandInPadMaker>(say);
         services.makeGamepads = [maker, queue = threads.gamepads](

@@ -18,8 +18,8 @@ std::string buttonNames(ByteView r) {
         if (on) names += (names.empty() ? "" : " ") + std::string(name);
     };
     // The hat: 0 up, then clockwise in eighths; 8 at rest.
-    static constexpr std::array<const char*, 8> hat{"up", "up right", "right", "down right",
-                                                    "down", "down left", "left", "up left"};
+    static constexpr std::array<const char*, 8> hat{"up",   "up right",  "right", "down right",
+                                                    "down", "down left", "left",  "up left"};
     if (const auto h = r[8] & 0x0F; h < 8) add(true, hat[h]);
     add(r[8] & 0x10, "west");
     add(r[8] & 0x20, "south");
@@ -66,9 +66,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<platform::VirtualHidDevice> StandInPadMaker::make(const platform::HidIdentity& identity,
-                                                                  platform::VirtualHidDevice::Handlers handlers,
-                                                                  std::string&) {
+std::shared_ptr<platform::VirtualHidDevice>
+StandInPadMaker::make(const platform::HidIdentity& identity, platform::VirtualHidDevice::Handlers handlers,
+                      std::string&) {
     if (log_) log_("stand-in pad " + identity.serial + ": made as " + identity.name);
     return std::make_shared<StandInPad>(identity.serial, std::move(handlers), log_);
 }

@@ -18,7 +18,8 @@ struct Registry {
     Observers::Subscription watch = focus->observe([this] { ++changes; });
 
     void add(const std::string& scope, const std::string& id, Rect rect, bool notFirst = false) {
-        focus->place(scope, id, rect, [] {}, true, notFirst);
+        focus->place(
+            scope, id, rect, [] {}, true, notFirst);
     }
     int settledChanges() {
         main->drain();
@@ -110,16 +111,27 @@ TEST_F(FocusFixture, TheFirstHighlightPrefersControlsNotMarkedAndInView) {
     };
     const Case cases[] = {
         {"the top-most, the left-most of a row within 4 points",
-         {{"right", {50, 3, 10, 10}}, {"left", {0, 6, 10, 10}}, {"below", {0, 40, 10, 10}}}, {}, "left"},
-        {"a marked one only when all are", {{"top", {0, 0, 10, 10}, true}, {"low", {0, 90, 10, 10}}}, {}, "low"},
+         {{"right", {50, 3, 10, 10}}, {"left", {0, 6, 10, 10}}, {"below", {0, 40, 10, 10}}},
+         {},
+         "left"},
+        {"a marked one only when all are",
+         {{"top", {0, 0, 10, 10}, true}, {"low", {0, 90, 10, 10}}},
+         {},
+         "low"},
         {"all marked", {{"top", {0, 0, 10, 10}, true}, {"low", {0, 90, 10, 10}, true}}, {}, "top"},
         {"never measured: all in view", {{"top", {0, -500, 10, 10}}, {"low", {0, 90, 10, 10}}}, {}, "top"},
-        {"scrolled out of view", {{"top", {0, -500, 10, 10}}, {"low", {0, 90, 10, 10}}}, Rect{0, 0, 100, 100},
+        {"scrolled out of view",
+         {{"top", {0, -500, 10, 10}}, {"low", {0, 90, 10, 10}}},
+         Rect{0, 0, 100, 100},
          "low"},
-        {"nothing in view: among all", {{"top", {0, -500, 10, 10}}, {"low", {0, 900, 10, 10}}},
-         Rect{0, 0, 100, 100}, "top"},
-        {"in view but marked", {{"top", {0, -500, 10, 10}}, {"low", {0, 90, 10, 10}, true}},
-         Rect{0, 0, 100, 100}, "top"},
+        {"nothing in view: among all",
+         {{"top", {0, -500, 10, 10}}, {"low", {0, 900, 10, 10}}},
+         Rect{0, 0, 100, 100},
+         "top"},
+        {"in view but marked",
+         {{"top", {0, -500, 10, 10}}, {"low", {0, 90, 10, 10}, true}},
+         Rect{0, 0, 100, 100},
+         "top"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,11 +172,13 @@ TEST_F(FocusFixture, ResetClearsEveryHighlightAndAnIdleRegistryTellsNoOne) {
 
 TEST_F(FocusFixture, UpdateRefreshesOnlyARegisteredControlAndAGoneOneIsNoCandidate) {
     int pressed = 0;
-    focus->update("list/a", [&] { ++pressed; }, false);
+    focus->update(
+        "list/a", [&] { ++pressed; }, false);
     EXPECT_FALSE(focus->registered("list/a"));
     add("list", "a", {0, 0, 10, 10});
     add("list", "b", {0, 50, 10, 10});
-    focus->update("list/a", [&] { ++pressed; }, false);
+    focus->update(
+        "list/a", [&] { ++pressed; }, false);
     focus->removeItem("list/a");
     focus->setShowing(true);
     focus->enter("list", [] {});

@@ -183,7 +183,8 @@ TEST_F(ReaderFixture, EveryUpdateClearsTheHighlightUnlessASheetCovers) {
     main->drain();
     const auto& focus = reader->focus();
     ASSERT_TRUE(focus);
-    focus->place("sheet", "run", {0, 0, 10, 10}, [] {}, true, false);
+    focus->place(
+        "sheet", "run", {0, 0, 10, 10}, [] {}, true, false);
     const auto highlight = [&] {
         focus->setShowing(true);
         focus->enter("sheet", [] {});

@@ -120,9 +120,10 @@ TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreG
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         defaults->remove(QuickActionStore::pinsKey);
-        defaults->set(QuickActionStore::actionsKey,
-                      nlohmann::json{{"Studio", platform::base64Encode(asBytes(json::encode(
-                                                    std::vector<QuickAction>{c.action}).dump()))}});
+        defaults->set(
+            QuickActionStore::actionsKey,
+            nlohmann::json{{"Studio", platform::base64Encode(asBytes(
+                                          json::encode(std::vector<QuickAction>{c.action}).dump()))}});
         store->load("Studio", std::nullopt);
         ASSERT_EQ(store->own(), std::vector<QuickAction>{c.action});
         const auto events = store->own()[0].events();

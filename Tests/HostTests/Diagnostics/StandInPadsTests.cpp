@@ -19,14 +19,16 @@ TEST(StandInPads, StatesAreLoggedAndSouthHeldRumblesUntilLetGo) {
         "Phone", [&](const Rumble& r) { rumbles.push_back(r); },
         std::make_shared<StandInPadMaker>([&](const std::string& line) { lines.push_back(line); }), queue);
     const auto allowed = [] { return true; };
-    pads->update(GamepadState(1, GamepadButtons::south | GamepadButtons::up | GamepadButtons::l1, 0, 0, 0, 0, 0, 9),
-                 allowed);
+    pads->update(
+        GamepadState(1, GamepadButtons::south | GamepadButtons::up | GamepadButtons::l1, 0, 0, 0, 0, 0, 9),
+        allowed);
     queue->drain();
     pads->update(GamepadState::neutral(1), allowed);
     queue->drain();
-    EXPECT_EQ(lines, (std::vector<std::string>{"stand-in pad QUORVANE-1: made as DualSense Wireless Controller",
-                                               "stand-in pad QUORVANE-1: 1: up south l1 l2 0 r2 9",
-                                               "stand-in pad QUORVANE-1: 2: none l2 0 r2 0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"stand-in pad QUORVANE-1: made as DualSense Wireless Controller",
+                                        "stand-in pad QUORVANE-1: 1: up south l1 l2 0 r2 9",
+                                        "stand-in pad QUORVANE-1: 2: none l2 0 r2 0"}));
     EXPECT_EQ(rumbles, (std::vector<Rumble>{{1, StandInPadMaker::rumbleLeft, StandInPadMaker::rumbleRight},
                                             {1, 0, 0}}));
     pads->removeAll(true);
