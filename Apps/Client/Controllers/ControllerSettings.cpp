@@ -37,6 +37,11 @@ void sidedRow(QToolButton* row, const QString& name, const QString& action) {
     if (!action.isEmpty()) {
         auto* right = new QLabel(action, row);
         right->setForegroundRole(QPalette::PlaceholderText);
+        // Greyed with the name while the row cannot be changed.
+        QPalette greyed = right->palette();
+        greyed.setColor(QPalette::Disabled, QPalette::PlaceholderText,
+                        greyed.color(QPalette::Disabled, QPalette::WindowText));
+        right->setPalette(greyed);
         right->setAttribute(Qt::WA_TransparentForMouseEvents);
         line->addWidget(right);
     }
