@@ -327,9 +327,9 @@ TEST(ControllerRoadDisplay, PadModePressesReachTheHostsPadAndItsRumbleComesBack)
     }
 }
 
-// An own text action stored for the host, run from the actions sheet the Shortcuts menu opens: its text is
-// typed into a window on the host.
-TEST(ControllerRoadDisplay, AQuickActionClickedInTheSheetTypesIntoAHostWindow) {
+// An own text action stored for the host, run from the actions sheet the Shortcuts menu opens, then by name
+// as "--run-action" runs it: each time its text is typed into a window on the host.
+TEST(ControllerRoadDisplay, AQuickActionRunFromTheSheetOrByNameTypesIntoAHostWindow) {
     if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
@@ -382,6 +382,24 @@ TEST(ControllerRoadDisplay, AQuickActionClickedInTheSheetTypesIntoAHostWindow) {
         },
         10s);
     EXPECT_NE(typed.find("thanks"), std::string::npos) << typed << "\n" << viewer.said() << host.said();
+
+    // "--run-action" finds the same action by name and runs it the same way.
+    ASSERT_TRUE(viewer.model->runAction);
+    viewer.model->runAction("Sign off");
+    // The host is a PC: its default pins are a PC's.
+    EXPECT_NE(viewer.said().find("run-action: Sign off, 1 events; pinned: Start menu, Switch app, Task "
+                                 "Manager, Close window, Copy"),
+              std::string::npos)
+        << viewer.said();
+    typed.clear();
+    eventually(
+        [&] {
+            viewer.pumpFor(50ms);
+            typed += window.typed();
+            return typed.find("thanks") != std::string::npos;
+        },
+        10s);
+    EXPECT_NE(typed.find("thanks"), std::string::npos) << typed;
 }
 
 } // namespace
