@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -21,6 +22,34 @@
 #include <QVBoxLayout>
 
 namespace quorvane::client {
+
+namespace {
+
+// A row read as one line: the input's name at the start and, when given, its action at the end in the
+// secondary colour, the button's own menu arrow after it.
+void sidedRow(QToolButton* row, const QString& name, const QString& action) {
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(8, 3, action.isEmpty() ? 8 : 22, 3);
+    auto* left = new QLabel(name, row);
+    left->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(left);
+    line->addStretch(1);
+    if (!action.isEmpty()) {
+        auto* right = new QLabel(action, row);
+        right->setForegroundRole(QPalette::PlaceholderText);
+        // Greyed with the name while the row cannot be changed.
+        QPalette greyed = right->palette();
+        greyed.setColor(QPalette::Disabled, QPalette::PlaceholderText,
+                        greyed.color(QPalette::Disabled, QPalette::WindowText));
+        right->setPalette(greyed);
+        right->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->addWidget(right);
+    }
+    row->setAccessibleName(action.isEmpty() ? name : name + ", " + action);
+    row->setMinimumHeight(left->sizeHint().height() + 10);
+}
+
+} // namespace
 
 ControllerSettings::ControllerSettings(std::shared_ptr<ControllerParts> parts,
                                        std::shared_ptr<Connection> connection, QWidget* parent)
@@ -238,14 +267,14 @@ void ControllerSettings::rebuild() {
         if (lit(input)) row->setStyleSheet("QToolButton { background: rgba(10,132,255,77); }");
         if (asPad) {
             row->setObjectName("controller-light-" + id);
-            row->setText(title);
+            sidedRow(row, title, {});
             row->setEnabled(true);
             layout_->addWidget(row);
             continue;
         }
         row->setObjectName("controller-row-" + id);
         const ControllerAction action = mapping.action(input);
-        row->setText(title + "  —  " + QString::fromStdString(action.displayName()));
+        sidedRow(row, title, QString::fromStdString(action.displayName()));
         row->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(row);
         const auto choose = [this, input](const ControllerAction& chosen) {

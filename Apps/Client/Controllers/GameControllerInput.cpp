@@ -35,7 +35,9 @@ std::shared_ptr<GameControllerInput> GameControllerInput::make(Setup setup) {
     return std::shared_ptr<GameControllerInput>(new GameControllerInput(std::move(setup)));
 }
 
-GameControllerInput::GameControllerInput(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {}
+GameControllerInput::GameControllerInput(Setup setup)
+    : setup_(std::move(setup)), changed_(setup_.main),
+      focus_(ControllerFocus::make(setup_.main, setup_.log)) {}
 
 GameControllerInput::~GameControllerInput() {
     nextRead_.cancel();
@@ -168,6 +170,8 @@ void GameControllerInput::update() {
     const bool want = controller_ && host && setup_.model.connected() && !setup_.model.watchOnly() &&
                       setup_.model.controlAllowed() && appActive_ && !coveredBySheet_ &&
                       setup_.model.mapping(*host).enabled;
+    // Every re-decision clears the controls' highlight, unless a sheet over the session holds it.
+    if (!coveredBySheet_) focus_->reset();
     const bool asPad = setup_.model.asPad();
     if (asPad != padMode_) {
         if (padMode_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Controllers/ControllerFocus.hpp"
 #include "Client/Controllers/PadRumble.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Controllers/Controllers.hpp"
@@ -71,6 +72,8 @@ public:
     bool live() const { return live_; }
     bool padMode() const { return padMode_; }
     bool coveredBySheet() const { return coveredBySheet_; }
+    // The controls' focus registry, made with the reader and cleared by update().
+    const std::shared_ptr<ControllerFocus>& focus() const { return focus_; }
 
     // Re-decides the live rule and the mode.
     void update();
@@ -112,6 +115,7 @@ private:
 
     Setup setup_;
     Observers changed_;
+    std::shared_ptr<ControllerFocus> focus_;
     std::optional<std::string> controllerName_;
     ControllerState liveState_;
     bool coveredBySheet_ = false;

@@ -66,6 +66,8 @@ const Row rows[] = {
     {"--show-guide", at<&HostOptions::showGuide>, "", "open the set-up guide at start, done or not"},
     {"--slow-folders", at<&HostOptions::slowFolders>, "SECONDS",
      "hold every folder listing back that many seconds (test)"},
+    {"--stand-in-pads", at<&HostOptions::standInPads>, "",
+     "with --scratch, where /dev/uhid cannot be opened: game pads that log what they are given (test)"},
     {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS",
      "start sessions at this many bits per second"},
     {"--still-test", at<capture, &CaptureOptions::stillTest>, "",

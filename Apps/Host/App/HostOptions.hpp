@@ -39,6 +39,9 @@ struct HostOptions {
     // and every folder listing held back that many seconds.
     std::optional<double> lockedForFiles;
     std::optional<double> slowFolders;
+    // Test aid of sessions' game pads: where /dev/uhid cannot be opened, stand-in pads that log what they
+    // are given and rumble while south is held.
+    bool standInPads = false;
     // The version feed to read instead of the maker's (a test feed).
     std::optional<std::string> updateFeed;
     // Sessions' input and pictures.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
+#include "Host/Diagnostics/StandInPads.hpp"
 
 #include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
@@ -139,7 +140,15 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     // The machine's own keyboards and mice through evdev; the blocker logs once when they cannot be read.
     setup.blocker = std::make_shared<LocalInputBlocker>(platform::makeEvdevDevices());
     // Virtual pads through the kernel's user-space HID driver.
-    if (const auto why = GamepadSelfTest::uhidAccess("/dev/uhid")) {
+    if (const auto why = GamepadSelfTest::uhidAccess("/dev/uhid");
+        why && options.scratch && options.standInPads) {
+        say("TEST MODE: " + *why + ", so game pads are stand-ins that log what they are given");
+        const auto maker = std::make_shared<StandInPadMaker>(say);
+        services.makeGamepads = [maker, queue = threads.gamepads](
+                                    const std::string& label, std::function<void(const Rumble&)> onRumble) {
+            return VirtualGamepads::make(label, std::move(onRumble), maker, queue);
+        };
+    } else if (why) {
         say("game controllers: " + *why + ", so a client's controller stays keys and mouse");
     } else {
         say("game controllers: this host may make virtual DualSenses (/dev/uhid), so it offers them");

@@ -176,6 +176,34 @@ TEST_F(ReaderFixture, NeverLiveWhenTheRuleFails) {
     EXPECT_TRUE(reader->live());
 }
 
+// The reader's focus registry: every re-decision clears its highlight, unless a sheet covers the session.
+TEST_F(ReaderFixture, EveryUpdateClearsTheHighlightUnlessASheetCovers) {
+    pads->connect();
+    reader->start();
+    main->drain();
+    const auto& focus = reader->focus();
+    ASSERT_TRUE(focus);
+    focus->place(
+        "sheet", "run", {0, 0, 10, 10}, [] {}, true, false);
+    const auto highlight = [&] {
+        focus->setShowing(true);
+        focus->enter("sheet", [] {});
+        main->advance(ControllerFocus::firstHighlightDelay);
+        ASSERT_EQ(focus->focused(), "sheet/run");
+    };
+    highlight();
+    reader->setCoveredBySheet(true);
+    EXPECT_EQ(focus->focused(), "sheet/run");
+    EXPECT_TRUE(focus->showing());
+    reader->setCoveredBySheet(false);
+    EXPECT_EQ(focus->focused(), std::nullopt);
+    EXPECT_FALSE(focus->showing());
+    highlight();
+    reader->update();
+    EXPECT_EQ(focus->focused(), std::nullopt);
+    EXPECT_EQ(focus->remembered("sheet"), std::nullopt);
+}
+
 TEST_F(ReaderFixture, RumbleStopsItselfAfterTwoAndAHalfSeconds) {
     const auto a = pads->connect();
     reader->start();

@@ -100,6 +100,47 @@ TEST_F(QuickFixture, DamagedStoredListsReadAsEmptyAndAreKeptUntilTheNextChange) 
     EXPECT_EQ(json::decode<std::vector<QuickAction>>(json::parse(*data)), std::vector<QuickAction>{own("a")});
 }
 
+// A stored action of 10,000 keys is no reason to refuse the host's list: nothing in the stored form limits a
+// text, so it loads whole, types in text events of at most 2000 bytes (line breaks as Return presses), shows
+// its first 60 characters on its row, and the store goes on saving beside it. A shortcut whose one key is
+// 10,000 characters loads too, but sends nothing.
+TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreGoesOn) {
+    struct Case {
+        const char* what;
+        QuickAction action;
+        std::size_t events;
+        bool usable;
+    };
+    const std::string letters(10'000, 'a');
+    const Case cases[] = {
+        {"10,000 letters", QuickAction::typing("big", "Big", letters), 5, true},
+        {"10,000 line breaks", QuickAction::typing("big", "Big", std::string(10'000, '\n')), 20'000, true},
+        {"a key of 10,000 letters", QuickAction::withCharacter("big", "Big", M::command, letters), 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults->remove(QuickActionStore::pinsKey);
+        defaults->set(
+            QuickActionStore::actionsKey,
+            nlohmann::json{{"Studio", platform::base64Encode(asBytes(
+                                          json::encode(std::vector<QuickAction>{c.action}).dump()))}});
+        store->load("Studio", std::nullopt);
+        ASSERT_EQ(store->own(), std::vector<QuickAction>{c.action});
+        const auto events = store->own()[0].events();
+        EXPECT_EQ(events.size(), c.events);
+        for (const auto& e : events)
+            if (const auto* text = e.as<InputEvent::Text>()) EXPECT_LE(text->text.size(), 2000u);
+        EXPECT_EQ(store->own()[0].isUsable(), c.usable);
+        if (c.action.kind == QuickAction::Kind::text)
+            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action)).size(),
+                      c.action.text->front() == 'a' ? 60 : 60 * 3);
+        store->save(own("small"));
+        store->load("Studio", std::nullopt);
+        EXPECT_EQ(store->own(), (std::vector<QuickAction>{c.action, own("small")}));
+        EXPECT_EQ(store->pinned().back().id, "small");
+    }
+}
+
 TEST_F(QuickFixture, DraggingSkipsPinsThatDoNotResolve) {
     store->load("Studio", std::nullopt);
     store->save(own("a"));

@@ -1,14 +1,21 @@
 // Game controllers and quick actions over the real quorvane-host on a desktop of its own. The viewer's model
-// is assembled as main assembles it, with SDL's virtual joystick standing in for a pad, so the real SDL path
-// runs; the real viewer program runs a quick action through its "--run-action" automation. What arrives is
-// read back from a window on the host's desktop.
+// and window are assembled in the test as main assembles them, with SDL's virtual joystick standing in for a
+// pad, so the real SDL path runs. What arrives is read back from a window on the host's desktop or, for
+// pads on a host without /dev/uhid, from the log of the host's stand-in pads.
 
+#include "Client/App/MainWindow.hpp"
+#include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
+#include "Client/Controllers/QuickActionsSheet.hpp"
+#include "Client/Controllers/ShortcutsMenu.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Pairing.hpp"
+#include "Client/Session/SessionMedia.hpp"
 #include "Client/Session/ViewerSession.hpp"
+#include "Client/Views/ScreenControls.hpp"
+#include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Defaults.hpp"
@@ -20,12 +27,20 @@
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QToolButton>
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -52,12 +67,15 @@ public:
         std::filesystem::create_directories(folder_ / "host-run");
         ::chmod((folder_ / "host-run").c_str(), 0700);
     }
-    bool start() {
+    bool start(const std::vector<std::string>& more = {}) {
         const auto codeFile = folder_ / "code";
+        std::vector<std::string> argv{
+            QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
+            "--write-pairing-code", codeFile.string(), "--devices-may",
+            "everything",           "--log",           (folder_ / "host.log").string()};
+        argv.insert(argv.end(), more.begin(), more.end());
         program_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
-                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
-                                     "--log", (folder_ / "host.log").string()},
+            argv,
             std::vector<std::string>{"DISPLAY=" + x_->display(),
                                      "QUORVANE_HOME=" + (folder_ / "host-home").string(),
                                      "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(),
@@ -94,9 +112,116 @@ bool bothProgramsBuilt() {
     return std::filesystem::exists(QUORVANE_HOST_PROGRAM) && std::filesystem::exists(QUORVANE_VIEWER_PROGRAM);
 }
 
-// A pad of SDL's own, seen by the SDL backend as any controller.
+// The viewer's model as main makes it (real network, real sessions, the controller wiring over SDL) and its
+// window with the quick actions wired as main wires them, on a main queue the test pumps on real time.
+class ModelViewer {
+public:
+    ModelViewer(const std::filesystem::path& folder, bool withPads) {
+        clienttest::app();
+        standard_ = std::make_shared<platform::Defaults>(folder / "client.json");
+        const auto log = [this](std::string_view line) { say(line); };
+        ClientModel::Environment env;
+        env.switches.address = "127.0.0.1";
+        env.switches.ephemeralKey = true;
+        env.main = main_;
+        env.standard = standard_;
+        env.store = standard_;
+        env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
+        env.work = platform::SerialQueue::make("quorvane.pairing");
+        env.connector = std::make_shared<NetworkConnector>();
+        env.log = log;
+        env.makeSession = [this, log](const std::string& name) {
+            ClientSession::Setup base;
+            base.hostName = name;
+            base.connector = std::make_shared<NetworkConnector>();
+            base.datagrams = std::make_shared<NetworkDatagramConnector>();
+            base.links = LinkJudge::system();
+            base.callbackQueue = main_;
+            const auto sessionQueue = platform::SerialQueue::make("quorvane.client");
+            base.sessionQueue = sessionQueue;
+            base.log = log;
+            return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
+        };
+        model = ClientModel::make(std::move(env));
+        controls_ = std::make_shared<ScreenControls>(*model, standard_,
+                                                     std::make_shared<ShortcutStore>(standard_), log);
+        media_ = std::make_shared<SessionMedia>(
+            MediaSwitches{}, [](std::string_view) {}, SessionClock::system(), false);
+        window = std::make_unique<MainWindow>(
+            model, controls_, [this](const std::shared_ptr<ClientSession>&) { return media_; }, log, false);
+        ControllerParts::Setup setup;
+        setup.model = model;
+        setup.standard = standard_;
+        if (withPads) setup.controllers = platform::makeSdlControllers(log);
+        setup.main = main_;
+        setup.log = log;
+        parts = ControllerParts::make(std::move(setup));
+        addQuickActions(*window, parts, model->connection());
+    }
+    ~ModelViewer() {
+        model->connection()->disconnect();
+        pumpUntil([&] { return !model->connection()->session(); }, 10s);
+        // Everything that logs goes while the lines are still kept.
+        window.reset();
+        parts.reset();
+        controls_.reset();
+        media_.reset();
+        model.reset();
+    }
+
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                QApplication::processEvents();
+                main_->drain();
+                return condition();
+            },
+            limit);
+    }
+    void pumpFor(std::chrono::milliseconds time) {
+        pumpUntil([] { return false; }, time);
+    }
+    ::testing::AssertionResult pairAndConnect(const PadHost& host) {
+        std::optional<bool> paired;
+        model->pairing()->pair(host.codeText(), [&](bool ok) { paired = ok; });
+        if (!pumpUntil([&] { return paired.has_value(); }, 30s) || !*paired)
+            return ::testing::AssertionFailure() << "not paired\n" << said() << host.said();
+        model->connection()->windowChanged(1280, 800);
+        model->connection()->connect(host.name());
+        if (!pumpUntil([&] { return model->connection()->connected(); }, 30s))
+            return ::testing::AssertionFailure() << "not connected\n" << said() << host.said();
+        return ::testing::AssertionSuccess();
+    }
+    std::string said() {
+        std::lock_guard lock(linesLock_);
+        std::string all;
+        for (const auto& l : lines_)
+            all += l + "\n";
+        return all;
+    }
+
+    std::shared_ptr<ClientModel> model;
+    std::unique_ptr<MainWindow> window;
+    std::shared_ptr<ControllerParts> parts;
+
+private:
+    void say(std::string_view line) {
+        std::lock_guard lock(linesLock_);
+        lines_.emplace_back(line);
+    }
+    std::shared_ptr<platform::ManualQueue> main_ =
+        platform::ManualQueue::make("main", platform::SystemClock::shared());
+    std::shared_ptr<platform::Defaults> standard_;
+    std::shared_ptr<ScreenControls> controls_;
+    std::shared_ptr<SessionMedia> media_;
+    std::mutex linesLock_;
+    std::vector<std::string> lines_;
+};
+
+// A pad of SDL's own, seen by the SDL backend as any controller; it keeps the last rumble asked of it.
 struct VirtualPad {
     SDL_Joystick* joystick = nullptr;
+    std::atomic<std::uint32_t> rumble{0};
     VirtualPad() {
         SDL_VirtualJoystickDesc desc{};
         desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
@@ -104,6 +229,11 @@ struct VirtualPad {
         desc.naxes = SDL_CONTROLLER_AXIS_MAX;
         desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
         desc.name = "Virtual pad";
+        desc.userdata = this;
+        desc.Rumble = [](void* self, Uint16 low, Uint16 high) {
+            static_cast<VirtualPad*>(self)->rumble = std::uint32_t(low) << 16 | high;
+            return 0;
+        };
         const int index = SDL_JoystickAttachVirtualEx(&desc);
         if (index >= 0) joystick = SDL_JoystickOpen(index);
     }
@@ -119,8 +249,6 @@ struct VirtualPad {
     }
 };
 
-// The viewer's model as main makes it (real network, real sessions, the controller wiring over SDL), on a
-// main queue the test pumps on real time.
 TEST(ControllerRoadDisplay, APadsButtonsArriveAsTheMappedKeysInAHostWindow) {
     if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
@@ -128,145 +256,150 @@ TEST(ControllerRoadDisplay, APadsButtonsArriveAsTheMappedKeysInAHostWindow) {
     if (!x) GTEST_SKIP() << "no X server is installed here";
     PadHost host(std::move(x), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();
-
-    auto main = platform::ManualQueue::make("main", platform::SystemClock::shared());
-    std::vector<std::string> lines;
-    std::mutex linesLock;
-    const auto log = [&](std::string_view line) {
-        std::lock_guard lock(linesLock);
-        lines.emplace_back(line);
-    };
-    const auto said = [&] {
-        std::lock_guard lock(linesLock);
-        std::string all;
-        for (const auto& l : lines)
-            all += l + "\n";
-        return all;
-    };
-    ClientModel::Environment env;
-    env.switches.address = "127.0.0.1";
-    env.switches.ephemeralKey = true;
-    env.main = main;
-    const auto standard = std::make_shared<platform::Defaults>(folder / "client.json");
-    env.standard = standard;
-    env.store = standard;
-    env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
-    env.work = platform::SerialQueue::make("quorvane.pairing");
-    env.connector = std::make_shared<NetworkConnector>();
-    env.log = log;
-    env.makeSession = [&](const std::string& name) {
-        ClientSession::Setup base;
-        base.hostName = name;
-        base.connector = std::make_shared<NetworkConnector>();
-        base.datagrams = std::make_shared<NetworkDatagramConnector>();
-        base.links = LinkJudge::system();
-        base.callbackQueue = main;
-        const auto sessionQueue = platform::SerialQueue::make("quorvane.client");
-        base.sessionQueue = sessionQueue;
-        base.log = log;
-        return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
-    };
-    auto model = ClientModel::make(std::move(env));
-    ControllerParts::Setup setup;
-    setup.model = model;
-    setup.standard = standard;
-    setup.controllers = platform::makeSdlControllers(log);
-    ASSERT_TRUE(setup.controllers) << said();
-    setup.main = main;
-    setup.log = log;
-    auto parts = ControllerParts::make(std::move(setup));
-    const auto pumpUntil = [&](const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-        return eventually(
-            [&] {
-                main->drain();
-                return condition();
-            },
-            limit);
-    };
-
-    std::optional<bool> paired;
-    model->pairing()->pair(host.codeText(), [&](bool ok) { paired = ok; });
-    ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }, 30s)) << said();
-    ASSERT_TRUE(*paired) << said() << host.said();
-    model->connection()->windowChanged(1280, 800);
-    model->connection()->connect(host.name());
-    ASSERT_TRUE(pumpUntil([&] { return model->connection()->connected(); }, 30s)) << said() << host.said();
+    ModelViewer viewer(folder.path(), true);
+    ASSERT_TRUE(viewer.parts->input) << viewer.said();
+    ASSERT_TRUE(viewer.pairAndConnect(host));
 
     VirtualPad pad;
     ASSERT_TRUE(pad.joystick) << SDL_GetError();
-    ASSERT_TRUE(pumpUntil([&] { return parts->input->live(); }, 5s)) << said();
+    ASSERT_TRUE(viewer.pumpUntil([&] { return viewer.parts->input->live(); }, 5s)) << viewer.said();
     // This host makes no virtual pads without /dev/uhid, so the pad plays as keys and mouse.
-    EXPECT_FALSE(parts->input->padMode()) << said();
+    EXPECT_FALSE(viewer.parts->input->padMode()) << viewer.said();
     KeyboardWindow window(host.x().display(), 200, 200, 400, 300, 0x30A050);
     // Presses in the first half second after the pad is chosen wait to be let go: press after it.
-    pumpUntil([] { return false; }, 700ms);
+    viewer.pumpFor(700ms);
     std::string typed;
     for (int attempt = 0; attempt < 5 && typed.find("rqe") == std::string::npos; ++attempt) {
         for (const auto button : {SDL_CONTROLLER_BUTTON_X, SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
                                   SDL_CONTROLLER_BUTTON_RIGHTSHOULDER}) {
             pad.press(button, true);
-            pumpUntil([] { return false; }, 60ms);
+            viewer.pumpFor(60ms);
             pad.press(button, false);
-            pumpUntil([] { return false; }, 60ms);
+            viewer.pumpFor(60ms);
         }
         typed += window.typed();
     }
-    EXPECT_NE(typed.find("rqe"), std::string::npos) << typed << "\n" << said() << host.said();
-    EXPECT_NE(said().find("game controller Virtual pad drives the session"), std::string::npos) << said();
-    model->connection()->disconnect();
-    pumpUntil([&] { return !model->connection()->session(); }, 10s);
+    EXPECT_NE(typed.find("rqe"), std::string::npos) << typed << "\n" << viewer.said() << host.said();
+    EXPECT_NE(viewer.said().find("game controller Virtual pad drives the session"), std::string::npos)
+        << viewer.said();
 }
 
-// The real viewer, with an own text action stored for the host, runs it by name: its text is typed into a
-// window on the host.
-TEST(ControllerRoadDisplay, AQuickActionRunByTheViewerTypesIntoAHostWindow) {
+// A host that may make pads (here stand-ins where /dev/uhid does not open) gets the pad's presses as pad
+// states, and the rumble its game asks for comes back to the pad.
+TEST(ControllerRoadDisplay, PadModePressesReachTheHostsPadAndItsRumbleComesBack) {
     if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
-    // Apart from the viewer's own display, so that nothing but the host's window takes the host's keys.
     auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!x || !viewerX) GTEST_SKIP() << "no X server is installed here";
+    if (!x) GTEST_SKIP() << "no X server is installed here";
+    PadHost host(std::move(x), folder / "host");
+    ASSERT_TRUE(host.start({"--stand-in-pads"})) << host.said();
+    ModelViewer viewer(folder.path(), true);
+    ASSERT_TRUE(viewer.parts->input) << viewer.said();
+    ASSERT_TRUE(viewer.pairAndConnect(host));
+    // Where /dev/uhid opens the host makes real pads (and no game here asks for rumble); elsewhere stand-ins.
+    const bool realPads = ::access("/dev/uhid", R_OK | W_OK) == 0;
+    EXPECT_EQ(host.said().find("game pads are stand-ins") == std::string::npos, realPads) << host.said();
+
+    VirtualPad pad;
+    ASSERT_TRUE(pad.joystick) << SDL_GetError();
+    ASSERT_TRUE(viewer.pumpUntil([&] { return viewer.parts->input->live(); }, 5s)) << viewer.said();
+    EXPECT_TRUE(viewer.parts->input->padMode()) << viewer.said() << host.said();
+    pad.press(SDL_CONTROLLER_BUTTON_A, true);
+    // 0xC0 and 0x40 on the left (big) and right (small) motors, each scaled to the full range.
+    const std::uint32_t asked = std::uint32_t(0xC0 * 257) << 16 | (0x40 * 257);
+    if (!realPads) {
+        EXPECT_TRUE(
+            viewer.pumpUntil([&] { return host.said().find(": south l2 0 r2 0") != std::string::npos; }, 10s))
+            << viewer.said() << host.said();
+        EXPECT_TRUE(viewer.pumpUntil([&] { return pad.rumble == asked; }, 10s))
+            << pad.rumble << "\n"
+            << viewer.said() << host.said();
+    } else {
+        EXPECT_TRUE(viewer.pumpUntil(
+            [&] { return host.said().find("gamepad 0: virtual DualSense made") != std::string::npos; }, 10s))
+            << viewer.said() << host.said();
+    }
+    pad.press(SDL_CONTROLLER_BUTTON_A, false);
+    if (!realPads) {
+        EXPECT_TRUE(viewer.pumpUntil([&] { return pad.rumble == 0; }, 10s)) << viewer.said() << host.said();
+        EXPECT_NE(host.said().find("stand-in pad QUORVANE-0: made as DualSense"), std::string::npos)
+            << host.said();
+    }
+}
+
+// An own text action stored for the host, run from the actions sheet the Shortcuts menu opens, then by name
+// as "--run-action" runs it: each time its text is typed into a window on the host.
+TEST(ControllerRoadDisplay, AQuickActionRunFromTheSheetOrByNameTypesIntoAHostWindow) {
+    if (!bothProgramsBuilt()) FAIL() << "the programs are not built";
+    quorvane::testing::TempFolder folder;
+    auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
+    if (!x) GTEST_SKIP() << "no X server is installed here";
     const std::string display = x->display();
     PadHost host(std::move(x), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();
     KeyboardWindow window(display, 100, 100, 300, 200, 0x2040C0);
 
-    const auto viewerHome = folder / "viewer-home";
-    std::filesystem::create_directories(viewerHome / ".config" / "quorvane");
     const std::string actions =
         R"([{"id":"own-1","name":"Sign off","kind":"text","modifiers":0,"text":"thanks"}])";
-    std::ofstream(viewerHome / ".config" / "quorvane" / "client.json")
+    std::ofstream(folder / "client.json")
         << nlohmann::json{{"quickActions", {{host.name(), platform::base64Encode(asBytes(actions))}}}}.dump();
-    std::filesystem::create_directories(folder / "viewer-run");
-    ::chmod((folder / "viewer-run").c_str(), 0700);
-    const auto viewerLog = folder / "viewer.log";
-    ChildProcess viewer({QUORVANE_VIEWER_PROGRAM, "--scratch", "--ephemeral-key", "--address", "127.0.0.1",
-                         "--log", viewerLog.string(), "--pair", host.codeText(), "--connect", host.name(),
-                         "--run-action", "Sign off", "--audio-silent", "--seconds", "30"},
-                        {"DISPLAY=" + viewerX->display(), "HOME=" + viewerHome.string(),
-                         "QUORVANE_HOME=" + viewerHome.string(),
-                         "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
-                         "PULSE_SERVER=unix:/nonexistent"},
-                        std::nullopt, (folder / "viewer.out").string());
-    ASSERT_TRUE(eventually([&] { return readAll(viewerLog).find("run-action: ") != std::string::npos; }, 40s))
-        << readAll(viewerLog) << host.said();
-    const auto said = readAll(viewerLog);
-    EXPECT_NE(
-        // The host is a PC: its default pins are a PC's.
-        said.find(
-            "run-action: Sign off, 1 events; pinned: Start menu, Switch app, Task Manager, Close window, "
-            "Copy"),
-        std::string::npos)
-        << said;
+    ModelViewer viewer(folder.path(), false);
+    ASSERT_TRUE(viewer.pairAndConnect(host));
+
+    QMenu* shortcuts = nullptr;
+    for (QAction* item : viewer.window->menuBar()->actions())
+        if (item->menu() && item->text() == "Shortcuts") shortcuts = item->menu();
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(shortcuts->menuAction()->isEnabled());
+    // The menu fills itself as it opens.
+    ASSERT_TRUE(dynamic_cast<ShortcutsMenu*>(shortcuts));
+    dynamic_cast<ShortcutsMenu*>(shortcuts)->fill();
+    QAction* edit = nullptr;
+    for (QAction* item : shortcuts->actions())
+        if (item->text() == "Edit Shortcuts and Text\u2026") edit = item;
+    ASSERT_TRUE(edit);
+    edit->trigger();
+    auto* sheet = viewer.window->findChild<QuickActionsSheet*>();
+    ASSERT_TRUE(sheet);
+    QToolButton* run = sheet->rowButton("own-1", "run");
+    ASSERT_TRUE(run);
+    // A click as the mouse makes it: a press and a release over the button.
+    const QPointF at(run->width() / 2.0, run->height() / 2.0);
+    for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, at, run->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(run, &click);
+    }
+    viewer.pumpFor(100ms);
+    EXPECT_FALSE(viewer.window->findChild<QuickActionsSheet*>() &&
+                 viewer.window->findChild<QuickActionsSheet*>()->isVisible());
     std::string typed;
     eventually(
         [&] {
+            viewer.pumpFor(50ms);
             typed += window.typed();
             return typed.find("thanks") != std::string::npos;
         },
         10s);
-    EXPECT_NE(typed.find("thanks"), std::string::npos) << typed << "\n" << said << host.said();
-    viewer.stop();
+    EXPECT_NE(typed.find("thanks"), std::string::npos) << typed << "\n" << viewer.said() << host.said();
+
+    // "--run-action" finds the same action by name and runs it the same way.
+    ASSERT_TRUE(viewer.model->runAction);
+    viewer.model->runAction("Sign off");
+    // The host is a PC: its default pins are a PC's.
+    EXPECT_NE(viewer.said().find("run-action: Sign off, 1 events; pinned: Start menu, Switch app, Task "
+                                 "Manager, Close window, Copy"),
+              std::string::npos)
+        << viewer.said();
+    typed.clear();
+    eventually(
+        [&] {
+            viewer.pumpFor(50ms);
+            typed += window.typed();
+            return typed.find("thanks") != std::string::npos;
+        },
+        10s);
+    EXPECT_NE(typed.find("thanks"), std::string::npos) << typed;
 }
 
 } // namespace

@@ -61,6 +61,7 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--shared-display",
                                                  "--show-guide",
                                                  "--slow-folders",
+                                                 "--stand-in-pads",
                                                  "--start-bitrate",
                                                  "--still-test",
                                                  "--tailscale-only",
