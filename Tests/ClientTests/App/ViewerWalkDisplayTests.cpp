@@ -50,7 +50,8 @@ enum class Effect {
     connects,
     forgets,
     checks,
-    panel
+    panel,
+    terminal
 };
 
 std::string name(Effect e) {
@@ -58,7 +59,7 @@ std::string name(Effect e) {
                                   "a dialog",          "a link opened",         "a quit",
                                   "the window",        "the sound popover",     "the pointer lock",
                                   "the session's end", "a connection",          "the saved hosts",
-                                  "a status check",    "the pairing panel"};
+                                  "a status check",    "the pairing panel",     "the terminal for Studio"};
     return names[int(e)];
 }
 
@@ -78,6 +79,7 @@ struct Seen {
     std::size_t saved = 0;
     const void* channel = nullptr;
     bool panel = false;
+    int terminals = 0;
 
     bool changed(Effect e, const Seen& before) const {
         switch (e) {
@@ -109,6 +111,8 @@ struct Seen {
             return channel != before.channel;
         case Effect::panel:
             return panel != before.panel;
+        case Effect::terminal:
+            return terminals > before.terminals;
         }
         return false;
     }
@@ -179,8 +183,16 @@ const std::vector<Row> viewerTable{
     {"Get Clipboard from Studio", {Effect::toHost}},
     {"Type Clipboard on Studio", {Effect::toHost}},
     {"Save a Picture", {Effect::notice}},
-    {"File List…", {Effect::dialog}},
+    {"Send Files…|Get Files…|File List…", {Effect::dialog}},
+    // With no files copied the viewer says so.
+    {"Send Files Copied in the File Manager to Studio", {Effect::notice}},
     {"Lock Mac", {Effect::toHost}},
+    // The host is asked to watch its Dock, or its windows.
+    {"Dock|Window Bar", {Effect::toHost}},
+    {"Apps…", {Effect::dialog}},
+    {"Terminal", {Effect::terminal}},
+    {"Fill the Window Under the Pointer|Put Filled Windows Back", {Effect::toHost}},
+    {"Settings…", {Effect::dialog}},
     // A quick action: its name, three spaces and its keys.
     {".+   .+", {Effect::toHost}},
     {"Edit Shortcuts and Text…", {Effect::dialog}},
@@ -201,6 +213,7 @@ struct Walk {
     LiveViewer& viewer;
     UrlCatcher& links;
     int dialogs = 0;
+    int terminals = 0;
     std::size_t notices = 0;
     std::optional<std::string> lastNotice;
     Observers::Subscription watch;
@@ -219,6 +232,7 @@ struct Walk {
         s.toHost = viewer.hostEnd->received.size();
         s.noticeCount = notices;
         s.dialogs = dialogs;
+        s.terminals = terminals;
         s.links = int(links.opened.size());
         s.quits = viewer.quitAsked;
         s.fullScreen = viewer.window->isFullScreen();
@@ -231,17 +245,19 @@ struct Walk {
         return s;
     }
 
-    // Chooses a control; a dialog it opens (modal or not) is counted and closed.
+    // Chooses a control; a dialog or sheet it opens (modal or not) is counted and closed.
     void choose(const std::function<void()>& choice) {
         std::set<QWidget*> before;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) before.insert(w);
+        for (QDialog* dialog : viewer.window->findChildren<QDialog*>())
+            if (dialog->isVisible()) before.insert(dialog);
         QTimer closer;
         closer.setInterval(0);
         QObject::connect(&closer, &QTimer::timeout, [this] {
             if (auto* modal = QApplication::activeModalWidget())
                 if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                    ++dialogs;
+                    opened(dialog);
                     dialog->reject();
                 }
         });
@@ -250,18 +266,24 @@ struct Walk {
         closer.stop();
         // A sheet that follows the model opens on the model's next turn.
         viewer.settle();
+        std::vector<QPointer<QDialog>> shown;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && !before.count(w))
-                if (auto* dialog = qobject_cast<QDialog*>(w)) {
-                    ++dialogs;
-                    dialog->reject();
-                }
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && w->isVisible() && !before.count(w))
+                shown.emplace_back(dialog);
         for (QDialog* dialog : viewer.window->findChildren<QDialog*>())
-            if (dialog->isVisible() && !before.count(dialog)) {
-                ++dialogs;
+            if (dialog->isVisible() && !before.count(dialog)) shown.emplace_back(dialog);
+        std::set<QDialog*> counted;
+        for (const auto& dialog : shown)
+            if (dialog && counted.insert(dialog).second) {
+                opened(dialog);
                 dialog->reject();
             }
         viewer.settle();
+    }
+
+    void opened(QDialog* dialog) {
+        ++dialogs;
+        if (dialog->windowTitle() == "Terminal on Studio") ++terminals;
     }
 };
 
@@ -312,7 +334,12 @@ std::vector<Control> viewerControls(LiveViewer& viewer) {
 // A viewer in a live session, ready for any control: text on this computer's clipboard, a picture on the
 // screen and the window in front.
 void liven(LiveViewer& viewer) {
-    viewer.goLive();
+    // A host with every feature the viewer offers: files both ways, the terminal, the Dock, the app list, the
+    // window bar and window fill.
+    viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::quality |
+                  Capabilities::chroma444 | Capabilities::files | Capabilities::filesFromHost |
+                  Capabilities::terminal | Capabilities::dock | Capabilities::appList | Capabilities::windowBar |
+                  Capabilities::appMenus | Capabilities::windowFill | Capabilities::windowFillPointer);
     viewer.board->copy({{platform::PasteboardTypes::plainText, Bytes{'h', 'i'}}});
     viewer.settle();
     viewer.window->activateWindow();
@@ -341,6 +368,12 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
             paths.push_back(control.path);
     }
     ASSERT_GT(paths.size(), 30u);
+    // What the host offers shows, so the walk reaches it.
+    for (const char* offered :
+         {"Session ▸ File List…", "Session ▸ Send Files…", "Session ▸ Get Files…", "Session ▸ Terminal",
+          "Toolbar ▸ Mac ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
+          "Session ▸ Fill the Window Under the Pointer", "Session ▸ Put Filled Windows Back"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end()) << offered << " is not offered";
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
         const auto effect = expected(viewerTable, path);
@@ -379,6 +412,9 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"Check for Updates…", {Effect::dialog}},
         {"Game Controller…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},
+        {"Terminal", {Effect::terminal}},
+        // The File menu's item and the gear open the settings; the card's item, its computer's sheet.
+        {"Settings…|Settings|Studio Settings…", {Effect::dialog}},
     };
     const auto homeControls = [](LiveViewer& viewer) {
         std::vector<Control> out;
@@ -403,17 +439,27 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
     std::vector<std::string> paths;
     {
         LiveViewer viewer;
+        // The host's status says it offers a terminal, so its card does.
+        viewer.hostEnd->reply.terminal = true;
         viewer.pair();
+        viewer.homeServices->checkHostsNow();
+        viewer.wait(1);
         for (const auto& control : homeControls(viewer))
             paths.push_back(control.path);
     }
     ASSERT_FALSE(paths.empty());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "Card menu ▸ Terminal"), paths.end())
+        << "the card offers no terminal";
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
         const auto effect = expected(homeTable, path);
         ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
         LiveViewer viewer;
+        // The host's status says it offers a terminal, so its card does.
+        viewer.hostEnd->reply.terminal = true;
         viewer.pair();
+        viewer.homeServices->checkHostsNow();
+        viewer.wait(1);
         const auto controls = homeControls(viewer);
         const auto found =
             std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.path == path; });
