@@ -1,7 +1,7 @@
 // Every control of the viewer's real window, walked: each enabled menu item and toolbar control in a live
-// session, and each enabled button and card-menu item of the home screen, is chosen on a fresh viewer and
-// must change something the user or the host sees. An enabled control missing from the table fails, so a
-// new control that only logs cannot slip in.
+// session, and each enabled button and card-menu item of the home screen, is chosen on a fresh viewer (the
+// quick actions, which only send, one after another on one) and must change something the user or the host
+// sees. An enabled control missing from the table fails, so a new control that only logs cannot slip in.
 
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
@@ -154,6 +154,9 @@ struct Row {
     const char* pattern;
     // Any of these shows the control acted.
     std::vector<Effect> effects;
+    // The control only sends to the host and leaves the viewer as it was: such controls are walked one
+    // after another on one live viewer.
+    bool onlySends = false;
 };
 
 // What each control must do, by the last part of its path.
@@ -194,19 +197,19 @@ const std::vector<Row> viewerTable{
     {"Fill the Window Under the Pointer|Put Filled Windows Back", {Effect::toHost}},
     {"Settings…", {Effect::dialog}},
     // A quick action: its name, three spaces and its keys.
-    {".+   .+", {Effect::toHost}},
+    {".+   .+", {Effect::toHost}, true},
     {"Edit Shortcuts and Text…", {Effect::dialog}},
     {"Game Controller…", {Effect::dialog}},
     {"Quorvane Guide|Send Feedback…", {Effect::link}},
     {"Full Screen", {Effect::window}},
 };
 
-std::optional<std::vector<Effect>> expected(const std::vector<Row>& table, const std::string& path) {
+const Row* expected(const std::vector<Row>& table, const std::string& path) {
     const auto cut = path.rfind(" ▸ ");
     const std::string title = cut == std::string::npos ? path : path.substr(cut + std::string(" ▸ ").size());
     for (const auto& row : table)
-        if (std::regex_match(title, std::regex(row.pattern))) return row.effects;
-    return std::nullopt;
+        if (std::regex_match(title, std::regex(row.pattern))) return &row;
+    return nullptr;
 }
 
 struct Walk {
@@ -374,13 +377,15 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
           "Toolbar ▸ Mac ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
           "Session ▸ Fill the Window Under the Pointer", "Session ▸ Put Filled Windows Back"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end()) << offered << " is not offered";
+    std::vector<std::string> alone, together;
     for (const auto& path : paths) {
+        const Row* row = expected(viewerTable, path);
+        ASSERT_TRUE(row) << path << " is enabled but the table does not say what it does";
+        (row->onlySends ? together : alone).push_back(path);
+    }
+    const auto walkOne = [this](LiveViewer& viewer, const std::string& path) {
         SCOPED_TRACE(path);
-        const auto effect = expected(viewerTable, path);
-        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
-        // A fresh viewer for each, so no control leans on what another changed.
-        LiveViewer viewer;
-        liven(viewer);
+        const auto& effect = expected(viewerTable, path)->effects;
         // Letting go needs something held.
         if (path.ends_with("Let Go of Keyboard and Pointer")) viewer.controls->run(Command::pointerLock);
         viewer.settle();
@@ -391,8 +396,20 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         Walk walk(viewer, links);
         const Seen before = walk.seen();
         walk.choose(found->choose);
-        EXPECT_TRUE(acted(viewer, walk, before, *effect))
-            << path << " changed nothing: expected " << names(*effect);
+        EXPECT_TRUE(acted(viewer, walk, before, effect))
+            << path << " changed nothing: expected " << names(effect);
+    };
+    {
+        LiveViewer viewer;
+        liven(viewer);
+        for (const auto& path : together)
+            walkOne(viewer, path);
+    }
+    for (const auto& path : alone) {
+        // A fresh viewer for each, so no control leans on what another changed.
+        LiveViewer viewer;
+        liven(viewer);
+        walkOne(viewer, path);
     }
 }
 
@@ -452,8 +469,9 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         << "the card offers no terminal";
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
-        const auto effect = expected(homeTable, path);
-        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
+        const Row* row = expected(homeTable, path);
+        ASSERT_TRUE(row) << path << " is enabled but the table does not say what it does";
+        const auto& effect = row->effects;
         LiveViewer viewer;
         // The host's status says it offers a terminal, so its card does.
         viewer.hostEnd->reply.terminal = true;
@@ -467,7 +485,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         Walk walk(viewer, links);
         const Seen before = walk.seen();
         walk.choose(found->choose);
-        EXPECT_TRUE(acted(viewer, walk, before, *effect))
-            << path << " changed nothing: expected " << names(*effect);
+        EXPECT_TRUE(acted(viewer, walk, before, effect))
+            << path << " changed nothing: expected " << names(effect);
     }
 }
