@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <map>
 #include <regex>
@@ -34,6 +36,13 @@ using namespace quorvane::client::testing;
 namespace viewerwalk {
 
 using clienttest::UrlCatcher;
+
+void walkPicture(QWidget* widget, const std::string& file) {
+    const auto folder = std::filesystem::current_path() / "screens" / "viewer-walk";
+    std::filesystem::create_directories(folder);
+    widget->adjustSize();
+    widget->grab().save(QString::fromStdString((folder / file).string()), "PNG");
+}
 
 // What a control may change.
 enum class Effect {
@@ -286,7 +295,10 @@ struct Walk {
 
     void opened(QDialog* dialog) {
         ++dialogs;
-        if (dialog->windowTitle() == "Terminal on Studio") ++terminals;
+        if (dialog->windowTitle() == "Terminal on Studio") {
+            ++terminals;
+            walkPicture(dialog, "terminal-sheet.png");
+        }
     }
 };
 
@@ -369,6 +381,8 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         liven(viewer);
         for (const auto& control : viewerControls(viewer))
             paths.push_back(control.path);
+        for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>())
+            if (button->text() == "Mac" && button->menu()) walkPicture(button->menu(), "toolbar-mac-menu.png");
     }
     ASSERT_GT(paths.size(), 30u);
     // What the host offers shows, so the walk reaches it.
