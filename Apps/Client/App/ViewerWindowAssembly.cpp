@@ -80,9 +80,10 @@ ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup
                                          log,
                                          setup_.downloads,
                                          {}});
-    aboutToQuit_ = QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [weakModel] {
-        if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
-    });
+    aboutToQuit_ =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [weakModel] {
+            if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
+        });
     keepLastScreens();
 
     quitRule_ = std::make_unique<QuitRule>(setup_.main, log);

@@ -353,8 +353,9 @@ void liven(LiveViewer& viewer) {
     // window bar and window fill.
     viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::quality |
                   Capabilities::chroma444 | Capabilities::files | Capabilities::filesFromHost |
-                  Capabilities::terminal | Capabilities::dock | Capabilities::appList | Capabilities::windowBar |
-                  Capabilities::appMenus | Capabilities::windowFill | Capabilities::windowFillPointer);
+                  Capabilities::terminal | Capabilities::dock | Capabilities::appList |
+                  Capabilities::windowBar | Capabilities::appMenus | Capabilities::windowFill |
+                  Capabilities::windowFillPointer);
     viewer.board->copy({{platform::PasteboardTypes::plainText, Bytes{'h', 'i'}}});
     viewer.settle();
     viewer.window->activateWindow();
@@ -382,7 +383,8 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         for (const auto& control : viewerControls(viewer))
             paths.push_back(control.path);
         for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>())
-            if (button->text() == "Mac" && button->menu()) walkPicture(button->menu(), "toolbar-mac-menu.png");
+            if (button->text() == "Mac" && button->menu())
+                walkPicture(button->menu(), "toolbar-mac-menu.png");
     }
     ASSERT_GT(paths.size(), 30u);
     // What the host offers shows, so the walk reaches it.
@@ -390,7 +392,8 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
          {"Session ▸ File List…", "Session ▸ Send Files…", "Session ▸ Get Files…", "Session ▸ Terminal",
           "Toolbar ▸ Mac ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
           "Session ▸ Fill the Window Under the Pointer", "Session ▸ Put Filled Windows Back"})
-        EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end()) << offered << " is not offered";
+        EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end())
+            << offered << " is not offered";
     std::vector<std::string> alone, together;
     for (const auto& path : paths) {
         const Row* row = expected(viewerTable, path);
