@@ -20,6 +20,10 @@ public:
     static constexpr double deadlineSeconds = 2.0;
 
     QuitRule(std::shared_ptr<platform::DispatchQueue> main, Log log);
+    // A wait still running ends unanswered.
+    ~QuitRule() { timer_.cancel(); }
+    QuitRule(const QuitRule&) = delete;
+    QuitRule& operator=(const QuitRule&) = delete;
 
     void setConnection(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
     // Answers true to quit now; otherwise `reply` runs once, later, on the main queue. A second request while

@@ -5,38 +5,23 @@
 #include "Client/Actions/ActionCommand.hpp"
 #include "Client/Actions/ViewerActions.hpp"
 #include "Client/App/LinkHandler.hpp"
-#include "Client/App/MainWindow.hpp"
-#include "Client/App/QuitRule.hpp"
 #include "Client/App/ViewerOptions.hpp"
-#include "Client/App/WindowWiring.hpp"
-#include "Client/Controllers/ControllerWiring.hpp"
-#include "Client/Controllers/GameControllerInput.hpp"
-#include "Client/Diagnostics/InputSelfTest.hpp"
+#include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Home/HomeFactory.hpp"
-#include "Client/Home/HomeScreen.hpp"
-#include "Client/Home/HomeServices.hpp"
-#include "Client/Model/Connection.hpp"
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
-#include "Client/Model/SavedHosts.hpp"
-#include "Client/Model/Terminals.hpp"
 #include "Client/Session/ViewerSession.hpp"
-#include "Client/Settings/SettingsWiring.hpp"
-#include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
-#include "Client/Views/ScreenControls.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
-#include "Shared/Brand.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
-#include <QImage>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -152,13 +137,7 @@ int main(int argc, char** argv) {
         return made;
     };
     const auto standard = env.standard;
-    home::HomeEnvironment homeEnvironment;
-    homeEnvironment.main = main;
-    homeEnvironment.defaults = env.standard;
-    homeEnvironment.lastScreensQueue = threads.lastScreens;
     auto model = ClientModel::make(std::move(env));
-    homeEnvironment.model = model;
-    const std::weak_ptr<Connection> weakConnection = model->connection();
     int status = 0;
     model->quit = [&status](int code) {
         status = code;
@@ -198,158 +177,38 @@ int main(int argc, char** argv) {
                                  platform::Paths::config().parent_path(),
                                  [](std::string_view line) { qlog(line); });
     }
-    model->runInputTest = [weakConnection] {
-        if (!weakConnection.lock()) return;
-        InputSelfTest::Model test;
-        test.send = [weakConnection](const InputEvent& event) {
-            auto c = weakConnection.lock();
-            if (!c || !c->session()) return false;
-            c->session()->send(event);
-            return true;
-        };
-        test.cursorPosition = [weakConnection]() -> std::optional<CursorPosition> {
-            auto c = weakConnection.lock();
-            return c && c->session() ? c->session()->cursorPosition() : std::nullopt;
-        };
-        test.cursorShapes = [weakConnection] {
-            auto c = weakConnection.lock();
-            return c && c->session() ? c->session()->cursorShapes() : ClientSession::CursorShapes{};
-        };
-        test.hasSession = [weakConnection] {
-            auto c = weakConnection.lock();
-            return c && c->session();
-        };
-        test.disconnect = [weakConnection] {
-            if (auto c = weakConnection.lock()) c->disconnect();
-        };
-        InputSelfTest::run(std::move(test), [](std::string_view line) { qlog(line); });
+    ViewerWindowAssembly::Setup assembly;
+    assembly.model = model;
+    assembly.main = main;
+    assembly.standard = standard;
+    assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
+    assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
+    assembly.log = [](std::string_view line) { qlog(line); };
+    assembly.homeServices = [main, threads, standard](const std::shared_ptr<ClientModel>& m) {
+        home::HomeEnvironment homeEnvironment;
+        homeEnvironment.model = m;
+        homeEnvironment.main = main;
+        homeEnvironment.defaults = standard;
+        homeEnvironment.lastScreensQueue = threads.lastScreens;
+        return home::makeHomeServices(std::move(homeEnvironment));
     };
-
-    const auto shortcutStore = std::make_shared<ShortcutStore>(standard);
-    auto controls = std::make_shared<ScreenControls>(*model, standard, shortcutStore,
-                                                     [](std::string_view line) { qlog(line); });
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        controls->screenFPS = int(screen->refreshRate() + 0.5);
-
-    MainWindow window(
-        model, controls,
-        [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); },
-        [](std::string_view line) { qlog(line); }, !offscreen);
-    QPointer<MainWindow> windowPointer(&window);
-    watchPictureVisibility(window, model->connection());
-    const platform::DesktopLook desktopLook = platform::systemDesktopPreferences()->look();
-    window.setReduceMotion(desktopLook.reduceMotion);
-    const auto refresh = [windowPointer] {
-        if (windowPointer) windowPointer->refresh();
-    };
-    // The window follows the model's parts itself; these are the views' own settings.
-    controls->changed = refresh;
-    controls->shortcuts().changed = refresh;
-
-    // Game controllers and quick actions: the reader, the per-host choices and the store, joined to the
-    // model.
-    ControllerParts::Setup controllerSetup;
-    controllerSetup.model = model;
-    controllerSetup.standard = standard;
-    controllerSetup.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
-    controllerSetup.main = main;
-    controllerSetup.pretendHostTakesController = options.model.pretendHostTakesController;
-    controllerSetup.log = [](std::string_view line) { qlog(line); };
-    const auto controllerParts = ControllerParts::make(std::move(controllerSetup));
-    const std::weak_ptr<GameControllerInput> weakPads = controllerParts->input;
-    QObject::connect(&app, &QGuiApplication::applicationStateChanged, [weakPads](Qt::ApplicationState state) {
-        if (auto pads = weakPads.lock()) pads->setAppActive(state == Qt::ApplicationActive);
-    });
-    addQuickActions(window, controllerParts, weakConnection);
-
-    auto homeServices = home::makeHomeServices(std::move(homeEnvironment));
-    auto* homeScreen = new HomeScreen(homeServices);
-    window.setHomePage(homeScreen);
-    {
-        // Qt already draws point sizes larger by the screen's font resolution.
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const double dpiScale = screen ? screen->logicalDotsPerInchY() / 96.0 : 1.0;
-        homeScreen->setTextSizing(home::textSizing(desktopLook.textScale, dpiScale));
-    }
-    addCheckAgain(window, homeServices);
-    minimizeWindowsOnRequest(*model);
-    QPointer<HomeScreen> homePointer(homeScreen);
-    homeScreen->onOpeningAnchor = [windowPointer](home::UnitPoint anchor) {
-        if (windowPointer) windowPointer->setOpeningAnchor(anchor);
-    };
-    window.pairRequested = [homePointer] {
-        if (homePointer) homePointer->openPairing();
-    };
-    homeScreen->offersTerminal = [weakModel](const SavedHost& host) {
-        const auto m = weakModel.lock();
-        return m && m->terminals()->offersTerminal(host.name);
-    };
-    homeScreen->onTerminal = [weakModel](const SavedHost& host) {
-        if (const auto m = weakModel.lock()) m->terminals()->openTerminal(host.name, false);
-    };
-    TerminalSheet terminalSheet(model->terminals(), &window);
-    const auto viewerActions = actions::ViewerActions::install(
-        model, std::filesystem::weakly_canonical("/proc/self/exe"),
-        actions::ViewerActions::defaultEntryFile(), [](std::string_view line) { qlog(line); });
-    SettingsWiring::install(window, homeScreen,
-                            {model,
-                             standard,
-                             shortcutStore,
-                             controllerParts,
-                             homeServices->lastScreens(),
-                             [](std::string_view line) { qlog(line); },
-                             &platform::Paths::downloads,
-                             {}});
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [weakModel] {
-        if (const auto m = weakModel.lock()) m->terminals()->closeTerminal();
-    });
-
-    // The host's last screen is kept every 30 s while a session is connected and once more when it ends, for
-    // its card on the home screen.
-    std::weak_ptr<home::HomeServices> weakHome = homeServices;
-    const std::weak_ptr<const SavedHosts> weakSaved = model->savedHosts();
-    model->connection()->keepLastScreen = [weakSaved, book,
-                                           weakHome](const std::shared_ptr<ClientSession>& session,
-                                                     const std::string& hostID) {
-        const auto services = weakHome.lock();
-        const auto store = services ? services->lastScreens() : nullptr;
-        if (!store || !store->enabled()) return;
-        const auto media = book->find(session);
-        if (!media) return;
-        auto image = std::make_shared<QImage>(media->snapshot());
-        if (image->isNull()) return;
-        auto picture = std::make_shared<platform::PixelBuffer>();
-        picture->width = image->width();
-        picture->height = image->height();
-        picture->stride = int(image->bytesPerLine());
-        picture->data = image->constBits();
-        picture->owner = image;
-        store->keep(picture, hostID, [weakSaved](const std::string& id) {
-            auto still = weakSaved.lock();
-            return still && still->contains(id);
-        });
-    };
-    const auto lastScreenTimer = main->repeating(std::chrono::seconds(30), [weakConnection] {
-        if (auto c = weakConnection.lock()) c->keepLastScreenNow();
-    });
-
-    QuitRule quitRule(main, [](std::string_view line) { qlog(line); });
-    quitRule.setConnection(model->connection());
-    const auto quit = [&quitRule] {
-        if (quitRule.shouldQuit([] { QCoreApplication::quit(); })) QCoreApplication::quit();
-    };
-    window.quitRequested = quit;
+    assembly.program = std::filesystem::weakly_canonical("/proc/self/exe");
+    assembly.entryFile = actions::ViewerActions::defaultEntryFile();
+    assembly.downloads = &platform::Paths::downloads;
+    assembly.look = platform::systemDesktopPreferences()->look();
+    assembly.onScreen = !offscreen;
+    auto viewer = std::make_unique<ViewerWindowAssembly>(std::move(assembly));
 
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
         unsigned char byte = 0;
         while (::read(signalPipe[0], &byte, 1) == 1) {
             qlog(std::string("quitting: ") + (byte == SIGINT ? "SIGINT" : "SIGTERM"));
-            quit();
+            viewer->quit();
         }
     });
 
-    window.show();
+    viewer->window().show();
     // Asking OpenGL what it runs on makes a context: once the window is up, not before.
     if (!offscreen) main->async([] { qlog(pictureDrawing()); });
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
@@ -363,9 +222,7 @@ int main(int argc, char** argv) {
             if (auto m = weakModel.lock()) m->entry().open(file);
         });
     const int loopStatus = app.exec();
-    controllerParts->input->stopReading();
-    lastScreenTimer.cancel();
-    controls->changed = nullptr;
+    viewer.reset();
     main->close();
     return status != 0 ? status : loopStatus;
 }

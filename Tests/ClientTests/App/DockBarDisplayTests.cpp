@@ -103,7 +103,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     EXPECT_TRUE(bar->waitingIndicator()->isVisible());
     EXPECT_EQ(bar->waitingIndicator()->accessibleName(), "Asking for the Dock");
     EXPECT_FALSE(bar->allAppsButton()->isVisible()) << "no all-apps button while the list is empty";
-    picture(viewer.window.get(), "waiting.png");
+    picture(viewer.window, "waiting.png");
 
     DockList list;
     list.apps = {dockApp("org.example.Terminal", "Terminal", true, true, iconPNG(QColor(40, 40, 40))),
@@ -124,7 +124,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     EXPECT_EQ(bar->allAppsButton()->accessibleName(), "All apps on the Mac") << "the host's word";
     // The icons came with the list and are kept for the next ask.
     EXPECT_TRUE(viewer.model->dock()->icon(list.apps[0].iconKey));
-    picture(viewer.window.get(), "listing.png");
+    picture(viewer.window, "listing.png");
 
     const struct {
         std::size_t tile;
@@ -153,7 +153,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     EXPECT_EQ(bar->confirmation()->text(), "Force-quit Terminal?");
     EXPECT_EQ(bar->confirmation()->informativeText(), "Anything not saved in it is lost.");
     EXPECT_EQ(viewer.received<DockAction>().size(), 2u);
-    picture(viewer.window.get(), "force-quit.png");
+    picture(viewer.window, "force-quit.png");
     for (QAbstractButton* b : bar->confirmation()->buttons())
         if (b->text() == "Cancel") b->click();
     viewer.settle();
@@ -206,7 +206,7 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
     // Without the host's app list the scroll view reaches the end: no all-apps button.
     viewer.hostSends(DockList{{dockApp("org.example.Terminal", "Terminal", true, true)}, std::nullopt});
     EXPECT_FALSE(bar->allAppsButton()->isVisible());
-    picture(viewer.window.get(), "no-app-list.png");
+    picture(viewer.window, "no-app-list.png");
 
     LiveViewer plain;
     plain.goLive(Capabilities::hostActions);

@@ -1,11 +1,11 @@
 #pragma once
 
-// The viewer's window as the program assembles it (model, controls, main window, home screen and the
-// window's wiring, as in main.cpp), on manual queues, with a session that reaches an in-memory host end:
+// The viewer's window as the program assembles it (the one assembly main makes, around a model with fake
+// services), on manual queues, with a session that reaches an in-memory host end:
 // what the window's controls send arrives there, and the test speaks for the host.
 
 #include "Client/App/MainWindow.hpp"
-#include "Client/App/WindowWiring.hpp"
+#include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
@@ -57,9 +57,10 @@ struct LiveViewer {
     int quitAsked = 0;
 
     std::shared_ptr<ClientModel> model;
+    std::unique_ptr<ViewerWindowAssembly> assembly;
     std::shared_ptr<ScreenControls> controls;
     std::shared_ptr<SessionMedia> media;
-    std::unique_ptr<MainWindow> window;
+    MainWindow* window = nullptr;
     std::shared_ptr<ControllerParts> controllerParts;
     std::shared_ptr<home::HomeServices> homeServices;
     home::HomeScreen* homeScreen = nullptr;
@@ -99,38 +100,34 @@ struct LiveViewer {
         model = ClientModel::make(std::move(env));
         model->quit = [this](int) { ++quitAsked; };
 
-        // As main assembles the window.
+        // The window as main assembles it, with the test's fakes and folders.
         const auto log = [this](std::string_view line) { lines.emplace_back(line); };
-        controls = std::make_shared<ScreenControls>(*model, standard,
-                                                    std::make_shared<ShortcutStore>(standard), log);
-        controls->screenFPS = 60;
         media = std::make_shared<SessionMedia>(
             MediaSwitches{}, [](std::string_view) {}, SessionClock::system(), false);
-        window = std::make_unique<MainWindow>(
-            model, controls, [this](const std::shared_ptr<ClientSession>&) { return media; }, log, false);
-        watchPictureVisibility(*window, model->connection());
-        controls->changed = [this] { window->refresh(); };
-        // The quick actions and the controller screen, with no controller read.
-        ControllerParts::Setup controllerSetup;
-        controllerSetup.model = model;
-        controllerSetup.standard = standard;
-        controllerSetup.main = main;
-        controllerSetup.log = log;
-        controllerParts = ControllerParts::make(std::move(controllerSetup));
-        addQuickActions(*window, controllerParts, model->connection());
-        home::HomeServices::Setup services;
-        services.model = model;
-        services.main = main;
-        homeServices = home::HomeServices::make(services);
-        homeScreen = new home::HomeScreen(homeServices);
-        window->setHomePage(homeScreen);
-        addCheckAgain(*window, homeServices);
-        minimizeWindowsOnRequest(*model);
-        QPointer<home::HomeScreen> homePointer(homeScreen);
-        window->pairRequested = [homePointer] {
-            if (homePointer) homePointer->openPairing();
+        ViewerWindowAssembly::Setup setup;
+        setup.model = model;
+        setup.main = main;
+        setup.standard = standard;
+        setup.media = [this](const std::shared_ptr<ClientSession>&) { return media; };
+        setup.log = log;
+        // The home screen's services without the nearby search or kept last screens.
+        setup.homeServices = [this](const std::shared_ptr<ClientModel>& m) {
+            home::HomeServices::Setup services;
+            services.model = m;
+            services.main = main;
+            return home::HomeServices::make(services);
         };
-        window->quitRequested = [this] { ++quitAsked; };
+        setup.program = folder / "quorvane";
+        setup.entryFile = folder / "applications" / "quorvane.desktop";
+        setup.downloads = [this] { return folder / "Downloads"; };
+        setup.onScreen = false;
+        setup.quitApplication = [this] { ++quitAsked; };
+        assembly = std::make_unique<ViewerWindowAssembly>(std::move(setup));
+        controls = assembly->controls();
+        window = &assembly->window();
+        controllerParts = assembly->controllerParts();
+        homeServices = assembly->homeServices();
+        homeScreen = assembly->homeScreen();
         window->resize(1100, 720);
         window->show();
         settle();
@@ -138,10 +135,12 @@ struct LiveViewer {
     ~LiveViewer() {
         if (model) model->connection()->disconnect();
         settle();
-        controls->changed = nullptr;
-        window.reset();
+        controls.reset();
         controllerParts.reset();
         homeServices.reset();
+        window = nullptr;
+        homeScreen = nullptr;
+        assembly.reset();
         model.reset();
         settle();
     }

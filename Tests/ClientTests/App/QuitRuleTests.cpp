@@ -60,3 +60,12 @@ TEST_F(QuitRuleTest, ASessionThatNeverGoesQuitsAfterTwoSeconds) {
     EXPECT_EQ(replies, 1);
     EXPECT_TRUE(model->connection()->session());
 }
+
+TEST_F(QuitRuleTest, ARuleGoneWhileItWaitsNeverReplies) {
+    // The window's assembly, and the rule with it, may go before the session does.
+    auto model = withSession();
+    EXPECT_FALSE(rule->shouldQuit([this] { ++replies; }));
+    rule.reset();
+    advance(3);
+    EXPECT_EQ(replies, 0);
+}

@@ -76,11 +76,11 @@ TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensTh
     viewer.wait(0.65);
     EXPECT_TRUE(viewer.logged("apps: the made-up Mac is locked for 5.0 s (test flag)"));
     EXPECT_EQ(viewer.model->notices()->notice(), "Opens Calculator once Mac mini is unlocked");
-    EXPECT_FALSE(openSheet(viewer.window.get()));
+    EXPECT_FALSE(openSheet(viewer.window));
 
     // Three seconds after the session showed, the sheet opens with the made-up list.
     viewer.wait(2);
-    auto* sheet = openSheet(viewer.window.get());
+    auto* sheet = openSheet(viewer.window);
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->list()->count(), 30);
     EXPECT_EQ(sheet->emptyText(), "");
@@ -107,11 +107,11 @@ TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensTh
     // The lock is over: the pinned app opens, and the sheet with it closes.
     viewer.wait(2.99);
     EXPECT_TRUE(viewer.model->pendingApps()->step());
-    EXPECT_TRUE(openSheet(viewer.window.get()));
+    EXPECT_TRUE(openSheet(viewer.window));
     viewer.wait(0.02);
     EXPECT_FALSE(viewer.model->pendingApps()->step());
     EXPECT_TRUE(viewer.logged("apps: open Calculator (000000000000000000000002)"));
     EXPECT_EQ(viewer.model->notices()->notice(), "Opening Calculator");
-    EXPECT_FALSE(openSheet(viewer.window.get()));
+    EXPECT_FALSE(openSheet(viewer.window));
     EXPECT_FALSE(viewer.model->connection()->connected());
 }

@@ -90,7 +90,7 @@ TEST_F(ViewerUpdateDisplay, TheHomeScreenShowsTheOfferAndItsLinkOpensTheDownload
     EXPECT_EQ(link->text(), "Get it from quorvane.app");
     EXPECT_TRUE(viewer->logged(
         "update: this is 0.1.0; Quorvane 9.9 is available. Link: https://quorvane.app/download/9.9"));
-    picture(viewer->window.get(), "home-offer.png");
+    picture(viewer->window, "home-offer.png");
 
     clienttest::UrlCatcher browser("https");
     link->click();
@@ -146,12 +146,8 @@ TEST_F(ViewerUpdateDisplay, TheSettingsSwitchChecksNowAndTurnsTheCheckOffWhichTh
     // Without a test feed, on the user's own stored choice (this fixture's viewer has no web fetcher: a
     // check it makes fails at once).
     LiveViewer viewer;
-    SettingsWindow::Parts parts;
-    parts.model = viewer.model;
-    parts.standard = viewer.standard;
-    parts.shortcuts = std::make_shared<ShortcutStore>(viewer.standard);
-    parts.log = [&viewer](std::string_view line) { viewer.lines.emplace_back(line); };
-    auto* wiring = SettingsWiring::install(*viewer.window, viewer.homeScreen, parts);
+    auto* wiring = viewer.assembly->settings();
+    ASSERT_TRUE(wiring);
     wiring->openSettings();
     viewer.settle();
     auto* settings = wiring->settingsWindow();

@@ -1,7 +1,7 @@
 // Every control of the viewer's real window, walked: each enabled menu item and toolbar control in a live
-// session, and each enabled button and card-menu item of the home screen, is chosen on a fresh viewer and
-// must change something the user or the host sees. An enabled control missing from the table fails, so a
-// new control that only logs cannot slip in.
+// session, and each enabled button and card-menu item of the home screen, is chosen on a fresh viewer (the
+// quick actions, which only send, one after another on one) and must change something the user or the host
+// sees. An enabled control missing from the table fails, so a new control that only logs cannot slip in.
 
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <map>
 #include <regex>
@@ -34,6 +36,13 @@ using namespace quorvane::client::testing;
 namespace viewerwalk {
 
 using clienttest::UrlCatcher;
+
+void walkPicture(QWidget* widget, const std::string& file) {
+    const auto folder = std::filesystem::current_path() / "screens" / "viewer-walk";
+    std::filesystem::create_directories(folder);
+    widget->adjustSize();
+    widget->grab().save(QString::fromStdString((folder / file).string()), "PNG");
+}
 
 // What a control may change.
 enum class Effect {
@@ -50,7 +59,8 @@ enum class Effect {
     connects,
     forgets,
     checks,
-    panel
+    panel,
+    terminal
 };
 
 std::string name(Effect e) {
@@ -58,7 +68,7 @@ std::string name(Effect e) {
                                   "a dialog",          "a link opened",         "a quit",
                                   "the window",        "the sound popover",     "the pointer lock",
                                   "the session's end", "a connection",          "the saved hosts",
-                                  "a status check",    "the pairing panel"};
+                                  "a status check",    "the pairing panel",     "the terminal for Studio"};
     return names[int(e)];
 }
 
@@ -78,6 +88,7 @@ struct Seen {
     std::size_t saved = 0;
     const void* channel = nullptr;
     bool panel = false;
+    int terminals = 0;
 
     bool changed(Effect e, const Seen& before) const {
         switch (e) {
@@ -109,6 +120,8 @@ struct Seen {
             return channel != before.channel;
         case Effect::panel:
             return panel != before.panel;
+        case Effect::terminal:
+            return terminals > before.terminals;
         }
         return false;
     }
@@ -150,6 +163,9 @@ struct Row {
     const char* pattern;
     // Any of these shows the control acted.
     std::vector<Effect> effects;
+    // The control only sends to the host and leaves the viewer as it was: such controls are walked one
+    // after another on one live viewer.
+    bool onlySends = false;
 };
 
 // What each control must do, by the last part of its path.
@@ -179,28 +195,37 @@ const std::vector<Row> viewerTable{
     {"Get Clipboard from Studio", {Effect::toHost}},
     {"Type Clipboard on Studio", {Effect::toHost}},
     {"Save a Picture", {Effect::notice}},
-    {"File List…", {Effect::dialog}},
+    {"Send Files…|Get Files…|File List…", {Effect::dialog}},
+    // With no files copied the viewer says so.
+    {"Send Files Copied in the File Manager to Studio", {Effect::notice}},
     {"Lock Mac", {Effect::toHost}},
+    // The host is asked to watch its Dock, or its windows.
+    {"Dock|Window Bar", {Effect::toHost}},
+    {"Apps…", {Effect::dialog}},
+    {"Terminal", {Effect::terminal}},
+    {"Fill the Window Under the Pointer|Put Filled Windows Back", {Effect::toHost}},
+    {"Settings…", {Effect::dialog}},
     // A quick action: its name, three spaces and its keys.
-    {".+   .+", {Effect::toHost}},
+    {".+   .+", {Effect::toHost}, true},
     {"Edit Shortcuts and Text…", {Effect::dialog}},
     {"Game Controller…", {Effect::dialog}},
     {"Quorvane Guide|Send Feedback…", {Effect::link}},
     {"Full Screen", {Effect::window}},
 };
 
-std::optional<std::vector<Effect>> expected(const std::vector<Row>& table, const std::string& path) {
+const Row* expected(const std::vector<Row>& table, const std::string& path) {
     const auto cut = path.rfind(" ▸ ");
     const std::string title = cut == std::string::npos ? path : path.substr(cut + std::string(" ▸ ").size());
     for (const auto& row : table)
-        if (std::regex_match(title, std::regex(row.pattern))) return row.effects;
-    return std::nullopt;
+        if (std::regex_match(title, std::regex(row.pattern))) return &row;
+    return nullptr;
 }
 
 struct Walk {
     LiveViewer& viewer;
     UrlCatcher& links;
     int dialogs = 0;
+    int terminals = 0;
     std::size_t notices = 0;
     std::optional<std::string> lastNotice;
     Observers::Subscription watch;
@@ -219,6 +244,7 @@ struct Walk {
         s.toHost = viewer.hostEnd->received.size();
         s.noticeCount = notices;
         s.dialogs = dialogs;
+        s.terminals = terminals;
         s.links = int(links.opened.size());
         s.quits = viewer.quitAsked;
         s.fullScreen = viewer.window->isFullScreen();
@@ -231,17 +257,19 @@ struct Walk {
         return s;
     }
 
-    // Chooses a control; a dialog it opens (modal or not) is counted and closed.
+    // Chooses a control; a dialog or sheet it opens (modal or not) is counted and closed.
     void choose(const std::function<void()>& choice) {
         std::set<QWidget*> before;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->isVisible()) before.insert(w);
+        for (QDialog* dialog : viewer.window->findChildren<QDialog*>())
+            if (dialog->isVisible()) before.insert(dialog);
         QTimer closer;
         closer.setInterval(0);
         QObject::connect(&closer, &QTimer::timeout, [this] {
             if (auto* modal = QApplication::activeModalWidget())
                 if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-                    ++dialogs;
+                    opened(dialog);
                     dialog->reject();
                 }
         });
@@ -250,18 +278,27 @@ struct Walk {
         closer.stop();
         // A sheet that follows the model opens on the model's next turn.
         viewer.settle();
+        std::vector<QPointer<QDialog>> shown;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && !before.count(w))
-                if (auto* dialog = qobject_cast<QDialog*>(w)) {
-                    ++dialogs;
-                    dialog->reject();
-                }
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && w->isVisible() && !before.count(w))
+                shown.emplace_back(dialog);
         for (QDialog* dialog : viewer.window->findChildren<QDialog*>())
-            if (dialog->isVisible() && !before.count(dialog)) {
-                ++dialogs;
+            if (dialog->isVisible() && !before.count(dialog)) shown.emplace_back(dialog);
+        std::set<QDialog*> counted;
+        for (const auto& dialog : shown)
+            if (dialog && counted.insert(dialog).second) {
+                opened(dialog);
                 dialog->reject();
             }
         viewer.settle();
+    }
+
+    void opened(QDialog* dialog) {
+        ++dialogs;
+        if (dialog->windowTitle() == "Terminal on Studio") {
+            ++terminals;
+            walkPicture(dialog, "terminal-sheet.png");
+        }
     }
 };
 
@@ -312,7 +349,13 @@ std::vector<Control> viewerControls(LiveViewer& viewer) {
 // A viewer in a live session, ready for any control: text on this computer's clipboard, a picture on the
 // screen and the window in front.
 void liven(LiveViewer& viewer) {
-    viewer.goLive();
+    // A host with every feature the viewer offers: files both ways, the terminal, the Dock, the app list, the
+    // window bar and window fill.
+    viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::quality |
+                  Capabilities::chroma444 | Capabilities::files | Capabilities::filesFromHost |
+                  Capabilities::terminal | Capabilities::dock | Capabilities::appList |
+                  Capabilities::windowBar | Capabilities::appMenus | Capabilities::windowFill |
+                  Capabilities::windowFillPointer);
     viewer.board->copy({{platform::PasteboardTypes::plainText, Bytes{'h', 'i'}}});
     viewer.settle();
     viewer.window->activateWindow();
@@ -339,15 +382,27 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         liven(viewer);
         for (const auto& control : viewerControls(viewer))
             paths.push_back(control.path);
+        for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>())
+            if (button->text() == "Mac" && button->menu())
+                walkPicture(button->menu(), "toolbar-mac-menu.png");
     }
     ASSERT_GT(paths.size(), 30u);
+    // What the host offers shows, so the walk reaches it.
+    for (const char* offered :
+         {"Session ▸ File List…", "Session ▸ Send Files…", "Session ▸ Get Files…", "Session ▸ Terminal",
+          "Toolbar ▸ Mac ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
+          "Session ▸ Fill the Window Under the Pointer", "Session ▸ Put Filled Windows Back"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end())
+            << offered << " is not offered";
+    std::vector<std::string> alone, together;
     for (const auto& path : paths) {
+        const Row* row = expected(viewerTable, path);
+        ASSERT_TRUE(row) << path << " is enabled but the table does not say what it does";
+        (row->onlySends ? together : alone).push_back(path);
+    }
+    const auto walkOne = [this](LiveViewer& viewer, const std::string& path) {
         SCOPED_TRACE(path);
-        const auto effect = expected(viewerTable, path);
-        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
-        // A fresh viewer for each, so no control leans on what another changed.
-        LiveViewer viewer;
-        liven(viewer);
+        const auto& effect = expected(viewerTable, path)->effects;
         // Letting go needs something held.
         if (path.ends_with("Let Go of Keyboard and Pointer")) viewer.controls->run(Command::pointerLock);
         viewer.settle();
@@ -358,8 +413,20 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         Walk walk(viewer, links);
         const Seen before = walk.seen();
         walk.choose(found->choose);
-        EXPECT_TRUE(acted(viewer, walk, before, *effect))
-            << path << " changed nothing: expected " << names(*effect);
+        EXPECT_TRUE(acted(viewer, walk, before, effect))
+            << path << " changed nothing: expected " << names(effect);
+    };
+    {
+        LiveViewer viewer;
+        liven(viewer);
+        for (const auto& path : together)
+            walkOne(viewer, path);
+    }
+    for (const auto& path : alone) {
+        // A fresh viewer for each, so no control leans on what another changed.
+        LiveViewer viewer;
+        liven(viewer);
+        walkOne(viewer, path);
     }
 }
 
@@ -379,6 +446,9 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"Check for Updates…", {Effect::dialog}},
         {"Game Controller…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},
+        {"Terminal", {Effect::terminal}},
+        // The File menu's item and the gear open the settings; the card's item, its computer's sheet.
+        {"Settings…|Settings|Studio Settings…", {Effect::dialog}},
     };
     const auto homeControls = [](LiveViewer& viewer) {
         std::vector<Control> out;
@@ -403,17 +473,28 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
     std::vector<std::string> paths;
     {
         LiveViewer viewer;
+        // The host's status says it offers a terminal, so its card does.
+        viewer.hostEnd->reply.terminal = true;
         viewer.pair();
+        viewer.homeServices->checkHostsNow();
+        viewer.wait(1);
         for (const auto& control : homeControls(viewer))
             paths.push_back(control.path);
     }
     ASSERT_FALSE(paths.empty());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "Card menu ▸ Terminal"), paths.end())
+        << "the card offers no terminal";
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
-        const auto effect = expected(homeTable, path);
-        ASSERT_TRUE(effect) << path << " is enabled but the table does not say what it does";
+        const Row* row = expected(homeTable, path);
+        ASSERT_TRUE(row) << path << " is enabled but the table does not say what it does";
+        const auto& effect = row->effects;
         LiveViewer viewer;
+        // The host's status says it offers a terminal, so its card does.
+        viewer.hostEnd->reply.terminal = true;
         viewer.pair();
+        viewer.homeServices->checkHostsNow();
+        viewer.wait(1);
         const auto controls = homeControls(viewer);
         const auto found =
             std::find_if(controls.begin(), controls.end(), [&](const Control& c) { return c.path == path; });
@@ -421,7 +502,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         Walk walk(viewer, links);
         const Seen before = walk.seen();
         walk.choose(found->choose);
-        EXPECT_TRUE(acted(viewer, walk, before, *effect))
-            << path << " changed nothing: expected " << names(*effect);
+        EXPECT_TRUE(acted(viewer, walk, before, effect))
+            << path << " changed nothing: expected " << names(effect);
     }
 }

@@ -206,7 +206,7 @@ TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAnd
     EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents(std::string(40, 'a')));
     EXPECT_FALSE(screen->typingBar()->isHidden());
     EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 60 to go");
-    picture(viewer.window.get(), "typing-progress.png");
+    picture(viewer.window, "typing-progress.png");
     viewer.wait(0.03);
     EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 20 to go");
 
@@ -283,7 +283,7 @@ TEST_F(ViewerWiringDisplay, AnAskFirstHostWaitsForTheOwnersPasswordInADialog) {
     QPointer<QWidget> parent;
     auto check = std::make_shared<PamOwnerCheck>(passwordDialog([&] { return parent.data(); }), pamQueue);
     LiveViewer viewer(check);
-    parent = viewer.window.get();
+    parent = viewer.window;
     viewer.pair(true);
     const SavedHost host = viewer.model->savedHosts()->paired().front();
     const auto dialog = [&]() -> QInputDialog* {
@@ -366,7 +366,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     item(viewer.window->menuBar(), {"Session", "Hands Off"})->trigger();
     viewer.settle();
     EXPECT_FALSE(screen->handsOffBadge()->isHidden());
-    picture(viewer.window.get(), "hands-off-badge.png");
+    picture(viewer.window, "hands-off-badge.png");
     screen->handsOffStop()->click();
     viewer.settle();
     EXPECT_FALSE(viewer.model->connection()->watchOnly());
@@ -378,7 +378,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     viewer.settle();
     EXPECT_FALSE(screen->adminBadge()->isHidden());
     EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the PC is blocking control");
-    picture(viewer.window.get(), "admin-badge.png");
+    picture(viewer.window, "admin-badge.png");
 
     viewer.hostSends(DevicePermissions::watchOnly);
     EXPECT_FALSE(screen->watchOnlyNotice()->isHidden());
@@ -387,7 +387,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     viewer.model->connection()->setWatchOnly(true);
     viewer.settle();
     EXPECT_TRUE(screen->handsOffBadge()->isHidden());
-    picture(viewer.window.get(), "watch-only.png");
+    picture(viewer.window, "watch-only.png");
 }
 
 TEST_F(ViewerWiringDisplay, ACardsForgetAsksAndThenForgetsTheHost) {
@@ -402,7 +402,7 @@ TEST_F(ViewerWiringDisplay, ACardsForgetAsksAndThenForgetsTheHost) {
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), "Forget Studio?");
     EXPECT_EQ(box->informativeText(), "It will have to be paired before it can connect.");
-    picture(viewer.window.get(), "forget-question.png");
+    picture(viewer.window, "forget-question.png");
     boxButton(box, "Cancel")->click();
     viewer.settle();
     EXPECT_EQ(viewer.model->savedHosts()->paired().size(), 1u);
@@ -430,14 +430,14 @@ TEST_F(ViewerWiringDisplay, ALinkThatDoesNotKeepUpOffersTheDataSaverForThisSessi
     EXPECT_TRUE(viewer.logged("the connection has not kept up for 7 of the last 10 seconds (last: test "
                               "flag): offering data saver for "
                               "this session"));
-    picture(viewer.window.get(), "link-offer.png");
+    picture(viewer.window, "link-offer.png");
 
     screen->linkAction()->click();
     viewer.settle();
     EXPECT_TRUE(viewer.model->connection()->quality().sessionDataSaver());
     EXPECT_EQ(screen->linkText()->text(), "Data saver is on for this session");
     EXPECT_EQ(screen->linkAction()->text(), "Undo");
-    picture(viewer.window.get(), "link-taken.png");
+    picture(viewer.window, "link-taken.png");
     screen->linkAction()->click();
     viewer.settle();
     EXPECT_FALSE(viewer.model->connection()->quality().sessionDataSaver());
