@@ -4,6 +4,8 @@
 // pads on a host without /dev/uhid, from the log of the host's stand-in pads.
 
 #include "Client/App/MainWindow.hpp"
+#include "Client/App/ViewerWindowAssembly.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
@@ -143,28 +145,38 @@ public:
             return ViewerSession::make(std::move(base), MediaSwitches{}, sessionQueue);
         };
         model = ClientModel::make(std::move(env));
-        controls_ = std::make_shared<ScreenControls>(*model, standard_,
-                                                     std::make_shared<ShortcutStore>(standard_), log);
+        // The window as main assembles it, with the test's folders and SDL's controllers when pads are used.
         media_ = std::make_shared<SessionMedia>(
             MediaSwitches{}, [](std::string_view) {}, SessionClock::system(), false);
-        window = std::make_unique<MainWindow>(
-            model, controls_, [this](const std::shared_ptr<ClientSession>&) { return media_; }, log, false);
-        ControllerParts::Setup setup;
+        ViewerWindowAssembly::Setup setup;
         setup.model = model;
-        setup.standard = standard_;
-        if (withPads) setup.controllers = platform::makeSdlControllers(log);
         setup.main = main_;
+        setup.standard = standard_;
+        setup.media = [this](const std::shared_ptr<ClientSession>&) { return media_; };
+        if (withPads) setup.controllers = platform::makeSdlControllers(log);
         setup.log = log;
-        parts = ControllerParts::make(std::move(setup));
-        addQuickActions(*window, parts, model->connection());
+        setup.homeServices = [this](const std::shared_ptr<ClientModel>& m) {
+            home::HomeServices::Setup services;
+            services.model = m;
+            services.main = main_;
+            return home::HomeServices::make(services);
+        };
+        setup.program = folder / "quorvane";
+        setup.entryFile = folder / "applications" / "quorvane.desktop";
+        setup.downloads = [folder] { return folder / "Downloads"; };
+        setup.onScreen = false;
+        setup.quitApplication = [] {};
+        assembly_ = std::make_unique<ViewerWindowAssembly>(std::move(setup));
+        window = &assembly_->window();
+        parts = assembly_->controllerParts();
     }
     ~ModelViewer() {
         model->connection()->disconnect();
         pumpUntil([&] { return !model->connection()->session(); }, 10s);
         // Everything that logs goes while the lines are still kept.
-        window.reset();
+        window = nullptr;
         parts.reset();
-        controls_.reset();
+        assembly_.reset();
         media_.reset();
         model.reset();
     }
@@ -201,7 +213,7 @@ public:
     }
 
     std::shared_ptr<ClientModel> model;
-    std::unique_ptr<MainWindow> window;
+    MainWindow* window = nullptr;
     std::shared_ptr<ControllerParts> parts;
 
 private:
@@ -212,7 +224,7 @@ private:
     std::shared_ptr<platform::ManualQueue> main_ =
         platform::ManualQueue::make("main", platform::SystemClock::shared());
     std::shared_ptr<platform::Defaults> standard_;
-    std::shared_ptr<ScreenControls> controls_;
+    std::unique_ptr<ViewerWindowAssembly> assembly_;
     std::shared_ptr<SessionMedia> media_;
     std::mutex linesLock_;
     std::vector<std::string> lines_;
