@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 namespace quorvane::client {
 
-void revealFiles(const std::vector<std::filesystem::path>& files) {
-    if (files.empty()) return;
+namespace {
+
+void showInFileManager(const std::vector<std::filesystem::path>& files) {
     QStringList uris;
     for (const auto& file : files)
         uris << QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
@@ -34,6 +36,22 @@ void revealFiles(const std::vector<std::filesystem::path>& files) {
     if (reply.type() != QDBusMessage::ReplyMessage)
         QDesktopServices::openUrl(
             QUrl::fromLocalFile(QString::fromStdString(files.front().parent_path().string())));
+}
+
+FolderOpener& folderOpener() {
+    static FolderOpener opener = showInFileManager;
+    return opener;
+}
+
+} // namespace
+
+FolderOpener replaceFolderOpener(FolderOpener opener) {
+    return std::exchange(folderOpener(), std::move(opener));
+}
+
+void revealFiles(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return;
+    if (const auto& open = folderOpener()) open(files);
 }
 
 namespace filestatus {
