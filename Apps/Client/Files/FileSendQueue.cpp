@@ -284,8 +284,7 @@ void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
         }
         sources_.erase(it);
     }
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }),
-                 items_.end());
+    items_.erase(std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }));
     if (const auto it = watchers_.find(id); it != watchers_.end()) {
         auto watcher = std::move(it->second);
         watchers_.erase(it);

@@ -8,6 +8,7 @@
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Files/FileRecord.hpp"
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,7 +96,9 @@ public:
     // The fetched file of an incoming record while it is still in the received-files folder.
     std::optional<std::filesystem::path> fileOf(const FileRecord& record) const;
 
-    const std::vector<Item>& items() const { return items_; }
+    // A deque: ending the first of ten thousand waiting items moves none of the others.
+    using Items = std::deque<Item>;
+    const Items& items() const { return items_; }
     const std::vector<FileRecord>& history() const { return history_; }
     double progress() const;
 
@@ -121,7 +124,7 @@ private:
 
     Setup setup_;
     Observers changed_;
-    std::vector<Item> items_;
+    Items items_;
     std::vector<FileRecord> history_;
     std::map<std::uint32_t, Source> sources_;
     std::map<std::uint32_t, Watcher> watchers_;
