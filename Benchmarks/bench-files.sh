@@ -1,17 +1,21 @@
 #!/bin/bash
 # Files over loopback through the real programs: one file of N MiB (1 GiB unless --mib says) sent by the
 # viewer's worker to quorvane-host and fetched back, beside scp to an sshd this script starts on a free port
-# with throwaway keys, and beside the module's sealing benchmark on one core. Prints the rates, the ratios
-# and how much the host's memory grew while it received. Everything runs in a temporary folder, and only the
-# processes started here are stopped.
+# with throwaway keys, and beside the module's sealing benchmark on one core; then many small files (10,000 of
+# 4 KiB unless --files says) handed to the viewer on its command line, as a file manager's "Open With" does,
+# and sent in one batch (goal: 2,000 files/s or more). Prints the rates, the ratios and how much the host's
+# memory grew while it received. Everything runs in a temporary folder, and only the processes started here
+# are stopped.
 set -u
 MIB=1024
 SCP=1
+FILES=10000
 while [ $# -gt 0 ]; do
     case "$1" in
         --mib) MIB="$2"; shift 2 ;;
         --no-scp) SCP=0; shift ;;
-        *) echo "usage: bench-files [--mib N] [--no-scp]" >&2; exit 2 ;;
+        --files) FILES="$2"; shift 2 ;;
+        *) echo "usage: bench-files [--mib N] [--files N] [--no-scp]" >&2; exit 2 ;;
     esac
 done
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -92,17 +96,56 @@ kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
 GET=$(rate "$BYTES" "$t0" "$t1")
 cmp -s "$WORK/host-home/Documents/big.bin" "$WORK/viewer-home/Downloads/Quorvane/big.bin" || echo "the fetched file differs!"
 
+# Many small files to the host: from the viewer's start with them on its command line until the last one has
+# its final name on the host (the 4 KiB pieces of one random stream, each checked afterwards).
+MANY=""
+if [ "$FILES" -gt 0 ]; then
+    mkdir -p "$WORK/many"
+    head -c $((FILES * 4096)) /dev/urandom | split -b 4096 -a 6 -d - "$WORK/many/small-"
+    INTO="$WORK/host-home/Downloads/Quorvane"
+    arrived() { find "$INTO" -maxdepth 1 -name 'small-*' 2>/dev/null | wc -l; }
+    t0=$(now)
+    viewer "$WORK"/many/small-* &
+    VIEWERPID=$!
+    PIDS+=($VIEWERPID)
+    deadline=$(( $(date +%s) + 600 ))
+    first=""
+    while :; do
+        n=$(arrived)
+        [ -z "$first" ] && [ "$n" -gt 0 ] && first=$(now)
+        [ "$n" -ge "$FILES" ] && break
+        [ "$(date +%s)" -gt "$deadline" ] && { echo "the small files did not all arrive ($n of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
+        sleep 0.05
+    done
+    t1=$(now)
+    kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
+    (cd "$WORK/many" && sha256sum small-*) > "$WORK/many.sums"
+    (cd "$INTO" && sha256sum --quiet -c "$WORK/many.sums") > /dev/null 2>&1 || echo "some small files differ!"
+    MANY=$(awk -v n="$FILES" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.0f", n / (t1 - t0) }')
+    MANYFIRST=$(awk -v t0="$t0" -v t1="$first" 'BEGIN { printf "%.2f", t1 - t0 }')
+    MANYREST=$(awk -v n="$FILES" -v t0="$first" -v t1="$t1" 'BEGIN { printf "%.0f", (n - 1) / (t1 - t0) }')
+fi
+
 # The module's sealing on one core.
 SEAL=""
 if [ -x "$HERE/bench-sealing" ]; then
-    SEAL=$(taskset -c 3 "$HERE/bench-sealing" --benchmark_filter='^SealOurs$' --benchmark_min_time=0.5 \
-        --benchmark_format=json 2>/dev/null | awk -F: '/bytes_per_second/ { gsub(/[ ,]/, "", $2); printf "%.1f", $2 / 1048576; exit }')
+    # One core of those this script may use (the last), never one outside them.
+    SEALCORE=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+    # The installed benchmark library prints its coloured table whatever is asked for: read the SealOurs row
+    # (bytes per second in binary units, "688.7M/s").
+    SEAL=$(taskset -c "$SEALCORE" "$HERE/bench-sealing" --benchmark_filter='^SealOurs$' --benchmark_min_time=0.5 \
+        --benchmark_color=false 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g' | awk '$1 == "SealOurs" { v = $NF; sub("/s$", "", v); u = substr(v, length(v));
+            n = substr(v, 1, length(v) - 1); f = (u == "G") ? 1024 : (u == "M") ? 1 : (u == "k") ? 1 / 1024 : 0;
+            if (f == 0) { n = v; f = 1 / 1048576 } printf "%.1f", n * f; exit }')
 fi
 
 echo "files over loopback, $MIB MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  to the host:    $SEND MiB/s"
 echo "  from the host:  $GET MiB/s"
 echo "  host memory high-water while receiving: $(( (after - before) / 1024 )) MiB more"
+if [ -n "$MANY" ]; then
+    echo "  $FILES files of 4 KiB to the host: $MANY files/s (goal 2000), the first after ${MANYFIRST} s, then $MANYREST files/s"
+fi
 if [ -n "$SEAL" ]; then
     echo "  sealing (1200-byte datagrams, one core): $SEAL MiB/s; ratios $(awk -v a="$SEND" -v b="$GET" -v s="$SEAL" 'BEGIN { printf "%.2f / %.2f", a / s, b / s }')"
 else
@@ -126,6 +169,7 @@ PasswordAuthentication no
 StrictModes no
 UsePAM no
 PidFile $WORK/ssh/sshd.pid
+Subsystem sftp internal-sftp
 CONF
     mkdir -p /run/sshd
     "$SSHD" -D -e -f "$WORK/ssh/sshd_config" > "$WORK/ssh/sshd.log" 2>&1 &

@@ -1,6 +1,7 @@
 #include "Client/Actions/ViewerActions.hpp"
 
 #include "Client/Actions/ActionReach.hpp"
+#include "Client/App/LinkHandler.hpp"
 #include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Entry.hpp"
@@ -83,11 +84,9 @@ std::shared_ptr<ViewerActions> ViewerActions::install(const std::shared_ptr<Clie
 std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
                                         const std::vector<SavedHost>& hosts) {
     const std::string exec = execArgument(program.string());
+    // The one entry the links and the files open too, with the actions after it.
     std::ostringstream entry;
-    entry << "[Desktop Entry]\nType=Application\nName=Quorvane\n"
-          << "Comment=See and control your other computers\n"
-          << "Exec=" << exec << " %u\nIcon=quorvane\nTerminal=false\nCategories=Network;RemoteAccess;\n"
-          << "MimeType=x-scheme-handler/quorvane;\n";
+    entry << LinkHandler::entry(program);
     std::vector<std::string> ids;
     std::ostringstream sections;
     for (std::size_t i = 0; i < hosts.size(); ++i) {

@@ -98,12 +98,12 @@ std::string LinkHandler::entry(const fs::path& program) {
            "Comment=See and use your other computers\n"
            "Exec=" +
            quoted(program.string()) +
-           " %u\n"
+           " %U\n"
            "Icon=quorvane\n"
            "Terminal=false\n"
            "Categories=Network;RemoteAccess;\n"
            "MimeType=" +
-           std::string(scheme) + ";\n";
+           std::string(scheme) + ";" + fileTypes + "\n";
 }
 
 bool LinkHandler::install(const fs::path& program, const fs::path& dataHome, const fs::path& configHome,
@@ -111,7 +111,8 @@ bool LinkHandler::install(const fs::path& program, const fs::path& dataHome, con
     const fs::path file = dataHome / "applications" / entryName;
     const std::string wanted = entry(program);
     bool ok = true;
-    if (read(file) != wanted) {
+    // The viewer's desktop actions are written into the same file, after this entry: they stay.
+    if (!read(file).starts_with(wanted)) {
         ok = write(file, wanted);
         if (log)
             log(ok ? "links: quorvane:// opens this viewer (" + file.string() + ")"

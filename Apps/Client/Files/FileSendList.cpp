@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -215,6 +216,31 @@ void FileSendList::retry(const FileRecord& record) {
         QMessageBox::information(this, "It cannot be sent again", qs(*problem));
 }
 
+std::vector<std::string> FileSendList::shownRows() const {
+    std::vector<std::string> rows;
+    for (int i = 0; i < list_->count(); ++i) {
+        auto* item = list_->item(i);
+        auto* row = list_->itemWidget(item);
+        if (!row) {
+            rows.push_back(item->text().toStdString());
+            continue;
+        }
+        std::string text;
+        const auto add = [&](const QString& part) {
+            if (part.isEmpty()) return;
+            text += (text.empty() ? "" : " · ") + part.toStdString();
+        };
+        for (auto* child : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (auto* label = qobject_cast<QLabel*>(child))
+                add(label->accessibleName().isEmpty() ? label->text() : label->accessibleName());
+            else if (auto* button = qobject_cast<QAbstractButton*>(child))
+                add(button->accessibleName().isEmpty() ? button->text() : button->accessibleName());
+        }
+        rows.push_back(text);
+    }
+    return rows;
+}
+
 void FileSendList::refresh() {
     list_->clear();
     std::vector<const FileSendQueue::Item*> active;
@@ -261,7 +287,11 @@ void FileListPresenter::follow() {
         QObject::connect(sheet_, &QDialog::finished, sheet_,
                          [files = files_](int) { files->setShowFileList(false); });
         sheet_->open();
+        files_->shownFileList = [sheet = QPointer<FileSendList>(sheet_)] {
+            return sheet ? sheet->shownRows() : std::vector<std::string>{};
+        };
     } else if (!files_->showFileList() && sheet_) {
+        files_->shownFileList = nullptr;
         auto* sheet = sheet_;
         sheet_ = nullptr;
         sheet->hide();

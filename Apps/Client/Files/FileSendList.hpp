@@ -7,6 +7,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ public:
     QListWidget* list() const { return list_; }
     QPushButton* clearButton() const { return clear_; }
     void refresh();
+    // What each row shows, top to bottom: a section's title, or a transfer's name, its line and what its
+    // button says, joined by " · ".
+    std::vector<std::string> shownRows() const;
 
 private:
     void addSection(const QString& title);
@@ -60,5 +64,9 @@ private:
 // Shows a file in the desktop's file manager (its folder opened where no file manager answers).
 void revealFile(const std::filesystem::path& file);
 void revealFiles(const std::vector<std::filesystem::path>& files);
+// What shows files: the desktop's file manager asked over the session bus to show them, else the first one's
+// folder opened. Tests put a stand-in in its place; given back the one it replaced.
+using FolderOpener = std::function<void(const std::vector<std::filesystem::path>&)>;
+FolderOpener replaceFolderOpener(FolderOpener opener);
 
 } // namespace quorvane::client

@@ -27,6 +27,10 @@ FileSendQueue::FileSendQueue(Setup setup) : setup_(std::move(setup)), changed_(s
         history_ = FileRecord::decodeList(*bytes).value_or(std::vector<FileRecord>{});
 }
 
+FileSendQueue::~FileSendQueue() {
+    if (unsaved_) save();
+}
+
 void FileSendQueue::log(const std::string& line) const {
     if (setup_.log)
         setup_.log(line);
@@ -132,9 +136,16 @@ void FileSendQueue::next() {
     settling_ = true;
     do {
         nextAgain_ = false;
-        if (std::any_of(items_.begin(), items_.end(),
-                        [](const Item& i) { return i.state == Item::State::sending; }))
-            break;
+        // A fetch runs alone; sends to one host overlap only once the bytes of those before are on their way.
+        const Item* last = nullptr;
+        bool wait = running_.size() >= sendsAwaitingAnswers;
+        for (const auto id : running_)
+            if (const Item* running = find(id)) {
+                if (running->remotePath || !(running->handedOver || running->size < FileTransfer::window))
+                    wait = true;
+                last = running;
+            }
+        if (wait) break;
         const auto now = setup_.main->now();
         Item* due = nullptr;
         for (auto& item : items_)
@@ -142,6 +153,7 @@ void FileSendQueue::next() {
                 due = &item;
                 break;
             }
+        if (due && last && (due->remotePath || due->host != last->host)) break;
         if (due) {
             const std::uint32_t id = due->id;
             const auto reach = line ? line(due->host) : std::nullopt;
@@ -152,6 +164,7 @@ void FileSendQueue::next() {
             }
             if (due->remotePath) {
                 due->state = Item::State::sending;
+                running_.push_back(id);
                 setup_.worker->get(
                     id, *due->remotePath, due->host, *reach, setup_.downloads,
                     onMain([id](FileSendQueue& q, std::uint64_t bytes) { q.progressOf(id, bytes); }),
@@ -166,11 +179,13 @@ void FileSendQueue::next() {
                 continue;
             }
             due->state = Item::State::sending;
+            running_.push_back(id);
             setup_.worker->send(
                 id, source->second.file, due->name, due->host, *reach,
                 onMain([id](FileSendQueue& q, std::uint64_t bytes) { q.progressOf(id, bytes); }),
-                onMain(
-                    [id](FileSendQueue& q, const FileWorker::Outcome& o) { q.finish(id, o, std::nullopt); }));
+                onMain([id](FileSendQueue& q, const FileWorker::Outcome& o) { q.finish(id, o, std::nullopt); }),
+                onMain([id](FileSendQueue& q) { q.handedOver(id); }));
+            // The next one starts when this one's bytes are on their way.
             break;
         }
         std::optional<platform::Duration> earliest;
@@ -192,6 +207,7 @@ void FileSendQueue::next() {
             break;
         }
         if (!items_.empty()) break;
+        if (!running_.empty()) break;
         if (batchSent_ + int(batchFetched_.size()) + int(batchFailed_.size()) + batchStopped_ >= 1 &&
             onBatchDone)
             onBatchDone(batchSent_, batchFetched_, batchFailed_, batchHost_);
@@ -211,10 +227,18 @@ void FileSendQueue::progressOf(std::uint32_t id, std::uint64_t done) {
     }
 }
 
+void FileSendQueue::handedOver(std::uint32_t id) {
+    Item* item = find(id);
+    if (!item || item->state != Item::State::sending || item->remotePath) return;
+    item->handedOver = true;
+    next();
+}
+
 void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
                            std::optional<std::filesystem::path> at) {
     Item* found = find(id);
     if (!found) return;
+    running_.erase(std::remove(running_.begin(), running_.end(), id), running_.end());
     const auto now = setup_.main->now();
     const auto* failed = std::get_if<FileSendOperation::Failed>(&outcome);
     if (failed && failed->reason == FileWorker::lockedMarker) {
@@ -260,8 +284,7 @@ void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
         }
         sources_.erase(it);
     }
-    items_.erase(std::remove_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }),
-                 items_.end());
+    items_.erase(std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }));
     if (const auto it = watchers_.find(id); it != watchers_.end()) {
         auto watcher = std::move(it->second);
         watchers_.erase(it);
@@ -296,10 +319,26 @@ void FileSendQueue::record(FileRecord entry) {
         dropCopy(history_.back());
         history_.pop_back();
     }
-    save();
+    saveSoon();
 }
 
-void FileSendQueue::save() const {
+// A run of many short transfers would spend its time writing the whole history after each one.
+void FileSendQueue::saveSoon() {
+    if (items_.empty()) return save();
+    unsaved_ = true;
+    if (savePending_) return;
+    savePending_ = true;
+    std::weak_ptr<FileSendQueue> weak = weak_from_this();
+    setup_.main->asyncAfter(platform::seconds(historySpacingSeconds), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->savePending_ = false;
+        if (self->unsaved_) self->save();
+    });
+}
+
+void FileSendQueue::save() {
+    unsaved_ = false;
     std::error_code ignored;
     std::filesystem::create_directories(setup_.historyFile.parent_path(), ignored);
     platform::AtomicFile::write(setup_.historyFile, FileRecord::encodeList(history_));
@@ -308,7 +347,7 @@ void FileSendQueue::save() const {
 void FileSendQueue::cancel(std::uint32_t id) {
     Item* item = find(id);
     if (!item) return;
-    if (item->state == Item::State::sending) return setup_.worker->cancelCurrent();
+    if (item->state == Item::State::sending) return setup_.worker->cancel(id);
     finish(id, FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}, std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Files/FileRecord.hpp"
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,14 @@ public:
     static constexpr double lockedWaitSeconds = 900;
     static constexpr double lockedRetrySeconds = 5;
     static constexpr double batchIdleSeconds = 5;
+    // Sends to one host that may await the host's answer at once, so that a run of small files does not wait
+    // a round trip for each. The next one starts as soon as the bytes of those before are all on their way: at
+    // once after a file smaller than the sender's window, which goes whole without waiting, else when its end
+    // has been sent. The host takes them in order, one after the other.
+    static constexpr std::size_t sendsAwaitingAnswers = 8;
+    // While more transfers wait the history is written at most this often; it is written at once when the
+    // last one ends and after every change the user makes.
+    static constexpr double historySpacingSeconds = 1;
 
     struct Item {
         enum class State { waiting, sending, sent, failed };
@@ -39,6 +48,8 @@ public:
         std::optional<std::filesystem::path> savedAt;
         std::optional<platform::Duration> lockedSince;
         std::optional<platform::Duration> notBefore;
+        // A send whose bytes are all on their way to the host, which has yet to answer.
+        bool handedOver = false;
         bool operator==(const Item&) const = default;
     };
     using Watcher = std::function<void(const Item&)>;
@@ -56,6 +67,7 @@ public:
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<FileSendQueue> make(Setup setup);
+    ~FileSendQueue();
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
         return changed_.subscribe(std::move(observer));
@@ -84,7 +96,9 @@ public:
     // The fetched file of an incoming record while it is still in the received-files folder.
     std::optional<std::filesystem::path> fileOf(const FileRecord& record) const;
 
-    const std::vector<Item>& items() const { return items_; }
+    // A deque: ending the first of ten thousand waiting items moves none of the others.
+    using Items = std::deque<Item>;
+    const Items& items() const { return items_; }
     const std::vector<FileRecord>& history() const { return history_; }
     double progress() const;
 
@@ -99,16 +113,18 @@ private:
     void finish(std::uint32_t id, const FileWorker::Outcome& outcome,
                 std::optional<std::filesystem::path> at);
     void progressOf(std::uint32_t id, std::uint64_t done);
+    void handedOver(std::uint32_t id);
     void record(FileRecord record);
     void dropCopy(const FileRecord& record) const;
-    void save() const;
+    void save();
+    void saveSoon();
     void log(const std::string& line) const;
     Item* find(std::uint32_t id);
     template <class Fn> auto onMain(Fn fn);
 
     Setup setup_;
     Observers changed_;
-    std::vector<Item> items_;
+    Items items_;
     std::vector<FileRecord> history_;
     std::map<std::uint32_t, Source> sources_;
     std::map<std::uint32_t, Watcher> watchers_;
@@ -119,6 +135,10 @@ private:
     std::string batchHost_;
     std::vector<std::filesystem::path> batchFetched_;
     bool retryPending_ = false;
+    // The items that are sending, in the order they started.
+    std::vector<std::uint32_t> running_;
+    bool unsaved_ = false;
+    bool savePending_ = false;
     bool settling_ = false;
     bool nextAgain_ = false;
 };

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <utility>
 
 namespace quorvane::client {
 
-void revealFiles(const std::vector<std::filesystem::path>& files) {
-    if (files.empty()) return;
+namespace {
+
+void showInFileManager(const std::vector<std::filesystem::path>& files) {
     QStringList uris;
     for (const auto& file : files)
         uris << QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
@@ -36,6 +38,22 @@ void revealFiles(const std::vector<std::filesystem::path>& files) {
             QUrl::fromLocalFile(QString::fromStdString(files.front().parent_path().string())));
 }
 
+FolderOpener& folderOpener() {
+    static FolderOpener opener = showInFileManager;
+    return opener;
+}
+
+} // namespace
+
+FolderOpener replaceFolderOpener(FolderOpener opener) {
+    return std::exchange(folderOpener(), std::move(opener));
+}
+
+void revealFiles(const std::vector<std::filesystem::path>& files) {
+    if (files.empty()) return;
+    if (const auto& open = folderOpener()) open(files);
+}
+
 namespace filestatus {
 
 namespace {
@@ -46,16 +64,20 @@ bool active(const FileSendQueue::Item& item) {
 }
 } // namespace
 
-std::optional<ChipText> chipText(const std::vector<FileSendQueue::Item>& items, double progress) {
-    std::vector<const FileSendQueue::Item*> going;
+std::optional<ChipText> chipText(const FileSendQueue::Items& items, double progress) {
+    const FileSendQueue::Item* first = nullptr;
+    std::size_t going = 0;
     for (const auto& item : items)
-        if (active(item)) going.push_back(&item);
-    if (going.empty()) return std::nullopt;
-    const auto& lead = *going.front();
+        if (active(item)) {
+            if (!first) first = &item;
+            ++going;
+        }
+    if (!first) return std::nullopt;
+    const auto& lead = *first;
     ChipText text;
     text.percent = std::clamp(int(progress * 100), 0, 100);
-    text.title = going.size() == 1 ? (lead.remotePath ? "Getting " : "Sending ") + lead.name
-                                   : std::to_string(going.size()) + " files";
+    text.title = going == 1 ? (lead.remotePath ? "Getting " : "Sending ") + lead.name
+                            : std::to_string(going) + " files";
     if (lead.state == FileSendQueue::Item::State::waiting && lead.lockedSince)
         text.subtitle = "Waiting for " + lead.host + " to be unlocked";
     else

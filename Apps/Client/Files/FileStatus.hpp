@@ -33,7 +33,7 @@ struct ChipText {
     std::string subtitle;
     int percent = 0;
 };
-std::optional<ChipText> chipText(const std::vector<FileSendQueue::Item>& items, double progress);
+std::optional<ChipText> chipText(const FileSendQueue::Items& items, double progress);
 // The failed card's title and detail lines.
 std::string failedTitle(const std::vector<FileRecord>& failures);
 std::vector<std::string> failedLines(const std::vector<FileRecord>& failures);

@@ -172,6 +172,7 @@ void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>
         fetched_ = fetched;
         fetchedFrom_ = host;
     }
+    if (fileListAfter_ && ++batchesEnded_ == *fileListAfter_) showFileList_ = true;
     changed_.notify();
 }
 
@@ -275,13 +276,44 @@ void FileTransfers::scheduleTests(const Tests& tests) {
         });
     }
     if (tests.browseTest) {
-        after(8, [](FileTransfers& self) { self.openFileBrowser(); });
-        after(11, [](FileTransfers& self) {
-            const auto& listing = self.browser_->listing();
+        // Opened once the session's host has said what it offers; the last place opened 3 s after the places
+        // came.
+        auto step = std::make_shared<int>(0);
+        auto placesAt = std::make_shared<platform::Duration>();
+        testSteps_.push_back(setup_.main->repeating(platform::seconds(0.25), [weak, step, placesAt] {
+            auto self = weak.lock();
+            if (!self || *step == 2) return;
+            if (*step == 0) {
+                // The host's answer to the hello has come: it says what it offers.
+                const auto& session = self->setup_.connection->session();
+                if (!session || !session->hostCapabilities().contains(Capabilities::filesFromHost)) return;
+                self->openFileBrowser();
+                if (self->browsingFiles_) *step = 1;
+                return;
+            }
+            const auto& listing = self->browser_->listing();
             if (!listing || listing->entries.empty()) return;
-            if (self.browser_->isSearching()) self.browser_->clearSearch();
-            self.browser_->openFolder(listing->entries.back());
-        });
+            const auto now = self->setup_.main->now();
+            if (*placesAt == platform::Duration{}) *placesAt = now;
+            if (now - *placesAt < platform::seconds(3)) return;
+            *step = 2;
+            if (self->browser_->isSearching()) self->browser_->clearSearch();
+            self->browser_->openFolder(listing->entries.back());
+        }));
+    }
+    if (tests.fileListTest && *tests.fileListTest > 0) {
+        fileListAfter_ = *tests.fileListTest;
+        // What the window shows, each time it changes: a cut line per row.
+        testSteps_.push_back(setup_.main->repeating(platform::seconds(0.25), [weak] {
+            auto self = weak.lock();
+            if (!self || !self->showFileList_ || !self->shownFileList) return;
+            std::string text;
+            for (const auto& row : self->shownFileList())
+                text += (text.empty() ? "" : " | ") + row.substr(0, 200);
+            if (text.empty() || text == self->saidFileList_) return;
+            self->saidFileList_ = text;
+            self->say("file-list-test: shows: " + text);
+        }));
     }
     if (tests.getTestFile) {
         const std::string path = *tests.getTestFile;

@@ -62,13 +62,16 @@ public:
     bool showFileList() const { return showFileList_; }
     void setShowFileList(bool shown);
 
-    // Test runs: "--send-test-file", "--browse-test", "--get-test-file".
+    // Test runs: "--send-test-file", "--browse-test", "--get-test-file", "--file-list-test".
     struct Tests {
         std::optional<std::int64_t> sendTestFile;
         bool browseTest = false;
         std::optional<std::string> getTestFile;
+        std::optional<std::int64_t> fileListTest;
     };
     void scheduleTests(const Tests& tests);
+    // The rows the File List window shows while it is open, top to bottom (set by the window that shows it).
+    std::function<std::vector<std::string>()> shownFileList;
 
     // The folder of this user's own copies of files to send (0700, made afresh when it is not ours).
     static std::filesystem::path outbox();
@@ -120,6 +123,10 @@ private:
     bool browsingFiles_ = false;
     bool showFileList_ = false;
     std::vector<platform::TimerHandle> testSteps_;
+    // "--file-list-test": the File List opens once this many batches have ended.
+    std::optional<std::int64_t> fileListAfter_;
+    std::int64_t batchesEnded_ = 0;
+    std::string saidFileList_;
     std::optional<std::vector<std::filesystem::path>> filesToPlace_;
     std::vector<FileRecord> failedFiles_;
     std::vector<std::filesystem::path> fetched_;

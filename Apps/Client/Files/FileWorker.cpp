@@ -118,7 +118,9 @@ void FileWorker::lost() {
                                  ? "The connection to " + host + " was lost."
                                  : host + " did not answer about files. Its Quorvane Host may be too old: "
                                           "update it.";
-    if (current_) current_->connectionLost(text);
+    auto sends = sends_;
+    for (auto& [id, op] : sends)
+        op->connectionLost(text);
     if (receiver_) receiver_->close();
     if (fetch_) endFetch(fetch_->id, FileSendOperation::Failed{text}, std::nullopt);
     auto awaited = std::move(listings_);
@@ -146,7 +148,7 @@ void FileWorker::idle(double seconds) {
         std::weak_ptr<FileWorker> weak = self.weak_from_this();
         self.closing_ = self.setup_.queue->asyncAfter(platform::seconds(seconds), [weak] {
             auto self = weak.lock();
-            if (self && !self->current_ && !self->fetch_) self->hangUp("nothing more to do");
+            if (self && self->sends_.empty() && !self->fetch_) self->hangUp("nothing more to do");
         });
     });
 }
@@ -154,11 +156,11 @@ void FileWorker::idle(double seconds) {
 // MARK: requests
 
 void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string name, std::string host,
-                      FileLine line, Progress progress, Finished finished) {
+                      FileLine line, Progress progress, Finished finished, std::function<void()> handedOver) {
     asyncWeak(*setup_.queue, weak_from_this(),
               [id, file = std::move(file), name = std::move(name), host = std::move(host),
-               line = std::move(line), progress = std::move(progress),
-               finished = std::move(finished)](FileWorker& self) mutable {
+               line = std::move(line), progress = std::move(progress), finished = std::move(finished),
+               handedOver = std::move(handedOver)](FileWorker& self) mutable {
                   std::shared_ptr<FileSendOperation> op;
                   try {
                       op = std::make_shared<FileSendOperation>(id, file, name);
@@ -175,22 +177,28 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
                       thin(acked);
                   };
                   FileSendOperation* raw = op.get();
-                  op->onDone = [weak, raw, finished](const Outcome& outcome) {
-                      if (auto self = weak.lock(); self && self->current_.get() == raw) {
-                          // Released on a later turn: this runs inside the operation's own call.
-                          auto done = std::move(self->current_);
-                          self->workHost_.reset();
-                          self->setup_.queue->async([done] {});
+                  op->onDone = [weak, raw, id, finished](const Outcome& outcome) {
+                      if (auto self = weak.lock()) {
+                          const auto it = self->sends_.find(id);
+                          if (it != self->sends_.end() && it->second.get() == raw) {
+                              // Released on a later turn: this runs inside the operation's own call.
+                              auto done = std::move(it->second);
+                              self->sends_.erase(it);
+                              if (self->sends_.empty() && !self->fetch_) self->workHost_.reset();
+                              self->setup_.queue->async([done] {});
+                          }
                       }
                       finished(outcome);
                   };
-                  self.current_ = op;
+                  self.sends_[id] = op;
                   self.workHost_ = host;
-                  self.withChannel(host, line, [weak, op](std::optional<std::string> text) {
+                  self.withChannel(host, line, [weak, op, handedOver](std::optional<std::string> text) {
                       auto self = weak.lock();
                       if (text) return op->connectionLost(*text);
-                      op->send = [weak](const ControlMessage& m) {
-                          if (auto self = weak.lock(); self && self->channel_) self->channel_->send(m);
+                      op->send = [weak, handedOver](const ControlMessage& m) {
+                          auto self = weak.lock();
+                          if (self && self->channel_) self->channel_->send(m);
+                          if (handedOver && m.is<FileEnd>()) handedOver();
                       };
                       op->start();
                   });
@@ -333,11 +341,13 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
     idle(30);
 }
 
-void FileWorker::cancelCurrent() {
-    asyncWeak(*setup_.queue, weak_from_this(), [](FileWorker& self) {
-        if (self.current_) return self.current_->cancel();
-        if (!self.fetch_) return;
-        const std::uint32_t id = self.fetch_->id;
+void FileWorker::cancel(std::uint32_t id) {
+    asyncWeak(*setup_.queue, weak_from_this(), [id](FileWorker& self) {
+        if (const auto it = self.sends_.find(id); it != self.sends_.end()) {
+            const auto op = it->second;
+            return op->cancel();
+        }
+        if (!self.fetch_ || self.fetch_->id != id) return;
         if (self.receiver_) self.receiver_->cancel(id);
         if (self.channel_) self.channel_->send(FileCancel{id});
         self.endFetch(id, FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}, std::nullopt);
@@ -349,12 +359,16 @@ void FileWorker::received(const ControlMessage& message) {
         if (receiver_) receiver_->handle(message);
         return;
     }
-    if (message.is<FileAck>()) {
-        if (current_) current_->handle(message);
+    const auto sendOf = [this](std::uint32_t id) -> std::shared_ptr<FileSendOperation> {
+        const auto it = sends_.find(id);
+        return it == sends_.end() ? nullptr : it->second;
+    };
+    if (const auto* ack = message.as<FileAck>()) {
+        if (const auto op = sendOf(ack->id)) op->handle(message);
         return;
     }
     if (const auto* result = message.as<FileResult>()) {
-        if (current_ && current_->id() == result->id) return current_->handle(message);
+        if (const auto op = sendOf(result->id)) return op->handle(message);
         if (!fetch_ || fetch_->id != result->id) return;
         if (result->status == FileResult::saved) return;
         if (receiver_) receiver_->cancel(result->id);
@@ -366,7 +380,7 @@ void FileWorker::received(const ControlMessage& message) {
             std::nullopt);
     }
     if (const auto* cancel = message.as<FileCancel>()) {
-        if (current_ && current_->id() == cancel->id) return current_->handle(message);
+        if (const auto op = sendOf(cancel->id)) return op->handle(message);
         if (receiver_) receiver_->handle(message);
         return;
     }

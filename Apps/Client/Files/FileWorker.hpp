@@ -50,14 +50,17 @@ public:
     };
     static std::shared_ptr<FileWorker> make(Setup setup);
 
+    // `handedOver` is told once the file's last bytes and its end are on the connection (before the host's
+    // answer): another send to the same host may then start. Several sends may await their answers at once.
     void send(std::uint32_t id, std::filesystem::path file, std::string name, std::string host, FileLine line,
-              Progress progress, Finished finished);
+              Progress progress, Finished finished, std::function<void()> handedOver = nullptr);
     void get(std::uint32_t id, std::string path, std::string host, FileLine line, std::filesystem::path into,
              Progress progress, Fetched finished);
     void list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply);
     // A newer search takes the place of an older one, which is then never answered.
     void search(std::string query, std::string host, FileLine line, Waiting waiting, Reply reply);
-    void cancelCurrent();
+    // Stops the send of that id, or the fetch.
+    void cancel(std::uint32_t id);
     void idle(double seconds);
 
 private:
@@ -89,7 +92,7 @@ private:
     std::optional<std::string> workHost_;
     platform::TimerHandle closing_;
     bool acknowledged_ = false;
-    std::shared_ptr<FileSendOperation> current_;
+    std::map<std::uint32_t, std::shared_ptr<FileSendOperation>> sends_;
     std::unique_ptr<FileReceiver> receiver_;
     std::optional<Fetch> fetch_;
     std::map<std::uint32_t, Reply> listings_;

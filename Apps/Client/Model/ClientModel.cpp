@@ -135,7 +135,8 @@ ClientModel::ClientModel(Environment environment)
     files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
                                   pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
                                   env_.switches.address});
-    files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile});
+    files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile,
+                           env_.switches.fileListTest});
     terminals_ =
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,

@@ -404,10 +404,12 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, const Contro
                 env_.fileIntakes(channel, device.shownName(), device.id(), [weak](std::string name) {
                     if (auto self = weak.lock())
                         self->queue_->async([weak, name] {
-                            if (auto server = weak.lock()) {
-                                server->setStatus([&](HostStatus& s) { s.lastFile = name; });
-                                server->setStatus([](HostStatus& s) { ++s.filesReceived; });
-                            }
+                            // One change for both: every change redraws the host's menu and windows.
+                            if (auto server = weak.lock())
+                                server->setStatus([&](HostStatus& s) {
+                                    s.lastFile = name;
+                                    ++s.filesReceived;
+                                });
                         });
                 });
             if (!intake) return channel->close("no file intake");

@@ -111,7 +111,8 @@ void HostWindows::build() {
     bridge_->onChange([this] {
         menu_->refresh();
         pairing_->refresh();
-        settings_->refresh();
+        // A hidden settings window is brought up to date when it is shown (SettingsWindow::show).
+        if (settings_->isVisible()) settings_->refresh();
         guide_->refresh();
     });
     env_.model->attachViews(request_, shared_from_this());

@@ -5,6 +5,7 @@
 #include "Client/Actions/ActionReach.hpp"
 #include "Client/Actions/HostActions.hpp"
 #include "Client/Actions/ViewerActions.hpp"
+#include "Client/App/LinkHandler.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"
@@ -88,7 +89,9 @@ TEST(HostActionRules, TheDesktopEntryOffersThreeActionsPerComputerWithNamesMadeS
     const std::vector<SavedHost> hosts{SavedHost("Studio", Bytes(32, 1), {}),
                                        SavedHost("50% \"off\" $HOME\nExec=rm", Bytes(32, 2), {})};
     const std::string entry = ViewerActions::desktopEntry("/opt/q/quorvane", hosts);
-    EXPECT_NE(entry.find("Exec=\"/opt/q/quorvane\" %u\n"), std::string::npos) << entry;
+    // The entry that registers the links and the file types, with the actions after it.
+    EXPECT_EQ(entry.rfind(LinkHandler::entry("/opt/q/quorvane"), 0), 0u) << entry;
+    EXPECT_NE(entry.find("Exec=\"/opt/q/quorvane\" %U\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Actions=connect-1;lock-1;status-1;connect-2;lock-2;status-2;\n"), std::string::npos)
         << entry;
     EXPECT_NE(entry.find("[Desktop Action lock-1]\nName=Lock Studio\nExec=\"/opt/q/quorvane\" action lock "

@@ -39,8 +39,11 @@ struct LinkHandlerFolders : ::testing::Test {
 TEST_F(LinkHandlerFolders, TheEntryNamesTheSchemeAndTheDefaultIsAddedOnce) {
     ASSERT_TRUE(install());
     const auto entry = fileText(data / "applications" / "quorvane.desktop");
-    EXPECT_NE(entry.find("Exec=\"/opt/quorvane/bin/quorvane\" %u\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;\n"), std::string::npos);
+    // Several files (or a link) at once, as URLs: the viewer takes file:// and quorvane: arguments alike.
+    EXPECT_NE(entry.find("Exec=\"/opt/quorvane/bin/quorvane\" %U\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;application/octet-stream;all/allfiles;\n"),
+              std::string::npos)
+        << entry;
     EXPECT_EQ(fileText(config / "mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/quorvane=quorvane.desktop\n");
     ASSERT_EQ(lines.size(), 1u);
@@ -50,6 +53,22 @@ TEST_F(LinkHandlerFolders, TheEntryNamesTheSchemeAndTheDefaultIsAddedOnce) {
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(fileText(config / "mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/quorvane=quorvane.desktop\n");
+}
+
+TEST_F(LinkHandlerFolders, TheDesktopActionsWrittenAfterTheEntryStayAndAnOldEntryIsReplaced) {
+    const auto file = data / "applications" / "quorvane.desktop";
+    fs::create_directories(file.parent_path());
+    const std::string withActions = LinkHandler::entry("/opt/quorvane/bin/quorvane") +
+                                    "Actions=connect-1;\n\n[Desktop Action connect-1]\nName=Connect to Studio\n";
+    std::ofstream(file) << withActions;
+    ASSERT_TRUE(install());
+    EXPECT_EQ(fileText(file), withActions);
+    EXPECT_TRUE(lines.empty());
+    // An entry of an earlier version, which took one link and no files, is written anew.
+    std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=\"/opt/quorvane/bin/quorvane\" %u\n"
+                           "MimeType=x-scheme-handler/quorvane;\n";
+    ASSERT_TRUE(install());
+    EXPECT_EQ(fileText(file), LinkHandler::entry("/opt/quorvane/bin/quorvane"));
 }
 
 TEST_F(LinkHandlerFolders, TheUsersOwnListIsKeptAndTheirChoiceStands) {
@@ -83,7 +102,7 @@ TEST_F(LinkHandlerFolders, TheUsersOwnListIsKeptAndTheirChoiceStands) {
 TEST_F(LinkHandlerFolders, AProgramPathWithQuotesAndPercentIsEscaped) {
     ASSERT_TRUE(install("/home/a b/\"q\"/50%/$x\\y"));
     const auto entry = fileText(data / "applications" / "quorvane.desktop");
-    EXPECT_NE(entry.find("Exec=\"/home/a b/\\\\\"q\\\\\"/50%%/\\\\$x\\\\\\\\y\" %u\n"), std::string::npos)
+    EXPECT_NE(entry.find("Exec=\"/home/a b/\\\\\"q\\\\\"/50%%/\\\\$x\\\\\\\\y\" %U\n"), std::string::npos)
         << entry;
 }
 
@@ -114,7 +133,7 @@ TEST(LinkHandlerDisplay, TheViewerRegistersItsLinksWhenItStarts) {
     viewer.signal(SIGTERM);
     EXPECT_EQ(viewer.waitForExit(std::chrono::seconds(20)), 0) << fileText(folder / "out");
     ASSERT_TRUE(written) << fileText(folder / "out");
-    EXPECT_NE(fileText(entry).find("Exec=\"" + fs::canonical(program).string() + "\" %u"), std::string::npos)
+    EXPECT_NE(fileText(entry).find("Exec=\"" + fs::canonical(program).string() + "\" %U"), std::string::npos)
         << fileText(entry);
     EXPECT_NE(fileText(folder / "home" / ".config" / "mimeapps.list")
                   .find("x-scheme-handler/quorvane=quorvane.desktop"),

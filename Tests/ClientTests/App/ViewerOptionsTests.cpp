@@ -46,6 +46,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--drop",
                                                  "--ephemeral-key",
                                                  "--favour-sharp",
+                                                 "--file-list-test",
                                                  "--fps",
                                                  "--fps-switch",
                                                  "--get-test-file",

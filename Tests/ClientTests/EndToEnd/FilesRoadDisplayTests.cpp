@@ -1,10 +1,11 @@
 // Files both ways with the real programs: quorvane-host on an X display of its own and the viewer `quorvane`
-// paired with it and connected. The viewer fetches a host file back, whole, after listing the host's places
-// and the file's folder; opens the host's file browser on its places and then the home folder; the test types
-// a word of a host file's name into the sheet's search field and the host answers with that file; the sheet
-// is closed and a file dropped on the picture (a drag from a window of the test's own) arrives whole in the
-// host's Downloads/Quorvane; the viewer's history then holds a row for each way. The viewer's screen with the
-// sheet is kept as pictures in the build folder.
+// paired with it and connected. The viewer opens the host's file browser on its places and then the home
+// folder; the test types a word of a host file's name into the sheet's search field, the host answers with
+// that file, and the test picks it and presses the sheet's Get button with the pointer, as a user does: the
+// file comes back whole and the sheet closes. A file dropped on the picture (a drag from a window of the
+// test's own) then arrives whole in the host's Downloads/Quorvane, and the File List window, opened once both
+// batches ended, shows a row for each way. The viewer's screen with the sheet and the list is kept as
+// pictures in the build folder.
 
 #include "Client/Files/FileSendList.hpp"
 #include "Platform/Crypto.hpp"
@@ -47,6 +48,12 @@ using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 using quorvane::testing::XServer;
+
+// Where the browser sheet (520 by 560 pixels as it opens) has the first row of its search results, and its
+// Get button, from the sheet's corners.
+constexpr int foundRowY = 100;
+constexpr int getFromRight = 50;
+constexpr int getFromBottom = 25;
 
 platform::Crypto::Digest digestOfFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -111,6 +118,18 @@ void pressKeys(xcb_connection_t* c, const std::vector<xcb_keysym_t>& keys) {
         std::this_thread::sleep_for(60ms);
     }
     free(map);
+}
+
+// Moves the pointer there and clicks the first button, through XTest.
+void pressAt(xcb_connection_t* c, int x, int y) {
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(x), std::int16_t(y), 0);
+    xcb_flush(c);
+    std::this_thread::sleep_for(100ms);
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    std::this_thread::sleep_for(100ms);
 }
 
 xcb_atom_t atomNamed(xcb_connection_t* c, const std::string& name) {
@@ -293,56 +312,49 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
     auto paired = viewer({"--pair", code});
     ASSERT_EQ(paired->waitForExit(40s), 0) << viewerSaid();
 
-    auto run = viewer({"--connect", pairing->hostName, "--browse-test", "--get-test-file", plans.string(),
-                       "--seconds", "120", "--audio-silent"});
+    auto run = viewer({"--connect", pairing->hostName, "--browse-test", "--file-list-test", "2", "--seconds",
+                       "120", "--audio-silent"});
 
-    // The host file fetched back whole, after its places and its folder were listed.
-    const auto fetched = viewerHome / "Downloads" / "Quorvane" / "Harbour Plans 2026.bin";
-    ASSERT_TRUE(eventually(
-        [&] {
-            return std::filesystem::exists(fetched) &&
-                   std::filesystem::file_size(fetched) == std::filesystem::file_size(plans);
-        },
-        30s))
-        << viewerSaid() << hostSaid();
-    EXPECT_EQ(digestOfFile(fetched), digestOfFile(plans));
-    const std::string said = viewerSaid();
-    const auto places = said.find("get-test-file: the computer's starting places: Documents, ");
-    ASSERT_NE(places, std::string::npos) << said;
-    EXPECT_NE(said.substr(places, said.find('\n', places) - places).find(", Home"), std::string::npos)
-        << said;
-    EXPECT_NE(
-        said.find("get-test-file: 1 things in " + std::filesystem::canonical(plans.parent_path()).string()),
-        std::string::npos)
-        << said;
-
-    // The browser sheet: the places first, then the home folder (the last place) at 11 s.
+    // The browser sheet: the places first, then the home folder (the last place).
     int screenNumber = 0;
     auto* c = xcb_connect(viewerX->display().c_str(), &screenNumber);
     ASSERT_FALSE(xcb_connection_has_error(c));
     std::optional<std::array<int, 4>> sheet;
     ASSERT_TRUE(eventually([&] { return (sheet = windowTitled(c, "Home")).has_value(); }, 30s))
         << viewerSaid();
+    const auto [left, top, width, height] = *sheet;
+    // The home folder's listing comes in after the title: typing before it would be wiped by it.
     std::this_thread::sleep_for(1500ms);
     keepScreen(viewerX->display(), "files-road-home.png");
 
     // A word of the file's name, typed into the sheet's search field (keys go where the pointer is).
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root,
-                        std::int16_t((*sheet)[0] + 120), std::int16_t((*sheet)[1] + 70), 0);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(left + 120),
+                        std::int16_t(top + 70), 0);
     xcb_flush(c);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     pressKeys(c, {'h', 'a', 'r', 'b', 'o', 'u', 'r'});
     ASSERT_TRUE(eventually(
         [&] { return hostSaid().find("files: a search found 1 by name, 1 shown") != std::string::npos; },
         20s))
         << hostSaid() << viewerSaid();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(500ms);
     keepScreen(viewerX->display(), "files-road-search.png");
-    // Escape closes the sheet; the picture takes drops again.
-    pressKeys(c, {0xff1b});
+
+    // The found file picked, then the sheet's Get button pressed: the file comes back whole.
+    pressAt(c, left + width / 2, top + foundRowY);
+    keepScreen(viewerX->display(), "files-road-picked.png");
+    pressAt(c, left + width - getFromRight, top + height - getFromBottom);
+    const auto fetched = viewerHome / "Downloads" / "Quorvane" / "Harbour Plans 2026.bin";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code error;
+            return std::filesystem::file_size(fetched, error) == std::filesystem::file_size(plans) && !error;
+        },
+        30s))
+        << viewerSaid() << hostSaid();
+    EXPECT_EQ(digestOfFile(fetched), digestOfFile(plans));
     xcb_disconnect(c);
-    std::this_thread::sleep_for(1500ms);
 
     // A file dropped on the picture arrives whole in the host's Downloads/Quorvane.
     const auto photo = folder / "Dropped Photo 7.jpg";
@@ -364,7 +376,30 @@ TEST(FilesRoadDisplay, AFileGoesWholeTheHostsFoldersAreBrowsedSearchedAndAFileCo
         << viewerSaid() << hostSaid();
     EXPECT_EQ(digestOfFile(arrived), digestOfFile(photo));
 
-    // The history: the fetch and the send, one row each.
+    // The File List window, opened once both batches ended: a row each way, newest first.
+    const std::string shows = "file-list-test: shows: ";
+    std::string rows;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string said = readAll(viewerLog);
+            const auto at = said.rfind(shows);
+            if (at == std::string::npos) return false;
+            rows = said.substr(at + shows.size(), said.find('\n', at) - at - shows.size());
+            return rows.find("Dropped Photo 7.jpg") != std::string::npos;
+        },
+        10s))
+        << viewerSaid();
+    std::this_thread::sleep_for(300ms);
+    keepScreen(viewerX->display(), "files-road-list.png");
+    const auto sent = rows.find("\u2b06 · Dropped Photo 7.jpg · 2.6 MB, to Downloads/Quorvane on " + pairing->hostName);
+    const auto got = rows.find("\u2b07 · Harbour Plans 2026.bin · 700 KB, from " + pairing->hostName);
+    EXPECT_EQ(rows.rfind("Earlier | ", 0), 0u) << rows;
+    EXPECT_NE(sent, std::string::npos) << rows;
+    EXPECT_NE(got, std::string::npos) << rows;
+    EXPECT_LT(sent, got) << "newest first: " << rows;
+    EXPECT_NE(rows.find("· Show in Folder", got), std::string::npos) << "the fetched file is there: " << rows;
+
+    // The history on disk: the fetch and the send, one record each.
     const auto historyFile =
         viewerHome / ".local" / "share" / "app.quorvane.client" / "file-history-scratch.json";
     std::optional<std::vector<FileRecord>> history;

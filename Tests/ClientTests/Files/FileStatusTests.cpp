@@ -37,7 +37,7 @@ TEST(FileStatusChip, SaysWhatGoesWhereAndHowFar) {
         return i;
     }();
     struct Case {
-        std::vector<Item> items;
+        FileSendQueue::Items items;
         double progress;
         std::string title, subtitle;
     };

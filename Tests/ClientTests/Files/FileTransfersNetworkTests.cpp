@@ -1,6 +1,7 @@
 // The viewer's model sends, fetches and lists files through its own file worker, against a real host server
 // on 127.0.0.1 that has the program's file intake.
 #include "Client/Files/FileSendList.hpp"
+#include "Client/Files/FileStatus.hpp"
 #include "Client/Files/FileTransfers.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Model/ClientModel.hpp"
@@ -24,9 +25,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QToolButton>
 
+#include <condition_variable>
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 
 namespace quorvane::client {
@@ -52,27 +57,67 @@ Bytes contentOf(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The model's main queue woken by its own work: the test's thread waits until work is due and runs it, with
+// no pauses between looks, so a long run of transfers that each hop to the main queue goes at full speed.
+class WokenMain {
+public:
+    ~WokenMain() { queue_->close(); }
+    const std::shared_ptr<platform::LoopQueue>& queue() const { return queue_; }
+    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            queue_->runReady();
+            if (condition()) return true;
+            std::unique_lock lock(mutex_);
+            if (!woken_.wait_until(lock, deadline, [&] { return due_; })) return false;
+            due_ = false;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool due_ = false;
+    std::shared_ptr<platform::LoopQueue> queue_ = platform::LoopQueue::make("main", [this] {
+        {
+            std::lock_guard lock(mutex_);
+            due_ = true;
+        }
+        woken_.notify_one();
+    });
+};
+
 class FileTransfersNetwork : public ::testing::Test {
 protected:
+    // Set before SetUp by a test that moves time by hand: the viewer's main queue and the host's file intake
+    // then read it (the host's locked-for-files period runs on the intake's clock).
+    std::shared_ptr<platform::ManualClock> clock;
+    // The host's test aid "--locked-for-files".
+    std::optional<double> lockedForFiles;
+    // Set before SetUp for a main queue woken by its work instead of drained between looks.
+    std::unique_ptr<WokenMain> woken;
+
     quorvane::testing::TempFolder folder;
     quorvane::testing::TempHome home; // the viewer's Downloads, history and data
     std::filesystem::path hostHome = folder / "host-home";
     std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
-    std::shared_ptr<platform::SerialQueue> intakeQueue =
-        platform::SerialQueue::make("app.quorvane.host.files");
+    std::shared_ptr<platform::SerialQueue> intakeQueue;
     std::shared_ptr<platform::Defaults> hostDefaults =
         std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<host::HostServer> server;
     std::uint16_t port = 0;
 
-    std::shared_ptr<platform::ManualQueue> main =
-        platform::ManualQueue::make("main", platform::SystemClock::shared());
+    std::shared_ptr<platform::ManualQueue> main;
     std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
     std::shared_ptr<platform::SerialQueue> files = platform::SerialQueue::make("app.quorvane.client.files");
 
     void SetUp() override {
+        const std::shared_ptr<platform::Clock> time =
+            clock ? std::shared_ptr<platform::Clock>(clock) : platform::SystemClock::shared();
+        main = platform::ManualQueue::make("main", time);
+        intakeQueue = platform::SerialQueue::make("app.quorvane.host.files", time);
         std::filesystem::create_directories(hostHome / "Documents");
         auto preferences = std::make_shared<host::HostPreferences>(
             hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
@@ -97,6 +142,7 @@ protected:
         auto intake = host::HostFileIntake::standard(intakeQueue, permissions);
         intake.folder = folder / "host-downloads" / "Quorvane";
         intake.home = hostHome;
+        host::HostFileIntake::addTestAids(intake, lockedForFiles, std::nullopt);
         env.fileIntakes = host::HostFileIntake::maker(intake);
         server = host::HostServer::make(std::move(env));
         server->setLoopbackTest(true);
@@ -116,7 +162,7 @@ protected:
         ClientModel::Environment env;
         env.switches.address = "127.0.0.1";
         env.switches.ephemeralKey = true;
-        env.main = main;
+        env.main = woken ? std::shared_ptr<platform::DispatchQueue>(woken->queue()) : main;
         env.standard = std::make_shared<platform::Defaults>(folder / "client.json");
         env.store = env.standard;
         env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
@@ -139,6 +185,7 @@ protected:
     }
 
     bool pumpUntil(const std::function<bool()>& condition) {
+        if (woken) return woken->runUntil(condition);
         return quorvane::testing::eventually([&] {
             main->drain();
             return condition();
@@ -274,6 +321,271 @@ TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListSho
     const std::string outgoing = FileSendList::lineFor(history[1], false);
     EXPECT_EQ(outgoing.rfind("5 bytes, to Downloads/Quorvane on Studio, ", 0), 0u) << outgoing;
     savePicture(list, "file-list.png");
+}
+
+} // namespace
+} // namespace quorvane::client
+
+namespace quorvane::client {
+namespace {
+
+// A main queue woken by its work: ten thousand transfers each hop to it and back.
+class FileTransfersBatchNetwork : public FileTransfersNetwork {
+protected:
+    void SetUp() override {
+        woken = std::make_unique<WokenMain>();
+        FileTransfersNetwork::SetUp();
+    }
+};
+
+// Ten thousand small files in one batch go through the viewer's worker and the host's intake one after the
+// other on one connection: every one arrives whole under its own name, the batch ends once with one notice,
+// and the history keeps the newest of them.
+TEST_F(FileTransfersBatchNetwork, TenThousandSmallFilesGoInOneBatchAndArriveWhole) {
+    constexpr int count = 10000;
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    const auto outgoing = folder / "many";
+    std::filesystem::create_directories(outgoing);
+    const auto nameOf = [](int i) { return fmt::format("note {:05}.txt", i); };
+    const auto contentOf_ = [](int i) { return fmt::format("{}:{}", i, std::string(std::size_t(i % 97), 'x')); };
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back(outgoing / nameOf(i));
+        std::ofstream(files.back(), std::ios::binary) << contentOf_(i);
+    }
+    int batches = 0;
+    int sentInBatch = 0;
+    auto report = transfers->queue()->onBatchDone;
+    transfers->queue()->onBatchDone = [&](int sent, const std::vector<std::filesystem::path>& fetched,
+                                          const std::vector<FileRecord>& failed, const std::string& host) {
+        ++batches;
+        sentInBatch = sent;
+        report(sent, fetched, failed, host);
+    };
+    int ended = 0, saved = 0;
+    transfers->sendFiles(files, false, std::nullopt, [&](const FileSendQueue::Item& item) {
+        ++ended;
+        if (item.state == FileSendQueue::Item::State::sent && item.outcome == item.name) ++saved;
+    });
+    ASSERT_TRUE(woken->runUntil([&] { return batches > 0; }, std::chrono::seconds(300))) << ended << " ended";
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(saved, count);
+    EXPECT_EQ(sentInBatch, count);
+    EXPECT_TRUE(transfers->queue()->items().empty());
+    EXPECT_TRUE(transfers->failedFiles().empty());
+    EXPECT_EQ(model->notices()->notice(),
+              "10000 files sent to Studio: in Downloads, in the Quorvane folder");
+
+    const auto arrived = folder / "host-downloads" / "Quorvane";
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(arrived)) {
+        ++found;
+        EXPECT_NE(entry.path().filename().string().front(), '.') << "a partial file is left: " << entry.path();
+    }
+    EXPECT_EQ(found, count);
+    int whole = 0;
+    for (int i = 0; i < count; ++i)
+        if (quorvane::testing::readAll(arrived / nameOf(i)) == contentOf_(i)) ++whole;
+    EXPECT_EQ(whole, count);
+
+    // The history keeps the newest records, all of this batch, newest first, and is on disk as shown.
+    const auto& history = transfers->queue()->history();
+    ASSERT_EQ(history.size(), FileRecord::most);
+    EXPECT_EQ(history.front().name, nameOf(count - 1));
+    EXPECT_EQ(history.back().name, nameOf(count - int(FileRecord::most)));
+    EXPECT_TRUE(std::all_of(history.begin(), history.end(), [](const FileRecord& r) {
+        return !r.failure && r.savedAs == r.name && !r.incoming && r.host == "Studio";
+    }));
+    const auto stored = FileRecord::decodeList([&] {
+        const auto text = quorvane::testing::readAll(FileTransfers::historyFile(false));
+        return Bytes(text.begin(), text.end());
+    }());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, history);
+
+    // Nothing more comes: the batch ended once.
+    woken->queue()->runReady();
+    EXPECT_EQ(batches, 1);
+}
+
+// Puts a stand-in where the desktop's file manager is asked to show files, for one test.
+class FakeFolderOpener {
+public:
+    FakeFolderOpener()
+        : previous_(replaceFolderOpener([this](const std::vector<std::filesystem::path>& files) {
+              shown.push_back(files);
+          })) {}
+    ~FakeFolderOpener() { replaceFolderOpener(std::move(previous_)); }
+    std::vector<std::vector<std::filesystem::path>> shown;
+
+private:
+    FolderOpener previous_;
+};
+
+template <class Button> Button* buttonNamed(QWidget* in, const QString& accessibleName, const QString& text = {}) {
+    for (auto* b : in->findChildren<Button*>())
+        if ((!accessibleName.isEmpty() && b->accessibleName() == accessibleName) ||
+            (!text.isEmpty() && b->text() == text))
+            return b;
+    return nullptr;
+}
+
+// A send of a file that was not there and a fetch of a host file that was not there both fail; once the
+// file is there, the failed card's "Try Again" and the file list row's retry each queue it again, and it
+// arrives.
+TEST_F(FileTransfersNetwork, TryAgainOnTheCardAndRetryOnTheRowSendWhatFailed) {
+    clienttest::app();
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    FileStatusStack stack(transfers, false);
+    struct Case {
+        const char* what;
+        bool fetch;
+        bool fromCard;
+    };
+    const std::vector<Case> cases{
+        {"a send, again from the card", false, true},
+        {"a send, again from the row", false, false},
+        {"a fetch, again from the card", true, true},
+        {"a fetch, again from the row", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "again " + std::to_string(++n) + ".txt";
+        const auto there = c.fetch ? hostHome / "Documents" / name : folder / name;
+        const auto arrives = c.fetch ? home.path() / "Downloads" / "Quorvane" / name
+                                     : folder / "host-downloads" / "Quorvane" / name;
+        if (c.fetch)
+            transfers->queue()->get({FileEntry{name, there.string(), false, std::nullopt, std::nullopt, true}},
+                                    "Studio");
+        else
+            transfers->sendFiles({there}, false);
+        ASSERT_TRUE(pumpUntil([&] { return !transfers->failedFiles().empty(); }));
+        ASSERT_EQ(transfers->failedFiles().size(), 1u);
+        EXPECT_EQ(transfers->failedFiles()[0].name, name);
+        ASSERT_TRUE(transfers->failedFiles()[0].canRetry());
+        EXPECT_FALSE(std::filesystem::exists(arrives));
+
+        std::ofstream(there) << "there now: " << name;
+        if (c.fromCard) {
+            ASSERT_TRUE(pumpUntil([&] { return stack.failedCard() != nullptr; }));
+            auto* again = stack.failedCard()->findChild<QPushButton*>("try-again");
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->text().toStdString(), "Try Again");
+            again->click();
+            EXPECT_TRUE(transfers->failedFiles().empty()) << "the card closes";
+        } else {
+            FileSendList list(transfers->queue());
+            list.show();
+            auto* again = buttonNamed<QToolButton>(&list, c.fetch ? "Get it again" : "Send it again");
+            ASSERT_NE(again, nullptr);
+            again->click();
+            transfers->closeFailed();
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto& history = transfers->queue()->history();
+            return transfers->queue()->items().empty() && !history.empty() && history[0].name == name &&
+                   history[0].savedAs;
+        }));
+        EXPECT_EQ(quorvane::testing::readAll(arrives), "there now: " + name);
+        // The failed record gave way to the one that made it.
+        const auto& history = transfers->queue()->history();
+        EXPECT_EQ(std::count_if(history.begin(), history.end(), [&](const FileRecord& r) { return r.name == name; }),
+                  1);
+        EXPECT_TRUE(transfers->failedFiles().empty());
+    }
+}
+
+// "Show in Folder" on the fetched card and on the file list's row hands the fetched file to the desktop's
+// file manager.
+TEST_F(FileTransfersNetwork, ShowInFolderHandsTheFetchedFileToTheFileManager) {
+    clienttest::app();
+    FakeFolderOpener opener;
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    std::ofstream(hostHome / "Documents" / "minutes.txt") << "minutes";
+    transfers->queue()->get({FileEntry{"minutes.txt", (hostHome / "Documents" / "minutes.txt").string(), false,
+                                       std::nullopt, std::nullopt, true}},
+                            "Studio");
+    ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
+    const auto fetched = home.path() / "Downloads" / "Quorvane" / "minutes.txt";
+
+    FileStatusStack stack(transfers, false);
+    stack.refresh();
+    ASSERT_NE(stack.fetchedCard(), nullptr);
+    auto* onCard = stack.fetchedCard()->findChild<QPushButton*>("show");
+    ASSERT_NE(onCard, nullptr);
+    onCard->click();
+    FileSendList list(transfers->queue());
+    list.show();
+    auto* onRow = buttonNamed<QPushButton>(&list, {}, "Show in Folder");
+    ASSERT_NE(onRow, nullptr);
+    onRow->click();
+    using Shown = std::vector<std::vector<std::filesystem::path>>;
+    EXPECT_EQ(opener.shown, (Shown{{fetched}, {fetched}}));
+}
+
+// The host answers fetches as locked ("--locked-for-files"), on a clock the test moves.
+class FileTransfersLockedNetwork : public FileTransfersNetwork {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<platform::ManualClock>();
+        lockedForFiles = 1000;
+        FileTransfersNetwork::SetUp();
+    }
+    void pass(double seconds) {
+        main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+    }
+};
+
+// A fetch from a locked host waits, saying so, and is asked again every five seconds; after fifteen minutes
+// it fails as "stayed locked"; once the host is unlocked, trying again brings the file.
+TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAndComesWhenUnlocked) {
+    clienttest::app();
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    const auto& queue = transfers->queue();
+    FileStatusStack stack(transfers, false);
+    std::ofstream(hostHome / "Documents" / "plans.txt") << "plans";
+    queue->get({FileEntry{"plans.txt", (hostHome / "Documents" / "plans.txt").string(), false, std::nullopt,
+                          std::nullopt, true}},
+               "Studio");
+    const auto waitingAgain = [&] {
+        return pumpUntil([&] {
+            return queue->items().size() == 1 && queue->items()[0].state == FileSendQueue::Item::State::waiting &&
+                   queue->items()[0].lockedSince;
+        });
+    };
+    ASSERT_TRUE(waitingAgain());
+    const auto since = *queue->items()[0].lockedSince;
+    ASSERT_TRUE(pumpUntil([&] { return stack.chip()->isVisibleTo(&stack); }));
+    EXPECT_EQ(stack.chipSubtitle()->text().toStdString(), "Waiting for Studio to be unlocked");
+    EXPECT_TRUE(queue->history().empty());
+    EXPECT_TRUE(transfers->failedFiles().empty());
+
+    // Not asked again before five seconds; then asked, still locked, and waiting from the same moment.
+    pass(4.9);
+    EXPECT_EQ(queue->items()[0].state, FileSendQueue::Item::State::waiting);
+    pass(0.2);
+    EXPECT_EQ(queue->items()[0].state, FileSendQueue::Item::State::sending);
+    ASSERT_TRUE(waitingAgain());
+    EXPECT_EQ(*queue->items()[0].lockedSince, since);
+
+    // Fifteen minutes after the first locked answer the next one ends it.
+    pass(900);
+    ASSERT_TRUE(pumpUntil([&] { return queue->items().empty(); }));
+    ASSERT_EQ(transfers->failedFiles().size(), 1u);
+    EXPECT_EQ(transfers->failedFiles()[0].failure, "Studio stayed locked.");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Downloads" / "Quorvane" / "plans.txt"));
+
+    // Unlocked: trying again fetches it at once.
+    pass(100);
+    ASSERT_TRUE(pumpUntil([&] { return stack.failedCard() != nullptr; }));
+    stack.failedCard()->findChild<QPushButton*>("try-again")->click();
+    ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
+    EXPECT_EQ(quorvane::testing::readAll(home.path() / "Downloads" / "Quorvane" / "plans.txt"), "plans");
 }
 
 } // namespace
