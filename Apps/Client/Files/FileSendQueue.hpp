@@ -25,11 +25,11 @@ public:
     static constexpr double lockedWaitSeconds = 900;
     static constexpr double lockedRetrySeconds = 5;
     static constexpr double batchIdleSeconds = 5;
-    // Sends to one host that may await the host's answer at once, so that a run of small files does not wait
-    // a round trip for each. The next one starts as soon as the bytes of those before are all on their way: at
-    // once after a file smaller than the sender's window, which goes whole without waiting, else when its end
-    // has been sent. The host takes them in order, one after the other.
-    static constexpr std::size_t sendsAwaitingAnswers = 8;
+    // Sends to one host that may be under way at once, so that a run of small files does not wait a round
+    // trip for each: no more than a receiver takes at once (it refuses a fifth file). The next one starts as
+    // soon as the bytes of those before are all on their way: at once after a file smaller than the sender's
+    // window, which goes whole without waiting, else when its end has been sent.
+    static constexpr std::size_t sendsAwaitingAnswers = 4;
     // While more transfers wait the history is written at most this often; it is written at once when the
     // last one ends and after every change the user makes.
     static constexpr double historySpacingSeconds = 1;
