@@ -111,8 +111,7 @@ void HostWindows::build() {
     bridge_->onChange([this] {
         menu_->refresh();
         pairing_->refresh();
-        // A hidden settings window is brought up to date when it is shown (SettingsWindow::show).
-        if (settings_->isVisible()) settings_->refresh();
+        settings_->refresh();
         guide_->refresh();
     });
     env_.model->attachViews(request_, shared_from_this());

@@ -28,9 +28,6 @@ LiveForm::LiveForm(std::function<std::string()> signature, std::function<void(QF
 }
 
 void LiveForm::refresh() {
-    // A hidden window's forms wait: showing the window builds them afresh. Rebuilding them on every change of
-    // the model (a file received, and another) would keep the program busy for a window nobody sees.
-    if (shown_ && !window()->isVisible()) return;
     auto now = signature_();
     if (shown_ == now) return;
     shown_ = std::move(now);
