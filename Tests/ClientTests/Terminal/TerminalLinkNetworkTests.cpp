@@ -357,9 +357,9 @@ TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellS
 }
 
 // Typing while the terminal gets back in after a cut: with no connection at all, and once the new connection
-// is up and the kept shell asked for but the host has not yet answered. Neither reaches a shell later, blind to
-// what the shell did meanwhile: the person sees "Reconnecting…" and types again once the shell is back. What
-// is typed then reaches the kept shell, once, and no other shell is started.
+// is up and the kept shell asked for but the host has not yet answered. Neither reaches a shell later, blind
+// to what the shell did meanwhile: the person sees "Reconnecting…" and types again once the shell is back.
+// What is typed then reaches the kept shell, once, and no other shell is started.
 TEST_F(TerminalLinkNetwork, TypingWhileGettingBackInReachesNoShellAndTypingAfterwardsReachesTheKeptOneOnce) {
     auto viewer = pairedViewer();
     auto terminals = viewer->terminals();
@@ -382,10 +382,10 @@ TEST_F(TerminalLinkNetwork, TypingWhileGettingBackInReachesNoShellAndTypingAfter
     // The moment the link has asked for the kept shell on its new connection, before any answer can be back,
     // the person types again.
     std::optional<TerminalLink::State::Kind> typedIn;
+    const std::string asking = "terminal: asking Studio for the kept shell " + id.substr(0, 6);
     {
         std::lock_guard lock(linesLock);
-        onLine = [this, link, &typedIn, asking = "terminal: asking Studio for the kept shell " + id.substr(0, 6)](
-                     const std::string& line) {
+        onLine = [this, link, &typedIn, asking](const std::string& line) {
             if (line.find(asking) == std::string::npos) return;
             main->async([link, &typedIn] {
                 typedIn = link->state().kind;
@@ -403,7 +403,8 @@ TEST_F(TerminalLinkNetwork, TypingWhileGettingBackInReachesNoShellAndTypingAfter
         onLine = nullptr;
     }
     ASSERT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
-    ASSERT_EQ(typedIn, TerminalLink::State::Kind::reconnecting) << "typed in the gap, before the shell was back";
+    ASSERT_EQ(typedIn, TerminalLink::State::Kind::reconnecting)
+        << "typed in the gap, before the shell was back";
     EXPECT_TRUE(said("terminal: back in the kept shell on Studio"));
     EXPECT_EQ(*link->track().id, id) << "the same shell";
 
