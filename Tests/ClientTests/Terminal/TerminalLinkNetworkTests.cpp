@@ -68,6 +68,8 @@ protected:
     std::shared_ptr<CuttableConnector> connector = std::make_shared<CuttableConnector>();
     std::vector<std::string> lines;
     std::mutex linesLock;
+    // Told every line the viewer logs as it logs it, on the queue that logs it (set under linesLock).
+    std::function<void(const std::string&)> onLine;
     // Stands in for logind's sleep signal: what the model's sleep watch was given.
     std::function<void(bool sleeping)> sleepSignal;
 
@@ -132,8 +134,13 @@ protected:
             return std::make_shared<int>(0);
         };
         env.log = [this](std::string_view line) {
-            std::lock_guard lock(linesLock);
-            lines.emplace_back(line);
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard lock(linesLock);
+                lines.emplace_back(line);
+                hook = onLine;
+            }
+            if (hook) hook(std::string(line));
         };
         auto viewer = ClientModel::make(std::move(env));
         std::optional<bool> paired;
@@ -347,6 +354,76 @@ TEST_F(TerminalLinkNetwork, AShellIDThatIsNotTheDevicesOwnIsRefusedAndANewShellS
         << link->state().describe();
     EXPECT_NE(screen.find("The kept shell had ended; this is a new one."), std::string::npos);
     EXPECT_NE(*link->track().id, "AAAAAAAAAAAAAAAAAAAAAA");
+}
+
+// Typing while the terminal gets back in after a cut: with no connection at all, and once the new connection
+// is up and the kept shell asked for but the host has not yet answered. Neither reaches a shell later, blind
+// to what the shell did meanwhile: the person sees "Reconnecting…" and types again once the shell is back.
+// What is typed then reaches the kept shell, once, and no other shell is started.
+TEST_F(TerminalLinkNetwork, TypingWhileGettingBackInReachesNoShellAndTypingAfterwardsReachesTheKeptOneOnce) {
+    auto viewer = pairedViewer();
+    auto terminals = viewer->terminals();
+    terminals->openTerminal("Studio", true);
+    auto link = terminals->terminal();
+    std::string screen;
+    link->onOutput = [&](const Bytes& bytes) { screen.append(bytes.begin(), bytes.end()); };
+    link->viewSize(80, 24);
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; }))
+        << link->state().describe();
+    const std::string id = *link->track().id;
+    type(*link, "echo before-$((6*7))\n");
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("before-42") != std::string::npos; })) << screen;
+
+    connector->unreachable = true;
+    connector->cutAll();
+    ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::reconnecting; }));
+    type(*link, "echo away-$((2+1))\n");
+
+    // The moment the link has asked for the kept shell on its new connection, before any answer can be back,
+    // the person types again.
+    std::optional<TerminalLink::State::Kind> typedIn;
+    const std::string asking = "terminal: asking Studio for the kept shell " + id.substr(0, 6);
+    {
+        std::lock_guard lock(linesLock);
+        onLine = [this, link, &typedIn, asking](const std::string& line) {
+            if (line.find(asking) == std::string::npos) return;
+            main->async([link, &typedIn] {
+                typedIn = link->state().kind;
+                type(*link, "echo gap-$((3+1))\n");
+            });
+        };
+    }
+    connector->unreachable = false;
+    for (int i = 0; i < 16 && link->state().kind != TerminalLink::State::Kind::open; ++i) {
+        main->advance(std::chrono::seconds(1));
+        pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::open; });
+    }
+    {
+        std::lock_guard lock(linesLock);
+        onLine = nullptr;
+    }
+    ASSERT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
+    ASSERT_EQ(typedIn, TerminalLink::State::Kind::reconnecting)
+        << "typed in the gap, before the shell was back";
+    EXPECT_TRUE(said("terminal: back in the kept shell on Studio"));
+    EXPECT_EQ(*link->track().id, id) << "the same shell";
+
+    type(*link, "echo after-$((4+1))\n");
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("after-5") != std::string::npos; })) << screen;
+    // A last command, so anything still on its way to the shell has come out before the checks.
+    type(*link, "echo done-$((5+1))\n");
+    ASSERT_TRUE(pumpUntil([&] { return screen.find("done-6") != std::string::npos; })) << screen;
+    const std::string shellSaw = kept();
+    for (const char* dropped : {"away-", "gap-"}) {
+        EXPECT_EQ(shellSaw.find(dropped), std::string::npos) << dropped << " reached a shell: " << shellSaw;
+        EXPECT_EQ(screen.find(dropped), std::string::npos) << dropped << " is on screen: " << screen;
+    }
+    EXPECT_EQ(quorvane::testing::occurrences(shellSaw, "echo after-$((4+1))"), 1u) << shellSaw;
+    EXPECT_EQ(quorvane::testing::occurrences(shellSaw, "\nafter-5"), 1u) << shellSaw;
+    EXPECT_EQ(quorvane::testing::occurrences(screen, "\nafter-5"), 1u) << screen;
+    std::size_t shellsThere = 0;
+    hostQueue->sync([&] { shellsThere = server->shells().size(); });
+    EXPECT_EQ(shellsThere, 1u) << "no second shell was started";
 }
 
 } // namespace quorvane::client

@@ -1,0 +1,168 @@
+// The terminal sheet as the person opens it from a live session (Session ▸ Terminal in the window main
+// assembles), against an in-memory host end that speaks for the host: the size the sheet's terminal has in
+// cells is what the host is told, at the opening, at every resize that changes it, and in the opening that
+// takes the kept shell back after a dropped connection.
+
+#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Terminal/TerminalScreen.hpp"
+#include "Client/Terminal/TerminalSheet.hpp"
+#include "Client/Terminal/TerminalView.hpp"
+#include "ClientTests/App/LiveViewer.hpp"
+#include "QuorvaneKit/Protocol/TerminalMessages.hpp"
+
+#include <QDialog>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <filesystem>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+
+// Named: the test files are compiled in batches, where file-local names would meet.
+namespace terminalsheet {
+
+// A menu bar item by its titles, as the user reaches it.
+QAction* menuItem(QMenuBar* bar, const std::vector<QString>& titles) {
+    QList<QAction*> actions = bar->actions();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        QAction* found = nullptr;
+        for (QAction* a : actions)
+            if (a->text() == titles[i]) found = a;
+        if (!found) return nullptr;
+        if (i + 1 == titles.size()) return found;
+        if (!found->menu()) return nullptr;
+        Q_EMIT found->menu()->aboutToShow();
+        actions = found->menu()->actions();
+    }
+    return nullptr;
+}
+
+void sheetPicture(QWidget* widget, const std::string& file) {
+    const auto folder = std::filesystem::current_path() / "screens" / "terminal-sheet";
+    std::filesystem::create_directories(folder);
+    widget->grab().save(QString::fromStdString((folder / file).string()), "PNG");
+}
+
+struct TerminalSheetDisplay : ::testing::Test {
+    QApplication& app = clienttest::app();
+    LiveViewer viewer;
+    QDialog* sheet = nullptr;
+    TerminalView* view = nullptr;
+    // The host end of the terminal's own connection.
+    std::shared_ptr<ControlChannel> terminalEnd;
+
+    // A live session with a host that offers a terminal; the person opens it from the Session menu.
+    void openFromTheSession() {
+        viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::terminal);
+        const auto sessionEnd = viewer.hostEnd->channel;
+        QAction* open = terminalsheet::menuItem(viewer.window->menuBar(), {"Session", "Terminal"});
+        ASSERT_TRUE(open);
+        ASSERT_TRUE(open->isEnabled());
+        open->trigger();
+        viewer.settle();
+        sheet = viewer.assembly->terminalSheet().dialog();
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->windowTitle(), "Terminal on Studio");
+        view = viewer.assembly->terminalSheet().screen()->view();
+        terminalEnd = viewer.hostEnd->channel;
+        ASSERT_NE(terminalEnd, sessionEnd) << "the terminal has a connection of its own";
+    }
+    std::pair<std::int64_t, std::int64_t> shown() const {
+        return {view->emulator().columns(), view->emulator().rows()};
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizesSent() const {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& size : viewer.received<TermSize>())
+            out.emplace_back(size.columns, size.rows);
+        return out;
+    }
+    TerminalLink::State::Kind state() const { return viewer.model->terminals()->terminal()->state().kind; }
+};
+
+} // namespace terminalsheet
+
+using namespace terminalsheet;
+
+TEST_F(TerminalSheetDisplay, ResizingTheSheetTellsTheHostTheTerminalsNewSize) {
+    openFromTheSession();
+    ASSERT_TRUE(sheet);
+    const auto opens = viewer.received<TermOpen>();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(std::pair(opens[0].columns, opens[0].rows), shown()) << "the shell starts at the sheet's size";
+    EXPECT_GT(opens[0].columns, 80) << "the sheet's own size, not the fallback";
+    EXPECT_EQ(opens[0].keep, true);
+    EXPECT_FALSE(opens[0].resume);
+    terminalEnd->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    terminalEnd->send(TermOutput{TermBytes{Bytes{'$', ' '}}});
+    viewer.settle();
+    ASSERT_EQ(state(), TerminalLink::State::Kind::open);
+    EXPECT_TRUE(sizesSent().empty()) << "nothing changed since the opening";
+
+    // Wider and taller, then smaller than it opened (down to the sheet's least size): each new size once.
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    for (const QSize size : {QSize(1240, 780), QSize(780, 500)}) {
+        const auto before = shown();
+        sheet->resize(size);
+        viewer.settle();
+        ASSERT_EQ(sheet->size(), size);
+        ASSERT_NE(shown(), before) << size.width() << "x" << size.height();
+        expected.push_back(shown());
+        EXPECT_EQ(sizesSent(), expected) << size.width() << "x" << size.height();
+    }
+    EXPECT_LT(expected.back().first, opens[0].columns);
+    EXPECT_LT(expected.back().second, opens[0].rows);
+
+    // A few pixels that make no whole cell more change nothing the shell sees.
+    const QSize cell = view->cellSize();
+    const int spareWidth = cell.width() - 1 - view->viewport()->width() % cell.width();
+    const int spareHeight = cell.height() - 1 - view->viewport()->height() % cell.height();
+    ASSERT_TRUE(spareWidth > 0 || spareHeight > 0);
+    sheet->resize(sheet->size() + QSize(spareWidth, spareHeight));
+    viewer.settle();
+    EXPECT_EQ(shown(), expected.back());
+    EXPECT_EQ(sizesSent(), expected);
+    terminalsheet::sheetPicture(sheet, "resized.png");
+}
+
+// The sheet changed size while the connection was down: the opening that asks for the kept shell again
+// carries the size it has now.
+TEST_F(TerminalSheetDisplay, ASizeChangedWhileReconnectingReachesTheHostWithTheResume) {
+    openFromTheSession();
+    ASSERT_TRUE(sheet);
+    terminalEnd->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    const std::string hello = "hello\r\n$ ";
+    terminalEnd->send(TermOutput{TermBytes{Bytes(hello.begin(), hello.end())}});
+    viewer.settle();
+    ASSERT_EQ(state(), TerminalLink::State::Kind::open);
+
+    // The host can no longer be reached, and the connection drops.
+    viewer.hostEnd->peer = quorvane::testing::HostEnd::Peer::silent;
+    terminalEnd->close("cut");
+    viewer.settle();
+    ASSERT_EQ(state(), TerminalLink::State::Kind::reconnecting);
+    EXPECT_EQ(viewer.assembly->terminalSheet().screen()->noticeText(), "Reconnecting…");
+    sheet->resize(1240, 780);
+    viewer.settle();
+    const auto now = shown();
+    EXPECT_TRUE(sizesSent().empty()) << "no connection to tell it on";
+    terminalsheet::sheetPicture(sheet, "reconnecting.png");
+
+    // The host answers again: the link's next try gets through and asks for the same shell at the new size.
+    viewer.hostEnd->peer = quorvane::testing::HostEnd::Peer::answers;
+    for (int i = 0; i < 30 && viewer.received<TermOpen>().size() < 2; ++i)
+        viewer.wait(1);
+    const auto opens = viewer.received<TermOpen>();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1].resume, "KEPT0123456789abcdefgh");
+    EXPECT_EQ(opens[1].from, hello.size());
+    EXPECT_EQ(std::pair(opens[1].columns, opens[1].rows), now);
+    EXPECT_NE(std::pair(opens[1].columns, opens[1].rows), std::pair(opens[0].columns, opens[0].rows));
+    EXPECT_TRUE(sizesSent().empty()) << "the opening carried it";
+    viewer.hostEnd->channel->send(TermKept{"KEPT0123456789abcdefgh", 3600, hello.size()});
+    viewer.settle();
+    EXPECT_EQ(state(), TerminalLink::State::Kind::open);
+    EXPECT_TRUE(viewer.assembly->terminalSheet().screen()->noticeText().isEmpty());
+}
