@@ -43,21 +43,6 @@ void picture(QWidget* widget, const std::string& file) {
     widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
 }
 
-// A menu bar item by its titles, each menu filled as it opens.
-QAction* item(QMenuBar* bar, const std::vector<QString>& titles) {
-    QList<QAction*> actions = bar->actions();
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        QAction* found = nullptr;
-        for (QAction* a : actions)
-            if (a->text() == titles[i]) found = a;
-        if (!found) return nullptr;
-        if (i + 1 == titles.size()) return found;
-        if (!found->menu()) return nullptr;
-        Q_EMIT found->menu()->aboutToShow();
-        actions = found->menu()->actions();
-    }
-    return nullptr;
-}
 
 template <class Sheet> Sheet* shown(QWidget* under) {
     for (Sheet* sheet : under->findChildren<Sheet*>())
@@ -103,7 +88,7 @@ std::optional<ControllerMapping> storedMapping(const platform::Defaults& standar
 }
 
 QuickActionsSheet* openSheet(LiveViewer& viewer) {
-    QAction* edit = item(viewer.window->menuBar(), {"Shortcuts", "Edit Shortcuts and Text…"});
+    QAction* edit = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Edit Shortcuts and Text…"});
     if (!edit || !edit->isEnabled()) return nullptr;
     edit->trigger();
     viewer.settle();
@@ -159,7 +144,7 @@ TEST_F(ControllerSheetsDisplay, ATextMadeInTheEditorIsKeptListedTypedChangedAndD
     viewer.settle();
 
     // Listed in the Shortcuts menu; chosen there it is typed on the host.
-    QAction* run = item(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign && send"});
+    QAction* run = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign && send"});
     ASSERT_TRUE(run) << "not in the Shortcuts menu";
     run->trigger();
     viewer.settle();
@@ -183,8 +168,8 @@ TEST_F(ControllerSheetsDisplay, ATextMadeInTheEditorIsKeptListedTypedChangedAndD
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().id, made.id);
     EXPECT_EQ(stored.front().name, "Sign off");
-    EXPECT_TRUE(item(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign off"}));
-    EXPECT_FALSE(item(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign && send"}));
+    EXPECT_TRUE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign off"}));
+    EXPECT_FALSE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign && send"}));
 
     // Delete asks first: cancelled, it stays; confirmed, it is gone from the store and the menu.
     for (const auto& [answer, kept] : {std::pair{QString("Cancel"), true}, std::pair{QString("Yes"), false}}) {
@@ -211,7 +196,7 @@ TEST_F(ControllerSheetsDisplay, ATextMadeInTheEditorIsKeptListedTypedChangedAndD
         EXPECT_FALSE(shown<QuickActionEditor>(sheet));
     }
     EXPECT_FALSE(sheet->rowButton(made.id, "run"));
-    EXPECT_FALSE(item(viewer.window->menuBar(), {"Shortcuts", "Yours"})) << "no own actions left";
+    EXPECT_FALSE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours"})) << "no own actions left";
 }
 
 // A shortcut made with the modifier buttons and the key picker is kept with those keys, named with them in
@@ -251,7 +236,7 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     sheet->close();
     viewer.settle();
 
-    QAction* run = item(viewer.window->menuBar(), {"Shortcuts", "Yours", "Reload all   ⇧⌘⎋"});
+    QAction* run = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Reload all   ⇧⌘⎋"});
     ASSERT_TRUE(run) << "not in the Shortcuts menu with its keys";
     run->trigger();
     viewer.settle();
@@ -264,7 +249,7 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
 TEST_F(ControllerSheetsDisplay, AButtonsActionIsStoredForTheSessionsHostAndResetBringsTheStandardBack) {
     LiveViewer viewer;
     viewer.goLive();
-    QAction* open = item(viewer.window->menuBar(), {"File", "Game Controller…"});
+    QAction* open = menuBarItem(viewer.window->menuBar(), {"File", "Game Controller…"});
     ASSERT_TRUE(open && open->isEnabled());
     open->trigger();
     viewer.settle();

@@ -28,11 +28,29 @@
 #include "Support/FakePasteboard.hpp"
 
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 
 #include <memory>
 #include <random>
 
 namespace quorvane::client::testing {
+
+// A menu bar item by its titles, as the user reaches it: each menu is filled as it opens.
+inline QAction* menuBarItem(QMenuBar* bar, const std::vector<QString>& titles) {
+    QList<QAction*> actions = bar->actions();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        QAction* found = nullptr;
+        for (QAction* a : actions)
+            if (a->text() == titles[i]) found = a;
+        if (!found) return nullptr;
+        if (i + 1 == titles.size()) return found;
+        if (!found->menu()) return nullptr;
+        Q_EMIT found->menu()->aboutToShow();
+        actions = found->menu()->actions();
+    }
+    return nullptr;
+}
 
 struct LiveViewer {
     // What the viewer keeps in the user's folders (the file history among them) stays in the test's.

@@ -64,21 +64,6 @@ void picture(QWidget* widget, const std::string& file) {
     widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
 }
 
-// A menu bar item by its titles, as the user reaches it.
-QAction* item(QMenuBar* bar, const std::vector<QString>& titles) {
-    QList<QAction*> actions = bar->actions();
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        QAction* found = nullptr;
-        for (QAction* a : actions)
-            if (a->text() == titles[i]) found = a;
-        if (!found) return nullptr;
-        if (i + 1 == titles.size()) return found;
-        if (!found->menu()) return nullptr;
-        Q_EMIT found->menu()->aboutToShow();
-        actions = found->menu()->actions();
-    }
-    return nullptr;
-}
 
 QAction* cardItem(home::MacCard* card, const QString& title) {
     for (QToolButton* button : card->findChildren<QToolButton*>())
@@ -122,7 +107,7 @@ TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     const auto sent = viewer.received<ClipboardContent>().size();
     QMenuBar* bar = viewer.window->menuBar();
 
-    QAction* send = item(bar, {"Session", "Clipboard", "Send Clipboard to Studio"});
+    QAction* send = menuBarItem(bar, {"Session", "Clipboard", "Send Clipboard to Studio"});
     ASSERT_TRUE(send);
     ASSERT_TRUE(send->isEnabled());
     send->trigger();
@@ -132,13 +117,13 @@ TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     EXPECT_EQ(clipboards.back().text(), "hello");
     EXPECT_EQ(viewer.model->notices()->notice(), "Clipboard sent to the Mac: text, 5 characters");
 
-    item(bar, {"Session", "Clipboard", "Get Clipboard from Studio"})->trigger();
+    menuBarItem(bar, {"Session", "Clipboard", "Get Clipboard from Studio"})->trigger();
     viewer.settle();
     clipboards = viewer.received<ClipboardContent>();
     ASSERT_EQ(clipboards.size(), sent + 2);
     EXPECT_EQ(clipboards.back().kind, ClipboardContent::Kind::request);
 
-    item(bar, {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    menuBarItem(bar, {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
     viewer.settle();
     EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents("hello"));
 }
@@ -151,7 +136,7 @@ TEST_F(ViewerWiringDisplay, FilesCopiedInTheFileManagerAreSent) {
     const auto file = viewer.folder / "copied notes.txt";
     std::ofstream(file) << "a few words";
     QMenuBar* bar = viewer.window->menuBar();
-    QAction* send = item(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
+    QAction* send = menuBarItem(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
     ASSERT_TRUE(send);
     ASSERT_TRUE(send->isEnabled());
 
@@ -181,7 +166,7 @@ TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAnd
     ASSERT_TRUE(screen);
 
     // Cancel: nothing typed, the question gone.
-    item(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    menuBarItem(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
     viewer.settle();
     QMessageBox* question = screen->typingQuestion();
     ASSERT_TRUE(question);
@@ -196,7 +181,7 @@ TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAnd
     EXPECT_TRUE(viewer.received<InputEvent>().empty());
 
     // Type it: the first piece goes at once, the progress shows the rest with its Stop.
-    item(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
+    menuBarItem(viewer.window->menuBar(), {"Session", "Clipboard", "Type Clipboard on Studio"})->trigger();
     viewer.settle();
     question = screen->typingQuestion();
     ASSERT_TRUE(question);
@@ -363,7 +348,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     EXPECT_TRUE(screen->watchOnlyNotice()->isHidden());
     EXPECT_TRUE(screen->adminBadge()->isHidden());
 
-    item(viewer.window->menuBar(), {"Session", "Hands Off"})->trigger();
+    menuBarItem(viewer.window->menuBar(), {"Session", "Hands Off"})->trigger();
     viewer.settle();
     EXPECT_FALSE(screen->handsOffBadge()->isHidden());
     picture(viewer.window, "hands-off-badge.png");
@@ -455,7 +440,7 @@ TEST_F(ViewerWiringDisplay, ALinkThatDoesNotKeepUpOffersTheDataSaverForThisSessi
 
 TEST_F(ViewerWiringDisplay, FileMenuChecksAgainAndMinimiseAndPairFollowTheirRules) {
     LiveViewer viewer(nullptr, {"--connect", "Studio", "--minimize"});
-    QAction* check = item(viewer.window->menuBar(), {"File", "Check Again"});
+    QAction* check = menuBarItem(viewer.window->menuBar(), {"File", "Check Again"});
     ASSERT_TRUE(check);
     EXPECT_EQ(check->shortcut(), QKeySequence("Ctrl+R"));
     EXPECT_FALSE(check->isEnabled()) << "no saved host yet";
@@ -465,7 +450,7 @@ TEST_F(ViewerWiringDisplay, FileMenuChecksAgainAndMinimiseAndPairFollowTheirRule
     // "--connect" reaches the host; "--minimize" folds the window 2.5 s after it showed.
     ASSERT_TRUE(viewer.model->connection()->session());
     EXPECT_FALSE(check->isEnabled()) << "no checks during a session";
-    EXPECT_FALSE(item(viewer.window->menuBar(), {"File", "Pair Another Computer…"})->isEnabled());
+    EXPECT_FALSE(menuBarItem(viewer.window->menuBar(), {"File", "Pair Another Computer…"})->isEnabled());
     EXPECT_FALSE(viewer.window->isMinimized());
     viewer.wait(2);
     EXPECT_TRUE(viewer.window->isMinimized());
@@ -475,7 +460,7 @@ TEST_F(ViewerWiringDisplay, CheckAgainAsksTheSavedHostsAgain) {
     LiveViewer viewer;
     viewer.pair();
     viewer.wait(5);
-    QAction* check = item(viewer.window->menuBar(), {"File", "Check Again"});
+    QAction* check = menuBarItem(viewer.window->menuBar(), {"File", "Check Again"});
     ASSERT_TRUE(check && check->isEnabled());
     const auto channel = viewer.hostEnd->channel;
     check->trigger();
@@ -483,7 +468,7 @@ TEST_F(ViewerWiringDisplay, CheckAgainAsksTheSavedHostsAgain) {
     EXPECT_NE(viewer.hostEnd->channel, channel) << "no new status dial";
 
     // A nearby pairing under way holds "Pair Another Computer…" back.
-    QAction* pair = item(viewer.window->menuBar(), {"File", "Pair Another Computer…"});
+    QAction* pair = menuBarItem(viewer.window->menuBar(), {"File", "Pair Another Computer…"});
     EXPECT_TRUE(pair->isEnabled());
     viewer.model->pairing()->stageNearbyAttempt(NearbyAttempt("Attic", false));
     viewer.settle();
@@ -642,7 +627,7 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     {
         LiveViewer viewer;
         viewer.pair();
-        QAction* shortcuts = item(viewer.window->menuBar(), {"Session", "Shortcuts"});
+        QAction* shortcuts = menuBarItem(viewer.window->menuBar(), {"Session", "Shortcuts"});
         ASSERT_TRUE(shortcuts);
         EXPECT_FALSE(shortcuts->isEnabled()) << "no session";
         viewer.model->connection()->connect("Studio");
@@ -650,7 +635,7 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
         auto permissions = DevicePermissions::everything;
         permissions.control = false;
         viewer.answer(Capabilities::clipboard | Capabilities::hostActions, permissions);
-        shortcuts = item(viewer.window->menuBar(), {"Session", "Shortcuts"});
+        shortcuts = menuBarItem(viewer.window->menuBar(), {"Session", "Shortcuts"});
         ASSERT_TRUE(shortcuts);
         EXPECT_FALSE(shortcuts->isEnabled()) << "the host gives no control";
     }
@@ -663,18 +648,18 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     const auto spotlight = store.resolve("common.spotlight");
     ASSERT_TRUE(spotlight);
     QMenuBar* bar = viewer.window->menuBar();
-    QAction* shortcuts = item(bar, {"Session", "Shortcuts"});
+    QAction* shortcuts = menuBarItem(bar, {"Session", "Shortcuts"});
     ASSERT_TRUE(shortcuts);
     ASSERT_TRUE(shortcuts->isEnabled());
     picture(shortcuts->menu(), "session-shortcuts-menu.png");
 
     // A pinned shortcut sends its keys; one of the user's own texts is typed.
-    QAction* run = item(bar, {"Session", "Shortcuts", ShortcutsMenu::title(*spotlight)});
+    QAction* run = menuBarItem(bar, {"Session", "Shortcuts", ShortcutsMenu::title(*spotlight)});
     ASSERT_TRUE(run);
     run->trigger();
     viewer.settle();
     EXPECT_EQ(viewer.received<InputEvent>(), spotlight->events());
-    QAction* own = item(bar, {"Session", "Shortcuts", "Yours", "Sign && send"});
+    QAction* own = menuBarItem(bar, {"Session", "Shortcuts", "Yours", "Sign && send"});
     ASSERT_TRUE(own);
     own->trigger();
     viewer.settle();
@@ -689,11 +674,11 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     ASSERT_TRUE(button->isEnabled());
     Q_EMIT button->menu()->aboutToShow();
     ASSERT_FALSE(button->menu()->actions().isEmpty());
-    EXPECT_EQ(button->menu()->actions().front()->text(), item(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
+    EXPECT_EQ(button->menu()->actions().front()->text(), menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
     EXPECT_EQ(button->menu()->actions().back()->text(), "Edit Shortcuts and Text…");
 
     // The edit entry opens the quick actions sheet over the window, from either place.
-    QAction* edit = item(bar, {"Session", "Shortcuts", "Edit Shortcuts and Text…"});
+    QAction* edit = menuBarItem(bar, {"Session", "Shortcuts", "Edit Shortcuts and Text…"});
     ASSERT_TRUE(edit);
     ASSERT_TRUE(edit->isEnabled());
     edit->trigger();

@@ -23,21 +23,6 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace terminalsheet {
 
-// A menu bar item by its titles, as the user reaches it.
-QAction* menuItem(QMenuBar* bar, const std::vector<QString>& titles) {
-    QList<QAction*> actions = bar->actions();
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        QAction* found = nullptr;
-        for (QAction* a : actions)
-            if (a->text() == titles[i]) found = a;
-        if (!found) return nullptr;
-        if (i + 1 == titles.size()) return found;
-        if (!found->menu()) return nullptr;
-        Q_EMIT found->menu()->aboutToShow();
-        actions = found->menu()->actions();
-    }
-    return nullptr;
-}
 
 void sheetPicture(QWidget* widget, const std::string& file) {
     const auto folder = std::filesystem::current_path() / "screens" / "terminal-sheet";
@@ -57,7 +42,7 @@ struct TerminalSheetDisplay : ::testing::Test {
     void openFromTheSession() {
         viewer.goLive(Capabilities::clipboard | Capabilities::hostActions | Capabilities::terminal);
         const auto sessionEnd = viewer.hostEnd->channel;
-        QAction* open = terminalsheet::menuItem(viewer.window->menuBar(), {"Session", "Terminal"});
+        QAction* open = menuBarItem(viewer.window->menuBar(), {"Session", "Terminal"});
         ASSERT_TRUE(open);
         ASSERT_TRUE(open->isEnabled());
         open->trigger();
