@@ -150,6 +150,9 @@ public:
     // Pairing at this computer.
     static constexpr int codeImageSide = 220;
     static constexpr double copiedSeconds = 2.0;
+    // While files stream in, the windows are redrawn for the file count at most this often; the count itself
+    // is always current, and the last one shown within this time of its arrival.
+    static constexpr double fileRedrawSeconds = 0.25;
     void startPairing();
     void endPairing(const std::string& note);
     // True when the code went on the clipboard.
@@ -257,6 +260,8 @@ private:
     void reloadPaired();
     void store(const std::string& key, nlohmann::json value);
     void changed();
+    // A change of the received-file count alone: redrawn at once after a quiet spell, else spaced in time.
+    void fileCountChanged();
     void setUpUpdates();
     void updatesChanged();
 
@@ -310,6 +315,9 @@ private:
     platform::TimerHandle retry_;
     std::weak_ptr<HostViews> views_;
     std::vector<std::function<void()>> observers_;
+    std::optional<platform::Duration> fileRedrawnAt_;
+    platform::TimerHandle fileRedraw_;
+    bool fileRedrawDue_ = false;
 };
 
 } // namespace quorvane::host

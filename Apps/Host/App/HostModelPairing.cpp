@@ -120,7 +120,29 @@ void HostModel::statusChanged(const HostStatus& status) {
         if (status_.lastPaired) endPairing("Paired with " + *status_.lastPaired + ".");
     }
     if (onStatusChanged) onStatusChanged(old, status_);
+    HostStatus withFiles = old;
+    withFiles.lastFile = status_.lastFile;
+    withFiles.filesReceived = status_.filesReceived;
+    if (withFiles == status_ && old != status_) return fileCountChanged();
     changed();
+}
+
+void HostModel::fileCountChanged() {
+    if (fileRedrawDue_) return;
+    const auto now = env_.main->now();
+    const auto spacing = platform::seconds(fileRedrawSeconds);
+    if (!fileRedrawnAt_ || now - *fileRedrawnAt_ >= spacing) {
+        fileRedrawnAt_ = now;
+        return changed();
+    }
+    fileRedrawDue_ = true;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    fileRedraw_ = env_.main->asyncAfter(*fileRedrawnAt_ + spacing - now, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->fileRedrawnAt_ = self->env_.main->now();
+        self->changed();
+    });
 }
 
 void HostModel::attachViews(std::shared_ptr<PairRequestPanel> panel, std::shared_ptr<HostViews> views) {
@@ -129,6 +151,9 @@ void HostModel::attachViews(std::shared_ptr<PairRequestPanel> panel, std::shared
 }
 
 void HostModel::changed() {
+    // What the windows draw now includes any file count still waiting for its turn.
+    fileRedraw_.cancel();
+    fileRedrawDue_ = false;
     for (const auto& observer : observers_)
         observer();
 }

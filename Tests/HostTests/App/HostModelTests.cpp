@@ -268,6 +268,48 @@ TEST_F(HostModelStart, StatusReportsReachTheModelOnTheMainQueue) {
     EXPECT_EQ(model->status().client, "Pad");
 }
 
+TEST_F(HostModelStart, FilesStreamingInRedrawTheWindowsSpacedInTimeWithoutLosingTheLastCount) {
+    ASSERT_FALSE(start({}));
+    main->drain();
+    // What the windows saw at each redraw.
+    std::vector<std::pair<int, std::optional<std::string>>> drawn;
+    model->observe([&] { drawn.emplace_back(model->status().filesReceived, model->status().client); });
+    HostStatus status;
+    const auto fileArrives = [&] {
+        ++status.filesReceived;
+        status.lastFile = "small-" + std::to_string(status.filesReceived);
+        server->onStatus(status);
+        main->drain();
+    };
+
+    fileArrives();
+    ASSERT_EQ(drawn.size(), 1u) << "the first file after a quiet spell shows at once";
+    for (int i = 0; i < 99; ++i)
+        fileArrives();
+    EXPECT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(model->status().filesReceived, 100) << "the count is current even before it is drawn";
+    main->advance(platform::seconds(HostModel::fileRedrawSeconds));
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn.back().first, 100);
+
+    // Any other change is drawn at once, with the count that waited; the waiting redraw then does not come.
+    fileArrives();
+    EXPECT_EQ(drawn.size(), 2u);
+    status.client = "Pad";
+    server->onStatus(status);
+    main->drain();
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(drawn.back(), std::make_pair(101, std::optional<std::string>("Pad")));
+    main->advance(platform::seconds(HostModel::fileRedrawSeconds));
+    EXPECT_EQ(drawn.size(), 3u);
+
+    // After a quiet spell the next file is drawn at once again.
+    main->advance(platform::seconds(HostModel::fileRedrawSeconds));
+    fileArrives();
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(drawn.back().first, 102);
+}
+
 TEST_F(HostModelStart, ThePairingCodeFileIsAskedForAfterOneSecond) {
     ASSERT_FALSE(start({"--write-pairing-code", (home.path() / "code").string()}));
     main->advance(platform::seconds(0.9));
