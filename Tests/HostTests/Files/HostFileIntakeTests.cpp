@@ -43,6 +43,8 @@ protected:
     Device laptop{DeviceKey(), "Laptop"};
     std::string laptopID;
     std::shared_ptr<ControlChannel> channel;
+    // The intake the server made for the device's connection.
+    std::shared_ptr<FileIntake> intake;
 
     void SetUp() override {
         HostFileIntake::Setup setup = HostFileIntake::standard(queue, nullptr);
@@ -60,7 +62,8 @@ protected:
         fileIntakes = [this, setup](std::shared_ptr<ControlChannel> c, const std::string& device,
                                     const std::string& id, std::function<void(std::string)> onSaved) mutable {
             setup.permissions = permissions;
-            return HostFileIntake::maker(setup)(std::move(c), device, id, std::move(onSaved));
+            intake = HostFileIntake::maker(setup)(std::move(c), device, id, std::move(onSaved));
+            return intake;
         };
         startServer();
         laptopID = pair(laptop);
@@ -70,11 +73,18 @@ protected:
     }
 
     // Sends one file from the device and lets both sides talk until it settles.
+    // `offerPastTheWire` hands the offer to the server's intake directly, for names the wire cannot carry.
     std::optional<FileSendOperation::Outcome> sendFile(std::uint32_t id, const std::filesystem::path& file,
-                                                       std::optional<std::string> name = std::nullopt) {
+                                                       std::optional<std::string> name = std::nullopt,
+                                                       bool offerPastTheWire = false) {
         std::optional<FileSendOperation::Outcome> outcome;
         FileSendOperation op(id, file, name);
-        op.send = [this](const ControlMessage& m) { channel->send(m); };
+        op.send = [this, offerPastTheWire](const ControlMessage& m) {
+            if (offerPastTheWire && m.is<FileOffer>() && intake)
+                intake->handle(m);
+            else
+                channel->send(m);
+        };
         op.onDone = [&](const FileSendOperation::Outcome& o) { outcome = o; };
         op.start();
         for (int turn = 0; turn < 10000 && !outcome; ++turn) {
@@ -251,6 +261,95 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
               ControlMessage(FileResult{4, "locked", std::string(HostFileIntake::lockedText), {}}));
     EXPECT_EQ(failures, std::vector<std::string>{"4 the sender stopped"});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 1);
+}
+
+// Whatever name a device offers, the file lands in the folder itself under a name safe to create there, and
+// never takes the place of another file.
+TEST_F(HostFileIntakeWiring, OfferedNamesAreStoredSafelyInsideTheFolder) {
+    quorvane::testing::TempFolder from;
+    writeFile(from / "content", someBytes(64));
+    writeFile(home / "escaped.txt", someBytes(3));
+    const Bytes untouched = readFile(home / "escaped.txt");
+    // A first message readies the intake (the server makes it on the first message of the connection).
+    ASSERT_TRUE(sendFile(99, from / "content", "first.txt"));
+    ASSERT_TRUE(intake);
+
+    struct Case {
+        std::string offered;
+        std::string stored;
+        bool pastTheWire = false; // JSON cannot carry it
+    };
+    const std::string nfc = "caf\xc3\xa9.txt";
+    const std::string nfd = "cafe\xcc\x81.txt";
+    const std::vector<Case> cases{
+        {"../../escaped.txt", "escaped.txt"},
+        {"/etc/cron.d/job", "job"},
+        {"folder/", "folder"},
+        {"..", "file"},
+        {"/", "-"},
+        {std::string("nul\0inside.txt", 14), "nul-inside.txt"},
+        {"tab\there:now\\.txt", "tab-here-now-.txt"},
+        {"bad \xff\xfe name.txt", "bad \xef\xbf\xbd\xef\xbf\xbd name.txt", true},
+        // Cut where it enters from the wire, then to the longest name the folder takes.
+        {std::string(996, 'n') + ".txt", std::string(180, 'n')},
+        // Names that differ only in how their accents are written are one name here: the second is numbered.
+        {nfc, nfc},
+        {nfd, "caf\xc3\xa9 2.txt"},
+        {nfc, "caf\xc3\xa9 3.txt"},
+    };
+    std::uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered.substr(0, 40));
+        const auto outcome = sendFile(id++, from / "content", c.offered, c.pastTheWire);
+        ASSERT_TRUE(outcome);
+        const auto* saved = std::get_if<FileSendOperation::Saved>(&*outcome);
+        ASSERT_TRUE(saved) << "refused";
+        EXPECT_EQ(saved->as, c.stored);
+        EXPECT_EQ(readFile(received / saved->as), readFile(from / "content"));
+    }
+    // Nothing outside the folder was made or changed.
+    EXPECT_EQ(readFile(home / "escaped.txt"), untouched);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+        if (!entry.is_regular_file()) continue;
+        const auto inside = std::filesystem::relative(entry.path(), received);
+        EXPECT_TRUE(entry.path() == home / "escaped.txt" || inside.parent_path().empty()) << entry.path();
+    }
+}
+
+// Folders and files outside the host's places are neither listed nor sent, however the path is spelt.
+TEST_F(HostFileIntakeWiring, PathsOutsideThePlacesAreRefusedForBrowsingAndFetching) {
+    quorvane::testing::TempFolder outside;
+    writeFile(outside / "secret.txt", someBytes(10));
+    std::filesystem::create_directories(home / "Documents");
+    std::filesystem::create_directories(home / ".hidden");
+    writeFile(home / ".hidden" / "key", someBytes(10));
+    std::filesystem::create_directory_symlink(outside.path(), home / "Documents" / "link");
+    const std::string climb = (home / "Documents" / ".." / ".." / outside.path().filename()).string();
+    const std::vector<std::pair<std::string, std::string>> places{
+        // folder, a file in it
+        {outside.path().string(), (outside / "secret.txt").string()},
+        {climb, climb + "/secret.txt"},
+        {(home / "Documents" / "link").string(), (home / "Documents" / "link" / "secret.txt").string()},
+        {(home / ".hidden").string(), (home / ".hidden" / "key").string()},
+        {"/etc", "/etc/hostname"},
+        {"Documents", "Documents/../../secret.txt"},
+    };
+    quorvane::testing::TempFolder into;
+    FileReceiver receiver(into.path(), nullptr);
+    receiver.send = [this](const ControlMessage& m) { channel->send(m); };
+    std::uint32_t id = 1;
+    for (const auto& [folder, file] : places) {
+        SCOPED_TRACE(folder);
+        const auto listed = listing(id++, folder);
+        EXPECT_TRUE(listed.entries.empty());
+        EXPECT_EQ(listed.note, std::string(FileBrowser::unreadable));
+        channel->send(FileGet{id, file});
+        const std::vector<ControlMessage> refused{FileResult{
+            id, "refused", "The computer could not open it (not a file it shares).", {}}};
+        EXPECT_EQ(talkTo(receiver), refused);
+        ++id;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(into.path()));
 }
 
 // The host's test aids for files, "--locked-for-files 5" and "--slow-folders 2".
