@@ -42,14 +42,24 @@ FileWorker::Progress FileWorker::thinned(Progress progress) {
 
 // MARK: the channel
 
-void FileWorker::withChannel(const std::string& host, const FileLine& line, Then then) {
+void FileWorker::withChannel(const std::string& host, const FileLine& line, bool forItem, Then then) {
     closing_.cancel();
     if (channel_ && channelHost_ == host) return then(std::nullopt);
     if (dialer_ && dialingHost_ == host) {
         waiting_.push_back(std::move(then));
         return;
     }
-    // One host at a time: the queue runs one item at a time, so another host's channel is idle here.
+    // One host at a time. Another host's work that would be cut goes first: a file on its way holds off a
+    // look, and a look awaiting its answer (or a dial others wait on) holds off a file.
+    const bool behindLook = forItem && ((channel_ && channelHost_ != host && !listings_.empty()) ||
+                                        (dialer_ && dialingHost_ != host && !waiting_.empty()));
+    const bool behindFile = !forItem && workHost_ && *workHost_ != host;
+    if (behindLook || behindFile) {
+        log("files: a request for " + host + " waits its turn behind " +
+            (forItem ? std::string("a look into another computer's folders") : "a file for " + *workHost_));
+        parked_.push_back(Parked{host, line, forItem, std::move(then)});
+        return;
+    }
     hangUp("going to another computer");
     if (dialer_) {
         dialer_->cancel();
@@ -75,6 +85,17 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, Then
     dialer_->start(dialSeconds);
 }
 
+void FileWorker::serveParkedSoon() {
+    if (parked_.empty()) return;
+    asyncWeak(*setup_.queue, weak_from_this(), [](FileWorker& self) {
+        auto parked = std::move(self.parked_);
+        self.parked_.clear();
+        // Oldest first; one that still has to wait is parked again, in the same order.
+        for (auto& request : parked)
+            self.withChannel(request.host, request.line, request.forItem, std::move(request.then));
+    });
+}
+
 void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome outcome) {
     dialer_.reset();
     dialingHost_.reset();
@@ -84,7 +105,10 @@ void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome 
         for (auto& w : waiters)
             w(text);
     };
-    if (std::holds_alternative<Dialer::Failed>(outcome)) return tell("No answer from " + host + ".");
+    if (std::holds_alternative<Dialer::Failed>(outcome)) {
+        tell("No answer from " + host + ".");
+        return serveParkedSoon();
+    }
     auto& answered = std::get<Dialer::Answered>(outcome);
     const auto reply = answered.channel->reply();
     const auto status = reply ? std::optional(reply->status.text()) : std::nullopt;
@@ -103,11 +127,12 @@ void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome 
     }
     answered.channel->close("refused");
     if (status == DeviceRules::filesRefused)
-        return tell(host + " does not let this device send or get files. That is set in Quorvane Host's "
-                           "menu there.");
-    if (status == "not-paired")
-        return tell(host + " no longer has this device on its list. Pair with it again.");
-    tell(host + " refused the connection (" + status.value_or("no reason given") + ").");
+        tell(host + " does not let this device send or get files. That is set in Quorvane Host's menu there.");
+    else if (status == "not-paired")
+        tell(host + " no longer has this device on its list. Pair with it again.");
+    else
+        tell(host + " refused the connection (" + status.value_or("no reason given") + ").");
+    serveParkedSoon();
 }
 
 void FileWorker::lost() {
@@ -131,6 +156,7 @@ void FileWorker::lost() {
         listing.note = text;
         reply(listing);
     }
+    serveParkedSoon();
 }
 
 void FileWorker::hangUp(const std::string& reason) {
@@ -186,13 +212,14 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
                               self->sends_.erase(it);
                               if (self->sends_.empty() && !self->fetch_) self->workHost_.reset();
                               self->setup_.queue->async([done] {});
+                              self->serveParkedSoon();
                           }
                       }
                       finished(outcome);
                   };
                   self.sends_[id] = op;
                   self.workHost_ = host;
-                  self.withChannel(host, line, [weak, op, handedOver](std::optional<std::string> text) {
+                  self.withChannel(host, line, true, [weak, op, handedOver](std::optional<std::string> text) {
                       auto self = weak.lock();
                       if (text) return op->connectionLost(*text);
                       op->send = [weak, handedOver](const ControlMessage& m) {
@@ -214,7 +241,7 @@ void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileL
                   self.fetch_ = Fetch{id, self.thinned(std::move(progress)), std::move(finished)};
                   self.workHost_ = host;
                   std::weak_ptr<FileWorker> weak = self.weak_from_this();
-                  self.withChannel(host, line, [weak, id, path, host, into](std::optional<std::string> text) {
+                  self.withChannel(host, line, true, [weak, id, path, host, into](std::optional<std::string> text) {
                       auto self = weak.lock();
                       if (!self || !self->fetch_ || self->fetch_->id != id) return;
                       if (text) return self->endFetch(id, FileSendOperation::Failed{*text}, std::nullopt);
@@ -266,6 +293,7 @@ void FileWorker::endFetch(std::uint32_t id, const Outcome& outcome, std::optiona
         setup_.queue->async([receiver] {});
     }
     fetch.finished(outcome, std::move(at));
+    serveParkedSoon();
 }
 
 void FileWorker::list(std::string path, std::string host, FileLine line, Waiting waiting, Reply reply) {
@@ -299,11 +327,12 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
             }
             if (self.workHost_ && *self.workHost_ != host && waiting)
                 waiting(
-                    "A file for " + *self.workHost_ + " is still on its way. " + host +
-                    (query ? "'s files are searched when it is done." : "'s folders come when it is done."));
+                    "A file for " + *self.workHost_ + " is still on its way. " +
+                    (query ? "The search of " + host + " comes when it is done."
+                           : host + "'s folders come when it is done."));
             std::weak_ptr<FileWorker> weak = self.weak_from_this();
             self.withChannel(
-                host, line, [weak, id, path, query, host, reply](std::optional<std::string> text) {
+                host, line, false, [weak, id, path, query, host, reply](std::optional<std::string> text) {
                     auto self = weak.lock();
                     if (!self) return;
                     if (query && self->searching_ != id) return;
@@ -321,24 +350,27 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
                         self->channel_->send(FileListRequest{id, path});
                     const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
                     self->listingLimits_[id] =
-                        self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, host] {
+                        self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, query, host] {
                             auto self = weak.lock();
                             if (!self) return;
                             self->listingLimits_.erase(id);
                             const auto it = self->listings_.find(id);
-                            if (it == self->listings_.end()) return;
+                            if (it == self->listings_.end()) return self->serveParkedSoon();
                             auto late = std::move(it->second);
                             self->listings_.erase(it);
                             FileListing none;
                             none.id = id;
                             none.path = path;
-                            none.note = "No answer from " + host +
-                                        ". Its Quorvane Host may be too old to show its files: update it.";
+                            none.note = query ? "No answer from " + host + "."
+                                              : "No answer from " + host +
+                                                    ". Its Quorvane Host may be too old to show its files: "
+                                                    "update it.";
                             late(none);
+                            self->serveParkedSoon();
                         });
                 });
         });
-    idle(30);
+    idle(lookIdleSeconds);
 }
 
 void FileWorker::cancel(std::uint32_t id) {
@@ -386,7 +418,7 @@ void FileWorker::received(const ControlMessage& message) {
     }
     if (const auto* listing = message.as<FileListing>()) {
         const auto it = listings_.find(listing->id);
-        if (it == listings_.end()) return;
+        if (it == listings_.end()) return serveParkedSoon();
         auto reply = std::move(it->second);
         listings_.erase(it);
         if (searching_ == listing->id) searching_.reset();
@@ -395,6 +427,7 @@ void FileWorker::received(const ControlMessage& message) {
             listingLimits_.erase(limit);
         }
         reply(*listing);
+        serveParkedSoon();
     }
 }
 

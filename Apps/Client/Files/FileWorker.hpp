@@ -31,6 +31,7 @@ class FileWorker : public std::enable_shared_from_this<FileWorker> {
 public:
     static constexpr double dialSeconds = 8;
     static constexpr double listSeconds = 10;
+    static constexpr double lookIdleSeconds = 30;
     static constexpr double progressSpacing = 0.1;
     // The failure text of a fetch the host refused because it is locked; never shown.
     static constexpr std::string_view lockedMarker = "\x01locked";
@@ -72,7 +73,10 @@ private:
     };
 
     explicit FileWorker(Setup setup);
-    void withChannel(const std::string& host, const FileLine& line, Then then);
+    // `forItem`: a send or fetch, else a look (a listing or a search). A request for another host either takes
+    // the connection over or, while that host's work would be cut, waits its turn.
+    void withChannel(const std::string& host, const FileLine& line, bool forItem, Then then);
+    void serveParkedSoon();
     void dialled(const std::string& host, const Bytes& hostKey, Dialer::Outcome outcome);
     void lost();
     void received(const ControlMessage& message);
@@ -89,6 +93,13 @@ private:
     std::shared_ptr<Dialer> dialer_;
     std::optional<std::string> dialingHost_;
     std::vector<Then> waiting_;
+    struct Parked {
+        std::string host;
+        FileLine line;
+        bool forItem = false;
+        Then then;
+    };
+    std::vector<Parked> parked_;
     std::optional<std::string> workHost_;
     platform::TimerHandle closing_;
     bool acknowledged_ = false;

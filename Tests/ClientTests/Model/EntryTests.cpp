@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -118,6 +119,13 @@ TEST_F(ClientModelEntry, HandedFilesGoToTheOnlyHostOrWaitForTheUsersChoice) {
     model->savedHosts()->setPaired({host("Studio", 1), host("Den", 2)});
     const auto copy = FileTransfers::outboxPlace("copy.txt");
     ASSERT_TRUE(copy);
+    // The outbox and the copy's own folder in it are the user's alone.
+    for (const auto& made : {FileTransfers::outbox(), copy->parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
     std::ofstream(*copy) << "made by the viewer";
     model->entry().open("file://" + notes.string());
     model->entry().open("file://localhost" + copy->string());
