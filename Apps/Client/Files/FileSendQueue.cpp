@@ -71,6 +71,7 @@ void FileSendQueue::add(const std::vector<std::filesystem::path>& files, const s
             folders.push_back(item.id);
         else
             sources_[item.id] = Source{file, temporary};
+        itemsSize_ += item.size;
         items_.push_back(std::move(item));
     }
     log("files: " + std::to_string(files.size()) + " queued for " + host);
@@ -91,6 +92,7 @@ void FileSendQueue::get(const std::vector<FileEntry>& entries, const std::string
         item.size = entry.size.value_or(0);
         item.host = host;
         item.remotePath = entry.path;
+        itemsSize_ += item.size;
         items_.push_back(std::move(item));
     }
     log("files: " + std::to_string(entries.size()) + " to fetch from " + host);
@@ -222,6 +224,7 @@ void FileSendQueue::next() {
 
 void FileSendQueue::progressOf(std::uint32_t id, std::uint64_t done) {
     if (Item* item = find(id); item && item->state == Item::State::sending) {
+        itemsDone_ = itemsDone_ - item->done + done;
         item->done = done;
         changed_.notify();
     }
@@ -284,7 +287,10 @@ void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
         }
         sources_.erase(it);
     }
-    items_.erase(std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; }));
+    const auto ending = std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; });
+    itemsDone_ -= ending->done;
+    itemsSize_ -= ending->size;
+    items_.erase(ending);
     if (const auto it = watchers_.find(id); it != watchers_.end()) {
         auto watcher = std::move(it->second);
         watchers_.erase(it);
@@ -426,13 +432,7 @@ void FileSendQueue::clearHistory() {
 }
 
 double FileSendQueue::progress() const {
-    std::uint64_t done = 0, size = 0;
-    for (const auto& item : items_) {
-        if (item.state != Item::State::waiting && item.state != Item::State::sending) continue;
-        done += item.done;
-        size += item.size;
-    }
-    return size == 0 ? 0.0 : double(done) / double(size);
+    return itemsSize_ == 0 ? 0.0 : double(itemsDone_) / double(itemsSize_);
 }
 
 } // namespace quorvane::client

@@ -96,7 +96,8 @@ public:
     // The fetched file of an incoming record while it is still in the received-files folder.
     std::optional<std::filesystem::path> fileOf(const FileRecord& record) const;
 
-    // A deque: ending the first of ten thousand waiting items moves none of the others.
+    // A deque: ending the first of ten thousand waiting items moves none of the others. It holds only the
+    // items that wait or are under way: an item leaves it when it ends.
     using Items = std::deque<Item>;
     const Items& items() const { return items_; }
     const std::vector<FileRecord>& history() const { return history_; }
@@ -125,6 +126,9 @@ private:
     Setup setup_;
     Observers changed_;
     Items items_;
+    // The sums over items_, kept as it changes, so that the share done is read without a walk of the queue.
+    std::uint64_t itemsDone_ = 0;
+    std::uint64_t itemsSize_ = 0;
     std::vector<FileRecord> history_;
     std::map<std::uint32_t, Source> sources_;
     std::map<std::uint32_t, Watcher> watchers_;

@@ -72,7 +72,11 @@ std::optional<ChipText> chipText(const FileSendQueue::Items& items, double progr
             if (!first) first = &item;
             ++going;
         }
-    if (!first) return std::nullopt;
+    return chipText(first, going, progress);
+}
+
+std::optional<ChipText> chipText(const FileSendQueue::Item* first, std::size_t going, double progress) {
+    if (!first || going == 0) return std::nullopt;
     const auto& lead = *first;
     ChipText text;
     text.percent = std::clamp(int(progress * 100), 0, 100);
@@ -337,7 +341,11 @@ void FileStatusStack::fillFetched() {
 }
 
 void FileStatusStack::refresh() {
-    const auto text = filestatus::chipText(files_->queue()->items(), files_->queue()->progress());
+    // The queue holds only items that wait or are under way, so its first is the lead: no walk of a long
+    // queue for every file that ends.
+    const auto& items = files_->queue()->items();
+    const auto text =
+        filestatus::chipText(items.empty() ? nullptr : &items.front(), items.size(), files_->queue()->progress());
     chip_->setVisible(text.has_value());
     if (text) {
         ring_->setValue(text->percent);

@@ -34,6 +34,8 @@ struct ChipText {
     int percent = 0;
 };
 std::optional<ChipText> chipText(const FileSendQueue::Items& items, double progress);
+// The same for `going` items under way or waiting, of which `lead` is the first.
+std::optional<ChipText> chipText(const FileSendQueue::Item* lead, std::size_t going, double progress);
 // The failed card's title and detail lines.
 std::string failedTitle(const std::vector<FileRecord>& failures);
 std::vector<std::string> failedLines(const std::vector<FileRecord>& failures);
