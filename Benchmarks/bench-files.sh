@@ -108,14 +108,21 @@ if [ "$FILES" -gt 0 ]; then
     viewer "$WORK"/many/small-* &
     VIEWERPID=$!
     PIDS+=($VIEWERPID)
-    deadline=$(( $(date +%s) + 600 ))
+    # The viewer sends them in their order on its command line: the first name tells when the first came,
+    # and the folder is counted only once the last name is there (a count of ten thousand names every few
+    # milliseconds would take the cores the programs are measured on).
+    FIRSTNAME=small-000000
+    LASTNAME=$(printf 'small-%06d' $((FILES - 1)))
+    deadline=$((SECONDS + 600))
     first=""
     while :; do
-        n=$(arrived)
-        [ -z "$first" ] && [ "$n" -gt 0 ] && first=$(now)
-        [ "$n" -ge "$FILES" ] && break
-        [ "$(date +%s)" -gt "$deadline" ] && { echo "the small files did not all arrive ($n of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
-        sleep 0.05
+        [ -z "$first" ] && [ -e "$INTO/$FIRSTNAME" ] && first=$(now)
+        if [ -e "$INTO/$LASTNAME" ]; then
+            [ -z "$first" ] && first=$(now)
+            [ "$(arrived)" -ge "$FILES" ] && break
+        fi
+        [ "$SECONDS" -gt "$deadline" ] && { echo "the small files did not all arrive ($(arrived) of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
+        sleep 0.02
     done
     t1=$(now)
     kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
