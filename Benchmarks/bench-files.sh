@@ -115,6 +115,8 @@ if [ "$FILES" -gt 0 ]; then
     LASTNAME=$(printf 'small-%06d' $((FILES - 1)))
     deadline=$((SECONDS + 600))
     first=""
+    # Waits without starting a process: a read that times out on a pipe nothing writes to.
+    exec {NAP}<> <(:)
     while :; do
         [ -z "$first" ] && [ -e "$INTO/$FIRSTNAME" ] && first=$(now)
         if [ -e "$INTO/$LASTNAME" ]; then
@@ -122,8 +124,9 @@ if [ "$FILES" -gt 0 ]; then
             [ "$(arrived)" -ge "$FILES" ] && break
         fi
         [ "$SECONDS" -gt "$deadline" ] && { echo "the small files did not all arrive ($(arrived) of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
-        sleep 0.02
+        read -r -t 0.02 -u "$NAP" _
     done
+    exec {NAP}<&-
     t1=$(now)
     kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
     (cd "$WORK/many" && sha256sum small-*) > "$WORK/many.sums"
