@@ -50,8 +50,10 @@ protected:
     // none); a `laptop` has a battery, on mains power.
     bool withLogind = false;
     bool laptop = false;
-    // Switches beyond the test's own, as main reads them.
+    // Switches beyond the test's own, as main reads them; without `sharedDisplay` a session gets a virtual
+    // display where the X server can make one.
     std::vector<std::string> moreWords;
+    bool sharedDisplay = true;
     // The size of the device's view.
     std::int64_t viewWidth = 1280, viewHeight = 720;
     std::unique_ptr<quorvane::testing::SessionBus> systemBus;
@@ -152,6 +154,7 @@ protected:
             "--scratch",   "--loopback-test", "--shared-display", "--write-pairing-code",
             code.string(), "--log",           log.string()};
         words.insert(words.end(), moreWords.begin(), moreWords.end());
+        if (!sharedDisplay) words.erase(std::find(words.begin(), words.end(), "--shared-display"));
         const auto options = HostOptions::parse(words).options;
         ASSERT_TRUE(options);
         // As main makes it.
@@ -554,6 +557,39 @@ TEST_F(HostAssemblyDisplay, TheRequestPanelsAllowStraightAfterAConnectedDevicesI
     EXPECT_EQ(tablet.results.items().front(), 1);
     EXPECT_EQ(host->devices->load().size(), 2u);
     tabletQueue->sync([&] { tablet.link->close("test over"); });
+}
+
+// With "followClient" off (the settings window's "Keep its first size") the virtual display keeps the size it
+// was made with when the device's view changes; turned on again, the next change is followed.
+TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSize) {
+    sharedDisplay = false;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+        GTEST_SKIP() << "virtual displays need Xorg's dummy driver, which is not installed here";
+    main->async([&] { host->model->setFollowClient(false); });
+    ASSERT_TRUE(pumpUntil([&] { return !host->model->followClient(); }));
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(logSays(", virtual display, "));
+    ASSERT_TRUE(streams->waitCount(1));
+    const auto first = streams->items().back();
+
+    // A view whose virtual display would be larger (the first one was grown to the least size one may have).
+    const Viewport larger{2048, 1152, 1, 100};
+    client->sendViewport(larger);
+    // A new frame rate asked after it shows the session has taken the view: the size stays.
+    ClientOptions faster;
+    faster.fps = 60;
+    client->sendOptions(faster);
+    ASSERT_TRUE(pumpUntil([&] { return streams->items().back().fps == 60; })) << readAll(log);
+    EXPECT_EQ(std::make_pair(streams->items().back().width, streams->items().back().height),
+              std::make_pair(first.width, first.height));
+
+    main->async([&] { host->model->setFollowClient(true); });
+    ASSERT_TRUE(pumpUntil([&] { return host->model->followClient(); }));
+    client->sendViewport(larger);
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width > first.width; })) << readAll(log);
 }
 
 } // namespace
