@@ -24,7 +24,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -590,6 +593,94 @@ TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSiz
     ASSERT_TRUE(pumpUntil([&] { return host->model->followClient(); }));
     client->sendViewport(larger);
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width > first.width; })) << readAll(log);
+}
+
+// The menu during a live session, over the real assembly and server: every enabled control does what it
+// says, so a control the program leaves unwired fails here.
+TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    // Where main puts its shut-down order.
+    bool quitAsked = false;
+    host->system->onTerminate = [&] { quitAsked = true; };
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    auto* menu = windows->menu();
+    auto& prompt = windows->passwordPrompt();
+    const auto live = [&] { return host->model->status().clientID == deviceID(); };
+    const auto shows = [&](QWidget* window) { return pumpUntil([window] { return window->isVisible(); }); };
+    const std::map<QString, std::function<bool()>> buttons{
+        {"Disconnect", [&] { return ending().has_value() && pumpUntil([&] { return !live(); }); }},
+        {"Pair a Device…", [&] { return shows(windows->pairingWindow()); }},
+        {"Settings…", [&] { return shows(windows->settings()); }},
+        {"Set-up Guide…", [&] { return shows(windows->guide()); }},
+        {"Open Set-up Guide…", [&] { return shows(windows->guide()); }},
+        {"Quit", [&] { return pumpUntil([&] { return quitAsked; }); }},
+    };
+    const std::map<QString, std::function<bool()>> rowItems{
+        {"Rename…", [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
+        {"Remove…", [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
+        {"Watch only", [&] { return shows(prompt.window()); }},
+    };
+    // Each control from the same start: the device connected and nothing else open.
+    const auto reset = [&] {
+        for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide(),
+                                                          windows->pairingWindow(), prompt.window()})
+            w->hide();
+        menu->devices()->reset();
+        if (!live()) {
+            ASSERT_NO_FATAL_FAILURE(connect());
+            ASSERT_TRUE(pumpUntil(live)) << readAll(log);
+        }
+        pumpUntil([] { return false; }, 50ms);
+    };
+    const auto titled = [&](const QString& title) -> QPushButton* {
+        for (auto* b : menu->findChildren<QPushButton*>())
+            if (b->text() == title && b->isVisible() && b->isEnabled()) return b;
+        return nullptr;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(reset());
+    QStringList shown;
+    for (auto* b : menu->findChildren<QPushButton*>())
+        if (b->isVisible() && b->isEnabled()) shown << b->text();
+    ASSERT_TRUE(shown.contains("Disconnect")) << shown.join(", ").toStdString();
+    // Quit last: the walk goes on over a host that is still serving.
+    if (shown.removeAll("Quit")) shown << "Quit";
+    for (const auto& title : shown) {
+        SCOPED_TRACE(title.toStdString());
+        const auto effect = buttons.find(title);
+        ASSERT_NE(effect, buttons.end()) << "an enabled control without a known effect";
+        ASSERT_NO_FATAL_FAILURE(reset());
+        auto* button = titled(title);
+        ASSERT_NE(button, nullptr);
+        button->click();
+        EXPECT_TRUE(effect->second()) << readAll(log);
+        if (title == "Quit") break;
+        // The permission menu of the connected device's row: each item does its part, a permission only
+        // through the account's password.
+        if (title != shown.front()) continue;
+        auto* more = menu->findChild<QToolButton*>("permissions");
+        ASSERT_NE(more, nullptr);
+        QStringList items;
+        for (auto* action : more->menu()->actions())
+            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        EXPECT_TRUE(items.contains("Rename…")) << items.join(", ").toStdString();
+        for (const auto& item : items) {
+            SCOPED_TRACE(item.toStdString());
+            ASSERT_NO_FATAL_FAILURE(reset());
+            more = menu->findChild<QToolButton*>("permissions");
+            ASSERT_NE(more, nullptr);
+            QAction* action = nullptr;
+            for (auto* a : more->menu()->actions())
+                if (a->text() == item) action = a;
+            ASSERT_NE(action, nullptr);
+            action->trigger();
+            const auto known = rowItems.find(item);
+            EXPECT_TRUE(known != rowItems.end() ? known->second()
+                                                : action->isCheckable() && shows(prompt.window()));
+        }
+    }
 }
 
 } // namespace
