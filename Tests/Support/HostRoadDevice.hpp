@@ -8,9 +8,12 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Pairing/NearbyLink.hpp"
+#include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
 
 #include <xcb/xcb.h>
 
@@ -148,5 +151,26 @@ inline ClientSession::Start loopbackStart(const PairingCode& pairing, const Devi
     start.fps = 30;
     return start;
 }
+
+// A device asking to pair by number, over a real connection to the control port.
+struct NumberCaller {
+    NearbyClient client;
+    std::shared_ptr<NearbyLink> link;
+    Inbox<std::string> numbers;
+    Inbox<int> results;
+
+    NumberCaller(const DeviceKey& key, std::uint16_t port, std::shared_ptr<platform::DispatchQueue> queue)
+        : client(key.publicKeyBytes(), "Tablet"),
+          link(NearbyLink::make(std::make_shared<SocketTransport>("127.0.0.1", port, 10, true), queue)) {
+        link->onMessage = [this](NearbyPairing::Message type, Bytes payload) {
+            if (type == NearbyPairing::Message::offer)
+                link->send(NearbyPairing::Message::nonce, client.nonce(payload));
+            if (type == NearbyPairing::Message::reveal) numbers.put(client.finish(payload).number);
+            if (type == NearbyPairing::Message::result) results.put(payload.empty() ? -1 : payload[0]);
+        };
+        link->onClose = [](const std::string&) {};
+        queue->async([this] { link->start(NearbyPairing::Message::hello, client.hello()); });
+    }
+};
 
 } // namespace quorvane::testing

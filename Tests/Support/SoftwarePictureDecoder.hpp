@@ -10,7 +10,7 @@
 
 namespace quorvane::testing {
 
-// A device's H.264 decoder for tests that stand in for a viewer: libavcodec in software, every frame answered
+// A device's H.264 (or HEVC) decoder for tests that stand in for a viewer: libavcodec in software, every frame answered
 // in order on the session queue. `onDecoded` (set before start) sees each decoded picture on the decoding
 // thread.
 class SoftwarePictureDecoder final : public PictureDecoder {
@@ -21,7 +21,10 @@ public:
     // How long the last picture took to decode; read on the decoding thread (in `onDecoded`).
     std::chrono::microseconds lastDecodeTime{0};
 
-    PictureAbilities abilities() const override { return {false, true, false}; }
+    // What the device says it decodes; HEVC streams are known by their three parameter sets.
+    PictureAbilities offered{false, true, false};
+
+    PictureAbilities abilities() const override { return offered; }
     void start(std::shared_ptr<platform::DispatchQueue> queue, OnPicture onPicture, OnNoPicture onNoPicture,
                OnGone) override {
         queue_ = std::move(queue);
@@ -33,8 +36,9 @@ public:
             platform::VideoDecoder::Options options;
             options.allowHardware = false;
             options.threads = 1;
-            decoder_ =
-                platform::VideoDecoder::make(platform::VideoStream::h264, *frame.parameterSets, options);
+            const auto stream = frame.parameterSets->size() == 3 ? platform::VideoStream::hevc
+                                                                 : platform::VideoStream::h264;
+            decoder_ = platform::VideoDecoder::make(stream, *frame.parameterSets, options);
         }
         std::shared_ptr<platform::VideoFrame> picture;
         const auto began = std::chrono::steady_clock::now();

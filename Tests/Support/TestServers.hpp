@@ -208,9 +208,10 @@ public:
                std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so");
     }
 
-    // Starts one; null where it is not installed (the caller skips its test). Throws ServerDidNotStart with
-    // the server's log where it is installed but does not start.
-    static std::unique_ptr<XServer> start(Kind kind, int width = 1920, int height = 1080) {
+    // Starts one, with `more` switches for the server; null where it is not installed (the caller skips its
+    // test). Throws ServerDidNotStart with the server's log where it is installed but does not start.
+    static std::unique_ptr<XServer> start(Kind kind, int width = 1920, int height = 1080,
+                                          const std::vector<std::string>& more = {}) {
         if (!installed(kind)) return nullptr;
         auto server = std::unique_ptr<XServer>(new XServer());
         const auto dir = server->folder_.path();
@@ -245,6 +246,7 @@ public:
                     "-novtswitch",
                     "-sharevts"};
         }
+        argv.insert(argv.end(), more.begin(), more.end());
         server->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, 3,
                                                           (dir / "server.out").string());
         if (!server->process_->started()) throw ServerDidNotStart(name + " could not be spawned");

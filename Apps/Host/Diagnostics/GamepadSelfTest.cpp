@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace quorvane::host {
@@ -176,17 +179,47 @@ std::optional<std::string> GamepadSelfTest::uhidAccess(const std::string& path) 
     return std::nullopt;
 }
 
+namespace {
+
+// What the watchdog prints as it ends the run, made before it is armed (a signal handler may only write).
+char overLimitLine[64];
+std::size_t overLimitLength = 0;
+
+} // namespace
+
+std::chrono::milliseconds GamepadSelfTest::limit(const char* override) {
+    if (override && *override) {
+        char* end = nullptr;
+        const long long millis = std::strtoll(override, &end, 10);
+        if (end && *end == '\0' && millis >= 0) return std::chrono::milliseconds(millis);
+    }
+    return std::chrono::seconds(limitSeconds);
+}
+
 int runGamepadSelfTest() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Whatever hangs, the test ends within its limit: the kernel's alarm ends it.
+    // Whatever hangs, the test ends within its limit: the kernel's timer ends it. The limit is read once; a
+    // limit of nothing has run out before the checks begin.
+    const auto limit = GamepadSelfTest::limit(std::getenv(GamepadSelfTest::limitVariable));
+    const auto line = limit.count() > 0 && limit.count() % 1000 == 0
+                          ? fmt::format("FAIL the self-test took over {} s\n", limit.count() / 1000)
+                          : fmt::format("FAIL the self-test took over {} ms\n", limit.count());
+    overLimitLength = std::min(line.size(), sizeof overLimitLine);
+    std::memcpy(overLimitLine, line.data(), overLimitLength);
     struct sigaction onAlarm {};
     onAlarm.sa_handler = [](int) {
-        static const char line[] = "FAIL the self-test took over 15 s\n";
-        [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line, sizeof line - 1);
+        [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, overLimitLine, overLimitLength);
         ::_exit(3);
     };
     ::sigaction(SIGALRM, &onAlarm, nullptr);
-    ::alarm(GamepadSelfTest::limitSeconds);
+    if (limit.count() == 0) {
+        ::raise(SIGALRM);
+    } else {
+        itimerval timer{};
+        timer.it_value.tv_sec = limit.count() / 1000;
+        timer.it_value.tv_usec = (limit.count() % 1000) * 1000;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
     if (!std::filesystem::exists("/dev/uhid")) {
         // Not a failure of this program: the kernel here offers no user-space HID devices.
         std::puts("skipped: /dev/uhid is missing");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace quorvane::host {
 // when all passed, 1 otherwise, 3 when it ran over its limit.
 struct GamepadSelfTest {
     static constexpr int limitSeconds = 15;
+    // The limit in milliseconds instead, for tests; read once as the self-test starts.
+    static constexpr const char* limitVariable = "QUORVANE_SELFTEST_LIMIT_MS";
+    // The limit `override` (the variable's text, if set) gives; 15 s when it is unset or not a count.
+    static std::chrono::milliseconds limit(const char* override);
     using Step = std::function<void(const std::string& name, bool passed, const std::string& detail)>;
     struct Probe {
         // Nothing when virtual pads can be made, else why not.

@@ -33,6 +33,11 @@ const std::set<std::string>& passwordPromptPrograms() {
 
 namespace {
 
+// The main context AT-SPI's connection is served on: one of the focus reader's own, run by its thread. The
+// program's default context is not free for that: a toolkit's event loop (Qt's, in the programs) holds it on
+// the main thread, and a loop started on it elsewhere would wait for it for ever.
+std::atomic<GMainContext*> atspiContext{nullptr};
+
 bool accessibilityBusRuns(const std::string& address) {
     sd_bus* bus = nullptr;
     int r = 0;
@@ -65,7 +70,7 @@ public:
     ~AtspiElement() override {
         // AT-SPI's object cache belongs to its thread.
         g_main_context_invoke(
-            nullptr,
+            atspiContext.load(),
             [](gpointer data) -> gboolean {
                 g_object_unref(data);
                 return G_SOURCE_REMOVE;
@@ -149,14 +154,22 @@ class AccessibleFocus final : public FocusReader, public TextFocusSource {
 public:
     ~AccessibleFocus() override {
         if (thread_.joinable()) {
-            atspi_event_quit();
+            g_main_loop_quit(loop_);
             thread_.join();
         }
         if (focused_) g_object_unref(focused_);
+        if (loop_) g_main_loop_unref(loop_);
     }
 
     bool start() {
         if (atspi_init() < 0) return false;
+        GMainContext* context = atspiContext.load();
+        if (!context) {
+            context = g_main_context_new();
+            atspiContext = context;
+        }
+        atspi_set_main_context(context);
+        loop_ = g_main_loop_new(context, FALSE);
         listener_ = atspi_event_listener_new(&AccessibleFocus::focusEvent, this, nullptr);
         GError* error = nullptr;
         if (!listener_ || !atspi_event_listener_register(listener_, "object:state-changed:focused", &error)) {
@@ -166,15 +179,21 @@ public:
         // Questions are handed to the loop's thread, so it must run before the first one is asked.
         std::promise<void> running;
         auto ready = running.get_future();
-        thread_ = std::thread([this, &running] {
+        thread_ = std::thread([this, context, &running] {
             threadId_ = std::this_thread::get_id();
-            g_idle_add(
+            g_main_context_push_thread_default(context);
+            GSource* idle = g_idle_source_new();
+            g_source_set_callback(
+                idle,
                 [](gpointer promise) -> gboolean {
                     static_cast<std::promise<void>*>(promise)->set_value();
                     return G_SOURCE_REMOVE;
                 },
-                &running);
-            atspi_event_main();
+                &running, nullptr);
+            g_source_attach(idle, context);
+            g_source_unref(idle);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context);
         });
         ready.wait();
         return true;
@@ -390,7 +409,7 @@ private:
         } job{&work, {}};
         auto answer = job.result.get_future();
         g_main_context_invoke(
-            nullptr,
+            atspiContext.load(),
             [](gpointer data) -> gboolean {
                 auto* j = static_cast<Job*>(data);
                 j->result.set_value((*j->run)());
@@ -491,6 +510,7 @@ private:
     bool password_ = false;
     std::string role_;
     AtspiEventListener* listener_ = nullptr;
+    GMainLoop* loop_ = nullptr;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
     std::atomic<int> answerMillis_{250};

@@ -4,11 +4,13 @@
 // and the desktop.
 
 #include "Host/App/HostAssembly.hpp"
+#include "Host/Input/MadeInput.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Pairing/PermissionBook.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Shared/MainQueue.hpp"
 #include "Support/FakeLogind.hpp"
@@ -22,10 +24,15 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -46,6 +53,12 @@ protected:
     // none); a `laptop` has a battery, on mains power.
     bool withLogind = false;
     bool laptop = false;
+    // Switches beyond the test's own, as main reads them; without `sharedDisplay` a session gets a virtual
+    // display where the X server can make one.
+    std::vector<std::string> moreWords;
+    bool sharedDisplay = true;
+    // The size of the device's view.
+    std::int64_t viewWidth = 1280, viewHeight = 720;
     std::unique_ptr<quorvane::testing::SessionBus> systemBus;
     std::unique_ptr<quorvane::testing::FakeLogind> logind;
     quorvane::testing::TempFolder folder;
@@ -62,6 +75,7 @@ protected:
     std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
     std::shared_ptr<Inbox<DevicePermissions>> told = std::make_shared<Inbox<DevicePermissions>>();
     std::shared_ptr<Inbox<WindowAnswer>> windowAnswers = std::make_shared<Inbox<WindowAnswer>>();
+    std::shared_ptr<Inbox<StreamInfo>> streams = std::make_shared<Inbox<StreamInfo>>();
     std::shared_ptr<ClientSession> client;
     bool terminated = false;
 
@@ -139,9 +153,11 @@ protected:
         static char* argv[] = {name, nullptr};
         app = std::make_unique<QApplication>(argc, argv);
         main = shared::makeMainQueue();
-        const std::vector<std::string> words{
+        std::vector<std::string> words{
             "--scratch",   "--loopback-test", "--shared-display", "--write-pairing-code",
             code.string(), "--log",           log.string()};
+        words.insert(words.end(), moreWords.begin(), moreWords.end());
+        if (!sharedDisplay) words.erase(std::find(words.begin(), words.end(), "--shared-display"));
         const auto options = HostOptions::parse(words).options;
         ASSERT_TRUE(options);
         // As main makes it.
@@ -187,8 +203,9 @@ protected:
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
         callbacks.onWindowAnswer = [answers = windowAnswers](const WindowAnswer& a) { answers->put(a); };
+        callbacks.onStreamInfo = [streams = streams](const StreamInfo& s) { streams->put(s); };
         client->setCallbacks(callbacks);
-        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
+        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, viewWidth, viewHeight);
         start.audio = true;
         client->start(start);
     }
@@ -214,6 +231,17 @@ protected:
     }
 
     std::string deviceID() const { return KeyID::of(deviceKey.publicKeyBytes()); }
+
+    // How many recordings the sound server has open; none when it cannot be asked.
+    std::optional<int> recordings() {
+        const auto out = folder / "recordings.out";
+        std::filesystem::remove(out);
+        quorvane::testing::ChildProcess tool({"pactl", "list", "short", "source-outputs"},
+                                             {"PULSE_SERVER=" + sound->server()}, std::nullopt, out.string());
+        if (!pumpUntil([&] { return !tool.running(); }) || tool.exitStatus() != 0) return std::nullopt;
+        const auto text = readAll(out);
+        return int(std::count(text.begin(), text.end(), '\n'));
+    }
 };
 
 // The permission menu's change during a session: the device is told its new permissions, a button it held is
@@ -432,6 +460,227 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerTheLidPickerIsDisabledWithItsR
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text().toStdString(), "Staying reachable with the lid closed needs the system's session "
                                           "manager (systemd-logind), which Quorvane Host cannot reach here.");
+}
+
+// What the device chooses in its options during a session reaches the real capture: full colour rebuilds
+// the encoder (the device decodes 4:4:4 pictures from then on), sharp pictures preferred with a short
+// bitrate lower the frame rate, and sound turned off ends the recording on the sound server. "--bottleneck"
+// puts the session's media through the simulated link.
+TEST_F(HostAssemblyDisplay, OptionsMidSessionReachTheEncoderTheFrameRateAndTheSoundServer) {
+    moreWords = {"--bottleneck", "100"};
+    // A device that decodes only HEVC, in full colour too.
+    decoder->offered = {true, false, true};
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    decoder->onDecoded = [full](const platform::VideoFrame& picture) {
+        full->store(picture.layout == platform::VideoFrame::Layout::yuv444);
+    };
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(streams->waitCount(1));
+    EXPECT_EQ(streams->items().front().codec, "hevc");
+    EXPECT_FALSE(streams->items().front().chroma444.value_or(false));
+    EXPECT_FALSE(full->load());
+    ASSERT_TRUE(logSays("audio: capturing after"));
+    EXPECT_EQ(recordings(), 1);
+
+    ClientOptions colour;
+    colour.chroma444 = true;
+    client->sendOptions(colour);
+    EXPECT_TRUE(logSays("4:4:4 colour: on"));
+    EXPECT_TRUE(pumpUntil([&] { return full->load(); })) << "no 4:4:4 picture reached the device";
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().chroma444 == std::optional<bool>(true); }));
+
+    // 60 fps asked within 1 Mbit/s: 1280x720 needs 1.7 Mbit/s for sharp pictures at that rate.
+    ClientOptions sharp;
+    sharp.fps = 60;
+    sharp.maxBitrate = 1'000'000;
+    sharp.favourSharp = true;
+    client->sendOptions(sharp);
+    EXPECT_TRUE(logSays("when the bitrate is short the client now wants sharp pictures"));
+    EXPECT_TRUE(logSays("is short for 60 fps at 1280x720: 30 fps, to keep each picture sharp"));
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().fps == 30; }));
+
+    ClientOptions quiet;
+    quiet.audio = false;
+    client->sendOptions(quiet);
+    EXPECT_TRUE(logSays("audio: client turned sound off"));
+    EXPECT_TRUE(pumpUntil([&] { return recordings() == 0; })) << "the host still records the sound";
+
+    // The statistics line the session writes every five seconds counts what the link dropped.
+    EXPECT_TRUE(logSays(", simulated link dropped "));
+}
+
+// A second device asks to pair by number while the first is connected: the request panel's Allow pressed
+// straight after the connected device's input may be that device's own click, so it is not taken; pressed
+// once that device has been still for a moment, it pairs.
+TEST_F(HostAssemblyDisplay, TheRequestPanelsAllowStraightAfterAConnectedDevicesInputIsNotTaken) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    main->async([&] { host->model->startPairing(); });
+    ASSERT_TRUE(pumpUntil([&] { return host->model->pairingCode().has_value(); })) << readAll(log);
+
+    const DeviceKey tabletKey;
+    const auto tabletQueue = platform::SerialQueue::make("test.tablet");
+    // The panel's Allow once the tablet's request is shown, pressed as soon as `ready` holds.
+    const auto allowWhen = [&](quorvane::testing::NumberCaller& tablet, const std::function<bool()>& ready) {
+        QPushButton* allow = nullptr;
+        ASSERT_TRUE(pumpUntil([&] {
+            allow = windows->requestPanel().window()->findChild<QPushButton*>("allow");
+            return !tablet.numbers.items().empty() && allow && windows->requestPanel().window()->isVisible();
+        })) << readAll(log);
+        ASSERT_TRUE(pumpUntil(ready, 5s));
+        allow->click();
+        ASSERT_TRUE(pumpUntil([&] { return !tablet.results.items().empty(); })) << readAll(log);
+    };
+
+    {
+        quorvane::testing::NumberCaller tablet(tabletKey, pairing->port, tabletQueue);
+        const auto before = SessionInput::last();
+        client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
+        ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [&] { return SessionInput::last() != before; }));
+        EXPECT_EQ(tablet.results.items().front(), 0);
+        EXPECT_TRUE(logSays("pairing by number: not allowed at this Mac (straight after a connected device's "
+                            "input)"));
+        tabletQueue->sync([&] { tablet.link->close("test over"); });
+    }
+    EXPECT_EQ(host->devices->load().size(), 1u);
+
+    // The connected device still for longer than the guard waits: the same Allow counts.
+    pumpUntil([] { return false; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::microseconds(PermissionChangeGuard::quietMicros)) +
+                  100ms);
+    quorvane::testing::NumberCaller tablet(tabletKey, pairing->port, tabletQueue);
+    ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [] { return true; }));
+    EXPECT_EQ(tablet.results.items().front(), 1);
+    EXPECT_EQ(host->devices->load().size(), 2u);
+    tabletQueue->sync([&] { tablet.link->close("test over"); });
+}
+
+// With "followClient" off (the settings window's "Keep its first size") the virtual display keeps the size it
+// was made with when the device's view changes; turned on again, the next change is followed.
+TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSize) {
+    sharedDisplay = false;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+        GTEST_SKIP() << "virtual displays need Xorg's dummy driver, which is not installed here";
+    main->async([&] { host->model->setFollowClient(false); });
+    ASSERT_TRUE(pumpUntil([&] { return !host->model->followClient(); }));
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(logSays(", virtual display, "));
+    ASSERT_TRUE(streams->waitCount(1));
+    const auto first = streams->items().back();
+
+    // A view whose virtual display would be larger (the first one was grown to the least size one may have).
+    const Viewport larger{2048, 1152, 1, 100};
+    client->sendViewport(larger);
+    // A new frame rate asked after it shows the session has taken the view: the size stays.
+    ClientOptions faster;
+    faster.fps = 60;
+    client->sendOptions(faster);
+    ASSERT_TRUE(pumpUntil([&] { return streams->items().back().fps == 60; })) << readAll(log);
+    EXPECT_EQ(std::make_pair(streams->items().back().width, streams->items().back().height),
+              std::make_pair(first.width, first.height));
+
+    main->async([&] { host->model->setFollowClient(true); });
+    ASSERT_TRUE(pumpUntil([&] { return host->model->followClient(); }));
+    client->sendViewport(larger);
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width > first.width; })) << readAll(log);
+}
+
+// The menu during a live session, over the real assembly and server: every enabled control does what it
+// says, so a control the program leaves unwired fails here.
+TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    // Where main puts its shut-down order.
+    bool quitAsked = false;
+    host->system->onTerminate = [&] { quitAsked = true; };
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    auto* menu = windows->menu();
+    auto& prompt = windows->passwordPrompt();
+    const auto live = [&] { return host->model->status().clientID == deviceID(); };
+    const auto shows = [&](QWidget* window) { return pumpUntil([window] { return window->isVisible(); }); };
+    const std::map<QString, std::function<bool()>> buttons{
+        {"Disconnect", [&] { return ending().has_value() && pumpUntil([&] { return !live(); }); }},
+        {"Pair a Device…", [&] { return shows(windows->pairingWindow()); }},
+        {"Settings…", [&] { return shows(windows->settings()); }},
+        {"Set-up Guide…", [&] { return shows(windows->guide()); }},
+        {"Open Set-up Guide…", [&] { return shows(windows->guide()); }},
+        {"Quit", [&] { return pumpUntil([&] { return quitAsked; }); }},
+    };
+    const std::map<QString, std::function<bool()>> rowItems{
+        {"Rename…", [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
+        {"Remove…", [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
+        {"Watch only", [&] { return shows(prompt.window()); }},
+    };
+    // Each control from the same start: the device connected and nothing else open.
+    const auto reset = [&] {
+        for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide(),
+                                                          windows->pairingWindow(), prompt.window()})
+            w->hide();
+        menu->devices()->reset();
+        if (!live()) {
+            ASSERT_NO_FATAL_FAILURE(connect());
+            ASSERT_TRUE(pumpUntil(live)) << readAll(log);
+        }
+        pumpUntil([] { return false; }, 50ms);
+    };
+    const auto titled = [&](const QString& title) -> QPushButton* {
+        for (auto* b : menu->findChildren<QPushButton*>())
+            if (b->text() == title && b->isVisible() && b->isEnabled()) return b;
+        return nullptr;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(reset());
+    QStringList shown;
+    for (auto* b : menu->findChildren<QPushButton*>())
+        if (b->isVisible() && b->isEnabled()) shown << b->text();
+    ASSERT_TRUE(shown.contains("Disconnect")) << shown.join(", ").toStdString();
+    // Quit last: the walk goes on over a host that is still serving.
+    if (shown.removeAll("Quit")) shown << "Quit";
+    for (const auto& title : shown) {
+        SCOPED_TRACE(title.toStdString());
+        const auto effect = buttons.find(title);
+        ASSERT_NE(effect, buttons.end()) << "an enabled control without a known effect";
+        ASSERT_NO_FATAL_FAILURE(reset());
+        auto* button = titled(title);
+        ASSERT_NE(button, nullptr);
+        button->click();
+        EXPECT_TRUE(effect->second()) << readAll(log);
+        if (title == "Quit") break;
+        // The permission menu of the connected device's row: each item does its part, a permission only
+        // through the account's password.
+        if (title != shown.front()) continue;
+        auto* more = menu->findChild<QToolButton*>("permissions");
+        ASSERT_NE(more, nullptr);
+        QStringList items;
+        for (auto* action : more->menu()->actions())
+            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        EXPECT_TRUE(items.contains("Rename…")) << items.join(", ").toStdString();
+        for (const auto& item : items) {
+            SCOPED_TRACE(item.toStdString());
+            ASSERT_NO_FATAL_FAILURE(reset());
+            more = menu->findChild<QToolButton*>("permissions");
+            ASSERT_NE(more, nullptr);
+            QAction* action = nullptr;
+            for (auto* a : more->menu()->actions())
+                if (a->text() == item) action = a;
+            ASSERT_NE(action, nullptr);
+            action->trigger();
+            const auto known = rowItems.find(item);
+            EXPECT_TRUE(known != rowItems.end() ? known->second()
+                                                : action->isCheckable() && shows(prompt.window()));
+        }
+    }
 }
 
 } // namespace

@@ -25,9 +25,9 @@ struct Ran {
     int status = -1;
 };
 
-// Runs the real host program with `argument` to its end: the lines of its standard output and its exit
-// status.
-Ran runHost(const std::string& argument) {
+// Runs the real host program with `argument` (and `more` in its environment) to its end: the lines of its
+// standard output and its exit status.
+Ran runHost(const std::string& argument, const std::vector<std::string>& more = {}) {
     Ran ran;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return ran;
@@ -38,8 +38,15 @@ Ran runHost(const std::string& argument) {
     std::string program = QUORVANE_HOST_PROGRAM;
     std::string arg = argument;
     char* argv[] = {program.data(), arg.data(), nullptr};
+    std::vector<std::string> environment(more);
+    for (char** at = environ; *at; ++at)
+        environment.emplace_back(*at);
+    std::vector<char*> env;
+    for (auto& entry : environment)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    const bool spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    const bool spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string text;
@@ -113,6 +120,28 @@ TEST(GamepadSelfTestProgram, TheSwitchChecksThisMachinesUhidAndEndsWithItsVerdic
     ASSERT_GE(ran.lines.size(), 2u);
     EXPECT_EQ(ran.lines.back(), "PASS (all)");
     EXPECT_EQ(ran.status, 0);
+}
+
+// The watchdog's limit comes from the environment only as a whole count of milliseconds.
+TEST(GamepadSelfTest, TheLimitIsFifteenSecondsUnlessACountIsGiven) {
+    struct Case {
+        const char* given;
+        std::chrono::milliseconds limit;
+    };
+    for (const auto& c : {Case{nullptr, std::chrono::seconds(15)}, Case{"", std::chrono::seconds(15)},
+                          Case{"250", std::chrono::milliseconds(250)}, Case{"0", std::chrono::milliseconds(0)},
+                          Case{"-1", std::chrono::seconds(15)}, Case{"2s", std::chrono::seconds(15)}}) {
+        SCOPED_TRACE(c.given ? c.given : "unset");
+        EXPECT_EQ(GamepadSelfTest::limit(c.given), c.limit);
+    }
+}
+
+// A run that outlasts its limit is ended by the program's watchdog with status 3 and says so, whatever the
+// checks were doing (here the limit has run out before they begin).
+TEST(GamepadSelfTestProgram, ARunOverItsLimitEndsWithThreeAndSaysSo) {
+    const Ran ran = runHost("--gamepad-selftest", {std::string(GamepadSelfTest::limitVariable) + "=0"});
+    EXPECT_EQ(ran.lines, (std::vector<std::string>{"FAIL the self-test took over 0 ms"}));
+    EXPECT_EQ(ran.status, 3);
 }
 
 } // namespace

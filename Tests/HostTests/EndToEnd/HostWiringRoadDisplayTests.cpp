@@ -23,6 +23,9 @@
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
 #endif
+#ifndef QUORVANE_PROMPT_STANDIN
+#define QUORVANE_PROMPT_STANDIN ""
+#endif
 
 namespace quorvane::host {
 namespace {
@@ -56,6 +59,8 @@ protected:
         std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
     std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
+    // What the host told the device of a password prompt in front.
+    std::shared_ptr<Inbox<bool>> promptShown = std::make_shared<Inbox<bool>>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -63,18 +68,19 @@ protected:
         if (HasFailure() && !log.empty()) std::cout << readAll(log);
     }
 
-    // The desktop, the session manager and the host with `more` switches; `defaults` is what the host's
-    // stored settings hold. Then pairing with the code it wrote.
-    void startHostAndPair(const std::vector<std::string>& more, const std::string& defaults = "{}") {
+    // The desktop, the session manager and the host with `more` switches and `environment`; `defaults` is
+    // what the host's stored settings hold. Then pairing with the code it wrote.
+    void startHostAndPair(const std::vector<std::string>& more, const std::string& defaults = "{}",
+                          std::vector<std::string> environment = {}) {
         x = quorvane::testing::XServer::startAny(1280, 720);
         if (!x) GTEST_SKIP() << "no X server is installed here";
         systemBus = quorvane::testing::SessionBus::start();
         if (!systemBus) GTEST_SKIP() << "dbus-daemon is not installed here";
         logind = std::make_unique<quorvane::testing::FakeLogind>(systemBus->address());
         ASSERT_TRUE(logind->ready());
-        launchAndPair({"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
-                       "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus->address()},
-                      more, defaults);
+        environment.insert(environment.end(), {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
+                                               "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus->address()});
+        launchAndPair(environment, more, defaults);
     }
 
     // The host program with `environment` and `more` switches, then pairing with the code it wrote.
@@ -95,11 +101,13 @@ protected:
         if (std::find(more.begin(), more.end(), "--devices-may") == more.end())
             argv.insert(argv.end(), {"--devices-may", "everything"});
         argv.insert(argv.end(), more.begin(), more.end());
-        // No desktop notification service: the host's connect notices go to its log.
-        environment.insert(environment.end(),
-                           {"QUORVANE_HOME=" + (folder / "home").string(),
-                            "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()});
+        // Unless the test gives one, no session bus (so no desktop notification service: the host's connect
+        // notices go to its log).
+        environment.insert(environment.end(), {"QUORVANE_HOME=" + (folder / "home").string(),
+                                               "XDG_RUNTIME_DIR=" + (folder / "run").string()});
+        if (std::none_of(environment.begin(), environment.end(),
+                         [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
+            environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string());
         host =
             std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
         ASSERT_TRUE(host->started());
@@ -128,6 +136,7 @@ protected:
         client = ClientSession::make(std::move(setup));
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
+        callbacks.onPasswordPrompt = [shown = promptShown](bool showing) { shown->put(showing); };
         client->setCallbacks(callbacks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
@@ -250,6 +259,57 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
     EXPECT_EQ(window.typed(), "");
 }
 
+// A system password prompt in front: the password a device sends is typed into it only while its password
+// field has the focus (the device's own click puts it there), with Return after it, and never logged.
+TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsFieldHasFocus) {
+    const std::string standIn = QUORVANE_PROMPT_STANDIN;
+    ASSERT_TRUE(std::filesystem::exists(standIn)) << "the stand-in prompt is not built: " << standIn;
+    // The desktop's session bus, with its accessibility bus started as a desktop session starts it (by asking
+    // for its address) before the host comes.
+    const auto sessionBus = quorvane::testing::SessionBus::start();
+    if (!sessionBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+        GTEST_SKIP() << "at-spi2-core is not installed here";
+    {
+        ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                          "org.a11y.Bus.GetAddress"},
+                         {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
+                         (folder / "a11y.out").string());
+        ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
+            << "at-spi2-core is installed but its accessibility bus did not start: " << readAll(folder / "a11y.out");
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+
+    const auto typed = folder / "prompt.out";
+    ChildProcess standInPrompt({standIn},
+                               {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
+                                "DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address(),
+                                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+                               std::nullopt, typed.string());
+    ASSERT_TRUE(standInPrompt.started());
+    ASSERT_TRUE(logSays("password prompt: pinentry-qt is in front, but its password field does not have focus",
+                        20s))
+        << readAll(typed);
+    // Its button has the focus: nothing is typed.
+    client->send(InputEvent::passwordPromptText("s3cret"));
+    EXPECT_TRUE(logSays("password prompt: not typed: no password prompt has its password field in focus"));
+
+    // The device clicks into the field (at 300,205 of the 1280x720 desktop).
+    client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
+    client->send(InputEvent::button(0, true, 1));
+    client->send(InputEvent::button(0, false, 1));
+    ASSERT_TRUE(logSays("password prompt: one of the system's password prompts has its password field in focus"));
+    EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
+    client->send(InputEvent::passwordPromptText("s3cret"));
+    EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
+    EXPECT_TRUE(eventually([&] { return readAll(typed).find("s3cret\n") != std::string::npos; }, 10s))
+        << readAll(typed);
+    EXPECT_EQ(readAll(log).find("s3cret"), std::string::npos);
+}
+
 // The status a device's home screen asks says a terminal is there exactly when a terminal connection would be
 // taken.
 TEST_F(WiredHostRoadDisplay, AStatusReplyOffersTheTerminalAsATerminalConnectionIsAnswered) {
@@ -341,6 +401,31 @@ TEST_F(WiredHostRoadDisplay, ADeviceIsToldWhatHelpsWhenTheHostHasNoDisplay) {
         // It arrives whole: the device cuts what a host says at 300 bytes.
         EXPECT_EQ(end->reason.back(), '.');
     }
+}
+
+// A display whose screen the host may read but cannot follow (it has no DAMAGE extension): the host tries
+// to start the capture eight times a second apart, then the device is told why and what helps.
+TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWhy) {
+    x = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1280, 720,
+                                          {"-extension", "DAMAGE"});
+    if (!x) GTEST_SKIP() << "Xvfb is not installed here";
+    ASSERT_NO_FATAL_FAILURE(launchAndPair({"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb"}, {}));
+    const auto dialled = std::chrono::steady_clock::now();
+    dial();
+    ASSERT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 30s))
+        << readAll(log);
+    // Not given up at the first refusal: seven more tries, a second apart, came first.
+    EXPECT_GE(std::chrono::steady_clock::now() - dialled, 7s);
+    const auto items = phases->items();
+    const auto end = std::find_if(items.begin(), items.end(), [](const ClientSession::Phase& p) {
+        return p.kind == ClientSession::Phase::Case::ended;
+    });
+    ASSERT_NE(end, items.end());
+    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u) << end->reason;
+    EXPECT_NE(end->reason.find("(the X server has no DAMAGE extension)"), std::string::npos) << end->reason;
+    EXPECT_TRUE(logSays("capture failed to start: the X server has no DAMAGE extension"));
+    EXPECT_EQ(shown->count.load(), 0);
 }
 
 } // namespace

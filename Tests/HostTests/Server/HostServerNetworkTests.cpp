@@ -6,6 +6,7 @@
 #include "QuorvaneKit/Pairing/NearbyPairing.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "SlotHoggers.hpp"
+#include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -162,30 +163,9 @@ TEST_F(HostServerNetwork, AStrangerIsNotPairedAndAWrongCodeIsRefused) {
     EXPECT_EQ(wrong->reply()->status.text(), "pairing-refused");
 }
 
-// A device asking to pair by number, over a real connection to the control port.
-struct NumberCaller {
-    NearbyClient client;
-    std::shared_ptr<NearbyLink> link;
-    Inbox<std::string> numbers;
-    Inbox<int> results;
-
-    NumberCaller(const DeviceKey& key, std::uint16_t port, std::shared_ptr<platform::DispatchQueue> queue)
-        : client(key.publicKeyBytes(), "Tablet"),
-          link(NearbyLink::make(std::make_shared<SocketTransport>("127.0.0.1", port, 10, true), queue)) {
-        link->onMessage = [this](NearbyPairing::Message type, Bytes payload) {
-            if (type == NearbyPairing::Message::offer)
-                link->send(NearbyPairing::Message::nonce, client.nonce(payload));
-            if (type == NearbyPairing::Message::reveal) numbers.put(client.finish(payload).number);
-            if (type == NearbyPairing::Message::result) results.put(payload.empty() ? -1 : payload[0]);
-        };
-        link->onClose = [](const std::string&) {};
-        queue->async([this] { link->start(NearbyPairing::Message::hello, client.hello()); });
-    }
-};
-
 TEST_F(HostServerNetwork, PairingByNumberIsHandedOverFromTheControlPort) {
     code();
-    NumberCaller caller(deviceKey, port, deviceQueue);
+    quorvane::testing::NumberCaller caller(deviceKey, port, deviceQueue);
     ASSERT_TRUE(caller.numbers.waitCount(1));
     ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
     std::optional<PairRequest> request;
@@ -203,7 +183,7 @@ TEST_F(HostServerNetwork, PairingByNumberIsHandedOverFromTheControlPort) {
 
 TEST_F(HostServerNetwork, AnAllowStraightAfterAConnectedDevicesInputIsNotTaken) {
     code();
-    NumberCaller caller(deviceKey, port, deviceQueue);
+    quorvane::testing::NumberCaller caller(deviceKey, port, deviceQueue);
     ASSERT_TRUE(caller.numbers.waitCount(1));
     ASSERT_TRUE(statuses.waitForAny([](const HostStatus& s) { return s.pairRequest.has_value(); }));
     std::optional<PairRequest> request;
