@@ -132,7 +132,8 @@ TEST_F(ViewerRulesDisplay, TheLastScreenIsKeptEveryThirtySecondsAndShownOnTheCar
     viewer.goLive();
     const std::string id = viewer.model->savedHosts()->paired().front().id();
     const QColor blue(0x30, 0x90, 0xd0);
-    viewer.media->screen->show(std::make_shared<FramePicture>(1, std::make_shared<PlainFrame>(640, 400, blue)));
+    viewer.media->screen->show(
+        std::make_shared<FramePicture>(1, std::make_shared<PlainFrame>(640, 400, blue)));
     viewer.wait(25);
     ASSERT_TRUE(viewer.model->connection()->connected());
     EXPECT_FALSE(shots->shots().count(id)) << "kept before the first 30 s";
@@ -150,9 +151,9 @@ TEST_F(ViewerRulesDisplay, TheLastScreenIsKeptEveryThirtySecondsAndShownOnTheCar
     std::filesystem::create_directories(screens);
     card->grab().save(QString::fromStdString((screens / "card-with-last-screen.png").string()), "PNG");
     ASSERT_TRUE(card->view().shot.has_value());
-    EXPECT_EQ(card->view().shot->pixelColor(card->view().shot->width() / 2, card->view().shot->height() / 2)
-                  .rgb(),
-              blue.rgb());
+    EXPECT_EQ(
+        card->view().shot->pixelColor(card->view().shot->width() / 2, card->view().shot->height() / 2).rgb(),
+        blue.rgb());
 }
 
 // "--run-action NAME" with "--connect": the user's own text action of that name is typed on the host 5 s
@@ -217,5 +218,4 @@ TEST_F(ViewerRulesDisplay, QuittingWithATerminalOpenHangsItUp) {
     EXPECT_FALSE(viewer.model->terminals()->terminal());
     EXPECT_EQ(viewer.received<TermClose>().size(), 1u) << "the shell is not hung up";
     EXPECT_TRUE(viewer.logged("terminal on Studio: closed by the person; the shell is hung up"));
-
 }

@@ -203,30 +203,31 @@ TEST(FirstRunRoadDisplay, MakeRunEndsAtOnceWhenAHostOfTheUserRunsAlready) {
     quorvane::testing::TempFolder folder;
     std::filesystem::create_directories(folder / "run");
     ::chmod((folder / "run").c_str(), 0700);
-    const std::vector<std::string> user{"QUORVANE_HOME=" + (folder / "home").string(),
-                                        "HOME=" + (folder / "home").string(),
-                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                                        "TMPDIR=" + folder.path().string()};
+    const std::vector<std::string> user{
+        "QUORVANE_HOME=" + (folder / "home").string(), "HOME=" + (folder / "home").string(),
+        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.path().string()};
     auto hostEnv = user;
     hostEnv.insert(hostEnv.end(), {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb"});
     const auto code = folder / "code";
     ChildProcess first({QUORVANE_HOST_PROGRAM, "--write-pairing-code", code.string(), "--log",
                         (folder / "first.log").string()},
                        hostEnv, std::nullopt, (folder / "first.out").string());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s)) << readAll(folder / "first.out");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        << readAll(folder / "first.out");
 
     const auto output = folder / "run-road.out";
     auto roadEnv = user;
     roadEnv.push_back("DISPLAY=");
-    ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()}, roadEnv,
-                      std::nullopt, output.string());
+    ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
+                      roadEnv, std::nullopt, output.string());
     // The desktop takes a few seconds to start; the host then quits at once.
     const auto status = road.waitForExit(25s);
     ASSERT_TRUE(status.has_value()) << "still waiting for a pairing code\n" << readAll(output);
     EXPECT_EQ(*status, 1);
     const std::string said = readAll(output);
     EXPECT_NE(said.find("another copy of Quorvane Host is already running"), std::string::npos) << said;
-    EXPECT_NE(said.find("run-road: the host quit before it printed a pairing code"), std::string::npos) << said;
+    EXPECT_NE(said.find("run-road: the host quit before it printed a pairing code"), std::string::npos)
+        << said;
     EXPECT_EQ(said.find("the host printed no pairing code"), std::string::npos) << said;
     EXPECT_TRUE(first.running()) << "the host that ran first goes on";
 
@@ -266,11 +267,13 @@ TEST(FirstRunRoadDisplay, MakeRunHostSharesADisplayOnlyWhenItIsNamed) {
         if (named) argv.push_back("SHARE_DISPLAY=" + x->display());
         ChildProcess make(argv,
                           {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                           "HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                           "TMPDIR=" + folder.path().string(), "QT_QPA_PLATFORM=xcb"},
+                           "HOME=" + (folder / "home").string(),
+                           "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.path().string(),
+                           "QT_QPA_PLATFORM=xcb"},
                           std::nullopt, output.string());
         ASSERT_TRUE(eventually(
-            [&] { return readAll(output).find("quorvane-pair:") != std::string::npos || !make.running(); }, 30s))
+            [&] { return readAll(output).find("quorvane-pair:") != std::string::npos || !make.running(); },
+            30s))
             << readAll(output);
         ASSERT_TRUE(make.running()) << readAll(output);
         const std::string ours = "TMPDIR=" + folder.path().string();
@@ -281,7 +284,8 @@ TEST(FirstRunRoadDisplay, MakeRunHostSharesADisplayOnlyWhenItIsNamed) {
         const std::string said = readAll(output);
         if (named) {
             EXPECT_EQ(*hostDisplay, x->display());
-            EXPECT_NE(said.find("run-host: sharing the desktop on " + x->display()), std::string::npos) << said;
+            EXPECT_NE(said.find("run-host: sharing the desktop on " + x->display()), std::string::npos)
+                << said;
         } else {
             EXPECT_NE(*hostDisplay, x->display()) << said;
             EXPECT_NE(said.find("desktop: running on " + *hostDisplay), std::string::npos) << said;
@@ -289,7 +293,8 @@ TEST(FirstRunRoadDisplay, MakeRunHostSharesADisplayOnlyWhenItIsNamed) {
         }
         ::kill(-make.pid(), SIGINT);
         EXPECT_TRUE(make.waitForExit(20s).has_value()) << "Ctrl-C ends it";
-        EXPECT_TRUE(eventually([&] { return processesWith(ours).empty(); }, 5s)) << listed(processesWith(ours));
+        EXPECT_TRUE(eventually([&] { return processesWith(ours).empty(); }, 5s))
+            << listed(processesWith(ours));
     }
 }
 

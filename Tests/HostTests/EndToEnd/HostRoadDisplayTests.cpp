@@ -556,7 +556,8 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     // X server does not force it onto that server's displays.
     if (keptRecord) {
         std::filesystem::create_directories(recordWhere->parent_path());
-        std::filesystem::copy_file(*keptRecord, *recordWhere, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(*keptRecord, *recordWhere,
+                                   std::filesystem::copy_options::overwrite_existing);
         auto other = quorvane::testing::XServer::start(x->kind(), 1024, 768);
         ASSERT_TRUE(other);
         const std::string elsewhere = startAgain(*other, "elsewhere");
