@@ -694,11 +694,13 @@ void DisplayManager::restoreRecord() {
     if (!record) return;
     auto& server = *setup_.server;
     const auto now = Displays::ownSnapshot(server);
-    std::set<std::uint32_t> idsNow, idsThen;
+    // A display is known by its identifier and its stable text (on X the output's name and the server's
+    // instance): another server's outputs can have the same identifiers as these.
+    std::set<std::pair<std::uint32_t, std::string>> idsNow, idsThen;
     for (const auto& d : now)
-        idsNow.insert(d.id);
+        idsNow.insert({d.id, d.uuid});
     for (const auto& d : *record)
-        idsThen.insert(d.id);
+        idsThen.insert({d.id, d.uuid});
     if (idsNow != idsThen) {
         // Another X server (or other outputs): that record cannot describe these displays.
         log("recovery: the record left by the last run is of other displays than these; nothing to restore. "

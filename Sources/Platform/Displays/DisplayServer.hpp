@@ -28,7 +28,8 @@ struct DisplayMode {
 // One online display (an output driving a CRTC) at one moment. Bounds are in the screen's coordinates.
 struct DisplayInfo {
     std::uint32_t id = 0;
-    // A stable text for the output ("?" when there is none): its name on X.
+    // A stable text for the output ("?" when there is none): its name on X, with the X server's instance
+    // ("DUMMY0@1234.5678") where that can be read.
     std::string uuid = "?";
     int x = 0;
     int y = 0;

@@ -18,9 +18,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <cerrno>
@@ -75,10 +78,31 @@ bool isSpareKind(const std::string& name) {
     return false;
 }
 
+// The X server at the other end of a local connection, as "PID.START" (its process and that process's start
+// time, so that a later server with the same process number differs); empty over TCP or where it cannot be
+// read.
+std::string serverInstance(xcb_connection_t* c) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+        return {};
+    std::ifstream statFile("/proc/" + std::to_string(peer.pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The command sits in parentheses and may hold spaces; the start time is the 20th field after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    if (field.empty() || !std::all_of(field.begin(), field.end(), ::isdigit)) return {};
+    return std::to_string(peer.pid) + "." + field;
+}
+
 class XDisplayServer final : public DisplayServer {
 public:
     XDisplayServer(xcb_connection_t* c, xcb_window_t root, std::string display)
-        : c_(c), root_(root), display_(std::move(display)) {
+        : c_(c), root_(root), display_(std::move(display)), server_(serverInstance(c)) {
         auto reply =
             own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
         if (reply) mark_ = reply->atom;
@@ -443,7 +467,9 @@ private:
             if (cs == res.crtcs.end() || cs->second.mode == 0) continue;
             DisplayInfo d;
             d.id = id;
-            d.uuid = out.name.empty() ? "?" : out.name;
+            // Output names repeat from one X server to the next (every dummy server has DUMMY0): the
+            // server's own instance goes with them, so a display of another server never passes for this one.
+            d.uuid = out.name.empty() ? "?" : server_.empty() ? out.name : out.name + "@" + server_;
             d.x = cs->second.x;
             d.y = cs->second.y;
             d.width = cs->second.width;
@@ -567,6 +593,7 @@ private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     std::string display_;
+    std::string server_;
     xcb_atom_t mark_ = XCB_ATOM_NONE;
     std::map<std::uint32_t, int> scale_;
     std::map<std::uint32_t, std::pair<int, int>> limits_;

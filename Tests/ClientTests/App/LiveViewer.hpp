@@ -9,6 +9,7 @@
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
+#include "Client/Home/LastScreens.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
@@ -73,6 +74,8 @@ struct LiveViewer {
         std::make_shared<quorvane::testing::FakePasteboard>();
     std::vector<std::string> lines;
     int quitAsked = 0;
+    // What ending the application does once the quit rule allows it (none: only counted).
+    std::function<void()> endApplication;
 
     std::shared_ptr<ClientModel> model;
     std::unique_ptr<ViewerWindowAssembly> assembly;
@@ -128,18 +131,28 @@ struct LiveViewer {
         setup.standard = standard;
         setup.media = [this](const std::shared_ptr<ClientSession>&) { return media; };
         setup.log = log;
-        // The home screen's services without the nearby search or kept last screens.
+        // The home screen's services without the nearby search; the last screens are kept in the test's
+        // folder, shrunk and written on the work queue.
         setup.homeServices = [this](const std::shared_ptr<ClientModel>& m) {
+            home::LastScreens::Setup shots;
+            shots.main = main;
+            shots.work = workQ;
+            shots.defaults = standard;
+            shots.folder = folder / "Last screens";
             home::HomeServices::Setup services;
             services.model = m;
             services.main = main;
+            services.lastScreens = home::LastScreens::make(shots);
             return home::HomeServices::make(services);
         };
         setup.program = folder / "quorvane";
         setup.entryFile = folder / "applications" / "quorvane.desktop";
         setup.downloads = [this] { return folder / "Downloads"; };
         setup.onScreen = false;
-        setup.quitApplication = [this] { ++quitAsked; };
+        setup.quitApplication = [this] {
+            ++quitAsked;
+            if (endApplication) endApplication();
+        };
         assembly = std::make_unique<ViewerWindowAssembly>(std::move(setup));
         controls = assembly->controls();
         window = &assembly->window();

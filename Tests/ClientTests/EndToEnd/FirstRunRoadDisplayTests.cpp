@@ -68,6 +68,49 @@ QRect areaOfColour(const QImage& image, QColor colour, int least, int tolerance)
     return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
+// The processes whose environment holds `entry`, as "pid name": whatever a script starts inherits its
+// environment, so a folder of the test's own named there finds everything the script left running.
+std::vector<std::pair<pid_t, std::string>> processesWith(const std::string& entry) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ignored;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ignored)) {
+        const auto name = dir.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::string environment = readAll(dir.path() / "environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const auto end = std::min(environment.find('\0', at), environment.size());
+            if (environment.compare(at, end - at, entry) == 0) {
+                std::string command = readAll(dir.path() / "comm");
+                if (!command.empty() && command.back() == '\n') command.pop_back();
+                found.emplace_back(std::stoi(name), command);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+std::string listed(const std::vector<std::pair<pid_t, std::string>>& processes) {
+    std::string text;
+    for (const auto& [pid, command] : processes)
+        text += std::to_string(pid) + " " + command + "\n";
+    return text;
+}
+
+// The value of `name` in the environment a process started with; none when it has none.
+std::optional<std::string> environmentValue(pid_t pid, const std::string& name) {
+    const std::string environment = readAll("/proc/" + std::to_string(pid) + "/environ");
+    const std::string prefix = name + "=";
+    for (std::size_t at = 0; at < environment.size();) {
+        const auto end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, prefix.size(), prefix) == 0)
+            return environment.substr(at + prefix.size(), end - at - prefix.size());
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 struct KeptPicture {
     std::filesystem::path path;
     int frameWidth = 0;
@@ -120,6 +163,9 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     const auto ended = road.waitForExit(20s);
     ASSERT_TRUE(ended.has_value()) << "Ctrl-C ends the whole road";
     const std::string said = readAll(output);
+    // Nothing the road started stays behind it: servers, the programs, the desktop's helpers.
+    const std::string ours = "TMPDIR=" + folder.path().string();
+    EXPECT_TRUE(eventually([&] { return processesWith(ours).empty(); }, 5s)) << listed(processesWith(ours));
     EXPECT_NE(said.find("quorvane-pair:"), std::string::npos) << said;
 
     const auto pictures = keptViewerPictures(screens);
@@ -145,6 +191,111 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     const QImage earlier(QString::fromStdString(pictures[pictures.size() - 6].path.string()));
     ASSERT_EQ(earlier.size(), last.size());
     EXPECT_NE(earlier.copy(clock), last.copy(clock)) << "nothing moved on the screen";
+}
+
+// A host of the same user already runs: `make run`'s script ends at once, saying why in the host's words,
+// and leaves nothing of its own behind.
+TEST(FirstRunRoadDisplay, MakeRunEndsAtOnceWhenAHostOfTheUserRunsAlready) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    auto x = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1024, 768);
+    if (!x) GTEST_SKIP() << "Xvfb is not installed here";
+    quorvane::testing::TempFolder folder;
+    std::filesystem::create_directories(folder / "run");
+    ::chmod((folder / "run").c_str(), 0700);
+    const std::vector<std::string> user{
+        "QUORVANE_HOME=" + (folder / "home").string(), "HOME=" + (folder / "home").string(),
+        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.path().string()};
+    auto hostEnv = user;
+    hostEnv.insert(hostEnv.end(), {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb"});
+    const auto code = folder / "code";
+    ChildProcess first({QUORVANE_HOST_PROGRAM, "--write-pairing-code", code.string(), "--log",
+                        (folder / "first.log").string()},
+                       hostEnv, std::nullopt, (folder / "first.out").string());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        << readAll(folder / "first.out");
+
+    const auto output = folder / "run-road.out";
+    auto roadEnv = user;
+    roadEnv.push_back("DISPLAY=");
+    ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
+                      roadEnv, std::nullopt, output.string());
+    // The desktop takes a few seconds to start; the host then quits at once.
+    const auto status = road.waitForExit(25s);
+    ASSERT_TRUE(status.has_value()) << "still waiting for a pairing code\n" << readAll(output);
+    EXPECT_EQ(*status, 1);
+    const std::string said = readAll(output);
+    EXPECT_NE(said.find("another copy of Quorvane Host is already running"), std::string::npos) << said;
+    EXPECT_NE(said.find("run-road: the host quit before it printed a pairing code"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("the host printed no pairing code"), std::string::npos) << said;
+    EXPECT_TRUE(first.running()) << "the host that ran first goes on";
+
+    const std::string ours = "TMPDIR=" + folder.path().string();
+    const auto left = [&] {
+        auto found = processesWith(ours);
+        std::erase_if(found, [&](const auto& p) { return p.first == first.pid(); });
+        return found;
+    };
+    EXPECT_TRUE(eventually([&] { return left().empty(); }, 5s)) << listed(left());
+}
+
+// `make run-host` starts a headless desktop of its own whatever DISPLAY says, and shares the display named
+// by SHARE_DISPLAY only; Ctrl-C in its terminal ends it with everything it started.
+TEST(FirstRunRoadDisplay, MakeRunHostSharesADisplayOnlyWhenItIsNamed) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM)) FAIL() << "the host program is not built";
+    if (!quorvane::testing::installed("make")) FAIL() << "make is not installed";
+    auto x = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1024, 768);
+    if (!x) GTEST_SKIP() << "Xvfb is not installed here";
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "SHARE_DISPLAY named" : "DISPLAY set, SHARE_DISPLAY not");
+        quorvane::testing::TempFolder folder;
+        std::filesystem::create_directories(folder / "run");
+        ::chmod((folder / "run").c_str(), 0700);
+        const auto output = folder / "run-host.out";
+        // In a session of its own, as a terminal runs a command: Ctrl-C reaches its whole process group.
+        std::vector<std::string> argv{"setsid",
+                                      "make",
+                                      "-s",
+                                      "-C",
+                                      firstRunSource().string(),
+                                      "-o",
+                                      "build",
+                                      "run-host",
+                                      "BUILD=" + firstRunBuild().string(),
+                                      "ARGS=--scratch"};
+        if (named) argv.push_back("SHARE_DISPLAY=" + x->display());
+        ChildProcess make(argv,
+                          {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                           "HOME=" + (folder / "home").string(),
+                           "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.path().string(),
+                           "QT_QPA_PLATFORM=xcb"},
+                          std::nullopt, output.string());
+        ASSERT_TRUE(eventually(
+            [&] { return readAll(output).find("quorvane-pair:") != std::string::npos || !make.running(); },
+            30s))
+            << readAll(output);
+        ASSERT_TRUE(make.running()) << readAll(output);
+        const std::string ours = "TMPDIR=" + folder.path().string();
+        std::optional<std::string> hostDisplay;
+        for (const auto& [pid, command] : processesWith(ours))
+            if (command == "quorvane-host") hostDisplay = environmentValue(pid, "DISPLAY");
+        ASSERT_TRUE(hostDisplay) << listed(processesWith(ours));
+        const std::string said = readAll(output);
+        if (named) {
+            EXPECT_EQ(*hostDisplay, x->display());
+            EXPECT_NE(said.find("run-host: sharing the desktop on " + x->display()), std::string::npos)
+                << said;
+        } else {
+            EXPECT_NE(*hostDisplay, x->display()) << said;
+            EXPECT_NE(said.find("desktop: running on " + *hostDisplay), std::string::npos) << said;
+            EXPECT_EQ(said.find("sharing the desktop"), std::string::npos) << said;
+        }
+        ::kill(-make.pid(), SIGINT);
+        EXPECT_TRUE(make.waitForExit(20s).has_value()) << "Ctrl-C ends it";
+        EXPECT_TRUE(eventually([&] { return processesWith(ours).empty(); }, 5s))
+            << listed(processesWith(ours));
+    }
 }
 
 TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressItAnsweredAtIsKept) {

@@ -333,6 +333,21 @@ TEST(DisplayManager, NoRecoveryAfterACleanEndNorFromAnotherServersRecord) {
     EXPECT_FALSE(f.logged("recovery: displays differ from before the last session; restoring."));
     EXPECT_FALSE(std::filesystem::exists(f.record()));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
+
+    // Another server whose outputs have the same identifiers as these (every dummy server's do) is told by
+    // the outputs' stable text.
+    auto sameIDs = before;
+    for (auto& d : sameIDs) {
+        d.uuid += "@another";
+        d.width = d.pixelsWide = 1024;
+        d.height = d.pixelsHigh = 768;
+    }
+    ASSERT_FALSE(DisplayRecordFile::write(f.record(), encodeDisplayRecord(sameIDs)));
+    f.logs.clear();
+    f.makeManager()->recoverAfterCrash();
+    EXPECT_TRUE(f.logged("recovery: the record left by the last run is of other displays than these"));
+    EXPECT_FALSE(f.logged("recovery: displays differ from before the last session; restoring."));
+    EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
 }
 
 TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastChange) {

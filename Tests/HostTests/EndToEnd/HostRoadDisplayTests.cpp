@@ -362,6 +362,32 @@ protected:
         }
     }
 
+    // The record of the displays as they were before the session, wherever the host keeps it in its home;
+    // none while there is none.
+    std::optional<std::filesystem::path> displayRecord() const {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "home", ignored))
+            if (entry.path().filename() == "displays-before-session.json") return entry.path();
+        return std::nullopt;
+    }
+
+    // Starts the host again with the same home on `desktop` until it has written its code, quits it, and
+    // gives what it logged.
+    std::string startAgain(const quorvane::testing::XServer& desktop, const std::string& tag) {
+        const auto code = folder / ("code-" + tag);
+        const auto again = folder / ("host-" + tag + ".log");
+        auto env = hostEnvironment();
+        env.front() = "DISPLAY=" + desktop.display();
+        ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
+                          code.string(), "--log", again.string()},
+                         env, std::nullopt, (folder / ("host-" + tag + ".out")).string());
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+            << readAll(folder / ("host-" + tag + ".out"));
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.waitForExit(20s), 0);
+        return readAll(again);
+    }
+
     // Whether the sound server's sink is muted; none when it cannot be read.
     std::optional<bool> sinkMuted() {
         if (!sound) return std::nullopt;
@@ -391,6 +417,15 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(
         connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    // While the session has a display of its own, the displays as they were are on record; a copy stands
+    // for what a crash would leave.
+    std::optional<std::filesystem::path> keptRecord, recordWhere;
+    if (made) {
+        recordWhere = displayRecord();
+        ASSERT_TRUE(recordWhere) << "no record of the displays during the session";
+        keptRecord = folder / "record-during-the-session.json";
+        std::filesystem::copy_file(*recordWhere, *keptRecord);
+    }
 
     // Sound: two seconds of 440 Hz played into the desktop's null sink, once the host's recording hears its
     // first buffer (a busy sound server can take seconds to start a record stream after it was asked for).
@@ -510,6 +545,26 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     EXPECT_NE(said.find("quitting: SIGTERM"), std::string::npos);
     if (made && displays) {
         EXPECT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 5s));
+    }
+
+    // The quit put the displays back and took their record away: the next start finds nothing to recover.
+    const std::string next = startAgain(*x, "next");
+    EXPECT_EQ(next.find("recovery: the last run ended before it had checked the displays"), std::string::npos)
+        << next;
+    EXPECT_EQ(next.find("recovery: displays differ from before the last session"), std::string::npos) << next;
+    // A run that ended without putting them back (a crash) left this desktop's record; a start on another
+    // X server does not force it onto that server's displays.
+    if (keptRecord) {
+        std::filesystem::create_directories(recordWhere->parent_path());
+        std::filesystem::copy_file(*keptRecord, *recordWhere,
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto other = quorvane::testing::XServer::start(x->kind(), 1024, 768);
+        ASSERT_TRUE(other);
+        const std::string elsewhere = startAgain(*other, "elsewhere");
+        EXPECT_EQ(elsewhere.find("recovery: displays differ from before the last session; restoring"),
+                  std::string::npos)
+            << elsewhere;
+        EXPECT_FALSE(displayRecord()) << "the record of another server's displays is not kept";
     }
 }
 
