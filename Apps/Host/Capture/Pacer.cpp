@@ -48,7 +48,9 @@ void Pacer::pace(TimedPicture picture) {
         throttled_ += 1;
         held_ = std::move(picture);
         const auto generation = ++heldGeneration_;
-        const std::uint64_t releaseAt = nextDueMicros_ - tolerance;
+        // Kept as the last word only: a steady stream's next picture comes before this, passes at once and
+        // takes its place, and so the due times follow the pictures instead of the pictures the due times.
+        const std::uint64_t releaseAt = nextDueMicros_ + interval - tolerance;
         const std::uint64_t now = nowMicros();
         std::weak_ptr<Pacer> weak = weak_from_this();
         queue_->asyncAfter(std::chrono::microseconds(releaseAt > now ? releaseAt - now : 0),

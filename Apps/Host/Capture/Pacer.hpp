@@ -1,10 +1,13 @@
 #pragma once
 
 // The pacer stage of the picture path: lets captured pictures on to the encoder at the stream's frame rate,
-// and holds them back while the video is paused or a new display size settles. A picture that comes before
-// it is due waits for its due time instead of being dropped (the screen may not change again, and then it
-// would be the last word); a newer one takes its place. It runs on its own queue and keeps only the newest
-// picture that waits for it.
+// and holds them back while the video is paused or a new display size settles. A picture that is due (or
+// early by less than the tolerance) goes on at once, the moment it lands. One that comes earlier is not held
+// for its due time (a stream whose pictures come a little early would then wait that long for every picture,
+// the due times never catching up with them); it is kept as the last word instead, and a newer picture takes
+// its place: the next picture of a steady stream comes within the interval and passes at once. Only when none
+// comes (the screen may not change again) does the kept one go, an interval less the tolerance after its due
+// time. It runs on its own queue and keeps only the newest picture that waits for it.
 
 #include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"

@@ -24,38 +24,61 @@ TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInt
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
 }
 
-TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
+TEST_F(Pacing, AnEarlyPictureIsKeptAsTheLastWordAndANewerOneTakesItsPlace) {
     start(settings(EncoderTier::hevc, 60));
     deliverAndRun(0x010101); // due half an interval (8,333 us) later
     advanceMicros(1'000);
     deliverAndRun(0x020202); // early, and the screen stays still afterwards
     ASSERT_EQ(frames.size(), 1u);
-    // Let through at the due time less the tolerance: 8,333 - 6,666 = 1,667 us after the first.
-    run(666);
+    // Let through an interval less the tolerance after its due time: 8,333 + 16,666 - 6,666 = 18,333 us
+    // after the first.
+    run(17'332);
     EXPECT_EQ(frames.size(), 1u);
     run(1);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(colourOf(frames[1]), 0x020202u);
     EXPECT_EQ(encoder->takeCounters().throttled, 1);
 
-    // Two early pictures: only the newer one goes, at the due time.
-    advanceMicros(1'000);
+    // Due again at once; then two early pictures: only the newer one goes.
     deliverAndRun(0x030303);
     advanceMicros(1'000);
     deliverAndRun(0x040404);
-    run(20'000);
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(colourOf(frames[2]), 0x040404u);
+    advanceMicros(1'000);
+    deliverAndRun(0x050505);
+    run(40'000);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(colourOf(frames[3]), 0x050505u);
     const auto counters = encoder->takeCounters();
     EXPECT_EQ(counters.throttled, 2);
     EXPECT_EQ(counters.replaced, 1);
 
-    // A held picture is dropped by a pause.
+    // A kept picture is dropped by a pause.
+    deliverAndRun(0x060606);
     advanceMicros(1'000);
-    deliverAndRun(0x050505);
+    deliverAndRun(0x070707);
     encoder->setPaused(true);
     run(50'000);
-    EXPECT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames.size(), 5u);
+}
+
+// A steady stream whose pictures come a little more than the tolerance ahead of the due times: were early
+// pictures held for their due time, every picture of it would wait; instead each goes on as it lands.
+TEST_F(Pacing, AStreamAheadOfTheDueTimesIsNotHeldBackByThem) {
+    start(settings(EncoderTier::hevc, 60));
+    deliverAndRun(0x010101); // the next is due 8,333 us later
+    advanceMicros(1'000);
+    deliverAndRun(0x020202); // 7,333 us early: kept
+    ASSERT_EQ(frames.size(), 1u);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        advanceMicros(16'666);
+        deliverAndRun(0x100000 + i);
+        ASSERT_EQ(frames.size(), 2u + i) << "picture " << i << " waited";
+        EXPECT_EQ(colourOf(frames.back()), 0x100000 + i);
+    }
+    // The kept picture never went: the stream's next one took its place.
+    run(100'000);
+    EXPECT_EQ(frames.size(), 11u);
+    EXPECT_EQ(encoder->takeCounters().replaced, 1);
 }
 
 TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {
