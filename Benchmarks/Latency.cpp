@@ -19,6 +19,9 @@
 // pictures a second that left the sender; the load of the machine before and after. `--help` lists the
 // switches.
 //
+// "--loss PERCENT" measures something else (Benchmarks/LatencyLoss.cpp): the share of pictures shown whole
+// while the host drops that share of its media datagrams, counted from the session's first picture.
+//
 // "--no-sharpen" starts the host without its sharpening of still pictures: a change that comes while the
 // host re-encodes a still picture at twice the bitrate waits for that picture's encoding and sending, which
 // is most of the long tail.

@@ -24,61 +24,80 @@ TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInt
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
 }
 
-TEST_F(Pacing, AnEarlyPictureIsKeptAsTheLastWordAndANewerOneTakesItsPlace) {
+// After a pause an early picture waits for its due time (less the tolerance).
+TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
     start(settings(EncoderTier::hevc, 60));
     deliverAndRun(0x010101); // due half an interval (8,333 us) later
     advanceMicros(1'000);
     deliverAndRun(0x020202); // early, and the screen stays still afterwards
     ASSERT_EQ(frames.size(), 1u);
-    // Let through an interval less the tolerance after its due time: 8,333 + 16,666 - 6,666 = 18,333 us
-    // after the first.
-    run(17'332);
+    // Let through at the due time less the tolerance: 8,333 - 6,666 = 1,667 us after the first.
+    run(666);
     EXPECT_EQ(frames.size(), 1u);
     run(1);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(colourOf(frames[1]), 0x020202u);
     EXPECT_EQ(encoder->takeCounters().throttled, 1);
 
-    // Due again at once; then two early pictures: only the newer one goes.
+    // Two early pictures: only the newer one goes, at the due time.
+    advanceMicros(1'000);
     deliverAndRun(0x030303);
     advanceMicros(1'000);
     deliverAndRun(0x040404);
-    advanceMicros(1'000);
-    deliverAndRun(0x050505);
-    run(40'000);
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(colourOf(frames[3]), 0x050505u);
+    run(20'000);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(colourOf(frames[2]), 0x040404u);
     const auto counters = encoder->takeCounters();
     EXPECT_EQ(counters.throttled, 2);
     EXPECT_EQ(counters.replaced, 1);
 
-    // A kept picture is dropped by a pause.
-    deliverAndRun(0x060606);
+    // A held picture is dropped by a pause.
     advanceMicros(1'000);
-    deliverAndRun(0x070707);
+    deliverAndRun(0x050505);
     encoder->setPaused(true);
     run(50'000);
-    EXPECT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames.size(), 3u);
 }
 
 // A steady stream whose pictures come a little more than the tolerance ahead of the due times: were early
 // pictures held for their due time, every picture of it would wait; instead each goes on as it lands.
 TEST_F(Pacing, AStreamAheadOfTheDueTimesIsNotHeldBackByThem) {
     start(settings(EncoderTier::hevc, 60));
-    deliverAndRun(0x010101); // the next is due 8,333 us later
+    // A steady stream: three pictures an interval apart, each taken as it comes.
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        if (i > 0) advanceMicros(16'666);
+        deliverAndRun(0x010101 * (i + 1));
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    // One 7,333 us early, kept as the last word, and the stream goes on an interval after it.
     advanceMicros(1'000);
-    deliverAndRun(0x020202); // 7,333 us early: kept
-    ASSERT_EQ(frames.size(), 1u);
+    deliverAndRun(0x0A0A0A);
+    ASSERT_EQ(frames.size(), 3u);
     for (std::uint32_t i = 0; i < 10; ++i) {
         advanceMicros(16'666);
         deliverAndRun(0x100000 + i);
-        ASSERT_EQ(frames.size(), 2u + i) << "picture " << i << " waited";
+        ASSERT_EQ(frames.size(), 4u + i) << "picture " << i << " waited";
         EXPECT_EQ(colourOf(frames.back()), 0x100000 + i);
     }
     // The kept picture never went: the stream's next one took its place.
     run(100'000);
-    EXPECT_EQ(frames.size(), 11u);
+    EXPECT_EQ(frames.size(), 13u);
     EXPECT_EQ(encoder->takeCounters().replaced, 1);
+
+    // Kept as the last word when nothing follows: it goes an interval less the tolerance after its due time.
+    advanceMicros(16'666);
+    deliverAndRun(0x200000);
+    advanceMicros(16'666);
+    deliverAndRun(0x200001);
+    advanceMicros(1'000);
+    deliverAndRun(0x200002);
+    ASSERT_EQ(frames.size(), 15u);
+    // Due 8,333 us after the last: 8,333 + 16,666 - 6,666 = 18,333 us after it.
+    run(17'332);
+    EXPECT_EQ(frames.size(), 15u);
+    run(1);
+    ASSERT_EQ(frames.size(), 16u);
+    EXPECT_EQ(colourOf(frames.back()), 0x200002u);
 }
 
 TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {
