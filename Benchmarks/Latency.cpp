@@ -19,6 +19,9 @@
 // pictures a second that left the sender; the load of the machine before and after. `--help` lists the
 // switches.
 //
+// "--loss PERCENT" measures something else (Benchmarks/LatencyLoss.cpp): the share of pictures shown whole
+// while the host drops that share of its media datagrams, counted from the session's first picture.
+//
 // "--no-sharpen" starts the host without its sharpening of still pictures: a change that comes while the
 // host re-encodes a still picture at twice the bitrate waits for that picture's encoding and sending, which
 // is most of the long tail.
@@ -37,74 +40,62 @@ using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 
 // Ours: the real host, and the module's client session with a software decoder.
-std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
-                                  bool motion) {
+std::unique_ptr<OursSession> OursSession::connect(const testing::XServer& x, int width, int height, int fps,
+                                                  const std::vector<std::string>& hostSwitches,
+                                                  std::shared_ptr<PictureDecoder> decoder,
+                                                  std::shared_ptr<PictureSink> sink,
+                                                  std::function<void(const ClientStats&)> onStats) {
     const std::string program = QUORVANE_HOST_PROGRAM;
     if (program.empty() || !std::filesystem::exists(program)) {
         fmt::print("ours: the host program is not built\n");
-        return std::nullopt;
+        return nullptr;
     }
     if (!hostPortFree()) {
         fmt::print("ours: port {} is taken by another host; run this in a network of its own "
                    "(unshare -rn sh -c 'ip link set lo up; bench-latency')\n",
                    Wire::defaultPort);
-        return std::nullopt;
+        return nullptr;
     }
-    testing::TempFolder folder;
+    auto run = std::unique_ptr<OursSession>(new OursSession);
+    const auto& folder = run->folder_;
     std::filesystem::create_directories(folder / "run");
     const std::vector<std::string> env{"DISPLAY=" + x.display(),
                                        "QUORVANE_HOME=" + (folder / "home").string(),
                                        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
     const auto code = folder / "code";
-    const auto logFile = folder / "host.log";
-    ChildProcess host(hostArguments(program, code.string(), logFile.string()), env, std::nullopt,
-                      (folder / "host.out").string());
-    if (!host.started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
+    run->logFile_ = folder / "host.log";
+    auto args = hostArguments(program, code.string(), run->logFile_.string());
+    args.insert(args.end(), hostSwitches.begin(), hostSwitches.end());
+    run->host_ = std::make_unique<ChildProcess>(args, env, std::nullopt, (folder / "host.out").string());
+    if (!run->host_->started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
         fmt::print("ours: the host did not start: {}\n", testing::readAll(folder / "host.out"));
-        return std::nullopt;
+        return nullptr;
     }
     const auto pairing = PairingCode::read(testing::readAll(code));
     auto deviceQueue = platform::SerialQueue::make("bench.device");
     DeviceKey deviceKey;
     if (!pairing || testing::pairOverLoopback(*pairing, deviceKey, "Bench", deviceQueue) != "paired") {
-        fmt::print("ours: pairing failed\n{}\n", testing::readAll(logFile));
-        return std::nullopt;
+        fmt::print("ours: pairing failed\n{}\n", run->hostLog());
+        return nullptr;
     }
 
-    ChangeWatch watch;
-    std::atomic<bool> watching{false};
-    std::pair<double, double> spot{0.5, 0.5};
-    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
-    decoder->onDecoded = [&, raw = decoder.get()](const platform::VideoFrame& picture) {
-        if (!watching) return;
-        watch.seen(
-            testing::pixelAt(picture, int(spot.first * picture.width), int(spot.second * picture.height)),
-            double(raw->lastDecodeTime.count()) / 1000);
-    };
-    std::mutex statsLock;
-    std::vector<ClientStats> stats;
-    testing::Inbox<ClientSession::Phase> phases;
-    testing::Inbox<StreamInfo> streams;
     ClientSession::Setup setup;
     setup.hostName = pairing->hostName;
     setup.connector = std::make_shared<NetworkConnector>();
     setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = decoder;
-    setup.sink = std::make_shared<testing::Shown>();
+    setup.decoder = std::move(decoder);
+    setup.sink = std::move(sink);
     setup.links = LinkJudge::system();
     setup.tailscaleUp = [] { return false; };
     setup.callbackQueue = platform::SerialQueue::make("bench.client");
     setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    auto client = ClientSession::make(std::move(setup));
+    run->client_ = ClientSession::make(std::move(setup));
     ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [&](const ClientSession::Phase& p) { phases.put(p); };
-    callbacks.onStreamInfo = [&](const StreamInfo& s) { streams.put(s); };
-    callbacks.onStats = [&](const ClientStats& s) {
-        if (!watching) return;
-        std::lock_guard guard(statsLock);
-        stats.push_back(s);
-    };
-    client->setCallbacks(callbacks);
+    OursSession* raw = run.get();
+    callbacks.onPhase = [raw](const ClientSession::Phase& p) { raw->phases_.put(p); };
+    callbacks.onStreamInfo = [raw](const StreamInfo& s) { raw->streams_.put(s); };
+    callbacks.onStats = std::move(onStats);
+    run->client_->setCallbacks(callbacks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     start.deviceKey = deviceKey;
@@ -118,17 +109,57 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     start.fps = fps;
     start.audio = false;
     start.cursorInVideo = false;
-    client->start(start);
-    if (!phases.waitForAny(
+    run->client_->start(start);
+    if (!run->phases_.waitForAny(
             [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 20s) ||
-        !streams.waitCount(1, 20s)) {
-        fmt::print("ours: no stream\n{}\n", testing::readAll(logFile));
-        client->stop("client-quit");
-        return std::nullopt;
+        !run->streams_.waitCount(1, 20s)) {
+        fmt::print("ours: no stream\n{}\n", run->hostLog());
+        return nullptr;
     }
+    return run;
+}
+
+OursSession::~OursSession() {
+    if (client_) {
+        client_->stop("client-quit");
+        phases_.waitForAny(
+            [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 5s);
+    }
+    if (host_) host_->stop();
+}
+
+std::string OursSession::hostLog() const {
+    return testing::readAll(logFile_);
+}
+
+StreamInfo OursSession::stream() const {
+    return streams_.items().back();
+}
+
+std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
+                                  bool motion) {
+    ChangeWatch watch;
+    std::atomic<bool> watching{false};
+    std::pair<double, double> spot{0.5, 0.5};
+    auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
+    decoder->onDecoded = [&, raw = decoder.get()](const platform::VideoFrame& picture) {
+        if (!watching) return;
+        watch.seen(
+            testing::pixelAt(picture, int(spot.first * picture.width), int(spot.second * picture.height)),
+            double(raw->lastDecodeTime.count()) / 1000);
+    };
+    std::mutex statsLock;
+    std::vector<ClientStats> stats;
+    const auto ours = OursSession::connect(x, width, height, fps, {}, decoder,
+                                           std::make_shared<testing::Shown>(), [&](const ClientStats& s) {
+                                               if (!watching) return;
+                                               std::lock_guard guard(statsLock);
+                                               stats.push_back(s);
+                                           });
+    if (!ours) return std::nullopt;
 
     const Area area = pictureArea(x.display(), width, height);
-    const auto stream = streams.items().back();
+    const auto stream = ours->stream();
     Result result;
     result.note = fmt::format("stream {}x{} {} {}, area {}x{}", stream.width, stream.height, stream.codec,
                               stream.encoder, area.width, area.height);
@@ -136,16 +167,16 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
                                  area.width / 2, area.height / 2, colourA);
     std::this_thread::sleep_for(1s);
-    const auto logFrom = testing::readAll(logFile).size();
+    const auto logFrom = ours->hostLog().size();
     watching = true;
     // The receiver is this process (the device's session and its decoder), less the motion's painting.
-    const CpuMeter cpu({host.pid(), 0});
+    const CpuMeter cpu({ours->hostPid(), 0});
     runChanges(window, watch, changes, result);
     const auto used = cpu.percent();
     result.senderCpu = used[0];
     result.receiverCpu = used[1];
     watching = false;
-    const auto log = testing::readAll(logFile);
+    const auto log = ours->hostLog();
     result.framesPerSecond = meanFps(log, logFrom, "host:");
     if (std::getenv("QUORVANE_BENCH_HOST_LOG")) fmt::print("{}\n", log);
     result.parts["host: wait before encode"] = meanOfLogged(log, logFrom, "wait before encode avg");
@@ -162,10 +193,6 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
         result.parts["session: capture-to-shown (synced clocks)"] = mean(latencyMs);
         result.parts["session: decode"] = mean(decodeMs);
     }
-    client->stop("client-quit");
-    phases.waitForAny(
-        [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 5s);
-    host.stop();
     return result;
 }
 
@@ -193,6 +220,32 @@ void ratio(const std::string& name, const std::optional<Result>& a, const std::o
                percentile(a->totalMs, 0.95) / percentile(b->totalMs, 0.95));
 }
 
+int measureLossRuns(const std::vector<std::pair<int, int>>& sizes, int fps, double percent, int seconds) {
+    fmt::print("pictures shown under loss on loopback: the host drops {}% of its media datagrams, {} s of motion "
+               "at {} fps, {} cores, load {}\n",
+               percent, seconds, fps, std::thread::hardware_concurrency(), loadNow());
+    for (const auto& [width, height] : sizes) {
+        auto x = quorvane::testing::XServer::startAny(width, height);
+        if (!x) {
+            fmt::print("{}x{}: no X server can start here\n", width, height);
+            continue;
+        }
+        std::fflush(stdout);
+        const auto r = measureLoss(*x, width, height, fps, percent, seconds);
+        if (!r) continue;
+        const double share = r->sent > 0 ? 100.0 * double(r->shown) / double(r->sent) : 0;
+        fmt::print("{}x{}: {} pictures sent, {} shown whole: {:.2f} %\n", width, height, r->sent, r->shown,
+                   share);
+        // With "--loss 0" the counts show what a session without loss starts with.
+        fmt::print("  the device restarted its chain of pictures from {} key frames and {} recovery frames, and "
+                   "counted {} pictures lost\n",
+                   r->keyframes, r->recoveries, r->framesLost);
+        fmt::print("  not shown: {}\n  {}\n  load {}\n", r->gaps, r->note, loadNow());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 constexpr const char* usage = R"(usage: bench-latency [switches]
 Capture-to-decoded latency on loopback: the real host and a device, beside a plain ffmpeg pipeline and
 x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen and with motion every frame.
@@ -206,6 +259,11 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --viewer             also the real viewer program, glass to glass
   --plain-low-delay    also the plain pipeline with its buffering turned down
   --no-sharpen         the host without its sharpening of still pictures
+  --loss PERCENT       instead of the latency: the host drops that share of its media datagrams ("--drop")
+                       while the whole screen moves; counted from the session's first picture: pictures
+                       sent, pictures shown whole, their share, and the key and recovery frames it cost
+                       (sizes default to 1920x1080)
+  --seconds N          how long the loss mode's motion lasts (20)
   --help               this text
 )";
 
@@ -217,7 +275,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
     std::vector<std::string> scenes{"still", "motion"};
     std::string only;
-    bool plainLowDelay = false, withViewer = false, withVnc = true;
+    bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false;
+    std::optional<double> lossPercent;
+    int seconds = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -249,6 +309,10 @@ int main(int argc, char** argv) {
             changes = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--fps") {
             fps = std::max(1, std::atoi(value.c_str()));
+        } else if (arg == "--loss") {
+            lossPercent = std::clamp(std::atof(value.c_str()), 0.0, 100.0);
+        } else if (arg == "--seconds") {
+            seconds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--only") {
             only = value;
         } else if (arg == "--scenes") {
@@ -263,6 +327,7 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--sizes") {
             sizes.clear();
+            sizesGiven = true;
             std::stringstream list(value);
             std::string one;
             while (std::getline(list, one, ','))
@@ -274,6 +339,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (lossPercent) return measureLossRuns(sizesGiven ? sizes : std::vector<std::pair<int, int>>{{1920, 1080}},
+                                            fps, *lossPercent, seconds);
     fmt::print(
         "capture-to-decoded latency on loopback, {} colour changes per run, {} fps, {} cores, load {}\n",
         changes, fps, std::thread::hardware_concurrency(), loadNow());

@@ -309,6 +309,51 @@ private:
 // Frames a second of every "<label> N fps" figure in the log's lines after `from`, averaged.
 double meanFps(const std::string& log, std::size_t from, const std::string& label);
 
+// Ours, connected: the real quorvane-host (with `hostSwitches` after its usual ones) on `x`, paired with and
+// streaming to a device made of the module's client session, which hands its pictures to `decoder` and
+// `sink` and its once-a-second figures to `onStats`. Nothing, with the reason printed, when it did not come
+// that far. Ending it stops the session and the host.
+class OursSession {
+public:
+    static std::unique_ptr<OursSession> connect(const testing::XServer& x, int width, int height, int fps,
+                                                const std::vector<std::string>& hostSwitches,
+                                                std::shared_ptr<PictureDecoder> decoder,
+                                                std::shared_ptr<PictureSink> sink,
+                                                std::function<void(const ClientStats&)> onStats);
+    ~OursSession();
+    OursSession(const OursSession&) = delete;
+    OursSession& operator=(const OursSession&) = delete;
+
+    std::string hostLog() const;
+    pid_t hostPid() const { return host_->pid(); }
+    StreamInfo stream() const;
+
+private:
+    OursSession() = default;
+
+    testing::TempFolder folder_;
+    std::filesystem::path logFile_;
+    std::unique_ptr<testing::ChildProcess> host_;
+    std::shared_ptr<ClientSession> client_;
+    testing::Inbox<ClientSession::Phase> phases_;
+    testing::Inbox<StreamInfo> streams_;
+};
+
+// Counted from the first picture the host sends, with the host dropping `percent` of its media datagrams on
+// purpose, over `seconds` of full-screen motion.
+struct LossResult {
+    std::int64_t sent = 0;
+    std::int64_t shown = 0;
+    std::int64_t keyframes = 0;
+    std::int64_t recoveries = 0;
+    std::int64_t framesLost = 0;
+    // Frame numbers not shown, as runs ("3-7, 140").
+    std::string gaps;
+    std::string note;
+};
+std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int height, int fps, double percent,
+                                      int seconds);
+
 std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
                                   bool motion);
 std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,

@@ -48,7 +48,11 @@ void Pacer::pace(TimedPicture picture) {
         throttled_ += 1;
         held_ = std::move(picture);
         const auto generation = ++heldGeneration_;
-        const std::uint64_t releaseAt = nextDueMicros_ - tolerance;
+        // In a steady stream it is kept as the last word only: the stream's next picture comes before this,
+        // passes at once and takes its place, and so the due times follow the pictures instead of the
+        // pictures the due times. After a pause no next picture is near, and it goes at its due time.
+        const std::uint64_t releaseAt =
+            steady_ ? nextDueMicros_ + interval - tolerance : nextDueMicros_ - tolerance;
         const std::uint64_t now = nowMicros();
         std::weak_ptr<Pacer> weak = weak_from_this();
         queue_->asyncAfter(std::chrono::microseconds(releaseAt > now ? releaseAt - now : 0),
@@ -72,6 +76,9 @@ void Pacer::pass(TimedPicture picture) {
     const std::uint64_t t = picture.capturedMicros;
     const std::uint64_t interval = 1'000'000 / static_cast<std::uint64_t>(std::max(fps_, 1));
     nextDueMicros_ = std::max(nextDueMicros_ + interval, t + interval / 2);
+    const std::uint64_t gap = t >= lastPassedMicros_ ? t - lastPassedMicros_ : 0;
+    steady_ = lastPassedMicros_ != 0 && gap >= interval / 2 && gap <= interval * 3 / 2;
+    lastPassedMicros_ = t;
     if (const auto next = next_.lock()) next->picture(std::move(picture.picture), t);
 }
 
@@ -83,6 +90,7 @@ void Pacer::setRate(int fps) {
     platform::asyncWeak(*queue_, weak_from_this(), [fps](Pacer& self) {
         self.fps_ = fps;
         self.nextDueMicros_ = 0;
+        self.steady_ = false;
         if (auto held = std::exchange(self.held_, std::nullopt)) self.pass(std::move(*held));
     });
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 // The pacer stage of the picture path: lets captured pictures on to the encoder at the stream's frame rate,
-// and holds them back while the video is paused or a new display size settles. A picture that comes before
-// it is due waits for its due time instead of being dropped (the screen may not change again, and then it
-// would be the last word); a newer one takes its place. It runs on its own queue and keeps only the newest
-// picture that waits for it.
+// and holds them back while the video is paused or a new display size settles. A picture that is due (or
+// early by less than the tolerance) goes on at once, the moment it lands. One that comes earlier waits, and
+// a newer one takes its place. In a steady stream (the last picture came about an interval after the one before) it is
+// not held for its due time: a stream whose pictures come a little early would then wait that long for every
+// picture, the due times never catching up with them. It is kept as the last word instead; the stream's next
+// picture comes within the interval and passes at once, and only when none comes (the screen may not change
+// again) does the kept one go, an interval less the tolerance after its due time. After a pause an early
+// picture goes at its due time. It runs on its own queue and keeps only the newest picture that waits for it.
 
 #include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"
@@ -56,6 +60,10 @@ private:
     bool paused_ = false;
     std::uint64_t holdUntilMicros_ = 0;
     std::uint64_t nextDueMicros_ = 0;
+    // When the last picture passed, and whether it came about an interval (a half to one and a half) after
+    // the one before.
+    std::uint64_t lastPassedMicros_ = 0;
+    bool steady_ = false;
     // The early picture waiting for its due time, and which hold the release timer belongs to.
     std::optional<TimedPicture> held_;
     std::uint64_t heldGeneration_ = 0;

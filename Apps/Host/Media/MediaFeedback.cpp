@@ -62,7 +62,10 @@ int MediaFeedback::parityPercent() const {
 }
 
 // The same share as the rate's once-a-second rule (about four times the loss plus five, in steps of five,
-// 10 to 80), from the loss since a report at least a hundred datagrams back.
+// 10 to 80), from the loss since a report at least a hundred datagrams back. While no parity is in force the
+// first lost datagram starts it at once, sized as if the datagrams seen were a hundred: at a session's start
+// the first hundred datagrams of a still or slowly moving screen can take seconds, and every picture lost
+// meanwhile costs a key frame.
 void MediaFeedback::judgeLossQuickly(const Feedback& report, std::uint64_t t) {
     if (report.datagramsReceived == 0) return;
     if (!quickFrom_) {
@@ -70,18 +73,19 @@ void MediaFeedback::judgeLossQuickly(const Feedback& report, std::uint64_t t) {
         return;
     }
     const std::int64_t expected = forwardDistance(quickFrom_->first, report.highestDatagramSeq);
-    if (expected < quickLossDatagrams) return;
     const std::int64_t received = forwardDistance(quickFrom_->second, report.datagramsReceived);
     const std::int64_t lost = std::max<std::int64_t>(0, expected - received);
-    quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
-    const double f = double(lost) / double(expected);
-    if (lost <= 1 || f < 0.002) return;
-    const int percent = std::clamp(5 * int((400 * f + 5) / 5 + 0.5), 10, int(RateController::mostRepair));
     const int before = parityPercent();
+    const bool firstSign = before == 0 && lost >= 1 && rate_.fecAllowed();
+    if (expected < quickLossDatagrams && !firstSign) return;
+    if (expected >= quickLossDatagrams) quickFrom_ = {report.highestDatagramSeq, report.datagramsReceived};
+    const double f = double(lost) / double(std::max(expected, quickLossDatagrams));
+    if (!firstSign && (lost <= 1 || f < 0.002)) return;
+    const int percent = std::clamp(5 * int((400 * f + 5) / 5 + 0.5), 10, int(RateController::mostRepair));
     if (percent > quickParity_ || t >= quickParityUntil_) quickParity_ = percent;
     quickParityUntil_ = t + quickParityMicros;
     paceSender();
-    if (before == 0 && sender_->clientTakesParity())
+    if (parityPercent() > before && sender_->clientTakesParity())
         setup_.log(fmt::format("repair data {}% at once: {} of the last {} datagrams were lost",
                                parityPercent(), lost, expected));
 }

@@ -24,6 +24,7 @@ TEST_F(Pacing, FortyPercentToleranceIsTheAcceptEdgeAndTheDueTimeAdvancesByOneInt
     EXPECT_EQ(encoder->takeCounters().throttled, 0);
 }
 
+// After a pause an early picture waits for its due time (less the tolerance).
 TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
     start(settings(EncoderTier::hevc, 60));
     deliverAndRun(0x010101); // due half an interval (8,333 us) later
@@ -56,6 +57,47 @@ TEST_F(Pacing, AnEarlyPictureWaitsForItsDueTimeAndANewerOneTakesItsPlace) {
     encoder->setPaused(true);
     run(50'000);
     EXPECT_EQ(frames.size(), 3u);
+}
+
+// A steady stream whose pictures come a little more than the tolerance ahead of the due times: were early
+// pictures held for their due time, every picture of it would wait; instead each goes on as it lands.
+TEST_F(Pacing, AStreamAheadOfTheDueTimesIsNotHeldBackByThem) {
+    start(settings(EncoderTier::hevc, 60));
+    // A steady stream: three pictures an interval apart, each taken as it comes.
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        if (i > 0) advanceMicros(16'666);
+        deliverAndRun(0x010101 * (i + 1));
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    // One 7,333 us early, kept as the last word, and the stream goes on an interval after it.
+    advanceMicros(1'000);
+    deliverAndRun(0x0A0A0A);
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        advanceMicros(16'666);
+        deliverAndRun(0x100000 + i);
+        ASSERT_EQ(frames.size(), 4u + i) << "picture " << i << " waited";
+        EXPECT_EQ(colourOf(frames.back()), 0x100000 + i);
+    }
+    // The kept picture never went: the stream's next one took its place.
+    run(100'000);
+    EXPECT_EQ(frames.size(), 13u);
+    EXPECT_EQ(encoder->takeCounters().replaced, 1);
+
+    // Kept as the last word when nothing follows: it goes an interval less the tolerance after its due time.
+    advanceMicros(16'666);
+    deliverAndRun(0x200000);
+    advanceMicros(16'666);
+    deliverAndRun(0x200001);
+    advanceMicros(1'000);
+    deliverAndRun(0x200002);
+    ASSERT_EQ(frames.size(), 15u);
+    // Due 8,333 us after the last: 8,333 + 16,666 - 6,666 = 18,333 us after it.
+    run(17'332);
+    EXPECT_EQ(frames.size(), 15u);
+    run(1);
+    ASSERT_EQ(frames.size(), 16u);
+    EXPECT_EQ(colourOf(frames.back()), 0x200002u);
 }
 
 TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {

@@ -65,5 +65,26 @@ TEST_F(MediaLoop, ParityFollowsTheReportedLossWithinAFewReportsAndLapsesWhenItSt
     EXPECT_EQ(session()->mediaLoop().parityPercent(), int(session()->rate().fecPercent()));
 }
 
+// A slowly moving screen sends few datagrams: waiting for a hundred of them would leave seconds of pictures
+// unprotected at a session's start, each loss costing a key frame.
+TEST_F(MediaLoop, TheFirstLostDatagramStartsParityAtOnceAndAFullWindowSizesIt) {
+    report(1, 10, 0);
+    report(1, 10, 0);
+    EXPECT_EQ(parityOfNextPicture(), 0);
+    report(1, 10, 1);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 10);
+    EXPECT_GE(parityOfNextPicture(), 1);
+    // While parity is in force, a single loss among a few datagrams changes nothing; the hundredth datagram
+    // since the window began sizes it from what the window saw (5 of 100: 25 %).
+    report(1, 10, 1);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 10);
+    report(6, 10, 0);
+    report(1, 10, 3);
+    EXPECT_EQ(session()->mediaLoop().parityPercent(), 25);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("repair data 10% at once: 1 of the last 20 datagrams were lost") != std::string::npos;
+    }));
+}
+
 } // namespace
 } // namespace quorvane::host::testing
