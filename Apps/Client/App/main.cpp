@@ -222,6 +222,9 @@ int main(int argc, char** argv) {
             if (auto m = weakModel.lock()) m->entry().open(file);
         });
     const int loopStatus = app.exec();
+    // An open terminal's goodbye to its host was handed to the terminal's queue as the loop ended; the queues
+    // drop what waits when they go, so let it leave before the process does.
+    threads.terminal->sync([] {});
     viewer.reset();
     main->close();
     return status != 0 ? status : loopStatus;

@@ -153,8 +153,14 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     ASSERT_TRUE(
         eventually([&] { return road.viewerSaid().find("terminal-test: open, ") != std::string::npos; }, 30s))
         << road.viewerSaid();
+    // Quitting the viewer (a desktop's log-out sends SIGTERM) closes its terminal: the host is told so and
+    // hangs the shell up, instead of keeping it as for a dropped connection.
     second->signal(SIGTERM);
     second->waitForExit(10s);
+    EXPECT_TRUE(eventually(
+        [&] { return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos; },
+        10s))
+        << road.hostSaid();
     road.host->signal(SIGTERM);
     road.host->waitForExit(10s);
 }
