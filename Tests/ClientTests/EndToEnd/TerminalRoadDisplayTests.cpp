@@ -150,8 +150,10 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     const std::string hostLines = road.hostSaid();
     ASSERT_TRUE(std::regex_search(hostLines, match, replayed)) << hostLines;
     EXPECT_GT(std::stoul(match[1]), 40u) << "the first run's output and what came after were kept";
-    ASSERT_TRUE(
-        eventually([&] { return road.viewerSaid().find("terminal-test: open, ") != std::string::npos; }, 30s))
+    // The second run's own report (the log file holds the first run's too).
+    ASSERT_TRUE(eventually(
+        [&] { return quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ") >= 2; },
+        30s))
         << road.viewerSaid();
     // Quitting the viewer (a desktop's log-out sends SIGTERM) closes its terminal: the host is told so and
     // hangs the shell up, instead of keeping it as for a dropped connection.
@@ -160,7 +162,7 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     EXPECT_TRUE(eventually(
         [&] { return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos; },
         10s))
-        << road.hostSaid();
+        << road.hostSaid() << road.viewerSaid();
     road.host->signal(SIGTERM);
     road.host->waitForExit(10s);
 }
