@@ -30,17 +30,6 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace viewerrules {
 
-StreamInfo stream(std::int64_t width, std::int64_t height, std::int64_t fps) {
-    StreamInfo info;
-    info.codec = "h264";
-    info.encoder = "normal";
-    info.width = width;
-    info.height = height;
-    info.fps = fps;
-    info.bitrate = 10'000'000;
-    return info;
-}
-
 // One second's figures of a decoder that is busy all the time, with the picture far behind.
 ClientStats overloaded(const StreamInfo& shown) {
     ClientStats stats;
@@ -97,7 +86,7 @@ TEST_F(ViewerRulesDisplay, AnOverloadedDecoderHoldsTheFrameRateUnlessTheSwitchSa
         if (noCap) arguments.push_back("--no-decode-cap");
         LiveViewer viewer(nullptr, arguments);
         viewer.goLive(Capabilities::quality);
-        const auto shown = stream(2560, 1600, 60);
+        const auto shown = testStream(2560, 1600, 60);
         viewer.hostSends(ControlMessage(shown));
         viewer.hostEnd->received.clear();
         auto& quality = viewer.model->connection()->quality();

@@ -125,6 +125,14 @@ protected:
             if (const auto* one = m.as<Message>()) out.push_back(*one);
         return out;
     }
+    // The host at `address` answers the folder look it was asked for, with an empty "/home".
+    void answerLook(const std::string& address) {
+        FileListing answer;
+        answer.id = heardBy<FileListRequest>(address).front().id;
+        answer.path = "/home";
+        endOf(address).channel->send(answer);
+        settle();
+    }
     bool logged(const std::string& line) const {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -177,11 +185,7 @@ TEST_F(FileWorkerClock, TheIdleHangUpComesAfterQuietAndNeverCutsAFile) {
     worker->list("/home", "10.0.0.1", line("10.0.0.1"), nullptr, [&](const FileListing& l) { listed = l; });
     settle();
     ASSERT_EQ(heardBy<FileListRequest>("10.0.0.1").size(), 1u);
-    FileListing answer;
-    answer.id = heardBy<FileListRequest>("10.0.0.1").front().id;
-    answer.path = "/home";
-    endOf("10.0.0.1").channel->send(answer);
-    settle();
+    answerLook("10.0.0.1");
     ASSERT_TRUE(listed);
     pass(FileWorker::lookIdleSeconds - 1);
     EXPECT_FALSE(endOf("10.0.0.1").closed);
@@ -249,11 +253,7 @@ TEST_F(FileWorkerClock, RequestsForAnotherHostWaitTheirTurnBehindWorkThatWouldBe
     EXPECT_TRUE(logged("files: a request for 10.0.0.1 waits its turn behind a look into another computer's "
                        "folders"));
     EXPECT_EQ(hosts->ends["10.0.0.1"].size(), 1u) << "not dialled again yet";
-    FileListing answer;
-    answer.id = heardBy<FileListRequest>("10.0.0.2").front().id;
-    answer.path = "/home";
-    endOf("10.0.0.2").channel->send(answer);
-    settle();
+    answerLook("10.0.0.2");
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->note);
     ASSERT_EQ(hosts->ends["10.0.0.1"].size(), 2u);

@@ -15,18 +15,6 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace decoderwatch {
 
-StreamInfo stream(std::int64_t width, std::int64_t height, std::int64_t fps, bool full444 = false) {
-    StreamInfo info;
-    info.codec = "h264";
-    info.encoder = "normal";
-    info.width = width;
-    info.height = height;
-    info.fps = fps;
-    info.bitrate = 10'000'000;
-    if (full444) info.chroma444 = true;
-    return info;
-}
-
 // One second's figures of a decoder: how busy it was and how far behind the picture is.
 ClientStats second(double busy, double behindMs, std::optional<StreamInfo> shown, double decodeMs = 9.5) {
     ClientStats stats;
@@ -118,14 +106,14 @@ struct DecoderWatchModel : ModelFixture {
 TEST_F(DecoderWatchModel, ASlowDecoderAt120IsHeldAt60UntilTheStreamChangesShape) {
     begin();
     model->settings()->setFrameRate(120);
-    connect(stream(2560, 1600, 120));
+    connect(testStream(2560, 1600, 120));
     EXPECT_EQ(model->connection()->quality().sentFrameRate(), 120);
 
     // One busy second with the picture not far behind is not enough; the second one is.
-    report(second(0.95, 100, stream(2560, 1600, 120)));
+    report(second(0.95, 100, testStream(2560, 1600, 120)));
     EXPECT_FALSE(cap());
     EXPECT_EQ(model->decoderWatch()->behindReports(), 1);
-    report(second(0.95, 100, stream(2560, 1600, 120)));
+    report(second(0.95, 100, testStream(2560, 1600, 120)));
     EXPECT_EQ(cap(), 60);
     EXPECT_TRUE(
         logged("decoding takes 9.5 ms a frame, too slow for 120 fps (decoder busy 95%, picture 100 ms "
@@ -137,47 +125,47 @@ TEST_F(DecoderWatchModel, ASlowDecoderAt120IsHeldAt60UntilTheStreamChangesShape)
     EXPECT_FALSE(standard->contains(DecodeLimits::oldKey));
 
     // The host now streams at 60: the same shape keeps the hold.
-    report(second(0.5, 20, stream(2560, 1600, 60)));
+    report(second(0.5, 20, testStream(2560, 1600, 60)));
     EXPECT_EQ(cap(), 60);
     EXPECT_TRUE(asked().empty());
 
     // A new size ends it, and the asked rate goes back to the host.
-    report(second(0.5, 20, stream(1920, 1080, 60)));
+    report(second(0.5, 20, testStream(1920, 1080, 60)));
     EXPECT_FALSE(cap());
     EXPECT_TRUE(logged("the stream changed; no longer holding the frame rate at 60"));
     EXPECT_EQ(asked(), std::vector<std::int64_t>{120});
     // And so does a change of colour format at the held size.
-    report(second(0.95, 300, stream(1920, 1080, 120)));
+    report(second(0.95, 300, testStream(1920, 1080, 120)));
     EXPECT_EQ(cap(), 60);
-    report(second(0.5, 20, stream(1920, 1080, 60, true)));
+    report(second(0.5, 20, testStream(1920, 1080, 60, true)));
     EXPECT_FALSE(cap());
 }
 
 TEST_F(DecoderWatchModel, TheRememberedLimitHoldsTheNextStreamOfTheSameShapeFromItsFirstReport) {
     begin();
     model->settings()->setFrameRate(120);
-    connect(stream(2560, 1600, 120));
-    report(second(0.8, 300, stream(2560, 1600, 120)));
+    connect(testStream(2560, 1600, 120));
+    report(second(0.8, 300, testStream(2560, 1600, 120)));
     ASSERT_EQ(cap(), 60);
     model->connection()->disconnect();
     settle();
 
     hostEnd->channel.reset();
-    connect(stream(2560, 1600, 120));
+    connect(testStream(2560, 1600, 120));
     EXPECT_FALSE(cap()) << "a connect starts without a hold";
     EXPECT_EQ(model->connection()->quality().sentFrameRate(), 120);
-    report(second(0.2, 10, stream(2560, 1600, 120)));
+    report(second(0.2, 10, testStream(2560, 1600, 120)));
     EXPECT_EQ(cap(), 60);
     EXPECT_TRUE(logged("this device did not keep up with 2560x1600 above 60 fps before: holding 60"));
     EXPECT_EQ(asked(), std::vector<std::int64_t>{60});
 
     // Another shape is not held; with 4:4:4 colour the size is a stream of its own.
-    report(second(0.2, 10, stream(2560, 1600, 60, true)));
+    report(second(0.2, 10, testStream(2560, 1600, 60, true)));
     EXPECT_FALSE(cap());
     EXPECT_EQ(asked(), std::vector<std::int64_t>{120});
 
     // The user's own choice of frame rate lets go of the hold and forgets the present stream's limit.
-    report(second(0.2, 10, stream(2560, 1600, 120)));
+    report(second(0.2, 10, testStream(2560, 1600, 120)));
     ASSERT_EQ(cap(), 60);
     EXPECT_EQ(asked(), std::vector<std::int64_t>{60});
     model->settings()->setFrameRate(90);
@@ -190,8 +178,8 @@ TEST_F(DecoderWatchModel, TheRememberedLimitHoldsTheNextStreamOfTheSameShapeFrom
 TEST_F(DecoderWatchModel, ARememberedLimitAtOrAboveTheAskedRateChangesNothing) {
     limits().remember("2560x1600", 60);
     begin({"--fps", "60"});
-    connect(stream(2560, 1600, 60));
-    report(second(0.2, 10, stream(2560, 1600, 60)));
+    connect(testStream(2560, 1600, 60));
+    report(second(0.2, 10, testStream(2560, 1600, 60)));
     EXPECT_FALSE(cap());
     EXPECT_TRUE(asked().empty());
 }
@@ -215,9 +203,9 @@ TEST_P(DecoderWatchReports, HoldsOnlyWhenTheDecoderStaysOverloaded) {
     arguments.push_back("--fps");
     arguments.push_back(std::to_string(c.fps));
     begin(arguments);
-    connect(stream(1920, 1080, c.fps));
+    connect(testStream(1920, 1080, c.fps));
     for (const auto& [busy, behind] : c.reports)
-        report(second(busy, behind, stream(1920, 1080, c.fps)));
+        report(second(busy, behind, testStream(1920, 1080, c.fps)));
     EXPECT_EQ(cap(), c.heldAt);
     EXPECT_EQ(asked(), c.asked);
 }
@@ -257,7 +245,7 @@ TEST_F(DecoderWatchModel, PicturesWaitingForTheDecoderHoldByTheDecodeTime) {
         SCOPED_TRACE(c.line);
         lines.clear();
         begin({"--fps", std::to_string(c.fps)});
-        connect(stream(3024, 1964, c.fps, true));
+        connect(testStream(3024, 1964, c.fps, true));
         model->connection()->session()->callbacks().onDecoderBehind(400, c.decodeMs);
         settle();
         EXPECT_TRUE(logged(c.line));

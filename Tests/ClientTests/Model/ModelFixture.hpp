@@ -43,6 +43,19 @@ inline HelloAck studioAck(Capabilities capabilities, std::optional<DevicePermiss
     return ack;
 }
 
+// The stream the test host says it sends: H.264 at 10 Mbit/s of this size and rate.
+inline StreamInfo testStream(std::int64_t width, std::int64_t height, std::int64_t fps, bool full444 = false) {
+    StreamInfo info;
+    info.codec = "h264";
+    info.encoder = "normal";
+    info.width = width;
+    info.height = height;
+    info.fps = fps;
+    info.bitrate = 10'000'000;
+    if (full444) info.chroma444 = true;
+    return info;
+}
+
 // A model on a manual main queue, with defaults, key vault and sessions of its own in a temporary folder.
 // Its parts tell their observers on the main queue: run() (or advance()) lets them hear.
 struct ModelFixture : ::testing::Test {
