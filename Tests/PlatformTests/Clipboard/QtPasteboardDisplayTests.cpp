@@ -38,7 +38,9 @@ protected:
         server.reset();
     }
 
-    // Runs xclip while this process keeps serving its own selection; gives what xclip printed.
+    // Runs xclip while this process keeps serving its own selection; gives what xclip printed. The events
+    // run between waits may be the ones that see xclip end, after which a wait answers false: the state is
+    // what says it ended.
     QByteArray xclip(const QStringList& args, const QByteArray& input = {}) {
         QProcess p;
         p.start("xclip", args);
@@ -46,8 +48,10 @@ protected:
             p.write(input);
             p.closeWriteChannel();
         }
-        while (!p.waitForFinished(10))
-            QCoreApplication::processEvents();
+        QDeadlineTimer deadline(10000);
+        while (p.state() != QProcess::NotRunning && !deadline.hasExpired())
+            if (!p.waitForFinished(10)) QCoreApplication::processEvents();
+        EXPECT_EQ(p.state(), QProcess::NotRunning) << "xclip " << args.join(' ').toStdString() << " hangs";
         return p.readAllStandardOutput();
     }
     // Runs the application's events until `done` holds or five seconds pass; a ticking timer keeps the wait
