@@ -32,18 +32,36 @@ stop() {
 trap stop EXIT
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / (t1 - t0) / 1048576 }'; }
-waitfor() { # file size timeout
-    local deadline=$(( $(date +%s) + $3 ))
-    while [ "$(stat -c %s "$1" 2>/dev/null || echo -1)" != "$2" ]; do
-        [ "$(date +%s)" -gt "$deadline" ] && return 1
-        sleep 0.02
+# The waits below start no process while they wait (a stat or a grep every few milliseconds would take the
+# cores the programs are measured on): a read that times out on a pipe nothing writes to is the nap.
+exec {NAP}<> <(:)
+nap() { read -r -t 0.02 -u "$NAP" _; }
+waitfor() { # file size timeout: the receiver gives a file its final name only once it is whole
+    local deadline=$((SECONDS + $3))
+    until [ -e "$1" ]; do
+        [ "$SECONDS" -gt "$deadline" ] && return 1
+        nap
     done
+    [ "$(stat -c %s "$1")" = "$2" ]
 }
-waitline() { # file text timeout
-    local deadline=$(( $(date +%s) + $3 ))
-    until grep -qF "$2" "$1" 2>/dev/null; do
-        [ "$(date +%s)" -gt "$deadline" ] && return 1
-        sleep 0.02
+waitline() { # file text timeout: reads the log as it grows, line by line
+    local deadline=$((SECONDS + $3)) line part="" fd
+    until [ -e "$1" ]; do
+        [ "$SECONDS" -gt "$deadline" ] && return 1
+        nap
+    done
+    exec {fd}<"$1"
+    while :; do
+        while IFS= read -r -u "$fd" line; do
+            line="$part$line"
+            part=""
+            [[ "$line" == *"$2"* ]] && { exec {fd}<&-; return 0; }
+        done
+        # A line still being written is kept until its end arrives.
+        part="$part$line"
+        [[ "$part" == *"$2"* ]] && { exec {fd}<&-; return 0; }
+        [ "$SECONDS" -gt "$deadline" ] && { exec {fd}<&-; return 1; }
+        nap
     done
 }
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
@@ -115,8 +133,6 @@ if [ "$FILES" -gt 0 ]; then
     LASTNAME=$(printf 'small-%06d' $((FILES - 1)))
     deadline=$((SECONDS + 600))
     first=""
-    # Waits without starting a process: a read that times out on a pipe nothing writes to.
-    exec {NAP}<> <(:)
     while :; do
         [ -z "$first" ] && [ -e "$INTO/$FIRSTNAME" ] && first=$(now)
         if [ -e "$INTO/$LASTNAME" ]; then
@@ -124,9 +140,8 @@ if [ "$FILES" -gt 0 ]; then
             [ "$(arrived)" -ge "$FILES" ] && break
         fi
         [ "$SECONDS" -gt "$deadline" ] && { echo "the small files did not all arrive ($(arrived) of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
-        read -r -t 0.02 -u "$NAP" _
+        nap
     done
-    exec {NAP}<&-
     t1=$(now)
     kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
     (cd "$WORK/many" && sha256sum small-*) > "$WORK/many.sums"

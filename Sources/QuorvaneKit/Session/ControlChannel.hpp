@@ -194,7 +194,10 @@ private:
     ControlFramer framer_;
     std::atomic<bool> closed_{false};
     const std::shared_ptr<platform::DispatchQueue> queue_;
+    // Bytes read and not yet used begin at inboxStart_ (always 0 before the channel is secured).
     Bytes inbox_;
+    std::size_t inboxStart_ = 0;
+    static constexpr std::size_t compactAfter = 524288;
     std::optional<HandshakeInitiator> initiator_;
     std::optional<StreamCipher> receiveCipher_;
     std::atomic<bool> secured_{false};
