@@ -89,7 +89,12 @@ viewer() {
 }
 (viewer --pair "$(cat "$WORK/code")") || { echo "pairing failed"; tail "$WORK/viewer.log"; exit 1; }
 
+# Each timed copy starts with the files made before it written out: gigabytes left dirty by the step before
+# make the kernel hold up whichever writer comes next (ours and scp alike), and that measures the step before.
+settle() { sync; }
+
 # To the host: from the moment the test file is made until its final name appears whole.
+settle
 before=$(hwm $HOSTPID)
 viewer --send-test-file "$MIB" &
 VIEWERPID=$!
@@ -103,6 +108,7 @@ kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
 SEND=$(rate "$BYTES" "$t0" "$t1")
 
 # From the host: from its folder's listing until the fetched file has its final name.
+settle
 viewer --get-test-file "$WORK/host-home/Documents/big.bin" &
 VIEWERPID=$!
 PIDS+=($VIEWERPID)
@@ -202,8 +208,10 @@ CONF
     sleep 1
     SSHOPTS=(-q -P "$PORT" -i "$WORK/ssh/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
     mkdir -p "$WORK/scp"
+    settle
     t0=$(now); scp "${SSHOPTS[@]}" "$WORK/host-home/Documents/big.bin" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" || { echo "  scp failed:"; tail -5 "$WORK/ssh/sshd.log"; exit 1; }; t1=$(now)
     UP=$(rate "$BYTES" "$t0" "$t1")
+    settle
     t0=$(now); scp "${SSHOPTS[@]}" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" "$WORK/scp/down.bin" || { echo "  scp failed"; exit 1; }; t1=$(now)
     DOWN=$(rate "$BYTES" "$t0" "$t1")
     echo "  scp up: $UP MiB/s, down: $DOWN MiB/s; ours over scp $(awk -v a="$SEND" -v b="$GET" -v u="$UP" -v d="$DOWN" 'BEGIN { printf "%.2f / %.2f", a / u, b / d }')"
