@@ -114,8 +114,10 @@ VIEWERPID=$!
 PIDS+=($VIEWERPID)
 waitline "$WORK/viewer.log" "get-test-file: 1 things in" 60 || { echo "no listing"; tail "$WORK/viewer.log"; exit 1; }
 t0=$(now)
+viewerBefore=$(hwm $VIEWERPID)
 waitfor "$WORK/viewer-home/Downloads/Quorvane/big.bin" "$BYTES" 600 || { echo "fetch failed"; tail "$WORK/viewer.log"; exit 1; }
 t1=$(now)
+viewerAfter=$(hwm $VIEWERPID)
 kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
 GET=$(rate "$BYTES" "$t0" "$t1")
 cmp -s "$WORK/host-home/Documents/big.bin" "$WORK/viewer-home/Downloads/Quorvane/big.bin" || echo "the fetched file differs!"
@@ -174,6 +176,7 @@ echo "files over loopback, $MIB MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  to the host:    $SEND MiB/s"
 echo "  from the host:  $GET MiB/s"
 echo "  host memory high-water while receiving: $(( (after - before) / 1024 )) MiB more"
+echo "  viewer memory high-water while fetching: $(( (viewerAfter - viewerBefore) / 1024 )) MiB more"
 if [ -n "$MANY" ]; then
     echo "  $FILES files of 4 KiB to the host: $MANY files/s (goal 2000), the first after ${MANYFIRST} s, then $MANYREST files/s"
 fi
