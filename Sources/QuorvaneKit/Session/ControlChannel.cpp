@@ -223,10 +223,10 @@ void ControlChannel::drain() {
         const auto sealedRecord = std::span<std::uint8_t>(inbox_).subspan(inboxStart_ + 4, length);
         inboxStart_ += 4 + std::size_t{length};
         const auto frame = receiveCipher_->openInPlace(sealedRecord);
-        const auto messages = framer_.feed(frame);
+        auto messages = framer_.feed(frame);
         const auto onMessage = handler(onMessage_);
-        for (const auto& message : messages)
-            if (onMessage) onMessage(message);
+        for (auto& message : messages)
+            if (onMessage) onMessage(std::move(message));
     }
 }
 

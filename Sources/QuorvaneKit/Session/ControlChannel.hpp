@@ -94,7 +94,8 @@ public:
     using RequestHandler =
         std::function<std::optional<Answer>(const Bytes& callerKey, const HandshakeRequest& request)>;
     using ReadyHandler = std::function<void()>;
-    using MessageHandler = std::function<void(const ControlMessage&)>;
+    // Each message is handed over whole: an owner that passes it on to another queue moves it there.
+    using MessageHandler = std::function<void(ControlMessage&&)>;
     using CloseHandler = std::function<void(const ChannelEnd& end)>;
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
