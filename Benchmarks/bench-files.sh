@@ -32,18 +32,36 @@ stop() {
 trap stop EXIT
 now() { date +%s.%N; }
 rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / (t1 - t0) / 1048576 }'; }
-waitfor() { # file size timeout
-    local deadline=$(( $(date +%s) + $3 ))
-    while [ "$(stat -c %s "$1" 2>/dev/null || echo -1)" != "$2" ]; do
-        [ "$(date +%s)" -gt "$deadline" ] && return 1
-        sleep 0.02
+# The waits below start no process while they wait (a stat or a grep every few milliseconds would take the
+# cores the programs are measured on): a read that times out on a pipe nothing writes to is the nap.
+exec {NAP}<> <(:)
+nap() { read -r -t 0.02 -u "$NAP" _; }
+waitfor() { # file size timeout: the receiver gives a file its final name only once it is whole
+    local deadline=$((SECONDS + $3))
+    until [ -e "$1" ]; do
+        [ "$SECONDS" -gt "$deadline" ] && return 1
+        nap
     done
+    [ "$(stat -c %s "$1")" = "$2" ]
 }
-waitline() { # file text timeout
-    local deadline=$(( $(date +%s) + $3 ))
-    until grep -qF "$2" "$1" 2>/dev/null; do
-        [ "$(date +%s)" -gt "$deadline" ] && return 1
-        sleep 0.02
+waitline() { # file text timeout: reads the log as it grows, line by line
+    local deadline=$((SECONDS + $3)) line part="" fd
+    until [ -e "$1" ]; do
+        [ "$SECONDS" -gt "$deadline" ] && return 1
+        nap
+    done
+    exec {fd}<"$1"
+    while :; do
+        while IFS= read -r -u "$fd" line; do
+            line="$part$line"
+            part=""
+            [[ "$line" == *"$2"* ]] && { exec {fd}<&-; return 0; }
+        done
+        # A line still being written is kept until its end arrives.
+        part="$part$line"
+        [[ "$part" == *"$2"* ]] && { exec {fd}<&-; return 0; }
+        [ "$SECONDS" -gt "$deadline" ] && { exec {fd}<&-; return 1; }
+        nap
     done
 }
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$1/status"; }
@@ -71,7 +89,12 @@ viewer() {
 }
 (viewer --pair "$(cat "$WORK/code")") || { echo "pairing failed"; tail "$WORK/viewer.log"; exit 1; }
 
+# Each timed copy starts with the files made before it written out: gigabytes left dirty by the step before
+# make the kernel hold up whichever writer comes next (ours and scp alike), and that measures the step before.
+settle() { sync; }
+
 # To the host: from the moment the test file is made until its final name appears whole.
+settle
 before=$(hwm $HOSTPID)
 viewer --send-test-file "$MIB" &
 VIEWERPID=$!
@@ -85,13 +108,16 @@ kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
 SEND=$(rate "$BYTES" "$t0" "$t1")
 
 # From the host: from its folder's listing until the fetched file has its final name.
+settle
 viewer --get-test-file "$WORK/host-home/Documents/big.bin" &
 VIEWERPID=$!
 PIDS+=($VIEWERPID)
 waitline "$WORK/viewer.log" "get-test-file: 1 things in" 60 || { echo "no listing"; tail "$WORK/viewer.log"; exit 1; }
 t0=$(now)
+viewerBefore=$(hwm $VIEWERPID)
 waitfor "$WORK/viewer-home/Downloads/Quorvane/big.bin" "$BYTES" 600 || { echo "fetch failed"; tail "$WORK/viewer.log"; exit 1; }
 t1=$(now)
+viewerAfter=$(hwm $VIEWERPID)
 kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
 GET=$(rate "$BYTES" "$t0" "$t1")
 cmp -s "$WORK/host-home/Documents/big.bin" "$WORK/viewer-home/Downloads/Quorvane/big.bin" || echo "the fetched file differs!"
@@ -115,8 +141,6 @@ if [ "$FILES" -gt 0 ]; then
     LASTNAME=$(printf 'small-%06d' $((FILES - 1)))
     deadline=$((SECONDS + 600))
     first=""
-    # Waits without starting a process: a read that times out on a pipe nothing writes to.
-    exec {NAP}<> <(:)
     while :; do
         [ -z "$first" ] && [ -e "$INTO/$FIRSTNAME" ] && first=$(now)
         if [ -e "$INTO/$LASTNAME" ]; then
@@ -124,9 +148,8 @@ if [ "$FILES" -gt 0 ]; then
             [ "$(arrived)" -ge "$FILES" ] && break
         fi
         [ "$SECONDS" -gt "$deadline" ] && { echo "the small files did not all arrive ($(arrived) of $FILES)"; tail "$WORK/viewer.log"; exit 1; }
-        read -r -t 0.02 -u "$NAP" _
+        nap
     done
-    exec {NAP}<&-
     t1=$(now)
     kill $VIEWERPID; wait $VIEWERPID 2>/dev/null
     (cd "$WORK/many" && sha256sum small-*) > "$WORK/many.sums"
@@ -153,6 +176,7 @@ echo "files over loopback, $MIB MiB, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  to the host:    $SEND MiB/s"
 echo "  from the host:  $GET MiB/s"
 echo "  host memory high-water while receiving: $(( (after - before) / 1024 )) MiB more"
+echo "  viewer memory high-water while fetching: $(( (viewerAfter - viewerBefore) / 1024 )) MiB more"
 if [ -n "$MANY" ]; then
     echo "  $FILES files of 4 KiB to the host: $MANY files/s (goal 2000), the first after ${MANYFIRST} s, then $MANYREST files/s"
 fi
@@ -187,8 +211,10 @@ CONF
     sleep 1
     SSHOPTS=(-q -P "$PORT" -i "$WORK/ssh/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null)
     mkdir -p "$WORK/scp"
+    settle
     t0=$(now); scp "${SSHOPTS[@]}" "$WORK/host-home/Documents/big.bin" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" || { echo "  scp failed:"; tail -5 "$WORK/ssh/sshd.log"; exit 1; }; t1=$(now)
     UP=$(rate "$BYTES" "$t0" "$t1")
+    settle
     t0=$(now); scp "${SSHOPTS[@]}" "$(id -un)@127.0.0.1:$WORK/scp/up.bin" "$WORK/scp/down.bin" || { echo "  scp failed"; exit 1; }; t1=$(now)
     DOWN=$(rate "$BYTES" "$t0" "$t1")
     echo "  scp up: $UP MiB/s, down: $DOWN MiB/s; ours over scp $(awk -v a="$SEND" -v b="$GET" -v u="$UP" -v d="$DOWN" 'BEGIN { printf "%.2f / %.2f", a / u, b / d }')"

@@ -118,7 +118,13 @@ DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {
 }
 
 void HostFileIntake::handle(const ControlMessage& message) {
-    asyncWeak(*setup_.queue, weak_from_this(), [message](HostFileIntake& self) { self.route(message); });
+    handle(ControlMessage(message));
+}
+
+void HostFileIntake::handle(ControlMessage&& message) {
+    // A file's piece is large: it moves to the intake's queue, never copied.
+    asyncWeak(*setup_.queue, weak_from_this(),
+              [message = std::move(message)](HostFileIntake& self) { self.route(message); });
 }
 
 void HostFileIntake::route(const ControlMessage& message) {

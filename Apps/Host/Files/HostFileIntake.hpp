@@ -56,6 +56,7 @@ public:
 
     const std::string& deviceID() const override { return deviceID_; }
     void handle(const ControlMessage& message) override;
+    void handle(ControlMessage&& message) override;
     void close() override;
     void permissionsChanged() override;
     void lockedAtTheMac() override;

@@ -199,7 +199,7 @@ private:
     // Connections.
     std::optional<ControlChannel::Answer> onRequest(const std::shared_ptr<Connection>& item, const Bytes& key,
                                                     const HandshakeRequest& request);
-    void onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message);
+    void onMessage(const std::shared_ptr<Connection>& item, ControlMessage&& message);
     void onClose(ControlChannel* channel);
     // Closes the oldest connection not known to be a paired device's (only one from `address` when given),
     // one from an address where no device proved itself lately first; false when every one is a device's.

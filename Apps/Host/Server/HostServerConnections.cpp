@@ -80,8 +80,8 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
             if (!self) return std::nullopt;
             return self->onRequest(item, key, request);
         });
-    channel->setOnMessage([weak, item](const ControlMessage& message) {
-        if (auto self = weak.lock()) self->onMessage(item, message);
+    channel->setOnMessage([weak, item](ControlMessage&& message) {
+        if (auto self = weak.lock()) self->onMessage(item, std::move(message));
     });
     channel->setOnNearbyPairing([weak, item, id](std::shared_ptr<SocketTransport> handed, Bytes rest) {
         item->taken = true;
@@ -385,7 +385,7 @@ void HostServer::sweepStrangerLines() {
 
 // MARK: messages on open channels
 
-void HostServer::onMessage(const std::shared_ptr<Connection>& item, const ControlMessage& message) {
+void HostServer::onMessage(const std::shared_ptr<Connection>& item, ControlMessage&& message) {
     const auto channel = item->channel.lock();
     if (!channel || !item->knownDevice) return;
     const PairedDevice& device = *item->knownDevice;
@@ -415,7 +415,7 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, const Contro
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
-        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(message);
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(std::move(message));
         return;
     }
     if (item->forTerminal) {

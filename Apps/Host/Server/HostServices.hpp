@@ -133,6 +133,8 @@ public:
     virtual ~FileIntake() = default;
     virtual const std::string& deviceID() const = 0;
     virtual void handle(const ControlMessage& message) = 0;
+    // A message the caller no longer needs: an intake on another queue takes it without a copy.
+    virtual void handle(ControlMessage&& message) { handle(static_cast<const ControlMessage&>(message)); }
     virtual void close() = 0;
     virtual void permissionsChanged() = 0;
     virtual void lockedAtTheMac() = 0;

@@ -39,6 +39,23 @@ Bytes StreamCipher::open(ByteView sealed) {
     return out;
 }
 
+void StreamCipher::sealInPlace(std::span<std::uint8_t> buffer) {
+    if (buffer.size() < Crypto::tagSize) throw std::length_error("no room for the tag");
+    if (counter_ > lastCounter) throw CounterExhausted();
+    Crypto::chachaSeal(key_.bytes(), nonce(counter_), buffer.first(buffer.size() - Crypto::tagSize), {}, buffer);
+    ++counter_;
+}
+
+std::span<std::uint8_t> StreamCipher::openInPlace(std::span<std::uint8_t> sealed) {
+    if (sealed.size() < Crypto::tagSize) throw SecureError("sealed data too short");
+    if (counter_ > lastCounter) throw CounterExhausted();
+    const auto plain = sealed.first(sealed.size() - Crypto::tagSize);
+    if (!Crypto::chachaOpen(key_.bytes(), nonce(counter_), sealed, {}, plain))
+        throw platform::CryptoError(Crypto::authenticationFailure);
+    ++counter_;
+    return plain;
+}
+
 bool ReplayWindow::mayAccept(std::uint64_t counter) const {
     if (!started_ || counter > top_) return true;
     if (top_ - counter >= size) return false;

@@ -35,6 +35,12 @@ public:
     // The plaintext; the counter advances only on success. Throws SecureError "sealed data too short",
     // platform::CryptoError for a record that does not verify, or CounterExhausted.
     Bytes open(ByteView sealed);
+    // The same, over the caller's memory: `buffer` holds the plaintext followed by tagSize spare bytes,
+    // which receive the tag; the plaintext becomes ciphertext where it lies.
+    void sealInPlace(std::span<std::uint8_t> buffer);
+    // Opens ciphertext and tag where they lie: the plaintext takes the front of `sealed`, and the view of it
+    // is returned. Throws as open() does; a record that does not verify is wiped.
+    std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> sealed);
 
     std::uint64_t counter() const { return counter_; }
 

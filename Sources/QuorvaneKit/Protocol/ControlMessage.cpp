@@ -81,16 +81,21 @@ Bytes ControlMessage::encodedPayload() const {
     return std::visit([](const auto& value) { return payloadOf(value); }, payload);
 }
 
-Bytes ControlMessage::encoded() const {
-    // Payloads that are bytes already go straight into the frame: a 4 MiB clipboard is copied once.
-    auto frameOf = [this](std::size_t size, auto&& write) {
+Bytes ControlMessage::encoded(std::size_t front, std::size_t back) const {
+    // Payloads that are bytes already go straight into the frame: a 4 MiB clipboard or a file's piece is
+    // copied once.
+    auto frameOf = [this, front, back](std::size_t size, auto&& write) {
         const std::uint64_t length = std::uint64_t{2} + size;
         if (length > ControlFramer::maxMessage) badLength(length);
-        ByteWriter writer(ControlFramer::headerSize + size);
+        ByteWriter writer(front + ControlFramer::headerSize + size + back);
+        for (std::size_t i = 0; i < front; ++i)
+            writer.u8(0);
         writer.u32(static_cast<std::uint32_t>(length));
         writer.u16(typeCode());
         write(writer);
-        return std::move(writer).data();
+        Bytes out = std::move(writer).data();
+        out.resize(out.size() + back);
+        return out;
     };
     return std::visit(
         [&](const auto& value) -> Bytes {
@@ -104,6 +109,12 @@ Bytes ControlMessage::encoded() const {
                 return frameOf(1 + value.data.size(), [&](ByteWriter& w) {
                     w.u8(static_cast<std::uint8_t>(value.kind));
                     w.bytes(value.data);
+                });
+            } else if constexpr (std::is_same_v<T, FileData>) {
+                return frameOf(FileData::headerSize + value.bytes.size(), [&](ByteWriter& w) {
+                    w.u32(value.id);
+                    w.u64(value.offset);
+                    w.bytes(value.bytes);
                 });
             } else {
                 const Bytes body = payloadOf(value);

@@ -86,7 +86,10 @@ public:
     // length <N>" when the frame would be longer than ControlFramer::maxMessage. Either way nothing may be
     // sent: a sender catches the error, logs it and drops the message. Sending an empty or oversized frame
     // instead would make the peer end the connection as a protocol error.
-    Bytes encoded() const;
+    Bytes encoded() const { return encoded(0, 0); }
+    // The same frame with `front` bytes of room before it and `back` bytes after it (zeros), for a sender
+    // that puts its own header and trailer around the frame without copying it again.
+    Bytes encoded(std::size_t front, std::size_t back) const;
 
     // The message for one frame's code and payload. Unknown codes, and input events or clipboards of an
     // unknown kind, become UnknownMessage. Throws json::JsonError or WireError on a payload its code's rule

@@ -172,7 +172,18 @@ void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
     QUORVANE_DCHECK_ON(queue_);
     if (closed_) return;
     if (bytes && !bytes->empty()) {
-        inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
+        if (inboxStart_ == inbox_.size()) {
+            // Everything before was used: the new bytes become the inbox as they are.
+            inbox_ = std::move(*bytes);
+            inboxStart_ = 0;
+        } else {
+            // What was used goes only now and then, so the waiting remainder is seldom moved.
+            if (inboxStart_ >= compactAfter) {
+                inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxStart_));
+                inboxStart_ = 0;
+            }
+            inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
+        }
         try {
             drain();
         } catch (const std::exception& e) {
@@ -202,19 +213,20 @@ void ControlChannel::drain() {
         if (step == Step::notDone) return;
     }
     while (!closed_) {
-        if (inbox_.size() < 4) return;
-        const std::uint32_t length = readU32(inbox_, 0);
+        const std::size_t waiting = inbox_.size() - inboxStart_;
+        if (waiting < 4) return;
+        const std::uint32_t length = readU32(inbox_, inboxStart_);
         if (length < smallestRecord || length > largestRecord)
             throw WireError(fmt::format("bad sealed message length {}", length));
-        if (inbox_.size() - 4 < length) return;
-        const Bytes sealedRecord(inbox_.begin() + 4,
-                                 inbox_.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-        consume(4 + std::size_t{length});
-        const Bytes frame = receiveCipher_->open(sealedRecord);
-        const auto messages = framer_.feed(frame);
+        if (waiting - 4 < length) return;
+        // Opened where it lies: the plaintext takes the front of the record's place in the inbox.
+        const auto sealedRecord = std::span<std::uint8_t>(inbox_).subspan(inboxStart_ + 4, length);
+        inboxStart_ += 4 + std::size_t{length};
+        const auto frame = receiveCipher_->openInPlace(sealedRecord);
+        auto messages = framer_.feed(frame);
         const auto onMessage = handler(onMessage_);
-        for (const auto& message : messages)
-            if (onMessage) onMessage(message);
+        for (auto& message : messages)
+            if (onMessage) onMessage(std::move(message));
     }
 }
 
@@ -344,9 +356,12 @@ void ControlChannel::installCiphers(const SecureKeys& keys, const Bytes* replyFl
 
 std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
     if (!sendCipher_) return std::nullopt;
-    Bytes frame;
+    // The record is built in one buffer: its length, the frame, room for the tag; the frame is sealed
+    // where it lies.
+    constexpr std::size_t lengthSize = 4;
+    Bytes record;
     try {
-        frame = message.encoded();
+        record = message.encoded(lengthSize, platform::Crypto::tagSize);
     } catch (const json::JsonError&) {
         // The caller's mistake, not the peer's: the channel carries on without this one message. The JSON
         // library's text quotes the payload, which may be private, so it stays out of the log.
@@ -357,19 +372,18 @@ std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
         qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
         return std::nullopt;
     }
-    Bytes sealedFrame;
+    const std::size_t sealedSize = record.size() - lengthSize;
     try {
-        sealedFrame = sendCipher_->seal(frame);
+        sendCipher_->sealInPlace(std::span<std::uint8_t>(record).subspan(lengthSize));
     } catch (const std::exception& e) {
         // Sealing again could only reuse a nonce (an exhausted counter); the channel cannot go on.
         qlog(fmt::format("control: message {} not sent: {}", message.typeCode(), e.what()));
         close(ChannelEnd{ChannelEnd::Cause::cannotSeal, std::string("cannot seal: ") + e.what()});
         return std::nullopt;
     }
-    ByteWriter record;
-    record.u32(static_cast<std::uint32_t>(sealedFrame.size()));
-    record.bytes(sealedFrame);
-    return record.take();
+    for (std::size_t i = 0; i < lengthSize; ++i)
+        record[i] = static_cast<std::uint8_t>(sealedSize >> (8 * (lengthSize - 1 - i)));
+    return record;
 }
 
 void ControlChannel::send(const ControlMessage& message) {

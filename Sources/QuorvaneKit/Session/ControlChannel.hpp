@@ -94,7 +94,8 @@ public:
     using RequestHandler =
         std::function<std::optional<Answer>(const Bytes& callerKey, const HandshakeRequest& request)>;
     using ReadyHandler = std::function<void()>;
-    using MessageHandler = std::function<void(const ControlMessage&)>;
+    // Each message is handed over whole: an owner that passes it on to another queue moves it there.
+    using MessageHandler = std::function<void(ControlMessage&&)>;
     using CloseHandler = std::function<void(const ChannelEnd& end)>;
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
@@ -194,7 +195,10 @@ private:
     ControlFramer framer_;
     std::atomic<bool> closed_{false};
     const std::shared_ptr<platform::DispatchQueue> queue_;
+    // Bytes read and not yet used begin at inboxStart_ (always 0 before the channel is secured).
     Bytes inbox_;
+    std::size_t inboxStart_ = 0;
+    static constexpr std::size_t compactAfter = 524288;
     std::optional<HandshakeInitiator> initiator_;
     std::optional<StreamCipher> receiveCipher_;
     std::atomic<bool> secured_{false};

@@ -35,6 +35,36 @@ TEST(SealingTests, StreamCiphersOfOneKeyTalkInOrder) {
     EXPECT_THROW(receiver.open(b), platform::CryptoError) << "a repeated record";
 }
 
+TEST(SealingTests, StreamCiphersSealAndOpenInPlaceAsTheyDoIntoNewBuffers) {
+    StreamCipher copying(mediaKey), inPlace(mediaKey), opener(mediaKey), openerInPlace(mediaKey);
+    for (const std::size_t size : {0u, 1u, 1000u, 131084u}) {
+        SCOPED_TRACE(size);
+        Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i)
+            plain[i] = static_cast<std::uint8_t>(i * 13);
+        const Bytes sealed = copying.seal(plain);
+        Bytes buffer = plain;
+        buffer.resize(size + 16, 0xEE);
+        inPlace.sealInPlace(buffer);
+        EXPECT_EQ(buffer, sealed) << "the same record, the counter shared";
+        EXPECT_EQ(opener.open(buffer), plain);
+        const auto opened = openerInPlace.openInPlace(buffer);
+        EXPECT_EQ(opened.data(), buffer.data());
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), plain);
+    }
+    // A record that does not verify is refused, wiped, and leaves the counter where it was.
+    Bytes tampered = copying.seal(toBytes("secret"));
+    tampered[0] ^= 1;
+    const auto counter = openerInPlace.counter();
+    EXPECT_THROW(openerInPlace.openInPlace(tampered), platform::CryptoError);
+    EXPECT_EQ(openerInPlace.counter(), counter);
+    EXPECT_EQ(Bytes(tampered.begin(), tampered.begin() + 6), Bytes(6, 0));
+    Bytes tooShort(15);
+    EXPECT_THROW(openerInPlace.openInPlace(tooShort), SecureError);
+    Bytes noRoom(15);
+    EXPECT_THROW(inPlace.sealInPlace(noRoom), std::length_error);
+}
+
 TEST(SealingTests, KeysOfAnotherLengthAreRefusedAtOnce) {
     for (std::size_t size : {0u, 16u, 31u, 33u}) {
         const Bytes key(size, 1);

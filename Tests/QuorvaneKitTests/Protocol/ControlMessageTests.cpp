@@ -131,6 +131,12 @@ TEST(ControlMessage, EveryCodeRoundTripsThroughTheFramer) {
         ASSERT_EQ(received.size(), 1u);
         EXPECT_EQ(received[0], sent);
         EXPECT_EQ(received[0].encoded(), wire);
+        // With room around it for a record's header and tag, the frame is the same.
+        const Bytes roomy = sent.encoded(4, 16);
+        ASSERT_EQ(roomy.size(), wire.size() + 20);
+        EXPECT_EQ(Bytes(roomy.begin() + 4, roomy.end() - 16), wire);
+        EXPECT_EQ(Bytes(roomy.begin(), roomy.begin() + 4), Bytes(4, 0));
+        if (sample.code == 31) EXPECT_EQ(Bytes(wire.begin() + 6, wire.end()), sample.payload);
         covered.insert(sample.code);
     }
     // Every case of the message table has a sample.

@@ -299,6 +299,44 @@ TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
     EXPECT_TRUE(host.closes.empty());
 }
 
+TEST_F(ControlChannelTest, ALongRunOfLargeRecordsInReadSizedPiecesArrivesWholeAndInOrder) {
+    auto& [end, host, channel] = startedHost();
+    run();
+    auto [flight, handshake] = firstFlight();
+    end->feed(flight);
+    run();
+    auto keys = handshake->readReply(ByteView(end->sent()).subspan(2)).keys;
+    StreamCipher toHost(keys.send);
+    // Pieces of a file in records of several sizes (one of exactly a read's size, one empty), then a short
+    // message; well over a mebibyte, so the used front of the inbox is dropped along the way.
+    std::vector<ControlMessage> sent;
+    Bytes stream;
+    std::uint64_t offset = 0;
+    const std::size_t sizes[] = {131072, 65536 - 38, 0, 99999, 131072, 1, 131072, 70000};
+    for (int round = 0; round < 3; ++round)
+        for (const std::size_t size : sizes) {
+            Bytes piece(size);
+            for (std::size_t i = 0; i < size; ++i)
+                piece[i] = static_cast<std::uint8_t>((offset + i) * 7 + round);
+            sent.emplace_back(FileData{7, offset, piece});
+            offset += size;
+            const Bytes r = record(toHost, frameOf(sent.back()));
+            stream.insert(stream.end(), r.begin(), r.end());
+        }
+    sent.emplace_back(FileEnd{7});
+    const Bytes last = record(toHost, frameOf(sent.back()));
+    stream.insert(stream.end(), last.begin(), last.end());
+    ASSERT_GT(stream.size(), 2u * 524288u);
+    for (std::size_t at = 0; at < stream.size(); at += ControlChannel::readSize) {
+        end->feed(ByteView(stream).subspan(at, std::min(ControlChannel::readSize, stream.size() - at)));
+        run();
+    }
+    ASSERT_EQ(host.messages.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(host.messages[i], sent[i]) << i;
+    EXPECT_TRUE(host.closes.empty());
+}
+
 TEST_F(ControlChannelTest, ReplyFlightAndTwoRecordsInOneReadAreAllDeliveredInOrder) {
     auto& [end, device, channel] = startedDevice();
     auto [reply, keys] = replyFlight(end->sent());
