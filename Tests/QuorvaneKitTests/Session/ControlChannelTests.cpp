@@ -178,6 +178,15 @@ protected:
         return {w.take(), std::move(handshake)};
     }
 
+    // A started host's handshake run to its end by a well-behaved device: the cipher the device seals with.
+    template <class End> StreamCipher handshakeDone(End& end) {
+        run();
+        auto [flight, handshake] = firstFlight();
+        end->feed(flight);
+        run();
+        return StreamCipher(handshake->readReply(ByteView(end->sent()).subspan(2)).keys.send);
+    }
+
     // A host answering by hand: reads the channel's first flight and gives the reply flight and the keys.
     std::pair<Bytes, SecureKeys> replyFlight(const Bytes& flight) {
         HandshakeResponder handshake(hostKey);
@@ -279,13 +288,8 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
 
 TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
     auto& [end, host, channel] = startedHost();
-    run();
-    auto [flight, handshake] = firstFlight();
-    end->feed(flight);
-    run();
+    StreamCipher toHost = handshakeDone(end);
     ASSERT_EQ(host.events, std::vector<std::string>{"ready"});
-    auto keys = handshake->readReply(ByteView(end->sent()).subspan(2)).keys;
-    StreamCipher toHost(keys.send);
     // A whole record and the start of the next: the first is delivered, the second waits for its rest.
     const Bytes first = record(toHost, frameOf(Ping{1, 1}));
     const Bytes second = record(toHost, frameOf(Ping{2, 2}));
@@ -301,12 +305,7 @@ TEST_F(ControlChannelTest, ResponderDeliversRecordsSplitAcrossReads) {
 
 TEST_F(ControlChannelTest, ALongRunOfLargeRecordsInReadSizedPiecesArrivesWholeAndInOrder) {
     auto& [end, host, channel] = startedHost();
-    run();
-    auto [flight, handshake] = firstFlight();
-    end->feed(flight);
-    run();
-    auto keys = handshake->readReply(ByteView(end->sent()).subspan(2)).keys;
-    StreamCipher toHost(keys.send);
+    StreamCipher toHost = handshakeDone(end);
     // Pieces of a file in records of several sizes (one of exactly a read's size, one empty), then a short
     // message; well over a mebibyte, so the used front of the inbox is dropped along the way.
     std::vector<ControlMessage> sent;
