@@ -13,7 +13,7 @@ FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearb
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz
+.PHONY: setup configure build test tsan-build test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz
 
 setup:
 	@bash scripts/setup
@@ -28,10 +28,12 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 # The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
-test-tsan: setup
+tsan-build: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
 		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target PlatformTests QuorvaneKitTests
+
+test-tsan: tsan-build
 	@cd $(TSAN_BUILD) && for t in PlatformTests QuorvaneKitTests; do \
 		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$(CURDIR)/Tests/tsan.supp" QUORVANE_TESTING=1 \
 		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' || exit 1; done

@@ -137,6 +137,8 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     std::this_thread::sleep_for(4s);
 
     // Second run on the same device: it asks for the shell it remembered and gets it back, with its output.
+    // (The log file is shared by both runs; the first run may or may not have lived to write its report.)
+    const auto reportsBefore = quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ");
     auto second = road.viewer({"--terminal-test", "--terminal-type", "echo second-$((7*7))"});
     ASSERT_TRUE(eventually(
         [&] { return road.viewerSaid().find("terminal: back in the kept shell on") != std::string::npos; },
@@ -150,9 +152,12 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     const std::string hostLines = road.hostSaid();
     ASSERT_TRUE(std::regex_search(hostLines, match, replayed)) << hostLines;
     EXPECT_GT(std::stoul(match[1]), 40u) << "the first run's output and what came after were kept";
-    // The second run's own report (the log file holds the first run's too).
+    // The second run's own report.
     ASSERT_TRUE(eventually(
-        [&] { return quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ") >= 2; },
+        [&] {
+            return quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ") >
+                   reportsBefore;
+        },
         30s))
         << road.viewerSaid();
     // Quitting the viewer (a desktop's log-out sends SIGTERM) closes its terminal: the host is told so and
