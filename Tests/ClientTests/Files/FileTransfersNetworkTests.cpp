@@ -568,10 +568,17 @@ TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAnd
     // Not asked again before five seconds; then asked, still locked, and waiting from the same moment.
     pass(4.9);
     EXPECT_EQ(queue->items()[0].state, FileSendQueue::Item::State::waiting);
+    const auto firstTurn = queue->items()[0].notBefore;
+    ASSERT_TRUE(firstTurn);
     pass(0.2);
-    EXPECT_EQ(queue->items()[0].state, FileSendQueue::Item::State::sending);
+    // Asked again: sending, or (the host's answer being quick) already waiting for the next turn.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto& item = queue->items()[0];
+        return item.state == FileSendQueue::Item::State::sending || item.notBefore != firstTurn;
+    }));
     ASSERT_TRUE(waitingAgain());
     EXPECT_EQ(*queue->items()[0].lockedSince, since);
+    EXPECT_GT(*queue->items()[0].notBefore, *firstTurn);
 
     // Fifteen minutes after the first locked answer the next one ends it.
     pass(900);
