@@ -3,6 +3,7 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 namespace quorvane::client {
 

@@ -2,6 +2,7 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/StreamQuality.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "Client/Model/SavedHosts.hpp"
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/KeptAside.hpp"
 
 namespace quorvane::client {

@@ -2,6 +2,7 @@
 
 #include "Platform/Base64.hpp"
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 
 #include "Host/App/HostModel.hpp"
 #include "Host/Apps/DockProvider.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <cmath>
 

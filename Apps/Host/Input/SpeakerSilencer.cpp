@@ -1,6 +1,7 @@
 #include "Host/Input/SpeakerSilencer.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "Host/Server/HostPreferences.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "Host/Sound/AppSoundCapture.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Desktop/AppSound.hpp"
 
 #include <unistd.h>

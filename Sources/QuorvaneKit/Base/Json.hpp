@@ -12,6 +12,7 @@
 
 #include "Platform/Base64.hpp"
 #include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cmath>
 #include <concepts>
@@ -27,14 +28,6 @@
 #include <vector>
 
 namespace quorvane::json {
-
-using Value = nlohmann::json;
-
-// A payload that cannot be read or written as JSON.
-class JsonError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 constexpr int maxDepth = 32;
 

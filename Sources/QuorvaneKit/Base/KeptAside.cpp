@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Base/KeptAside.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 namespace quorvane {
 
 bool keepAside(platform::Defaults& defaults, const std::string& key, const nlohmann::json& unreadable) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <optional>
@@ -32,7 +32,9 @@ public:
     friend bool operator==(const Word& word, E value) { return word.value() == value; }
     bool operator==(const Word&) const = default;
 
-    json::Value toJson() const { return text_; }
+    // A template only so that this header needs the JSON value's name, not its definition (the one argument
+    // is always json::Value).
+    template <class V = json::Value> V toJson() const { return V(text_); }
     static Word fromJson(const json::Value& value) {
         return fromText(cutPeerText(json::decode<std::string>(value)));
     }

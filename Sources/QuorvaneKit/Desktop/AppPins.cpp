@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Desktop/AppPins.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <algorithm>
 
 namespace quorvane {

@@ -5,7 +5,7 @@
 // The book also remembers, per host, whether it listed its apps at the last connect. A plain value, stored
 // as JSON.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
 #include <map>

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <algorithm>
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // The host's virtual displays: the size made for a client's viewport, the identity numbers that tell them
 // from the Mac's own displays, and the rules for a device used as a second display.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/Permissions.hpp"

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Files/FileRecord.hpp"
 
 #include "Platform/Crypto.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <chrono>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // One ended transfer in the viewer's file history, with its JSON form (dates in seconds since 2001).
 
 #include "Platform/Bytes.hpp"
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Input/ControllerMapping.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <array>
 
 namespace quorvane {

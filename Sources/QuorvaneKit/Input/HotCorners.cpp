@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Input/HotCorners.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <algorithm>
 #include <cmath>
 

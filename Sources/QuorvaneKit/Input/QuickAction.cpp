@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Input/QuickAction.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Pairing/PermissionBook.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/KeptAside.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "Platform/Bytes.hpp"
 #include "Platform/Crypto.hpp"
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <map>
 #include <optional>

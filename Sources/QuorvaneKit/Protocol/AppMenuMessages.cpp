@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <map>

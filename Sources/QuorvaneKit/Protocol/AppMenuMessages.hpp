@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstdint>
 #include <optional>

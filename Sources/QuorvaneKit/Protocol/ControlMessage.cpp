@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <string>
 #include <utility>
 
@@ -9,6 +11,15 @@ const std::array<std::uint16_t, std::variant_size_v<ControlMessage::Payload>> Co
     1,  2,  3,  4,  5,  6,  7,  8,  9,  20, 21, 22, 23, 24, 25, 26, 27, 28,
     30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 61, 46,
     47, 48, 49, 51, 50, 60, 52, 53, 54, 55, 56, 57, 58, 63, 80, 0,  62};
+
+// Moving stays as cheap and as safe as the payload's own: a vector of messages still moves them when it grows.
+static_assert(std::is_nothrow_move_constructible_v<ControlMessage::Payload> &&
+              std::is_nothrow_move_assignable_v<ControlMessage::Payload>);
+ControlMessage::ControlMessage(const ControlMessage& other) = default;
+ControlMessage::ControlMessage(ControlMessage&& other) noexcept = default;
+ControlMessage& ControlMessage::operator=(const ControlMessage& other) = default;
+ControlMessage& ControlMessage::operator=(ControlMessage&& other) noexcept = default;
+ControlMessage::~ControlMessage() = default;
 
 namespace {
 

@@ -71,6 +71,13 @@ public:
     requires std::is_constructible_v<Payload, T&&> &&
         (!std::is_same_v<std::remove_cvref_t<T>, ControlMessage>)ControlMessage(T&& value)
         : payload(std::forward<T>(value)) {}
+    // Copying, moving and destroying visit every case of the payload: defined once in ControlMessage.cpp, so
+    // that each unit that includes this header does not compile them again.
+    ControlMessage(const ControlMessage& other);
+    ControlMessage(ControlMessage&& other) noexcept;
+    ControlMessage& operator=(const ControlMessage& other);
+    ControlMessage& operator=(ControlMessage&& other) noexcept;
+    ~ControlMessage();
 
     template <class T> bool is() const { return std::holds_alternative<T>(payload); }
     template <class T> const T* as() const { return std::get_if<T>(&payload); }

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/ControllerState.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <vector>
 
 namespace quorvane {

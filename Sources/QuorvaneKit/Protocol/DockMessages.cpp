@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 
 namespace quorvane {

@@ -2,7 +2,8 @@
 
 // The Mac's Dock shown by the client as its own bar: the request, the list with icons, and the actions.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstddef>
 #include <functional>

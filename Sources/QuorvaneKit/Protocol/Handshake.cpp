@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"

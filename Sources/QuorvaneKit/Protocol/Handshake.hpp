@@ -1,6 +1,7 @@
 #pragma once
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Base/Word.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // does not know or may not tell. The record travels inside a sealed reply, so the host bounds its size and
 // pads it to a constant length; the client cleans whatever it receives before keeping it.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/Permissions.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 #include <algorithm>
 
 namespace quorvane {

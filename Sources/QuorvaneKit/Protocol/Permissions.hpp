@@ -3,7 +3,7 @@
 // What a paired device may do beyond watching: seven switches per device, the acts a device can ask of a
 // host, and the verdict for an act given the switches and the Mac's present state. Pure values.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <array>

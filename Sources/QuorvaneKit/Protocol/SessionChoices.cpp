@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Protocol/SessionChoices.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 namespace quorvane {
 
 std::string_view toString(SessionEndAction action) {

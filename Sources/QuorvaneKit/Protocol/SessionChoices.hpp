@@ -3,7 +3,7 @@
 // What a viewer asks the host Mac to do for one session (dark screen, blocked local input, what happens at
 // the end), what the host grants, and the host's end-of-session machine.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <array>
 #include <optional>

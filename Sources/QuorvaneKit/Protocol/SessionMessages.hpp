@@ -3,7 +3,8 @@
 // The messages that open and close a session (hello, its acknowledgement or refusal, bye) and the pings
 // that measure the round trip between them.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "Platform/Bytes.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 #include "QuorvaneKit/Protocol/Capabilities.hpp"
 #include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Protocol/SessionChoices.hpp"

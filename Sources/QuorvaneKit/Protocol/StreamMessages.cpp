@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // Messages about the running stream, the client's view and wishes, and the state of the Mac that bears on
 // the client's input.
 
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <chrono>
 #include <cstdint>

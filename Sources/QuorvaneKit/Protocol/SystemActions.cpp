@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/SystemActions.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/KeyCodes.hpp"
 

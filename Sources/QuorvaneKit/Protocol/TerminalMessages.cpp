@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/TerminalMessages.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/TermKeeping.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
-#include "QuorvaneKit/Base/Json.hpp"
+#include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Updates/UpdateFeed.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
+
 namespace quorvane {
 
 json::Value UpdateFeed::Release::toJson() const {

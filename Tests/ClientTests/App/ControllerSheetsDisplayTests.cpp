@@ -10,6 +10,7 @@
 #include "Client/Model/QuickActionStore.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "Platform/Base64.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
 #include <QComboBox>

@@ -5,6 +5,7 @@
 #include "Client/Settings/SettingsWiring.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "ClientTests/Support/UrlCatcher.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <QCheckBox>
 #include <QElapsedTimer>

@@ -10,6 +10,7 @@
 #include "Support/FakeControllers.hpp"
 
 #include "Client/Controllers/QuickActionsSheet.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

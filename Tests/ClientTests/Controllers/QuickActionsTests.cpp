@@ -5,6 +5,7 @@
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <QComboBox>

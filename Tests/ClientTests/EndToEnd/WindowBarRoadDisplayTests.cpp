@@ -7,6 +7,7 @@
 #include "Client/Model/Entry.hpp"
 #include "ClientTests/EndToEnd/AppRoad.hpp"
 #include "Platform/Defaults.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"

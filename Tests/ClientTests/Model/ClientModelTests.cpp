@@ -1,4 +1,5 @@
 #include "ModelFixture.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <fstream>
 

@@ -3,6 +3,7 @@
 // gives them, and the frame rate the host is asked for as it arrives there.
 #include "Client/Model/DecoderWatch.hpp"
 #include "ModelFixture.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKitTests/Session/ClientSessionFixture.hpp"
 #include "Support/TempFolder.hpp"
 

@@ -2,6 +2,7 @@
 // paired.
 #include "Client/Model/PinStore.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 using namespace quorvane;
 using namespace quorvane::client;

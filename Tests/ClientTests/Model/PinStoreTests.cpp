@@ -1,6 +1,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include "Platform/Defaults.hpp"
 #include "Support/TempFolder.hpp"

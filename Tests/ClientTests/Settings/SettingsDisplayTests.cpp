@@ -14,6 +14,7 @@
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

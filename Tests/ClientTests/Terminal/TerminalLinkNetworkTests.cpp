@@ -6,6 +6,7 @@
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/ServerStandIns.hpp"

@@ -1,6 +1,7 @@
 #include "AppFakes.hpp"
 
 #include "Host/App/HostModel.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "AppFakes.hpp"
 
 #include "Host/App/HostModel.hpp"
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
 #include "Support/FakeFetcher.hpp"
 #include "Support/FakePasteboard.hpp"

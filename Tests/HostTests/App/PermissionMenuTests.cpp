@@ -1,5 +1,6 @@
 #include "Host/App/PermissionMenu.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/TempFolder.hpp"
 

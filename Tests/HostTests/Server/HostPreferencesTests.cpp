@@ -1,5 +1,6 @@
 #include "Host/Server/HostPreferences.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "Host/Sound/AppSoundCapture.hpp"
 
+#include "QuorvaneKit/Base/Json.hpp"
 #include "Support/FakeSoundRoutes.hpp"
 #include "Support/TempFolder.hpp"
 

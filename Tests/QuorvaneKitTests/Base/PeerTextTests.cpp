@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
 
 #include <gtest/gtest.h>

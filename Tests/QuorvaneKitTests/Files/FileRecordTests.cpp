@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Files/FileRecord.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Input/ControllerMapping.hpp"
 #include "QuorvaneKit/Input/ControllerNavigation.hpp"
 

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Input/KeyRepeat.hpp"
 #include "QuorvaneKit/Input/LocalInputGate.hpp"

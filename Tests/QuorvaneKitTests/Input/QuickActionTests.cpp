@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Input/QuickAction.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Pairing/PermissionBook.hpp"
 
 #include "Support/TempFolder.hpp"

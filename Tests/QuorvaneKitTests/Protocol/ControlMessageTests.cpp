@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 
 #include "QuorvaneKit/Base/Wire.hpp"

@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Updates/UpdateCheck.hpp"
 
 #include <gtest/gtest.h>

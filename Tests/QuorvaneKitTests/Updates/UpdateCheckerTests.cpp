@@ -1,3 +1,4 @@
+#include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Updates/UpdateChecker.hpp"
 
 #include "Support/FakeFetcher.hpp"
