@@ -13,7 +13,9 @@
 //   quorvane.clipboard        the clipboard watcher's state
 //   quorvane.clipboard.read   reading the clipboard
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
-//   app.quorvane.client.files the file worker: the files channel, sends, fetches and listings
+//   app.quorvane.client.files the file worker: sends (their reads), fetches (their writes and acknowledgements)
+//                             and listings
+//   app.quorvane.client.files.channel  the files channel: its dials, socket, sealing and opening of records
 //   app.quorvane.client.terminal  the terminal link's dials and connection
 //   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
 
@@ -34,6 +36,7 @@ struct ViewerThreads {
     Queue clipboardRead;
     Queue lastScreens;
     Queue files;
+    Queue filesChannel;
     Queue terminal;
     Queue updates;
 
