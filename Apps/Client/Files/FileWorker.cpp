@@ -97,9 +97,10 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, bool
                 if (const auto reply = answered->channel->reply()) status = reply->status.text();
                 if (status == "ok") wire(*answered->channel, weak, queue, dial);
             }
-            asyncWeak(*queue, weak, [dial, host, status, outcome = std::move(outcome)](FileWorker& self) mutable {
-                self.dialled(dial, host, std::move(outcome), status);
-            });
+            asyncWeak(*queue, weak,
+                      [dial, host, status, outcome = std::move(outcome)](FileWorker& self) mutable {
+                          self.dialled(dial, host, std::move(outcome), status);
+                      });
         });
     setup_.channelQueue->async([dialer = dialer_] { dialer->start(dialSeconds); });
 }

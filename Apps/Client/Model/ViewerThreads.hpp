@@ -13,9 +13,8 @@
 //   quorvane.clipboard        the clipboard watcher's state
 //   quorvane.clipboard.read   reading the clipboard
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
-//   app.quorvane.client.files the file worker: sends (their reads), fetches (their writes and acknowledgements)
-//                             and listings
-//   app.quorvane.client.files.channel  the files channel: its dials, socket, sealing and opening of records
+//   app.quorvane.client.files the file worker: sends (reading them), fetches (writing, acknowledging), looks
+//   app.quorvane.client.files.channel  the files connection: its dials, socket, sealing and opening records
 //   app.quorvane.client.terminal  the terminal link's dials and connection
 //   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
 

@@ -78,7 +78,8 @@ class FileWorkerQueues : public ::testing::Test {
 protected:
     // `apart`: the connection runs on a queue of its own.
     explicit FileWorkerQueues(bool apart)
-        : channelQueue(apart ? ManualQueue::make("app.quorvane.client.files.channel", queue->clock()) : queue) {}
+        : channelQueue(apart ? ManualQueue::make("app.quorvane.client.files.channel", queue->clock())
+                             : queue) {}
 
     quorvane::testing::TempFolder folder;
     DeviceKey hostKey;
@@ -166,7 +167,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Connection, FileWorkerClock, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("OnItsOwnQueue") : std::string("OnTheWorkersQueue");
+                             return info.param ? std::string("OnItsOwnQueue")
+                                               : std::string("OnTheWorkersQueue");
                          });
 
 class FileWorkerHops : public FileWorkerQueues {
@@ -352,14 +354,15 @@ TEST_F(FileWorkerHops, ADialStoppedAfterItAnsweredLeavesNoConnection) {
     EXPECT_FALSE(second->note);
 }
 
-// A fetch cancelled while its first pieces are opened and on their way to the worker: nothing of it is written
-// or acknowledged, and the next fetch on the same connection is not taken for it.
+// A fetch cancelled while its first pieces are opened and on their way to the worker: nothing of it is
+// written or acknowledged, and the next fetch on the same connection is not taken for it.
 TEST_F(FileWorkerHops, AFetchCancelledWithPiecesOnTheirWayWritesNothingOfThem) {
     std::vector<FileWorker::Outcome> ended;
     const auto into = folder / "in";
     std::filesystem::create_directories(into);
-    worker->get(5, "/home/a.bin", "10.0.0.1", line("10.0.0.1"), into / "a.bin", nullptr,
-                [&](const FileWorker::Outcome& o, std::optional<std::filesystem::path>) { ended.push_back(o); });
+    worker->get(
+        5, "/home/a.bin", "10.0.0.1", line("10.0.0.1"), into / "a.bin", nullptr,
+        [&](const FileWorker::Outcome& o, std::optional<std::filesystem::path>) { ended.push_back(o); });
     settle();
     ASSERT_EQ(heardBy<FileGet>("10.0.0.1").size(), 1u);
 
@@ -370,12 +373,14 @@ TEST_F(FileWorkerHops, AFetchCancelledWithPiecesOnTheirWayWritesNothingOfThem) {
         host.send(FileData{5, i * piece, Bytes(piece, std::uint8_t(i))});
     hostQueue->drain(); // the records wait on the connection's queue
     worker->cancel(5);
-    worker->get(6, "/home/b.bin", "10.0.0.1", line("10.0.0.1"), into / "b.bin", nullptr,
-                [&](const FileWorker::Outcome& o, std::optional<std::filesystem::path>) { ended.push_back(o); });
+    worker->get(
+        6, "/home/b.bin", "10.0.0.1", line("10.0.0.1"), into / "b.bin", nullptr,
+        [&](const FileWorker::Outcome& o, std::optional<std::filesystem::path>) { ended.push_back(o); });
     settle();
 
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended.front(), FileWorker::Outcome(FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}));
+    EXPECT_EQ(ended.front(),
+              FileWorker::Outcome(FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}));
     EXPECT_TRUE(heardBy<FileAck>("10.0.0.1").empty());
     const auto results = heardBy<FileResult>("10.0.0.1");
     ASSERT_EQ(results.size(), 1u);
