@@ -24,14 +24,6 @@ FileWorker::FileWorker(Setup setup) : setup_(std::move(setup)) {
     if (!setup_.channelQueue) setup_.channelQueue = setup_.queue;
 }
 
-FileWorker::~FileWorker() {
-    // The connection and a dial are let go of where they run.
-    if (channel_ || dialer_)
-        setup_.channelQueue->async([channel = std::move(channel_), dialer = std::move(dialer_)] {
-            if (dialer) dialer->cancel();
-        });
-}
-
 void FileWorker::log(const std::string& line) const {
     if (setup_.log)
         setup_.log(line);

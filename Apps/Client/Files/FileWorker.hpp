@@ -56,7 +56,6 @@ public:
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<FileWorker> make(Setup setup);
-    ~FileWorker();
 
     // `handedOver` is told once the file's last bytes and its end are on the connection (before the host's
     // answer): another send to the same host may then start. Several sends may await their answers at once.
