@@ -35,6 +35,7 @@ FileTransfers::FileTransfers(Setup setup) : setup_(std::move(setup)), changed_(s
 void FileTransfers::start() {
     FileWorker::Setup worker;
     worker.queue = setup_.queue;
+    worker.channelQueue = setup_.channelQueue;
     worker.connector = setup_.connector;
     worker.log = setup_.log;
     FileSendQueue::Setup queue;

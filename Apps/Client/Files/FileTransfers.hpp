@@ -31,8 +31,9 @@ public:
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;
-        // The file worker's own queue.
+        // The file worker's own queue, and its connection's.
         std::shared_ptr<platform::DispatchQueue> queue;
+        std::shared_ptr<platform::DispatchQueue> channelQueue;
         std::shared_ptr<const ChannelConnector> connector;
         std::shared_ptr<SavedHosts> savedHosts;
         std::shared_ptr<Pairing> pairing;

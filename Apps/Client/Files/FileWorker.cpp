@@ -20,7 +20,9 @@ std::shared_ptr<FileWorker> FileWorker::make(Setup setup) {
     return std::shared_ptr<FileWorker>(new FileWorker(std::move(setup)));
 }
 
-FileWorker::FileWorker(Setup setup) : setup_(std::move(setup)) {}
+FileWorker::FileWorker(Setup setup) : setup_(std::move(setup)) {
+    if (!setup_.channelQueue) setup_.channelQueue = setup_.queue;
+}
 
 void FileWorker::log(const std::string& line) const {
     if (setup_.log)
@@ -62,8 +64,7 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, bool
     }
     hangUp("going to another computer");
     if (dialer_) {
-        dialer_->cancel();
-        dialer_.reset();
+        stopDial();
         auto stopped = std::move(waiting_);
         waiting_.clear();
         for (auto& w : stopped)
@@ -77,12 +78,57 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, bool
     request.name = line.clientName;
     request.kind = viewerKind();
     std::weak_ptr<FileWorker> weak = weak_from_this();
-    dialer_ = Dialer::make(line.routes, setup_.connector, setup_.links, line.deviceKey, line.hostKey,
-                           std::move(request), setup_.queue, false,
-                           [weak, host, key = line.hostKey](Dialer::Outcome outcome) {
-                               if (auto self = weak.lock()) self->dialled(host, key, std::move(outcome));
-                           });
-    dialer_->start(dialSeconds);
+    const std::uint64_t dial = ++dials_;
+    dialer_ = Dialer::make(
+        line.routes, setup_.connector, setup_.links, line.deviceKey, line.hostKey, std::move(request),
+        setup_.channelQueue, false, [weak, host, dial, queue = setup_.queue](Dialer::Outcome outcome) {
+            // On the connection's queue. A connection that stays is wired to the worker here, so nothing it
+            // reads meanwhile finds no one to take it; the worker hears of it on its own queue.
+            std::optional<std::string> status;
+            if (const auto* answered = std::get_if<Dialer::Answered>(&outcome)) {
+                if (const auto reply = answered->channel->reply()) status = reply->status.text();
+                if (status == "ok") wire(*answered->channel, weak, queue, dial);
+            }
+            asyncWeak(*queue, weak,
+                      [dial, host, status, outcome = std::move(outcome)](FileWorker& self) mutable {
+                          self.dialled(dial, host, std::move(outcome), status);
+                      });
+        });
+    setup_.channelQueue->async([dialer = dialer_] { dialer->start(dialSeconds); });
+}
+
+void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
+                      std::shared_ptr<platform::DispatchQueue> queue, std::uint64_t dial) {
+    channel.setOnMessage([worker, queue, dial](ControlMessage&& message) {
+        // A file's piece moves over whole, never copied.
+        asyncWeak(*queue, worker,
+                  [dial, message = std::move(message)](FileWorker& self) { self.received(dial, message); });
+    });
+    channel.setOnClose([worker, queue, dial](const ChannelEnd&) {
+        asyncWeak(*queue, worker, [dial](FileWorker& self) { self.lost(dial); });
+    });
+}
+
+void FileWorker::toChannel(ControlMessage message) {
+    if (!channel_) return;
+    setup_.channelQueue->async(
+        [channel = channel_, message = std::move(message)] { channel->send(message); });
+}
+
+void FileWorker::shut(std::shared_ptr<ControlChannel> channel, std::string reason) {
+    if (!channel) return;
+    setup_.channelQueue->async([channel = std::move(channel), reason = std::move(reason)]() mutable {
+        channel->setOnMessage(nullptr);
+        channel->setOnClose(nullptr);
+        channel->close(std::move(reason));
+    });
+}
+
+void FileWorker::stopDial() {
+    if (!dialer_) return;
+    setup_.channelQueue->async([dialer = std::move(dialer_)] { dialer->cancel(); });
+    dialer_.reset();
+    dialingHost_.reset();
 }
 
 void FileWorker::serveParkedSoon() {
@@ -96,7 +142,16 @@ void FileWorker::serveParkedSoon() {
     });
 }
 
-void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome outcome) {
+void FileWorker::dialled(std::uint64_t dial, const std::string& host, Dialer::Outcome outcome,
+                         const std::optional<std::string>& status) {
+    if (!dialer_ || dial != dials_) {
+        // A dial stopped after it had answered: its connection is not wanted.
+        if (auto* answered = std::get_if<Dialer::Answered>(&outcome))
+            shut(std::move(answered->channel), "not wanted any more");
+        return;
+    }
+    // Let go of where it ran.
+    setup_.channelQueue->async([dialer = std::move(dialer_)] {});
     dialer_.reset();
     dialingHost_.reset();
     auto waiters = std::move(waiting_);
@@ -110,22 +165,14 @@ void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome 
         return serveParkedSoon();
     }
     auto& answered = std::get<Dialer::Answered>(outcome);
-    const auto reply = answered.channel->reply();
-    const auto status = reply ? std::optional(reply->status.text()) : std::nullopt;
     if (status == "ok") {
         log("files: connected to " + host + " by " + answered.route);
-        std::weak_ptr<FileWorker> weak = weak_from_this();
-        answered.channel->setOnMessage([weak](const ControlMessage& m) {
-            if (auto self = weak.lock()) self->received(m);
-        });
-        answered.channel->setOnClose([weak](const ChannelEnd&) {
-            if (auto self = weak.lock()) self->lost();
-        });
-        channel_ = answered.channel;
+        channel_ = std::move(answered.channel);
+        channelDial_ = dial;
         channelHost_ = host;
         return tell(std::nullopt);
     }
-    answered.channel->close("refused");
+    shut(std::move(answered.channel), "refused");
     if (status == DeviceRules::filesRefused)
         tell(host + " does not let this device send or get files. That is set in Quorvane Host's menu there.");
     else if (status == "not-paired")
@@ -135,8 +182,11 @@ void FileWorker::dialled(const std::string& host, const Bytes&, Dialer::Outcome 
     serveParkedSoon();
 }
 
-void FileWorker::lost() {
+void FileWorker::lost(std::uint64_t dial) {
+    if (!channel_ || dial != channelDial_) return;
     const std::string host = channelHost_.value_or("The computer");
+    // Let go of where it ran.
+    setup_.channelQueue->async([channel = std::move(channel_)] {});
     channel_.reset();
     channelHost_.reset();
     const std::string text = acknowledged_
@@ -161,9 +211,7 @@ void FileWorker::lost() {
 
 void FileWorker::hangUp(const std::string& reason) {
     if (!channel_) return;
-    channel_->setOnMessage(nullptr);
-    channel_->setOnClose(nullptr);
-    channel_->close(reason);
+    shut(std::move(channel_), reason);
     channel_.reset();
     channelHost_.reset();
 }
@@ -223,8 +271,7 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
                       auto self = weak.lock();
                       if (text) return op->connectionLost(*text);
                       op->send = [weak, handedOver](const ControlMessage& m) {
-                          auto self = weak.lock();
-                          if (self && self->channel_) self->channel_->send(m);
+                          if (auto self = weak.lock()) self->toChannel(m);
                           if (handedOver && m.is<FileEnd>()) handedOver();
                       };
                       op->start();
@@ -249,7 +296,7 @@ void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileL
                       auto receiver = std::make_unique<FileReceiver>(
                           into, [volume] { return FileReceiver::freeSpaceAt(volume); });
                       receiver->send = [weak](const ControlMessage& m) {
-                          if (auto self = weak.lock(); self && self->channel_) self->channel_->send(m);
+                          if (auto self = weak.lock()) self->toChannel(m);
                       };
                       receiver->onProgress = [weak](std::uint32_t file, std::uint64_t bytes) {
                           auto self = weak.lock();
@@ -274,7 +321,7 @@ void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileL
                           return false;
                       };
                       self->receiver_ = std::move(receiver);
-                      self->channel_->send(FileGet{id, path});
+                      self->toChannel(FileGet{id, path});
                   });
               });
 }
@@ -345,9 +392,9 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
                     }
                     self->listings_[id] = reply;
                     if (query)
-                        self->channel_->send(FileSearchRequest{id, *query});
+                        self->toChannel(FileSearchRequest{id, *query});
                     else
-                        self->channel_->send(FileListRequest{id, path});
+                        self->toChannel(FileListRequest{id, path});
                     const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
                     self->listingLimits_[id] =
                         self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, query, host] {
@@ -381,12 +428,13 @@ void FileWorker::cancel(std::uint32_t id) {
         }
         if (!self.fetch_ || self.fetch_->id != id) return;
         if (self.receiver_) self.receiver_->cancel(id);
-        if (self.channel_) self.channel_->send(FileCancel{id});
+        self.toChannel(FileCancel{id});
         self.endFetch(id, FileSendOperation::Failed{std::string(FileSendOperation::cancelled)}, std::nullopt);
     });
 }
 
-void FileWorker::received(const ControlMessage& message) {
+void FileWorker::received(std::uint64_t dial, const ControlMessage& message) {
+    if (!channel_ || dial != channelDial_) return;
     if (message.is<FileOffer>() || message.is<FileData>() || message.is<FileEnd>()) {
         if (receiver_) receiver_->handle(message);
         return;

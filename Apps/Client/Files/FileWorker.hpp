@@ -3,6 +3,10 @@
 // The viewer's one "files" side connection: dialled to one host at a time, apart from the streaming
 // session, it carries sends, fetches and folder listings, and hangs up after a quiet while. All its state
 // lives on its own serial queue; it reports only through the callbacks each request brings, on that queue.
+// The connection itself (its dials, its socket, the sealing and opening of its records) runs on a queue of
+// its own, so that a file's records are opened on one core while the worker writes the file on another, or
+// sealed while the worker reads the next pieces. The two meet only by hops: the worker hands the connection
+// what to send, in order, on the connection's queue, and is handed what arrived, and its end, on its own.
 
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Files/FileReceiver.hpp"
@@ -45,6 +49,8 @@ public:
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;
+        // The connection's queue; none: `queue`.
+        std::shared_ptr<platform::DispatchQueue> channelQueue;
         std::shared_ptr<const ChannelConnector> connector;
         LinkJudge links = LinkJudge::system();
         std::function<void(std::string_view)> log;
@@ -77,9 +83,20 @@ private:
     // the connection over or, while that host's work would be cut, waits its turn.
     void withChannel(const std::string& host, const FileLine& line, bool forItem, Then then);
     void serveParkedSoon();
-    void dialled(const std::string& host, const Bytes& hostKey, Dialer::Outcome outcome);
-    void lost();
-    void received(const ControlMessage& message);
+    // `dial` numbers the dial the outcome, a message or an end comes from: anything from a dial or a
+    // connection the worker has since let go is still on its way over, and is dropped.
+    void dialled(std::uint64_t dial, const std::string& host, Dialer::Outcome outcome,
+                 const std::optional<std::string>& status);
+    void lost(std::uint64_t dial);
+    void received(std::uint64_t dial, const ControlMessage& message);
+    // On the connection's queue, as the dial answers: what it reads and its end go to the worker's queue.
+    static void wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
+                     std::shared_ptr<platform::DispatchQueue> queue, std::uint64_t dial);
+    // Sealed and sent on the connection's queue, after everything handed over before it.
+    void toChannel(ControlMessage message);
+    // Closed (its end untold) and let go of on the connection's queue.
+    void shut(std::shared_ptr<ControlChannel> channel, std::string reason);
+    void stopDial();
     void endFetch(std::uint32_t id, const Outcome& outcome, std::optional<std::filesystem::path> at);
     void hangUp(const std::string& reason);
     void ask(std::string path, std::optional<std::string> query, std::string host, FileLine line,
@@ -88,9 +105,12 @@ private:
     void log(const std::string& line) const;
 
     Setup setup_;
+    // Handles only: the channel and the dialer are used on the connection's queue alone.
     std::shared_ptr<ControlChannel> channel_;
+    std::uint64_t channelDial_ = 0;
     std::optional<std::string> channelHost_;
     std::shared_ptr<Dialer> dialer_;
+    std::uint64_t dials_ = 0;
     std::optional<std::string> dialingHost_;
     std::vector<Then> waiting_;
     struct Parked {

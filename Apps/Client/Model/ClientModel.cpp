@@ -132,9 +132,10 @@ ClientModel::ClientModel(Environment environment)
     probes.log = log;
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
-    files_ = FileTransfers::make({main, env_.files ? env_.files : env_.work, env_.connector, savedHosts_,
-                                  pairing_, connection_, keys_, notices_, env_.clientName, scratch_, log,
-                                  env_.switches.address});
+    const auto fileWork = env_.files ? env_.files : env_.work;
+    files_ = FileTransfers::make({main, fileWork, env_.filesChannel ? env_.filesChannel : fileWork,
+                                  env_.connector, savedHosts_, pairing_, connection_, keys_, notices_,
+                                  env_.clientName, scratch_, log, env_.switches.address});
     files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile,
                            env_.switches.fileListTest});
     terminals_ =

@@ -104,6 +104,8 @@ public:
         std::function<bool()> tailscaleUp;
         // The file worker's queue ("app.quorvane.client.files"); none: `work`.
         std::shared_ptr<platform::DispatchQueue> files;
+        // The files connection's queue ("app.quorvane.client.files.channel"); none: the file worker's.
+        std::shared_ptr<platform::DispatchQueue> filesChannel;
         // Where the host's app icons are kept between runs; empty: in memory only.
         std::filesystem::path iconFolder;
         // The update check: the web fetcher and the queue it waits on (none: the feed is read on `main`, and

@@ -65,6 +65,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.connector = std::make_shared<NetworkConnector>(discoveredServices());
     env.work = threads.pairing;
     env.files = threads.files;
+    env.filesChannel = threads.filesChannel;
     env.terminal = threads.terminal;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     env.iconFolder = RemoteApps::defaultIconFolder();

@@ -14,6 +14,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.clipboardRead = queue("quorvane.clipboard.read");
     t.lastScreens = queue("quorvane.last-screens");
     t.files = queue("app.quorvane.client.files");
+    t.filesChannel = queue("app.quorvane.client.files.channel");
     t.terminal = queue("app.quorvane.client.terminal");
     t.updates = queue("quorvane.updates");
     return t;

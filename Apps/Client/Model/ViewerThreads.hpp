@@ -13,7 +13,8 @@
 //   quorvane.clipboard        the clipboard watcher's state
 //   quorvane.clipboard.read   reading the clipboard
 //   quorvane.last-screens     shrinking and writing the hosts' last screens
-//   app.quorvane.client.files the file worker: the files channel, sends, fetches and listings
+//   app.quorvane.client.files the file worker: sends (reading them), fetches (writing, acknowledging), looks
+//   app.quorvane.client.files.channel  the files connection: its dials, socket, sealing and opening records
 //   app.quorvane.client.terminal  the terminal link's dials and connection
 //   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
 
@@ -34,6 +35,7 @@ struct ViewerThreads {
     Queue clipboardRead;
     Queue lastScreens;
     Queue files;
+    Queue filesChannel;
     Queue terminal;
     Queue updates;
 
