@@ -133,7 +133,7 @@ ClientModel::ClientModel(Environment environment)
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
     const auto fileWork = env_.files ? env_.files : env_.work;
-    files_ = FileTransfers::make({main, fileWork, env_.filesChannel ? env_.filesChannel : fileWork,
+    files_ = FileTransfers::make({main, fileWork, env_.filesChannel,
                                   env_.connector, savedHosts_, pairing_, connection_, keys_, notices_,
                                   env_.clientName, scratch_, log, env_.switches.address});
     files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile,
