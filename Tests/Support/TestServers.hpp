@@ -22,7 +22,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -475,7 +477,9 @@ public:
         const auto log = dir / "pulseaudio.log";
         if (!sound->process_->started()) throw ServerDidNotStart("pulseaudio could not be spawned");
         for (int i = 0; i < 6000; ++i) {
-            if (std::filesystem::exists(socket)) return sound;
+            // The file appears when the server binds, a moment before it listens: ready once a connection
+            // is taken (it waits in the backlog until the start-up script has run).
+            if (std::filesystem::exists(socket) && accepts(socket)) return sound;
             if (!sound->process_->running())
                 throw ServerDidNotStart("pulseaudio ended before its socket appeared\n" + logTail(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -490,6 +494,18 @@ public:
 
 private:
     SoundServer() = default;
+    static bool accepts(const std::filesystem::path& socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto text = socket.string();
+        if (text.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return taken;
+    }
     RuntimeFolder folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string server_;
