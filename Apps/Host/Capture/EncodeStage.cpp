@@ -130,12 +130,14 @@ std::pair<int, int> EncodeStage::takeRefineStats() {
 
 // MARK: pictures
 
+// One picture per turn of the queue: a picture that arrives while this one is encoded posts a turn of its own,
+// behind the key frame and recovery requests, rate changes and acknowledgements that came meanwhile. Taking it
+// here instead would starve those whenever encoding takes longer than the pictures' interval.
 void EncodeStage::drain() {
-    while (auto next = mailbox_.take()) {
-        if (stopped_) return;
-        took(*next);
-        encode(next->picture, next->capturedMicros, false);
-    }
+    auto next = mailbox_.take();
+    if (!next || stopped_) return;
+    took(*next);
+    encode(next->picture, next->capturedMicros, false);
 }
 
 void EncodeStage::took(const TimedPicture& picture) {

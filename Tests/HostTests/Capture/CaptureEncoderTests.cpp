@@ -240,6 +240,50 @@ TEST(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
     EXPECT_EQ(counters.encoded, 1);
 }
 
+// An encoder slower than the pictures' interval: a recovery asked while one picture is encoded is taken by the
+// next picture, not left behind every picture that keeps arriving.
+TEST(PicturePathStages, ARecoveryAskedDuringAnEncodeIsTakenByTheNextPicture) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
+    auto pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
+    auto encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
+    auto screen = std::make_shared<platform::FakeScreenCapture>();
+    auto encoders = std::make_shared<platform::FakeVideoEncoderFactory>();
+    CaptureEncoder::Services services;
+    services.capture = screen;
+    services.encoders = encoders;
+    services.captureQueue = captureQueue;
+    services.pacerQueue = pacerQueue;
+    services.encodeQueue = encodeQueue;
+    services.options.noSharpen = true;
+    services.log = [](const std::string&) {};
+    auto encoder = CaptureEncoder::make(CaptureFixture::settings(), services);
+    std::vector<EncodedFrame> frames;
+    auto sink = std::make_shared<CollectedFrames>(frames);
+    encoder->setFrameSink(sink);
+    encoder->start();
+    captureQueue->drain();
+    encodeQueue->drain();
+    ASSERT_TRUE(screen->latest());
+
+    // While the first picture is encoded (40 ms), the viewer asks for a recovery and the next picture passes
+    // the pacer.
+    bool once = false;
+    encoders->duringEncode = [&] {
+        if (std::exchange(once, true)) return;
+        clock->advance(std::chrono::milliseconds(40));
+        encoder->requestRecovery();
+        screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000BB));
+        pacerQueue->drain();
+    };
+    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000AA));
+    pacerQueue->drain();
+    encodeQueue->drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(CaptureFixture::colourOf(frames[1]), 0x0000BBu);
+    EXPECT_EQ(frames[1].flags, VideoFlags::keyframe | VideoFlags::recoveryPoint | VideoFlags::parameterSets);
+}
+
 // The fake screen, counting how often a display's size is looked up.
 class CountingScreen final : public platform::ScreenCapture {
 public:
