@@ -396,13 +396,15 @@ void SocketTransport::onEvents(platform::IoEvents events) {
 }
 
 void SocketTransport::readSome() {
-    thread_local std::vector<std::uint8_t> chunk(readChunk);
     bool any = false;
     while (!readEnd_ && buffered() < bufferLimit && fd_ >= 0) {
+        // Straight into the buffer's end: the bytes are not copied again before a receive takes them.
+        const std::size_t kept = buffer_.size();
+        buffer_.resize(kept + readChunk);
         int error = 0;
-        const long n = net::receiveSome(fd_, chunk.data(), chunk.size(), error);
+        const long n = net::receiveSome(fd_, buffer_.data() + kept, readChunk, error);
+        buffer_.resize(kept + static_cast<std::size_t>(std::max(n, 0L)));
         if (n > 0) {
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + n);
             any = true;
             continue;
         }
@@ -454,6 +456,13 @@ void SocketTransport::forgetSocket() {
 }
 
 Bytes SocketTransport::take(std::size_t count) {
+    if (head_ == 0 && count == buffer_.size()) {
+        // All of it: the buffer itself goes, and a fresh one takes the next bytes.
+        Bytes out = std::move(buffer_);
+        buffer_ = Bytes();
+        buffer_.reserve(readChunk);
+        return out;
+    }
     Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
               buffer_.begin() + static_cast<std::ptrdiff_t>(head_ + count));
     head_ += count;

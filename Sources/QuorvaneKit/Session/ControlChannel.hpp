@@ -100,7 +100,9 @@ public:
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
 
-    static constexpr std::size_t readSize = 65536;
+    // At least what a socket transport holds before it stops reading, so that a receive takes its whole buffer
+    // (handed over without a copy).
+    static constexpr std::size_t readSize = 524288;
     static constexpr std::size_t largestHandshakeMessage = 2048;
     static constexpr std::uint32_t smallestRecord = 16;
     static constexpr std::uint32_t largestRecord = 4194368;
