@@ -79,9 +79,6 @@ struct DockBarDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
 };
 
-} // namespace dockbar
-
-using namespace dockbar;
 
 TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHost) {
     LiveViewer viewer;
@@ -214,3 +211,5 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
     ASSERT_TRUE(dockItem);
     EXPECT_FALSE(dockItem->isEnabled());
 }
+
+} // namespace dockbar

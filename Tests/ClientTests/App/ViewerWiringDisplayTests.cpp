@@ -95,9 +95,6 @@ struct ViewerWiringDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
 };
 
-} // namespace viewerwiring
-
-using namespace viewerwiring;
 
 TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     LiveViewer viewer;
@@ -699,3 +696,5 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
         open += shown->isVisible();
     EXPECT_EQ(open, 1) << "the toolbar's edit entry";
 }
+
+} // namespace viewerwiring

@@ -4,6 +4,8 @@
 
 using namespace quorvane;
 using namespace quorvane::client;
+namespace filestatustests {
+
 using Item = FileSendQueue::Item;
 
 namespace {
@@ -88,3 +90,5 @@ TEST(FileStatusCards, FetchedTitleAndDetail) {
     EXPECT_EQ(filestatus::fetchedTitle({"/a", "/b", "/c"}, "Studio"), "3 files from Studio");
     EXPECT_EQ(filestatus::fetchedDetail({"/a", "/b", "/c"}, "Studio"), "They are in Downloads, in the Quorvane folder.");
 }
+
+} // namespace filestatustests
