@@ -199,36 +199,47 @@ TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
     }
 }
 
-// Each stage on a queue of its own, all on one clock.
-TEST(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
-    auto clock = std::make_shared<platform::ManualClock>();
-    auto captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
-    auto pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
-    auto encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
-    auto screen = std::make_shared<platform::FakeScreenCapture>();
-    CaptureEncoder::Services services;
-    services.capture = screen;
-    services.encoders = std::make_shared<platform::FakeVideoEncoderFactory>();
-    services.captureQueue = captureQueue;
-    services.pacerQueue = pacerQueue;
-    services.encodeQueue = encodeQueue;
-    services.options.noSharpen = true;
-    services.log = [](const std::string&) {};
-    auto encoder = CaptureEncoder::make(CaptureFixture::settings(), services);
+// Each stage on a queue of its own, all on one clock; started, with the first stream running.
+struct PicturePathStages : ::testing::Test {
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    std::shared_ptr<platform::ManualQueue> captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
+    std::shared_ptr<platform::ManualQueue> pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
+    std::shared_ptr<platform::ManualQueue> encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
+    std::shared_ptr<platform::FakeScreenCapture> screen = std::make_shared<platform::FakeScreenCapture>();
+    std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
+        std::make_shared<platform::FakeVideoEncoderFactory>();
+    std::shared_ptr<CaptureEncoder> encoder;
     std::vector<EncodedFrame> frames;
-    auto sink = std::make_shared<CollectedFrames>(frames);
-    encoder->setFrameSink(sink);
-    encoder->start();
-    captureQueue->drain();
-    encodeQueue->drain();
-    ASSERT_TRUE(screen->latest());
+    std::shared_ptr<CollectedFrames> sink = std::make_shared<CollectedFrames>(frames);
 
+    void SetUp() override {
+        CaptureEncoder::Services services;
+        services.capture = screen;
+        services.encoders = encoders;
+        services.captureQueue = captureQueue;
+        services.pacerQueue = pacerQueue;
+        services.encodeQueue = encodeQueue;
+        services.options.noSharpen = true;
+        services.log = [](const std::string&) {};
+        encoder = CaptureEncoder::make(CaptureFixture::settings(), services);
+        encoder->setFrameSink(sink);
+        encoder->start();
+        captureQueue->drain();
+        encodeQueue->drain();
+        ASSERT_TRUE(screen->latest());
+    }
+    // A picture of one colour passes the pacer; the encoder's queue is not run.
+    void paced(std::uint32_t rgb) {
+        screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, rgb));
+        pacerQueue->drain();
+    }
+};
+
+TEST_F(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
     // Two pictures pass the pacer while the encoder's queue is busy: the second takes the first one's place.
-    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000AA));
-    pacerQueue->drain();
+    paced(0x0000AA);
     clock->advance(std::chrono::milliseconds(20));
-    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000BB));
-    pacerQueue->drain();
+    paced(0x0000BB);
     EXPECT_TRUE(frames.empty());
     encodeQueue->drain();
     ASSERT_EQ(frames.size(), 1u);
@@ -242,30 +253,7 @@ TEST(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
 
 // An encoder slower than the pictures' interval: a recovery asked while one picture is encoded is taken by the
 // next picture, not left behind every picture that keeps arriving.
-TEST(PicturePathStages, ARecoveryAskedDuringAnEncodeIsTakenByTheNextPicture) {
-    auto clock = std::make_shared<platform::ManualClock>();
-    auto captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
-    auto pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
-    auto encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
-    auto screen = std::make_shared<platform::FakeScreenCapture>();
-    auto encoders = std::make_shared<platform::FakeVideoEncoderFactory>();
-    CaptureEncoder::Services services;
-    services.capture = screen;
-    services.encoders = encoders;
-    services.captureQueue = captureQueue;
-    services.pacerQueue = pacerQueue;
-    services.encodeQueue = encodeQueue;
-    services.options.noSharpen = true;
-    services.log = [](const std::string&) {};
-    auto encoder = CaptureEncoder::make(CaptureFixture::settings(), services);
-    std::vector<EncodedFrame> frames;
-    auto sink = std::make_shared<CollectedFrames>(frames);
-    encoder->setFrameSink(sink);
-    encoder->start();
-    captureQueue->drain();
-    encodeQueue->drain();
-    ASSERT_TRUE(screen->latest());
-
+TEST_F(PicturePathStages, ARecoveryAskedDuringAnEncodeIsTakenByTheNextPicture) {
     // While the first picture is encoded (40 ms), the viewer asks for a recovery and the next picture passes
     // the pacer.
     bool once = false;
@@ -273,11 +261,9 @@ TEST(PicturePathStages, ARecoveryAskedDuringAnEncodeIsTakenByTheNextPicture) {
         if (std::exchange(once, true)) return;
         clock->advance(std::chrono::milliseconds(40));
         encoder->requestRecovery();
-        screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000BB));
-        pacerQueue->drain();
+        paced(0x0000BB);
     };
-    screen->latest()->deliver(platform::PixelBuffer::solid(64, 36, 0x0000AA));
-    pacerQueue->drain();
+    paced(0x0000AA);
     encodeQueue->drain();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(CaptureFixture::colourOf(frames[1]), 0x0000BBu);
