@@ -478,13 +478,13 @@ public:
         if (!sound->process_->started()) throw ServerDidNotStart("pulseaudio could not be spawned");
         for (int i = 0; i < 6000; ++i) {
             // The file appears when the server binds, a moment before it listens: ready once a connection
-            // is taken (it waits in the backlog until the start-up script has run).
-            if (std::filesystem::exists(socket) && accepts(socket)) return sound;
+            // is taken (it waits in the backlog until the start-up script has run), not when the file shows.
+            if (accepts(socket)) return sound;
             if (!sound->process_->running())
                 throw ServerDidNotStart("pulseaudio ended before its socket appeared\n" + logTail(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        throw ServerDidNotStart("pulseaudio made no socket within 60 s\n" + logTail(log));
+        throw ServerDidNotStart("pulseaudio took no connection within 60 s\n" + logTail(log));
     }
     // The value for PULSE_SERVER.
     const std::string& server() const { return server_; }
