@@ -76,19 +76,10 @@ fuzz-build: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-corpora $(addprefix fuzz-,$(FUZZ_TARGETS))
 
 # Each target starts from its seeds (written by the build) and keeps what it learns in work/<name>; an input
-# that runs 10 s counts as a hang, a finding like a crash. The full
-# output is in logs/<name>.log and anything found in findings/<name>/.
+# that runs 10 s counts as a hang, a finding like a crash. The targets run $(JOBS) at a time; the full output of
+# each is in logs/<name>.log and anything found in findings/<name>/.
 fuzz: fuzz-build
-	@failed=0; for t in $(FUZZ_TARGETS); do \
-		mkdir -p $(FUZZ_BUILD)/work/$$t $(FUZZ_BUILD)/findings/$$t $(FUZZ_BUILD)/logs; \
-		if $(FUZZ_BUILD)/Tests/Fuzz/fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
-			-artifact_prefix=$(FUZZ_BUILD)/findings/$$t/ $(FUZZ_BUILD)/work/$$t \
-			$(FUZZ_BUILD)/Tests/Fuzz/corpus/$$t >$(FUZZ_BUILD)/logs/$$t.log 2>&1; then \
-			echo "fuzz-$$t: $$(awk '/stat::number_of_executed_units/ {print $$2}' $(FUZZ_BUILD)/logs/$$t.log) runs, no finding"; \
-		else \
-			echo "fuzz-$$t: FAILED, see $(FUZZ_BUILD)/logs/$$t.log"; tail -40 $(FUZZ_BUILD)/logs/$$t.log; failed=1; \
-		fi; \
-	done; exit $$failed
+	@scripts/fuzz-runs $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 clean:
 	@rm -rf $(BUILD)

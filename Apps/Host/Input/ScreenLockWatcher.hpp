@@ -43,7 +43,7 @@ public:
     void listen(const void* key, std::function<void(bool locked)> onChange);
     void forget(const void* key);
     // Brings the record in line with read(); a session calls it once a second to catch a missed change.
-    void recheck();
+    void recheck() override;
     // A lock change learned (from the session manager or a recheck).
     void set(bool locked);
 

@@ -33,7 +33,6 @@ struct FoundHost {
     // Set after the record is made, from the host's announcement.
     bool announcesCablePairing = false;
 
-    FoundHost() = default;
     FoundHost(HostEndpoint endpoint, std::string name, bool readyToPair,
               std::vector<LinkInterface> interfaces, std::vector<LinkInterface> cables)
         : endpoint(std::move(endpoint)), name(std::move(name)), readyToPair(readyToPair),

@@ -191,7 +191,7 @@ bool dropFile(const std::string& display, const std::filesystem::path& file, std
     xcb_create_window(c, XCB_COPY_FROM_PARENT, source, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_set_selection_owner(c, source, selection, XCB_CURRENT_TIME);
-    const auto message = [&](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
+    const auto message = [&, window = window](xcb_atom_t type, std::array<std::uint32_t, 5> data) {
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
         event.format = 32;

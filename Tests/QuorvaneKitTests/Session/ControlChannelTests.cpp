@@ -445,7 +445,7 @@ TEST_F(ControlChannelTest, OnlyCallersKnownToBePairedAreRecorded) {
     // The answer pairs the caller (a pairing code was redeemed).
     const Bytes pairing = firstFlight().first;
     auto& [endA, pairs, a] = startedHost();
-    a->setOnRequest([&](const Bytes&, const HandshakeRequest&) {
+    a->setOnRequest([&, &pairs = pairs](const Bytes&, const HandshakeRequest&) {
         ++pairs.requests;
         paired = true;
         return std::optional(ControlChannel::Answer{hostReply, false});
@@ -568,7 +568,7 @@ TEST_F(ControlChannelTest, SendersOnManyThreadsKeepTheCounterOrderOnTheWire) {
     constexpr int threads = 4, each = 200;
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t)
-        senders.emplace_back([&, t] {
+        senders.emplace_back([&dialer = dialer, t] {
             for (int i = 0; i < each; ++i)
                 dialer->send(Ping{static_cast<std::uint32_t>(t), std::uint64_t(i)});
         });
