@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quorvane {
+namespace quorvane::noise_tests {
 namespace {
 
 Bytes hex(const std::string& text) {
@@ -210,4 +210,4 @@ TEST(NoiseTests, GivenEphemeralKeysMakeTheHandshakeReproducible) {
 }
 
 } // namespace
-} // namespace quorvane
+} // namespace quorvane::noise_tests

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace clipboard_tests {
+
 using namespace quorvane;
 using Kind = ClipboardContent::Kind;
 
@@ -101,3 +103,5 @@ TEST(ClipboardContent, RecognisesThePngSignatureWhateverTheKind) {
     EXPECT_FALSE(ClipboardContent(Kind::image, Bytes{0x89, 0x50, 0x4E}).isPNG());
     EXPECT_FALSE(ClipboardContent(Kind::image, Bytes{0xFF, 0xD8, 0xFF, 0xE0}).isPNG());
 }
+
+} // namespace clipboard_tests

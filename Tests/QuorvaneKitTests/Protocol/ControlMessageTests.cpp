@@ -6,6 +6,8 @@
 #include <cmath>
 #include <set>
 
+namespace control_message_tests {
+
 using namespace quorvane;
 
 namespace {
@@ -337,3 +339,5 @@ TEST(ControlFramer, AFourMebibyteFrameArrivesInPieces) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], big);
 }
+
+} // namespace control_message_tests

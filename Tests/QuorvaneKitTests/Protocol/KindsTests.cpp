@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace kinds_tests {
+
 using namespace quorvane;
 
 namespace {
@@ -108,3 +110,5 @@ TEST(DeviceKind, RefreshedGivesAPairOnlyOnChange) {
     EXPECT_EQ(kinded->first, "Studio");
     EXPECT_EQ(kinded->second, "iphone");
 }
+
+} // namespace kinds_tests

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rich_clipboard_tests {
+
 using namespace quorvane;
 using Kind = ClipboardContent::Kind;
 
@@ -189,3 +191,5 @@ TEST(RichClipboard, PasteboardDataListsTypedPartsInOrder) {
     EXPECT_EQ(titleOnly.pasteboardData(),
               (std::vector<std::pair<std::string, Bytes>>{{"public.utf8-plain-text", toBytes("t")}}));
 }
+
+} // namespace rich_clipboard_tests
