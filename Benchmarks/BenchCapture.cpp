@@ -167,8 +167,10 @@ void Encode(benchmark::State& state, EncoderBackend backend, bool chroma444) {
     const double cpu0 = processorSeconds();
     for (auto _ : state) {
         const auto t = Clock::now();
+        const bool first = i == 0;
+        pts += 16'666;
         auto out = encoder->encode(*frames[std::size_t(i++) % frames.size()],
-                                   platform::EncodeOptions{i == 1, false, {}}, pts += 16'666);
+                                   platform::EncodeOptions{first, false, {}}, pts);
         ms.push_back(msSince(t));
         if (out) convert.push_back(double(out->convertMicros) / 1000);
     }
@@ -228,9 +230,9 @@ void Pipeline(benchmark::State& state, EncoderBackend backend) {
     for (auto _ : state) {
         const auto t = Clock::now();
         auto picture = grabber->grab();
-        auto out =
-            picture ? encoder->encode(*picture, platform::EncodeOptions{pts == 0, false, {}}, pts += 16'666)
-                    : std::nullopt;
+        const bool first = pts == 0;
+        if (picture) pts += 16'666;
+        auto out = picture ? encoder->encode(*picture, platform::EncodeOptions{first, false, {}}, pts) : std::nullopt;
         benchmark::DoNotOptimize(out);
         ms.push_back(msSince(t));
     }

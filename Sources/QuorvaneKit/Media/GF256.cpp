@@ -92,7 +92,9 @@ __attribute__((target("avx2"))) void avx2Group(const SplitTables& m, int row0, c
 // g++ 12's intrinsic headers warn falsely about their own undefined source operands; the broadcasts must
 // stay plain so that they fold into loads and keep the shuffle port free for the lookups.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <int G>
 __attribute__((target("avx512f,avx512bw"))) void avx512Group(const SplitTables& m, int row0,
                                                              const std::uint8_t* const* in,
