@@ -79,7 +79,6 @@ struct DockBarDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
 };
 
-
 TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHost) {
     LiveViewer viewer;
     viewer.goLive(Capabilities::hostActions | Capabilities::dock | Capabilities::appList);
