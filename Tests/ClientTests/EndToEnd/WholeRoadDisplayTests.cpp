@@ -354,9 +354,12 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     for (auto it = std::sregex_iterator(said.begin(), said.end(), verify); it != std::sregex_iterator(); ++it)
         if ((*it)[1].str() > repairFrom) shown.insert(std::stol((*it)[2]));
     ASSERT_GE(shown.size(), 20u) << said << hostSaid;
+    // The goal is 99 % of the pictures shown. Only every fifth is sampled, so the samples may miss 1 % of
+    // themselves, rounded up: with 70 samples all would have to show at exactly 99 %, which a sound viewer
+    // does only half the time.
     const long expected = (*shown.rbegin() - *shown.begin()) / 5 + 1;
-    EXPECT_GE(double(shown.size()) / double(expected), 0.99) << shown.size() << " of " << expected << "\n"
-                                                             << said;
+    const long mayMiss = (expected + 99) / 100;
+    EXPECT_GE(long(shown.size()), expected - mayMiss) << shown.size() << " of " << expected << "\n" << said;
 
     // The host dies without a word and comes back on the same key: the viewer connects again by itself.
     host.kill();
