@@ -24,8 +24,8 @@ class HostMenus : public std::enable_shared_from_this<HostMenus> {
 public:
     // The live session as the app menus need it: offered while its host reads app menus.
     struct Link : SessionFeatureLink {
-        std::function<void(const MenuAsk&)> ask;
-        std::function<void(const MenuPress&)> press;
+        std::function<void(const MenuAsk&)> ask{};
+        std::function<void(const MenuPress&)> press{};
     };
     static Link linkTo(const std::shared_ptr<Connection>& connection);
 

@@ -44,19 +44,19 @@ public:
     // Offered while the session's host lists apps to this device.
     struct Link : SessionFeatureLink {
         // The session's host; none without a session.
-        std::function<std::optional<std::string>()> hostName;
+        std::function<std::optional<std::string>()> hostName{};
         // Send to the session's host; dropped without a session.
-        std::function<void(const AppListRequest&)> ask;
-        std::function<void(const AppOpen&)> open;
-        std::function<bool()> hostLocked;
+        std::function<void(const AppListRequest&)> ask{};
+        std::function<void(const AppOpen&)> open{};
+        std::function<bool()> hostLocked{};
         // The key id of the session's saved host (what its pins are kept under); none without one.
-        std::function<std::optional<std::string>()> hostKeyID;
+        std::function<std::optional<std::string>()> hostKeyID{};
         // Whether the session's host has an app list at all (whatever this device may do there); none
         // until the session is connected.
-        std::function<std::optional<bool>()> listsApps;
+        std::function<std::optional<bool>()> listsApps{};
         // The host lets this device control it, and the session's host is a PC.
-        std::function<bool()> allowsControl;
-        std::function<bool()> hostIsPC;
+        std::function<bool()> allowsControl{};
+        std::function<bool()> hostIsPC{};
     };
     static Link linkTo(std::shared_ptr<Connection> connection);
 

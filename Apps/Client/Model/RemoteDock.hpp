@@ -34,8 +34,8 @@ public:
     // The live session as the Dock needs it; linkTo() reads the model's connection. Not offered while this
     // device is the host's second display.
     struct Link : SessionFeatureLink {
-        std::function<void(const DockRequest&)> ask;
-        std::function<void(const DockAction&)> act;
+        std::function<void(const DockRequest&)> ask{};
+        std::function<void(const DockAction&)> act{};
     };
     // `staged`: the staged demonstration, whose made-up Mac offers its Dock without a session.
     static Link linkTo(const std::shared_ptr<Connection>& connection, bool staged = false);

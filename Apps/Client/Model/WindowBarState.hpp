@@ -34,8 +34,8 @@ public:
     // The live session as the window bar needs it; linkTo() reads the model's connection.
     struct Link : SessionFeatureLink {
         // Sent to the session's host; dropped without a session.
-        std::function<void(const WindowWatch&)> watch;
-        std::function<void(const WindowAction&)> act;
+        std::function<void(const WindowWatch&)> watch{};
+        std::function<void(const WindowAction&)> act{};
     };
     static Link linkTo(const std::shared_ptr<Connection>& connection);
 

@@ -50,9 +50,12 @@ FileReceiver::~FileReceiver() {
 std::optional<std::int64_t> FileReceiver::freeSpaceAt(const std::filesystem::path& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
-    const unsigned __int128 bytes = (unsigned __int128)info.f_bavail * info.f_frsize;
-    return bytes > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                            : std::int64_t(bytes);
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(std::uint64_t(info.f_bavail), std::uint64_t(info.f_frsize), &bytes) ||
+        bytes > std::uint64_t(most))
+        return most;
+    return std::int64_t(bytes);
 }
 
 void FileReceiver::handle(const ControlMessage& message) {
