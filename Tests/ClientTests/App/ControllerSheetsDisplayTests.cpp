@@ -12,6 +12,7 @@
 #include "Platform/Base64.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
+#include "Support/Screens.hpp"
 
 #include <QComboBox>
 #include <QLabel>
@@ -33,15 +34,8 @@ using namespace quorvane::client::testing;
 // Named, the tests too: the test files are compiled in batches, where file-local names would meet.
 namespace controllersheets {
 
-std::filesystem::path screens() {
-    auto folder = std::filesystem::current_path() / "screens" / "controller-sheets";
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 void picture(QWidget* widget, const std::string& file) {
-    QApplication::processEvents();
-    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+    quorvane::testing::saveScreen(widget, quorvane::testing::screenFolder("controller-sheets") / file);
 }
 
 

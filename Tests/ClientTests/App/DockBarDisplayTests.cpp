@@ -8,6 +8,7 @@
 #include "Client/Views/DockBar.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
+#include "Support/Screens.hpp"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -27,19 +28,10 @@ using namespace quorvane::client::testing;
 
 namespace dockbar {
 
-std::filesystem::path screens() {
-    auto folder = std::filesystem::current_path() / "screens" / "dock-bar";
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 void picture(QWidget* widget, const std::string& file) {
     // The screen switch's cover runs on the real clock (under half a second): the picture waits it out.
-    QElapsedTimer shown;
-    shown.start();
-    while (shown.elapsed() < 700)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+    quorvane::testing::saveScreen(widget, quorvane::testing::screenFolder("dock-bar") / file,
+                                  std::chrono::milliseconds(700));
 }
 
 QAction* sessionItem(QMenuBar* bar, const QString& title) {

@@ -6,6 +6,7 @@
 #include "ClientTests/App/LiveViewer.hpp"
 #include "ClientTests/Support/UrlCatcher.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "Support/Screens.hpp"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -26,18 +27,9 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace viewerupdate {
 
-std::filesystem::path screens() {
-    auto folder = std::filesystem::current_path() / "screens" / "viewer-update";
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 void picture(QWidget* widget, const std::string& file) {
-    QElapsedTimer shown;
-    shown.start();
-    while (shown.elapsed() < 300)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+    quorvane::testing::saveScreen(widget, quorvane::testing::screenFolder("viewer-update") / file,
+                                  std::chrono::milliseconds(300));
 }
 
 QAction* helpItem(MainWindow& window, const QString& title) {

@@ -26,6 +26,7 @@
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
+#include "Support/Screens.hpp"
 
 #include <QElapsedTimer>
 #include <QInputDialog>
@@ -50,18 +51,12 @@ using namespace quorvane::client::testing;
 namespace viewerwiring {
 
 std::filesystem::path screens() {
-    auto folder = std::filesystem::current_path() / "screens" / "viewer-wiring";
-    std::filesystem::create_directories(folder);
-    return folder;
+    return quorvane::testing::screenFolder("viewer-wiring");
 }
 
 void picture(QWidget* widget, const std::string& file) {
     // The screen switch's cover runs on the real clock (under half a second): the picture waits it out.
-    QElapsedTimer shown;
-    shown.start();
-    while (shown.elapsed() < 700)
-        QApplication::processEvents(QEventLoop::AllEvents, 50);
-    widget->grab().save(QString::fromStdString((screens() / file).string()), "PNG");
+    quorvane::testing::saveScreen(widget, screens() / file, std::chrono::milliseconds(700));
 }
 
 

@@ -6,6 +6,7 @@
 #include "Host/App/HostAssembly.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Shared/MainQueue.hpp"
+#include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
@@ -61,18 +62,10 @@ protected:
         return true;
     }
     std::size_t logCount(const std::string& line) const {
-        const auto text = readAll(log);
-        std::size_t count = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++count;
-        return count;
+        return quorvane::testing::occurrences(readAll(log), line);
     }
 
-    std::filesystem::path screens() const {
-        const auto place = std::filesystem::current_path() / "screens" / "host-update";
-        std::filesystem::create_directories(place);
-        return place;
-    }
+    std::filesystem::path screens() const { return quorvane::testing::screenFolder("host-update"); }
 
     void startHost(const std::string& feed) {
         x = quorvane::testing::XServer::startAny(1280, 720);

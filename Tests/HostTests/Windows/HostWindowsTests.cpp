@@ -7,6 +7,7 @@
 #include "Host/Windows/WindowRules.hpp"
 #include "Platform/Paths.hpp"
 #include "Support/FakePasteboard.hpp"
+#include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <QApplication>
@@ -43,9 +44,7 @@ QApplication& app() {
 }
 
 std::filesystem::path screens() {
-    const auto folder = std::filesystem::current_path() / "screens" / "host-windows";
-    std::filesystem::create_directories(folder);
-    return folder;
+    return quorvane::testing::screenFolder("host-windows");
 }
 
 template <typename T = QWidget> T* find(QWidget* root, const char* name) {
