@@ -29,7 +29,9 @@ TEST(FakeScreenCapture, StreamsStartedOnTheCaptureQueueAreReadByTheTestAsTheyArr
         const std::size_t count = capture->streams.size();
         EXPECT_GE(count, seen) << "streams are never lost";
         seen = count;
-        if (newest) EXPECT_FALSE(newest->stopped());
+        if (newest) {
+            EXPECT_FALSE(newest->stopped());
+        }
     }
     queue->sync([] {});
     ASSERT_EQ(capture->streams.size(), std::size_t(starts - 1)) << "the refused start made none";

@@ -121,7 +121,8 @@ std::string fetchedTitle(const std::vector<std::filesystem::path>& files, const 
 
 std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host) {
     if (files.size() == 1) return "From " + host + ". It is in " + quorvaneFolder + ".";
-    return std::string("They are in ") + quorvaneFolder + ".";
+    std::string text = "They are in ";
+    return text.append(quorvaneFolder).append(".");
 }
 
 } // namespace filestatus

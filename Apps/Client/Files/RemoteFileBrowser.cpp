@@ -58,9 +58,9 @@ std::string dateText(double secondsSince1970) {
     const std::time_t when = std::time_t(secondsSince1970);
     std::tm local{};
     ::localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%-d %b %Y, %H:%M", &local);
-    return text;
+    char rest[64];
+    std::strftime(rest, sizeof rest, " %b %Y, %H:%M", &local);
+    return std::to_string(local.tm_mday) + rest;
 }
 
 std::string RemoteFileBrowser::detail(const FileEntry& entry) {

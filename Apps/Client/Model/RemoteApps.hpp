@@ -68,7 +68,7 @@ public:
         std::filesystem::path iconFolder;
         std::function<void(std::string_view)> log;
         // Pins of the session's host; null: nothing can be pinned.
-        std::shared_ptr<PinStore> pins;
+        std::shared_ptr<PinStore> pins{};
         // Made-up lists: the list is offered without asking the host and shows madeUpApps() (in the staged
         // demonstration only for a host that is not a PC); a new session keeps the sheet and the list.
         bool madeUp = false;

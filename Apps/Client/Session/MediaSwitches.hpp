@@ -12,12 +12,12 @@ struct MediaSwitches {
     bool noHevc = false;                  // "--no-hevc": the decoder reports no HEVC
     bool noPicture = false;               // "--no-picture": no picture reaches the screen
     std::uint64_t slowDecodeMicros = 0;   // "--slow-decode <ms>"
-    std::optional<std::string> dockStrip; // "--dock-strip <folder>"
+    std::optional<std::string> dockStrip{}; // "--dock-strip <folder>"
     bool verify = false;                  // "--verify"
     bool thumbs = false;                  // "--thumbs"
     bool noFec = false;                   // "--no-fec"
     bool audioSilent = false;             // "--audio-silent"
-    std::optional<std::string> audioDump; // "--audio-dump <path>"
+    std::optional<std::string> audioDump{}; // "--audio-dump <path>"
 };
 
 } // namespace quorvane::client

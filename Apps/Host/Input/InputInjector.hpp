@@ -37,7 +37,7 @@ public:
         // "--log-keys": key presses are logged (as key codes only), not posted.
         bool logKeys = false;
         // The display's repeat timing in seconds, when it could be read.
-        std::optional<std::pair<double, double>> repeatTiming;
+        std::optional<std::pair<double, double>> repeatTiming{};
     };
 
     // Where pointer input may act: one display's area, the whole screen (hot corners watched), or nowhere.

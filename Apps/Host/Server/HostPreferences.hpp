@@ -33,9 +33,9 @@ public:
         bool keepSpeakers = false;            // "--keep-speakers": silenceSpeakers is off
         bool blackout = false;                // "--blackout": black-out on, not stored
         bool loopbackTest = false;            // "--loopback-test"
-        std::optional<double> grace;          // "--grace SECONDS"
-        std::optional<double> startBitrate;   // "--start-bitrate BITS"
-        std::optional<std::string> forceSize; // "--force-size WIDTHxHEIGHT"
+        std::optional<double> grace{};          // "--grace SECONDS"
+        std::optional<double> startBitrate{};   // "--start-bitrate BITS"
+        std::optional<std::string> forceSize{}; // "--force-size WIDTHxHEIGHT"
         bool noInput = false;                 // "--no-input": nothing is posted
         bool nativeSize = false;     // "--native-size": a session never sizes the display to the viewer
         bool noFEC = false;          // "--no-fec"

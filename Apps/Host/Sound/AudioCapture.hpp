@@ -37,17 +37,18 @@ public:
 
     struct Setup {
         // A fresh capture for each start and restart; PulseAudio unless set.
-        std::function<std::shared_ptr<platform::SoundCapture>()> makeCapture;
+        std::function<std::shared_ptr<platform::SoundCapture>()> makeCapture{};
         // libopus unless set.
-        AudioPacketiser::EncoderFactory makeEncoder;
+        AudioPacketiser::EncoderFactory makeEncoder{};
         // Labelled "quorvane.audio" in the host.
-        std::shared_ptr<platform::DispatchQueue> queue;
-        std::function<void(const std::string&)> log;
+        std::shared_ptr<platform::DispatchQueue> queue{};
+        std::function<void(const std::string&)> log{};
         // Where the PulseAudio capture records the streams it moves, for the next start after a crash.
-        std::shared_ptr<platform::Defaults> record;
+        std::shared_ptr<platform::Defaults> record{};
     };
 
-    static std::shared_ptr<AudioCapture> make(Setup setup = {});
+    static std::shared_ptr<AudioCapture> make(Setup setup);
+    static std::shared_ptr<AudioCapture> make() { return make(Setup{}); }
     ~AudioCapture();
 
     // Set before start(). Called on the capture's queue, never with the lock held.

@@ -129,12 +129,16 @@ TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreG
         ASSERT_EQ(store->own(), std::vector<QuickAction>{c.action});
         const auto events = store->own()[0].events();
         EXPECT_EQ(events.size(), c.events);
-        for (const auto& e : events)
-            if (const auto* text = e.as<InputEvent::Text>()) EXPECT_LE(text->text.size(), 2000u);
+        for (const auto& e : events) {
+            if (const auto* text = e.as<InputEvent::Text>()) {
+                EXPECT_LE(text->text.size(), 2000u);
+            }
+        }
         EXPECT_EQ(store->own()[0].isUsable(), c.usable);
-        if (c.action.kind == QuickAction::Kind::text)
+        if (c.action.kind == QuickAction::Kind::text) {
             EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action)).size(),
                       c.action.text->front() == 'a' ? 60 : 60 * 3);
+        }
         store->save(own("small"));
         store->load("Studio", std::nullopt);
         EXPECT_EQ(store->own(), (std::vector<QuickAction>{c.action, own("small")}));

@@ -135,7 +135,7 @@ void pressAt(xcb_connection_t* c, int x, int y) {
 xcb_atom_t atomNamed(xcb_connection_t* c, const std::string& name) {
     auto* reply =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     free(reply);
     return atom;
 }

@@ -251,7 +251,9 @@ TEST_F(DecoderWatchModel, PicturesWaitingForTheDecoderHoldByTheDecodeTime) {
         settle();
         EXPECT_TRUE(logged(c.line));
         EXPECT_EQ(cap(), c.heldAt);
-        if (c.heldAt) EXPECT_EQ(limits().limit("3024x1964 4:4:4"), c.heldAt);
+        if (c.heldAt) {
+            EXPECT_EQ(limits().limit("3024x1964 4:4:4"), c.heldAt);
+        }
         model->connection()->disconnect();
         settle();
         hostEnd->channel.reset();

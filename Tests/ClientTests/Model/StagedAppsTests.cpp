@@ -330,8 +330,9 @@ TEST_F(StagedAppsModel, MadeUpListsAreOfferedWithoutTheHostsWord) {
         EXPECT_EQ(model->dock()->offered(), dock);
         model->remoteApps()->showAppList();
         EXPECT_EQ(model->remoteApps()->shown(), offered);
-        if (offered && model->remoteApps()->madeUp())
+        if (offered && model->remoteApps()->madeUp()) {
             EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
+        }
         model->connection()->disconnect();
         run();
     }

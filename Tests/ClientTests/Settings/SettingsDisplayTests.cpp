@@ -82,11 +82,13 @@ void expectDrawnWhole(HostSettingsSheet* sheet) {
         return true;
     };
     for (auto* label : sheet->findChildren<QLabel*>())
-        if (label->isVisibleTo(sheet))
+        if (label->isVisibleTo(sheet)) {
             EXPECT_TRUE(drawable(label, label->text())) << label->text().toStdString();
+        }
     for (auto* button : sheet->findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(sheet))
+        if (button->isVisibleTo(sheet)) {
             EXPECT_TRUE(drawable(button, button->text())) << button->text().toStdString();
+        }
     EXPECT_FALSE(sheet->forgetButton()->icon().isNull()) << "the forget row's trash icon";
     // Light words on the dark ground: the name, and the toggles' words right of their boxes.
     const std::pair<QWidget*, int> words[] = {

@@ -225,8 +225,9 @@ protected:
             << link->state().describe();
         ASSERT_TRUE(pumpUntil([&] { return screen.find("meanwhile-25") != std::string::npos; })) << screen;
         EXPECT_EQ(link->state().kind, TerminalLink::State::Kind::open) << link->state().describe();
-        if (!droppedInTheSleep)
+        if (!droppedInTheSleep) {
             EXPECT_TRUE(said("back after 60 s away")) << "a connection that looks alive is not trusted";
+        }
         EXPECT_EQ(*link->track().id, id) << "the same shell";
         EXPECT_NE(screen.find("before-42"), std::string::npos) << "what it showed before stays";
         type(*link, "echo awake-$((2+2))\n");

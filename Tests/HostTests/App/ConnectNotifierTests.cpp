@@ -13,10 +13,11 @@ public:
     }
 };
 
-HostStatus with(std::optional<std::string> client, std::optional<std::string> id, bool second = false) {
+HostStatus with(const std::optional<std::string>& client, const std::optional<std::string>& id,
+                bool second = false) {
     HostStatus status;
-    status.client = std::move(client);
-    status.clientID = std::move(id);
+    status.client = client;
+    status.clientID = id;
     status.secondDisplay = second;
     return status;
 }

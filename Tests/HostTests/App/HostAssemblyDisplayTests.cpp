@@ -268,7 +268,9 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     const auto before = told->size();
     host->permissions->set(less, deviceID());
     EXPECT_TRUE(pumpUntil([&] { return told->size() > before; }));
-    if (told->size() > before) EXPECT_EQ(told->items().back(), less);
+    if (told->size() > before) {
+        EXPECT_EQ(told->items().back(), less);
+    }
     xcb_generic_event_t* release = nullptr;
     EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
     free(release);
@@ -278,7 +280,9 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     // Everything again: told, and the sound the device still wants is captured again.
     host->permissions->set(DevicePermissions::everything, deviceID());
     EXPECT_TRUE(pumpUntil([&] { return told->size() > before + 1; }));
-    if (told->size() > before + 1) EXPECT_EQ(told->items().back(), DevicePermissions::everything);
+    if (told->size() > before + 1) {
+        EXPECT_EQ(told->items().back(), DevicePermissions::everything);
+    }
     EXPECT_TRUE(logSays("audio: capturing after", 2));
     EXPECT_TRUE(logSays("capture: Quorvane Host's own windows are in the picture again"));
 }

@@ -14,7 +14,7 @@ class TreeMenus final : public platform::AppMenus {
 public:
     struct Node {
         platform::AppMenuEntry entry;
-        std::vector<Node> children;
+        std::vector<Node> children{};
     };
     std::map<std::int32_t, std::vector<Node>> bars;
     std::vector<std::string> pressed;

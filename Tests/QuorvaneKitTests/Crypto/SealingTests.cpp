@@ -107,9 +107,9 @@ TEST(SealingTests, SealerCountsAndOpenerAcceptsAnyOrderOnce) {
 TEST(SealingTests, SealingInPlaceGivesTheSameDatagramAndSharesTheCounter) {
     PacketSealer copying(mediaKey, 7), inPlace(mediaKey, 7);
     for (const std::string text : {"", "a picture's fragment"}) {
-        Bytes datagram(8, 0xEE);
-        datagram.insert(datagram.end(), text.begin(), text.end());
-        datagram.resize(datagram.size() + 16, 0xEE);
+        // Room for the header before the text and the tag after it.
+        Bytes datagram(8 + text.size() + 16, 0xEE);
+        std::copy(text.begin(), text.end(), datagram.begin() + 8);
         inPlace.sealInPlace(datagram);
         EXPECT_EQ(datagram, copying.seal(toBytes(text))) << text;
     }

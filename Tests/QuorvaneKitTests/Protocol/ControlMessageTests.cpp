@@ -139,7 +139,9 @@ TEST(ControlMessage, EveryCodeRoundTripsThroughTheFramer) {
         ASSERT_EQ(roomy.size(), wire.size() + 20);
         EXPECT_EQ(Bytes(roomy.begin() + 4, roomy.end() - 16), wire);
         EXPECT_EQ(Bytes(roomy.begin(), roomy.begin() + 4), Bytes(4, 0));
-        if (sample.code == 31) EXPECT_EQ(Bytes(wire.begin() + 6, wire.end()), sample.payload);
+        if (sample.code == 31) {
+            EXPECT_EQ(Bytes(wire.begin() + 6, wire.end()), sample.payload);
+        }
         covered.insert(sample.code);
     }
     // Every case of the message table has a sample.

@@ -250,7 +250,7 @@ TEST_F(ControlChannelTest, ResponderRecognisesEachOpening) {
         const char* name;
         Bytes opening;
         std::vector<std::string> closes;
-        std::vector<ChannelEnd::Cause> causes;
+        std::vector<ChannelEnd::Cause> causes{};
     };
     const Bytes nearby{'Q', 'V', 'C', 'N', 7, 9};
     auto qvc2 = [](std::uint16_t length) {
