@@ -68,7 +68,7 @@ platform::PtyShell::Environment HostTerminal::environment() {
 }
 
 void HostTerminal::handle(const ControlMessage& message) {
-    asyncWeak(*setup_.queue, weak_from_this(), [message](HostTerminal& self) { self.route(message); });
+    onShellQueue([message](HostTerminal& self) { self.route(message); });
 }
 
 void HostTerminal::route(const ControlMessage& message) {
@@ -213,7 +213,7 @@ void HostTerminal::resume(std::shared_ptr<ControlChannel> channel, const TermOpe
 }
 
 void HostTerminal::endFromHost(std::string reason) {
-    asyncWeak(*setup_.queue, weak_from_this(), [reason](HostTerminal& self) {
+    onShellQueue([reason](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": " + reason);
         if (self.started_) return self.hangUp();
@@ -225,7 +225,7 @@ void HostTerminal::endFromHost(std::string reason) {
 }
 
 void HostTerminal::endLockedAtTheMac() {
-    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
+    onShellQueue([](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": ended, as this Mac was locked at the Mac");
         self.refuse(TermEnd{std::string(TermEnd::locked)});
@@ -234,7 +234,7 @@ void HostTerminal::endLockedAtTheMac() {
 }
 
 void HostTerminal::endNotAllowed() {
-    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
+    onShellQueue([](HostTerminal& self) {
         if (self.over_) return;
         qlog(self.who() + ": ended, as this device may no longer have one");
         self.refuse(TermEnd{std::string(TermEnd::notAllowed), {}, std::string(TermEnd::notAllowedDetail)});
@@ -243,7 +243,7 @@ void HostTerminal::endNotAllowed() {
 }
 
 void HostTerminal::close() {
-    asyncWeak(*setup_.queue, weak_from_this(), [](HostTerminal& self) {
+    onShellQueue([](HostTerminal& self) {
         if (self.over_) return;
         self.over_ = true;
         if (!self.started_) return;

@@ -70,6 +70,12 @@ private:
                  std::string deviceID, std::optional<std::int64_t> keptSeconds,
                  std::function<void(HostTerminal&)> onEnd);
     void route(const ControlMessage& message);
+    // Posts work that answers or ends the shell. It runs even when the server lets this terminal go
+    // meanwhile (a viewer's goodbye and the end of its connection reach the server together): the task holds
+    // the terminal until it has run, so the shell is hung up as asked rather than killed with the terminal.
+    template <class Fn> void onShellQueue(Fn fn) {
+        setup_.queue->async([self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+    }
     void open(const TermOpen& open);
     void refuse(const TermEnd& end);
     void printed(Bytes piece);

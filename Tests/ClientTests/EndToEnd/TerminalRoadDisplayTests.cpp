@@ -163,7 +163,7 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     // Quitting the viewer (a desktop's log-out sends SIGTERM) closes its terminal: the host is told so and
     // hangs the shell up, instead of keeping it as for a dropped connection.
     second->signal(SIGTERM);
-    second->waitForExit(10s);
+    EXPECT_TRUE(second->waitForExit(10s).has_value()) << "the viewer is still running 10 s after SIGTERM";
     EXPECT_TRUE(eventually(
         [&] { return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos; },
         10s))

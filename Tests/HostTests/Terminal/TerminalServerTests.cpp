@@ -1,10 +1,12 @@
+#include "HostTests/Input/HostLogCapture.hpp"
 #include "HostTests/Server/ServerFixture.hpp"
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 using namespace quorvane;
 using namespace quorvane::host;
@@ -156,6 +158,26 @@ TEST_F(TerminalServer, AKeptShellComesBackWithWhatItPrintedMeanwhile) {
     type(*back, "echo still-$((5+5))\n");
     EXPECT_TRUE(waitUntil([&] { return back->output().find("still-10") != std::string::npos; }));
     EXPECT_FALSE(status().terminalsKeptUntil[0]);
+}
+
+TEST_F(TerminalServer, AGoodbyeAndTheConnectionsEndTakenTogetherStillHangTheShellUp) {
+    // A viewer that quits says goodbye and is gone at once: the server takes both before the shells' queue
+    // has run. The goodbye is still acted on (the shell is hung up, and the log says why) rather than lost
+    // with the terminal the server lets go.
+    quorvane::testing::HostLogCapture log;
+    auto link = connect(laptop, opening());
+    ASSERT_TRUE(waitUntil([&] { return link->last<TermKept>() != nullptr; }));
+
+    std::promise<void> release;
+    shells->async([held = release.get_future().share()] { held.wait(); });
+    link->channel->send(TermClose{});
+    link->channel->close("viewer quit");
+    queue->drain();
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] {
+        return log.has("terminal for Laptop: closed on the device; hanging up the shell");
+    })) << log.text();
+    EXPECT_TRUE(waitUntil([&] { return status().terminals.empty(); }));
 }
 
 TEST_F(TerminalServer, SixShellsAtMostKeptOnesIncluded) {
