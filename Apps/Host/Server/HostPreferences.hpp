@@ -28,15 +28,15 @@ public:
     // The switches of this run that the server and its sessions read (the program reads its command line
     // once, into its options, and hands these on).
     struct Switches {
-        bool tailscaleOnly = false;           // "--tailscale-only": localNetwork is off
-        bool sharedDisplay = false;           // "--shared-display": matchClient is off
-        bool keepSpeakers = false;            // "--keep-speakers": silenceSpeakers is off
-        bool blackout = false;                // "--blackout": black-out on, not stored
-        bool loopbackTest = false;            // "--loopback-test"
+        bool tailscaleOnly = false;             // "--tailscale-only": localNetwork is off
+        bool sharedDisplay = false;             // "--shared-display": matchClient is off
+        bool keepSpeakers = false;              // "--keep-speakers": silenceSpeakers is off
+        bool blackout = false;                  // "--blackout": black-out on, not stored
+        bool loopbackTest = false;              // "--loopback-test"
         std::optional<double> grace{};          // "--grace SECONDS"
         std::optional<double> startBitrate{};   // "--start-bitrate BITS"
         std::optional<std::string> forceSize{}; // "--force-size WIDTHxHEIGHT"
-        bool noInput = false;                 // "--no-input": nothing is posted
+        bool noInput = false;                   // "--no-input": nothing is posted
         bool nativeSize = false;     // "--native-size": a session never sizes the display to the viewer
         bool noFEC = false;          // "--no-fec"
         bool oldRateControl = false; // "--old-rate-control"

@@ -91,8 +91,8 @@ TEST_F(HostFileSearchWiring, FindsVisibleNamesByAWordOrderedAndLeavesHiddenAndOu
     touch(outside / "budget-elsewhere.txt");
     std::filesystem::create_directory_symlink(outside.path(), home / "Documents" / "linked");
     touch(home / "Pictures" / "holiday.jpg");
-    // Among names that begin with the word the newest comes first. Files written within one clock tick share a
-    // time (and would go by name), so the times are set.
+    // Among names that begin with the word the newest comes first. Files written within one clock tick share
+    // a time (and would go by name), so the times are set.
     const auto now = std::filesystem::file_time_type::clock::now();
     std::filesystem::last_write_time(home / "Documents" / "Budget 2026.xlsx", now - std::chrono::hours(2));
     std::filesystem::last_write_time(home / "Desktop" / "budgetary notes.md", now - std::chrono::hours(1));
