@@ -53,6 +53,7 @@ public:
     void refreshStats();
 
     const std::shared_ptr<ClientSession>& session() const { return session_; }
+    PictureInPicture* pictureInPicture() const { return pip_.get(); }
     ViewerView* view() const { return view_; }
     QWidget* cover() const { return cover_; }
     QLabel* coverWord() const { return coverWord_; }

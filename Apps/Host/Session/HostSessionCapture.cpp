@@ -78,7 +78,7 @@ void HostSession::startCapture() {
             log("black-out: not applied, this session shows this Mac's own display");
         return beginStream(mainID, std::nullopt);
     }
-    const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
+    const auto plan = DisplaySizing::plan(viewport);
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto displays = s_.displays;
     const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
@@ -271,7 +271,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     if (plan_) {
         // With "followClient" off the virtual display keeps the size it was made with.
         const bool follow = !s_.preferences || s_.preferences->followClient();
-        plan = follow ? DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent) : plan_;
+        plan = follow ? DisplaySizing::plan(viewport) : plan_;
         wanted = {int(plan->pixelsWide), int(plan->pixelsHigh)};
     } else {
         const auto saved = p_.hello;

@@ -6,6 +6,8 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Views/DockBar.hpp"
+#include "Client/Views/ViewerScreen.hpp"
+#include "Client/Views/WindowBarStrip.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 #include "Support/Screens.hpp"
@@ -204,3 +206,36 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
 }
 
 } // namespace dockbar
+
+// The Dock bar sits above the window bar, also when the window bar comes after it: neither covers the
+// other's tiles.
+TEST_F(DockBarDisplay, TheDockBarMovesAboveTheWindowBarWhenTheWindowBarComes) {
+    LiveViewer viewer;
+    viewer.window->resize(1240, 800);
+    viewer.goLive(Capabilities::hostActions | Capabilities::dock | Capabilities::appList |
+                  Capabilities::windowBar);
+    sessionItem(viewer.window->menuBar(), "Dock")->trigger();
+    viewer.settle();
+    DockList list;
+    list.apps = {dockApp("org.example.Terminal", "Terminal", true, true, iconPNG(QColor(40, 40, 40))),
+                 dockApp("org.example.Mail", "Mail", false, false, iconPNG(QColor(230, 180, 40)))};
+    viewer.hostSends(list);
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    DockBar* bar = screen->dockBar();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->geometry().bottom(), screen->height() - 1 - 12) << "alone, 12 points above the bottom";
+
+    QAction* windowBar = sessionItem(viewer.window->menuBar(), "Window Bar");
+    ASSERT_TRUE(windowBar && windowBar->isEnabled());
+    windowBar->trigger();
+    viewer.settle();
+    auto* strip = screen->findChild<WindowBarStrip*>();
+    ASSERT_TRUE(strip && strip->isVisible());
+    EXPECT_LT(bar->geometry().bottom(), strip->geometry().top()) << "the Dock bar moved above the window bar";
+    picture(viewer.window, "dock-above-window-bar.png");
+
+    windowBar->trigger();
+    viewer.settle();
+    EXPECT_FALSE(strip->isVisible());
+    EXPECT_EQ(bar->geometry().bottom(), screen->height() - 1 - 12) << "and back down when it goes";
+}

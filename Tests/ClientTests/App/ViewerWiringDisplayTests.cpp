@@ -18,6 +18,7 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
+#include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
@@ -59,7 +60,6 @@ void picture(QWidget* widget, const std::string& file) {
     quorvane::testing::saveScreen(widget, screens() / file, std::chrono::milliseconds(700));
 }
 
-
 QAction* cardItem(home::MacCard* card, const QString& title) {
     for (QToolButton* button : card->findChildren<QToolButton*>())
         if (QMenu* menu = button->menu()) {
@@ -89,7 +89,6 @@ Bytes utf8(std::string_view text) {
 struct ViewerWiringDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
 };
-
 
 TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     LiveViewer viewer;
@@ -128,7 +127,8 @@ TEST_F(ViewerWiringDisplay, FilesCopiedInTheFileManagerAreSent) {
     const auto file = viewer.folder / "copied notes.txt";
     std::ofstream(file) << "a few words";
     QMenuBar* bar = viewer.window->menuBar();
-    QAction* send = menuBarItem(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
+    QAction* send =
+        menuBarItem(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
     ASSERT_TRUE(send);
     ASSERT_TRUE(send->isEnabled());
 
@@ -332,6 +332,52 @@ TEST_F(ViewerWiringDisplay, TheHostsPointerHoldReachesTheViewAndAHiddenWindowPau
     EXPECT_EQ(pausedAsks(), (std::vector<bool>{true, false, false}));
 }
 
+// The picture's area is measured under the toolbar before the session asks for it: the hello's view is the
+// area the picture has once it shows, pixel for pixel, so no second view is asked for. The floating picture
+// opens clear of the window's bars; full screen is the picture alone (no menu bar, no toolbar) and asks for
+// that area.
+TEST_F(ViewerWiringDisplay, TheFirstViewIsThePicturesAreaAndFullScreenIsThePictureAlone) {
+    LiveViewer viewer;
+    viewer.window->resize(1240, 800);
+    viewer.settle();
+    viewer.goLive();
+    const auto hellos = viewer.received<Hello>();
+    ASSERT_EQ(hellos.size(), 1u);
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    EXPECT_EQ(hellos[0].viewportWidth, screen->width() & ~1);
+    EXPECT_EQ(hellos[0].viewportHeight, screen->height() & ~1);
+    EXPECT_EQ(hellos[0].scale, 1.0);
+    viewer.wait(1);
+    EXPECT_TRUE(viewer.received<Viewport>().empty()) << "the first view was the picture's already";
+
+    viewer.model->connection()->setPictureInPicture(true);
+    viewer.settle();
+    QWidget* panel = screen->pictureInPicture()->panel();
+    ASSERT_TRUE(panel);
+    QWidget* toolbar = viewer.window->viewerToolbar();
+    const QRect bars(viewer.window->frameGeometry().topLeft(),
+                     toolbar->mapToGlobal(QPoint(toolbar->width(), toolbar->height())));
+    EXPECT_FALSE(panel->frameGeometry().intersects(bars)) << "the floating picture covers the toolbar";
+    viewer.model->connection()->setPictureInPicture(false);
+    viewer.settle();
+
+    viewer.window->showFullScreen();
+    viewer.settle();
+    EXPECT_FALSE(viewer.window->menuBar()->isVisible());
+    EXPECT_FALSE(toolbar->isVisible());
+    EXPECT_EQ(screen->size(), viewer.window->size());
+    EXPECT_EQ(viewer.model->notices()->notice().value_or("").rfind("Full screen: ", 0), 0u)
+        << "it says how to leave";
+    viewer.wait(0.5);
+    ASSERT_EQ(viewer.received<Viewport>().size(), 1u);
+    EXPECT_EQ(viewer.received<Viewport>().back().width, screen->width() & ~1);
+    EXPECT_EQ(viewer.received<Viewport>().back().height, screen->height() & ~1);
+    viewer.window->showNormal();
+    viewer.settle();
+    EXPECT_TRUE(viewer.window->menuBar()->isVisible());
+    EXPECT_TRUE(toolbar->isVisible());
+}
+
 TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow) {
     LiveViewer viewer;
     viewer.goLive();
@@ -496,8 +542,8 @@ TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndA
                               "true, secure false (test flag)"));
 }
 
-// With no sound server on this computer the session goes on silent, and the user is told so: a notice when the
-// sound would start, and the Sound popover says why and the toolbar shows the sound off.
+// With no sound server on this computer the session goes on silent, and the user is told so: a notice when
+// the sound would start, and the Sound popover says why and the toolbar shows the sound off.
 TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotPlay) {
     const char* was = std::getenv("PULSE_SERVER");
     const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
@@ -533,8 +579,8 @@ TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotP
 // they go to; a host's button sends them there, and the question goes away.
 TEST_F(ViewerWiringDisplay, HandedFilesAskWhichComputerOnTheHomeScreen) {
     LiveViewer viewer;
-    viewer.model->savedHosts()->setPaired(
-        {SavedHost("Studio", viewer.hostKey.publicKeyBytes(), {"10.0.0.5"}), SavedHost("Den", Bytes(32, 9), {})});
+    viewer.model->savedHosts()->setPaired({SavedHost("Studio", viewer.hostKey.publicKeyBytes(), {"10.0.0.5"}),
+                                           SavedHost("Den", Bytes(32, 9), {})});
     viewer.settle();
     const auto file = viewer.folder / "notes.txt";
     std::ofstream(file) << "a few words";
@@ -609,7 +655,8 @@ TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
     viewer.model->connection()->disconnect();
     viewer.wait(1);
     ASSERT_FALSE(viewer.window->showingViewer());
-    viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()), "PNG");
+    viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()),
+                                   "PNG");
 }
 
 // Session › Shortcuts and the toolbar's Shortcuts menu list the quick actions of the host; one chosen goes to
@@ -666,7 +713,8 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     ASSERT_TRUE(button->isEnabled());
     Q_EMIT button->menu()->aboutToShow();
     ASSERT_FALSE(button->menu()->actions().isEmpty());
-    EXPECT_EQ(button->menu()->actions().front()->text(), menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
+    EXPECT_EQ(button->menu()->actions().front()->text(),
+              menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
     EXPECT_EQ(button->menu()->actions().back()->text(), "Edit Shortcuts and Text…");
 
     // The edit entry opens the quick actions sheet over the window, from either place.

@@ -17,6 +17,7 @@
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
+#include "Support/Screens.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -325,7 +326,8 @@ TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBac
     if (IsSkipped()) return;
     const auto wm = quorvane::testing::WindowManager::start(x->display());
     ASSERT_TRUE(wm) << "openbox is not installed here";
-    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"}, {"DISPLAY=" + x->display()});
+    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"},
+                                         {"DISPLAY=" + x->display()});
     std::string error;
     const auto windows = platform::connectHostWindows(x->display(), error);
     ASSERT_TRUE(windows) << error;
@@ -440,8 +442,9 @@ TEST_F(HostAssemblyDisplay, TheLidPickerHoldsTheLidSwitchAndAShutLidRefusesADevi
     dial();
     const auto refused = ending();
     ASSERT_TRUE(refused) << readAll(log);
-    EXPECT_EQ(refused->reason, "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
-                               "closed\" in Quorvane Host's settings to stay reachable.");
+    EXPECT_EQ(refused->reason,
+              "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
+              "closed\" in Quorvane Host's settings to stay reachable.");
     EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this Mac is about to sleep again"));
     EXPECT_EQ(shown->count.load(), 0);
 
@@ -464,6 +467,57 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerTheLidPickerIsDisabledWithItsR
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text().toStdString(), "Staying reachable with the lid closed needs the system's session "
                                           "manager (systemd-logind), which Quorvane Host cannot reach here.");
+}
+
+// A device whose screen has no scale factor (X has none) gets a virtual display of its view's own pixels,
+// one for one: from the first picture, and again when the view changes, never grown to a doubled size.
+TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnPixels) {
+    sharedDisplay = false;
+    viewWidth = 1240;
+    viewHeight = 760;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+        GTEST_SKIP() << "virtual displays need Xorg's dummy driver, which is not installed here";
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(streams->waitCount(1)) << readAll(log);
+    EXPECT_EQ(std::make_pair(streams->items().front().width, streams->items().front().height),
+              std::make_pair(std::int64_t(1240), std::int64_t(760)))
+        << readAll(log);
+    client->sendViewport(Viewport{1920, 1136, 1, 100});
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width == 1920; })) << readAll(log);
+    EXPECT_EQ(streams->items().back().height, 1136);
+}
+
+// Without a session manager this computer can neither lock nor be kept awake: both settings are off with
+// the reason under them, and a device is not offered locking (no host actions in the acknowledgement, no
+// lock in the status answer), so its Lock item says why instead of doing nothing.
+TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWithTheirReason) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    windows->openSettings(windows::SettingsTab::general);
+    QComboBox* awake = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (awake = windows->settings()->findChild<QComboBox*>("stayAwake")); }));
+    EXPECT_FALSE(awake->isEnabled());
+    const std::string why = "Locking this computer and keeping it awake go through the system's session "
+                            "manager (systemd-logind), which does not answer here.";
+    auto* note = windows->settings()->findChild<QLabel*>("stayAwakeNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text().toStdString(), why);
+    windows->openSettings(windows::SettingsTab::session);
+    QWidget* lockOnEnd = nullptr;
+    ASSERT_TRUE(
+        pumpUntil([&] { return (lockOnEnd = windows->settings()->findChild<QWidget*>("lockOnEnd")); }));
+    EXPECT_FALSE(lockOnEnd->isEnabled());
+    ASSERT_NE(windows->settings()->findChild<QLabel*>("lockOnEndNote"), nullptr);
+    quorvane::testing::saveScreen(windows->settings(), quorvane::testing::screenFolder("host-windows") /
+                                                           "settings-without-session-manager.png");
+
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_FALSE(client->hostCapabilities().contains(Capabilities::hostActions));
 }
 
 // What the device chooses in its options during a session reaches the real capture: full colour rebuilds
@@ -555,10 +609,9 @@ TEST_F(HostAssemblyDisplay, TheRequestPanelsAllowStraightAfterAConnectedDevicesI
     EXPECT_EQ(host->devices->load().size(), 1u);
 
     // The connected device still for longer than the guard waits: the same Allow counts.
-    pumpUntil([] { return false; },
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::microseconds(PermissionChangeGuard::quietMicros)) +
-                  100ms);
+    pumpUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::microseconds(PermissionChangeGuard::quietMicros)) +
+                                        100ms);
     quorvane::testing::NumberCaller tablet(tabletKey, pairing->port, tabletQueue);
     ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [] { return true; }));
     EXPECT_EQ(tablet.results.items().front(), 1);
@@ -622,8 +675,10 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
         {"Quit", [&] { return pumpUntil([&] { return quitAsked; }); }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
-        {"Rename…", [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
-        {"Remove…", [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
+        {"Rename…",
+         [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
+        {"Remove…",
+         [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
         {"Watch only", [&] { return shows(prompt.window()); }},
     };
     // Each control from the same start: the device connected and nothing else open.
@@ -668,7 +723,8 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
         ASSERT_NE(more, nullptr);
         QStringList items;
         for (auto* action : more->menu()->actions())
-            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+                items << action->text();
         EXPECT_TRUE(items.contains("Rename…")) << items.join(", ").toStdString();
         for (const auto& item : items) {
             SCOPED_TRACE(item.toStdString());
