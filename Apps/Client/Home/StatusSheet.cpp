@@ -53,7 +53,7 @@ std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, 
     }
     if (s.displayAsleep) rows.push_back({"display", *s.displayAsleep ? "Display asleep" : "Display on"});
     if (const auto t = MacStatusText::up(s.secondsUp)) rows.push_back({"clock.arrow.circlepath", *t});
-    rows.push_back({"person.crop.circle", MacStatusText::inUse(s.inUseBy, s.inUseByAsker),
+    rows.push_back({"person.crop.circle", MacStatusText::inUseSeenFromHome(s.inUseBy, s.inUseByAsker),
                     s.inUseBy ? Tone::accent : Tone::muted});
     if (const auto idle = MacStatusText::idle(s, secondsOld)) {
         if (*idle < MacStatusText::atMacWithin)

@@ -1,5 +1,6 @@
 #include "Host/Session/SessionAdmission.hpp"
 
+#include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
@@ -175,7 +176,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     }
     if (session_) {
         log("takeover: " + name + " replaces " + session_->peerName());
-        session_->end(Bye{Bye::takeover, name}, std::nullopt);
+        const bool sameDevice = session_->peerID() == keyID;
+        const bool sameName =
+            platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
+        session_->end(Bye::takenOverBy(name, ip, sameName, sameDevice), std::nullopt);
         session_.reset();
     }
     if (admitted) admitted();
@@ -265,6 +269,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                        Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
                        Capabilities::fec | Capabilities::quality | Capabilities::files |
                        Capabilities::filesFromHost | Capabilities::fileSearch;
+    // Locking is the one host action; a machine with no session manager to ask cannot lock, and says so
+    // by not offering it.
+    if (const auto& lock = setup_.services.lock; lock && !lock->canLock())
+        ack.capabilities.remove(Capabilities::hostActions);
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
