@@ -114,7 +114,8 @@ ScreenFacts ScreenControls::facts() const {
         f.hostHas444 = capabilities.contains(Capabilities::chroma444);
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch.
-        f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
+        f.hostCanLock = capabilities.contains(Capabilities::hostActions);
+        f.canLockHost = f.hostCanLock && connection.hostAllows().control;
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
         f.hostGivesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
@@ -288,7 +289,8 @@ void ScreenControls::run(Command command, std::int64_t value) {
         if (f.live()) clipboard_->typeClipboard();
         return;
     case Command::sendCopiedFiles:
-        if (files_ && f.hostTakesFiles) files_->sendCopiedFiles(clipboard_ ? clipboard_->pasteboard().get() : nullptr);
+        if (files_ && f.hostTakesFiles)
+            files_->sendCopiedFiles(clipboard_ ? clipboard_->pasteboard().get() : nullptr);
         return;
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);

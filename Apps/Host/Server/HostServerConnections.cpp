@@ -317,7 +317,9 @@ HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const 
     reply.mac = fitted ? fitted->padded(MacStatus::budget + (locked ? 1 : 0)) : sampled;
     reply.secondDisplay =
         env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;
-    reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed;
+    // Without a session manager nothing can lock this machine: no device is offered it.
+    reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed &&
+                 env_.lock->canLock();
     return {reply, std::nullopt};
 }
 
@@ -415,7 +417,8 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, ControlMessa
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
-        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(std::move(message));
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end())
+            it->second->handle(std::move(message));
         return;
     }
     if (item->forTerminal) {
