@@ -35,7 +35,8 @@ std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, 
     std::vector<FigureRow> rows;
     if (const auto t = MacStatusText::busy(s.busy)) rows.push_back({"cpu", *t});
     if (const auto t = MacStatusText::memory(s.memoryUsed, s.memoryTotal)) {
-        FigureRow row{"memorychip", *t};
+        // The figure alone ("27.1 of 36 GB") does not say what it counts.
+        FigureRow row{"memorychip", *t + " of memory in use"};
         if (s.memoryPressure == 1) row.note = "Memory is tight";
         if (s.memoryPressure == 2) {
             row.note = "Memory is running out";

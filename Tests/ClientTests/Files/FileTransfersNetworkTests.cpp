@@ -29,10 +29,12 @@
 #include <QToolButton>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace quorvane::client {
@@ -601,8 +603,24 @@ TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAnd
     EXPECT_EQ(quorvane::testing::readAll(home.path() / "Downloads" / "Quorvane" / "plans.txt"), "plans");
 }
 
-} // namespace
-} // namespace quorvane::client
+// An environment variable set for one test and put back after it.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) before_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (before_)
+            ::setenv(name_, before_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
 
 // Where this desktop has nothing that shows folders (no file manager on the session bus, no xdg-open), "Show
 // in Folder" says so with the folder to copy instead of doing nothing; the fetched card goes by itself after
@@ -621,8 +639,8 @@ protected:
 TEST_F(FileTransfersTimedNetwork, WithNoFileManagerShowInFolderSaysWhereAndTheFetchedCardGoesByItself) {
     const auto noPrograms = folder / "no-programs";
     std::filesystem::create_directories(noPrograms);
-    ::setenv("PATH", noPrograms.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+    const ScopedVariable path("PATH", noPrograms.string());
+    const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
     clienttest::app();
     auto model = pairedModel();
     const auto& transfers = model->files();
@@ -654,3 +672,6 @@ TEST_F(FileTransfersTimedNetwork, WithNoFileManagerShowInFolderSaysWhereAndTheFe
     EXPECT_EQ(stack.fetchedCard(), nullptr);
     EXPECT_FALSE(transfers->queue()->history().empty()) << "the list keeps it";
 }
+
+} // namespace
+} // namespace quorvane::client

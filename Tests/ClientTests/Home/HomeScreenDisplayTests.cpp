@@ -1,9 +1,9 @@
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
-#include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "ClientTests/Model/ProbeFixture.hpp"
@@ -187,13 +187,14 @@ TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
     shoot(screen.get(), "home-pairing-number.png");
 }
 
-TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) {
+// A code that fails keeps its text in the field beside the reason, to be corrected or tried again.
+TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndStaysInTheField) {
     open({"--pretend-macs", "--show-pairing"});
     auto* field = screen->pairingPanel()->codeField();
     field->setText("hello there");
     screen->pairingPanel()->submitCode();
     settle();
-    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->text(), "hello there");
     ASSERT_TRUE(model->notices()->message());
     EXPECT_TRUE(shows(screen.get(), "That is not a Quorvane pairing code"));
     shoot(screen.get(), "home-error.png");
@@ -277,6 +278,7 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->host().name, "Studio MacBook Pro");
     EXPECT_TRUE(shows(sheet, "86% busy"));
+    EXPECT_TRUE(shows(sheet, "27.1 of 36 GB of memory in use"));
     EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
     EXPECT_TRUE(shows(sheet, "Battery low"));
     EXPECT_TRUE(shows(sheet, "Someone is at the Mac"));
@@ -348,7 +350,8 @@ TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
     const QUrl local = QUrl::fromLocalFile(QString::fromStdString(file.string()));
 
     // Onto the second card: queued for its host, the order of the cards untouched.
-    ASSERT_EQ(drop(screen->card(hosts[1].id()), {local, QUrl("https://example.com/page")}), std::pair(true, true));
+    ASSERT_EQ(drop(screen->card(hosts[1].id()), {local, QUrl("https://example.com/page")}),
+              std::pair(true, true));
     ASSERT_EQ(queue.items().size(), 1u);
     EXPECT_EQ(queue.items()[0].host, hosts[1].name);
     EXPECT_EQ(queue.items()[0].name, "notes.txt");
@@ -357,7 +360,8 @@ TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
     shoot(screen.get(), "home-files-dropped.png");
 
     // Nothing local among the links.
-    EXPECT_EQ(drop(screen->card(hosts[0].id()), {QUrl("https://example.com/notes.txt")}), std::pair(false, false));
+    EXPECT_EQ(drop(screen->card(hosts[0].id()), {QUrl("https://example.com/notes.txt")}),
+              std::pair(false, false));
     EXPECT_EQ(queue.items().size(), 1u);
 
     // A host forgotten before the card went away.

@@ -15,6 +15,7 @@ ScreenFacts live() {
     f.phase = ScreenFacts::Phase::connected;
     f.hostName = "Studio";
     f.hasPicture = true;
+    f.hostCanLock = true;
     return f;
 }
 
@@ -161,6 +162,15 @@ TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
     pc.canLockHost = true;
     pc.hostLocked = true;
     EXPECT_FALSE(find(rules::hostMenu(pc), "Lock PC").enabled);
+    // A host that cannot lock at all (no session manager there): the item is off, with the reason under it.
+    ScreenFacts noLock = live();
+    noLock.hostKind = "pc";
+    noLock.hostCanLock = false;
+    for (const auto& menu : {rules::hostMenu(noLock), rules::sessionMenu(noLock)}) {
+        EXPECT_FALSE(find(menu, "Lock PC").enabled);
+        EXPECT_EQ(find(menu, "Lock PC").help, noLock.cannotLock());
+        EXPECT_EQ(find(menu, noLock.cannotLock()).kind, Item::Kind::note);
+    }
 }
 
 TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
@@ -222,15 +232,17 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     struct Fill {
         bool fills, atPointer, control, watchOnly, putBack, fillAtPointer;
     };
-    for (const auto& c : {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
-                          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
+    for (const auto& c :
+         {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
+          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
         ScreenFacts filling = live();
         filling.hostFillsWindows = c.fills;
         filling.hostFillsAtPointer = c.atPointer;
         filling.hostAllows.control = c.control;
         filling.watchOnly = c.watchOnly;
         EXPECT_EQ(find(rules::sessionMenu(filling), "Put Filled Windows Back").enabled, c.putBack);
-        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled, c.fillAtPointer);
+        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled,
+                  c.fillAtPointer);
     }
     ScreenFacts pc = live();
     pc.hostKind = "pc";
