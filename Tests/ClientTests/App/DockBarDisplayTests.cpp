@@ -205,8 +205,6 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
     EXPECT_FALSE(dockItem->isEnabled());
 }
 
-} // namespace dockbar
-
 // The Dock bar sits above the window bar, also when the window bar comes after it: neither covers the
 // other's tiles.
 TEST_F(DockBarDisplay, TheDockBarMovesAboveTheWindowBarWhenTheWindowBarComes) {
@@ -239,3 +237,5 @@ TEST_F(DockBarDisplay, TheDockBarMovesAboveTheWindowBarWhenTheWindowBarComes) {
     EXPECT_FALSE(strip->isVisible());
     EXPECT_EQ(bar->geometry().bottom(), screen->height() - 1 - 12) << "and back down when it goes";
 }
+
+} // namespace dockbar
