@@ -376,7 +376,9 @@ void MainWindow::showEvent(QShowEvent* event) {
 QSize MainWindow::pictureArea() const {
     QSize size = stack_->size();
     // The home screen has no toolbar; the viewer will, so its room is taken off before the session asks.
-    if (!toolbar_->isVisible() && !isFullScreen()) size.rheight() -= toolbar_->sizeHint().height();
+    // A toolbar just shown already takes its room in the layout while it is not yet visible: only one
+    // explicitly hidden is missing from it.
+    if (toolbar_->isHidden() && !isFullScreen()) size.rheight() -= toolbar_->sizeHint().height();
     return size.expandedTo(QSize(0, 0));
 }
 

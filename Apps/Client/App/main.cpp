@@ -22,7 +22,6 @@
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
 
@@ -121,15 +120,8 @@ int main(int argc, char** argv) {
                                        : platform::Paths::logs() / "client.log");
     auto env = systemEnvironment(options.model, options.media, threads,
                                  passwordDialog([] { return QApplication::activeWindow(); }));
-    // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
-    env.screenScale = [] {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->devicePixelRatio() : 0.0;
-    };
-    env.screenMaxFrameRate = [] {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->refreshRate() : 0.0;
-    };
+    env.screenScale = &ViewerWindowAssembly::screenScale;
+    env.screenMaxFrameRate = &ViewerWindowAssembly::screenMaxFrameRate;
     auto book = std::make_shared<MediaBook>();
     env.makeSession = [make = env.makeSession, book](const std::string& host) {
         ViewerSession made = make(host);
@@ -159,9 +151,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> handed;
         if (link) handed.push_back(*link);
         handed.insert(handed.end(), options.files.begin(), options.files.end());
-        const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
-            return oneViewer.handOver(l);
-        });
+        const bool taken =
+            !handed.empty() && std::all_of(handed.begin(), handed.end(),
+                                           [&](const std::string& l) { return oneViewer.handOver(l); });
         if (taken) {
             qlog(link ? "handed the link to the viewer that runs already"
                       : "handed the files to the viewer that runs already");

@@ -344,9 +344,12 @@ TEST_F(ViewerWiringDisplay, TheFirstViewIsThePicturesAreaAndFullScreenIsThePictu
     const auto hellos = viewer.received<Hello>();
     ASSERT_EQ(hellos.size(), 1u);
     ViewerScreen* screen = viewer.window->viewerScreen();
-    EXPECT_EQ(hellos[0].viewportWidth, screen->width() & ~1);
-    EXPECT_EQ(hellos[0].viewportHeight, screen->height() & ~1);
-    EXPECT_EQ(hellos[0].scale, 1.0);
+    // The view in the screen's own pixels: points times the scale the screen really has.
+    const double scale = viewer.window->screen()->devicePixelRatio();
+    const auto pixels = [scale](int points) { return Viewport::evenPixels(points, scale); };
+    EXPECT_EQ(hellos[0].viewportWidth, pixels(screen->width()));
+    EXPECT_EQ(hellos[0].viewportHeight, pixels(screen->height()));
+    EXPECT_EQ(hellos[0].scale, scale);
     viewer.wait(1);
     EXPECT_TRUE(viewer.received<Viewport>().empty()) << "the first view was the picture's already";
 
@@ -370,8 +373,8 @@ TEST_F(ViewerWiringDisplay, TheFirstViewIsThePicturesAreaAndFullScreenIsThePictu
         << "it says how to leave";
     viewer.wait(0.5);
     ASSERT_EQ(viewer.received<Viewport>().size(), 1u);
-    EXPECT_EQ(viewer.received<Viewport>().back().width, screen->width() & ~1);
-    EXPECT_EQ(viewer.received<Viewport>().back().height, screen->height() & ~1);
+    EXPECT_EQ(viewer.received<Viewport>().back().width, pixels(screen->width()));
+    EXPECT_EQ(viewer.received<Viewport>().back().height, pixels(screen->height()));
     viewer.window->showNormal();
     viewer.settle();
     EXPECT_TRUE(viewer.window->menuBar()->isVisible());
