@@ -82,6 +82,7 @@ public:
     QPushButton* linkClose() const { return linkClose_; }
     // The host's Dock bar while it shows.
     DockBar* dockBar() const { return dockBar_; }
+    WindowBarStrip* windowStrip() const { return windowStrip_; }
 
     // Saves the picture as it is now under Pictures/Quorvane; answers the file, or none without a picture.
     std::optional<std::string> savePicture();

@@ -221,21 +221,27 @@ TEST_F(DockBarDisplay, TheDockBarMovesAboveTheWindowBarWhenTheWindowBarComes) {
     ViewerScreen* screen = viewer.window->viewerScreen();
     DockBar* bar = screen->dockBar();
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->geometry().bottom(), screen->height() - 1 - 12) << "alone, 12 points above the bottom";
+    // In the picture's coordinates, whichever widget holds the bar.
+    const auto barBottom = [screen, bar] { return bar->mapTo(screen, QPoint(0, bar->height() - 1)).y(); };
+    EXPECT_EQ(barBottom(), screen->height() - 1 - 12) << "alone, 12 points above the bottom";
 
-    QAction* windowBar = sessionItem(viewer.window->menuBar(), "Window Bar");
-    ASSERT_TRUE(windowBar && windowBar->isEnabled());
-    windowBar->trigger();
-    viewer.settle();
-    auto* strip = screen->findChild<WindowBarStrip*>();
+    // The menus are made again as the session changes: each step finds its item anew.
+    const auto toggleWindowBar = [&viewer] {
+        QAction* item = sessionItem(viewer.window->menuBar(), "Window Bar");
+        ASSERT_TRUE(item && item->isEnabled());
+        item->trigger();
+        viewer.settle();
+    };
+    toggleWindowBar();
+    WindowBarStrip* strip = screen->windowStrip();
     ASSERT_TRUE(strip && strip->isVisible());
-    EXPECT_LT(bar->geometry().bottom(), strip->geometry().top()) << "the Dock bar moved above the window bar";
+    EXPECT_LT(barBottom(), strip->mapTo(screen, QPoint(0, 0)).y())
+        << "the Dock bar moved above the window bar";
     picture(viewer.window, "dock-above-window-bar.png");
 
-    windowBar->trigger();
-    viewer.settle();
+    toggleWindowBar();
     EXPECT_FALSE(strip->isVisible());
-    EXPECT_EQ(bar->geometry().bottom(), screen->height() - 1 - 12) << "and back down when it goes";
+    EXPECT_EQ(barBottom(), screen->height() - 1 - 12) << "and back down when it goes";
 }
 
 } // namespace dockbar
