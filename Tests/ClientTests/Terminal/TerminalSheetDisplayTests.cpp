@@ -166,8 +166,8 @@ TEST_F(TerminalSheetDisplay, DoneSaysItHangsUpAndLeaveRunningKeepsTheShellForThe
 
     terminalEnd->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
     viewer.settle();
-    EXPECT_EQ(screen->doneNote(),
-              "Done hangs up the shell; Leave Running keeps it on Studio for 60 minutes.");
+    // The keeping time in the words the terminal's other notes use for it.
+    EXPECT_EQ(screen->doneNote(), "Done hangs up the shell; Leave Running keeps it on Studio for 1 hour.");
     ASSERT_TRUE(screen->leaveButton()->isVisible());
     terminalsheet::sheetPicture(sheet, "done-and-leave-running.png");
 
