@@ -261,6 +261,12 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
             qlog("lock for " + device->name + " refused: it may not control this Mac");
             return {reply, std::nullopt};
         }
+        // Without a session manager nothing here can lock: the device is told at once, not left waiting.
+        if (!env_.lock->canLock()) {
+            qlog("lock for " + device->name + " refused: no session manager answers here");
+            reply.status = HandshakeStatus::lockOff;
+            return {reply, std::nullopt};
+        }
         return {reply, device};
     }
     if (request.intent == HandshakeIntent::files) {

@@ -269,10 +269,6 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                        Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
                        Capabilities::fec | Capabilities::quality | Capabilities::files |
                        Capabilities::filesFromHost | Capabilities::fileSearch;
-    // Locking is the one host action; a machine with no session manager to ask cannot lock, and says so
-    // by not offering it.
-    if (const auto& lock = setup_.services.lock; lock && !lock->canLock())
-        ack.capabilities.remove(Capabilities::hostActions);
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;

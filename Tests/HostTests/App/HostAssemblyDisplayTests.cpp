@@ -491,8 +491,8 @@ TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnP
 }
 
 // Without a session manager this computer can neither lock nor be kept awake: both settings are off with
-// the reason under them, and a device is not offered locking (no host actions in the acknowledgement, no
-// lock in the status answer), so its Lock item says why instead of doing nothing.
+// the reason under them, and a device is not offered locking (no lock in the status answer, a lock request
+// answered "lock-off"), so its Lock item says why instead of doing nothing.
 TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWithTheirReason) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
@@ -517,7 +517,9 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWi
 
     host->permissions->set(DevicePermissions::everything, deviceID());
     ASSERT_NO_FATAL_FAILURE(connect());
-    EXPECT_FALSE(client->hostCapabilities().contains(Capabilities::hostActions));
+    // The acknowledgement's capabilities stay as every host sends them: the device learns that this one
+    // cannot lock from its status answer and from the answer to a lock request.
+    EXPECT_TRUE(client->hostCapabilities().contains(Capabilities::hostActions));
 }
 
 // What the device chooses in its options during a session reaches the real capture: full colour rebuilds
