@@ -381,6 +381,40 @@ TEST_F(ViewerWiringDisplay, TheFirstViewIsThePicturesAreaAndFullScreenIsThePictu
     EXPECT_TRUE(toolbar->isVisible());
 }
 
+// A host with no session manager sends the usual capabilities; its status answer refuses this device
+// locking although the device may control it, so the Lock item is off with the reason under it.
+TEST_F(ViewerWiringDisplay, AHostThatCannotLockHasTheLockItemOffWithTheReason) {
+    const auto lockItems = [](LiveViewer& viewer) {
+        QAction* session = menuBarItem(viewer.window->menuBar(), {"Session"});
+        Q_EMIT session->menu()->aboutToShow();
+        std::pair<QAction*, QAction*> found{nullptr, nullptr};
+        for (QAction* a : session->menu()->actions()) {
+            if (a->text().startsWith("Lock ")) found.first = a;
+            if (a->text().contains("cannot lock its screen: no session manager runs there")) found.second = a;
+        }
+        return found;
+    };
+    LiveViewer viewer;
+    viewer.pair();
+    viewer.hostEnd->reply.lock = false;
+    viewer.model->probes()->checkHostsNow();
+    viewer.settle();
+    viewer.goLive();
+    const auto [lock, reason] = lockItems(viewer);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->isEnabled());
+    EXPECT_TRUE(reason) << "the reason is under the item";
+
+    // The same answer to a device that may only watch is its own refusal: no session-manager reason.
+    LiveViewer watcher;
+    watcher.pair();
+    watcher.hostEnd->reply.lock = false;
+    watcher.model->probes()->checkHostsNow();
+    watcher.settle();
+    watcher.goLive(Capabilities::clipboard | Capabilities::hostActions, DevicePermissions::watchOnly);
+    EXPECT_FALSE(lockItems(watcher).second);
+}
+
 TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow) {
     LiveViewer viewer;
     viewer.goLive();
