@@ -13,7 +13,8 @@ FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearb
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test tsan-build test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz
+.PHONY: setup configure build test tsan-build test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz \
+	fuzz-brief
 
 setup:
 	@bash scripts/setup
@@ -80,6 +81,12 @@ fuzz-build: setup
 # each is in logs/<name>.log and anything found in findings/<name>/.
 fuzz: fuzz-build
 	@scripts/fuzz-runs $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
+
+# A sanitizer build by clang builds the fuzz targets beside the tests (without the fuzz build's optimisation):
+# `make fuzz-brief BUILD=build-asan FUZZ_SECONDS=20` runs them there, as CI does, without another build.
+fuzz-brief:
+	@cmake --build $(BUILD) -j $(JOBS) --target fuzz-corpora $(addprefix fuzz-,$(FUZZ_TARGETS))
+	@scripts/fuzz-runs $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 clean:
 	@rm -rf $(BUILD)

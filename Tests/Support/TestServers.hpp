@@ -198,6 +198,13 @@ private:
     std::filesystem::path path_;
 };
 
+// The source tree's scripts folder: QUORVANE_SCRIPTS, else the one of the tree this program was configured
+// from (CMake gives its path to every target that includes these headers), wherever the build folder is.
+inline std::filesystem::path scriptsFolder() {
+    if (const char* folder = std::getenv("QUORVANE_SCRIPTS"); folder && *folder) return folder;
+    return std::filesystem::path(QUORVANE_SOURCE_DIR) / "scripts";
+}
+
 // An X server of its own: Xorg with the dummy video driver (sixteen outputs for virtual displays), or Xvfb.
 class XServer {
 public:
@@ -227,9 +234,8 @@ public:
         } else {
             const auto config = xorgDummyConfig(width, height);
             if (config.empty())
-                throw ServerDidNotStart(name +
-                                        ": scripts/xorg-dummy.conf (with @MODE@) was not found above this "
-                                        "program nor in $QUORVANE_SCRIPTS");
+                throw ServerDidNotStart(name + ": " + (scriptsFolder() / "xorg-dummy.conf").string() +
+                                        " (with @MODE@) could not be read");
             const auto conf = dir / "xorg.conf";
             std::ofstream(conf) << config;
             std::filesystem::create_directories(dir / "xorg.conf.d");
@@ -285,23 +291,11 @@ public:
 private:
     XServer() = default;
 
-    // The one configuration that scripts/desktop uses too (QUORVANE_SCRIPTS names its folder, else the
-    // source tree's scripts folder above this test program), with the screen's size put in; empty when it
+    // The one configuration that scripts/desktop uses too, with the screen's size put in; empty when it
     // cannot be read.
     static std::string xorgDummyConfig(int width, int height) {
-        std::filesystem::path file;
-        if (const char* folder = std::getenv("QUORVANE_SCRIPTS"); folder && *folder) {
-            file = std::filesystem::path(folder) / "xorg-dummy.conf";
-        } else {
-            std::error_code ec;
-            for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-                 !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-                if (std::filesystem::exists(dir / "scripts" / "xorg-dummy.conf")) {
-                    file = dir / "scripts" / "xorg-dummy.conf";
-                    break;
-                }
-        }
-        if (file.empty()) return {};
+        const auto file = scriptsFolder() / "xorg-dummy.conf";
+        if (!std::filesystem::exists(file)) return {};
         std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
