@@ -10,7 +10,7 @@
 namespace quorvane::host {
 
 namespace {
-const char* const notNow = "this device may not now (control, or this Mac is locked)";
+const char* const notNow = "this device may not now (control, or this computer is locked)";
 const char* const quitting = "Quorvane Host is quitting";
 
 platform::HostRect hostRect(const ScreenRect& r) {
@@ -295,7 +295,7 @@ WindowFiller::Outcome WindowFiller::fillOnQueue(std::uint32_t window, ScreenRect
     table_.filled(window, original, back.value_or(frame), device, false);
     log(fmt::format("window fill: {} to {} (asked {} on display {}, {}); goes back to {}", fmtFrame(frame),
                     fmtFrame(back), fmtFrame(target), context.displayID,
-                    context.ownDisplay ? "the session's own" : "this Mac's own, shared", fmtFrame(original)));
+                    context.ownDisplay ? "the session's own" : "this computer's own, shared", fmtFrame(original)));
     return {"resized", back.value_or(frame)};
 }
 

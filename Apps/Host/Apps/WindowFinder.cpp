@@ -88,10 +88,10 @@ std::optional<std::string> WindowFinder::refusal(DeviceAct act) const {
     case DeviceVerdict::allowed:
         return std::nullopt;
     case DeviceVerdict::notAllowed:
-        return std::string(act == DeviceAct::apps ? "this device may not control this Mac"
+        return std::string(act == DeviceAct::apps ? "this device may not control this computer"
                                                   : "this device may not be told");
     case DeviceVerdict::locked:
-        return std::string("this Mac is locked");
+        return std::string("this computer is locked");
     case DeviceVerdict::switchedOff:
         return std::string("switched off");
     }
@@ -233,7 +233,7 @@ void WindowFinder::startWaiting(const std::string& app, std::uint32_t seq, std::
     const auto known = p_.app ? p_.app(app) : std::nullopt;
     if (!known) {
         log(label + ": " + quotedCut(app, 64) +
-            " is neither an app in the list this Mac made nor one in its Dock: not found");
+            " is neither an app in the list this computer made nor one in its Dock: not found");
         return answer(WindowAnswer::notFound(seq));
     }
     wait(app, seq, turn, fill, WindowSettle{}, std::nullopt, p_.queue->now(), 0);

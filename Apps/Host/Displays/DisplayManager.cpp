@@ -239,7 +239,7 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     auto& server = *setup_.server;
     if (use_ == Use::secondDisplay) {
         before_.reset();
-        log("second display: this Mac's displays, left as they are: " +
+        log("second display: this computer's displays, left as they are: " +
             linesOf(Displays::ownSnapshot(server)));
     } else {
         const auto own = Displays::ownSnapshot(server);
@@ -503,7 +503,7 @@ void DisplayManager::teardown() {
     if (before_) Displays::restore(*setup_.server, *before_);
     if (blackoutHeld_ && blackoutApply_) blackoutApply_();
     if (display_ && use_ == Use::secondDisplay)
-        log(fmt::format("second display {}: removed; this Mac's own displays were never changed", *display_));
+        log(fmt::format("second display {}: removed; this computer's own displays were never changed", *display_));
     if (display_) setup_.server->destroyVirtual(*display_);
     display_.reset();
     plan_.reset();
@@ -579,7 +579,7 @@ void DisplayManager::putAwaySessionDisplay(std::function<void()> done) {
             return;
         }
         self->log(
-            "virtual display: let go now; a session that shows this Mac's own display as it is is starting");
+            "virtual display: let go now; a session that shows this computer's own display as it is is starting");
         const auto id = *self->display_;
         self->teardown();
         auto shared = std::make_shared<OneAtATime::Turn>(std::move(turn));
@@ -659,7 +659,7 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
         if (d.mirrorOf == id) mirroredBy.push_back(d.id);
     }
     auto text = fmt::format(
-        "second display {} is at ({},{}) {}x{} pt beside this Mac's displays; the main display is {}", id,
+        "second display {} is at ({},{}) {}x{} pt beside this computer's displays; the main display is {}", id,
         me->x, me->y, me->width, me->height, main);
     if (me->isMain)
         text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";

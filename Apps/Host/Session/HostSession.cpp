@@ -383,7 +383,7 @@ void HostSession::screenAnswered(std::optional<std::string> failure) {
     }
     if (failure && !steps.empty()) {
         log("screen capture is not allowed for Quorvane Host (" + *failure +
-            "); ending before anything on this Mac is changed");
+            "); ending before anything on this computer is changed");
         graceOnEnd_ = 0;
         const char* display = std::getenv("DISPLAY");
         return finish(

@@ -2,9 +2,12 @@
 
 #include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Brand.hpp"
 
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
@@ -17,6 +20,8 @@ namespace quorvane::host::windows {
 HostMenu::HostMenu(DeviceListContext context, Actions actions)
     : HostWindow("Quorvane Host"), context_(context), actions_(std::move(actions)) {
     setObjectName("host-menu");
+    // A menu: no frame, above the others, closed by a click or a key elsewhere, never in the window list.
+    setWindowFlags(Qt::Popup);
     setFixedWidth(340);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
@@ -176,6 +181,7 @@ void HostMenu::refresh() {
         devicesScroll_->setFixedHeight(std::min(240, std::max(listHeight, 20)));
         layout()->activate();
         adjustSize();
+        if (onResized) onResized();
     });
     fillNotes();
     const bool offering = model.pairingCode().has_value();
@@ -187,40 +193,110 @@ void HostMenu::refresh() {
     quit_->setToolTip(QString::fromStdString(quitHelp(model.loginItemStatus())));
 }
 
+void HostMenu::hideEvent(QHideEvent* event) {
+    closed_.start();
+    HostWindow::hideEvent(event);
+}
+
 namespace {
 
-QIcon trayIcon() {
+// The brand mark; connected: green with a dot, a problem: grey with a red bar across its corner.
+QIcon trayIcon(TrayState state) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(shared::brandMarkPath(QRectF(4, 4, 56, 56)), QColor(0x3d, 0x7e, 0xff));
+    const QColor mark = state == TrayState::connected ? QColor(0x2e, 0x9e, 0x44)
+                        : state == TrayState::problem ? QColor(0x8a, 0x8f, 0x98)
+                                                      : QColor(0x3d, 0x7e, 0xff);
+    painter.fillPath(shared::brandMarkPath(QRectF(4, 4, 56, 56)), mark);
+    if (state != TrayState::listening) {
+        painter.setPen(QPen(QColor(0xff, 0xff, 0xff), 4));
+        painter.setBrush(state == TrayState::connected ? QColor(0x2e, 0x9e, 0x44) : QColor(0xd3, 0x2f, 0x2f));
+        painter.drawEllipse(QRectF(36, 36, 26, 26));
+        if (state == TrayState::problem) painter.fillRect(QRectF(42, 47, 14, 4), Qt::white);
+    }
     return QIcon(pixmap);
 }
 
 } // namespace
 
-MenuPlace::MenuPlace(HostMenu* menu) : menu_(menu) {
-    menu_->setWindowIcon(trayIcon());
+MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_(bridge) {
+    menu_->setWindowIcon(trayIcon(TrayState::listening));
+    menu_->onResized = [this] {
+        if (menu_->isVisible()) menu_->move(spotFor(menu_->size()));
+    };
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // No tray on this desktop: the menu stands as a small window of its own.
-        menu_->present();
+        qlog("tray: this desktop has no system tray; start Quorvane Host again (or quorvane-host --show) to "
+             "open its panel");
+        refresh();
         return;
     }
-    tray_ = new QSystemTrayIcon(trayIcon(), menu_);
-    tray_->setToolTip("Quorvane Host");
-    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_, [this](QSystemTrayIcon::ActivationReason) {
-        if (menu_->isVisible()) {
-            menu_->hide();
-            return;
-        }
-        menu_->setWindowFlag(Qt::Popup, true);
-        menu_->move(QCursor::pos() - QPoint(menu_->width() / 2, 0));
-        menu_->show();
-        menu_->raise();
-        menu_->activateWindow();
+    tray_ = new QSystemTrayIcon(menu_);
+    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::Context) toggle();
     });
-    tray_->show();
+    refresh();
+}
+
+MenuPlace::~MenuPlace() {
+    delete tray_;
+}
+
+void MenuPlace::refresh() {
+    auto& model = bridge_->model();
+    const auto look = trayLook(model.status(), model.clientName(), model.screenRecording());
+    if (tray_ && (!lookShown_ || look.state != look_.state)) tray_->setIcon(trayIcon(look.state));
+    if (tray_ && (!lookShown_ || look.toolTip != look_.toolTip))
+        tray_->setToolTip(QString::fromStdString(look.toolTip));
+    look_ = look;
+    lookShown_ = true;
+    // While this copy waits for another to go, the other's icon is the one in the tray.
+    if (tray_) tray_->setVisible(!model.waitingForOtherCopy());
+}
+
+void MenuPlace::toggle() {
+    if (menu_->isVisible()) {
+        menu_->hide();
+        return;
+    }
+    // The press on the icon that closed the open menu (a popup closes at a press outside it) is the same
+    // click: it leaves the menu closed.
+    if (menu_->sinceClosed() < 300) return;
+    open();
+}
+
+QRect MenuPlace::anchor() const {
+    if (tray_ && tray_->geometry().isValid()) return tray_->geometry();
+    const auto* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    // A tray that does not say where its icon is: the click was on it, under the pointer.
+    if (tray_) return QRect(QCursor::pos(), QSize(1, 1));
+    // No tray: the top-right corner, where trays usually are.
+    return QRect(area.right() - 8, area.top(), 1, 1);
+}
+
+QPoint MenuPlace::spotFor(QSize size) const {
+    const QRect icon = anchor();
+    const auto* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    int x = icon.center().x() - size.width() / 2;
+    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - size.width() - 4));
+    // Under the icon where there is room (a tray at the top), else above it (a tray at the bottom).
+    int y = icon.bottom() + 4;
+    if (y + size.height() > area.bottom()) y = icon.top() - size.height() - 4;
+    y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - size.height() - 4));
+    return {x, y};
+}
+
+void MenuPlace::open() {
+    menu_->refresh();
+    menu_->adjustSize();
+    menu_->move(spotFor(menu_->size()));
+    menu_->show();
+    menu_->raise();
 }
 
 } // namespace quorvane::host::windows

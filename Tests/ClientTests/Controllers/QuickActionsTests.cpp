@@ -136,7 +136,7 @@ TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreG
         }
         EXPECT_EQ(store->own()[0].isUsable(), c.usable);
         if (c.action.kind == QuickAction::Kind::text) {
-            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action)).size(),
+            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action, std::nullopt)).size(),
                       c.action.text->front() == 'a' ? 60 : 60 * 3);
         }
         store->save(own("small"));
@@ -179,8 +179,8 @@ TEST_F(QuickFixture, TheSheetListsThreeSectionsRunsAndCloses) {
     EXPECT_TRUE(sheet.rowButton("common.spotlight", "pin")->isChecked());
     EXPECT_FALSE(sheet.rowButton("common.spotlight", "edit"));
     EXPECT_TRUE(sheet.rowButton("t", "edit"));
-    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t")), "Dear Sir, \u23CE Thanks");
-    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z'))),
+    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t"), std::nullopt), "Dear Sir, \u23CE Thanks");
+    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z')), std::nullopt),
               std::string(60, 'z'));
     picture(sheet, "quick-actions-sheet.png");
     sheet.rowButton("bar:t", "run")->click();
@@ -262,7 +262,7 @@ TEST_F(QuickFixture, SwitchingToTextKeepsTheKeysInTheSavedAction) {
     clienttest::app();
     QuickAction saved;
     QuickActionEditor editor(own("a"), false, {[&](const QuickAction& a) { saved = a; }, [] {}, [] {}},
-                             "Mac");
+                             std::nullopt);
     editor.setKey(126);
     editor.kindButton(QuickAction::Kind::text)->click();
     EXPECT_FALSE(editor.saveButton()->isEnabled());

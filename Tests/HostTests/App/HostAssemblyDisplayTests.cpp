@@ -274,7 +274,7 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     xcb_generic_event_t* release = nullptr;
     EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
     free(release);
-    EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this Mac's sound"));
+    EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this computer's sound"));
     EXPECT_TRUE(logSays("capture: Quorvane Host's own windows are left out of the picture"));
 
     // Everything again: told, and the sound the device still wants is captured again.
@@ -442,7 +442,7 @@ TEST_F(HostAssemblyDisplay, TheLidPickerHoldsTheLidSwitchAndAShutLidRefusesADevi
     ASSERT_TRUE(refused) << readAll(log);
     EXPECT_EQ(refused->reason, "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
                                "closed\" in Quorvane Host's settings to stay reachable.");
-    EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this Mac is about to sleep again"));
+    EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this computer is about to sleep again"));
     EXPECT_EQ(shown->count.load(), 0);
 
     logind->setLid(false);
@@ -548,7 +548,7 @@ TEST_F(HostAssemblyDisplay, TheRequestPanelsAllowStraightAfterAConnectedDevicesI
         client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
         ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [&] { return SessionInput::last() != before; }));
         EXPECT_EQ(tablet.results.items().front(), 0);
-        EXPECT_TRUE(logSays("pairing by number: not allowed at this Mac (straight after a connected device's "
+        EXPECT_TRUE(logSays("pairing by number: not allowed at this computer (straight after a connected device's "
                             "input)"));
         tabletQueue->sync([&] { tablet.link->close("test over"); });
     }

@@ -172,7 +172,7 @@ TEST(WindowFillerDisplay, ADevicesAskFillsTheAppsWindowOnceItHoldsStill) {
     finder->ask(WindowAsk::forFill("nothing\n", 2));
     ASSERT_TRUE(answers.waitCount(2));
     EXPECT_FALSE(answers.items()[1].found);
-    EXPECT_NE(d->log().find("window fill: \"nothing\\u{a}\" is neither an app in the list this Mac made nor one in its "
+    EXPECT_NE(d->log().find("window fill: \"nothing\\u{a}\" is neither an app in the list this computer made nor one in its "
                             "Dock: not found"),
               std::string::npos)
         << d->log();

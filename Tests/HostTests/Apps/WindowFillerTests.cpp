@@ -83,7 +83,7 @@ TEST_F(WindowFillerWaits, AResizeIsTakenWhenTheManagerHasCarriedItOut) {
         EXPECT_DOUBLE_EQ(desk->t, c.done);
         EXPECT_TRUE(
             said("window fill: 100,100 400x300 to " + fmtFrame(c.frame) +
-                 " (asked 0,0 1920x1080 on display 0, this Mac's own, shared); goes back to 100,100 400x300"))
+                 " (asked 0,0 1920x1080 on display 0, this computer's own, shared); goes back to 100,100 400x300"))
             << all();
     }
 }

@@ -70,12 +70,12 @@ TEST_F(WindowFinderAsks, AsksItCannotReadOrMayNotDoAreNotFound) {
         {{2, "fill", std::string()}, DeviceVerdict::allowed,
          "window: an ask of a kind this host does not know (\"fill\"): not found"},
         {WindowAsk::forFill("editor", 3), DeviceVerdict::notAllowed,
-         "window fill: not looked for: this device may not control this Mac"},
-        {WindowAsk::forPointer(4), DeviceVerdict::locked, "window under the pointer: not looked for: this Mac is locked"},
+         "window fill: not looked for: this device may not control this computer"},
+        {WindowAsk::forPointer(4), DeviceVerdict::locked, "window under the pointer: not looked for: this computer is locked"},
         {WindowAsk::forFillPointer(5), DeviceVerdict::switchedOff,
          "window fill at the pointer: not looked for: switched off"},
         {WindowAsk::forApp("nobody", 6), DeviceVerdict::allowed,
-         "window of an app: \"nobody\" is neither an app in the list this Mac made nor one in its Dock: not found"},
+         "window of an app: \"nobody\" is neither an app in the list this computer made nor one in its Dock: not found"},
     };
     for (const auto& c : cases) {
         verdict = c.verdict;

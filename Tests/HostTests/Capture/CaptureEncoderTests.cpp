@@ -406,7 +406,7 @@ TEST_F(Restarts, StopSharingReportsOnlyWhileRunningAndStopIsFinal) {
     queue->drain();
     EXPECT_EQ(told, 1);
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this Mac");
+    EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this computer");
     encoder->start();
     queue->drain();
     capture->latest()->end(platform::CaptureStopReason::userStopped, 0);

@@ -147,12 +147,12 @@ TEST(DisplayManager, ASecondDisplayStandsBesideTheOwnDisplaysAndChangesNothing) 
     EXPECT_EQ(f.server->descriptorNames, (std::vector<std::string>{"Quorvane Display"}));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
     EXPECT_FALSE(std::filesystem::exists(f.record()));
-    EXPECT_TRUE(f.logged("second display: this Mac's displays, left as they are: id 1 at (0,0)"));
+    EXPECT_TRUE(f.logged("second display: this computer's displays, left as they are: id 1 at (0,0)"));
     EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
-                         " is at (1920,0) 1366x768 pt beside this Mac's displays; the main display is 1"));
+                         " is at (1920,0) 1366x768 pt beside this computer's displays; the main display is 1"));
     f.manager->release(0, &f.sessionA, false);
     EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
-                         ": removed; this Mac's own displays were never changed"));
+                         ": removed; this computer's own displays were never changed"));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
 }
 
@@ -390,7 +390,7 @@ TEST(DisplayManager, PuttingAwayAKeptSessionDisplay) {
     EXPECT_FALSE(f.online(id));
     EXPECT_FALSE(f.manager->isHolding());
     EXPECT_TRUE(f.logged(
-        "virtual display: let go now; a session that shows this Mac's own display as it is is starting"));
+        "virtual display: let go now; a session that shows this computer's own display as it is is starting"));
 }
 
 TEST(DisplayManager, DisplaySleep) {
@@ -437,7 +437,7 @@ TEST(DisplayBlackout, ASecondDisplayOrNoDisplayDarkensNothing) {
     f.acquired(plan1366, &f.sessionA, Use::secondDisplay);
     f.manager->setBlackout(true);
     EXPECT_FALSE(f.server->isDark(f.own));
-    EXPECT_TRUE(f.logged("second display: this Mac's screens are not blacked out"));
+    EXPECT_TRUE(f.logged("second display: this computer's screens are not blacked out"));
 }
 
 TEST(DisplayBlackout, HeldThroughTheGraceAndLiftedByTheNextChoice) {

@@ -246,7 +246,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
     free(window.next(XCB_BUTTON_PRESS, 5s));
 
     logind->setLocked(true);
-    ASSERT_TRUE(logSays("this Mac is now locked"));
+    ASSERT_TRUE(logSays("this computer is now locked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_TRUE(logSays("lock screen password: typed at the lock screen, and Return pressed"));
     EXPECT_EQ(window.typed(), "s3cret");
@@ -254,7 +254,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
 
     // Unlocked, the same text is refused: it is typed only at a lock screen.
     logind->setLocked(false);
-    ASSERT_TRUE(logSays("this Mac is now unlocked"));
+    ASSERT_TRUE(logSays("this computer is now unlocked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_EQ(window.typed(), "");
 }

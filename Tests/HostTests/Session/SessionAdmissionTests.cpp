@@ -119,7 +119,7 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
         EXPECT_FALSE(session());
     }
     EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "refused Laptop: the lid is shut and this Mac is about to sleep again"),
+                        "refused Laptop: the lid is shut and this computer is about to sleep again"),
               logs.end());
     // Opened, the same device is let in.
     shut = false;

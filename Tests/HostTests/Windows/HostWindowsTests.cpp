@@ -172,8 +172,10 @@ protected:
 TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesTheServer) {
     start();
     auto* menu = windows->menu();
-    // The offscreen desktop has no tray: the menu stands as its own window.
+    // The offscreen desktop has no tray, and the menu does not open by itself: a later start opens it.
     EXPECT_FALSE(windows->menuInTray());
+    EXPECT_FALSE(menu->isVisible());
+    windows->showPanel();
     EXPECT_TRUE(menu->isVisible());
     status([](HostStatus& s) {
         s.listening = true;
@@ -207,9 +209,29 @@ TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesT
     click(find<QPushButton>(menu, "disconnect"));
     EXPECT_EQ(calls, std::vector<std::string>{"disconnect"});
 
-    // Quit and the other windows' buttons act.
+    // Quit while a device is connected asks first; Return and Escape (keys a device may type) keep the host
+    // running, and only the question's Quit ends it.
     click(buttonTitled(menu, "Quit"));
+    EXPECT_FALSE(menu->isVisible());
+    for (const int k : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+        ASSERT_NE(windows->quitQuestion(), nullptr);
+        EXPECT_TRUE(windows->quitQuestion()->isVisible());
+        key(windows->quitQuestion(), k);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 0);
+        EXPECT_FALSE(windows->quitQuestion() && windows->quitQuestion()->isVisible());
+        windows->showPanel();
+        click(buttonTitled(menu, "Quit"));
+    }
+    picture(windows->quitQuestion(), "quit-question");
+    click(find<QPushButton>(windows->quitQuestion(), "quit"));
     EXPECT_EQ(calls.back(), "quit");
+    // With nobody connected Quit quits at once.
+    calls.clear();
+    status([](HostStatus& s) { s.client.reset(); });
+    windows->showPanel();
+    click(buttonTitled(menu, "Quit"));
+    EXPECT_EQ(calls, std::vector<std::string>{"quit"});
+    windows->showPanel();
     click(buttonTitled(menu, "Settings…"));
     EXPECT_TRUE(windows->settings()->isVisible());
     EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
@@ -244,7 +266,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         {"Settings…", [&] { return windows->settings()->isVisible(); }},
         {"Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
         {"Open Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
-        {"Quit", [&] { return said("quit"); }},
+        // A device is connected: Quit asks first.
+        {"Quit", [&] { return windows->quitQuestion() && windows->quitQuestion()->isVisible(); }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
         {"Rename…", [&] { return find<QLineEdit>(menu, "name") != nullptr; }},
@@ -257,8 +280,11 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide()})
             w->hide();
         if (prompt.window()->isVisible()) key(prompt.window(), Qt::Key_Escape);
+        if (windows->quitQuestion()) windows->quitQuestion()->close();
         menu->devices()->reset();
         live();
+        windows->showPanel();
+        pump();
     };
 
     reset();
