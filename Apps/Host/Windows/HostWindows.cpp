@@ -1,5 +1,7 @@
 #include "Host/Windows/HostWindows.hpp"
 
+#include "Host/Windows/WindowRules.hpp"
+
 #include "Host/Input/MadeInput.hpp"
 #include "Host/Input/SessionShortcuts.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -169,8 +171,13 @@ void HostWindows::quit() {
     box->setDefaultButton(keep);
     box->setEscapeButton(keep);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [this, quitButton](QAbstractButton* clicked) {
-        if (clicked == quitButton && env_.quit) env_.quit();
+        if (clicked != quitButton) {
+            qlog("quit: kept running");
+            return;
+        }
+        if (env_.quit) env_.quit();
     });
+    qlog("quit: asked first, as " + shownText(*env_.model->clientName(), 60) + " is connected");
     box->adjustSize();
     box->move(place_->spotFor(box->sizeHint()));
     quitQuestion_ = box;

@@ -294,4 +294,43 @@ TEST_F(ControllerSheetsDisplay, AButtonsActionIsStoredForTheSessionsHostAndReset
     EXPECT_EQ(storedMapping(*viewer.standard, key), ControllerMapping::standard());
 }
 
+// A host of the "pc" kind is a Linux desktop: its ready-made shortcuts are a Linux desktop's, pinned and
+// listed with their keys as Linux names them, and the editor names Ctrl, Alt, Shift and Super. Chosen from
+// the menu, Lock the screen sends Super+L.
+TEST_F(ControllerSheetsDisplay, ALinuxHostGetsLinuxShortcutsAndKeyNames) {
+    LiveViewer viewer;
+    viewer.hostKind = "pc";
+    viewer.goLive();
+    QAction* lock = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Lock the screen   Super+L"});
+    ASSERT_TRUE(lock) << "the pinned Linux shortcut is not in the Shortcuts menu";
+    for (const char* name : {"Activities or applications menu   Super", "Switch windows   Alt+Tab",
+                             "Close window   Alt+F4", "Workspace to the right   Ctrl+Alt+Right"})
+        EXPECT_TRUE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", name})) << name;
+    for (const char* windows : {"Start menu", "Task Manager", "Mission Control"})
+        for (const auto& action : CommonShortcuts::all(viewer.hostKind))
+            EXPECT_EQ(action.name.find(windows), std::string::npos) << action.name;
+    lock->trigger();
+    viewer.settle();
+    const InputEvent::KeyModifiers super{InputEvent::KeyModifiers::command};
+    EXPECT_EQ(viewer.received<InputEvent>(), std::vector<InputEvent>{InputEvent::character("l", super)});
+
+    QuickActionsSheet* sheet = openSheet(viewer);
+    ASSERT_TRUE(sheet);
+    picture(sheet, "linux-quick-actions.png");
+    QuickActionEditor* editor = addNew(viewer, sheet);
+    ASSERT_TRUE(editor);
+    QStringList names;
+    for (int i = 0; i < 4; ++i)
+        names << editor->modifierButton(i)->text();
+    EXPECT_EQ(names.join(","), "Ctrl,Alt,Shift,Super");
+    editor->nameField()->setText("Terminal");
+    EXPECT_TRUE(editor->modifierButton(0)->isChecked()) << "a new shortcut holds Ctrl on a Linux desktop";
+    editor->modifierButton(1)->click();
+    editor->setCharacterText("t");
+    viewer.settle();
+    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends Ctrl+Alt+T.", 0), 0u)
+        << editor->keysFooter()->text().toStdString();
+    picture(editor, "linux-editor.png");
+}
+
 } // namespace controllersheets

@@ -191,8 +191,10 @@ struct LiveViewer {
         settle();
     }
 
+    // The kind the paired host is known by (none: a Mac).
+    KindText hostKind;
     void pair(bool askFirst = false) {
-        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"});
+        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, hostKind);
         if (askFirst) saved.askFirst = true;
         model->savedHosts()->setPaired({saved});
         settle();
