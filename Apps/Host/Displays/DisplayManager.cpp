@@ -297,7 +297,7 @@ void DisplayManager::acquireSetUp(const std::shared_ptr<AcquireJob>& job) {
         const auto id = *self->display_;
         const auto& p = job->plan;
         self->log(fmt::format("virtual display {}: {}x{} pt, {}x{} px{}, ready in {} ms", id, p.pointsWide,
-                              p.pointsHigh, p.pixelsWide, p.pixelsHigh, p.hiDPI ? " (Retina)" : "",
+                              p.pointsHigh, p.pixelsWide, p.pixelsHigh, p.hiDPI ? " (double density)" : "",
                               (self->nowMicros() - job->started) / 1000));
         if (self->use_ == Use::secondDisplay) self->noteSecondDisplay(id);
         self->finish(job, id);

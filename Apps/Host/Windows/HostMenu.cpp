@@ -179,8 +179,13 @@ void HostMenu::refresh() {
         const int listHeight =
             std::max(rows->totalHeightForWidth(devicesScroll_->width() - 16), rows->totalSizeHint().height());
         devicesScroll_->setFixedHeight(std::min(240, std::max(listHeight, 20)));
+        // The height its wrapped lines need at its own width (a plain adjustSize works the height out for
+        // the width the content would like, and squeezes lines over each other at this one).
+        layout()->invalidate();
         layout()->activate();
-        adjustSize();
+        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                           : layout()->totalSizeHint().height();
+        resize(width(), std::max(height, layout()->totalMinimumSize().height()));
         if (onResized) onResized();
     });
     fillNotes();
@@ -293,7 +298,6 @@ QPoint MenuPlace::spotFor(QSize size) const {
 
 void MenuPlace::open() {
     menu_->refresh();
-    menu_->adjustSize();
     menu_->move(spotFor(menu_->size()));
     menu_->show();
     menu_->raise();

@@ -112,7 +112,7 @@ TEST(DisplayManager, TheSamePlanAgainTouchesNothingAndANewSizeIsAppliedAndArrang
     EXPECT_EQ(f.info(id).mode->pixelsWide, 3200);
     EXPECT_EQ(f.info(id).mode->pointsWide, 1600);
     EXPECT_EQ(f.server->configurations, configurations + 1) << "a changed display is arranged again";
-    EXPECT_TRUE(f.logged("virtual display " + std::to_string(id) + ": 1600x900 pt, 3200x1800 px (Retina)"));
+    EXPECT_TRUE(f.logged("virtual display " + std::to_string(id) + ": 1600x900 pt, 3200x1800 px (double density)"));
 }
 
 TEST(DisplayManager, AKeptDisplayServesTheNextSessionWithinTheGraceAndGoesWhenItEnds) {
