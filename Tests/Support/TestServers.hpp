@@ -529,10 +529,12 @@ public:
     // Null where Xvfb is not installed, or the panel's tint2 for a desktop with one; throws ServerDidNotStart
     // with what the script said where it does not start.
     static std::unique_ptr<Desktop> start(const Options& options) {
-        if (!XServer::installed(XServer::Kind::xvfb) || (!options.bare && !installed("tint2"))) return nullptr;
+        if (!XServer::installed(XServer::Kind::xvfb) || (!options.bare && !installed("tint2")))
+            return nullptr;
         const auto script = scriptsFolder() / "desktop";
         if (!std::filesystem::exists(script))
-            throw ServerDidNotStart("scripts/desktop was not found above this program nor in $QUORVANE_SCRIPTS");
+            throw ServerDidNotStart(
+                "scripts/desktop was not found above this program nor in $QUORVANE_SCRIPTS");
         auto desktop = std::unique_ptr<Desktop>(new Desktop());
         const auto dir = desktop->folder_.path();
         const auto envFile = dir / "desktop.env";

@@ -55,7 +55,8 @@ public:
         const auto panel = find(root_, [&](xcb_window_t w) { return text(w, XCB_ATOM_WM_NAME) == "tint2"; });
         if (!panel) return std::nullopt;
         return find(*panel, [&](xcb_window_t w) {
-            return w != *panel && text(w, XCB_ATOM_WM_CLASS).find(program) != std::string::npos && viewable(w);
+            return w != *panel && text(w, XCB_ATOM_WM_CLASS).find(program) != std::string::npos &&
+                   viewable(w);
         });
     }
 
@@ -83,7 +84,8 @@ public:
         if (!geometry) return std::nullopt;
         ScreenRect r{0, 0, geometry->width, geometry->height};
         std::free(geometry);
-        auto* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+        auto* at =
+            xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
         if (!at) return std::nullopt;
         r.x = at->dst_x;
         r.y = at->dst_y;
@@ -93,8 +95,8 @@ public:
 
     // A press and release of the left button at a spot of the screen.
     void click(int x, int y) {
-        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, std::int16_t(x), std::int16_t(y),
-                            0);
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, std::int16_t(x),
+                            std::int16_t(y), 0);
         xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
@@ -102,9 +104,8 @@ public:
 
     // A string property (WM_CLASS's two parts joined by a space); empty when it has none.
     std::string text(xcb_window_t w, xcb_atom_t property) {
-        auto* reply =
-            xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-                                   nullptr);
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
         std::string out;
         if (reply) {
             out.assign(static_cast<const char*>(xcb_get_property_value(reply)),
@@ -119,7 +120,8 @@ public:
     }
 
 private:
-    explicit XDesk(xcb_connection_t* c) : c_(c), root_(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) {}
+    explicit XDesk(xcb_connection_t* c)
+        : c_(c), root_(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) {}
 
     void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 

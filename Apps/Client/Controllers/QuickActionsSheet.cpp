@@ -325,10 +325,11 @@ void QuickActionsSheet::openEditor(const QuickAction& action) {
 void QuickActionsSheet::openNew() {
     closeEditor();
     // Most shortcuts hold Command on a Mac and Ctrl on a Linux desktop.
-    QuickAction draft = QuickAction::withCharacter(
-        newID(), "",
-        HostKind::isPC(store_->hostKind()) ? InputEvent::KeyModifiers::control : InputEvent::KeyModifiers::command,
-        "");
+    QuickAction draft =
+        QuickAction::withCharacter(newID(), "",
+                                   HostKind::isPC(store_->hostKind()) ? InputEvent::KeyModifiers::control
+                                                                      : InputEvent::KeyModifiers::command,
+                                   "");
     QuickActionEditor::Callbacks callbacks;
     callbacks.save = [this](const QuickAction& made) {
         store_->save(made);

@@ -24,8 +24,8 @@ void ShortcutsMenu::fill() {
     fill(*this, *store_, run_, edit_);
 }
 
-void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store, std::function<void(const QuickAction&)> run,
-                         std::function<void()> edit) {
+void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store,
+                         std::function<void(const QuickAction&)> run, std::function<void()> edit) {
     menu.clear();
     const auto add = [&menu, &run, kind = store.hostKind()](QMenu* into, const QuickAction& action) {
         QObject::connect(into->addAction(title(action, kind)), &QAction::triggered, &menu, [run, action] {

@@ -309,10 +309,9 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
         "window), pick files there to bring here, and every file sent or fetched.";
     items.push_back(std::move(files));
 
-    Item picture =
-        withShortcut(command(Command::savePicture, "Save a Picture", live,
-                             "Save the " + word + "'s screen as it is now to Pictures/Quorvane."),
-                     KeyboardShortcutAction::savePicture);
+    Item picture = withShortcut(command(Command::savePicture, "Save a Picture", live,
+                                        "Save the " + word + "'s screen as it is now to Pictures/Quorvane."),
+                                KeyboardShortcutAction::savePicture);
     picture.symbol = "camera";
     items.push_back(std::move(picture));
 
@@ -411,7 +410,8 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     const bool mayMove = live && !facts.watchOnly && allows.control;
     items.push_back(command(Command::fillWindow, "Fill the Window Under the Pointer",
                             mayMove && facts.hostFillsAtPointer));
-    items.push_back(command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
+    items.push_back(
+        command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
     const bool pc = has && HostKind::isPC(facts.hostKind);
     items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "PC" : "Mac"),
                             live && facts.canLockHost && !facts.hostLocked));

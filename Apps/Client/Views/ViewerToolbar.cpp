@@ -6,9 +6,9 @@
 #include "Client/Views/ScreenControls.hpp"
 
 #include <QCheckBox>
-#include <QLabel>
 #include <QHBoxLayout>
 #include <QKeySequence>
+#include <QLabel>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -107,9 +107,8 @@ QString ViewerToolbar::helpFor(const Item& item) const {
     // The keys as they are set now, as the desktop writes them ("Meta+Ctrl+S").
     const auto key = controls_.shortcuts().menuKey(*item.shortcut);
     if (!key) return help;
-    const QString keys =
-        QKeySequence::fromString(QString::fromStdString(*key), QKeySequence::PortableText).toString(
-            QKeySequence::NativeText);
+    const QString keys = QKeySequence::fromString(QString::fromStdString(*key), QKeySequence::PortableText)
+                             .toString(QKeySequence::NativeText);
     if (keys.isEmpty()) return help;
     if (help.endsWith('.')) help.chop(1);
     return help + " (" + keys + ").";

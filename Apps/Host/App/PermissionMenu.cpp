@@ -125,9 +125,9 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
         return;
     }
     if (inputDuringPrompt) {
-        env_.log(
-            "permissions for " + logName(device) +
-            ": change refused, a connected device's input reached this computer while the password was asked for");
+        env_.log("permissions for " + logName(device) +
+                 ": change refused, a connected device's input reached this computer while the password was "
+                 "asked for");
         setNote(
             "Not changed: a connected device was using the keyboard or pointer while the password was asked "
             "for. Try again at this computer, or disconnect it first.");

@@ -15,8 +15,9 @@ std::optional<AppRequests::Refusal> AppRequests::refusal(bool listing) const {
     if (verdict == DeviceVerdict::notAllowed)
         return Refusal{"this device may not control this computer",
                        DeviceRules::sentence(DevicePermissions::Kind::control, kind)};
-    return Refusal{"this computer is locked", "The " + HostKind::word(kind) + " is locked. " +
-                                             (listing ? "Unlock it to see its apps." : "Unlock it first.")};
+    return Refusal{"this computer is locked",
+                   "The " + HostKind::word(kind) + " is locked. " +
+                       (listing ? "Unlock it to see its apps." : "Unlock it first.")};
 }
 
 void AppRequests::request(const AppListRequest& request) {

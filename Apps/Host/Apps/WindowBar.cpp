@@ -12,7 +12,8 @@ namespace quorvane::host {
 namespace {
 
 std::string refusalReason(DeviceVerdict verdict) {
-    return verdict == DeviceVerdict::locked ? "this computer is locked" : "this device may not control this computer";
+    return verdict == DeviceVerdict::locked ? "this computer is locked"
+                                            : "this device may not control this computer";
 }
 
 } // namespace

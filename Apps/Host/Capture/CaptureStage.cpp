@@ -119,8 +119,7 @@ void CaptureStage::setCursorInVideo(bool on) {
 }
 
 void CaptureStage::hideOwnWindowsFromTheStart() {
-    platform::asyncWeak(*queue_, weak_from_this(),
-                        [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
+    platform::asyncWeak(*queue_, weak_from_this(), [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
 }
 
 void CaptureStage::hideOwnWindows(bool hide) {

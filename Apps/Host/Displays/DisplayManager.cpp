@@ -503,7 +503,8 @@ void DisplayManager::teardown() {
     if (before_) Displays::restore(*setup_.server, *before_);
     if (blackoutHeld_ && blackoutApply_) blackoutApply_();
     if (display_ && use_ == Use::secondDisplay)
-        log(fmt::format("second display {}: removed; this computer's own displays were never changed", *display_));
+        log(fmt::format("second display {}: removed; this computer's own displays were never changed",
+                        *display_));
     if (display_) setup_.server->destroyVirtual(*display_);
     display_.reset();
     plan_.reset();
@@ -578,8 +579,8 @@ void DisplayManager::putAwaySessionDisplay(std::function<void()> done) {
             if (done) done();
             return;
         }
-        self->log(
-            "virtual display: let go now; a session that shows this computer's own display as it is is starting");
+        self->log("virtual display: let go now; a session that shows this computer's own display as it is is "
+                  "starting");
         const auto id = *self->display_;
         self->teardown();
         auto shared = std::make_shared<OneAtATime::Turn>(std::move(turn));
@@ -659,8 +660,8 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
         if (d.mirrorOf == id) mirroredBy.push_back(d.id);
     }
     auto text = fmt::format(
-        "second display {} is at ({},{}) {}x{} pt beside this computer's displays; the main display is {}", id,
-        me->x, me->y, me->width, me->height, main);
+        "second display {} is at ({},{}) {}x{} pt beside this computer's displays; the main display is {}",
+        id, me->x, me->y, me->width, me->height, main);
     if (me->isMain)
         text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";
     if (me->mirrorOf != 0)

@@ -36,15 +36,15 @@ constexpr Words lockScreenWords{
     "stopped part-way: this computer is no longer locked",
     "typed at the lock screen, and Return pressed",
     "typed, Return not pressed: this computer is no longer locked"};
-constexpr Words promptWords{
-    "password prompt: ",
-    "not typed: empty, or longer than a password may be",
-    "not typed: no password prompt has its password field in focus, this computer is locked, or this device's "
-    "input is not being taken",
-    "not typed (--log-keys)",
-    "stopped part-way: the prompt's password field no longer has focus",
-    "typed into the prompt, and Return pressed",
-    "typed, Return not pressed: the prompt's password field no longer has focus"};
+constexpr Words promptWords{"password prompt: ",
+                            "not typed: empty, or longer than a password may be",
+                            "not typed: no password prompt has its password field in focus, this computer is "
+                            "locked, or this device's "
+                            "input is not being taken",
+                            "not typed (--log-keys)",
+                            "stopped part-way: the prompt's password field no longer has focus",
+                            "typed into the prompt, and Return pressed",
+                            "typed, Return not pressed: the prompt's password field no longer has focus"};
 
 } // namespace
 

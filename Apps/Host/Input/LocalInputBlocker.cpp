@@ -73,13 +73,15 @@ void LocalInputBlocker::setBlocking(bool on) {
         if (changed) devices_->setGrabbed(value);
     }
     if (changed)
-        qlog(std::string("local input: blocking ") +
-             (on ? "on: this computer's own keyboard and mouse are blocked (Ctrl+Alt+Shift+D at this computer "
-                   "ends the "
-                   "session)"
-                 : "off"));
+        qlog(
+            std::string("local input: blocking ") +
+            (on ? "on: this computer's own keyboard and mouse are blocked (Ctrl+Alt+Shift+D at this computer "
+                  "ends the "
+                  "session)"
+                : "off"));
     else if (noTap)
-        qlog("local input: blocking asked for, but the event tap is not in; this computer's keyboard and mouse "
+        qlog("local input: blocking asked for, but the event tap is not in; this computer's keyboard and "
+             "mouse "
              "are not "
              "blocked");
 }

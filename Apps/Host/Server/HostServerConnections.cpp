@@ -415,7 +415,8 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, ControlMessa
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
-        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(std::move(message));
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end())
+            it->second->handle(std::move(message));
         return;
     }
     if (item->forTerminal) {
@@ -443,7 +444,8 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
     switch (MacLock::step(message, verdict, locked)) {
     case MacLock::Step::hangUp:
         qlog("lock: " + device.shownName() +
-             " asked to lock this computer: refused, it may not control this computer (or did not ask as expected)");
+             " asked to lock this computer: refused, it may not control this computer (or did not ask as "
+             "expected)");
         return channel->close("lock refused");
     case MacLock::Step::answerLocked:
         qlog("lock: " + device.shownName() +

@@ -189,7 +189,8 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
         const bool macLocked = env_.lock->locked() || env_.lock->read();
         if (!CablePairing::allowCounts(recentInput, macLocked)) {
             qlog(std::string("pairing over the cable: Allow did not count (") +
-                 (recentInput ? "it came straight after a connected device's input" : "this computer is locked") +
+                 (recentInput ? "it came straight after a connected device's input"
+                              : "this computer is locked") +
                  ")");
             if (status_.pairRequest) {
                 setStatus([&](HostStatus& s) {

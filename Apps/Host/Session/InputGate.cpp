@@ -162,9 +162,10 @@ bool InputGate::padAllowed() {
 
 void InputGate::sayRefusals() {
     if (refusedWhileLocked_ > 0) {
-        peer_->say(fmt::format("input: {} events refused because this computer is locked and unlocking from a "
-                               "client is switched off",
-                               refusedWhileLocked_));
+        peer_->say(
+            fmt::format("input: {} events refused because this computer is locked and unlocking from a "
+                        "client is switched off",
+                        refusedWhileLocked_));
         refusedWhileLocked_ = 0;
     }
     if (refusedNotAllowed_ > 0) {
@@ -188,7 +189,8 @@ void InputGate::hostAction(const HostAction& action) {
     QUORVANE_DCHECK_ON(queue_);
     if (!action.isLock()) return;
     if (peer_->verdict(DeviceAct::lockMac) != DeviceVerdict::allowed)
-        return peer_->say("the client asked to lock this computer: refused, it may not control this computer");
+        return peer_->say(
+            "the client asked to lock this computer: refused, it may not control this computer");
     peer_->say("the client asked to lock this computer");
     if (lock_) lock_->lockForDevice();
 }

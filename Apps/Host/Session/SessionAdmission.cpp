@@ -127,7 +127,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         const auto v = verdict(DeviceAct::secondDisplay);
         if (v == DeviceVerdict::notAllowed)
             return refuse(channel, Reject::watchOnlySecondDisplay(),
-                          "refused " + name + " as a second display: this device may not control this computer");
+                          "refused " + name +
+                              " as a second display: this device may not control this computer");
         if (v != DeviceVerdict::allowed)
             return refuse(channel, Reject::lockedForSecondDisplay(),
                           "refused " + name + " as a second display: this computer is locked");
@@ -140,8 +141,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
         if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
         return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
-                      "refused " + name + ": no codec in common (this computer sends " + codecNames(hostCodecs) +
-                          "; the device decodes " + codecNames(clientCodecs) + ")");
+                      "refused " + name + ": no codec in common (this computer sends " +
+                          codecNames(hostCodecs) + "; the device decodes " + codecNames(clientCodecs) + ")");
     }
     if (session_ && session_->peerID() != keyID && perms &&
         !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))

@@ -7,10 +7,10 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
@@ -184,7 +184,7 @@ void HostMenu::refresh() {
         layout()->invalidate();
         layout()->activate();
         const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                                           : layout()->totalSizeHint().height();
+                                                         : layout()->totalSizeHint().height();
         resize(width(), std::max(height, layout()->totalMinimumSize().height()));
         if (onResized) onResized();
     });
@@ -238,9 +238,10 @@ MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_
         return;
     }
     tray_ = new QSystemTrayIcon(menu_);
-    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::Context) toggle();
-    });
+    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_,
+                     [this](QSystemTrayIcon::ActivationReason why) {
+                         if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::Context) toggle();
+                     });
     refresh();
 }
 

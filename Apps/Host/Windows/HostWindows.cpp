@@ -157,8 +157,8 @@ void HostWindows::quit() {
         quitQuestion_->raise();
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Question, "Quit Quorvane Host?", QString::fromStdString(*question),
-                                QMessageBox::NoButton);
+    auto* box = new QMessageBox(QMessageBox::Question, "Quit Quorvane Host?",
+                                QString::fromStdString(*question), QMessageBox::NoButton);
     box->setObjectName("quit-question");
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -48,10 +48,10 @@ TrayLook trayLook(const HostStatus& status, const std::optional<std::string>& cl
                   std::optional<bool> screenRecording) {
     if (status.keyProblem) return {TrayState::problem, "Quorvane Host: cannot read this computer's key"};
     if (!status.listening)
-        return {TrayState::problem,
-                "Quorvane Host: " +
-                    (status.note.empty() ? std::string("not listening") : shownText(status.note, 120))};
-    if (clientName) return {TrayState::connected, "Quorvane Host, connected to " + shownText(*clientName, 60)};
+        return {TrayState::problem, "Quorvane Host: " + (status.note.empty() ? std::string("not listening")
+                                                                             : shownText(status.note, 120))};
+    if (clientName)
+        return {TrayState::connected, "Quorvane Host, connected to " + shownText(*clientName, 60)};
     if (screenRecording == false) return {TrayState::problem, "Quorvane Host: no screen to share"};
     return {TrayState::listening, "Quorvane Host"};
 }

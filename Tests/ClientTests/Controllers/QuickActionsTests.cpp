@@ -88,7 +88,7 @@ TEST_F(QuickFixture, HostsKeepApartAndStoredPinsSurviveAKindChange) {
 
 TEST_F(QuickFixture, DamagedStoredListsReadAsEmptyAndAreKeptUntilTheNextChange) {
     for (const std::string& bad : {std::string("not json"), std::string(R"([{"id":"x","name":"n"}])"),
-                                  std::string(R"([{"id":"x","name":"n","kind":"macro","modifiers":0}])")}) {
+                                   std::string(R"([{"id":"x","name":"n","kind":"macro","modifiers":0}])")}) {
         defaults->set(QuickActionStore::actionsKey,
                       nlohmann::json{{"Studio", platform::base64Encode(asBytes(bad))}, {"Other", "kept"}});
         store->load("Studio", std::nullopt);

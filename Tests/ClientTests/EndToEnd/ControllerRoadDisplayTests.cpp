@@ -5,12 +5,12 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
-#include "Client/Home/HomeServices.hpp"
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Pairing.hpp"

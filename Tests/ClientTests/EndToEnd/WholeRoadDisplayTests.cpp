@@ -55,8 +55,9 @@ public:
         const auto codeFile = folder_ / "code";
         std::filesystem::remove(codeFile);
         std::vector<std::string> env = x_->environment();
-        env.insert(env.end(), {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
-                               "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.insert(env.end(),
+                   {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
+                    "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
         if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
         program_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",

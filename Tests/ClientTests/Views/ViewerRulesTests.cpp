@@ -223,15 +223,17 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     struct Fill {
         bool fills, atPointer, control, watchOnly, putBack, fillAtPointer;
     };
-    for (const auto& c : {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
-                          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
+    for (const auto& c :
+         {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
+          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
         ScreenFacts filling = live();
         filling.hostFillsWindows = c.fills;
         filling.hostFillsAtPointer = c.atPointer;
         filling.hostAllows.control = c.control;
         filling.watchOnly = c.watchOnly;
         EXPECT_EQ(find(rules::sessionMenu(filling), "Put Filled Windows Back").enabled, c.putBack);
-        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled, c.fillAtPointer);
+        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled,
+                  c.fillAtPointer);
     }
     ScreenFacts pc = live();
     pc.hostKind = "pc";

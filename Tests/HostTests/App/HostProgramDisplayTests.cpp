@@ -137,9 +137,8 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_EQ(first.wait(20s), 0);
     const auto text = readAll(log);
     std::size_t at = 0;
-    for (const char* line :
-         {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released"}) {
+    for (const char* line : {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
+                             "quitting: speakers restored", "quitting: displays released"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;

@@ -32,14 +32,16 @@ constexpr const char* panelTitle = "Quorvane Host";
 // The host program on a desktop, with a home and runtime folder of its own (shared by its later starts).
 class TrayHost {
 public:
-    TrayHost(const Desktop& desktop, const std::filesystem::path& folder) : desktop_(desktop), folder_(folder) {
+    TrayHost(const Desktop& desktop, const std::filesystem::path& folder)
+        : desktop_(desktop), folder_(folder) {
         std::filesystem::create_directories(folder_ / "run");
         ::chmod((folder_ / "run").c_str(), 0700);
     }
     std::vector<std::string> environment() const {
         auto env = desktop_.environment();
-        env.insert(env.end(), {"DISPLAY=" + desktop_.display(), "QUORVANE_HOME=" + (folder_ / "home").string(),
-                               "XDG_RUNTIME_DIR=" + (folder_ / "run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.insert(env.end(),
+                   {"DISPLAY=" + desktop_.display(), "QUORVANE_HOME=" + (folder_ / "home").string(),
+                    "XDG_RUNTIME_DIR=" + (folder_ / "run").string(), "QT_QPA_PLATFORM=xcb"});
         return env;
     }
     // A start of the program; `tag` names its log and output.
@@ -115,7 +117,8 @@ TEST(HostTrayDisplay, TheIconSitsInTheTrayAndAClickOpensThePanelThereAndAClickEl
     keepScreen(desktop->display(), "tray-panel-open.png");
 
     x->click(300, 300);
-    EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s)) << "a click elsewhere closes it";
+    EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s))
+        << "a click elsewhere closes it";
     // Clicked again it opens again; a second click on the icon closes it.
     x->click(spot->centreX(), spot->centreY());
     EXPECT_TRUE(eventually([&] { return x->shownWindow(panelTitle).has_value(); }, 10s));
@@ -147,7 +150,8 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
         const std::string tag = more.empty() ? "second" : "show";
         const auto later = host.start(tag, more);
         EXPECT_EQ(later->waitForExit(20s), 0) << host.said(tag);
-        EXPECT_NE(host.said(tag).find("the running copy opens its panel"), std::string::npos) << host.said(tag);
+        EXPECT_NE(host.said(tag).find("the running copy opens its panel"), std::string::npos)
+            << host.said(tag);
         std::optional<xcb_window_t> panel;
         ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
             << tag << "\n"

@@ -136,7 +136,8 @@ TEST_F(WindowBarDesk, ALockedHostSendsOneEmptyListThenEverythingAgain) {
     queue->advance(2s);
     ASSERT_EQ(lists().size(), 2u);
     EXPECT_TRUE(lists()[1].windows.empty());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window bar: no windows sent: this computer is locked"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window bar: no windows sent: this computer is locked"),
+              1);
     verdict = DeviceVerdict::allowed;
     queue->advance(1s);
     EXPECT_EQ(lists().size(), 3u);

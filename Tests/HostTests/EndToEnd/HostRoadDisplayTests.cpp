@@ -671,7 +671,8 @@ TEST_F(HostRoadDisplay, ADevicesCtrlQAndEscapeLeaveTheHostRunning) {
     const auto spot = desk->rect(*icon);
     ASSERT_TRUE(spot);
     desk->click(spot->centreX(), spot->centreY());
-    ASSERT_TRUE(eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 10s)) << readAll(log);
+    ASSERT_TRUE(eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 10s))
+        << readAll(log);
 
     using M = InputEvent::KeyModifiers;
     const auto type = [&](std::uint16_t key, M modifiers) {
@@ -687,7 +688,8 @@ TEST_F(HostRoadDisplay, ADevicesCtrlQAndEscapeLeaveTheHostRunning) {
     ASSERT_TRUE(eventually([&] { return desk->shownWindow("Quit Quorvane Host?").has_value(); }, 10s));
     type(escape, {});
     EXPECT_TRUE(eventually([&] { return !desk->shownWindow("Quit Quorvane Host?"); }, 10s));
-    EXPECT_TRUE(eventually([&] { return readAll(log).find("quit: kept running") != std::string::npos; }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return readAll(log).find("quit: kept running") != std::string::npos; }, 10s));
     // With nothing of the host's open, the same keys go elsewhere.
     type(q, M::control);
     type(escape, {});

@@ -200,8 +200,9 @@ TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
     client->channel->send(ControlMessage(ClipboardContent(ClipboardContent::Kind::request, {})));
     client->channel->send(ControlMessage(ClipboardContent(std::string_view("not taken"))));
     queue->drain();
-    EXPECT_TRUE(logged("clipboard: ignored something from the client (this device may not get this computer's "
-                       "clipboard)"));
+    EXPECT_TRUE(
+        logged("clipboard: ignored something from the client (this device may not get this computer's "
+               "clipboard)"));
     EXPECT_TRUE(
         logged("clipboard: ignored something from the client (this device may not put things on it)"));
     EXPECT_EQ(clipboardTexts().size(), 2u);

@@ -5,10 +5,12 @@
 #include "Host/Apps/DockProvider.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
+#include "Platform/Audio/Speakers.hpp"
 #include "Platform/Paths.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
@@ -119,7 +122,9 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
-        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
+        w.openFolder = [this](const std::filesystem::path& folder) {
+            calls.push_back("open " + folder.string());
+        };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -306,7 +311,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
     ASSERT_NE(more, nullptr);
     QStringList items;
     for (auto* action : more->menu()->actions())
-        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+            items << action->text();
     EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
     for (const auto& title : items) {
         SCOPED_TRACE(title.toStdString());
@@ -680,15 +686,13 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},
-        {22, "Studio", std::string("mac"), "Mac"},
-        {23, "Ada's iPad", std::nullopt, "iPad"},
-        {24, "Work phone", std::string("iphone"), "iPhone"},
-        {25, "Deck", std::string("handheld"), "Device"},
-        {26, "Old laptop", std::nullopt, "Device"},
+        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };
     std::vector<std::string> ids;
-    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    for (const auto& c : cases)
+        ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
     windows->openSettings(SettingsTab::devices);
     pump();
     auto* list = windows->settings()->devices();
@@ -778,8 +782,45 @@ TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
     model.reset();
     pump();
     start({"--show-guide"});
-    ASSERT_TRUE(windows->guide());
-    EXPECT_TRUE(windows->guide()->isVisible());
+    auto* guide = windows->guide();
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->isVisible());
+    // Opened by the start, not by the user: where the panel opens (the top-right corner without a tray),
+    // leaving the keyboard where it was.
+    EXPECT_TRUE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(guide->pos(), windows->menuPlace()->spotFor(guide->size()));
+    const auto area = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_GT(guide->x() + guide->width() / 2, area.center().x());
+    // Asked for from the panel, it takes the keyboard.
+    guide->close();
+    windows->showPanel();
+    click(buttonTitled(windows->menu(), "Set-up Guide…"));
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_FALSE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
+// The set-up guide reads sound as there while a session silences the speakers (the sound server's default
+// output is then the host's own quiet one).
+TEST(SetupGuideProbeDisplay, SoundIsThereWhileTheSpeakersAreSilenced) {
+    auto sound = quorvane::testing::SoundServer::start();
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
+    for (const auto& e : sound->environment()) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const auto events = platform::SerialQueue::make("test.sound");
+    auto speakers = platform::connectSpeakers(events);
+    ASSERT_TRUE(speakers);
+    const auto output = speakers->defaultOutput();
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(probeMachine(events).sound);
+    ASSERT_TRUE(speakers->diverts());
+    ASSERT_TRUE(speakers->divert(output->id));
+    EXPECT_FALSE(speakers->defaultOutput()) << "the quiet output is the default now";
+    EXPECT_TRUE(probeMachine(events).sound);
+    speakers->undivert(output->id);
+    speakers->endDiversion();
+    ::unsetenv("PULSE_SERVER");
 }
 
 // "Show the Folder" beside the received-files line makes the Quorvane folder in Downloads and shows it.

@@ -62,18 +62,25 @@ TEST(WindowRules, TheTrayIconShowsListeningConnectedOrAProblem) {
     for (const auto& c : std::vector<Case>{
              {listening, std::nullopt, std::nullopt, {TrayState::listening, "Quorvane Host"}},
              {listening, std::nullopt, true, {TrayState::listening, "Quorvane Host"}},
-             {listening, "Ada's laptop", true, {TrayState::connected, "Quorvane Host, connected to Ada's laptop"}},
+             {listening,
+              "Ada's laptop",
+              true,
+              {TrayState::connected, "Quorvane Host, connected to Ada's laptop"}},
              {listening, std::nullopt, false, {TrayState::problem, "Quorvane Host: no screen to share"}},
              // A key that cannot be read, or no listener, outranks a connected device.
-             {noKey, "Ada's laptop", true, {TrayState::problem, "Quorvane Host: cannot read this computer's key"}},
+             {noKey,
+              "Ada's laptop",
+              true,
+              {TrayState::problem, "Quorvane Host: cannot read this computer's key"}},
              {deaf, std::nullopt, true, {TrayState::problem, "Quorvane Host: Port 47800 is in use"}},
              {HostStatus{}, std::nullopt, true, {TrayState::problem, "Quorvane Host: not listening"}},
          })
         EXPECT_EQ(trayLook(c.status, c.client, c.screen), c.look) << c.look.toolTip;
     EXPECT_FALSE(quitQuestion(std::nullopt));
-    EXPECT_EQ(quitQuestion("Pad").value_or(""),
-              "Pad is connected. Quitting ends the session, and no device can connect until Quorvane Host runs "
-              "again.");
+    EXPECT_EQ(
+        quitQuestion("Pad").value_or(""),
+        "Pad is connected. Quitting ends the session, and no device can connect until Quorvane Host runs "
+        "again.");
 }
 
 TEST(WindowRules, QuitHelpFollowsTheLoginItem) {
