@@ -36,6 +36,7 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     header->addStretch();
     pairButton_ = button("Pair a Device…", [this] {
         // A code that ended since the menu was drawn leaves nothing to bring back.
+        hide();
         if (actions_.pair) actions_.pair();
     });
     pairButton_->setObjectName("pair");
@@ -57,10 +58,17 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     column->addWidget(divider());
 
     auto* bottom = new QHBoxLayout;
-    auto* settings = button("Settings…", [this] { actions_.settings(); });
+    // A button that opens another window closes the menu first, as a menu item does.
+    auto* settings = button("Settings…", [this] {
+        hide();
+        actions_.settings();
+    });
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     bottom->addWidget(settings);
-    bottom->addWidget(button("Set-up Guide…", [this] { actions_.guide(); }));
+    bottom->addWidget(button("Set-up Guide…", [this] {
+        hide();
+        actions_.guide();
+    }));
     bottom->addStretch();
     quit_ = button("Quit", [this] { actions_.quit(); });
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -116,7 +124,10 @@ void HostMenu::fillTop() {
         if (noPicture) warnings->addWidget(caption("No screen to share: nothing can be shown", "#c62828"));
         if (!model.accessibility())
             warnings->addWidget(caption("Remote input is off: devices can watch but not control", "#d9730d"));
-        warnings->addWidget(button("Open Set-up Guide…", [this] { actions_.guide(); }));
+        warnings->addWidget(button("Open Set-up Guide…", [this] {
+            hide();
+            actions_.guide();
+        }));
         warnings->addWidget(caption("The set-up guide shows what this computer is missing and what to do."));
         top_->addLayout(warnings);
     }
@@ -205,7 +216,8 @@ void HostMenu::hideEvent(QHideEvent* event) {
 
 namespace {
 
-// The brand mark; connected: green with a dot, a problem: grey with a red bar across its corner.
+// The brand mark: blue while listening; green with a green badge while a device is connected; grey with a
+// red badge (a white bar across it) for a problem.
 QIcon trayIcon(TrayState state) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
