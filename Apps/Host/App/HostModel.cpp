@@ -104,6 +104,7 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::openLog);
     system.openLog(options.log ? std::filesystem::path(*options.log) : system.defaultLogPath());
+    if (const auto views = views_.lock()) views->tellPlace();
 
     step(StartStep::setUpUpdates);
     setUpUpdates();

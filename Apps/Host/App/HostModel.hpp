@@ -84,6 +84,8 @@ public:
     virtual void showGuideAtStart() { showGuide(); }
     // The panel, as a click on the tray icon opens it: asked for by a later copy's start or "--show".
     virtual void showPanel() {}
+    // Told once the log is open: says where the panel is to be found when the desktop has no tray.
+    virtual void tellPlace() {}
     // The test panel of scratch runs: a window of this program's own that stays until the process ends.
     virtual void showTestPanel() = 0;
 };

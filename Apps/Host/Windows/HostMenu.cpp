@@ -2,7 +2,6 @@
 
 #include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
-#include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Brand.hpp"
 
 #include <QCursor>
@@ -243,9 +242,8 @@ MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_
     menu_->onResized = [this] {
         if (menu_->isVisible()) menu_->move(spotFor(menu_->size()));
     };
+    // Without a tray the host's windows say so once the log is open.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        qlog("tray: this desktop has no system tray; start Quorvane Host again (or quorvane-host --show) to "
-             "open its panel");
         refresh();
         return;
     }

@@ -146,6 +146,12 @@ void HostWindows::showPanel() {
     place_->open();
 }
 
+void HostWindows::tellPlace() {
+    if (!place_->inTray())
+        qlog("tray: this desktop has no system tray; start Quorvane Host again (or quorvane-host --show) to "
+             "open its panel");
+}
+
 void HostWindows::quit() {
     const auto question = windows::quitQuestion(env_.model->clientName());
     menu_->hide();

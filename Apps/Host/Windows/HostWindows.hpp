@@ -45,6 +45,7 @@ public:
     void showGuide() override;
     void showGuideAtStart() override;
     void showPanel() override;
+    void tellPlace() override;
     void showTestPanel() override;
 
     // The pair buttons: the window of the code on offer, else a new code.
