@@ -194,7 +194,8 @@ struct LiveViewer {
     // The kind the paired host is known by (none: a Mac).
     KindText hostKind;
     void pair(bool askFirst = false) {
-        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, hostKind);
+        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, Wire::defaultPort, std::nullopt,
+                        hostKind);
         if (askFirst) saved.askFirst = true;
         model->savedHosts()->setPaired({saved});
         settle();
