@@ -210,6 +210,7 @@ void HostMenu::refresh() {
 
 void HostMenu::hideEvent(QHideEvent* event) {
     closed_.start();
+    closedAt_ = QCursor::pos();
     HostWindow::hideEvent(event);
 }
 
@@ -276,9 +277,11 @@ void MenuPlace::toggle() {
         menu_->hide();
         return;
     }
-    // The press on the icon that closed the open menu (a popup closes at a press outside it) is the same
-    // click: it leaves the menu closed.
-    if (menu_->sinceClosed() < 300) return;
+    // A press on the icon closes the open menu (a popup closes at a press outside it) and then reaches the
+    // icon: that is the same click, and it leaves the menu closed. A click elsewhere does not count.
+    const bool geometryKnown = tray_ && tray_->geometry().isValid();
+    if (menu_->sinceClosed() < 300 && (!geometryKnown || tray_->geometry().contains(menu_->closedAt())))
+        return;
     open();
 }
 

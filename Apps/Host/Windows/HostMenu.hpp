@@ -27,8 +27,10 @@ public:
     DeviceList* devices() const { return devices_; }
     // Told after the menu took its new size (its content changed).
     std::function<void()> onResized;
-    // Milliseconds since the menu last closed (a very large number before it ever did).
+    // Milliseconds since the menu last closed (a very large number before it ever did), and where the
+    // pointer was then.
     qint64 sinceClosed() const { return closed_.isValid() ? closed_.elapsed() : (qint64(1) << 40); }
+    QPoint closedAt() const { return closedAt_; }
 
 protected:
     void hideEvent(QHideEvent* event) override;
@@ -46,6 +48,7 @@ private:
     DeviceList* devices_;
     QWidget* devicesScroll_;
     QElapsedTimer closed_;
+    QPoint closedAt_;
 };
 
 // The menu's place. Where the desktop has a tray: an icon there (a StatusNotifierItem where the tray speaks

@@ -166,7 +166,8 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
         EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s)) << tag;
     }
     EXPECT_TRUE(program->running()) << host.said("host");
-    EXPECT_EQ(quorvane::testing::occurrences(host.said("host"), "panel: opened for a later start"), 2u);
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), "panel: opened for a later start"),
+              2u);
 }
 
 } // namespace
