@@ -666,13 +666,18 @@ TEST_F(HostRoadDisplay, ADevicesCtrlQAndEscapeLeaveTheHostRunning) {
         connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
     auto desk = quorvane::testing::XDesk::open(x->display());
     ASSERT_TRUE(desk);
-    std::optional<xcb_window_t> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = desk->trayIcon()).has_value(); }, 10s)) << readAll(log);
-    const auto spot = desk->rect(*icon);
-    ASSERT_TRUE(spot);
-    desk->click(spot->centreX(), spot->centreY());
-    ASSERT_TRUE(eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 10s))
-        << readAll(log);
+    // The session's new display makes the panel lay itself out again, and its tray embeds the icon anew: a
+    // click on the icon's old place while that happens is lost, so the icon is looked for again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        std::optional<xcb_window_t> icon;
+        ASSERT_TRUE(eventually([&] { return (icon = desk->trayIcon()).has_value(); }, 10s)) << readAll(log);
+        const auto spot = desk->rect(*icon);
+        ASSERT_TRUE(spot);
+        desk->click(spot->centreX(), spot->centreY());
+        opened = eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 3s);
+    }
+    ASSERT_TRUE(opened) << readAll(log);
 
     using M = InputEvent::KeyModifiers;
     const auto type = [&](std::uint16_t key, M modifiers) {
