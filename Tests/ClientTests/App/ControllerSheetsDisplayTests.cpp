@@ -304,14 +304,15 @@ TEST_F(ControllerSheetsDisplay, ALinuxHostGetsLinuxShortcutsAndKeyNames) {
     LiveViewer viewer;
     viewer.hostKind = "pc";
     viewer.goLive();
-    QAction* lock = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Lock the screen   Super+L"});
-    ASSERT_TRUE(lock) << "the pinned Linux shortcut is not in the Shortcuts menu";
     for (const char* name : {"Activities or applications menu   Super", "Switch windows   Alt+Tab",
                              "Close window   Alt+F4", "Workspace to the right   Ctrl+Alt+Right"})
         EXPECT_TRUE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", name})) << name;
     for (const char* windows : {"Start menu", "Task Manager", "Mission Control"})
         for (const auto& action : CommonShortcuts::all(viewer.hostKind))
             EXPECT_EQ(action.name.find(windows), std::string::npos) << action.name;
+    // Found last: the menu is filled anew each time it opens.
+    QAction* lock = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Lock the screen   Super+L"});
+    ASSERT_TRUE(lock) << "the pinned Linux shortcut is not in the Shortcuts menu";
     lock->trigger();
     viewer.settle();
     const InputEvent::KeyModifiers super{InputEvent::KeyModifiers::command};

@@ -191,9 +191,10 @@ struct LiveViewer {
         settle();
     }
 
-    // The kind the paired host is known by (none: a Mac).
+    // The kind the paired host is known by and says it is in its handshake reply (none: a Mac).
     KindText hostKind;
     void pair(bool askFirst = false) {
+        if (hostKind) hostEnd->reply.kind = hostKind;
         SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, Wire::defaultPort, std::nullopt,
                         hostKind);
         if (askFirst) saved.askFirst = true;
