@@ -253,9 +253,8 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     }
     job->leftovers = Displays::quorvaneDisplays(server);
     if (!job->leftovers.empty())
-        log("virtual display: one Quorvane made before is still there, not removed by macOS yet (left out of "
-            "the "
-            "record): " +
+        log("virtual display: one Quorvane made before is still there, not removed by the X server yet (left "
+            "out of the record): " +
             linesOf(job->leftovers));
 
     platform::VirtualDisplayDescriptor descriptor;
@@ -529,7 +528,7 @@ void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayS
     auto leftovers = Displays::quorvaneDisplays(server);
     std::erase_if(leftovers, [&](const DisplayState& s) { return display_ && s.id == *display_; });
     if (!leftovers.empty())
-        log("virtual display: still there 1.5 s after it was let go, not removed by macOS yet: " +
+        log("virtual display: still there 1.5 s after it was let go, not removed by the X server yet: " +
             linesOf(leftovers));
     if (now == *before) {
         const auto elapsed = static_cast<std::int64_t>((nowMicros() - start) / 1000) - 1500;
@@ -549,7 +548,8 @@ void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayS
         return;
     }
     if (display_) {
-        log("displays differ after restore, with a second display up now; leaving them as macOS has them: " +
+        log("displays differ after restore, with a second display up now; leaving them as the X server has "
+            "them: " +
             linesOf(now));
         DisplayRecordFile::remove(setup_.recordPath);
         return;
@@ -662,13 +662,11 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
     auto text = fmt::format(
         "second display {} is at ({},{}) {}x{} pt beside this computer's displays; the main display is {}",
         id, me->x, me->y, me->width, me->height, main);
-    if (me->isMain)
-        text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";
+    if (me->isMain) text += "; NOTE: the X server made it the primary display, left so";
     if (me->mirrorOf != 0)
-        text += fmt::format("; NOTE: it mirrors display {} (remembered from System Settings), left so",
-                            me->mirrorOf);
+        text += fmt::format("; NOTE: it mirrors display {} (as the X server set it), left so", me->mirrorOf);
     if (!mirroredBy.empty())
-        text += fmt::format("; NOTE: mirrored by {} (remembered from System Settings), left so",
+        text += fmt::format("; NOTE: mirrored by {} (as the X server set it), left so",
                             fmt::join(mirroredBy, ", "));
     log(text);
 }

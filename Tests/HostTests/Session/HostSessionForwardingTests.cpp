@@ -91,7 +91,7 @@ TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWiden
 
     choose({});
     EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{}));
-    EXPECT_TRUE(logged("audio: the whole Mac's sound again"));
+    EXPECT_TRUE(logged("audio: the whole computer's sound again"));
 
     // A choice made while sound is off is used when it starts again.
     ClientOptions off;
