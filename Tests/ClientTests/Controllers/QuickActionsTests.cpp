@@ -198,7 +198,7 @@ TEST_F(QuickFixture, AddingThroughTheEditorPutsTheActionLastOnTheBar) {
     auto* editor = sheet.editor();
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->windowTitle(), "New");
-    EXPECT_TRUE(editor->modifierButton(3)->isChecked());
+    EXPECT_TRUE(editor->modifierButton(0)->isChecked()) << "Ctrl, as most shortcuts on a Linux desktop";
     EXPECT_FALSE(editor->saveButton()->isEnabled());
     EXPECT_FALSE(editor->deleteButton());
     EXPECT_EQ(editor->draft().id.size(), 36u);
@@ -207,7 +207,8 @@ TEST_F(QuickFixture, AddingThroughTheEditorPutsTheActionLastOnTheBar) {
     editor->setCharacterText("ab");
     EXPECT_EQ(editor->keyField()->text(), "b");
     EXPECT_TRUE(editor->keysFooter()->text().startsWith(
-        "Sends ⌘B. A letter is sent as that letter, whatever the PC"));
+        "Sends Ctrl+B. A letter is sent as that letter, whatever the PC"))
+        << editor->keysFooter()->text().toStdString();
     picture(*editor, "quick-action-editor-new.png");
     editor->saveButton()->click();
     EXPECT_FALSE(sheet.editor());

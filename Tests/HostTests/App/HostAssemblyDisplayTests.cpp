@@ -640,6 +640,9 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
             ASSERT_NO_FATAL_FAILURE(connect());
             ASSERT_TRUE(pumpUntil(live)) << readAll(log);
         }
+        // Opened as a click on the tray icon opens it: it never opens by itself, and closes as it opens
+        // another window.
+        if (!menu->isVisible()) windows->showPanel();
         pumpUntil([] { return false; }, 50ms);
     };
     const auto titled = [&](const QString& title) -> QPushButton* {
