@@ -279,7 +279,7 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     EXPECT_TRUE(shows(sheet, "86% busy"));
     EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
     EXPECT_TRUE(shows(sheet, "Battery low"));
-    EXPECT_TRUE(shows(sheet, "Someone is at this computer"));
+    EXPECT_TRUE(shows(sheet, "Someone is at the Mac"));
     shoot(sheet, "home-status-sheet.png");
     // The same reading from a host of another kind speaks of the computer, not of a Mac.
     SavedHost pc = model->savedHosts()->paired()[0];
@@ -287,7 +287,7 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     screen->showStatusFor(pc);
     settle();
     EXPECT_TRUE(shows(screen->statusSheet(), "Someone is at the computer"));
-    EXPECT_FALSE(shows(screen->statusSheet(), "Someone is at this computer"));
+    EXPECT_FALSE(shows(screen->statusSheet(), "Someone is at the Mac"));
     shoot(screen->statusSheet(), "home-status-sheet-pc.png");
     // A host without a reading shows the plain sentence.
     screen->showStatusFor(model->savedHosts()->paired()[3]);
