@@ -21,10 +21,14 @@ namespace {
 struct ModifierKey {
     const char* symbol;
     const char* name;
+    // As a Linux desktop names the key the host presses for the bit (Command is Super there).
+    const char* linuxName;
     std::uint8_t bit;
 };
-constexpr ModifierKey modifierKeys[] = {
-    {"⌃", "Control", 4}, {"⌥", "Option", 2}, {"⇧", "Shift", 8}, {"⌘", "Command", 1}};
+constexpr ModifierKey modifierKeys[] = {{"⌃", "Control", "Ctrl", 4},
+                                        {"⌥", "Option", "Alt", 2},
+                                        {"⇧", "Shift", "Shift", 8},
+                                        {"⌘", "Command", "Super", 1}};
 
 QLabel* footer(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -39,10 +43,10 @@ QLabel* footer(QWidget* parent) {
 
 } // namespace
 
-QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, std::string hostWord,
+QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, KindText hostKind,
                                      QWidget* parent)
     : QDialog(parent), draft_(std::move(draft)), isNew_(isNew), callbacks_(std::move(callbacks)),
-      hostWord_(std::move(hostWord)) {
+      hostKind_(std::move(hostKind)), hostWord_(HostKind::word(hostKind_)) {
     setWindowTitle(isNew_ ? "New" : "Change");
     setMinimumSize(420, 460);
     auto* layout = new QVBoxLayout(this);
@@ -84,12 +88,14 @@ QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks ca
     keysLayout->addWidget(new QLabel("<b>Keys</b>", keysSection_));
     auto* modifierRow = new QHBoxLayout;
     modifierRow->setSpacing(8);
+    const bool linux = HostKind::isPC(hostKind_);
     for (const auto& m : modifierKeys) {
-        auto* button =
-            new QPushButton(QString("%1\n%2").arg(QString::fromUtf8(m.symbol), m.name), keysSection_);
+        auto* button = new QPushButton(linux ? QString(m.linuxName)
+                                             : QString("%1\n%2").arg(QString::fromUtf8(m.symbol), m.name),
+                                       keysSection_);
         button->setCheckable(true);
         button->setMinimumHeight(44);
-        button->setAccessibleName(m.name);
+        button->setAccessibleName(linux ? m.linuxName : m.name);
         const std::uint8_t bit = m.bit;
         connect(button, &QPushButton::toggled, this, [this, bit](bool on) {
             if (refreshing_) return;
@@ -211,7 +217,7 @@ void QuickActionEditor::refresh() {
     character_->setVisible(!draft_.keyCode);
     const QString shown = QString::fromStdString(draft_.character.value_or(""));
     if (character_->text() != shown) character_->setText(shown);
-    const std::string label = draft_.keysLabel();
+    const std::string label = draft_.keysLabel(hostKind_);
     const std::string layoutNote =
         "A letter is sent as that letter, whatever the " + hostWord_ + "'s keyboard layout.";
     keysFooter_->setText(

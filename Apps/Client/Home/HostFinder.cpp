@@ -177,7 +177,7 @@ void HostFinder::results(const std::vector<BrowseResult>& results) {
     retryDelay_ = firstRetry;
     auto map = merge(results);
     if (map == found_) return;
-    if (map.empty()) log("search: no Mac in sight");
+    if (map.empty()) log("search: no host in sight");
     std::vector<const Found::value_type*> sorted;
     for (const auto& entry : map)
         sorted.push_back(&entry);
@@ -201,7 +201,7 @@ void HostFinder::results(const std::vector<BrowseResult>& results) {
     found_ = std::move(map);
     if (onChange) onChange(found_);
     if (leftCable)
-        restartAfter(cableRestartDelay, "search: a Mac is no longer on its cable; searching again");
+        restartAfter(cableRestartDelay, "search: a host is no longer on its cable; searching again");
 }
 
 void HostFinder::failed(const std::string& error) {

@@ -70,11 +70,12 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(6);
     guidance->addWidget(
-        look::label("On the other computer, run make run-host (or quorvane-host --print-pairing-code) "
-                    "in the Quorvane checkout, then pick it below or paste the code it prints.",
+        look::label("On the other computer, start Quorvane Host from the applications menu and choose "
+                    "Pair a Device in its panel (its icon in the tray), then pick it below or paste the "
+                    "code it shows.",
                     look::muted, look::inter(look::Style::callout), guidance_));
-    auto* download = look::label("No Quorvane Host on that computer yet? Build it there from the same "
-                                 "checkout (make run-host builds it and starts it).",
+    auto* download = look::label("No Quorvane Host on that computer yet? Install Quorvane there, then "
+                                 "start Quorvane Host.",
                                  look::muted, look::inter(look::Style::callout), guidance_);
     download->setObjectName("host-download-line");
     guidance->addWidget(download);

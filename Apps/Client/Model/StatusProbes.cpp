@@ -211,7 +211,7 @@ void StatusProbes::review() {
     auto advice = HostReach::advice(statuses, names, anyNearby, tailscaleUp(), noNetwork_, kinds);
     if (advice == reachAdvice_) return;
     reachAdvice_ = advice;
-    log(advice ? "reach: " + *advice : std::string("reach: a Mac can be reached again, or is being asked"));
+    log(advice ? "reach: " + *advice : std::string("reach: a host can be reached again, or is being asked"));
     changed_.notify();
 }
 

@@ -78,7 +78,14 @@ public:
     virtual void showPairing() = 0;
     // The code ended; a window that is closing already is left alone.
     virtual void closePairing() = 0;
+    // The set-up guide: asked for by the user, or opened by itself at a first start (where the panel
+    // opens, and without taking the focus from what the user is doing).
     virtual void showGuide() = 0;
+    virtual void showGuideAtStart() { showGuide(); }
+    // The panel, as a click on the tray icon opens it: asked for by a later copy's start or "--show".
+    virtual void showPanel() {}
+    // Told once the log is open: says where the panel is to be found when the desktop has no tray.
+    virtual void tellPlace() {}
     // The test panel of scratch runs: a window of this program's own that stays until the process ends.
     virtual void showTestPanel() = 0;
 };

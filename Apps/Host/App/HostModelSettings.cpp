@@ -344,7 +344,7 @@ void HostModel::rename(const PairedDevice& chosen, const std::string& to) {
     for (const auto& d : paired_)
         if (d.id() == id) now = d.localName;
     log("renamed " + shownForm(device) + " (key ID " + id +
-        ") at this Mac: " + (now ? "now " + *now : "back to its own name, " + device.name));
+        ") at this computer: " + (now ? "now " + *now : "back to its own name, " + device.name));
 }
 
 void HostModel::unpair(const PairedDevice& chosen) {

@@ -8,6 +8,8 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
+#include <QSocketNotifier>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,22 @@ std::string osReleaseDescription(const std::string& text) {
 }
 
 LinuxHostSystem::LinuxHostSystem() : copies_(SingleCopy::defaultFolder()) {}
+
+LinuxHostSystem::~LinuxHostSystem() = default;
+
+void LinuxHostSystem::listenForLaterCopies(std::function<void()> show) {
+    const int fd = copies_.listen();
+    if (fd < 0) {
+        qlog("single copy: no link for later copies (" + SingleCopy::defaultFolder().string() +
+             "); a second start cannot open this copy's panel");
+        return;
+    }
+    // Knocks arrive on the main thread's event loop: nothing but an accept happens there.
+    knocks_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(knocks_.get(), &QSocketNotifier::activated, [this, show = std::move(show)] {
+        if (copies_.takeKnock()) show();
+    });
+}
 
 void LinuxHostSystem::openLog(const std::filesystem::path& path) {
     FileLog::shared().open(path);

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QSocketNotifier;
+
 namespace quorvane::host {
 
 // The host server behind the model's interface.
@@ -52,6 +54,7 @@ std::string osReleaseDescription(const std::string& text);
 class LinuxHostSystem final : public HostSystem {
 public:
     LinuxHostSystem();
+    ~LinuxHostSystem() override;
     void openLog(const std::filesystem::path& path) override;
     std::filesystem::path defaultLogPath() const override;
     LoginItemStatus loginItemStatus() override;
@@ -60,6 +63,8 @@ public:
     bool otherCopyRunning() override { return copies_.otherCopyRunning(); }
     bool claimSingleCopy() override { return copies_.claim(); }
     void markWaiting(bool waiting) override { copies_.markWaiting(waiting); }
+    bool askServingCopyToShow() override { return copies_.knock(); }
+    void listenForLaterCopies(std::function<void()> show) override;
     std::string osDescription() override;
     std::optional<std::string> tailscaleCLI() override;
     void dockLetGo() override {}
@@ -87,7 +92,9 @@ public:
             then();
     }
     void releaseDisplays() override;
-    void putBackDock() override {}
+    // The desktop's own panel is never hidden (X lets no other program hide a dock window), so there is
+    // nothing to put back.
+    bool putBackDock() override { return false; }
     void terminate() override {
         if (onTerminate) onTerminate();
     }
@@ -109,6 +116,7 @@ public:
 private:
     std::filesystem::path autostartFile() const;
     SingleCopy copies_;
+    std::unique_ptr<QSocketNotifier> knocks_;
     Services services_;
     bool watching_ = false;
 };

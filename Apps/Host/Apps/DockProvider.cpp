@@ -408,7 +408,7 @@ std::string DockProvider::act(const DockAction& action, Session session) {
         for (const auto& app : keptApps(p_.catalog->desktopApps()))
             if (bundleID(app) == action.id) kept = app;
     if (!running && !kept)
-        return "dock: " + what + " refused for " + id + ": not an app in this Mac's Dock or running";
+        return "dock: " + what + " refused for " + id + ": not an app in this computer's Dock or running";
     if (action.action == DockAction::open) {
         if (running) {
             if (p_.source.activate) p_.source.activate(running->windows.front());

@@ -54,7 +54,7 @@ void DisplayManager::setBlackout(bool on) {
     blackoutHeld_ = false;
     if (display_ && use_ == Use::secondDisplay) {
         if (wasRunning) restoreGamma();
-        if (on) log("second display: this Mac's screens are not blacked out");
+        if (on) log("second display: this computer's screens are not blacked out");
         return;
     }
     if (display_ && on) {

@@ -16,7 +16,7 @@ DesktopActions::DesktopActions(Settings settings, std::shared_ptr<platform::Work
 bool DesktopActions::allowed(const std::string& prefix, DeviceAct act, const Verdict& verdict) {
     const auto v = verdict ? verdict(act) : DeviceVerdict::notAllowed;
     if (v == DeviceVerdict::locked || (v == DeviceVerdict::allowed && lock_ && lock_->locked())) {
-        qlog(prefix + ": not done while this Mac is locked");
+        qlog(prefix + ": not done while this computer is locked");
         return false;
     }
     if (v != DeviceVerdict::allowed) {
@@ -105,7 +105,7 @@ void DesktopActions::perform(const HotCorners::Action& action, HotCorners::Corne
     } else {
         const char* name =
             std::holds_alternative<HotCorners::QuickNote>(action) ? "Quick Note" : "Notification Center";
-        qlog(prefix + ": " + name + ", but this Mac has no shortcut for it; nothing done");
+        qlog(prefix + ": " + name + ", but this computer has no shortcut for it; nothing done");
     }
 }
 

@@ -410,7 +410,7 @@ std::vector<std::string> HostServer::answerAddresses() {
 void HostServer::lockedAtTheMac() {
     terminalsLockedAtTheMac();
     if (fileIntakes_.empty()) return;
-    qlog("this Mac was locked at the Mac: stopping files on their way to devices");
+    qlog("this computer was locked at its own keyboard: stopping files on their way to devices");
     for (const auto& [channel, intake] : fileIntakes_)
         intake->lockedAtTheMac();
 }

@@ -132,7 +132,7 @@ public:
     // A path change of the network (also run by the path monitor).
     void pathChanged();
 
-    // Pairing at the Mac. The completion runs on the main queue: the code and its expiry, or nothing
+    // Pairing at this computer. The completion runs on the main queue: the code and its expiry, or nothing
     // without this machine's key.
     using CodeDone = std::function<void(std::optional<PairingCode>, std::optional<WallTime>)>;
     void makePairingCode(CodeDone done);

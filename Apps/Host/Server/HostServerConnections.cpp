@@ -227,7 +227,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
     auto device = env_.devices->find(key);
     if (!device) {
         strangerLine(ip, "refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
-                             ": not paired with this Mac");
+                             ": not paired with this computer");
         HandshakeReply reply;
         reply.status = HandshakeStatus::notPaired;
         return {reply, std::nullopt};
@@ -240,7 +240,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
                 const auto& now = refreshed->device;
                 std::string line = oldName + " (key ID " + now.id() + ") now says it is " + now.name;
                 if (now.kind) line += ", a device of the kind " + *now.kind;
-                if (now.localName) line += "; named " + *now.localName + " at this Mac";
+                if (now.localName) line += "; named " + *now.localName + " at this computer";
                 qlog(line);
                 setStatus([](HostStatus& s) { ++s.listVersion; });
             }
@@ -258,7 +258,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
             MacLock::handshakeAnswer(env_.permissions->verdict(DeviceAct::lockMac, id));
         reply.status = status;
         if (!keepOpen) {
-            qlog("lock for " + device->name + " refused: it may not control this Mac");
+            qlog("lock for " + device->name + " refused: it may not control this computer");
             return {reply, std::nullopt};
         }
         return {reply, device};
@@ -415,7 +415,8 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, ControlMessa
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
-        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(std::move(message));
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end())
+            it->second->handle(std::move(message));
         return;
     }
     if (item->forTerminal) {
@@ -443,14 +444,15 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
     switch (MacLock::step(message, verdict, locked)) {
     case MacLock::Step::hangUp:
         qlog("lock: " + device.shownName() +
-             " asked to lock this Mac: refused, it may not control this Mac (or did not ask as expected)");
+             " asked to lock this computer: refused, it may not control this computer (or did not ask as "
+             "expected)");
         return channel->close("lock refused");
     case MacLock::Step::answerLocked:
         qlog("lock: " + device.shownName() +
-             " asked to lock this Mac, from outside a session: it is locked already");
+             " asked to lock this computer, from outside a session: it is locked already");
         break;
     case MacLock::Step::lock:
-        qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session");
+        qlog("lock: " + device.shownName() + " asked to lock this computer, from outside a session");
         env_.lock->lockForDevice();
         // The pong says "locked": a lock that did not take is not reported as done.
         if (!env_.lock->read()) {

@@ -75,7 +75,7 @@ void HostSession::startCapture() {
     const auto mainID = s_.mainDisplay ? s_.mainDisplay().first : 1u;
     if (!virtualDisplay) {
         if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
-            log("black-out: not applied, this session shows this Mac's own display");
+            log("black-out: not applied, this session shows this computer's own display");
         return beginStream(mainID, std::nullopt);
     }
     const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
@@ -123,7 +123,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
         graceOnEnd_ = 0;
         return finish(Bye::secondDisplayFailed(error), std::nullopt);
     }
-    // A device that was promised a dark screen is not shown this Mac's lit display in its place.
+    // A device that was promised a dark screen is not shown this computer's lit display in its place.
     if (blackoutPromised) {
         log("virtual display failed (" + error + "); the promised black-out cannot be kept, ending");
         graceOnEnd_ = 0;
@@ -131,7 +131,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
                                           "), so it cannot keep its own screen dark as asked."},
                       std::nullopt);
     }
-    log("virtual display failed (" + error + "); sharing this Mac's own display instead");
+    log("virtual display failed (" + error + "); sharing this computer's own display instead");
     if (s_.displays && s_.displays->blackoutHeld()) {
         log("black-out: lifted, the new session does not black out");
         const auto displays = s_.displays;
@@ -216,7 +216,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     if (want444_) line += ", 4:4:4 colour";
     if (p_.tier != EncoderTier::hevc) line += ", H.264";
     line += ", " + info.encoder + " encoder, ";
-    line += !plan              ? "this Mac's own display"
+    line += !plan              ? "this computer's own display"
             : p_.secondDisplay ? "second display (pointer in the picture, no sound)"
                                : "virtual display";
     line +=
@@ -301,7 +301,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     reconfiguring_ = true;
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto capture = capture_;
-    // The display this Mac shows keeps its size; only a virtual display takes the new one.
+    // The display this computer shows keeps its size; only a virtual display takes the new one.
     const int shownWide = int(streamInfo_->pointsWide.value_or(width));
     const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
     auto reconfigure = [weak, capture, width, height, mode, fps, full444, viewport, plan, shownWide,

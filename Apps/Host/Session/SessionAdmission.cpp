@@ -121,16 +121,17 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         return refuse(channel,
                       Reject{Reject::asleep, "That computer's lid is closed and it is going back to sleep. " +
                                                  lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
-                      "refused " + name + ": the lid is shut and this Mac is about to sleep again");
+                      "refused " + name + ": the lid is shut and this computer is about to sleep again");
     const bool second = hello.secondDisplay.value_or(false);
     if (second) {
         const auto v = verdict(DeviceAct::secondDisplay);
         if (v == DeviceVerdict::notAllowed)
             return refuse(channel, Reject::watchOnlySecondDisplay(),
-                          "refused " + name + " as a second display: this device may not control this Mac");
+                          "refused " + name +
+                              " as a second display: this device may not control this computer");
         if (v != DeviceVerdict::allowed)
             return refuse(channel, Reject::lockedForSecondDisplay(),
-                          "refused " + name + " as a second display: this Mac is locked");
+                          "refused " + name + " as a second display: this computer is locked");
     }
     const auto tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
     if (!tier) {
@@ -140,8 +141,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
         if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
         return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
-                      "refused " + name + ": no codec in common (this Mac sends " + codecNames(hostCodecs) +
-                          "; the device decodes " + codecNames(clientCodecs) + ")");
+                      "refused " + name + ": no codec in common (this computer sends " +
+                          codecNames(hostCodecs) + "; the device decodes " + codecNames(clientCodecs) + ")");
     }
     if (session_ && session_->peerID() != keyID && perms &&
         !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))
@@ -167,7 +168,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
             applied->blackout = false;
         const auto summary = choiceSummary(hello.sessionChoices);
         log("session choices for " + name + ": screen " +
-            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this Mac's keyboard and mouse " +
+            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this computer's keyboard and mouse " +
             (applied->blockInput.value_or(false) ? "blocked" : "free") + ", at the end " +
             std::string(toString(applied->onEnd.value_or(SessionEndAction::nothing))) +
             (summary.empty() ? " (the host's own settings; the device asked for nothing)"
@@ -248,7 +249,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     });
     std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
     if (second) accepted += " as a second display";
-    if (ownDisplay) accepted += ", this Mac's own display as it is (asked by the device)";
+    if (ownDisplay) accepted += ", this computer's own display as it is (asked by the device)";
     accepted += fmt::format(", path {}, viewport {}x{} @{}x {} fps", path, hello.viewportWidth,
                             hello.viewportHeight, hello.scale, hello.fps);
     if (*tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(*tier));
@@ -425,7 +426,7 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
     if (action == SessionEndAction::sleepDisplay) {
         if (!allowed(DeviceAct::endOfSession)) {
             log("end of session: display sleep refused, " + endBy_->name +
-                " may no longer choose what this Mac does at the end");
+                " may no longer choose what this computer does at the end");
             return;
         }
         if (setup_.runAction) setup_.runAction(action, endBy_->name);
@@ -436,14 +437,14 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
         return;
     }
     if (!endBy_->hostsOwn && !allowed(DeviceAct::lockMac)) {
-        log("end of session: lock refused, " + endBy_->name + " may no longer lock this Mac");
+        log("end of session: lock refused, " + endBy_->name + " may no longer lock this computer");
         return;
     }
     if (locked) {
-        log("end of session: this Mac is already locked");
+        log("end of session: this computer is already locked");
         return;
     }
-    log("end of session: locking this Mac (" + endBy_->name + "'s session)");
+    log("end of session: locking this computer (" + endBy_->name + "'s session)");
     if (setup_.runAction)
         setup_.runAction(SessionEndAction::lock, endBy_->name);
     else if (lock)

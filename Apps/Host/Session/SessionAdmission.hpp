@@ -65,7 +65,7 @@ public:
         if (!setup_.status) setup_.status = std::move(change);
     }
 
-    // The end key at the Mac, and the Mac's user disconnecting the device.
+    // The end key at this computer, and the Mac's user disconnecting the device.
     void keyAtMac();
     void disconnectClient() override;
 

@@ -191,8 +191,12 @@ struct LiveViewer {
         settle();
     }
 
+    // The kind the paired host is known by and says it is in its handshake reply (none: a Mac).
+    KindText hostKind;
     void pair(bool askFirst = false) {
-        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"});
+        if (hostKind) hostEnd->reply.kind = hostKind;
+        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, Wire::defaultPort, std::nullopt,
+                        hostKind);
         if (askFirst) saved.askFirst = true;
         model->savedHosts()->setPaired({saved});
         settle();

@@ -131,7 +131,7 @@ TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     ASSERT_EQ(road.viewer({"action", "lock", name}, "lock"), 0) << road.said("lock") << road.hostSaid();
     EXPECT_NE(road.said("lock").find("Locked " + name + "."), std::string::npos) << road.said("lock");
     EXPECT_EQ(road.logind->locks(), 1);
-    EXPECT_NE(road.hostSaid().find("asked to lock this Mac, from outside a session"), std::string::npos)
+    EXPECT_NE(road.hostSaid().find("asked to lock this computer, from outside a session"), std::string::npos)
         << road.hostSaid();
     // Asked again, the host says it is locked already and the action says so.
     ASSERT_EQ(road.viewer({"action", "status", name}, "after"), 0) << road.said("after");

@@ -274,7 +274,7 @@ TEST_F(HostAssemblyDisplay, APermissionChangeMidSessionReachesTheDeviceWhatItHol
     xcb_generic_event_t* release = nullptr;
     EXPECT_TRUE(pumpUntil([&] { return (release = window.next(XCB_BUTTON_RELEASE, 50ms)) != nullptr; }));
     free(release);
-    EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this Mac's sound"));
+    EXPECT_TRUE(logSays("audio: stopped: this device may no longer hear this computer's sound"));
     EXPECT_TRUE(logSays("capture: Quorvane Host's own windows are left out of the picture"));
 
     // Everything again: told, and the sound the device still wants is captured again.
@@ -325,7 +325,8 @@ TEST_F(HostAssemblyDisplay, ADevicesAskFillsTheWindowUnderThePointerAndItGoesBac
     if (IsSkipped()) return;
     const auto wm = quorvane::testing::WindowManager::start(x->display());
     ASSERT_TRUE(wm) << "openbox is not installed here";
-    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"}, {"DISPLAY=" + x->display()});
+    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"},
+                                         {"DISPLAY=" + x->display()});
     std::string error;
     const auto windows = platform::connectHostWindows(x->display(), error);
     ASSERT_TRUE(windows) << error;
@@ -440,9 +441,10 @@ TEST_F(HostAssemblyDisplay, TheLidPickerHoldsTheLidSwitchAndAShutLidRefusesADevi
     dial();
     const auto refused = ending();
     ASSERT_TRUE(refused) << readAll(log);
-    EXPECT_EQ(refused->reason, "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
-                               "closed\" in Quorvane Host's settings to stay reachable.");
-    EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this Mac is about to sleep again"));
+    EXPECT_EQ(refused->reason,
+              "That computer's lid is closed and it is going back to sleep. Set \"With the lid "
+              "closed\" in Quorvane Host's settings to stay reachable.");
+    EXPECT_TRUE(logSays("refused Laptop: the lid is shut and this computer is about to sleep again"));
     EXPECT_EQ(shown->count.load(), 0);
 
     logind->setLid(false);
@@ -548,17 +550,17 @@ TEST_F(HostAssemblyDisplay, TheRequestPanelsAllowStraightAfterAConnectedDevicesI
         client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
         ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [&] { return SessionInput::last() != before; }));
         EXPECT_EQ(tablet.results.items().front(), 0);
-        EXPECT_TRUE(logSays("pairing by number: not allowed at this Mac (straight after a connected device's "
-                            "input)"));
+        EXPECT_TRUE(
+            logSays("pairing by number: not allowed at this computer (straight after a connected device's "
+                    "input)"));
         tabletQueue->sync([&] { tablet.link->close("test over"); });
     }
     EXPECT_EQ(host->devices->load().size(), 1u);
 
     // The connected device still for longer than the guard waits: the same Allow counts.
-    pumpUntil([] { return false; },
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::microseconds(PermissionChangeGuard::quietMicros)) +
-                  100ms);
+    pumpUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::microseconds(PermissionChangeGuard::quietMicros)) +
+                                        100ms);
     quorvane::testing::NumberCaller tablet(tabletKey, pairing->port, tabletQueue);
     ASSERT_NO_FATAL_FAILURE(allowWhen(tablet, [] { return true; }));
     EXPECT_EQ(tablet.results.items().front(), 1);
@@ -622,8 +624,10 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
         {"Quit", [&] { return pumpUntil([&] { return quitAsked; }); }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
-        {"Rename…", [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
-        {"Remove…", [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
+        {"Rename…",
+         [&] { return pumpUntil([&] { return menu->findChild<QLineEdit*>("name") != nullptr; }); }},
+        {"Remove…",
+         [&] { return pumpUntil([&] { return menu->findChild<QPushButton*>("remove") != nullptr; }); }},
         {"Watch only", [&] { return shows(prompt.window()); }},
     };
     // Each control from the same start: the device connected and nothing else open.
@@ -636,6 +640,9 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
             ASSERT_NO_FATAL_FAILURE(connect());
             ASSERT_TRUE(pumpUntil(live)) << readAll(log);
         }
+        // Opened as a click on the tray icon opens it: it never opens by itself, and closes as it opens
+        // another window.
+        if (!menu->isVisible()) windows->showPanel();
         pumpUntil([] { return false; }, 50ms);
     };
     const auto titled = [&](const QString& title) -> QPushButton* {
@@ -668,7 +675,8 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
         ASSERT_NE(more, nullptr);
         QStringList items;
         for (auto* action : more->menu()->actions())
-            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+            if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+                items << action->text();
         EXPECT_TRUE(items.contains("Rename…")) << items.join(", ").toStdString();
         for (const auto& item : items) {
             SCOPED_TRACE(item.toStdString());

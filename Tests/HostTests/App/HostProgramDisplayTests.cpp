@@ -137,13 +137,13 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_EQ(first.wait(20s), 0);
     const auto text = readAll(log);
     std::size_t at = 0;
-    for (const char* line :
-         {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released", "quitting: panel put back"}) {
+    for (const char* line : {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
+                             "quitting: speakers restored", "quitting: displays released"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
+    EXPECT_EQ(text.find("quitting: panel put back"), std::string::npos) << "nothing of the panel was changed";
 }
 
 // A run that ended without putting the chosen apps' sound back left a stream on an output of its own, looped

@@ -246,7 +246,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
     free(window.next(XCB_BUTTON_PRESS, 5s));
 
     logind->setLocked(true);
-    ASSERT_TRUE(logSays("this Mac is now locked"));
+    ASSERT_TRUE(logSays("this computer is now locked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_TRUE(logSays("lock screen password: typed at the lock screen, and Return pressed"));
     EXPECT_EQ(window.typed(), "s3cret");
@@ -254,7 +254,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
 
     // Unlocked, the same text is refused: it is typed only at a lock screen.
     logind->setLocked(false);
-    ASSERT_TRUE(logSays("this Mac is now unlocked"));
+    ASSERT_TRUE(logSays("this computer is now unlocked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_EQ(window.typed(), "");
 }
@@ -276,7 +276,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                          {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
                          (folder / "a11y.out").string());
         ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
-            << "at-spi2-core is installed but its accessibility bus did not start: " << readAll(folder / "a11y.out");
+            << "at-spi2-core is installed but its accessibility bus did not start: "
+            << readAll(folder / "a11y.out");
     }
     ASSERT_NO_FATAL_FAILURE(
         startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
@@ -290,8 +291,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
                                std::nullopt, typed.string());
     ASSERT_TRUE(standInPrompt.started());
-    ASSERT_TRUE(logSays("password prompt: pinentry-qt is in front, but its password field does not have focus",
-                        20s))
+    ASSERT_TRUE(
+        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 20s))
         << readAll(typed);
     // Its button has the focus: nothing is typed.
     client->send(InputEvent::passwordPromptText("s3cret"));
@@ -301,7 +302,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
     client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
     client->send(InputEvent::button(0, true, 1));
     client->send(InputEvent::button(0, false, 1));
-    ASSERT_TRUE(logSays("password prompt: one of the system's password prompts has its password field in focus"));
+    ASSERT_TRUE(
+        logSays("password prompt: one of the system's password prompts has its password field in focus"));
     EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
     client->send(InputEvent::passwordPromptText("s3cret"));
     EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
@@ -422,7 +424,8 @@ TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWh
         return p.kind == ClientSession::Phase::Case::ended;
     });
     ASSERT_NE(end, items.end());
-    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u) << end->reason;
+    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u)
+        << end->reason;
     EXPECT_NE(end->reason.find("(the X server has no DAMAGE extension)"), std::string::npos) << end->reason;
     EXPECT_TRUE(logSays("capture failed to start: the X server has no DAMAGE extension"));
     EXPECT_EQ(shown->count.load(), 0);

@@ -76,7 +76,7 @@ TEST_F(ActionsFixture, EveryActionAsksThePermissionAndTheLockFirst) {
     EXPECT_EQ(workspace->sleeps, 0);
     EXPECT_EQ(lock->lockRequests, 0);
     EXPECT_TRUE(log.has("system action showDesktop: refused, this device may not do it"));
-    EXPECT_TRUE(log.has("system action showDesktop: not done while this Mac is locked"));
+    EXPECT_TRUE(log.has("system action showDesktop: not done while this computer is locked"));
     // Locking the screen is its own permission.
     EXPECT_EQ(asked.back(), DeviceAct::lockMac);
 }
@@ -92,7 +92,7 @@ TEST_F(ActionsFixture, HotCornerActionsAndTheLogKeysMode) {
     EXPECT_EQ(workspace->screenSavers, 1);
     EXPECT_EQ(lock->lockRequests, 1);
     EXPECT_EQ(workspace->showDesktops, 1);
-    EXPECT_TRUE(log.has("hot corner br: Quick Note, but this Mac has no shortcut for it; nothing done"));
+    EXPECT_TRUE(log.has("hot corner br: Quick Note, but this computer has no shortcut for it; nothing done"));
     EXPECT_TRUE(log.has("hot corner br: showDesktop"));
 
     auto logOnly = make({.noInput = false, .logKeys = true});

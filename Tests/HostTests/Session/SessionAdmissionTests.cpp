@@ -102,8 +102,8 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
     };
     const std::vector<Case> cases{
         {"off", "Set \"With the lid closed\" in Quorvane Host's settings to stay reachable."},
-        {"plugged",
-         "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's settings."},
+        {"plugged", "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane "
+                    "Host's settings."},
         {"always", "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed."},
     };
     for (const auto& c : cases) {
@@ -119,7 +119,7 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
         EXPECT_FALSE(session());
     }
     EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "refused Laptop: the lid is shut and this Mac is about to sleep again"),
+                        "refused Laptop: the lid is shut and this computer is about to sleep again"),
               logs.end());
     // Opened, the same device is let in.
     shut = false;

@@ -5,10 +5,12 @@
 #include "Host/Apps/DockProvider.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
+#include "Platform/Audio/Speakers.hpp"
 #include "Platform/Paths.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
@@ -119,7 +122,9 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
-        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
+        w.openFolder = [this](const std::filesystem::path& folder) {
+            calls.push_back("open " + folder.string());
+        };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -172,8 +177,10 @@ protected:
 TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesTheServer) {
     start();
     auto* menu = windows->menu();
-    // The offscreen desktop has no tray: the menu stands as its own window.
+    // The offscreen desktop has no tray, and the menu does not open by itself: a later start opens it.
     EXPECT_FALSE(windows->menuInTray());
+    EXPECT_FALSE(menu->isVisible());
+    windows->showPanel();
     EXPECT_TRUE(menu->isVisible());
     status([](HostStatus& s) {
         s.listening = true;
@@ -207,9 +214,29 @@ TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesT
     click(find<QPushButton>(menu, "disconnect"));
     EXPECT_EQ(calls, std::vector<std::string>{"disconnect"});
 
-    // Quit and the other windows' buttons act.
+    // Quit while a device is connected asks first; Return and Escape (keys a device may type) keep the host
+    // running, and only the question's Quit ends it.
     click(buttonTitled(menu, "Quit"));
+    EXPECT_FALSE(menu->isVisible());
+    for (const int k : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+        ASSERT_NE(windows->quitQuestion(), nullptr);
+        EXPECT_TRUE(windows->quitQuestion()->isVisible());
+        key(windows->quitQuestion(), k);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 0);
+        EXPECT_FALSE(windows->quitQuestion() && windows->quitQuestion()->isVisible());
+        windows->showPanel();
+        click(buttonTitled(menu, "Quit"));
+    }
+    picture(windows->quitQuestion(), "quit-question");
+    click(find<QPushButton>(windows->quitQuestion(), "quit"));
     EXPECT_EQ(calls.back(), "quit");
+    // With nobody connected Quit quits at once.
+    calls.clear();
+    status([](HostStatus& s) { s.client.reset(); });
+    windows->showPanel();
+    click(buttonTitled(menu, "Quit"));
+    EXPECT_EQ(calls, std::vector<std::string>{"quit"});
+    windows->showPanel();
     click(buttonTitled(menu, "Settings…"));
     EXPECT_TRUE(windows->settings()->isVisible());
     EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
@@ -244,7 +271,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         {"Settings…", [&] { return windows->settings()->isVisible(); }},
         {"Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
         {"Open Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
-        {"Quit", [&] { return said("quit"); }},
+        // A device is connected: Quit asks first.
+        {"Quit", [&] { return windows->quitQuestion() && windows->quitQuestion()->isVisible(); }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
         {"Rename…", [&] { return find<QLineEdit>(menu, "name") != nullptr; }},
@@ -257,8 +285,11 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide()})
             w->hide();
         if (prompt.window()->isVisible()) key(prompt.window(), Qt::Key_Escape);
+        if (windows->quitQuestion()) windows->quitQuestion()->close();
         menu->devices()->reset();
         live();
+        windows->showPanel();
+        pump();
     };
 
     reset();
@@ -280,7 +311,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
     ASSERT_NE(more, nullptr);
     QStringList items;
     for (auto* action : more->menu()->actions())
-        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+            items << action->text();
     EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
     for (const auto& title : items) {
         SCOPED_TRACE(title.toStdString());
@@ -654,15 +686,13 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},
-        {22, "Studio", std::string("mac"), "Mac"},
-        {23, "Ada's iPad", std::nullopt, "iPad"},
-        {24, "Work phone", std::string("iphone"), "iPhone"},
-        {25, "Deck", std::string("handheld"), "Device"},
-        {26, "Old laptop", std::nullopt, "Device"},
+        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };
     std::vector<std::string> ids;
-    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    for (const auto& c : cases)
+        ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
     windows->openSettings(SettingsTab::devices);
     pump();
     auto* list = windows->settings()->devices();
@@ -752,8 +782,45 @@ TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
     model.reset();
     pump();
     start({"--show-guide"});
-    ASSERT_TRUE(windows->guide());
-    EXPECT_TRUE(windows->guide()->isVisible());
+    auto* guide = windows->guide();
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->isVisible());
+    // Opened by the start, not by the user: where the panel opens (the top-right corner without a tray),
+    // leaving the keyboard where it was.
+    EXPECT_TRUE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(guide->pos(), windows->menuPlace()->spotFor(guide->size()));
+    const auto area = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_GT(guide->x() + guide->width() / 2, area.center().x());
+    // Asked for from the panel, it takes the keyboard.
+    guide->close();
+    windows->showPanel();
+    click(buttonTitled(windows->menu(), "Set-up Guide…"));
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_FALSE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
+// The set-up guide reads sound as there while a session silences the speakers (the sound server's default
+// output is then the host's own quiet one).
+TEST(SetupGuideProbeDisplay, SoundIsThereWhileTheSpeakersAreSilenced) {
+    auto sound = quorvane::testing::SoundServer::start();
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
+    for (const auto& e : sound->environment()) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const auto events = platform::SerialQueue::make("test.sound");
+    auto speakers = platform::connectSpeakers(events);
+    ASSERT_TRUE(speakers);
+    const auto output = speakers->defaultOutput();
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(probeMachine(events).sound);
+    ASSERT_TRUE(speakers->diverts());
+    ASSERT_TRUE(speakers->divert(output->id));
+    EXPECT_FALSE(speakers->defaultOutput()) << "the quiet output is the default now";
+    EXPECT_TRUE(probeMachine(events).sound);
+    speakers->undivert(output->id);
+    speakers->endDiversion();
+    ::unsetenv("PULSE_SERVER");
 }
 
 // "Show the Folder" beside the received-files line makes the Quorvane folder in Downloads and shows it.
