@@ -20,6 +20,10 @@ class HostFileIntake final : public FileIntake, public std::enable_shared_from_t
 public:
     static constexpr std::size_t mostSends = 4;
     static constexpr std::string_view lockedText = "The PC is locked. Unlock it, then its files can be read.";
+    // Devices see only the home folder and the disks: a folder elsewhere is not listed, and says why.
+    static constexpr std::string_view outsideNote =
+        "Quorvane Host shows only the home folder and the disks of this computer, and this folder is outside "
+        "them.";
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;

@@ -1,0 +1,77 @@
+#include "Platform/Accessibility/AccessibilityBus.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+
+namespace quorvane::platform {
+
+namespace {
+
+constexpr std::uint64_t probeMicros = 2'000'000;
+
+sd_bus* openBus(const std::string& address) {
+    sd_bus* bus = nullptr;
+    int r = 0;
+    if (address.empty()) {
+        r = sd_bus_open_user(&bus);
+    } else if ((r = sd_bus_new(&bus)) >= 0) {
+        if ((r = sd_bus_set_address(bus, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
+            r = sd_bus_start(bus);
+    }
+    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, probeMicros);
+    if (r < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// One method call with no arguments; true when it was answered without an error.
+bool answered(sd_bus* bus, const char* destination, const char* path, const char* interface,
+              const char* member, std::string* text = nullptr) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    bool ok = sd_bus_call_method(bus, destination, path, interface, member, &error, &reply, "") >= 0;
+    if (ok && text) {
+        const char* value = nullptr;
+        ok = sd_bus_message_read(reply, "s", &value) >= 0 && value && *value;
+        if (ok) *text = value;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return ok;
+}
+
+} // namespace
+
+std::string answeringAccessibilityBus(const std::string& sessionBus, std::string& error) {
+    std::string address;
+    if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set && sessionBus.empty()) {
+        address = set;
+    } else {
+        sd_bus* session = openBus(sessionBus);
+        if (!session) {
+            error = "no session bus";
+            return {};
+        }
+        const bool named =
+            answered(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &address);
+        sd_bus_flush_close_unref(session);
+        if (!named) {
+            error = "the session bus has no accessibility bus";
+            return {};
+        }
+    }
+    sd_bus* bus = openBus(address);
+    const bool alive = bus && answered(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus.Peer", "Ping");
+    if (bus) sd_bus_flush_close_unref(bus);
+    if (!alive) {
+        error = "the accessibility bus at " + address + " does not answer";
+        return {};
+    }
+    return address;
+}
+
+} // namespace quorvane::platform
