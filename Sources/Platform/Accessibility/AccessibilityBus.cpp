@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace quorvane::platform {
@@ -27,12 +28,15 @@ sd_bus* openBus(const std::string& address) {
     return bus;
 }
 
-// One method call with no arguments; true when it was answered without an error.
+// One method call with no arguments; true when it was answered without an error. `timedOut` tells a peer that
+// is there but silent from one that is not there.
 bool answered(sd_bus* bus, const char* destination, const char* path, const char* interface,
-              const char* member, std::string* text = nullptr) {
+              const char* member, std::string* text = nullptr, bool* timedOut = nullptr) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    bool ok = sd_bus_call_method(bus, destination, path, interface, member, &error, &reply, "") >= 0;
+    const int r = sd_bus_call_method(bus, destination, path, interface, member, &error, &reply, "");
+    if (timedOut) *timedOut = r == -ETIMEDOUT;
+    bool ok = r >= 0;
     if (ok && text) {
         const char* value = nullptr;
         ok = sd_bus_message_read(reply, "s", &value) >= 0 && value && *value;
@@ -55,11 +59,13 @@ std::string answeringAccessibilityBus(const std::string& sessionBus, std::string
             error = "no session bus";
             return {};
         }
-        const bool named =
-            answered(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &address);
+        bool silent = false;
+        const bool named = answered(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                    &address, &silent);
         sd_bus_flush_close_unref(session);
         if (!named) {
-            error = "the session bus has no accessibility bus";
+            error = silent ? "the accessibility bus's launcher does not answer"
+                           : "the session bus has no accessibility bus";
             return {};
         }
     }

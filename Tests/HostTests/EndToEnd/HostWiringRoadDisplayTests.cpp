@@ -499,8 +499,13 @@ TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWha
         ASSERT_NO_FATAL_FAILURE(
             startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
         if (IsSkipped()) return;
-        EXPECT_TRUE(logSays("password prompts and text focus are not seen")) << readAll(log);
-        EXPECT_TRUE(logSays("app menus: not offered (")) << readAll(log);
+        // Said before the log file opens, on the program's output.
+        const auto said = readAll(folder / "host.out");
+        EXPECT_NE(said.find(dead == "launcher stopped" ? "the accessibility bus's launcher does not answer; "
+                                                       : "does not answer; password prompts"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("app menus: not offered ("), std::string::npos) << said;
         ASSERT_NO_FATAL_FAILURE(connect());
         EXPECT_TRUE(host->running());
         EXPECT_FALSE(client->hostCapabilities().contains(Capabilities::appMenus));
