@@ -192,10 +192,13 @@ protected:
     std::unique_ptr<ChildProcess> accessibilityBus(const quorvane::testing::SessionBus& sessionBus) {
         const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
         if (!std::filesystem::exists(launcher)) return nullptr;
+        // Its bus's socket goes to a runtime folder of the test's own.
+        std::filesystem::create_directories(folder / "a11y-run");
         auto process = std::make_unique<ChildProcess>(
             std::vector<std::string>{launcher},
-            std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address()}, std::nullopt,
-            (folder / "a11y-launcher.out").string());
+            std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
+                                     "XDG_RUNTIME_DIR=" + (folder / "a11y-run").string()},
+            std::nullopt, (folder / "a11y-launcher.out").string());
         const bool answers = eventually(
             [&] {
                 ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
@@ -469,9 +472,9 @@ TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWh
 }
 
 // The accessibility bus is named on the session bus but does not answer (its launcher stopped, or the bus it
-// started gone): the host starts and serves all the same, with what needs the bus off and said so.
+// started stopped): the host starts and serves all the same, with what needs the bus off and said so.
 TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWhatNeedsIt) {
-    for (const std::string dead : {"launcher stopped", "bus gone"}) {
+    for (const std::string dead : {"launcher stopped", "bus stopped"}) {
         SCOPED_TRACE(dead);
         if (client) client->stop("client-quit");
         client.reset();
@@ -488,14 +491,19 @@ TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWha
             if (HasFailure()) return;
             GTEST_SKIP() << "at-spi2-core is not installed here";
         }
-        if (dead == "launcher stopped") {
-            launcher->signal(SIGSTOP);
-        } else {
-            const auto buses = childrenOf(launcher->pid());
-            ASSERT_FALSE(buses.empty());
+        // A bus that is gone would be started again by the session bus; one that is stopped stays named.
+        const auto buses = childrenOf(launcher->pid());
+        ASSERT_FALSE(buses.empty());
+        const auto wake = [&] {
             for (const auto bus : buses)
-                ::kill(bus, SIGKILL);
-        }
+                ::kill(bus, SIGCONT);
+            launcher->signal(SIGCONT);
+        };
+        if (dead == "launcher stopped")
+            launcher->signal(SIGSTOP);
+        else
+            for (const auto bus : buses)
+                ::kill(bus, SIGSTOP);
         ASSERT_NO_FATAL_FAILURE(
             startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
         if (IsSkipped()) return;
@@ -509,7 +517,7 @@ TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWha
         ASSERT_NO_FATAL_FAILURE(connect());
         EXPECT_TRUE(host->running());
         EXPECT_FALSE(client->hostCapabilities().contains(Capabilities::appMenus));
-        launcher->signal(SIGCONT);
+        wake();
     }
 }
 
