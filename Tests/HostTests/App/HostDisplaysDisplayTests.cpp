@@ -112,6 +112,9 @@ TEST_F(HostDisplaysDisplay, AnOwnDisplaySessionLetsAKeptVirtualDisplayGoAndARear
     ASSERT_TRUE(logSays(", virtual display, "));
     const auto made = DisplayManager::shared()->display();
     ASSERT_TRUE(made);
+    std::string whyNot;
+    const auto server = platform::openXDisplayServer(x->display(), &whyNot);
+    ASSERT_TRUE(server) << whyNot;
 
     // A monitor comes on beside the host's own (a spare output of the dummy driver, as xrandr turns one
     // on): the displays are arranged again under the stream.
