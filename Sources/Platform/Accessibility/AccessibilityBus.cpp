@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 namespace quorvane::platform {
 
 namespace {
 
 constexpr std::uint64_t probeMicros = 2'000'000;
+// The address the toolkit is pointed at once the bus was found silent, and why it was.
+constexpr const char* noBus = "unix:path=/dev/null/no-accessibility-bus";
+std::string silentBecause;
 
 sd_bus* openBus(const std::string& address) {
     sd_bus* bus = nullptr;
@@ -52,6 +56,10 @@ bool answered(sd_bus* bus, const char* destination, const char* path, const char
 std::string answeringAccessibilityBus(const std::string& sessionBus, std::string& error) {
     std::string address;
     if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set && sessionBus.empty()) {
+        if (std::string_view(set) == noBus) {
+            error = silentBecause;
+            return {};
+        }
         address = set;
     } else {
         sd_bus* session = openBus(sessionBus);
@@ -78,6 +86,14 @@ std::string answeringAccessibilityBus(const std::string& sessionBus, std::string
         return {};
     }
     return address;
+}
+
+void avoidSilentAccessibilityBus(const std::string& sessionBus, const std::string& error) {
+    // Only this process's own session bus is the toolkit's, and only a silent bus makes it wait: with none
+    // named it just watches for one to come.
+    if (!sessionBus.empty() || error.find("does not answer") == std::string::npos) return;
+    silentBecause = error;
+    ::setenv("AT_SPI_BUS_ADDRESS", noBus, 1);
 }
 
 } // namespace quorvane::platform

@@ -13,4 +13,9 @@ namespace quorvane::platform {
 // there is none or it does not answer.
 std::string answeringAccessibilityBus(const std::string& sessionBus, std::string& error);
 
+// Points this process's toolkit at no accessibility bus when the one named does not answer (`sessionBus` as
+// above). Qt's own bridge reads the launcher's status with blocking calls of 25 s at the first label it
+// draws; an address that cannot be reached makes it give up at once. Call before the first window is made.
+void avoidSilentAccessibilityBus(const std::string& sessionBus, const std::string& error);
+
 } // namespace quorvane::platform

@@ -501,13 +501,14 @@ std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBu
     std::string why;
     if (answeringAccessibilityBus(sessionBus, why).empty()) {
         platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
+        avoidSilentAccessibilityBus(sessionBus, why);
         return nullptr;
     }
     auto focus = std::make_shared<AccessibleFocus>();
     if (!focus->start()) {
-        platformLog(
-            "accessibility: the accessibility bus does not answer; password prompts and text focus are "
-            "not seen");
+        why = "the accessibility bus does not answer";
+        platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
+        avoidSilentAccessibilityBus(sessionBus, why);
         return nullptr;
     }
     return focus;
