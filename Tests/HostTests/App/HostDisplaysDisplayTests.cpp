@@ -34,8 +34,10 @@ protected:
         return count;
     }
 
-    void leave() {
-        client->stop("client-quit");
+    // The device leaves: on purpose ("client-quit": nothing is kept for it), or by another end, after which
+    // its virtual display is kept for the grace in case it comes back.
+    void leave(const std::string& reason = Bye::clientQuit) {
+        client->stop(reason);
         ASSERT_TRUE(ending());
         ASSERT_TRUE(pumpUntil([&] { return !host->model->status().clientID; }));
         client.reset();
@@ -133,8 +135,8 @@ TEST_F(HostDisplaysDisplay, AnOwnDisplaySessionLetsAKeptVirtualDisplayGoAndARear
     EXPECT_TRUE(logSays("capture: a key frame, as the displays were arranged again")) << readAll(log);
     ASSERT_TRUE(xrandr({"--output", "DUMMY9", "--off"})) << readAll(folder / "xrandr.out");
 
-    ASSERT_NO_FATAL_FAILURE(leave());
-    // Kept for the device to come back.
+    // Ended by an error on the device's side: kept for it to come back.
+    ASSERT_NO_FATAL_FAILURE(leave(Bye::error));
     ASSERT_TRUE(pumpUntil([&] { return DisplayManager::shared()->isHolding(); }));
     ownDisplay = true;
     ASSERT_NO_FATAL_FAILURE(connect());

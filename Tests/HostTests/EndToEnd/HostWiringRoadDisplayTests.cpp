@@ -319,7 +319,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                          {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
                          (folder / "a11y.out").string());
         ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
-            << "at-spi2-core is installed but its accessibility bus did not start: " << readAll(folder / "a11y.out");
+            << "at-spi2-core is installed but its accessibility bus did not start: "
+            << readAll(folder / "a11y.out");
     }
     ASSERT_NO_FATAL_FAILURE(
         startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
@@ -333,8 +334,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
                                std::nullopt, typed.string());
     ASSERT_TRUE(standInPrompt.started());
-    ASSERT_TRUE(logSays("password prompt: pinentry-qt is in front, but its password field does not have focus",
-                        20s))
+    ASSERT_TRUE(
+        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 20s))
         << readAll(typed);
     // Its button has the focus: nothing is typed.
     client->send(InputEvent::passwordPromptText("s3cret"));
@@ -344,7 +345,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
     client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
     client->send(InputEvent::button(0, true, 1));
     client->send(InputEvent::button(0, false, 1));
-    ASSERT_TRUE(logSays("password prompt: one of the system's password prompts has its password field in focus"));
+    ASSERT_TRUE(
+        logSays("password prompt: one of the system's password prompts has its password field in focus"));
     EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
     client->send(InputEvent::passwordPromptText("s3cret"));
     EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
@@ -465,7 +467,8 @@ TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWh
         return p.kind == ClientSession::Phase::Case::ended;
     });
     ASSERT_NE(end, items.end());
-    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u) << end->reason;
+    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u)
+        << end->reason;
     EXPECT_NE(end->reason.find("(the X server has no DAMAGE extension)"), std::string::npos) << end->reason;
     EXPECT_TRUE(logSays("capture failed to start: the X server has no DAMAGE extension"));
     EXPECT_EQ(shown->count.load(), 0);
@@ -604,12 +607,15 @@ TEST_F(WiredHostRoadDisplay, AScratchRunLeavesTheRealStoresAsTheyWere) {
         EXPECT_EQ(readAll(path), was.first);
         EXPECT_EQ(std::filesystem::last_write_time(path), was.second);
     }
-    // What the scratch run kept is in stores of its own.
+    // What the scratch run kept is in stores of its own (the key vault spells a key's name in hex).
+    const std::string scratchInHex = "73637261746368";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
         if (!entry.is_regular_file() || real.count(entry.path())) continue;
         const auto relative = std::filesystem::relative(entry.path(), home).string();
         if (relative.rfind("Downloads/", 0) == 0) continue;
-        EXPECT_NE(relative.find("scratch"), std::string::npos) << relative;
+        EXPECT_TRUE(relative.find("scratch") != std::string::npos ||
+                    relative.find(scratchInHex) != std::string::npos)
+            << relative;
     }
 }
 
