@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,6 +16,22 @@ constexpr std::uint64_t probeMicros = 2'000'000;
 constexpr const char* noBus = "unix:path=/dev/null/no-accessibility-bus";
 std::string silentBecause;
 
+// Whether the connection's greeting (authentication and Hello) finished within `micros`: sd-bus itself waits
+// up to 90 s for a server that accepts the connection but does not speak, as a stopped one does.
+bool readyWithin(sd_bus* bus, std::uint64_t micros) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (;;) {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready != 0) return ready > 0;
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0) return false;
+        if (r > 0) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || sd_bus_wait(bus, std::uint64_t(left.count())) < 0) return false;
+    }
+}
+
 sd_bus* openBus(const std::string& address) {
     sd_bus* bus = nullptr;
     int r = 0;
@@ -25,6 +42,7 @@ sd_bus* openBus(const std::string& address) {
             r = sd_bus_start(bus);
     }
     if (r >= 0) r = sd_bus_set_method_call_timeout(bus, probeMicros);
+    if (r >= 0 && !readyWithin(bus, probeMicros)) r = -ETIMEDOUT;
     if (r < 0) {
         sd_bus_unref(bus);
         return nullptr;
