@@ -639,11 +639,14 @@ TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
     };
     EXPECT_TRUE(eventually([&] { return pasted().find(sent) != std::string::npos; }, 10s)) << pasted();
 
-    const auto copied = folder / "copied.html";
-    std::ofstream(copied) << "<i>There</i>";
-    ChildProcess owner(
-        {"xclip", "-quiet", "-i", "-selection", "clipboard", "-t", "text/html", copied.string()},
-        {"DISPLAY=" + x->display()}, std::nullopt, (folder / "copy.out").string());
+    // Another app copies formatted text, as apps do: the HTML beside its plain text.
+    if (!std::filesystem::exists("/usr/bin/wish")) GTEST_SKIP() << "tk (wish) is not installed here";
+    const auto copier = folder / "copy.tcl";
+    std::ofstream(copier) << "wm withdraw .\nclipboard clear\n"
+                             "clipboard append -type UTF8_STRING -- There\n"
+                             "clipboard append -type text/html -- {<i>There</i>}\n";
+    ChildProcess owner({"wish", copier.string()}, {"DISPLAY=" + x->display()}, std::nullopt,
+                       (folder / "copy.out").string());
     EXPECT_TRUE(clipboards->waitForAny(
         [](const ClipboardContent& c) {
             const auto rich = c.rich();
