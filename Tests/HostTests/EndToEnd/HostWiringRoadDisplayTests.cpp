@@ -214,12 +214,14 @@ protected:
     }
 };
 
-// The processes `pid` started.
+// The processes `pid` started, from any of its threads (the launcher starts its bus from a worker thread).
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child = 0; children >> child;)
-        out.push_back(child);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;)
+            out.push_back(child);
+    }
     return out;
 }
 
