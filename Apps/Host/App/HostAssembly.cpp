@@ -4,6 +4,7 @@
 #include "Host/Diagnostics/GestureTest.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Input/MadeInput.hpp"
+#include "Host/Server/ScratchRun.hpp"
 #include "Host/Sound/AppSoundCapture.hpp"
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
@@ -57,10 +58,12 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     HostAssembly assembly;
     const auto& main = threads.main;
     const bool scratch = options.scratch;
-    platform::Defaults::setStandardDomain("host");
+    // Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
+    // store below, and every reader of the standard defaults, takes its scratch twin.
+    ScratchRun::set(scratch);
+    platform::Defaults::setStandardDomain(ScratchRun::defaultsDomain());
     auto standard = platform::Defaults::standard();
-    // Scratch runs keep their key, devices, permissions and settings apart from the real ones.
-    auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
+    auto store = standard;
     auto preferences = std::make_shared<HostPreferences>(store, options.preferences);
 
     // This machine's session services, made once; each connect logs one line and gives null when its
@@ -131,7 +134,9 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.devices = assembly.devices;
     env.permissions = permissions;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
-    env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    const auto replays = HandshakeReplayGuard::defaultFile();
+    env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
+                                                             ScratchRun::named(replays.filename().string()));
     auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
     HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
@@ -153,7 +158,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     wiring.textFocus = platform::textFocusOf(focus);
     wiring.windowFiller = services.windowFiller;
     // The hot corners: set in the settings window, read by each session.
-    const auto corners = platform::Defaults::open("dock");
+    const auto corners = platform::Defaults::open(ScratchRun::named("dock"));
     wiring.corners = corners;
     wiring.hostName = [serving] {
         const auto server = serving->lock();
@@ -206,7 +211,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     updates.running = hostVersion;
     updates.system = SystemRelease::read();
     updates.shortTime = shared::shortTime;
-    model.updates = UpdateChecker::make(UpdateCheck::Platform::mac,
+    model.updates = UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
                                         UpdateChecker::testFeed(options.updateFeed), std::move(updates));
     model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
         GestureTest::Parts parts;

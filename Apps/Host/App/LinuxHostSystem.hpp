@@ -34,9 +34,8 @@ public:
     void pairingsChanged() override { server_->pairingsChanged(); }
     void disconnectClient() override { server_->disconnectClient(); }
     void reachPreferenceChanged() override { server_->reachPreferenceChanged(); }
-    // Sessions read the black-out and speaker settings when they start; a change reaches the next one.
-    void blackoutPreferenceChanged(bool) override {}
-    void speakerPreferenceChanged() override {}
+    void blackoutPreferenceChanged(bool on) override { server_->blackoutPreferenceChanged(on); }
+    void speakerPreferenceChanged() override { server_->speakerPreferenceChanged(); }
     void terminalKeepTurnedOff() override { server_->terminalKeepTurnedOff(); }
     void endTerminals() override { server_->endTerminals(); }
     const std::shared_ptr<HostServer>& server() const { return server_; }

@@ -1,4 +1,5 @@
 #include "Host/Apps/DockProvider.hpp"
+#include "Host/Server/ScratchRun.hpp"
 
 #include "Host/Apps/AppScanner.hpp"
 #include "Platform/Defaults.hpp"
@@ -115,7 +116,7 @@ DockProvider::Source DockProvider::Source::desktop(std::shared_ptr<platform::Hos
         return ::kill(pid, SIGKILL) == 0;
     };
     source.kept = [] {
-        const auto dock = platform::Defaults::open("dock");
+        const auto dock = platform::Defaults::open(ScratchRun::named("dock"));
         dock->reload();
         return keptFrom(dock->value(keptKey));
     };

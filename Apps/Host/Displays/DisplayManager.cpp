@@ -1,4 +1,5 @@
 #include "Host/Displays/DisplayManager.hpp"
+#include "Host/Server/ScratchRun.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -25,7 +26,7 @@ public:
     int configure(const platform::DisplayConfiguration&) override { return -1; }
     std::optional<platform::GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
     void darken(std::uint32_t) override {}
-    void setGamma(const platform::GammaRamp&) override {}
+    bool setGamma(const platform::GammaRamp&) override { return true; }
     std::optional<std::string> sleepDisplays() override { return std::string("no X display"); }
     void setOnChange(std::function<void()>) override {}
 };
@@ -65,7 +66,8 @@ std::shared_ptr<DisplayManager> DisplayManager::make(Setup setup) {
     if (!setup.main) setup.main = platform::mainQueue();
     if (setup.recordPath.empty()) setup.recordPath = DisplayRecordFile::defaultPath();
     if (setup.gammaRecordPath.empty())
-        setup.gammaRecordPath = setup.recordPath.parent_path() / "gamma-before-blackout.json";
+        setup.gammaRecordPath =
+            setup.recordPath.parent_path() / (ScratchRun::named("gamma-before-blackout") + ".json");
     if (!setup.log) setup.log = [](const std::string& line) { qlog(line); };
     return std::shared_ptr<DisplayManager>(new DisplayManager(std::move(setup)));
 }

@@ -52,9 +52,18 @@ void DesktopActions::doSystem(SystemAction action, const std::string& prefix) {
             qlog(prefix + ": not done: the window manager cannot show the desktop");
         return;
     case SystemAction::missionControl:
-    case SystemAction::appWindows:
-        qlog(prefix + ": this desktop has nothing like it; nothing done");
+    case SystemAction::appWindows: {
+        // This desktop's nearest things: the app switcher's first step, and the next window of the app in
+        // front.
+        const bool sameApp = action == SystemAction::appWindows;
+        qlog(prefix + (sameApp ? ": the next window of the app in front" : ": switching to the next app") +
+             suffix);
+        if (settings_.logKeys) return;
+        if (!workspace_ || !workspace_->switchWindow(sameApp))
+            qlog(prefix + (sameApp ? ": not done: the app in front has no other window here"
+                                   : ": not done: no other app has a window here"));
         return;
+    }
     case SystemAction::apps: {
         for (const auto& id : settings_.appLaunchers) {
             const auto entry = platform::DesktopEntries::find(id);

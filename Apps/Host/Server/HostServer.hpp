@@ -141,6 +141,9 @@ public:
     void pairingsChanged();
     // Ends the running session from this computer; nothing when none runs.
     void disconnectClient();
+    // "This computer's screen" and "This computer's speakers" changed: the running session follows at once.
+    void blackoutPreferenceChanged(bool on);
+    void speakerPreferenceChanged();
 
     // Read on the queue (tests sync on it).
     HostStatus status() const { return status_; }

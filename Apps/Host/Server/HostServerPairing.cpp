@@ -241,6 +241,16 @@ void HostServer::disconnectClient() {
     asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.env_.sessions->disconnectClient(); });
 }
 
+void HostServer::blackoutPreferenceChanged(bool on) {
+    asyncWeak(*queue_, weak_from_this(),
+              [on](HostServer& self) { self.env_.sessions->blackoutPreferenceChanged(on); });
+}
+
+void HostServer::speakerPreferenceChanged() {
+    asyncWeak(*queue_, weak_from_this(),
+              [](HostServer& self) { self.env_.sessions->speakerPreferenceChanged(); });
+}
+
 // MARK: unpairing
 
 void HostServer::pairingsChanged() {

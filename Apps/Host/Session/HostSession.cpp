@@ -257,6 +257,12 @@ void HostSession::permissionsChanged() {
     });
 }
 
+void HostSession::applySpeakerPreference() {
+    onQueue([](HostSession& self) {
+        if (!self.ended_) self.sound_->applySpeakers(self.screenCleared());
+    });
+}
+
 void HostSession::removeGamepadsNow() {
     gate_->removePadsNow();
 }

@@ -73,14 +73,35 @@ void HostSession::startCapture() {
     else if (s_.preferences)
         blackout = s_.preferences->blackout();
     const auto mainID = s_.mainDisplay ? s_.mainDisplay().first : 1u;
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    const auto displays = s_.displays;
     if (!virtualDisplay) {
         if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
             log("black-out: not applied, this session shows this computer's own display");
-        return beginStream(mainID, std::nullopt);
+        if (!displays) return beginStream(mainID, std::nullopt);
+        const auto mainDisplay = s_.mainDisplay;
+        platform::mainQueue()->async([weak, displays, ownAsked, mainID, mainDisplay] {
+            const auto begin = [weak](std::uint32_t id) {
+                if (auto self = weak.lock())
+                    self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
+            };
+            if (ownAsked) {
+                // The display kept from an earlier session goes first, so this one shows the host's own
+                // display as it is; the main display is the one left after that.
+                displays->putAwaySessionDisplay(
+                    [begin, mainDisplay, mainID] { begin(mainDisplay ? mainDisplay().first : mainID); });
+                return;
+            }
+            if (displays->blackoutHeld()) {
+                if (auto self = weak.lock())
+                    self->log("black-out: lifted, the new session does not black out");
+                displays->setBlackout(false);
+            }
+            begin(mainID);
+        });
+        return;
     }
     const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
-    std::weak_ptr<HostSession> weak = weak_from_this();
-    const auto displays = s_.displays;
     const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
     const bool second = p_.secondDisplay;
     const bool promised = p_.blackoutChosen && blackout;
@@ -93,7 +114,18 @@ void HostSession::startCapture() {
     platform::mainQueue()->async([=, this] {
         displays->acquire(plan, 120, this, use, stillWanted, [=](DisplayManager::Result result) {
             if (const auto* id = std::get_if<std::uint32_t>(&result)) {
-                if (!second) displays->setBlackout(blackout);
+                if (!second) {
+                    displays->setBlackout(blackout);
+                    // Displays re-arranged under the stream leave the picture's references stale.
+                    displays->onRearranged = [weak] {
+                        if (auto self = weak.lock())
+                            self->onQueue([](HostSession& s) {
+                                if (!s.capture_ || s.ended_) return;
+                                s.log("capture: a key frame, as the displays were arranged again");
+                                s.capture_->requestKeyframe();
+                            });
+                    };
+                }
                 const auto displayID = *id;
                 if (auto self = weak.lock())
                     self->onQueue([displayID, plan](HostSession& s) { s.beginStream(displayID, plan); });

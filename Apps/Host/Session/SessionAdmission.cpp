@@ -97,15 +97,40 @@ void SessionAdmission::identify(std::shared_ptr<ControlChannel> channel, const H
                              "Quorvane Host could not tell where this device is connecting from. Try again."},
                       "");
     if (hello.version != 2) return refuse(channel, Reject::versionMismatch(2, hello.version), "");
+    const auto interface = channel->interface();
+    log(device.shownName() + " came in on " +
+        (interface ? DirectLink::note(*interface) : "an interface not named"));
     const auto network = ReachPath::network(*ip);
-    std::string path;
-    if (network == "this-mac")
-        path = "this Mac";
-    else if (network == "tailscale")
-        path = "Tailscale";
-    else
-        path = std::string(ReachPath::localNetwork);
-    admit(channel, hello, *ip, device, path, std::move(admitted));
+    if (network == "this-mac") return admit(channel, hello, *ip, device, "this Mac", std::move(admitted));
+    if (network != "tailscale") {
+        const bool cable =
+            interface && (setup_.isCable ? setup_.isCable(*interface) : DirectLink::isCable(*interface));
+        return admit(channel, hello, *ip, device,
+                     std::string(cable ? ReachPath::cable : ReachPath::localNetwork), std::move(admitted));
+    }
+    if (!setup_.tailscalePath || !setup_.background)
+        return admit(channel, hello, *ip, device, "Tailscale", std::move(admitted));
+    // The Tailscale tool can take seconds; the server's queue goes on meanwhile.
+    const std::weak_ptr<SessionAdmission> weak = weak_from_this();
+    setup_.background->async([weak, channel, hello, ip = *ip, device,
+                              admitted = std::move(admitted)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto kind = self->setup_.tailscalePath(ip);
+        const std::string path = kind == "direct"    ? "Tailscale, direct"
+                                 : kind == "relayed" ? "Tailscale, relayed"
+                                                     : "Tailscale";
+        self->setup_.queue->async([weak, channel, hello, ip, device, path,
+                                   admitted = std::move(admitted)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (channel->isClosed()) {
+                self->log(device.shownName() + " hung up before its session could begin; nothing started");
+                return;
+            }
+            self->admit(channel, hello, ip, device, path, std::move(admitted));
+        });
+    });
 }
 
 void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello,
@@ -263,9 +288,14 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     const auto codec = *tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
     ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
-                       Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
-                       Capabilities::fec | Capabilities::quality | Capabilities::files |
-                       Capabilities::filesFromHost | Capabilities::fileSearch;
+                       Capabilities::audio | Capabilities::clipboard | Capabilities::richClipboard |
+                       Capabilities::hostActions | Capabilities::fec | Capabilities::quality |
+                       Capabilities::dockSwap | Capabilities::files | Capabilities::filesFromHost |
+                       Capabilities::terminal | Capabilities::fileSearch | Capabilities::textTapped |
+                       Capabilities::lockScreenText | Capabilities::passwordPromptText;
+    // System actions are done by the window manager's own requests, never typed as another system's keys.
+    if (setup_.services.actions) ack.capabilities = ack.capabilities | Capabilities::systemActions;
+    if (setup_.services.displays) ack.capabilities = ack.capabilities | Capabilities::secondDisplay;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
@@ -332,6 +362,18 @@ void SessionAdmission::setEncoderPreference(std::optional<EncoderMode> mode) {
 
 void SessionAdmission::disconnectClient() {
     if (session_) session_->stopFromHost(Bye::disconnectedAtMac);
+}
+
+void SessionAdmission::blackoutPreferenceChanged(bool on) {
+    // A session that chose its own black-out keeps it; one showing this computer's own display as it is has
+    // no virtual display to keep lit (the display manager darkens nothing without one).
+    if (!session_ || session_->blackoutChosen()) return;
+    if (!session_->secondDisplay() && session_->hello().ownDisplay.value_or(false)) return;
+    if (setup_.setBlackout) setup_.setBlackout(on);
+}
+
+void SessionAdmission::speakerPreferenceChanged() {
+    if (session_) session_->applySpeakerPreference();
 }
 
 void SessionAdmission::keyAtMac() {

@@ -15,7 +15,8 @@ Value FileOffer::toJson() const {
 }
 FileOffer FileOffer::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"), cutPeerText(r.required<std::string>("name")),
+    // Not cut here: the receiver's safe-name rule shortens a long name and keeps its extension.
+    return {r.required<std::uint32_t>("id"), r.required<std::string>("name"),
             r.required<std::uint64_t>("size"), r.optional<double>("modified")};
 }
 

@@ -92,7 +92,7 @@ TEST(ViewerProgramUpdateDisplay, AScratchRunWithATestFeedReadsItAndLogsTheOffer)
     std::filesystem::create_directories(folder / "home");
     std::filesystem::create_directories(folder / "run");
     const auto feed = folder / "version.json";
-    std::ofstream(feed) << R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9"}})";
+    std::ofstream(feed) << R"({"linux":{"version":"9.9","url":"https://quorvane.app/download/9.9"}})";
     const auto log = folder / "client.log";
     quorvane::testing::ChildProcess viewer(
         {program, "--scratch", "--update-feed", feed.string(), "--log", log.string()},

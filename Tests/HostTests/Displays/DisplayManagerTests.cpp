@@ -479,5 +479,23 @@ TEST(DisplayBlackout, ScreensLeftDarkByARunThatEndedAreLitAtTheNextStart) {
     EXPECT_TRUE(f.logged("black-out: screens lit again after the last run ended during a black-out"));
 }
 
+// A lift the X server did not take (its connection had failed) keeps the record, so the screens are lit at
+// the next lift, or at the latest at the next start.
+TEST(DisplayBlackout, ALiftTheServerDidNotTakeKeepsTheRecordForTheNextTry) {
+    Fixture f;
+    f.acquired(plan1366, &f.sessionA);
+    const auto lit = f.server->gamma(f.own);
+    f.manager->setBlackout(true);
+    f.server->gammaUnreachable = true;
+    f.manager->setBlackout(false);
+    EXPECT_TRUE(f.server->isDark(f.own));
+    EXPECT_TRUE(std::filesystem::exists(f.folder / "gamma-before-blackout.json"));
+    f.server->gammaUnreachable = false;
+    auto next = f.makeManager();
+    next->recoverAfterCrash();
+    EXPECT_EQ(f.server->gamma(f.own), lit);
+    EXPECT_FALSE(std::filesystem::exists(f.folder / "gamma-before-blackout.json"));
+}
+
 } // namespace
 } // namespace quorvane::host

@@ -53,8 +53,10 @@ TEST_F(ActionsFixture, WorkspacesAndTheDesktopGoThroughTheWindowManager) {
     EXPECT_EQ(workspace->steps, (std::vector<int>{-1, 1}));
     EXPECT_EQ(workspace->showDesktops, 1);
     EXPECT_EQ(asked, std::vector<DeviceAct>(3, DeviceAct::systemAction));
+    // The app switcher's first step and the front app's next window, as the window manager's own requests.
     actions.perform(SystemAction::missionControl, judge());
-    EXPECT_TRUE(log.has("system action missionControl: this desktop has nothing like it; nothing done"));
+    actions.perform(SystemAction::appWindows, judge());
+    EXPECT_EQ(workspace->switches, (std::vector<bool>{false, true}));
     workspace->works = false;
     actions.perform(SystemAction::spaceLeft, judge());
     EXPECT_TRUE(log.has("system action spaceLeft: not done: the window manager has no workspace there"));
