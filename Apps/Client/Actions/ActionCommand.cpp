@@ -43,12 +43,16 @@ ActionReach::LookNearby lookNearbyOn(std::shared_ptr<platform::DispatchQueue> lo
             setup.log = [](std::string_view) {};
             auto finder = home::HostFinder::make(std::move(setup));
             auto answered = std::make_shared<bool>(false);
-            auto once = [answered, answer, finder](std::optional<FoundHost> found) {
+            // The finder's own report may be what answers: its handler (and this closure, which it holds)
+            // is dropped on the next turn, not while it runs.
+            auto once = [answered, answer, finder, look](std::optional<FoundHost> found) {
                 if (*answered) return;
                 *answered = true;
-                finder->onChange = nullptr;
-                finder->stop();
-                answer(std::move(found));
+                look->async([finder, answer, found = std::move(found)]() mutable {
+                    finder->onChange = nullptr;
+                    finder->stop();
+                    answer(std::move(found));
+                });
             };
             finder->onChange = [keyID, once](const home::HostFinder::Found& found) {
                 if (const auto it = found.find(keyID); it != found.end()) once(it->second);

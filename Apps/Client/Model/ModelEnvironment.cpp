@@ -56,9 +56,11 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.main = main;
     platform::Defaults::setStandardDomain("client");
     env.standard = platform::Defaults::standard();
-    env.store = ClientModel::scratchMode(env.switches)
-                    ? platform::Defaults::open("app.quorvane.client.scratch")
-                    : env.standard;
+    // A scratch run keeps every setting in its own suite too: the user's real ones are neither read nor
+    // written.
+    if (ClientModel::scratchMode(env.switches))
+        env.standard = platform::Defaults::open("app.quorvane.client.scratch");
+    env.store = env.standard;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);

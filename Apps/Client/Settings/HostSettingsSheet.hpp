@@ -69,8 +69,10 @@ public:
     // The forget question while it is shown.
     QMessageBox* forgetQuestion() const { return question_; }
     static QString forgetTitle(const SavedHost& host);
+    static constexpr int sheetWidth = 460;
 
 private:
+    void fitHeight(QWidget* content);
     void refresh();
     void askToForget();
 

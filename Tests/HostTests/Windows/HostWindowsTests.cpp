@@ -119,7 +119,9 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
-        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
+        w.openFolder = [this](const std::filesystem::path& folder) {
+            calls.push_back("open " + folder.string());
+        };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -280,7 +282,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
     ASSERT_NE(more, nullptr);
     QStringList items;
     for (auto* action : more->menu()->actions())
-        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+            items << action->text();
     EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
     for (const auto& title : items) {
         SCOPED_TRACE(title.toStdString());
@@ -654,15 +657,13 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},
-        {22, "Studio", std::string("mac"), "Mac"},
-        {23, "Ada's iPad", std::nullopt, "iPad"},
-        {24, "Work phone", std::string("iphone"), "iPhone"},
-        {25, "Deck", std::string("handheld"), "Device"},
-        {26, "Old laptop", std::nullopt, "Device"},
+        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };
     std::vector<std::string> ids;
-    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    for (const auto& c : cases)
+        ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
     windows->openSettings(SettingsTab::devices);
     pump();
     auto* list = windows->settings()->devices();
@@ -701,8 +702,7 @@ TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNoth
     EXPECT_FALSE(prompt.window()->isVisible());
     EXPECT_TRUE(find<QLineEdit>(prompt.window(), "password")->text().isEmpty());
     EXPECT_EQ(permissions->permissions(phone.id()), DevicePermissions::everything);
-    EXPECT_EQ(windows->permissionMenu()->note(),
-              "The password check did not finish. The permissions were not changed.");
+    EXPECT_EQ(windows->permissionMenu()->note(), "The password was wrong. The permissions were not changed.");
     for (const auto& line : lines)
         EXPECT_EQ(line.find(wrong), std::string::npos) << line;
 
