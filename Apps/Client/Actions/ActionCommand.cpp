@@ -149,7 +149,8 @@ std::optional<int> runActionCommand(const std::vector<std::string>& arguments, c
     const auto look = platform::SerialQueue::make("quorvane.actions.look");
     ActionReach::Setup setup;
     setup.queue = queue;
-    setup.connector = std::make_shared<NetworkConnector>();
+    // The route the nearby look finds is dialled where the discovery daemon says the host answers.
+    setup.connector = std::make_shared<NetworkConnector>(discoveredServices());
     setup.defaults = platform::Defaults::standard();
     setup.deviceKey = [vault] { return KeyStore::deviceKey(KeyStore::clientAccount, *vault); };
     setup.lookNearby = lookNearbyOn(look);

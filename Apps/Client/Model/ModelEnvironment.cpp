@@ -34,9 +34,7 @@ std::string localMachineName() {
     return text;
 }
 
-// Where a host the nearby search found answers, asked of the discovery daemon when a route through it is
-// dialled (on the dialling queue).
-static ServiceResolver discoveredServices() {
+ServiceResolver discoveredServices() {
     return [](const HostEndpoint::Service& service) {
         std::vector<HostEndpoint::HostPort> out;
         const std::string interface = service.interface ? service.interface->name : std::string();
