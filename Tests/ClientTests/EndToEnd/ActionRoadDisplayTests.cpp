@@ -145,9 +145,13 @@ TEST(ScratchRoadDisplay, AScratchViewerLeavesTheRealStoresAsTheyWere) {
     EXPECT_NE(readAll(log).find("phase: connected"), std::string::npos) << "no session: " << readAll(log);
     EXPECT_EQ(readAll(log).find("Attic"), std::string::npos) << "the real saved computer was read";
 
-    // What the scratch run may add beside the real stores: its own scratch stores.
+    // What the scratch run may add beside the real stores: its own scratch stores, and its own key (the vault
+    // names an item by its account in hex: "-scratch" is 2d73637261746368).
     auto after = filesUnder(real);
-    std::erase_if(after, [](const auto& file) { return file.first.find("scratch") != std::string::npos; });
+    std::erase_if(after, [](const auto& file) {
+        return file.first.find("scratch") != std::string::npos ||
+               file.first.find("2d73637261746368") != std::string::npos;
+    });
     for (const auto& [path, bytes] : before) {
         const auto now = after.find(path);
         ASSERT_NE(now, after.end()) << path << " went";
