@@ -300,6 +300,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     // cut at the edge instead.
     for (auto* text : content->findChildren<QLabel*>())
         if (text->wordWrap()) text->setMinimumWidth(1);
+    content_ = content;
     fitHeight(content);
 
     QPointer<HostSettingsSheet> self(this);
@@ -312,13 +313,22 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
 void HostSettingsSheet::fitHeight(QWidget* content) {
     // As tall as what it holds at its width, so that everything down to Forget shows when it opens; a screen
     // too short for that scrolls.
+    // Measured in the faces and paddings the styles give, which come with polishing.
+    ensurePolished();
+    content->ensurePolished();
     auto* layout = content->layout();
+    layout->invalidate();
     layout->activate();
     const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheetWidth)
                                                    : layout->totalSizeHint().height();
     const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
     const int room = shownOn ? shownOn->availableGeometry().height() * 9 / 10 : wanted;
     setFixedSize(sheetWidth, std::max(200, std::min(wanted, room)));
+}
+
+void HostSettingsSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fitHeight(content_);
 }
 
 SavedHost HostSettingsSheet::current() const {
