@@ -496,7 +496,7 @@ TEST_F(ViewerWiringDisplay, StatusProbesDialTheAddressGivenAndTheCardSaysHowTheH
 TEST_F(ViewerWiringDisplay, ThePointerOverTheStatisticsBoxReachesTheHost) {
     LiveViewer viewer;
     viewer.goLive();
-    viewer.controls->run(Command::stats);
+    if (!viewer.controls->showStats()) viewer.controls->run(Command::stats);
     viewer.settle();
     ViewerScreen* screen = viewer.window->viewerScreen();
     QLabel* box = screen->statsBox();
