@@ -213,8 +213,8 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     look::followAppearance(content, [content, brandPalette] { content->setPalette(brandPalette()); });
     content->setAutoFillBackground(true);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(22);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(18);
     scroll->setWidget(content);
 
     auto* header = new QHBoxLayout;
@@ -322,7 +322,8 @@ void HostSettingsSheet::fitHeight(QWidget* content) {
     const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheetWidth)
                                                    : layout->totalSizeHint().height();
     const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
-    const int room = shownOn ? shownOn->availableGeometry().height() * 9 / 10 : wanted;
+    // Room for the window's own title bar is left.
+    const int room = shownOn ? shownOn->availableGeometry().height() - 40 : wanted;
     setFixedSize(sheetWidth, std::max(200, std::min(wanted, room)));
 }
 

@@ -502,12 +502,14 @@ TEST_F(ViewerWiringDisplay, ThePointerOverTheStatisticsBoxReachesTheHost) {
     QLabel* box = screen->statsBox();
     ASSERT_TRUE(box && box->isVisible()) << "Stats is on";
     picture(viewer.window, "stats-on.png");
-    QWindow* window = viewer.window->windowHandle();
-    ASSERT_TRUE(window);
     ViewerView* view = screen->view();
+    ASSERT_TRUE(view);
+    QWidget* top = view->window();
+    QWindow* window = top->windowHandle();
+    ASSERT_TRUE(window);
     // Moves as the window system gives them: the window finds the widget under the pointer.
     const auto moveTo = [&](QPoint inView) {
-        const QPoint inWindow = view->mapTo(viewer.window, inView);
+        const QPoint inWindow = view->mapTo(top, inView);
         QMouseEvent move(QEvent::MouseMove, QPointF(inWindow), QPointF(window->mapToGlobal(inWindow)),
                          Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QGuiApplication::sendEvent(window, &move);
