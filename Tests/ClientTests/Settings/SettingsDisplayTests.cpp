@@ -427,8 +427,8 @@ TEST_F(SettingsDisplay, TheHomeScreenAndTheSheetFollowTheAppearanceWhileOpen) {
     ASSERT_TRUE(sheet);
     const auto ground = [](QWidget* widget) {
         QApplication::processEvents();
-        return QColor(widget->grab().toImage().pixel(widget->width() - 3, widget->height() - 3)).rgb() &
-               0xFFFFFF;
+        // Left of where a scroll bar would be.
+        return QColor(widget->grab().toImage().pixel(3, widget->height() - 3)).rgb() & 0xFFFFFF;
     };
     // How the card's name stands out from the card: its ink's lightness less the card's.
     const auto nameInk = [&] {
