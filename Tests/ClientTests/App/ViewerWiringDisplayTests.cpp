@@ -515,7 +515,8 @@ TEST_F(ViewerWiringDisplay, ThePointerOverTheStatisticsBoxReachesTheHost) {
         QGuiApplication::sendEvent(window, &move);
         viewer.settle();
     };
-    const QRect boxInView(box->mapTo(view, QPoint(0, 0)), box->size());
+    // The box and the picture are siblings over the screen.
+    const QRect boxInView(view->mapFrom(screen, box->geometry().topLeft()), box->size());
     const QRect picture = view->videoRect().toAlignedRect();
     for (const QPoint at : {boxInView.center(), boxInView.bottomRight() + QPoint(4, 4), picture.topLeft()}) {
         ASSERT_TRUE(picture.contains(at)) << at.x() << "," << at.y();
