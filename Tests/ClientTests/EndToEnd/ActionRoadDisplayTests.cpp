@@ -137,8 +137,8 @@ TEST(ScratchRoadDisplay, AScratchViewerLeavesTheRealStoresAsTheyWere) {
               0)
         << road.said("scratch-pair") << readAll(log);
     const std::string name = PairingCode::read(road.code)->hostName;
-    ASSERT_EQ(road.viewer({"--scratch", "--address", "127.0.0.1", "--connect", name, "--seconds", "6", "--log",
-                           log.string()},
+    ASSERT_EQ(road.viewer({"--scratch", "--address", "127.0.0.1", "--connect", name, "--seconds", "6",
+                           "--log", log.string()},
                           "scratch-session", 60s),
               0)
         << road.said("scratch-session") << readAll(log);
