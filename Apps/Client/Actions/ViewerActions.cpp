@@ -117,6 +117,7 @@ std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
 bool ViewerActions::writeEntry() {
     const auto model = model_.lock();
     if (!model) return false;
+    if (entry_.empty()) return true;
     const std::string text = desktopEntry(program_, model->savedHosts()->paired());
     std::ifstream in(entry_);
     std::stringstream now;

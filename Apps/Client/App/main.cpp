@@ -14,11 +14,13 @@
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
+#include "Platform/Appearance/ColourScheme.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/Brand.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvane;
@@ -76,6 +79,28 @@ private:
     std::map<const ClientSession*, std::pair<std::weak_ptr<ClientSession>, std::shared_ptr<SessionMedia>>>
         entries_;
 };
+
+// The brand's screens in the desktop's colours: live from the settings portal where one runs, else as the
+// interface settings said at start; dark where nothing says.
+std::shared_ptr<void> followColourScheme(const std::shared_ptr<platform::DispatchQueue>& main,
+                                         platform::ColourScheme atStart) {
+    using platform::ColourScheme;
+    const auto show = [atStart](ColourScheme scheme) {
+        if (scheme == ColourScheme::noPreference) scheme = atStart;
+        const auto appearance =
+            scheme == ColourScheme::light ? shared::Appearance::light : shared::Appearance::dark;
+        if (appearance == shared::currentAppearance()) return;
+        qlog(appearance == shared::Appearance::light ? "appearance: light, as the desktop asks"
+                                                     : "appearance: dark");
+        shared::setCurrentAppearance(appearance);
+    };
+    show(atStart);
+    const auto mainThread = std::this_thread::get_id();
+    return platform::watchColourScheme([main, show, mainThread](ColourScheme scheme) {
+        if (std::this_thread::get_id() == mainThread) return show(scheme);
+        main->async([show, scheme] { show(scheme); });
+    });
+}
 
 } // namespace
 
@@ -159,9 +184,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> handed;
         if (link) handed.push_back(*link);
         handed.insert(handed.end(), options.files.begin(), options.files.end());
-        const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
-            return oneViewer.handOver(l);
-        });
+        const bool taken =
+            !handed.empty() && std::all_of(handed.begin(), handed.end(),
+                                           [&](const std::string& l) { return oneViewer.handOver(l); });
         if (taken) {
             qlog(link ? "handed the link to the viewer that runs already"
                       : "handed the files to the viewer that runs already");
@@ -169,7 +194,9 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (firstCopy) {
+    // A scratch run leaves the user's desktop entries as they are.
+    const bool scratch = ClientModel::scratchMode(options.model);
+    if (firstCopy && !scratch) {
         std::error_code ec;
         const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (!ec)
@@ -193,9 +220,10 @@ int main(int argc, char** argv) {
         return home::makeHomeServices(std::move(homeEnvironment));
     };
     assembly.program = std::filesystem::weakly_canonical("/proc/self/exe");
-    assembly.entryFile = actions::ViewerActions::defaultEntryFile();
+    if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
     assembly.downloads = &platform::Paths::downloads;
     assembly.look = platform::systemDesktopPreferences()->look();
+    const auto colourScheme = followColourScheme(main, assembly.look.scheme);
     assembly.onScreen = !offscreen;
     auto viewer = std::make_unique<ViewerWindowAssembly>(std::move(assembly));
 

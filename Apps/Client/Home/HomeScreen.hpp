@@ -127,7 +127,7 @@ private:
     std::string updateAddress_;
     QLabel* eyebrow_;
     QWidget* guide_;
-    QWidget* grid_;
+    QWidget* grid_ = nullptr;
     QGridLayout* gridLayout_;
     QWidget* advice_;
     PairingPanel* panel_;

@@ -118,7 +118,8 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
     if (!answer.confirmed) {
         if (!answer.cancelled) {
             noteDetail_ = answer.error ? *answer.error : "the password check did not confirm it";
-            setNote("The password check did not finish. The permissions were not changed.");
+            setNote(answer.wrong ? "The password was wrong. The permissions were not changed."
+                                 : "The password check did not finish. The permissions were not changed.");
         }
         env_.log("permissions for " + logName(device) + ": not changed (" +
                  answer.error.value_or("not confirmed") + ")");

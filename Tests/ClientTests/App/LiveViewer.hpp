@@ -76,6 +76,8 @@ struct LiveViewer {
     int quitAsked = 0;
     // What ending the application does once the quit rule allows it (none: only counted).
     std::function<void()> endApplication;
+    // What the home screen's network check finds: a computer with no network but loopback when set.
+    bool noNetwork = false;
 
     std::shared_ptr<ClientModel> model;
     std::unique_ptr<ViewerWindowAssembly> assembly;
@@ -143,6 +145,7 @@ struct LiveViewer {
             services.model = m;
             services.main = main;
             services.lastScreens = home::LastScreens::make(shots);
+            services.noNetwork = [this] { return noNetwork; };
             return home::HomeServices::make(services);
         };
         setup.program = folder / "quorvane";

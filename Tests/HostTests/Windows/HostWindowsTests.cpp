@@ -731,8 +731,7 @@ TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNoth
     EXPECT_FALSE(prompt.window()->isVisible());
     EXPECT_TRUE(find<QLineEdit>(prompt.window(), "password")->text().isEmpty());
     EXPECT_EQ(permissions->permissions(phone.id()), DevicePermissions::everything);
-    EXPECT_EQ(windows->permissionMenu()->note(),
-              "The password check did not finish. The permissions were not changed.");
+    EXPECT_EQ(windows->permissionMenu()->note(), "The password was wrong. The permissions were not changed.");
     for (const auto& line : lines)
         EXPECT_EQ(line.find(wrong), std::string::npos) << line;
 
