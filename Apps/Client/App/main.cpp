@@ -149,14 +149,14 @@ int main(int argc, char** argv) {
     const bool switches = std::any_of(arguments.begin(), arguments.end(),
                                       [](const std::string& a) { return a.rfind("--", 0) == 0; });
     auto quitViewer = std::make_shared<std::function<void()>>();
-    env.install = shared::InstallOffer::make(
-        shared::install::facts("Quorvane", viewerVersion, false, switches),
-        shared::install::services(
-            main, standard, "quorvane",
-            [quitViewer] {
-                if (*quitViewer) (*quitViewer)();
-            },
-            [](const std::string& line) { qlog(line); }));
+    env.install =
+        shared::InstallOffer::make(shared::install::facts("Quorvane", viewerVersion, false, switches),
+                                   shared::install::services(
+                                       main, standard, "quorvane",
+                                       [quitViewer] {
+                                           if (*quitViewer) (*quitViewer)();
+                                       },
+                                       [](const std::string& line) { qlog(line); }));
     const auto install = env.install;
     auto model = ClientModel::make(std::move(env));
     int status = 0;
@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> handed;
         if (link) handed.push_back(*link);
         handed.insert(handed.end(), options.files.begin(), options.files.end());
-        const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
-            return oneViewer.handOver(l);
-        });
+        const bool taken =
+            !handed.empty() && std::all_of(handed.begin(), handed.end(),
+                                           [&](const std::string& l) { return oneViewer.handOver(l); });
         if (taken) {
             qlog(link ? "handed the link to the viewer that runs already"
                       : "handed the files to the viewer that runs already");
@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
         }
     }
     if (firstCopy && !scratch && !noSelf)
-        LinkHandler::install(program, platform::Paths::applicationSupport(), platform::Paths::config().parent_path(),
+        LinkHandler::install(program, platform::Paths::applicationSupport(),
+                             platform::Paths::config().parent_path(),
                              [](std::string_view line) { qlog(line); });
     ViewerWindowAssembly::Setup assembly;
     assembly.model = model;

@@ -410,7 +410,8 @@ bool HomeScreen::takesFiles(const SavedHost& host) const {
     const Connection& connection = *services_->connection();
     const auto& session = connection.session();
     if (session && session->hostName() == host.name && connection.connected())
-        return session->hostCapabilities().contains(Capabilities::files) && connection.hostAllows().filesToMac;
+        return session->hostCapabilities().contains(Capabilities::files) &&
+               connection.hostAllows().filesToMac;
     return true;
 }
 
@@ -500,7 +501,7 @@ void HomeScreen::filesChanged() {
         return;
     }
     const auto text = waiting->size() == 1 ? waiting->front().filename().string()
-                                            : std::to_string(waiting->size()) + " files";
+                                           : std::to_string(waiting->size()) + " files";
     if (placeBox_) {
         placeBox_->setInformativeText(QString::fromStdString(text));
         return;

@@ -222,7 +222,8 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
             [](const std::string& line) { qlog(line); }));
     // Start at login names the installed host once there is one; a scratch run leaves it alone.
     if (!scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
-        shared::install::retargetAutostart(LinuxHostSystem::program(), [](const std::string& line) { qlog(line); });
+        shared::install::retargetAutostart(LinuxHostSystem::program(),
+                                           [](const std::string& line) { qlog(line); });
     model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
         GestureTest::Parts parts;
         parts.main = main;

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
         return runGamepadSelfTest();
     }
-    // A copy started with switches (tests, scratch runs) opens its log later, at "--log", and is never offered
-    // to install.
+    // A copy started with switches (tests, scratch runs) opens its log later, at "--log", and is never
+    // offered to install.
     if (!options.anySwitch) FileLog::shared().open(platform::Paths::logs() / "host.log");
 
     // Without a display the host still serves (no picture); Qt then works off screen.

@@ -68,16 +68,19 @@ void InstallOffer::start() {
                     yesNo(!runningOlder_.empty()), toString(action_)));
     const std::string app = facts_.appName;
     switch (action_) {
-    case InstallPlace::Action::nothing: return;
+    case InstallPlace::Action::nothing:
+        return;
     case InstallPlace::Action::offerOpenExisting:
-        return show({Stage::newer, "A newer " + app + " is installed",
+        return show({Stage::newer,
+                     "A newer " + app + " is installed",
                      "This copy is build " + facts_.build + "; the one in " +
                          shortPath(existing_->program.parent_path()) + " is build " + existing_->build + ".",
                      {"Open That One", "Keep Using This One"}});
-    default: break;
+    default:
+        break;
     }
-    std::string text = app + " is running from " + shortPath(facts_.program.parent_path()) + ". Installed in " +
-                       shortPath(destination()) +
+    std::string text = app + " is running from " + shortPath(facts_.program.parent_path()) +
+                       ". Installed in " + shortPath(destination()) +
                        ", it can start by itself when you log in, and the applications menu and quorvane:// "
                        "links keep working when the build folder is rebuilt or removed.";
     if (action_ == InstallPlace::Action::replace)
@@ -85,7 +88,8 @@ void InstallOffer::start() {
                     ? " The older copy there is replaced."
                     : " It comes before the older copy in " + shortPath(existing_->prefix) + ".";
     else if (action_ == InstallPlace::Action::quitRunningThenReplace)
-        text += " The older " + app + " running from there will be quit and replaced; a session in progress "
+        text += " The older " + app +
+                " running from there will be quit and replaced; a session in progress "
                 "will end.";
     show({Stage::offered, "Install " + app + " for this user?", text, {"Install", "Not Now"}});
 }
@@ -97,8 +101,10 @@ void InstallOffer::answer(std::size_t index) {
             log("install: chose to install");
             if (action_ != InstallPlace::Action::quitRunningThenReplace) return install();
             if (services_.askToQuit) services_.askToQuit(runningOlder_);
-            show({Stage::installing, "Installing " + facts_.appName + "…",
-                  "Waiting for the older copy to quit.", {}});
+            show({Stage::installing,
+                  "Installing " + facts_.appName + "…",
+                  "Waiting for the older copy to quit.",
+                  {}});
             return waitForQuit(quitChecks);
         }
         return decline("Not Now");
@@ -111,14 +117,18 @@ void InstallOffer::answer(std::size_t index) {
                 return show({});
             }
             log("install: could not start " + existing_->program.string());
-            return show({Stage::failed, facts_.appName + " could not open the installed copy",
-                         "Open it from the applications menu yourself.", {"OK"}});
+            return show({Stage::failed,
+                         facts_.appName + " could not open the installed copy",
+                         "Open it from the applications menu yourself.",
+                         {"OK"}});
         }
         return decline("kept using this copy");
     case Stage::installed:
-    case Stage::failed: return show({});
+    case Stage::failed:
+        return show({});
     case Stage::none:
-    case Stage::installing: return;
+    case Stage::installing:
+        return;
     }
 }
 
@@ -135,9 +145,10 @@ void InstallOffer::waitForQuit(int checksLeft) {
     if (still.empty()) return install();
     if (checksLeft <= 0) {
         log("install: the older copy did not quit; staying here");
-        return show({Stage::failed, facts_.appName + " could not quit the older copy",
-                     "Quit the " + facts_.appName + " running from " + shortPath(existing_->program.parent_path()) +
-                         " and try again.",
+        return show({Stage::failed,
+                     facts_.appName + " could not quit the older copy",
+                     "Quit the " + facts_.appName + " running from " +
+                         shortPath(existing_->program.parent_path()) + " and try again.",
                      {"OK"}});
     }
     const std::weak_ptr<InstallOffer> weak = weak_from_this();
@@ -147,8 +158,10 @@ void InstallOffer::waitForQuit(int checksLeft) {
 }
 
 void InstallOffer::install() {
-    show({Stage::installing, "Installing " + facts_.appName + "…",
-          "Copying Quorvane and Quorvane Host into " + shortPath(destination()) + ".", {}});
+    show({Stage::installing,
+          "Installing " + facts_.appName + "…",
+          "Copying Quorvane and Quorvane Host into " + shortPath(destination()) + ".",
+          {}});
     const std::weak_ptr<InstallOffer> weak = weak_from_this();
     services_.install(*facts_.buildFolder, destination(), [weak](std::optional<std::string> failure) {
         const auto self = weak.lock();
@@ -156,17 +169,20 @@ void InstallOffer::install() {
         const auto bin = self->destination() / "bin";
         if (failure) {
             self->log("install: failed: " + *failure);
-            return self->show({Stage::failed, self->facts_.appName + " could not be installed",
-                               self->facts_.appName +
-                                   " keeps running from where it is; make install in its checkout installs it "
-                                   "too. (" +
-                                   *failure + ")",
-                               {"OK"}});
+            return self->show(
+                {Stage::failed,
+                 self->facts_.appName + " could not be installed",
+                 self->facts_.appName +
+                     " keeps running from where it is; make install in its checkout installs it "
+                     "too. (" +
+                     *failure + ")",
+                 {"OK"}});
         }
         if (self->services_.retarget) self->services_.retarget(self->destination());
         if (self->onInstalled) self->onInstalled(self->destination());
         self->log("install: installed in " + self->destination().string());
-        self->show({Stage::installed, self->facts_.appName + " is installed",
+        self->show({Stage::installed,
+                    self->facts_.appName + " is installed",
                     "Quorvane and Quorvane Host are in " + bin.string() +
                         ". The applications menu, start at login and quorvane:// links now use them.",
                     {"OK"}});

@@ -83,7 +83,8 @@ std::vector<int> runningCopies(const fs::path& program, const fs::path& proc) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(proc, error)) {
         const auto name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         const int pid = std::atoi(name.c_str());
         if (pid <= 0 || pid == self) continue;
@@ -157,19 +158,23 @@ InstallOffer::Services services(std::shared_ptr<platform::DispatchQueue> main,
                       std::function<void(std::optional<std::string>)> done) {
         auto* process = new QProcess;
         process->setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(process, &QProcess::finished, process, [process, done](int status, QProcess::ExitStatus how) {
-            const std::string output = process->readAll().trimmed().toStdString();
-            process->deleteLater();
-            if (how == QProcess::NormalExit && status == 0) return done(std::nullopt);
-            const auto lastLine = output.substr(output.find_last_of('\n') + 1);
-            done(lastLine.empty() ? "the install step ended with status " + std::to_string(status) : lastLine);
-        });
-        QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart) return;
-            process->deleteLater();
-            done("cmake could not be started");
-        });
-        if (log) log("install: " QUORVANE_CMAKE " --install " + build.string() + " --prefix " + prefix.string());
+        QObject::connect(
+            process, &QProcess::finished, process, [process, done](int status, QProcess::ExitStatus how) {
+                const std::string output = process->readAll().trimmed().toStdString();
+                process->deleteLater();
+                if (how == QProcess::NormalExit && status == 0) return done(std::nullopt);
+                const auto lastLine = output.substr(output.find_last_of('\n') + 1);
+                done(lastLine.empty() ? "the install step ended with status " + std::to_string(status)
+                                      : lastLine);
+            });
+        QObject::connect(process, &QProcess::errorOccurred, process,
+                         [process, done](QProcess::ProcessError error) {
+                             if (error != QProcess::FailedToStart) return;
+                             process->deleteLater();
+                             done("cmake could not be started");
+                         });
+        if (log)
+            log("install: " QUORVANE_CMAKE " --install " + build.string() + " --prefix " + prefix.string());
         process->start(QUORVANE_CMAKE, {"--install", QString::fromStdString(build.string()), "--prefix",
                                         QString::fromStdString(prefix.string()), "--strip"});
     };
@@ -177,8 +182,8 @@ InstallOffer::Services services(std::shared_ptr<platform::DispatchQueue> main,
     // The other copy starts once this process has ended, so the one-copy rules see this one gone.
     s.startInstead = [](const fs::path& program) {
         return QProcess::startDetached(
-            "/bin/sh", {"-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; shift; exec \"$@\"", "sh",
-                        QString::number(::getpid()), QString::fromStdString(program.string())});
+            "/bin/sh", {"-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; shift; exec \"$@\"",
+                        "sh", QString::number(::getpid()), QString::fromStdString(program.string())});
     };
     s.quit = std::move(quit);
     s.log = std::move(log);

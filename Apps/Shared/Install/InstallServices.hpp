@@ -27,7 +27,8 @@ std::filesystem::path autostartFile();
 
 // The copy of `name` ("quorvane", "quorvane-host") installed where the desktop finds it first: the home's
 // .local, then /usr/local, then /usr.
-std::optional<InstallOffer::Installed> installedCopy(const std::string& name, const std::filesystem::path& home);
+std::optional<InstallOffer::Installed> installedCopy(const std::string& name,
+                                                     const std::filesystem::path& home);
 // The program the desktop should start for `name`: this one (`self`) when it is installed, else an installed
 // copy when there is one, else this one.
 std::filesystem::path preferredProgram(const std::string& name, const std::filesystem::path& self,

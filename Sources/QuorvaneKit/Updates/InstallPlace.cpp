@@ -67,22 +67,32 @@ InstallPlace::Action InstallPlace::action(const std::string& ourBuild,
 
 std::string_view toString(InstallPlace::Place place) {
     switch (place) {
-    case InstallPlace::Place::installed: return "installed";
-    case InstallPlace::Place::developmentBuild: return "developmentBuild";
-    case InstallPlace::Place::translocated: return "translocated";
-    case InstallPlace::Place::diskImage: return "diskImage";
-    case InstallPlace::Place::elsewhere: return "elsewhere";
+    case InstallPlace::Place::installed:
+        return "installed";
+    case InstallPlace::Place::developmentBuild:
+        return "developmentBuild";
+    case InstallPlace::Place::translocated:
+        return "translocated";
+    case InstallPlace::Place::diskImage:
+        return "diskImage";
+    case InstallPlace::Place::elsewhere:
+        return "elsewhere";
     }
     return "elsewhere";
 }
 
 std::string_view toString(InstallPlace::Action action) {
     switch (action) {
-    case InstallPlace::Action::copy: return "copy";
-    case InstallPlace::Action::replace: return "replace";
-    case InstallPlace::Action::quitRunningThenReplace: return "quitRunningThenReplace";
-    case InstallPlace::Action::offerOpenExisting: return "offerOpenExisting";
-    case InstallPlace::Action::nothing: return "nothing";
+    case InstallPlace::Action::copy:
+        return "copy";
+    case InstallPlace::Action::replace:
+        return "replace";
+    case InstallPlace::Action::quitRunningThenReplace:
+        return "quitRunningThenReplace";
+    case InstallPlace::Action::offerOpenExisting:
+        return "offerOpenExisting";
+    case InstallPlace::Action::nothing:
+        return "nothing";
     }
     return "nothing";
 }

@@ -14,7 +14,8 @@ using Stage = InstallOffer::Stage;
 struct OfferRig {
     quorvane::testing::TempFolder folder;
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
-    std::shared_ptr<platform::Defaults> store = std::make_shared<platform::Defaults>(folder / "defaults.json");
+    std::shared_ptr<platform::Defaults> store =
+        std::make_shared<platform::Defaults>(folder / "defaults.json");
     InstallOffer::Facts facts;
     std::optional<InstallOffer::Installed> installed;
     std::vector<int> running;
@@ -70,8 +71,9 @@ TEST(InstallOffer, AcceptedItInstallsIntoLocalPointsTheEntriesThereAndSaysWhere)
               std::string::npos)
         << offer->shown().text;
     EXPECT_EQ(offer->shown().answers, (std::vector<std::string>{"Install", "Not Now"}));
-    EXPECT_EQ(rig.log.back(), "install: place elsewhere, destination /home/ann/.local, our build 1000, existing "
-                              "none, running false -> copy");
+    EXPECT_EQ(rig.log.back(),
+              "install: place elsewhere, destination /home/ann/.local, our build 1000, existing "
+              "none, running false -> copy");
     offer->answer(0);
     EXPECT_EQ(offer->shown().stage, Stage::installing);
     ASSERT_EQ(rig.installs.size(), 1u);
@@ -105,7 +107,8 @@ TEST(InstallOffer, DeclinedItIsNotMadeAgainForThisVersionOnly) {
     EXPECT_EQ(rig.store->string(InstallOffer::declinedKey), "0.1.0");
     EXPECT_EQ(rig.log.back(), "install: Not Now (not asked again for version 0.1.0)");
     EXPECT_EQ(rig.make()->shown().stage, Stage::none);
-    EXPECT_EQ(rig.log.back(), "install: not offered (place elsewhere, released build true, agent false, declined true)");
+    EXPECT_EQ(rig.log.back(),
+              "install: not offered (place elsewhere, released build true, agent false, declined true)");
     rig.facts.version = "0.2.0";
     rig.facts.build = "2000";
     EXPECT_EQ(rig.make()->shown().stage, Stage::offered);
@@ -125,14 +128,19 @@ TEST(InstallOffer, NotOfferedWhereTheRulesSayNo) {
         {"sanitizer build", [](OfferRig& r) { r.facts.releasedBuild = false; },
          "install: not offered (place elsewhere, released build false, agent false, declined false)"},
         {"build folder gone", [](OfferRig& r) { r.facts.buildFolder.reset(); },
-         "install: not offered (the build folder of /home/ann/src/quorvane/build/Apps/Host/quorvane-host is gone)"},
+         "install: not offered (the build folder of /home/ann/src/quorvane/build/Apps/Host/quorvane-host is "
+         "gone)"},
         {"same build installed",
-         [](OfferRig& r) { r.installed = InstallOffer::Installed{"/usr", "/usr/bin/quorvane-host", "1000"}; },
-         "install: place elsewhere, destination /home/ann/.local, our build 1000, existing 1000 in /usr, running "
+         [](OfferRig& r) {
+             r.installed = InstallOffer::Installed{"/usr", "/usr/bin/quorvane-host", "1000"};
+         },
+         "install: place elsewhere, destination /home/ann/.local, our build 1000, existing 1000 in /usr, "
+         "running "
          "false -> nothing"},
         {"newer running here",
          [](OfferRig& r) {
-             r.installed = InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "2000"};
+             r.installed =
+                 InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "2000"};
              r.running = {77};
          },
          "install: place elsewhere, destination /home/ann/.local, our build 1000, existing 2000 in "
@@ -158,14 +166,16 @@ TEST(InstallOffer, AnOlderCopyElsewhereIsPutBehindAndOneHereReplaced) {
     const auto behind = system.make();
     EXPECT_NE(behind->shown().text.find("It comes before the older copy in /usr."), std::string::npos);
     OfferRig local;
-    local.installed = InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "999"};
+    local.installed =
+        InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "999"};
     EXPECT_NE(local.make()->shown().text.find("The older copy there is replaced."), std::string::npos);
 }
 
 TEST(InstallOffer, ARunningOlderCopyHereIsAskedToQuitFirst) {
     for (const bool quitsInTime : {true, false}) {
         OfferRig rig;
-        rig.installed = InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "999"};
+        rig.installed =
+            InstallOffer::Installed{"/home/ann/.local", "/home/ann/.local/bin/quorvane-host", "999"};
         rig.running = {41, 42};
         const auto offer = rig.make();
         EXPECT_NE(offer->shown().text.find("will be quit and replaced; a session in progress will end."),

@@ -6,6 +6,7 @@
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
 #include "Platform/Paths.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
@@ -13,7 +14,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFrame>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -25,6 +29,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace quorvane::host::windows {
 namespace {
@@ -84,6 +89,7 @@ protected:
     MachineFacts facts;
     int probes = 0;
     std::vector<platform::DesktopApp> apps;
+    std::shared_ptr<shared::InstallOffer> install;
 
     void SetUp() override { app(); }
     void TearDown() override {
@@ -105,6 +111,7 @@ protected:
         env.renamePaired = [this](const std::string& id, const std::string& to) { devices->rename(id, to); };
         env.removePaired = [this](const std::string& id) { devices->remove(id); };
         env.log = [this](const std::string& line) { lines.push_back(line); };
+        env.install = install;
         model = HostModel::make(std::move(env));
         HostWindows::Environment w;
         w.model = model;
@@ -119,7 +126,9 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
-        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
+        w.openFolder = [this](const std::filesystem::path& folder) {
+            calls.push_back("open " + folder.string());
+        };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -280,7 +289,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
     ASSERT_NE(more, nullptr);
     QStringList items;
     for (auto* action : more->menu()->actions())
-        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+            items << action->text();
     EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
     for (const auto& title : items) {
         SCOPED_TRACE(title.toStdString());
@@ -654,15 +664,13 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},
-        {22, "Studio", std::string("mac"), "Mac"},
-        {23, "Ada's iPad", std::nullopt, "iPad"},
-        {24, "Work phone", std::string("iphone"), "iPhone"},
-        {25, "Deck", std::string("handheld"), "Device"},
-        {26, "Old laptop", std::nullopt, "Device"},
+        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };
     std::vector<std::string> ids;
-    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    for (const auto& c : cases)
+        ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
     windows->openSettings(SettingsTab::devices);
     pump();
     auto* list = windows->settings()->devices();
@@ -793,6 +801,71 @@ TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
         texts << l->text();
     EXPECT_TRUE(texts.join("\n").contains("Saved " + QString::fromStdString(saved[0].filename().string())));
     picture(windows->settings(), "settings-advanced-report");
+}
+
+// The offer to install, from this test program's own place beside the build: the panel asks, and Install runs
+// the real install step of this build into the home's .local, points start at login there and says where.
+// It runs a real install, so it carries the display label and runs apart.
+class HostInstallDisplay : public HostWindowsTest {};
+
+TEST_F(HostInstallDisplay, ThePanelOffersToInstallForThisUserAndSaysWhere) {
+    const auto home = platform::Paths::home();
+    auto facts = shared::install::facts("Quorvane Host", "0.1.0", false, false);
+    ASSERT_TRUE(facts.buildFolder) << "the build folder has no install step";
+    facts.releasedBuild = true;
+    auto services = shared::install::services(
+        main, standard, "quorvane-host", [this] { calls.push_back("quit"); },
+        [this](const std::string& line) { lines.push_back(line); });
+    // Only this home's copy counts, whatever this machine has installed.
+    services.installed = [home]() -> std::optional<shared::InstallOffer::Installed> {
+        const auto copy = shared::install::installedCopy("quorvane-host", home);
+        if (copy && copy->prefix == home / ".local") return copy;
+        return std::nullopt;
+    };
+    install = shared::InstallOffer::make(facts, std::move(services));
+    const auto autostart = shared::install::autostartFile();
+    std::filesystem::create_directories(autostart.parent_path());
+    std::ofstream(autostart) << shared::install::autostartEntry(facts.program);
+    start();
+    install->start();
+    pump();
+    auto* menu = windows->menu();
+    auto* notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-title")->text(), "Install Quorvane Host for this user?");
+    picture(menu, "menu-install-offer");
+
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QLabel>(find<QFrame>(menu, "install-notice"), "install-title")->text(),
+              "Installing Quorvane Host…");
+    picture(menu, "menu-installing");
+    QElapsedTimer clock;
+    clock.start();
+    while (install->shown().stage == shared::InstallOffer::Stage::installing && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    pump();
+    ASSERT_EQ(install->shown().stage, shared::InstallOffer::Stage::installed) << install->shown().text;
+    notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-text")->text().toStdString(),
+              "Quorvane and Quorvane Host are in " + (home / ".local" / "bin").string() +
+                  ". The applications menu, start at login and quorvane:// links now use them.");
+    picture(menu, "menu-installed");
+    for (const char* file : {"bin/quorvane-host", "bin/quorvane", "share/applications/quorvane.desktop",
+                             "share/icons/hicolor/scalable/apps/quorvane-host.svg", "share/quorvane/build"})
+        EXPECT_TRUE(std::filesystem::exists(home / ".local" / file)) << file;
+    std::ifstream entry(autostart);
+    std::stringstream text;
+    text << entry.rdbuf();
+    EXPECT_EQ(text.str(), shared::install::autostartEntry(home / ".local/bin/quorvane-host"));
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QFrame>(menu, "install-notice"), nullptr);
+
+    // Run from the build again, now that the same build is installed: nothing is offered.
+    const auto again = shared::InstallOffer::make(
+        facts, shared::install::services(main, standard, "quorvane-host", nullptr, nullptr));
+    again->start();
+    EXPECT_EQ(again->shown().stage, shared::InstallOffer::Stage::none);
 }
 
 } // namespace

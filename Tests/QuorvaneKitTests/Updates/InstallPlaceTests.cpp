@@ -37,10 +37,11 @@ TEST(InstallPlace, WhereTheProgramRuns) {
 }
 
 TEST(InstallPlace, OfferedOnlyFromElsewhereByAReleasedBuildWithoutReasonsAgainst) {
-    for (const auto place :
-         {Place::installed, Place::developmentBuild, Place::translocated, Place::diskImage, Place::elsewhere}) {
+    for (const auto place : {Place::installed, Place::developmentBuild, Place::translocated, Place::diskImage,
+                             Place::elsewhere}) {
         const bool offeredPlace = place != Place::installed && place != Place::developmentBuild;
-        EXPECT_EQ(InstallPlace::shouldOffer(place, true, false, false, false), offeredPlace) << toString(place);
+        EXPECT_EQ(InstallPlace::shouldOffer(place, true, false, false, false), offeredPlace)
+            << toString(place);
         EXPECT_FALSE(InstallPlace::shouldOffer(place, false, false, false, false));
         EXPECT_FALSE(InstallPlace::shouldOffer(place, true, true, false, false));
         EXPECT_FALSE(InstallPlace::shouldOffer(place, true, false, true, false));
