@@ -14,9 +14,8 @@ namespace quorvane::client {
 struct LinkHandler {
     static constexpr const char* entryName = "quorvane.desktop";
     static constexpr const char* scheme = "x-scheme-handler/quorvane";
-    // Any file can be sent (a folder cannot): every file type descends from application/octet-stream, and the
-    // file managers that do not follow that descent list an app for every file by "all/allfiles".
-    static constexpr const char* fileTypes = "application/octet-stream;all/allfiles;";
+    // Any file can be sent (a folder cannot): every file type descends from application/octet-stream.
+    static constexpr const char* fileTypes = "application/octet-stream;";
 
     // `dataHome` and `configHome` are the XDG data and config folders; `program` the viewer's own path.
     static bool install(const std::filesystem::path& program, const std::filesystem::path& dataHome,
