@@ -13,8 +13,12 @@ FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearb
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test tsan-build test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz \
-	fuzz-brief
+# Where `make install` puts the programs: ~/.local for a user, /usr/local for root. `make uninstall` takes the
+# same PREFIX.
+PREFIX ?= $(if $(filter 0,$(shell id -u)),/usr/local,$(HOME)/.local)
+
+.PHONY: setup configure build install uninstall package package-test test tsan-build test-tsan bench bench-latency run run-host \
+	run-viewer clean fuzz-build fuzz fuzz-brief
 
 setup:
 	@bash scripts/setup
@@ -27,6 +31,24 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+
+# Both programs, their desktop entries and icons, stripped, into PREFIX; then says where they are.
+install: build
+	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
+	@echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; the applications menu lists them"
+
+# Removes what `make install` put into PREFIX (its list is PREFIX/share/quorvane/installed-files).
+uninstall:
+	@bash scripts/uninstall "$(PREFIX)"
+
+# The Debian package $(BUILD)/quorvane_<version>_amd64.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $$PWD/quorvane_*.deb
+
+# The package installed with apt into a clean Debian 12 root of its own, its programs run from /usr/bin,
+# then removed; minutes, so not part of `make test`. Needs root and Debian's package mirror.
+package-test: package
+	@bash scripts/package-test $(BUILD)
 
 # The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
 tsan-build: setup

@@ -114,6 +114,11 @@ std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
     return entry.str() + sections.str();
 }
 
+void ViewerActions::setProgram(std::filesystem::path program) {
+    program_ = std::move(program);
+    writeEntry();
+}
+
 bool ViewerActions::writeEntry() {
     const auto model = model_.lock();
     if (!model) return false;

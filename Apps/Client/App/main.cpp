@@ -11,6 +11,7 @@
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
+#include "Client/Model/ViewerVersion.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
@@ -21,6 +22,7 @@
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "Shared/Brand.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
@@ -162,6 +164,25 @@ int main(int argc, char** argv) {
         return made;
     };
     const auto standard = env.standard;
+    // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
+    // writes none of them.
+    const bool scratch = ClientModel::scratchMode(options.model);
+    std::error_code noSelf;
+    const auto program = shared::install::preferredProgram(
+        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
+    // Offered from a build folder only, never with switches.
+    const bool switches = std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return a.rfind("--", 0) == 0; });
+    auto quitViewer = std::make_shared<std::function<void()>>();
+    env.install =
+        shared::InstallOffer::make(shared::install::facts("Quorvane", viewerVersion, false, switches),
+                                   shared::install::services(
+                                       main, standard, "quorvane",
+                                       [quitViewer] {
+                                           if (*quitViewer) (*quitViewer)();
+                                       },
+                                       [](const std::string& line) { qlog(line); }));
+    const auto install = env.install;
     auto model = ClientModel::make(std::move(env));
     int status = 0;
     model->quit = [&status](int code) {
@@ -194,16 +215,10 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    // A scratch run leaves the user's desktop entries as they are.
-    const bool scratch = ClientModel::scratchMode(options.model);
-    if (firstCopy && !scratch) {
-        std::error_code ec;
-        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec)
-            LinkHandler::install(program, platform::Paths::applicationSupport(),
-                                 platform::Paths::config().parent_path(),
-                                 [](std::string_view line) { qlog(line); });
-    }
+    if (firstCopy && !scratch && !noSelf)
+        LinkHandler::install(program, platform::Paths::applicationSupport(),
+                             platform::Paths::config().parent_path(),
+                             [](std::string_view line) { qlog(line); });
     ViewerWindowAssembly::Setup assembly;
     assembly.model = model;
     assembly.main = main;
@@ -219,7 +234,7 @@ int main(int argc, char** argv) {
         homeEnvironment.lastScreensQueue = threads.lastScreens;
         return home::makeHomeServices(std::move(homeEnvironment));
     };
-    assembly.program = std::filesystem::weakly_canonical("/proc/self/exe");
+    assembly.program = program;
     if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
     assembly.downloads = &platform::Paths::downloads;
     assembly.look = platform::systemDesktopPreferences()->look();
@@ -236,7 +251,10 @@ int main(int argc, char** argv) {
         }
     });
 
+    *quitViewer = [&viewer] { viewer->quit(); };
     viewer->window().show();
+    // The first copy offers to install (the line on its home screen).
+    if (firstCopy && !switches) install->start();
     // Asking OpenGL what it runs on makes a context: once the window is up, not before.
     if (!offscreen) main->async([] { qlog(pictureDrawing()); });
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
@@ -253,6 +271,7 @@ int main(int argc, char** argv) {
     // An open terminal's goodbye to its host was handed to the terminal's queue as the loop ended; the queues
     // drop what waits when they go, so let it leave before the process does.
     threads.terminal->sync([] {});
+    *quitViewer = nullptr;
     viewer.reset();
     main->close();
     return status != 0 ? status : loopStatus;

@@ -7,6 +7,7 @@
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeServices.hpp"
+#include "Client/Home/InstallLine.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
@@ -179,6 +180,8 @@ void HomeScreen::build() {
     offer->addWidget(updateLink_, 0, Qt::AlignLeft);
     updateNotice_->hide();
     col->addWidget(updateNotice_);
+    installLine_ = new InstallLine(services_->install(), column_);
+    col->addWidget(installLine_);
 
     message_ = look::label({}, look::warn, look::inter(look::Style::body), column_);
     col->addWidget(message_);
@@ -290,6 +293,7 @@ void HomeScreen::refreshHeader() {
         updateLink_->setText(QString::fromStdString(UpdateCheck::linkTitle(*offer)));
         updateAddress_ = offer->link;
     }
+    installLine_->refresh();
     message_->setVisible(notices.message().has_value());
     if (notices.message()) message_->setText("\u26a0  " + QString::fromStdString(*notices.message()));
     notice_->setVisible(notices.notice().has_value());

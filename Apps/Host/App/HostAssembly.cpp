@@ -3,6 +3,7 @@
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Diagnostics/GestureTest.hpp"
 #include "Host/Files/HostFileIntake.hpp"
+#include "Host/Input/LoginAgent.hpp"
 #include "Host/Input/MadeInput.hpp"
 #include "Host/Server/ScratchRun.hpp"
 #include "Host/Sound/AppSoundCapture.hpp"
@@ -15,6 +16,7 @@
 #include "Platform/Paths.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Shared/ShortTime.hpp"
 
 namespace quorvane::host {
@@ -213,6 +215,20 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     updates.shortTime = shared::shortTime;
     model.updates = UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
                                         UpdateChecker::testFeed(options.updateFeed), std::move(updates));
+    // Offered from a build folder only (never with switches, so never in a scratch run).
+    const std::weak_ptr<LinuxHostSystem> weakSystem = assembly.system;
+    model.install = shared::InstallOffer::make(
+        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), options.anySwitch),
+        shared::install::services(
+            main, standard, "quorvane-host",
+            [weakSystem] {
+                if (const auto s = weakSystem.lock()) s->terminate();
+            },
+            [](const std::string& line) { qlog(line); }));
+    // Start at login names the installed host once there is one; a scratch run leaves it alone.
+    if (!scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
+        shared::install::retargetAutostart(LinuxHostSystem::program(),
+                                           [](const std::string& line) { qlog(line); });
     model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
         GestureTest::Parts parts;
         parts.main = main;

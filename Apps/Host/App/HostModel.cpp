@@ -74,7 +74,14 @@ const char* stopStepName(StopStep step) {
 }
 
 std::shared_ptr<HostModel> HostModel::make(Environment environment) {
-    return std::shared_ptr<HostModel>(new HostModel(std::move(environment)));
+    auto model = std::shared_ptr<HostModel>(new HostModel(std::move(environment)));
+    if (const auto& offer = model->env_.install) {
+        const std::weak_ptr<HostModel> weak = model;
+        offer->onChange = [weak] {
+            if (const auto self = weak.lock()) self->changed();
+        };
+    }
+    return model;
 }
 
 HostModel::HostModel(Environment environment) : env_(std::move(environment)) {

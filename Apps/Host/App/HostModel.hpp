@@ -12,6 +12,7 @@
 #include "Platform/Pasteboard.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Updates/UpdateChecker.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 
 #include <chrono>
 #include <functional>
@@ -123,6 +124,8 @@ public:
         std::shared_ptr<ConnectNotifier> notifier;
         // The update check, made once for the life of the program; none: no update check.
         std::shared_ptr<UpdateChecker> updates;
+        // The offer to install this program for the user (its notice is in the panel); none: no offer.
+        std::shared_ptr<shared::InstallOffer> install;
         // The gesture test of scratch runs, told whether input may be posted; it ends the program itself.
         std::function<void(bool allowed)> gestureTest;
         // Spoken feedback ("Copied"); the views plug in here.
@@ -233,6 +236,7 @@ public:
     const std::optional<UpdateCheck::Offer>& updateOffer() const { return updateOffer_; }
     const std::string& updateNote() const { return updateNote_; }
     const std::shared_ptr<UpdateChecker>& updates() const { return env_.updates; }
+    const std::shared_ptr<shared::InstallOffer>& installOffer() const { return env_.install; }
     // Asks the version feed now ("Check Now").
     void checkForUpdates();
 

@@ -112,6 +112,9 @@ public:
     };
     void attach(Services services) { services_ = std::move(services); }
 
+    // The host program start at login names: the installed one when there is one, else this one.
+    static std::filesystem::path program();
+
 private:
     std::filesystem::path autostartFile() const;
     SingleCopy copies_;

@@ -2,7 +2,6 @@
 // its shut-down order. SIGTERM and SIGINT arrive through a signalfd in the event loop, so a signal always
 // ends the process through that order.
 
-#include "Host/App/AppMover.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
@@ -86,12 +85,9 @@ int main(int argc, char** argv) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
         return runGamepadSelfTest();
     }
-    // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log", and is
-    // never offered the move.
-    if (!options.anySwitch) {
-        FileLog::shared().open(platform::Paths::logs() / "host.log");
-        if (AppMover::offerIfNeeded()) return 0;
-    }
+    // A copy started with switches (tests, scratch runs) opens its log later, at "--log", and is never
+    // offered to install.
+    if (!options.anySwitch) FileLog::shared().open(platform::Paths::logs() / "host.log");
 
     // Without a display the host still serves (no picture); Qt then works off screen.
     const char* display = std::getenv("DISPLAY");
@@ -138,6 +134,8 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(status);
             return;
         }
+        // The offer to install shows in the panel of a copy that serves.
+        if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
         if (options.printPairingCode) {
             main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
                 host.control->makePairingCode([](std::optional<PairingCode> code, auto) {

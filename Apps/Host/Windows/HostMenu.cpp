@@ -1,5 +1,6 @@
 #include "Host/Windows/HostMenu.hpp"
 
+#include "Host/Windows/InstallNotice.hpp"
 #include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
 #include "Shared/Brand.hpp"
@@ -83,6 +84,7 @@ void HostMenu::fillTop() {
     top_->addWidget(text("Quorvane Host", 1, true));
     if (const auto& offer = model.updateOffer(); offer && model.updates())
         top_->addWidget(new UpdateNotice(*offer, model.updates()->sentence(*offer)));
+    if (auto* install = InstallNotice::make(model.installOffer())) top_->addWidget(install);
 
     auto* block = new QVBoxLayout;
     block->setSpacing(3);

@@ -215,8 +215,11 @@ QWidget* SettingsWindow::general() {
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
         [&model](QFormLayout* form) {
-            form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
-                                model.startAtLogin(), [&model](bool on) { model.setStartAtLogin(on); }));
+            auto* startAtLogin =
+                toggle("startAtLogin", "Start at login, and again after a crash", model.startAtLogin(),
+                       [&model](bool on) { model.setStartAtLogin(on); });
+            startAtLogin->setEnabled(!model.scratch());
+            form->addRow(startAtLogin);
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
             form->addRow("Keep this computer awake",
                          picker<std::string>(

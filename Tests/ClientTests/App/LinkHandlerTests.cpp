@@ -41,8 +41,7 @@ TEST_F(LinkHandlerFolders, TheEntryNamesTheSchemeAndTheDefaultIsAddedOnce) {
     const auto entry = fileText(data / "applications" / "quorvane.desktop");
     // Several files (or a link) at once, as URLs: the viewer takes file:// and quorvane: arguments alike.
     EXPECT_NE(entry.find("Exec=\"/opt/quorvane/bin/quorvane\" %U\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;application/octet-stream;all/allfiles;\n"),
-              std::string::npos)
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;application/octet-stream;\n"), std::string::npos)
         << entry;
     EXPECT_EQ(fileText(config / "mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/quorvane=quorvane.desktop\n");

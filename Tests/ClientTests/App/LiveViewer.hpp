@@ -25,6 +25,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
 #include "QuorvaneKitTests/Session/ClientSessionFixture.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 #include "Support/FakeOwnerCheck.hpp"
 #include "Support/FakePasteboard.hpp"
 
@@ -88,9 +89,10 @@ struct LiveViewer {
     std::shared_ptr<home::HomeServices> homeServices;
     home::HomeScreen* homeScreen = nullptr;
 
-    // `ownerCheck`: the model's owner check (none: a fake that confirms).
+    // `ownerCheck`: the model's owner check (none: a fake that confirms); `install`: the offer to install.
     explicit LiveViewer(std::shared_ptr<OwnerCheck> ownerCheck = nullptr,
-                        const std::vector<std::string>& arguments = {}) {
+                        const std::vector<std::string>& arguments = {},
+                        std::shared_ptr<shared::InstallOffer> install = nullptr) {
         clienttest::app();
         ClientModel::Environment env;
         env.switches = modelSwitches(arguments);
@@ -120,6 +122,7 @@ struct LiveViewer {
         env.connector = hostEnd;
         env.pasteboard = [this] { return board; };
         env.clipboardQueues = {clipboardQ, readerQ};
+        env.install = std::move(install);
         model = ClientModel::make(std::move(env));
         model->quit = [this](int) { ++quitAsked; };
 

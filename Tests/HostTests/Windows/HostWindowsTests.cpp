@@ -7,6 +7,7 @@
 #include "Host/Windows/WindowRules.hpp"
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Paths.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
@@ -15,7 +16,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFrame>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -28,6 +32,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace quorvane::host::windows {
 namespace {
@@ -87,6 +92,7 @@ protected:
     MachineFacts facts;
     int probes = 0;
     std::vector<platform::DesktopApp> apps;
+    std::shared_ptr<shared::InstallOffer> install;
 
     void SetUp() override { app(); }
     void TearDown() override {
@@ -108,6 +114,7 @@ protected:
         env.renamePaired = [this](const std::string& id, const std::string& to) { devices->rename(id, to); };
         env.removePaired = [this](const std::string& id) { devices->remove(id); };
         env.log = [this](const std::string& line) { lines.push_back(line); };
+        env.install = install;
         model = HostModel::make(std::move(env));
         HostWindows::Environment w;
         w.model = model;
@@ -859,6 +866,71 @@ TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
         texts << l->text();
     EXPECT_TRUE(texts.join("\n").contains("Saved " + QString::fromStdString(saved[0].filename().string())));
     picture(windows->settings(), "settings-advanced-report");
+}
+
+// The offer to install, from this test program's own place beside the build: the panel asks, and Install runs
+// the real install step of this build into the home's .local, points start at login there and says where.
+// It runs a real install, so it carries the display label and runs apart.
+class HostInstallDisplay : public HostWindowsTest {};
+
+TEST_F(HostInstallDisplay, ThePanelOffersToInstallForThisUserAndSaysWhere) {
+    const auto home = platform::Paths::home();
+    auto facts = shared::install::facts("Quorvane Host", "0.1.0", false, false);
+    ASSERT_TRUE(facts.buildFolder) << "the build folder has no install step";
+    facts.releasedBuild = true;
+    auto services = shared::install::services(
+        main, standard, "quorvane-host", [this] { calls.push_back("quit"); },
+        [this](const std::string& line) { lines.push_back(line); });
+    // Only this home's copy counts, whatever this machine has installed.
+    services.installed = [home]() -> std::optional<shared::InstallOffer::Installed> {
+        const auto copy = shared::install::installedCopy("quorvane-host", home);
+        if (copy && copy->prefix == home / ".local") return copy;
+        return std::nullopt;
+    };
+    install = shared::InstallOffer::make(facts, std::move(services));
+    const auto autostart = shared::install::autostartFile();
+    std::filesystem::create_directories(autostart.parent_path());
+    std::ofstream(autostart) << shared::install::autostartEntry(facts.program);
+    start();
+    install->start();
+    pump();
+    auto* menu = windows->menu();
+    auto* notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-title")->text(), "Install Quorvane Host for this user?");
+    picture(menu, "menu-install-offer");
+
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QLabel>(find<QFrame>(menu, "install-notice"), "install-title")->text(),
+              "Installing Quorvane Host…");
+    picture(menu, "menu-installing");
+    QElapsedTimer clock;
+    clock.start();
+    while (install->shown().stage == shared::InstallOffer::Stage::installing && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    pump();
+    ASSERT_EQ(install->shown().stage, shared::InstallOffer::Stage::installed) << install->shown().text;
+    notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-text")->text().toStdString(),
+              "Quorvane and Quorvane Host are in " + (home / ".local" / "bin").string() +
+                  ". The applications menu, start at login and quorvane:// links now use them.");
+    picture(menu, "menu-installed");
+    for (const char* file : {"bin/quorvane-host", "bin/quorvane", "share/applications/quorvane.desktop",
+                             "share/icons/hicolor/scalable/apps/quorvane-host.svg", "share/quorvane/build"})
+        EXPECT_TRUE(std::filesystem::exists(home / ".local" / file)) << file;
+    std::ifstream entry(autostart);
+    std::stringstream text;
+    text << entry.rdbuf();
+    EXPECT_EQ(text.str(), shared::install::autostartEntry(home / ".local/bin/quorvane-host"));
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QFrame>(menu, "install-notice"), nullptr);
+
+    // Run from the build again, now that the same build is installed: nothing is offered.
+    const auto again = shared::InstallOffer::make(
+        facts, shared::install::services(main, standard, "quorvane-host", nullptr, nullptr));
+    again->start();
+    EXPECT_EQ(again->shown().stage, shared::InstallOffer::Stage::none);
 }
 
 } // namespace
