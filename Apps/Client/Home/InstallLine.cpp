@@ -13,7 +13,7 @@ namespace quorvane::client::home {
 InstallLine::InstallLine(std::shared_ptr<shared::InstallOffer> offer, QWidget* parent)
     : QFrame(parent), offer_(std::move(offer)) {
     setObjectName("install-line");
-    setStyleSheet(look::cardStyle("install-line", look::surface, look::line));
+    look::card(this, look::surface, look::line);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
