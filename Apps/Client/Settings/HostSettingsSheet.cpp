@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -324,12 +326,24 @@ void HostSettingsSheet::fitHeight(QWidget* content) {
     const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
     // Room for the window's own title bar is left.
     const int room = shownOn ? shownOn->availableGeometry().height() - 40 : wanted;
-    setFixedSize(sheetWidth, std::max(200, std::min(wanted, room)));
+    int height = std::max(200, std::min(wanted, room));
+    // The estimate runs short where wrapped words take more lines than it counted: what the laid-out content
+    // still scrolls is added, as far as the screen has room.
+    if (auto* scroll = findChild<QScrollArea*>(); scroll && isVisible()) {
+        setFixedSize(sheetWidth, height);
+        QDialog::layout()->activate();
+        scroll->widget()->adjustSize();
+        if (const int over = scroll->verticalScrollBar()->maximum(); over > 0)
+            height = std::max(200, std::min(height + over, room));
+    }
+    setFixedSize(sheetWidth, height);
 }
 
 void HostSettingsSheet::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     fitHeight(content_);
+    // Once more after the window system placed it, when its screen and the laid-out content are known.
+    QTimer::singleShot(0, this, [this] { fitHeight(content_); });
 }
 
 SavedHost HostSettingsSheet::current() const {

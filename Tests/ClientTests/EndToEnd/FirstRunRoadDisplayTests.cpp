@@ -185,8 +185,9 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
         for (int x = terminal.left(); x <= terminal.right(); ++x)
             if (qGray(last.pixel(x, y)) > 100) ++light;
     EXPECT_GE(light, 20) << pictures.back().path;
-    // Not on black: the desktop has a background of its own.
-    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, last.height() - 4), QColor(0x24, 0x32, 0x4a), 24));
+    // Not on black: the desktop has a background of its own (read at the top right, clear of the panel along
+    // the bottom).
+    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, 4), QColor(0x24, 0x32, 0x4a), 24)) << pictures.back().path;
     // The clock's second hand moves: pictures a few seconds apart differ there.
     const QImage earlier(QString::fromStdString(pictures[pictures.size() - 6].path.string()));
     ASSERT_EQ(earlier.size(), last.size());

@@ -390,7 +390,16 @@ TEST_F(HostAssemblyDisplay, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatIt
         {"Settings…", [&] { return shows(windows->settings()); }},
         {"Set-up Guide…", [&] { return shows(windows->guide()); }},
         {"Open Set-up Guide…", [&] { return shows(windows->guide()); }},
-        {"Quit", [&] { return pumpUntil([&] { return quitAsked; }); }},
+        // With the device connected Quit asks first; its own Quit button ends the host.
+        {"Quit",
+         [&] {
+             if (!pumpUntil([&] { return windows->quitQuestion() && windows->quitQuestion()->isVisible(); }))
+                 return false;
+             auto* yes = windows->quitQuestion()->findChild<QPushButton*>("quit");
+             if (!yes || quitAsked) return false;
+             yes->click();
+             return pumpUntil([&] { return quitAsked; });
+         }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
         {"Rename…",

@@ -141,7 +141,7 @@ TEST_F(HostDisplaysDisplay, AnOwnDisplaySessionLetsAKeptVirtualDisplayGoAndARear
     ownDisplay = true;
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_TRUE(
-        logSays("virtual display: let go now; a session that shows this Mac's own display as it is is "
+        logSays("virtual display: let go now; a session that shows this computer's own display as it is is "
                 "starting"))
         << readAll(log);
     EXPECT_FALSE(DisplayManager::shared()->display().has_value());
@@ -150,7 +150,7 @@ TEST_F(HostDisplaysDisplay, AnOwnDisplaySessionLetsAKeptVirtualDisplayGoAndARear
             if (d.id == *made) return false;
         return true;
     }));
-    EXPECT_TRUE(logSays("this Mac's own display"));
+    EXPECT_TRUE(logSays("this computer's own display"));
 }
 
 } // namespace

@@ -186,7 +186,8 @@ TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
     ASSERT_TRUE(routes->makeOutput(left));
     ASSERT_TRUE(routes->loop(left, quorvane::testing::SoundServer::sinkName()));
     {
-        const auto record = platform::Defaults::open("host");
+        // In the settings store of a scratch run, as the host below is one.
+        const auto record = platform::Defaults::open("app.quorvane.host.scratch");
         record->set(AppSoundCapture::recordKey,
                     {{left, {{std::to_string(stream()->id), quorvane::testing::SoundServer::sinkName()}}}});
     }

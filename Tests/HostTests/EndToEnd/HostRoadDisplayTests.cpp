@@ -370,7 +370,9 @@ protected:
     std::optional<std::filesystem::path> displayRecord() const {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "home", ignored))
-            if (entry.path().filename() == "displays-before-session.json") return entry.path();
+            if (const auto name = entry.path().filename();
+                name == "displays-before-session.json" || name == "displays-before-session-scratch.json")
+                return entry.path();
         return std::nullopt;
     }
 
