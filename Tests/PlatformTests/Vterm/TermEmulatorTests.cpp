@@ -152,3 +152,48 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     EXPECT_GE(shrinking.cursorRow(), 0);
     EXPECT_LT(shrinking.cursorRow(), 2);
 }
+
+// What a shell can print that once broke the engine: a repeat of a wide character that reaches the right edge
+// (a write through a null cell), a repeat of a character of no width (a loop for good), and a C1 control
+// written as a character (a cursor left of the grid, where erasing the line wrote outside it). Each is fed
+// whole and byte by byte, at sizes where the edge falls on either half of a wide character.
+TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
+    const std::string wide = "\xe7\x95\x8c";
+    struct Case {
+        std::string output;
+        // What the first two rows then read.
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {wide + "\x1b[999C\x1b[b", wide, wide},
+        {wide + "\x1b[999C\x1b[3b", wide, wide + wide + wide},
+        {"ab\x1b[3b", "abbbb", ""},
+        {"\x1b[5b\x1b[0bx\x1b[0b", "xx", ""},
+        {"a\x1b[5C\xcc\x81\x1b[3b", "a     \xcc\x81\xcc\x81\xcc\x81\xcc\x81", ""},
+        {"AB\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
+        {"AB\x1b[\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
+        {"\xc2\x85\x1b[3b\x1b[2K", "", ""},
+    };
+    for (const int columns : {2, 3, 9, 80, 81}) {
+        for (const auto& c : cases) {
+            for (const bool byteByByte : {false, true}) {
+                TermEmulator term(6, columns);
+                if (byteByByte)
+                    for (const char b : c.output)
+                        write(term, std::string(1, b));
+                else
+                    write(term, c.output);
+                const std::string label = ::testing::PrintToString(c.output) + " at " + std::to_string(columns) +
+                                           (byteByByte ? " columns, byte by byte" : " columns");
+                EXPECT_GE(term.cursorColumn(), 0) << label;
+                EXPECT_LT(term.cursorColumn(), columns) << label;
+                EXPECT_GE(term.cursorRow(), 0) << label;
+                EXPECT_LT(term.cursorRow(), 6) << label;
+                if (columns == 80) {
+                    EXPECT_EQ(row(term, 0), c.first) << label;
+                    EXPECT_EQ(row(term, 1), c.second) << label;
+                }
+            }
+        }
+    }
+}
