@@ -9,6 +9,7 @@
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Descriptors.hpp"
 #include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
@@ -132,6 +133,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.permissions = permissions;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
     HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
