@@ -183,8 +183,9 @@ TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
                         write(term, std::string(1, b));
                 else
                     write(term, c.output);
-                const std::string label = ::testing::PrintToString(c.output) + " at " + std::to_string(columns) +
-                                           (byteByByte ? " columns, byte by byte" : " columns");
+                const std::string label = ::testing::PrintToString(c.output) + " at " +
+                                          std::to_string(columns) +
+                                          (byteByByte ? " columns, byte by byte" : " columns");
                 EXPECT_GE(term.cursorColumn(), 0) << label;
                 EXPECT_LT(term.cursorColumn(), columns) << label;
                 EXPECT_GE(term.cursorRow(), 0) << label;
