@@ -311,17 +311,30 @@ void TermEmulator::resize(int rows, int columns) {
     rows = std::clamp(rows, 1, 500);
     columns = std::clamp(columns, minColumns, 500);
     if (rows == rows_ && columns == columns_) return;
+    const bool narrower = columns < columns_;
     rows_ = rows;
     columns_ = columns;
     vterm_set_size(engine_->vt, rows, columns);
+    VTermState* state = vterm_obtain_state(engine_->vt);
+    VTermPos at{};
+    vterm_state_get_cursorpos(state, &at);
+    // The engine keeps left and right margins set for a wider grid, and inserting, deleting, scrolling and
+    // the cursor then reach past the right edge: they are reset on a narrowing, as a terminal's margins are
+    // on a resize. That moves the cursor to the top of the scrolling region (its home), so it is put back.
+    int home = 0;
+    if (narrower) {
+        vterm_input_write(engine_->vt, "\x1b[s", 3);
+        VTermPos reset{};
+        vterm_state_get_cursorpos(state, &reset);
+        home = reset.row;
+    }
     // A shrink can leave a cursor restored from before it (say, on leaving the other screen) above the top
     // of the grid, where the next character would be written outside it: it is put back on the grid.
-    VTermPos at{};
-    vterm_state_get_cursorpos(vterm_obtain_state(engine_->vt), &at);
-    if (at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
-        const auto home = "\x1b[" + std::to_string(std::clamp(at.row, 0, rows - 1) + 1) + ";" +
-                          std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
-        vterm_input_write(engine_->vt, home.data(), home.size());
+    if (narrower || at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
+        const int row = std::max(std::clamp(at.row, 0, rows - 1) - home, 0);
+        const auto place = "\x1b[" + std::to_string(row + 1) + ";" +
+                           std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
+        vterm_input_write(engine_->vt, place.data(), place.size());
     }
     vterm_screen_flush_damage(engine_->screen);
     if (onChange) onChange();

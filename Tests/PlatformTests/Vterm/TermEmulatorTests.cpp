@@ -198,3 +198,48 @@ TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
         }
     }
 }
+
+// Left and right margins set at one width, then a narrower grid: inserting, deleting and scrolling within
+// the old margins wrote past the right edge, and homing the cursor to them put it off the grid. A program
+// that sets margins again after the resize gets them.
+TEST(TermEmulator, MarginsOfAWiderGridAreTakenWithoutHarmAfterANarrowing) {
+    const std::string margins = "\x1b[1;3r\x1b[?6h\x1b[?69h";
+    const std::string editing =
+        "\x1b[L\x1b[M\x1b[@\x1b[Pabc\x1b[S\x1b[T\x1b[9L\x1b[9M\x1b[9@\x1b[9Pabc\x1b[3S\x1b[3T\x1b[999;999H";
+    struct Case {
+        int rows, columns;
+        std::string before;
+        int narrowRows, narrowColumns;
+        std::string after;
+    };
+    const Case cases[] = {
+        // What the terminal fuzz target found, step by step.
+        {24, 81, margins + "\x1b[3;5s\x1b[9L\x1b[9M", 5, 2, margins + "\x1b[2;5s\x1b[9L\x1b[\xff\xff"},
+        {24, 81, "\x1b[?69h\x1b[70;80s", 5, 20, "\x1b[?6h" + editing},
+        {24, 81, "\x1b[?69h\x1b[70;80s\x1b[?6h\x1b[5;5H", 24, 60, editing},
+        {24, 81, "\x1b[3;9r\x1b[?6h\x1b[?69h\x1b[70;80s\x1b[5;5H", 12, 40, "x" + editing},
+    };
+    for (const auto& c : cases) {
+        const std::string label =
+            ::testing::PrintToString(c.before) + " then " + ::testing::PrintToString(c.after);
+        TermEmulator term(c.rows, c.columns);
+        write(term, c.before);
+        term.resize(c.narrowRows, c.narrowColumns);
+        EXPECT_LT(term.cursorColumn(), c.narrowColumns) << label;
+        EXPECT_LT(term.cursorRow(), c.narrowRows) << label;
+        write(term, c.after);
+        EXPECT_GE(term.cursorColumn(), 0) << label;
+        EXPECT_LT(term.cursorColumn(), c.narrowColumns) << label;
+        EXPECT_GE(term.cursorRow(), 0) << label;
+        EXPECT_LT(term.cursorRow(), c.narrowRows) << label;
+    }
+
+    // The cursor stays where it was across the narrowing, and margins set afterwards act.
+    TermEmulator term(24, 81);
+    write(term, "\x1b[?69h\x1b[60;80s\x1b[7;12H");
+    term.resize(24, 40);
+    EXPECT_EQ(term.cursorRow(), 6);
+    EXPECT_EQ(term.cursorColumn(), 11);
+    write(term, "\x1b[?6h\x1b[?69h\x1b[3;6s\x1b[1;1Hab");
+    EXPECT_EQ(row(term, 0), "  ab");
+}
