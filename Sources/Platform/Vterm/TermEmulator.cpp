@@ -204,7 +204,7 @@ void TermEmulator::repeat(Bytes& out) {
     // and nothing is repeated.
     out.push_back(cancel);
     if (lastCharacter_.empty() || !partial_.empty() || heldLead_) return;
-    const int times = std::clamp(repeatCount_, 1, columns_);
+    const int times = std::clamp(firstNumber_, 1, columns_);
     for (int i = 0; i < times; ++i)
         out.insert(out.end(), lastCharacter_.begin(), lastCharacter_.end());
 }
@@ -245,7 +245,7 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 sequence_ = SequenceState::inside;
                 separators_ = 0;
                 plainSequence_ = true;
-                repeatCount_ = 0;
+                firstNumber_ = 0;
             } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
                 sequence_ = SequenceState::string;
             } else if (ends || (c >= 0x30 && c <= 0x7E)) {
@@ -264,12 +264,18 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                     continue;
                 }
             } else if (c >= '0' && c <= '9') {
-                // The first parameter: how many times a repeat repeats.
-                if (separators_ == 0) repeatCount_ = std::min(repeatCount_ * 10 + (c - '0'), 100000);
+                // The first parameter: how many times a repeat repeats, or where a left margin falls.
+                if (separators_ == 0) firstNumber_ = std::min(firstNumber_ * 10 + (c - '0'), 100000);
             } else if (c >= 0x40 && c <= 0x7E) {
                 sequence_ = SequenceState::text;
                 if (c == 'b' && plainSequence_) {
                     repeat(out);
+                    continue;
+                }
+                // Margins whose left one is past the right edge are ignored, as a terminal does: the engine
+                // takes them and puts the cursor off the grid when it goes to them.
+                if (c == 's' && plainSequence_ && firstNumber_ > columns_) {
+                    out.push_back(cancel);
                     continue;
                 }
             } else if (ends || c >= 0x80) {

@@ -135,7 +135,7 @@ private:
     SequenceState sequence_ = SequenceState::text;
     int separators_ = 0;
     bool plainSequence_ = false;
-    int repeatCount_ = 0;
+    int firstNumber_ = 0;
     // The last whole character shown (its bytes), the bytes of one begun, and a first byte of two held back
     // until the second says what they are.
     Bytes lastCharacter_;

@@ -199,10 +199,10 @@ TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
     }
 }
 
-// Left and right margins set at one width, then a narrower grid: inserting, deleting and scrolling within
-// the old margins wrote past the right edge, and homing the cursor to them put it off the grid. A program
-// that sets margins again after the resize gets them.
-TEST(TermEmulator, MarginsOfAWiderGridAreTakenWithoutHarmAfterANarrowing) {
+// Left and right margins past the right edge, set so or set at one width and then a narrower grid:
+// inserting, deleting and scrolling within them wrote past the edge, and homing the cursor to them put it off
+// the grid. A program that sets margins again after the resize gets them.
+TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
     const std::string margins = "\x1b[1;3r\x1b[?6h\x1b[?69h";
     const std::string editing =
         "\x1b[L\x1b[M\x1b[@\x1b[Pabc\x1b[S\x1b[T\x1b[9L\x1b[9M\x1b[9@\x1b[9Pabc\x1b[3S\x1b[3T\x1b[999;999H";
@@ -218,6 +218,9 @@ TEST(TermEmulator, MarginsOfAWiderGridAreTakenWithoutHarmAfterANarrowing) {
         {24, 81, "\x1b[?69h\x1b[70;80s", 5, 20, "\x1b[?6h" + editing},
         {24, 81, "\x1b[?69h\x1b[70;80s\x1b[?6h\x1b[5;5H", 24, 60, editing},
         {24, 81, "\x1b[3;9r\x1b[?6h\x1b[?69h\x1b[70;80s\x1b[5;5H", 12, 40, "x" + editing},
+        // Without a resize (the size stays): a left margin past the edge, a right one past it.
+        {1, 2, "\x1b[?69h\x1b[5s", 1, 2, "\x1b[?6h" + editing},
+        {5, 2, "\x1b[?69h\x1b[2;9s\x1b[1;3r", 5, 2, "\x1b[?6h" + editing},
     };
     for (const auto& c : cases) {
         const std::string label =
