@@ -123,7 +123,7 @@ TEST_F(BrowserStateDesk, PicksAreFilesKeptAcrossFoldersAndTakenInNameOrder) {
 // A listing's date that no file can have (from a hostile host) is left out of the line under the name.
 TEST(RemoteFileBrowserText, ADateNoFileCanHaveIsLeftOut) {
     FileEntry entry{"notes", "/notes", false, 2048, 1e300, true};
-    EXPECT_EQ(RemoteFileBrowser::detail(entry), "2.0 KB");
+    EXPECT_EQ(RemoteFileBrowser::detail(entry), "2 KB");
     entry.modified = 1700000000;
     EXPECT_NE(RemoteFileBrowser::detail(entry).find("2023"), std::string::npos)
         << RemoteFileBrowser::detail(entry);
