@@ -226,7 +226,15 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 partial_.clear();
                 continue;
             }
-            out.push_back(0xC2);
+            // Not followed by a byte that completes it: the engine would keep the lead across a control or
+            // an escape sequence and make a C1 control of it with a byte that comes after them.
+            if (c < 0x80 || c > 0xBF) {
+                out.insert(out.end(), replacement.begin(), replacement.end());
+                lastCharacter_.assign(replacement.begin(), replacement.end());
+                partial_.clear();
+            } else {
+                out.push_back(0xC2);
+            }
         }
         const bool ends = c == cancel || c == substitute || c == escape;
         switch (sequence_) {

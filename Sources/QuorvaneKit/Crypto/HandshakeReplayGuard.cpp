@@ -47,20 +47,6 @@ Key keyAt(const Bytes& bytes, std::size_t at) {
     return key;
 }
 
-bool pwriteAll(int fd, ByteView data, off_t at) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The entries of a ring from its oldest to its newest.
 std::vector<Key> inOrder(const std::vector<Key>& slots, std::size_t next) {
     std::vector<Key> out;
@@ -351,9 +337,10 @@ bool HandshakeReplayGuard::writeSlot(std::size_t group, std::size_t slot) {
     generation.u64(generation_);
     const int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     const bool ok =
-        fd >= 0 && pwriteAll(fd, written.slots[slot], static_cast<off_t>(at + groupHeaderSize + slot * 32)) &&
-        pwriteAll(fd, position.data(), static_cast<off_t>(at + 36)) && pwriteAll(fd, generation.data(), 4) &&
-        ::fdatasync(fd) == 0;
+        fd >= 0 &&
+        AtomicFile::writeAt(fd, written.slots[slot], static_cast<off_t>(at + groupHeaderSize + slot * 32)) &&
+        AtomicFile::writeAt(fd, position.data(), static_cast<off_t>(at + 36)) &&
+        AtomicFile::writeAt(fd, generation.data(), 4) && ::fdatasync(fd) == 0;
     const int error = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) {

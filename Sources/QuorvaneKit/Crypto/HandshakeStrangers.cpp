@@ -28,20 +28,6 @@ bool blank(const HandshakeStrangers::Key& key) {
     return std::all_of(key.begin(), key.end(), [](auto b) { return b == 0; });
 }
 
-bool writeAt(int fd, ByteView data, off_t at) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 HandshakeStrangers::HandshakeStrangers(std::filesystem::path file, std::size_t entries, std::size_t perCaller)
@@ -203,9 +189,10 @@ bool HandshakeStrangers::writeSlot(std::size_t slot, std::string& why) {
     // Not synced: a stranger's entry lost to a power cut costs little, and a flood of strangers must not
     // cost a disk flush each.
     const int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool ok = fd >= 0 &&
-                    writeAt(fd, entry.data(), static_cast<off_t>(strangersHeader + slot * strangerSlot)) &&
-                    writeAt(fd, header.data(), 4);
+    const bool ok =
+        fd >= 0 &&
+        AtomicFile::writeAt(fd, entry.data(), static_cast<off_t>(strangersHeader + slot * strangerSlot)) &&
+        AtomicFile::writeAt(fd, header.data(), 4);
     const int error = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) {

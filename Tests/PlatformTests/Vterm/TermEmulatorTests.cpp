@@ -173,6 +173,11 @@ TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
         {"AB\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
         {"AB\x1b[\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
         {"\xc2\x85\x1b[3b\x1b[2K", "", ""},
+        // The first byte of one with a control or an escape sequence before its second.
+        {std::string("\x1b"
+                     "8AB\xc2\0\x85\xc2\x1b[m\x85\x1b[K!",
+                     16),
+         "AB\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!", ""},
     };
     for (const int columns : {2, 3, 9, 80, 81}) {
         for (const auto& c : cases) {
