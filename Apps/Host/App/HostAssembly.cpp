@@ -11,6 +11,7 @@
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Descriptors.hpp"
 #include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
@@ -139,6 +140,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     const auto replays = HandshakeReplayGuard::defaultFile();
     env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
                                                              ScratchRun::named(replays.filename().string()));
+    env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
     HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));

@@ -6,6 +6,7 @@
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Windows/HostWindows.hpp"
+#include "Platform/Descriptors.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const HostOptions& options = *parsed.options;
+    // Before any thread or connection: every device's connection is a descriptor.
+    const auto descriptors = platform::raiseDescriptorLimit();
     const int signalFd = endingSignals();
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
 
@@ -136,6 +139,11 @@ int main(int argc, char** argv) {
         }
         // The offer to install shows in the panel of a copy that serves.
         if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
+        if (descriptors)
+            qlog("file descriptors: at most " + std::to_string(descriptors->now) + " open" +
+                 (descriptors->now != descriptors->before
+                      ? " (raised from " + std::to_string(descriptors->before) + ")"
+                      : std::string()));
         if (options.printPairingCode) {
             main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
                 host.control->makePairingCode([](std::optional<PairingCode> code, auto) {

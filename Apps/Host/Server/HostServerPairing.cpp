@@ -225,6 +225,8 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
     record.name = name.empty() ? PairedDevices::unnamed : name;
     record.added = std::chrono::system_clock::now();
     env_.devices->add(record);
+    // What the device sent before it was paired stays refused.
+    if (env_.replayGuard) env_.replayGuard->becamePaired(record.key);
     qlog("paired with " + name + " (key ID " + record.id() + ") " +
          (attempt->byCable ? "over the cable" : "by number"));
     nearby_.reset();

@@ -473,6 +473,48 @@ TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
     expectDrawnWhole(wiring->hostSheet());
 }
 
+// Choices a later version stored for a computer (a screen and an ending this one does not have) read as
+// "leave it to the computer" and stay stored as they were while the person changes that computer's other
+// choices and another's, until the person picks that choice itself.
+TEST_F(SettingsDisplay, ChoicesALaterVersionStoredStayWhileOtherChoicesChange) {
+    const SavedHost studio = host("Studio", 1);
+    const SavedHost den = host("Den", 2);
+    const std::string stored = R"({"macs":{")" + studio.id() +
+                               R"(":{"privacy":false,"screen":"dim","onEnd":"hibernate","tint":"blue"}}})";
+    ASSERT_TRUE(store->setData(CardChoicesStore::key, Bytes(stored.begin(), stored.end())));
+    open({studio, den});
+    const auto studioStored = [&] {
+        return json::parse(*store->data(CardChoicesStore::key))["macs"][studio.id()];
+    };
+
+    wiring->openHostSettings(studio);
+    settle();
+    CardChoicesRows* rows = wiring->hostSheet()->rows();
+    EXPECT_EQ(rows->screen()->currentData().toInt(), int(Screen::mac));
+    EXPECT_EQ(rows->end()->currentData().toInt(), int(OnEnd::mac));
+    rows->privacy()->click();
+    rows->privacy()->click();
+    wiring->hostSheet()->doneButton()->click();
+    settle();
+    wiring->openHostSettings(den);
+    settle();
+    rows = wiring->hostSheet()->rows();
+    rows->screen()->activated(rows->screen()->findData(int(Screen::lit)));
+    wiring->hostSheet()->doneButton()->click();
+    settle();
+    EXPECT_EQ(studioStored(),
+              json::parse(R"({"privacy":false,"screen":"dim","onEnd":"hibernate","tint":"blue"})"));
+    EXPECT_EQ(model->cardChoices()->choices(den.id()).screen, Screen::lit);
+
+    wiring->openHostSettings(studio);
+    settle();
+    rows = wiring->hostSheet()->rows();
+    rows->end()->activated(rows->end()->findData(int(OnEnd::lock)));
+    settle();
+    EXPECT_EQ(studioStored(),
+              json::parse(R"({"privacy":false,"screen":"dim","onEnd":"lock","tint":"blue"})"));
+}
+
 // Names as long as a host may give (60 characters), with and without spaces, still leave Done in the sheet.
 TEST_F(SettingsDisplay, ALongNameLeavesDoneInsideTheSheet) {
     const std::string spaced = "The workstation in the back office on the second floor east";

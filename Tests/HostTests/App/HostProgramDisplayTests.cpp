@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -103,12 +104,41 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     const auto env = programEnvironment(x->display(), folder.path());
     const auto code = folder / "code";
     const auto log = folder / "host.log";
+    // Started as a desktop session starts it, with a low soft limit of open descriptors under a higher hard
+    // one.
+    struct rlimit descriptors {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    ASSERT_GT(descriptors.rlim_max, 256u) << "the test needs a hard limit above 256";
+    const struct rlimit low { 256, descriptors.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     HostRun first({program, "--scratch", "--loopback-test", "--write-pairing-code", code.string(), "--log",
                    log.string()},
                   env, folder / "first.out");
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
         << readAll(folder / "first.out");
+    // The program raised its soft limit to the hard one, as the kernel reports it.
+    const auto limits = readAll("/proc/" + std::to_string(first.pid()) + "/limits");
+    std::istringstream rows(limits);
+    std::optional<std::pair<std::string, std::string>> openFiles;
+    for (std::string row; std::getline(rows, row);)
+        if (row.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(row.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            openFiles.emplace(soft, hard);
+        }
+    ASSERT_TRUE(openFiles) << limits;
+    EXPECT_EQ(openFiles->first, openFiles->second) << limits;
+    EXPECT_EQ(openFiles->second, std::to_string(descriptors.rlim_max));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(log).find("file descriptors: at most " + std::to_string(descriptors.rlim_max) +
+                                     " open (raised from 256)") != std::string::npos;
+        },
+        10s))
+        << readAll(log);
     struct stat info {};
     ASSERT_EQ(::stat(code.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
