@@ -349,6 +349,12 @@ void TermEmulator::resize(int rows, int columns) {
         const auto place = "\x1b[" + std::to_string(row + 1) + ";" +
                            std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
         vterm_input_write(engine_->vt, place.data(), place.size());
+        // These end, for the engine, any sequence the program was in the middle of, and the input filter
+        // follows: left in it, the filter would pass on as part of a sequence what the engine now puts on the
+        // grid, a C1 control among it that walks the cursor off the left edge. The rest of one being dropped
+        // is still dropped.
+        if (sequence_ != SequenceState::skipping) sequence_ = SequenceState::text;
+        partial_.clear();
     }
     vterm_screen_flush_damage(engine_->screen);
     if (onChange) onChange();
