@@ -325,7 +325,7 @@ void TermEmulator::resize(int rows, int columns) {
     rows = std::clamp(rows, 1, 500);
     columns = std::clamp(columns, minColumns, 500);
     if (rows == rows_ && columns == columns_) return;
-    const bool narrower = columns < columns_;
+    const bool narrower = columns < columns_, shorter = rows < rows_;
     rows_ = rows;
     columns_ = columns;
     vterm_set_size(engine_->vt, rows, columns);
@@ -334,21 +334,30 @@ void TermEmulator::resize(int rows, int columns) {
     vterm_state_get_cursorpos(state, &at);
     // The engine keeps left and right margins set for a wider grid, and inserting, deleting, scrolling and
     // the cursor then reach past the right edge: they are reset on a narrowing, as a terminal's margins are
-    // on a resize. That moves the cursor to the top of the scrolling region (its home), so it is put back.
+    // on a resize. So are top and bottom ones on a shortening: the engine keeps a top one past the new bottom
+    // and scrolls a region of negative height. That moves the cursor to the top of the scrolling region (its
+    // home), so it is put back.
     int home = 0;
-    if (narrower) {
-        vterm_input_write(engine_->vt, "\x1b[s", 3);
+    if (narrower || shorter) {
+        const std::string margins = std::string(narrower ? "\x1b[s" : "") + (shorter ? "\x1b[r" : "");
+        vterm_input_write(engine_->vt, margins.data(), margins.size());
         VTermPos reset{};
         vterm_state_get_cursorpos(state, &reset);
         home = reset.row;
     }
     // A shrink can leave a cursor restored from before it (say, on leaving the other screen) above the top
     // of the grid, where the next character would be written outside it: it is put back on the grid.
-    if (narrower || at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
+    if (narrower || shorter || at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
         const int row = std::max(std::clamp(at.row, 0, rows - 1) - home, 0);
         const auto place = "\x1b[" + std::to_string(row + 1) + ";" +
                            std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
         vterm_input_write(engine_->vt, place.data(), place.size());
+        // These end, for the engine, any sequence the program was in the middle of, and the input filter
+        // follows: left in it, the filter would pass on as part of a sequence what the engine now puts on the
+        // grid, a C1 control among it that walks the cursor off the left edge. The rest of one being dropped
+        // is still dropped.
+        if (sequence_ != SequenceState::skipping) sequence_ = SequenceState::text;
+        partial_.clear();
     }
     vterm_screen_flush_damage(engine_->screen);
     if (onChange) onChange();

@@ -226,6 +226,10 @@ TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
         // Without a resize (the size stays): a left margin past the edge, a right one past it.
         {1, 2, "\x1b[?69h\x1b[5s", 1, 2, "\x1b[?6h" + editing},
         {5, 2, "\x1b[?69h\x1b[2;9s\x1b[1;3r", 5, 2, "\x1b[?6h" + editing},
+        // The narrowing ends a title the program was writing; what follows it is text, a C1 character too.
+        {5, 20, "\x1b]\xc2\x85\r", 50, 2, "\xc2\x85\x1b[K"},
+        // A top margin below the bottom of a shorter grid.
+        {24, 81, "\x1b[13r", 5, 82, "\x1b[5;1H\n\n"},
     };
     for (const auto& c : cases) {
         const std::string label =
