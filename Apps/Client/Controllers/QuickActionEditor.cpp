@@ -19,16 +19,12 @@ namespace quorvane::client {
 namespace {
 
 struct ModifierKey {
-    const char* symbol;
+    // As a Linux keyboard names the key the host presses for the bit (Super is the key the other kind of host
+    // calls its command key).
     const char* name;
-    // As a Linux desktop names the key the host presses for the bit (Command is Super there).
-    const char* linuxName;
     std::uint8_t bit;
 };
-constexpr ModifierKey modifierKeys[] = {{"⌃", "Control", "Ctrl", 4},
-                                        {"⌥", "Option", "Alt", 2},
-                                        {"⇧", "Shift", "Shift", 8},
-                                        {"⌘", "Command", "Super", 1}};
+constexpr ModifierKey modifierKeys[] = {{"Ctrl", 4}, {"Alt", 2}, {"Shift", 8}, {"Super", 1}};
 
 QLabel* footer(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -88,14 +84,11 @@ QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks ca
     keysLayout->addWidget(new QLabel("<b>Keys</b>", keysSection_));
     auto* modifierRow = new QHBoxLayout;
     modifierRow->setSpacing(8);
-    const bool linux = HostKind::isPC(hostKind_);
     for (const auto& m : modifierKeys) {
-        auto* button = new QPushButton(linux ? QString(m.linuxName)
-                                             : QString("%1\n%2").arg(QString::fromUtf8(m.symbol), m.name),
-                                       keysSection_);
+        auto* button = new QPushButton(m.name, keysSection_);
         button->setCheckable(true);
         button->setMinimumHeight(44);
-        button->setAccessibleName(linux ? m.linuxName : m.name);
+        button->setAccessibleName(m.name);
         const std::uint8_t bit = m.bit;
         connect(button, &QPushButton::toggled, this, [this, bit](bool on) {
             if (refreshing_) return;

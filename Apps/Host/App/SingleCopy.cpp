@@ -2,6 +2,8 @@
 
 #include "Platform/Paths.hpp"
 
+#include "Platform/Net.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -72,23 +74,10 @@ void SingleCopy::markWaiting(bool waiting) {
     }
 }
 
-namespace {
-
-bool addressOf(const std::filesystem::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-} // namespace
-
 int SingleCopy::listen() {
     if (link_ >= 0) return link_;
     sockaddr_un address;
-    if (serving_ < 0 || !addressOf(socketPath(), address)) return -1;
+    if (serving_ < 0 || !platform::net::localAddress(socketPath(), address)) return -1;
     // Only the serving copy gets here, so what is left there is an ended copy's socket.
     ::unlink(socketPath().c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -115,7 +104,7 @@ bool SingleCopy::takeKnock() {
 
 bool SingleCopy::knock() const {
     sockaddr_un address;
-    if (!addressOf(socketPath(), address)) return false;
+    if (!platform::net::localAddress(socketPath(), address)) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
