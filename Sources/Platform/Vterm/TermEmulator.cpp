@@ -254,7 +254,9 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 separators_ = 0;
                 plainSequence_ = true;
                 firstNumber_ = 0;
-            } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+            } else if (c == ']' || c == 'P') {
+                // Only these two start a string in the engine; after any other final byte (the application
+                // and privacy message starters too) what follows is text again, C1 characters included.
                 sequence_ = SequenceState::string;
             } else if (ends || (c >= 0x30 && c <= 0x7E)) {
                 sequence_ = SequenceState::text;

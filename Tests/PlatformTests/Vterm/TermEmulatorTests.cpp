@@ -173,6 +173,8 @@ TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
         {"AB\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
         {"AB\x1b[\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
         {"\xc2\x85\x1b[3b\x1b[2K", "", ""},
+        // After an escape the engine takes as whole, not as the start of a string.
+        {"\x1b^\xc2\x85\x1b_\xc2\x85\x1bX\xc2\x85\x1b[K!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!", ""},
         // The first byte of one with a control or an escape sequence before its second.
         {std::string("\x1b"
                      "8AB\xc2\0\x85\xc2\x1b[m\x85\x1b[K!",
