@@ -103,7 +103,7 @@ std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures,
     for (const auto& record : failures) {
         const bool kept = std::any_of(history.begin(), history.end(),
                                       [&](const FileRecord& r) { return r.id == record.id; });
-        if (record.canRetry() && kept) out.push_back(record);
+        if (FileSendQueue::canTryAgain(record) && kept) out.push_back(record);
     }
     return out;
 }

@@ -7,29 +7,29 @@
 namespace quorvane::client::hostsource {
 
 // What to run on that computer; the first-run card copies it.
-inline constexpr const char* command = "make run-host";
+inline constexpr const char* command = "make install";
 
 // The first-run card's steps.
 inline constexpr const char* getTitle = "Get Quorvane Host";
 inline constexpr const char* getDetail =
     "On the computer you want to reach (Linux with an X11 desktop), in the Quorvane checkout: this builds "
-    "Quorvane Host and starts it.";
+    "Quorvane and installs it for your user, with Quorvane Host in the applications menu.";
 inline constexpr const char* copyCommand = "Copy the command";
-inline constexpr const char* openTitle = "Let it start";
+inline constexpr const char* openTitle = "Start Quorvane Host";
 inline constexpr const char* openDetail =
-    "It checks what it needs to show the screen, move the pointer and type: the X display, input, and the "
-    "sound server; its set-up guide says what is missing.";
+    "From the applications menu; its icon shows in the tray. It checks what it needs to show the screen, move "
+    "the pointer and type (the X display, input and the sound server); its set-up guide says what is missing.";
 inline constexpr const char* pairTitle = "Pair this computer";
 inline constexpr const char* pairDetail =
-    "It prints a pairing code: paste it below, or pick the computer below when it shows. Later, Pair a "
-    "Device\u2026 in Quorvane Host's menu makes a new code.";
+    "Choose Pair a Device\u2026 in its panel (click its icon in the tray) and paste the code it shows below, "
+    "or pick the computer below when it shows.";
 
 // The pairing panel's guidance lines.
 inline constexpr const char* pairingGuidance =
-    "On the other computer, run make run-host (or quorvane-host --print-pairing-code) in the Quorvane "
-    "checkout, then pick it below or paste the code it prints.";
+    "On the other computer, start Quorvane Host from the applications menu and choose Pair a Device in its "
+    "panel (its icon in the tray), then pick it below or paste the code it shows.";
 inline constexpr const char* notThereYet =
-    "No Quorvane Host on that computer yet? Build it there from the Quorvane checkout: make run-host builds "
-    "it and starts it.";
+    "No Quorvane Host on that computer yet? In the Quorvane checkout there, make install builds and installs "
+    "it; then start Quorvane Host from the applications menu.";
 
 } // namespace quorvane::client::hostsource

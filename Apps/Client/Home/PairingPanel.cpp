@@ -18,10 +18,10 @@ namespace quorvane::client::home {
 
 namespace {
 
-QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
+QFrame* card(const char* name, const look::Colour& fill, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(look::cardStyle(name, fill, look::line));
+    look::card(frame, fill, look::line);
     return frame;
 }
 
@@ -90,10 +90,11 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     code_ = new QLineEdit(body_);
     code_->setPlaceholderText("or paste the code here");
     code_->setFont(look::mono(look::Style::callout));
-    code_->setStyleSheet(
-        QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
-                "padding: 10px; }")
-            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line)));
+    look::styled(code_, [] {
+        return QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
+                       "padding: 10px; }")
+            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line));
+    });
     codeRow->addWidget(code_, 1);
     pair_ = new QPushButton("Pair", body_);
     look::quiet(pair_);
@@ -167,7 +168,7 @@ QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
     auto* icon = new QLabel(row);
-    icon->setPixmap(computerIcon(look::muted));
+    look::followAppearance(icon, [icon] { icon->setPixmap(computerIcon(look::muted.now())); });
     icon->setFixedWidth(30);
     icon->setStyleSheet("background: transparent;");
     layout->addWidget(icon);

@@ -17,7 +17,7 @@ namespace look = home::look;
 FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     setObjectName("firstMacGuide");
     setAccessibleName("first-mac-guide");
-    setStyleSheet(look::cardStyle("firstMacGuide", look::night, look::line));
+    look::card(this, look::night, look::line);
     setMaximumWidth(620);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto* column = new QVBoxLayout(this);
@@ -48,7 +48,9 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     command_->setTextFormat(Qt::PlainText);
     command_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     command_->setFont(look::mono(look::Style::callout));
-    command_->setStyleSheet(QString("color: %1;").arg(look::accent.name()));
+    look::followAppearance(command_, [this] {
+        command_->setStyleSheet(QString("color: %1;").arg(look::accent.now().name()));
+    });
     get_->addWidget(copy_, 0, Qt::AlignLeft);
     get_->addWidget(command_, 0, Qt::AlignLeft);
     get_->addStretch(1);

@@ -108,7 +108,7 @@ public:
 
     void begin() {
         auto* c = x_.get();
-        hasShm_ = x_.hasExtension("MIT-SHM");
+        hasShm_ = x_.hasExtension(&xcb_shm_id);
         if (hasShm_) {
             Reply<xcb_shm_query_version_reply_t> sv(
                 xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
@@ -203,7 +203,7 @@ public:
         for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
             if (f.data->depth == x_->screen()->root_depth && f.data->bits_per_pixel == 32) bpp32 = true;
         if (!bpp32 || x_->screen()->root_depth < 24) return std::string("the X screen is not 24-bit colour");
-        if (!x_->hasExtension("DAMAGE")) return std::string("the X server has no DAMAGE extension");
+        if (!x_->hasExtension(&xcb_damage_id)) return std::string("the X server has no DAMAGE extension");
         Reply<xcb_damage_query_version_reply_t> dv(
             xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         if (!dv) return std::string("the X server's DAMAGE extension does not answer");
@@ -213,14 +213,14 @@ public:
         xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
         grabber_.begin();
         // Size and place changes of the displays come as RandR events on this connection.
-        if (callbacks_.onDisplayChanged && x_->hasExtension("RANDR")) {
+        if (callbacks_.onDisplayChanged && x_->hasExtension(&xcb_randr_id)) {
             randrEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
             xcb_randr_select_input(c, x_->root(),
                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
             hasRandr_ = true;
         }
-        if (x_->hasExtension("XFIXES")) {
+        if (x_->hasExtension(&xcb_xfixes_id)) {
             Reply<xcb_xfixes_query_version_reply_t> fv(
                 xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
             hasFixes_ = fv != nullptr;

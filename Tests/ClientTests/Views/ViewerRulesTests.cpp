@@ -67,8 +67,9 @@ TEST(ViewerRules, ToolbarControlsFollowTheSessionState) {
               "This Mac does not let this device hear its sound.");
     EXPECT_EQ(find(rules::toolbar(live()), "Sound").help,
               "Play the Mac's sound on this computer, and how loud.");
-    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help,
-              "End the session and go back to the list (Control-Command-W).");
+    // The keys are added where the toolbar shows the help, as they are set.
+    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help, "End the session and go back to the list.");
+    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").shortcut, KeyboardShortcutAction::disconnect);
 }
 
 TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
@@ -78,8 +79,8 @@ TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
     EXPECT_EQ(items.back().title, "PC");
     EXPECT_EQ(items.back().help, "The other PC's apps, a terminal, locking it, and which of this computer's "
                                  "gestures and shortcuts reach it.");
-    EXPECT_EQ(find(items, "Save a Picture").help,
-              "Save the PC's screen as it is now to Pictures/Quorvane (Control-Command-S).");
+    EXPECT_EQ(find(items, "Save a Picture").help, "Save the PC's screen as it is now to Pictures/Quorvane.");
+    EXPECT_EQ(find(items, "Save a Picture").shortcut, KeyboardShortcutAction::savePicture);
     pc.soundOn = false;
     EXPECT_EQ(find(rules::toolbar(pc), "Sound").symbol, "speaker.slash.fill");
 
