@@ -210,7 +210,8 @@ void QuickActionEditor::refresh() {
     character_->setVisible(!draft_.keyCode);
     const QString shown = QString::fromStdString(draft_.character.value_or(""));
     if (character_->text() != shown) character_->setText(shown);
-    const std::string label = draft_.keysLabel(hostKind_);
+    // In the same key names as the buttons above.
+    const std::string label = draft_.linuxKeysLabel();
     const std::string layoutNote =
         "A letter is sent as that letter, whatever the " + hostWord_ + "'s keyboard layout.";
     keysFooter_->setText(

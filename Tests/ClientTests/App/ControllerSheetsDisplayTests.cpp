@@ -215,7 +215,7 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     Q_EMIT picker->activated(escape);
     viewer.settle();
     EXPECT_FALSE(editor->keyField()->isVisibleTo(editor)) << "a named key needs no typed character";
-    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends ⇧⌘⎋.", 0), 0u)
+    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends Shift+Super+Esc.", 0), 0u)
         << editor->keysFooter()->text().toStdString();
     picture(editor, "new-shortcut.png");
     ASSERT_TRUE(editor->saveButton()->isEnabled());
