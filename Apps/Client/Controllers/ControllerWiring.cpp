@@ -155,7 +155,7 @@ bool ControllerParts::run(const QuickAction& action) const {
     if (action.kind == QuickAction::Kind::shortcut)
         if (const auto meaning = action.systemAction()) {
             if (!c->hostAllows().control) return false;
-            c->session()->send(*meaning);
+            c->session()->send(SystemActionRequest(*meaning));
             return true;
         }
     bool sent = true;

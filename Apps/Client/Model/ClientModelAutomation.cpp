@@ -147,7 +147,7 @@ void ClientModel::viewAppeared() {
             ClientOptions options;
             options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.chroma444 = on;
-            session->sendOptions(options);
+            session->send(options);
         });
     }
     if (auto fps = env_.switches.fpsSwitch) {
@@ -158,7 +158,7 @@ void ClientModel::viewAppeared() {
             ClientOptions options;
             options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.fps = fps;
-            session->sendOptions(options);
+            session->send(options);
         });
     }
     if (const auto id = env_.switches.dockTest) {
@@ -199,7 +199,7 @@ void ClientModel::resizeStep(std::size_t index) {
     if (!session || !connection_->connected()) return;
     const auto& step = resizeSteps[index];
     log(fmt::format("resize-test: {} -> {}x{} at {}%", step.label, step.width, step.height, step.percent));
-    session->sendViewport(Viewport{step.width, step.height, 3.0, step.percent});
+    session->send(Viewport{step.width, step.height, 3.0, step.percent});
     after(env_.switches.slow ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
 }
 

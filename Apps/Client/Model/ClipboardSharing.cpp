@@ -110,7 +110,7 @@ void ClipboardSharing::localClipboardChanged(const ClipboardContent& content) {
     const auto& session = setup_.connection->session();
     auto out = content.forPeer(session->hostCapabilities().contains(Capabilities::richClipboard));
     log("clipboard: sent to the host (" + out.summary() + ")");
-    session->sendClipboard(out);
+    session->send(out);
     notice("Clipboard sent to the " + hostWord());
 }
 
@@ -165,7 +165,7 @@ void ClipboardSharing::sendOnRequest(const std::optional<ClipboardContent>& cont
         if (out.data.size() <= ClipboardContent::maxBytes) {
             echo_.shouldSend(out);
             log("clipboard: sent to the host on request (" + out.summary() + ")");
-            session->sendClipboard(out);
+            session->send(out);
             notice("Clipboard sent to the " + hostWord() + ": " + out.summary());
             return;
         }
@@ -182,7 +182,7 @@ void ClipboardSharing::getHostClipboard() {
             return;
         }
         askedForClipboardAt_ = secondsNow(*setup_.main);
-        connection.session()->sendClipboard(ClipboardContent(ClipboardContent::Kind::request, {}));
+        connection.session()->send(ClipboardContent(ClipboardContent::Kind::request, {}));
         return;
     }
     notSharedNotice();

@@ -106,7 +106,7 @@ bool StreamQuality::cursorInVideoForHost() const {
 }
 
 void StreamQuality::sendToHost(const ClientOptions& options) {
-    if (const auto& session = connection_.session()) session->sendOptions(options);
+    if (const auto& session = connection_.session()) session->send(options);
 }
 
 void StreamQuality::setWindowSize(double width, double height) {
@@ -130,7 +130,7 @@ void StreamQuality::sendViewportNow() {
     lastSentViewport_ = view;
     log(fmt::format("view is now {}x{} px, scale setting {}%: asking the host to match", view.width,
                     view.height, view.scalePercent));
-    session->sendViewport(view);
+    session->send(view);
 }
 
 void StreamQuality::sendFrameRate() {

@@ -1,5 +1,6 @@
 #include "Client/Session/Watching.hpp"
 
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <cmath>

@@ -96,7 +96,7 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         // Input leaves only while the host grants control; nothing is queued.
         view_->onInput = [this](const InputEvent& event) { controls_.connection().sendInput(event); };
         view_->onSystemAction = [this](SystemAction action) {
-            if (controls_.hostAllows().control && session_) session_->send(action);
+            if (controls_.hostAllows().control && session_) session_->send(SystemActionRequest(action));
         };
     }
     view_->onShortcut = [this](KeyboardShortcutAction action) { controls_.runShortcut(action, true); };

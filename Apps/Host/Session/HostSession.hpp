@@ -290,7 +290,8 @@ private:
 
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
-    void control(const ControlMessage& message);
+    // The device said goodbye.
+    void left(const Bye& bye);
     void options(const ClientOptions& options);
     void viewportChanged(const Viewport& viewport);
     // The queued viewport, else the last one, applied again (the frame rate or colour to ask changed).

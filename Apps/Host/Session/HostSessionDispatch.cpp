@@ -20,58 +20,65 @@
 namespace quorvane::host {
 
 // On the control channel's queue: pings are answered and input goes to the gate here at once; what changes
-// the session goes to its queue in one hop.
+// the session goes to its queue in one hop. Each kind goes to the part that owns it; everything else travels
+// on side connections or is the host's own to send, and is ignored.
 void HostSession::dispatch(const ControlMessage& message) {
     lastHeardMicros_ = now();
     gate_->heard();
-    if (const auto* ping = message.as<Ping>()) {
-        if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(*ping, now())));
-    } else if (const auto* event = message.as<InputEvent>()) {
-        gate_->handle(*event);
-    } else if (const auto* action = message.as<HostAction>()) {
-        gate_->hostAction(*action);
-    } else if (const auto* request = message.as<SystemActionRequest>()) {
-        gate_->systemAction(*request);
-    } else if (const auto* apps = message.as<AppListRequest>()) {
-        if (apps_) apps_->request(*apps);
-    } else if (const auto* open = message.as<AppOpen>()) {
-        if (apps_) apps_->open(*open);
-    } else if (const auto* dockRequest = message.as<DockRequest>()) {
-        if (dock_) dock_->request(*dockRequest);
-    } else if (const auto* dockAction = message.as<DockAction>()) {
-        if (dock_) dock_->act(*dockAction);
-    } else if (const auto* watch = message.as<WindowWatch>()) {
-        if (windowBar_) windowBar_->watch(*watch);
-    } else if (const auto* act = message.as<WindowAction>()) {
-        if (windowBar_) windowBar_->act(*act);
-    } else if (const auto* windowAsk = message.as<WindowAsk>()) {
-        if (windowFinder_) windowFinder_->ask(*windowAsk);
-    } else if (const auto* menuAsk = message.as<MenuAsk>()) {
-        if (menuReader_) menuReader_->ask(*menuAsk);
-    } else if (const auto* menuPress = message.as<MenuPress>()) {
-        if (menuReader_) menuReader_->press(*menuPress);
-    } else if (message.is<Bye>() || message.is<Viewport>() || message.is<ClientOptions>() ||
-               message.is<ClipboardContent>()) {
-        onQueue([message](HostSession& self) { self.control(message); });
-    }
-    // Everything else travels on side connections or is the host's own to send: ignored.
+    byKind(
+        message,
+        [this](const Ping& ping) {
+            if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(ping, now())));
+        },
+        [this](const InputEvent& event) { gate_->handle(event); },
+        [this](const HostAction& action) { gate_->hostAction(action); },
+        [this](const SystemActionRequest& request) { gate_->systemAction(request); },
+        [this](const AppListRequest& request) {
+            if (apps_) apps_->request(request);
+        },
+        [this](const AppOpen& open) {
+            if (apps_) apps_->open(open);
+        },
+        [this](const DockRequest& request) {
+            if (dock_) dock_->request(request);
+        },
+        [this](const DockAction& action) {
+            if (dock_) dock_->act(action);
+        },
+        [this](const WindowWatch& watch) {
+            if (windowBar_) windowBar_->watch(watch);
+        },
+        [this](const WindowAction& action) {
+            if (windowBar_) windowBar_->act(action);
+        },
+        [this](const WindowAsk& ask) {
+            if (windowFinder_) windowFinder_->ask(ask);
+        },
+        [this](const MenuAsk& ask) {
+            if (menuReader_) menuReader_->ask(ask);
+        },
+        [this](const MenuPress& press) {
+            if (menuReader_) menuReader_->press(press);
+        },
+        [this](const Bye& bye) { onQueue([bye](HostSession& self) { self.left(bye); }); },
+        [this](const Viewport& viewport) {
+            onQueue([viewport](HostSession& self) { self.viewportChanged(viewport); });
+        },
+        [this](const ClientOptions& options) {
+            onQueue([options](HostSession& self) { self.options(options); });
+        },
+        [this](const ClipboardContent& content) {
+            onQueue([content](HostSession& self) { self.clipboard_->fromDevice(content); });
+        });
 }
 
 // On the session queue.
-void HostSession::control(const ControlMessage& message) {
-    if (const auto* bye = message.as<Bye>()) {
-        if (bye->reason == Bye::clientQuit) {
-            graceOnEnd_ = 0;
-            if (!ended_) leftOnPurpose_ = true;
-        }
-        finish(std::nullopt, "client left (" + bye->reason + ")");
-    } else if (const auto* viewport = message.as<Viewport>()) {
-        viewportChanged(*viewport);
-    } else if (const auto* options = message.as<ClientOptions>()) {
-        this->options(*options);
-    } else if (const auto* clipboard = message.as<ClipboardContent>()) {
-        clipboard_->fromDevice(*clipboard);
+void HostSession::left(const Bye& bye) {
+    if (bye.reason == Bye::clientQuit) {
+        graceOnEnd_ = 0;
+        if (!ended_) leftOnPurpose_ = true;
     }
+    finish(std::nullopt, "client left (" + bye.reason + ")");
 }
 
 void HostSession::options(const ClientOptions& o) {

@@ -106,6 +106,22 @@ public:
     bool operator==(const ControlMessage&) const = default;
 };
 
+namespace detail {
+template <class... Handlers> struct KindHandlers : Handlers... {
+    using Handlers::operator()...;
+    // Kinds no handler takes. As a template of exact match it also wins over a handler that would take the
+    // message only through a conversion.
+    template <class Kind> void operator()(const Kind&) const {}
+};
+template <class... Handlers> KindHandlers(Handlers...) -> KindHandlers<Handlers...>;
+} // namespace detail
+
+// Hands the message to the handler written for its kind, a callable taking `const Kind&`; a kind that no
+// handler takes is ignored.
+template <class... Handlers> void byKind(const ControlMessage& message, Handlers&&... handlers) {
+    std::visit(detail::KindHandlers{std::forward<Handlers>(handlers)...}, message.payload);
+}
+
 // Cuts a received byte stream into frames and decodes them in order. One per control connection; after it
 // has thrown it is not fed again (a further feed throws the same error).
 class ControlFramer {

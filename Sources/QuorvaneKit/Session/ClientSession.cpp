@@ -59,50 +59,8 @@ void ClientSession::start(Start start) {
 void ClientSession::stop(std::string reason) {
     engine_->stop(std::move(reason));
 }
-void ClientSession::send(const HostAction& action) {
-    engine_->send(action);
-}
-void ClientSession::send(const DockRequest& request) {
-    engine_->send(request);
-}
-void ClientSession::send(const DockAction& action) {
-    engine_->send(action);
-}
-void ClientSession::send(const AppListRequest& request) {
-    engine_->send(request);
-}
-void ClientSession::send(const AppOpen& open) {
-    engine_->send(open);
-}
-void ClientSession::send(const WindowAsk& ask) {
-    engine_->send(ask);
-}
-void ClientSession::send(const MenuAsk& ask) {
-    engine_->send(ask);
-}
-void ClientSession::send(const MenuPress& press) {
-    engine_->send(press);
-}
-void ClientSession::send(const WindowWatch& watch) {
-    engine_->send(watch);
-}
-void ClientSession::send(const WindowAction& action) {
-    engine_->send(action);
-}
-void ClientSession::send(const InputEvent& event) {
-    engine_->send(event);
-}
-void ClientSession::send(SystemAction action) {
-    engine_->send(action);
-}
-void ClientSession::sendOptions(const ClientOptions& options) {
-    engine_->sendOptions(options);
-}
-void ClientSession::sendClipboard(const ClipboardContent& content) {
-    engine_->sendClipboard(content);
-}
-void ClientSession::sendViewport(const Viewport& viewport) {
-    engine_->sendViewport(viewport);
+void ClientSession::send(ControlMessage message) {
+    engine_->send(std::move(message));
 }
 bool ClientSession::watchOnly() const {
     return engine_->watchOnly();

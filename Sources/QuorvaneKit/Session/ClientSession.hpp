@@ -26,9 +26,6 @@ namespace quorvane {
 
 // What the session's interface names; callers include the headers of those they use.
 struct AppListReply;
-struct AppListRequest;
-struct AppOpen;
-struct ClientOptions;
 struct ClientStats;
 struct ClipboardContent;
 class ControlMessage;
@@ -36,28 +33,17 @@ struct CursorPosition;
 struct CursorShape;
 class DecodedPicture;
 struct DevicePermissions;
-struct DockAction;
 struct DockList;
-struct DockRequest;
-struct HostAction;
-class InputEvent;
-struct MenuAsk;
 struct MenuItems;
-struct MenuPress;
 struct PointerHeld;
 class PictureDecoder;
 class PictureSink;
 struct Rumble;
 class SoundSink;
 struct StreamInfo;
-enum class SystemAction;
-struct Viewport;
-struct WindowAction;
 struct WindowAnswer;
-struct WindowAsk;
 struct WindowList;
 struct WindowThumb;
-struct WindowWatch;
 
 // One live session from this device to one host: dials the host's routes, says hello on the secured control
 // channel, opens the sealed media datagrams, rebuilds and decodes the pictures, plays the sound, hands the
@@ -203,24 +189,11 @@ public:
     // later.
     void stop(std::string reason);
 
-    // Requests to the host; dropped before the host acknowledged the hello and after the end.
-    void send(const HostAction& action);
-    void send(const DockRequest& request);
-    void send(const DockAction& action);
-    void send(const AppListRequest& request);
-    void send(const AppOpen& open);
-    void send(const WindowAsk& ask);
-    void send(const MenuAsk& ask);
-    void send(const MenuPress& press);
-    void send(const WindowWatch& watch);
-    void send(const WindowAction& action);
-    void send(const InputEvent& event);
-    // The host's own action when it announced it can do them, else the plain key presses that do the same.
-    void send(SystemAction action);
-    // Also turns sound on or off, even before the acknowledgement.
-    void sendOptions(const ClientOptions& options);
-    void sendClipboard(const ClipboardContent& content);
-    void sendViewport(const Viewport& viewport);
+    // A request to the host; dropped before the host acknowledged the hello and after the end. A few kinds do
+    // more: ClientOptions also turns sound on or off, even before the acknowledgement; a Viewport is the size
+    // the pictures are expected to change to; a SystemActionRequest goes as the host's own action when it
+    // announced it can do them, else as the plain key presses that do the same.
+    void send(ControlMessage message);
 
     bool watchOnly() const;
     void setWatchOnly(bool on);

@@ -116,81 +116,27 @@ void ClientSession::Engine::post(const ControlMessage& message) {
     }
 }
 
-void ClientSession::Engine::request(ControlMessage message) {
+void ClientSession::Engine::send(ControlMessage message) {
     onQueue([message = std::move(message)](Engine& self) {
-        if (self.ended_ || self.token_ == 0) return;
-        self.post(message);
-    });
-}
-
-void ClientSession::Engine::send(const HostAction& action) {
-    request(action);
-}
-void ClientSession::Engine::send(const DockRequest& dockRequest) {
-    request(dockRequest);
-}
-void ClientSession::Engine::send(const DockAction& action) {
-    request(action);
-}
-void ClientSession::Engine::send(const AppListRequest& listRequest) {
-    request(listRequest);
-}
-void ClientSession::Engine::send(const AppOpen& open) {
-    request(open);
-}
-void ClientSession::Engine::send(const WindowAsk& ask) {
-    request(ask);
-}
-void ClientSession::Engine::send(const MenuAsk& ask) {
-    request(ask);
-}
-void ClientSession::Engine::send(const MenuPress& press) {
-    request(press);
-}
-void ClientSession::Engine::send(const WindowWatch& watch) {
-    request(watch);
-}
-void ClientSession::Engine::send(const WindowAction& action) {
-    request(action);
-}
-void ClientSession::Engine::send(const InputEvent& event) {
-    request(event);
-}
-void ClientSession::Engine::sendClipboard(const ClipboardContent& content) {
-    request(content);
-}
-
-void ClientSession::Engine::send(SystemAction action) {
-    // Decided on the session queue, from the capabilities the acknowledgement gave it: the owner's copy is
-    // written on the callback queue and may not be settled yet.
-    onQueue([action](Engine& self) {
-        if (self.ended_ || self.token_ == 0) return;
-        if (self.sessionCapabilities_.contains(Capabilities::systemActions)) {
-            self.post(SystemActionRequest(action));
-            return;
-        }
-        for (const auto& event : fallbackEvents(action))
-            self.post(event);
-    });
-}
-
-void ClientSession::Engine::sendViewport(const Viewport& viewport) {
-    onQueue([viewport](Engine& self) {
-        if (self.ended_ || self.token_ == 0) return;
-        self.resizeAskedMicros_ = self.now();
-        self.resizeAskedFor_ = {viewport.width, viewport.height};
-        self.post(viewport);
-    });
-}
-
-void ClientSession::Engine::sendOptions(const ClientOptions& options) {
-    onQueue([options](Engine& self) {
-        if (options.audio) {
-            self.audioWanted_ = *options.audio;
+        if (const auto* options = message.as<ClientOptions>(); options && options->audio) {
+            self.audioWanted_ = *options->audio;
             self.applyAudio();
         }
         if (self.ended_ || self.token_ == 0) return;
-        self.post(options);
+        if (const auto* viewport = message.as<Viewport>()) {
+            self.resizeAskedMicros_ = self.now();
+            self.resizeAskedFor_ = {viewport->width, viewport->height};
+        } else if (const auto* action = message.as<SystemActionRequest>()) {
+            // Decided here, from the capabilities the acknowledgement gave the session queue: the owner's
+            // copy is written on the callback queue and may not be settled yet.
+            const auto known = action->known();
+            if (known && !self.sessionCapabilities_.contains(Capabilities::systemActions)) {
+                for (const auto& event : fallbackEvents(*known))
+                    self.post(event);
+                return;
+            }
+        }
+        self.post(message);
     });
 }
 

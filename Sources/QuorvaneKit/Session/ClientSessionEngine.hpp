@@ -73,24 +73,7 @@ public:
     // later.
     void stop(std::string reason);
 
-    // Requests to the host; dropped before the host acknowledged the hello and after the end.
-    void send(const HostAction& action);
-    void send(const DockRequest& request);
-    void send(const DockAction& action);
-    void send(const AppListRequest& request);
-    void send(const AppOpen& open);
-    void send(const WindowAsk& ask);
-    void send(const MenuAsk& ask);
-    void send(const MenuPress& press);
-    void send(const WindowWatch& watch);
-    void send(const WindowAction& action);
-    void send(const InputEvent& event);
-    // The host's own action when it announced it can do them, else the plain key presses that do the same.
-    void send(SystemAction action);
-    // Also turns sound on or off, even before the acknowledgement.
-    void sendOptions(const ClientOptions& options);
-    void sendClipboard(const ClipboardContent& content);
-    void sendViewport(const Viewport& viewport);
+    void send(ControlMessage message);
 
     bool watchOnly() const { return locked(watchOnlyShown_); }
     void setWatchOnly(bool on);
@@ -139,7 +122,6 @@ private:
     void received(const ControlMessage& message);
     void hostStateArrived(const HostState& state);
     void post(const ControlMessage& message);
-    void request(ControlMessage message);
     void applyAudio();
 
     // The media path.

@@ -67,7 +67,7 @@ TEST_F(HostAssemblyDisplay, AHotCornerSetHereRunsWhenTheDevicesPointerRestsInIt)
     ASSERT_NO_FATAL_FAILURE(connect());
     ClientOptions options;
     options.hotCorners = true;
-    client->sendOptions(options);
+    client->send(options);
     ASSERT_TRUE(logSays("hot corners: on"));
     client->send(InputEvent::pointerAbsolute(0.5f, 0.5f));
     client->send(InputEvent::pointerAbsolute(0, 0));
@@ -254,7 +254,7 @@ TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnP
     EXPECT_EQ(std::make_pair(streams->items().front().width, streams->items().front().height),
               std::make_pair(std::int64_t(1240), std::int64_t(760)))
         << readAll(log);
-    client->sendViewport(Viewport{1920, 1136, 1, 100});
+    client->send(Viewport{1920, 1136, 1, 100});
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width == 1920; })) << readAll(log);
     EXPECT_EQ(streams->items().back().height, 1136);
 }
@@ -316,7 +316,7 @@ TEST_F(HostAssemblyDisplay, OptionsMidSessionReachTheEncoderTheFrameRateAndTheSo
 
     ClientOptions colour;
     colour.chroma444 = true;
-    client->sendOptions(colour);
+    client->send(colour);
     EXPECT_TRUE(logSays("4:4:4 colour: on"));
     EXPECT_TRUE(pumpUntil([&] { return full->load(); })) << "no 4:4:4 picture reached the device";
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().chroma444 == std::optional<bool>(true); }));
@@ -326,14 +326,14 @@ TEST_F(HostAssemblyDisplay, OptionsMidSessionReachTheEncoderTheFrameRateAndTheSo
     sharp.fps = 60;
     sharp.maxBitrate = 1'000'000;
     sharp.favourSharp = true;
-    client->sendOptions(sharp);
+    client->send(sharp);
     EXPECT_TRUE(logSays("when the bitrate is short the client now wants sharp pictures"));
     EXPECT_TRUE(logSays("is short for 60 fps at 1280x720: 30 fps, to keep each picture sharp"));
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().fps == 30; }));
 
     ClientOptions quiet;
     quiet.audio = false;
-    client->sendOptions(quiet);
+    client->send(quiet);
     EXPECT_TRUE(logSays("audio: client turned sound off"));
     EXPECT_TRUE(pumpUntil([&] { return recordings() == 0; })) << "the host still records the sound";
 
@@ -409,18 +409,18 @@ TEST_F(HostAssemblyDisplay, WithFollowClientOffTheVirtualDisplayKeepsItsFirstSiz
 
     // A view whose virtual display would be larger (the first one was grown to the least size one may have).
     const Viewport larger{2048, 1152, 1, 100};
-    client->sendViewport(larger);
+    client->send(larger);
     // A new frame rate asked after it shows the session has taken the view: the size stays.
     ClientOptions faster;
     faster.fps = 60;
-    client->sendOptions(faster);
+    client->send(faster);
     ASSERT_TRUE(pumpUntil([&] { return streams->items().back().fps == 60; })) << readAll(log);
     EXPECT_EQ(std::make_pair(streams->items().back().width, streams->items().back().height),
               std::make_pair(first.width, first.height));
 
     main->async([&] { host->model->setFollowClient(true); });
     ASSERT_TRUE(pumpUntil([&] { return host->model->followClient(); }));
-    client->sendViewport(larger);
+    client->send(larger);
     EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width > first.width; })) << readAll(log);
 }
 

@@ -564,12 +564,12 @@ TEST_F(WiredHostRoadDisplay, TheAcknowledgementAnnouncesEveryAbilityAndSystemAct
     EXPECT_FALSE(caps.contains(Capabilities::devicePermissions));
 
     const auto active = rootProperty("_NET_ACTIVE_WINDOW");
-    client->send(SystemAction::missionControl);
+    client->send(SystemActionRequest(SystemAction::missionControl));
     EXPECT_TRUE(logSays("system action missionControl: switching to the next app")) << readAll(log);
     EXPECT_TRUE(eventually([&] { return rootProperty("_NET_ACTIVE_WINDOW") != active; }, 10s)) << active;
 
     const auto before = rootProperty("_NET_CURRENT_DESKTOP");
-    client->send(SystemAction::spaceRight);
+    client->send(SystemActionRequest(SystemAction::spaceRight));
     EXPECT_TRUE(logSays("system action spaceRight: one workspace to the right")) << readAll(log);
     EXPECT_TRUE(eventually([&] { return rootProperty("_NET_CURRENT_DESKTOP") != before; }, 10s)) << before;
     // Done as actions, not typed into the window in front as another system's keys.
@@ -630,7 +630,7 @@ TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
     const std::string sent = "<b>Hello</b>";
-    client->sendClipboard(
+    client->send(
         ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
     EXPECT_TRUE(logSays("clipboard: received from the client (formatted text, 5 characters)"))
         << readAll(log);

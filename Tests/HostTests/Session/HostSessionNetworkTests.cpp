@@ -221,7 +221,7 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     // Feedback moves the rate: the client's limit lowers it at once and the stream says so.
     ClientOptions options;
     options.maxBitrate = 2'000'000;
-    client->sendOptions(options);
+    client->send(options);
     ASSERT_TRUE(streams.waitForAny([](const StreamInfo& s) { return s.bitrate == 2'000'000; }));
 
     client->stop("client-quit");

@@ -56,7 +56,7 @@ TEST_F(ClientSessionTest, ASecondPictureForOneFrameGoesBack) {
 TEST_F(ClientSessionTest, ANewPictureSizeIsReportedAndLogged) {
     connect();
     deliverFrame(1, true);
-    session->sendViewport(Viewport{1440, 900, 2, 100});
+    session->send(Viewport{1440, 900, 2, 100});
     settle();
     EXPECT_EQ(host->all<Viewport>().size(), 1u);
     advance(0.25);

@@ -390,8 +390,8 @@ TEST_F(ClientSessionTest, RequestsWaitForTheSessionAndPassTheGate) {
 
 TEST_F(ClientSessionTest, SystemActionsFallBackToKeys) {
     connect(); // the host cannot do system actions itself
-    session->send(SystemAction::apps);
-    session->send(SystemAction::showDesktop);
+    session->send(SystemActionRequest(SystemAction::apps));
+    session->send(SystemActionRequest(SystemAction::showDesktop));
     settle();
     EXPECT_TRUE(host->all<SystemActionRequest>().empty());
     const auto keys = host->all<InputEvent>();
@@ -409,7 +409,7 @@ TEST_F(ClientSessionTest, SystemActionDecidedOnTheSessionsOwnCapabilities) {
     while (q->drain() + hostQ->drain() > 0) {
     }
     EXPECT_FALSE(session->hostCapabilities().contains(Capabilities::systemActions));
-    session->send(SystemAction::missionControl);
+    session->send(SystemActionRequest(SystemAction::missionControl));
     settle();
     EXPECT_EQ(host->all<SystemActionRequest>(),
               std::vector{SystemActionRequest(SystemAction::missionControl)});
@@ -420,7 +420,7 @@ TEST_F(ClientSessionTest, SoundFollowsTheWishAndTheHost) {
     start();
     ClientOptions quiet;
     quiet.audio = false;
-    session->sendOptions(quiet); // before the acknowledgement: only the wish is kept
+    session->send(quiet); // before the acknowledgement: only the wish is kept
     settle();
     EXPECT_TRUE(host->all<ClientOptions>().empty());
     hostSends(ack());
@@ -429,12 +429,12 @@ TEST_F(ClientSessionTest, SoundFollowsTheWishAndTheHost) {
     ClientOptions loud;
     loud.audio = true;
     session->setVolume(0.25);
-    session->sendOptions(loud);
+    session->send(loud);
     settle();
     ASSERT_EQ(sounds.size(), 1u);
     EXPECT_TRUE(sounds[0]->started);
     EXPECT_EQ(sounds[0]->volumeSet, 0.25);
-    session->sendOptions(quiet);
+    session->send(quiet);
     settle();
     EXPECT_TRUE(sounds[0]->stopped);
     EXPECT_EQ(host->all<ClientOptions>().size(), 2u);
@@ -445,7 +445,7 @@ TEST_F(ClientSessionTest, SoundFollowsTheWishAndTheHost) {
     auto a = ack();
     a.capabilities = Capabilities::hevc;
     connect(a);
-    session->sendOptions(loud);
+    session->send(loud);
     settle();
     EXPECT_TRUE(sounds.empty());
 }
