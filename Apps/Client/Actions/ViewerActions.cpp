@@ -1,10 +1,10 @@
 #include "Client/Actions/ViewerActions.hpp"
 
 #include "Client/Actions/ActionReach.hpp"
-#include "Client/App/LinkHandler.hpp"
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Actions/LinkHandler.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Entry.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Platform/AtomicFile.hpp"

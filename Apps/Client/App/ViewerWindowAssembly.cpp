@@ -1,7 +1,8 @@
 #include "Client/App/ViewerWindowAssembly.hpp"
 
+#include "Client/Actions/LinkHandler.hpp"
 #include "Client/Actions/ViewerActions.hpp"
-#include "Client/App/LinkHandler.hpp"
+#include "Client/App/SettingsWiring.hpp"
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
@@ -14,7 +15,6 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "Client/Session/SessionMedia.hpp"
-#include "Client/Settings/SettingsWiring.hpp"
 #include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ShortcutStore.hpp"

@@ -3,8 +3,8 @@
 // as the menu: a session is disconnected first.
 
 #include "Client/Actions/ActionCommand.hpp"
+#include "Client/Actions/LinkHandler.hpp"
 #include "Client/Actions/ViewerActions.hpp"
-#include "Client/App/LinkHandler.hpp"
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Home/HomeFactory.hpp"

@@ -1,7 +1,7 @@
 #include "Client/Files/FileSendList.hpp"
 
-#include "Client/Files/FileTransfers.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
+#include "Client/Model/FileTransfers.hpp"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

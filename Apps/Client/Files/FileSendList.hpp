@@ -3,7 +3,7 @@
 // The list of files sent and fetched: transfers under way ("Now") with a stop button, the history
 // ("Earlier") with show, retry and remove, and Clear History. Only reads the file send queue and calls it.
 
-#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/FileSendQueue.hpp"
 
 #include <QDialog>
 

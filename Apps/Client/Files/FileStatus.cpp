@@ -1,7 +1,7 @@
 #include "Client/Files/FileStatus.hpp"
 
 #include "Client/Files/FileSendList.hpp"
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Shared/DesktopOpener.hpp"
 
 #include <QApplication>

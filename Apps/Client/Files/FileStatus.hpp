@@ -6,7 +6,7 @@
 // the file manager), and on the home screen the "Files sent and fetched" button while there is a history.
 // Drawn again from the transfers whenever they change; they keep nothing of their own.
 
-#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/FileSendQueue.hpp"
 
 #include <QWidget>
 
@@ -40,7 +40,8 @@ std::optional<ChipText> chipText(const FileSendQueue::Item* lead, std::size_t go
 std::string failedTitle(const std::vector<FileRecord>& failures);
 std::vector<std::string> failedLines(const std::vector<FileRecord>& failures);
 // The failures that can be queued again and are still in the history.
-std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures, const std::vector<FileRecord>& history);
+std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures,
+                                  const std::vector<FileRecord>& history);
 // The fetched card's title and detail.
 std::string fetchedTitle(const std::vector<std::filesystem::path>& files, const std::string& host);
 std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host);
@@ -93,6 +94,5 @@ private:
     std::string fetchedShown_;
     QPushButton* recordLink_ = nullptr;
 };
-
 
 } // namespace quorvane::client

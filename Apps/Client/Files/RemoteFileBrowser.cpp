@@ -1,6 +1,6 @@
 #include "Client/Files/RemoteFileBrowser.hpp"
 
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "QuorvaneKit/Files/FileSearch.hpp"
 
 #include <QFrame>

@@ -4,7 +4,7 @@
 // fetches them. Also the banner shown over the picture while the sheet has stepped aside for a host that is
 // slow to list. Both only read the browser state and call its actions.
 
-#include "Client/Files/FileBrowserState.hpp"
+#include "Client/Model/FileBrowserState.hpp"
 
 #include <QDialog>
 #include <QTimer>

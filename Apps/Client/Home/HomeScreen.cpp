@@ -2,8 +2,8 @@
 
 #include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileStatus.hpp"
-#include "Client/Files/FileTransfers.hpp"
-#include "Client/Settings/FirstComputerGuide.hpp"
+#include "Client/Home/FirstComputerGuide.hpp"
+#include "Client/Model/FileTransfers.hpp"
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeServices.hpp"

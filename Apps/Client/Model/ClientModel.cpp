@@ -1,12 +1,12 @@
 #include "Client/Model/ClientModel.hpp"
 
-#include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/AppWindowsTest.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DecoderWatch.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/Entry.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/HostMenus.hpp"
 #include "Client/Model/LinkWatch.hpp"
 #include "Client/Model/ModelTime.hpp"
@@ -133,9 +133,9 @@ ClientModel::ClientModel(Environment environment)
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
 
     const auto fileWork = env_.files ? env_.files : env_.work;
-    files_ = FileTransfers::make({main, fileWork, env_.filesChannel,
-                                  env_.connector, savedHosts_, pairing_, connection_, keys_, notices_,
-                                  env_.clientName, scratch_, log, env_.switches.address});
+    files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
+                                  connection_, keys_, notices_, env_.clientName, scratch_, log,
+                                  env_.switches.address});
     files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile,
                            env_.switches.fileListTest});
     terminals_ =
@@ -169,7 +169,8 @@ ClientModel::ClientModel(Environment environment)
         [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
             if (auto bar = weak.lock()) bar->thumbReceived(thumb);
         };
-    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_, stagedApps.staged), notices_, apps_, log});
+    dock_ =
+        RemoteDock::make({main, RemoteDock::linkTo(connection_, stagedApps.staged), notices_, apps_, log});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };
@@ -184,13 +185,13 @@ ClientModel::ClientModel(Environment environment)
         appWindowsTest_ =
             AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
 
-    entry_ = std::make_unique<Entry>(Entry::Setup{connection_, savedHosts_, notices_, log, pins_,
-                                                  [weak = std::weak_ptr<PendingApps>(pendingApps_)](
-                                                      const PinnedApp& pin, const SavedHost& host) {
-                                                      if (auto pending = weak.lock())
-                                                          pending->connectAndOpen(pin, host);
-                                                  }});
-    entry_->fileHandedOver = [weak = std::weak_ptr<FileTransfers>(files_)](const std::filesystem::path& file) {
+    entry_ = std::make_unique<Entry>(Entry::Setup{
+        connection_, savedHosts_, notices_, log, pins_,
+        [weak = std::weak_ptr<PendingApps>(pendingApps_)](const PinnedApp& pin, const SavedHost& host) {
+            if (auto pending = weak.lock()) pending->connectAndOpen(pin, host);
+        }});
+    entry_->fileHandedOver = [weak =
+                                  std::weak_ptr<FileTransfers>(files_)](const std::filesystem::path& file) {
         if (auto files = weak.lock()) files->handedOver(file);
     };
 

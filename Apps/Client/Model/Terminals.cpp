@@ -8,7 +8,7 @@
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
-#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Model/TerminalLink.hpp"
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 

@@ -1,6 +1,6 @@
 #include "Client/Terminal/TerminalScreen.hpp"
 
-#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Model/TerminalLink.hpp"
 #include "Client/Terminal/TerminalView.hpp"
 #include "QuorvaneKit/Protocol/TermKeeping.hpp"
 

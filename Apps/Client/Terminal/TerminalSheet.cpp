@@ -1,7 +1,7 @@
 #include "Client/Terminal/TerminalSheet.hpp"
 
+#include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
-#include "Client/Terminal/TerminalLink.hpp"
 #include "Client/Terminal/TerminalScreen.hpp"
 #include "Client/Terminal/TerminalView.hpp"
 

@@ -1,6 +1,6 @@
 #include "Client/Views/ScreenControls.hpp"
 
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/Terminals.hpp"
 
 #include "Client/Model/ClientModel.hpp"

@@ -5,7 +5,7 @@
 // catalog answers from its own.
 
 #include "Host/Apps/AppCatalog.hpp"
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // answers from its own. The session's feed ends with stop().
 
 #include "Host/Apps/DockProvider.hpp"
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "Host/Capture/CaptureEncoder.hpp"
 
-#include "Host/Diagnostics/StillScreenTest.hpp"
+#include "Host/Capture/StillScreenTest.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
 #include <algorithm>

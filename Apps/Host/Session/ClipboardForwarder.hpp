@@ -7,7 +7,7 @@
 // Queue: the session's. The clipboard reports its changes and answers on a queue of its own, and both hop
 // here.
 
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
 

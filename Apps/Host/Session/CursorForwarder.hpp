@@ -6,7 +6,7 @@
 // Queue: the session's (follow and stop). The tracker's readings are sent from the tracker's own queues and
 // touch nothing here but the channel, which is thread-safe.
 
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 #include "Platform/ScreenCapture.hpp"
 
 #include <cstdint>

@@ -26,7 +26,7 @@
 #include "Host/Media/MediaSender.hpp"
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"

@@ -8,7 +8,7 @@
 // queues of their own and hop here (changed() may be called from any queue); the watcher is told of clicks
 // by the input gate on the control queue through its own thread-safe checkSoon().
 
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "QuorvaneKit/Desktop/WindowPick.hpp"

@@ -13,8 +13,8 @@
 // holds is thread-safe, so close(), pointAt(), lockChanged(), removePadsNow() and lastActionMicros() may be
 // called from any queue.
 
+#include "Host/Server/SessionPeer.hpp"
 #include "Host/Session/SessionInput.hpp"
-#include "Host/Session/SessionPeer.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <atomic>

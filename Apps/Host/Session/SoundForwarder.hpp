@@ -8,7 +8,7 @@
 // Queue: the session's. Packets come on the capture's queue and hop here. Starting a capture waits for the
 // sound server; that wait runs on the start queue the caller gives, never on the session's.
 
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"

@@ -4,8 +4,8 @@
 
 #include "Client/Actions/ActionReach.hpp"
 #include "Client/Actions/HostActions.hpp"
+#include "Client/Actions/LinkHandler.hpp"
 #include "Client/Actions/ViewerActions.hpp"
-#include "Client/App/LinkHandler.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Pairing/MacStatusText.hpp"

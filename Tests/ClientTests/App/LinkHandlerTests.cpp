@@ -1,4 +1,4 @@
-#include "Client/App/LinkHandler.hpp"
+#include "Client/Actions/LinkHandler.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"

@@ -1,8 +1,8 @@
 // The update check through the viewer's window as the program assembles it, started with a test feed: the
 // home screen's notice and its link, "Check for Updates…" and its answers, and the settings' Updates section.
 
+#include "Client/App/SettingsWiring.hpp"
 #include "Client/Model/Updates.hpp"
-#include "Client/Settings/SettingsWiring.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "ClientTests/Support/UrlCatcher.hpp"
 #include "QuorvaneKit/Base/Json.hpp"

@@ -1,7 +1,7 @@
 // The browser's state over the real send queue and file worker; the worker's queue is never run, so a host
 // that is slow to answer is one whose request is still waiting there.
-#include "Client/Files/FileBrowserState.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
+#include "Client/Model/FileBrowserState.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

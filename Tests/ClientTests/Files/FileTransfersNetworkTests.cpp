@@ -2,9 +2,9 @@
 // on 127.0.0.1 that has the program's file intake.
 #include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileStatus.hpp"
-#include "Client/Files/FileTransfers.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Model/ClientModel.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"

@@ -4,7 +4,7 @@
 // hosts are in-memory channels on a queue of their own that answer the handshake and then do only what a
 // test tells them.
 
-#include "Client/Files/FileWorker.hpp"
+#include "Client/Model/FileWorker.hpp"
 
 #include "QuorvaneKit/Crypto/HandshakeReplayGuard.hpp"
 #include "Support/MemoryTransport.hpp"
@@ -97,9 +97,8 @@ protected:
         setup.queue = queue;
         setup.channelQueue = channelQueue;
         setup.connector = hosts;
-        setup.links = LinkJudge{[](const LinkInterface&) { return false; }, [](const LinkInterface&) {
-                                    return std::string();
-                                }};
+        setup.links = LinkJudge{[](const LinkInterface&) { return false; },
+                                [](const LinkInterface&) { return std::string(); }};
         setup.log = [this](std::string_view line) { lines.emplace_back(line); };
         worker = FileWorker::make(std::move(setup));
         std::ofstream(folder / "notes.txt") << "some notes";
@@ -197,10 +196,9 @@ TEST_P(FileWorkerClock, AQuietHostEndsEachRequestAfterItsTimeLimit) {
         if (c.silent) hosts->silent.insert("10.0.0.1");
         std::optional<std::string> ended;
         if (c.what == "send")
-            worker->send(1, folder / "notes.txt", "notes.txt", "10.0.0.1", line("10.0.0.1"), nullptr,
-                         [&](const FileWorker::Outcome& o) {
-                             ended = std::get<FileSendOperation::Failed>(o).reason;
-                         });
+            worker->send(
+                1, folder / "notes.txt", "notes.txt", "10.0.0.1", line("10.0.0.1"), nullptr,
+                [&](const FileWorker::Outcome& o) { ended = std::get<FileSendOperation::Failed>(o).reason; });
         else if (c.what == "list")
             worker->list("/home", "10.0.0.1", line("10.0.0.1"), nullptr,
                          [&](const FileListing& l) { ended = l.note; });
@@ -266,8 +264,9 @@ TEST_P(FileWorkerClock, RequestsForAnotherHostWaitTheirTurnBehindWorkThatWouldBe
 
     std::vector<std::string> told;
     std::optional<FileListing> listed;
-    worker->list("/home", "10.0.0.2", line("10.0.0.2"), [&](const std::string& t) { told.push_back(t); },
-                 [&](const FileListing& l) { listed = l; });
+    worker->list(
+        "/home", "10.0.0.2", line("10.0.0.2"), [&](const std::string& t) { told.push_back(t); },
+        [&](const FileListing& l) { listed = l; });
     settle();
     EXPECT_EQ(told, std::vector<std::string>{
                         "A file for 10.0.0.1 is still on its way. 10.0.0.2's folders come when it is done."});

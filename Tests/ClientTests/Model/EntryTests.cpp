@@ -1,7 +1,7 @@
 #include "ModelFixture.hpp"
 
-#include "Client/Files/FileSendQueue.hpp"
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/FileSendQueue.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 
@@ -54,11 +54,12 @@ TEST_F(ClientModelEntry, OpenLinksWithAKnownPinConnectWithTheOpenPending) {
     auto model = start();
     const auto studio = host("Studio", 1);
     model->savedHosts()->setPaired({host("STUDIO", 2), studio});
-    const PinnedApp editor{"Editor", "org.example.Editor", "/usr/share/applications/org.example.Editor.desktop",
-                           "k"};
-    model->pins()->update([&](AppPins& pins) { pins.pin(InstalledApp{"1", editor.name, editor.bundleID,
-                                                                     editor.path, editor.iconKey},
-                                                        studio.id(), {}); });
+    const PinnedApp editor{"Editor", "org.example.Editor",
+                           "/usr/share/applications/org.example.Editor.desktop", "k"};
+    model->pins()->update([&](AppPins& pins) {
+        pins.pin(InstalledApp{"1", editor.name, editor.bundleID, editor.path, editor.iconKey}, studio.id(),
+                 {});
+    });
     const auto id = Entry::pinID(editor.bundleID, editor.path);
     std::string upper = id;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -97,8 +98,8 @@ TEST(ClientModelPinID, IsFnv1aOverBundleLineFeedAndPathInLowerCaseHex) {
 }
 
 // A file URL of this machine is a file handed over to send: to the only paired host at once; with several
-// paired it waits for the user's choice, and more files join it; the choice sends them, no choice deletes only
-// the copies the viewer made itself.
+// paired it waits for the user's choice, and more files join it; the choice sends them, no choice deletes
+// only the copies the viewer made itself.
 TEST_F(ClientModelEntry, HandedFilesGoToTheOnlyHostOrWaitForTheUsersChoice) {
     auto env = environment();
     env.files = sessionQueue;

@@ -3,14 +3,14 @@
 // writes the stored value its model part reads. Each window is kept as a picture in the build folder.
 
 #include "Client/App/MainWindow.hpp"
+#include "Client/App/SettingsWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
+#include "Client/Home/FirstComputerGuide.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Home/MacCard.hpp"
-#include "Client/Settings/FirstComputerGuide.hpp"
 #include "Client/Settings/HostSettingsSheet.hpp"
-#include "Client/Settings/SettingsWiring.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"

@@ -1,8 +1,8 @@
 // The viewer's terminal link against a real host server on 127.0.0.1 running real shells (/bin/sh): a
 // command's output, a connection cut while the shell prints, and the way back into the kept shell with what
 // it printed meanwhile replayed; the host's limit; another device's shell id refused.
+#include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
-#include "Client/Terminal/TerminalLink.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
@@ -282,8 +282,9 @@ TEST_F(TerminalLinkNetwork, RunsACommandThenComesBackToTheKeptShellWithWhatItPri
     ASSERT_TRUE(pumpUntil([&] { return link->state().kind == TerminalLink::State::Kind::reconnecting; }));
     type(*link, "echo typed-while-away\n");
     ASSERT_TRUE(openGate(gate));
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return kept().find("meanwhile-25") != std::string::npos; }))
-        << kept();
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        return kept().find("meanwhile-25") != std::string::npos;
+    })) << kept();
     EXPECT_EQ(screen.find("meanwhile-25"), std::string::npos);
 
     connector->unreachable = false;

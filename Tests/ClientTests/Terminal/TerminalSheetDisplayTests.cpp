@@ -3,8 +3,8 @@
 // cells is what the host is told, at the opening, at every resize that changes it, and in the opening that
 // takes the kept shell back after a dropped connection.
 
+#include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
-#include "Client/Terminal/TerminalLink.hpp"
 #include "Client/Terminal/TerminalScreen.hpp"
 #include "Client/Terminal/TerminalSheet.hpp"
 #include "Client/Terminal/TerminalView.hpp"

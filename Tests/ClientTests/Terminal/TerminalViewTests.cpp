@@ -1,6 +1,6 @@
 // The terminal screen as the person sees it: a real full-screen program's output drawn offscreen and kept as
 // a PNG in the build folder, selection and copy, and the screen's notices following the link.
-#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Model/TerminalLink.hpp"
 #include "Client/Terminal/TerminalScreen.hpp"
 #include "Client/Terminal/TerminalView.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"

@@ -1,4 +1,4 @@
-#include "Client/Settings/FirstComputerGuide.hpp"
+#include "Client/Home/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HostSource.hpp"
@@ -48,9 +48,8 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     command_->setTextFormat(Qt::PlainText);
     command_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     command_->setFont(look::mono(look::Style::callout));
-    look::followAppearance(command_, [this] {
-        command_->setStyleSheet(QString("color: %1;").arg(look::accent.now().name()));
-    });
+    look::followAppearance(
+        command_, [this] { command_->setStyleSheet(QString("color: %1;").arg(look::accent.now().name())); });
     get_->addWidget(copy_, 0, Qt::AlignLeft);
     get_->addWidget(command_, 0, Qt::AlignLeft);
     get_->addStretch(1);

@@ -1,4 +1,4 @@
-#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/FileSendQueue.hpp"
 
 #include "Platform/AtomicFile.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"

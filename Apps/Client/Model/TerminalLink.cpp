@@ -1,4 +1,4 @@
-#include "Client/Terminal/TerminalLink.hpp"
+#include "Client/Model/TerminalLink.hpp"
 
 #include "Client/Model/ViewerKind.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"

@@ -79,8 +79,8 @@ private:
     };
 
     explicit FileWorker(Setup setup);
-    // `forItem`: a send or fetch, else a look (a listing or a search). A request for another host either takes
-    // the connection over or, while that host's work would be cut, waits its turn.
+    // `forItem`: a send or fetch, else a look (a listing or a search). A request for another host either
+    // takes the connection over or, while that host's work would be cut, waits its turn.
     void withChannel(const std::string& host, const FileLine& line, bool forItem, Then then);
     void serveParkedSoon();
     // `dial` numbers the dial the outcome, a message or an end comes from: anything from a dial or a

@@ -1,4 +1,4 @@
-#include "Client/Settings/SettingsWiring.hpp"
+#include "Client/App/SettingsWiring.hpp"
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/Home/HomeScreen.hpp"

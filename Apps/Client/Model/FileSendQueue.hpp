@@ -4,7 +4,7 @@
 // fetched, run one at a time through the file worker, each ending as a history record. Main queue only;
 // the worker's callbacks hop back onto it.
 
-#include "Client/Files/FileWorker.hpp"
+#include "Client/Model/FileWorker.hpp"
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Files/FileRecord.hpp"
 

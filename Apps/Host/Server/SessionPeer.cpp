@@ -1,4 +1,4 @@
-#include "Host/Session/SessionPeer.hpp"
+#include "Host/Server/SessionPeer.hpp"
 
 #include "Host/Server/HostServices.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"

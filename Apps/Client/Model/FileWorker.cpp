@@ -1,4 +1,4 @@
-#include "Client/Files/FileWorker.hpp"
+#include "Client/Model/FileWorker.hpp"
 
 #include "Client/Model/ViewerKind.hpp"
 #include "Platform/Text.hpp"
@@ -174,7 +174,8 @@ void FileWorker::dialled(std::uint64_t dial, const std::string& host, Dialer::Ou
     }
     shut(std::move(answered.channel), "refused");
     if (status == DeviceRules::filesRefused)
-        tell(host + " does not let this device send or get files. That is set in Quorvane Host's menu there.");
+        tell(host +
+             " does not let this device send or get files. That is set in Quorvane Host's menu there.");
     else if (status == "not-paired")
         tell(host + " no longer has this device on its list. Pair with it again.");
     else
@@ -281,49 +282,49 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
 
 void FileWorker::get(std::uint32_t id, std::string path, std::string host, FileLine line,
                      std::filesystem::path into, Progress progress, Fetched finished) {
-    asyncWeak(*setup_.queue, weak_from_this(),
-              [id, path = std::move(path), host = std::move(host), line = std::move(line),
-               into = std::move(into), progress = std::move(progress),
-               finished = std::move(finished)](FileWorker& self) mutable {
-                  self.fetch_ = Fetch{id, self.thinned(std::move(progress)), std::move(finished)};
-                  self.workHost_ = host;
-                  std::weak_ptr<FileWorker> weak = self.weak_from_this();
-                  self.withChannel(host, line, true, [weak, id, path, host, into](std::optional<std::string> text) {
-                      auto self = weak.lock();
-                      if (!self || !self->fetch_ || self->fetch_->id != id) return;
-                      if (text) return self->endFetch(id, FileSendOperation::Failed{*text}, std::nullopt);
-                      const auto volume = into.parent_path();
-                      auto receiver = std::make_unique<FileReceiver>(
-                          into, [volume] { return FileReceiver::freeSpaceAt(volume); });
-                      receiver->send = [weak](const ControlMessage& m) {
-                          if (auto self = weak.lock()) self->toChannel(m);
-                      };
-                      receiver->onProgress = [weak](std::uint32_t file, std::uint64_t bytes) {
-                          auto self = weak.lock();
-                          if (!self || !self->fetch_ || self->fetch_->id != file) return;
-                          self->acknowledged_ = true;
-                          self->fetch_->progress(bytes);
-                      };
-                      receiver->savedByID = [weak](std::uint32_t file, const std::filesystem::path& at) {
-                          if (auto self = weak.lock())
-                              self->endFetch(file, FileSendOperation::Saved{at.filename().string()}, at);
-                      };
-                      receiver->onFailed = [weak](std::uint32_t file, const std::string& why) {
-                          if (auto self = weak.lock())
-                              self->endFetch(file, FileSendOperation::Failed{sentenceOf(why)}, std::nullopt);
-                      };
-                      receiver->askedFor = [weak, host](std::uint32_t file) {
-                          auto self = weak.lock();
-                          if (self && self->fetch_ && self->fetch_->id == file) return true;
-                          if (self)
-                              self->log("files: an offer of file " + std::to_string(file) + " from " + host +
-                                        ", which was not asked for, refused");
-                          return false;
-                      };
-                      self->receiver_ = std::move(receiver);
-                      self->toChannel(FileGet{id, path});
-                  });
-              });
+    asyncWeak(
+        *setup_.queue, weak_from_this(),
+        [id, path = std::move(path), host = std::move(host), line = std::move(line), into = std::move(into),
+         progress = std::move(progress), finished = std::move(finished)](FileWorker& self) mutable {
+            self.fetch_ = Fetch{id, self.thinned(std::move(progress)), std::move(finished)};
+            self.workHost_ = host;
+            std::weak_ptr<FileWorker> weak = self.weak_from_this();
+            self.withChannel(host, line, true, [weak, id, path, host, into](std::optional<std::string> text) {
+                auto self = weak.lock();
+                if (!self || !self->fetch_ || self->fetch_->id != id) return;
+                if (text) return self->endFetch(id, FileSendOperation::Failed{*text}, std::nullopt);
+                const auto volume = into.parent_path();
+                auto receiver = std::make_unique<FileReceiver>(
+                    into, [volume] { return FileReceiver::freeSpaceAt(volume); });
+                receiver->send = [weak](const ControlMessage& m) {
+                    if (auto self = weak.lock()) self->toChannel(m);
+                };
+                receiver->onProgress = [weak](std::uint32_t file, std::uint64_t bytes) {
+                    auto self = weak.lock();
+                    if (!self || !self->fetch_ || self->fetch_->id != file) return;
+                    self->acknowledged_ = true;
+                    self->fetch_->progress(bytes);
+                };
+                receiver->savedByID = [weak](std::uint32_t file, const std::filesystem::path& at) {
+                    if (auto self = weak.lock())
+                        self->endFetch(file, FileSendOperation::Saved{at.filename().string()}, at);
+                };
+                receiver->onFailed = [weak](std::uint32_t file, const std::string& why) {
+                    if (auto self = weak.lock())
+                        self->endFetch(file, FileSendOperation::Failed{sentenceOf(why)}, std::nullopt);
+                };
+                receiver->askedFor = [weak, host](std::uint32_t file) {
+                    auto self = weak.lock();
+                    if (self && self->fetch_ && self->fetch_->id == file) return true;
+                    if (self)
+                        self->log("files: an offer of file " + std::to_string(file) + " from " + host +
+                                  ", which was not asked for, refused");
+                    return false;
+                };
+                self->receiver_ = std::move(receiver);
+                self->toChannel(FileGet{id, path});
+            });
+        });
 }
 
 void FileWorker::endFetch(std::uint32_t id, const Outcome& outcome, std::optional<std::filesystem::path> at) {
@@ -373,10 +374,9 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
                 self.searching_ = id;
             }
             if (self.workHost_ && *self.workHost_ != host && waiting)
-                waiting(
-                    "A file for " + *self.workHost_ + " is still on its way. " +
-                    (query ? "The search of " + host + " comes when it is done."
-                           : host + "'s folders come when it is done."));
+                waiting("A file for " + *self.workHost_ + " is still on its way. " +
+                        (query ? "The search of " + host + " comes when it is done."
+                               : host + "'s folders come when it is done."));
             std::weak_ptr<FileWorker> weak = self.weak_from_this();
             self.withChannel(
                 host, line, false, [weak, id, path, query, host, reply](std::optional<std::string> text) {
@@ -396,8 +396,8 @@ void FileWorker::ask(std::string path, std::optional<std::string> query, std::st
                     else
                         self->toChannel(FileListRequest{id, path});
                     const double limit = query ? FileSearch::patience + listSeconds : listSeconds;
-                    self->listingLimits_[id] =
-                        self->setup_.queue->asyncAfter(platform::seconds(limit), [weak, id, path, query, host] {
+                    self->listingLimits_[id] = self->setup_.queue->asyncAfter(
+                        platform::seconds(limit), [weak, id, path, query, host] {
                             auto self = weak.lock();
                             if (!self) return;
                             self->listingLimits_.erase(id);

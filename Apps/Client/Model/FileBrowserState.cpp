@@ -1,4 +1,4 @@
-#include "Client/Files/FileBrowserState.hpp"
+#include "Client/Model/FileBrowserState.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Files/FileSearch.hpp"

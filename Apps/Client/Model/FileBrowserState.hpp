@@ -5,7 +5,7 @@
 // slow to list (it may be asking on its own screen). Never touches the network: the file send queue lists
 // and searches for it. Main queue only.
 
-#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/FileSendQueue.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/Capabilities.hpp"

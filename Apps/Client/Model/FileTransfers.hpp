@@ -3,8 +3,8 @@
 // The model's half of file transfer: which host files go to, the way to reach a host by name, and what a
 // finished batch leaves for the screens (a notice, the failed and the fetched files). Main queue only.
 
-#include "Client/Files/FileBrowserState.hpp"
-#include "Client/Files/FileSendQueue.hpp"
+#include "Client/Model/FileBrowserState.hpp"
+#include "Client/Model/FileSendQueue.hpp"
 #include "Client/Model/Observers.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "Client/Files/FileTransfers.hpp"
+#include "Client/Model/FileTransfers.hpp"
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"

@@ -1,4 +1,4 @@
-#include "Client/App/LinkHandler.hpp"
+#include "Client/Actions/LinkHandler.hpp"
 
 #include "Shared/Install/InstallServices.hpp"
 
