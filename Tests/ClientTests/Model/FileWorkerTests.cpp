@@ -20,7 +20,7 @@ namespace quorvane::client {
 namespace {
 
 using platform::ManualQueue;
-using testing::MemoryTransport;
+using quorvane::testing::MemoryTransport;
 
 // One host end per address: "silent" ones never answer the handshake; the others answer "ok" and keep
 // what they are sent.
@@ -64,7 +64,7 @@ public:
             end->channel->start();
             ends[address].push_back(end);
         }
-        return std::make_shared<testing::DressedTransport>(near, std::nullopt);
+        return std::make_shared<quorvane::testing::DressedTransport>(near, std::nullopt);
     }
 
 private:
