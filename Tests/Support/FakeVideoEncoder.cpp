@@ -18,6 +18,7 @@ public:
         std::lock_guard guard(factory_.lock);
         made_->forced.push_back(forceKeyframe);
         made_->refreshes.push_back(options.ltrRefresh);
+        made_->sharpened.push_back(options.sharpen);
         if (factory_.emptyOutputs > 0) {
             --factory_.emptyOutputs;
             return std::nullopt;
@@ -42,6 +43,7 @@ public:
         out.units = {ByteView(*unit)};
         out.owner = std::move(unit);
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;
+        out.sharp = !out.keyframe && (options.sharpen || factory_.sharpPictures);
         ++made_->encoded;
         return out;
     }
@@ -53,6 +55,8 @@ public:
         made_->settings.bitrate = bitsPerSecond;
         return true;
     }
+
+    bool sharpensAtOnce() const override { return factory_.sharpensAtOnce; }
 
 private:
     FakeVideoEncoderFactory& factory_;

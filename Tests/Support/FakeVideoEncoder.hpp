@@ -19,6 +19,7 @@ public:
         int encoded = 0;
         std::vector<bool> forced;
         std::vector<bool> refreshes;
+        std::vector<bool> sharpened;
         std::vector<std::int64_t> rates;
     };
 
@@ -40,6 +41,9 @@ public:
     std::function<void()> duringEncode;
     // Pictures are padded to this many bytes (the colour stays last).
     std::size_t pictureBytes = 0;
+    // One sharpening picture makes a still picture sharp; pictures other than key frames come out sharp.
+    bool sharpensAtOnce = false;
+    bool sharpPictures = false;
 
     std::vector<EncoderBackend> probed;
     // One record for every encoder made, oldest first; shared with the encoders.

@@ -1,5 +1,7 @@
 #include "Client/Session/PictureScreen.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
+
 #include <vector>
 
 namespace quorvane::client {
@@ -12,6 +14,7 @@ bool PictureScreen::show(const std::shared_ptr<DecodedPicture>& picture) {
     {
         std::lock_guard lock(mirrorLock_);
         lastImage_ = framed->frame;
+        lastFrameID_ = framed->frameID;
         if (noPicture_) return false;
         failure.swap(failure_);
         for (const auto& [id, watcher] : watchers_)
@@ -26,6 +29,17 @@ bool PictureScreen::show(const std::shared_ptr<DecodedPicture>& picture) {
 std::shared_ptr<const platform::VideoFrame> PictureScreen::lastImage() const {
     std::lock_guard lock(mirrorLock_);
     return lastImage_;
+}
+
+void PictureScreen::painted(const std::shared_ptr<const platform::VideoFrame>& frame) const {
+    if (!picturetrace::on()) return;
+    std::uint32_t id = 0;
+    {
+        std::lock_guard lock(mirrorLock_);
+        if (frame != lastImage_) return;
+        id = lastFrameID_;
+    }
+    picturetrace::note("painted", id, picturetrace::nowMicros());
 }
 
 int PictureScreen::watch(Watcher watcher) {

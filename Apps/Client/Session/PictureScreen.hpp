@@ -32,6 +32,8 @@ public:
 
     // The last picture handed to `show` (also with "--no-picture"), for views, snapshots and tests.
     std::shared_ptr<const platform::VideoFrame> lastImage() const;
+    // A view drew this picture and handed it to the display server (noted for measurements).
+    void painted(const std::shared_ptr<const platform::VideoFrame>& frame) const;
 
     int watch(Watcher watcher);
     void unwatch(int id);
@@ -45,6 +47,7 @@ private:
     const bool noPicture_;
     mutable std::mutex mirrorLock_;
     std::shared_ptr<const platform::VideoFrame> lastImage_;
+    std::uint32_t lastFrameID_ = 0;
     std::map<int, Watcher> watchers_;
     int nextWatcher_ = 1;
     std::optional<std::string> failure_;

@@ -24,6 +24,7 @@ struct HostOptions {
     bool scratch = false;
     bool showGuide = false;
     std::optional<std::string> log;
+    std::optional<std::string> pictureTimes;
     std::optional<std::string> setLoginAgent;
     bool turnOnStartAtLogin = false;
     std::optional<double> drop;

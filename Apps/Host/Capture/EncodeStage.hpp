@@ -1,9 +1,10 @@
 #pragma once
 
 // The encode stage of the picture path: the encoder, one picture's encode, key frames and recovery pictures,
-// the acknowledged references, the bitrate, and the sharpening of a still picture ("refine": the last picture
-// again at twice the rate until three small pictures say it is sharp). Everything runs on its queue; it
-// keeps only the newest paced picture that waits for it.
+// the acknowledged references, the bitrate, and the sharpening of a still picture ("refine": 0.1 s after the
+// last change, the last picture again: once at the sharp quantiser where the encoder has one, and only when a
+// picture since the last sharpening was coarser; otherwise at twice the rate until three small pictures say
+// it is sharp). Everything runs on its queue; it keeps only the newest paced picture that waits for it.
 
 #include "Host/Capture/EncoderTier.hpp"
 #include "Host/Capture/PictureSinks.hpp"
@@ -94,6 +95,7 @@ private:
     void makeEncoder(int width, int height);
     void forgetEncoder();
     bool lowLatency() const;
+    void scheduleRefine();
     void refineStep();
     void refine();
 
@@ -125,6 +127,8 @@ private:
     bool refineScheduled_ = false;
     int refineSmallFrames_ = 0;
     bool refineDone_ = false;
+    // A picture since the last sharpening was encoded coarser than a sharp one.
+    bool blurred_ = false;
     std::unique_ptr<platform::VideoEncoder> encoder_;
     std::pair<int, int> encoderSize_{0, 0};
     std::int64_t appliedRate_ = 0;

@@ -55,10 +55,14 @@ struct VideoEncoderOutput {
     bool keyframe = false;
     // A long-term reference token the encoder attached to the picture, where it has such references.
     std::optional<std::int64_t> ltrToken;
-    // Time spent converting the picture's colours, in microseconds, and the rows converted: only those the
-    // capture says changed since the picture converted last, none for that picture again.
+    // Time spent converting the picture's colours, in microseconds, and the pixels converted: only the
+    // blocks the capture says changed since the picture converted last, none for that picture again.
     std::uint64_t convertMicros = 0;
-    int convertedRows = 0;
+    std::int64_t convertedPixels = 0;
+    // Macroblocks the encoder was told may have changed (all of them where it cannot be told).
+    int changedBlocks = 0;
+    // The picture leaves nothing to sharpen: what changed went at the sharp quantiser.
+    bool sharp = false;
 };
 
 struct EncodeOptions {
@@ -66,6 +70,9 @@ struct EncodeOptions {
     // A picture that refers only to the acknowledged long-term references (encoders that have them).
     bool ltrRefresh = false;
     std::vector<std::int64_t> acknowledgedTokens;
+    // The same picture again, to sharpen what was encoded coarser than the sharp quantiser (encoders that
+    // sharpen at once); other encoders take it at whatever rate they were given.
+    bool sharpen = false;
 };
 
 class VideoEncoder {
@@ -77,6 +84,8 @@ public:
                                                      std::int64_t presentationMicros) = 0;
     // Takes a new average rate on the fly; false when this encoder must be made again to take it.
     virtual bool setBitrate(std::int64_t bitsPerSecond) = 0;
+    // Whether one sharpening picture makes a still picture sharp; otherwise it takes a few at a higher rate.
+    virtual bool sharpensAtOnce() const { return false; }
 };
 
 class VideoEncoderFactory {
@@ -88,7 +97,8 @@ public:
     virtual bool probe(EncoderBackend backend) = 0;
 };
 
-// Encoders through libavcodec, colour conversion through libswscale.
-std::shared_ptr<VideoEncoderFactory> libavEncoders();
+// The machine's encoders: libx264 through its own interface, the others through libavcodec; colour
+// conversion of whole pictures through libswscale.
+std::shared_ptr<VideoEncoderFactory> systemEncoders();
 
 } // namespace quorvane::platform

@@ -1,0 +1,20 @@
+#pragma once
+
+// libx264 straight through its own interface, for the two H.264 backends that run on the processor: unlike
+// its libavcodec wrapper, it can be told which macroblocks did not change (they are skipped without being
+// looked at), and given a quantiser for one picture. Private to this folder.
+
+#include "Platform/Video/VideoEncoder.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorvane::platform {
+
+std::unique_ptr<VideoEncoder> makeX264Encoder(const VideoEncoderSettings& settings, std::string& error);
+
+// The quantiser of a sharp picture at this bitrate: what a change of a small area and the sharpening of a
+// still picture are encoded at.
+int sharpQuantiser(std::int64_t bitrate);
+
+} // namespace quorvane::platform
