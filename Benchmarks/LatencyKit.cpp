@@ -196,6 +196,20 @@ std::optional<std::uint64_t> at(const Moments& moments, const std::string& step,
 
 void followSteps(Result& result, const std::filesystem::path& hostTimes, const std::filesystem::path& viewerTimes,
                  bool viewerPainted, const std::string& seenOn) {
+    // QUORVANE_BENCH_KEEP names a folder that keeps the programs' moments of each run.
+    if (const char* keep = std::getenv("QUORVANE_BENCH_KEEP"); keep && *keep) {
+        static int run = 0;
+        ++run;
+        std::error_code ec;
+        std::filesystem::create_directories(keep, ec);
+        std::filesystem::copy_file(hostTimes, std::filesystem::path(keep) / fmt::format("{}-host.times", run),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(viewerTimes, std::filesystem::path(keep) / fmt::format("{}-viewer.times", run),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::ofstream changes(std::filesystem::path(keep) / fmt::format("{}-changes", run));
+        for (const auto& c : result.changes)
+            changes << c.asked << " " << c.painted << " " << c.seen << "\n";
+    }
     const Moments host = readMoments(hostTimes), viewer = readMoments(viewerTimes);
     std::vector<std::string> names{"X damage seen", "captured",        "converted", "encoded",
                                    "first datagram sent", "last datagram sent", "first datagram received",
@@ -231,7 +245,7 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes, const s
 }
 
 void printSteps(const Result& result) {
-    if (result.steps.empty() || result.steps.front().second.empty() && result.steps.back().second.empty()) return;
+    if (result.steps.empty() || (result.steps.front().second.empty() && result.steps.back().second.empty())) return;
     fmt::print("         steps of a change, ms after the square was painted (median, and the step's own share):\n");
     double before = 0;
     for (const auto& [name, ms] : result.steps) {

@@ -43,7 +43,12 @@ public:
         out.units = {ByteView(*unit)};
         out.owner = std::move(unit);
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;
-        out.sharp = !out.keyframe && (options.sharpen || factory_.sharpPictures);
+        if (options.sharpen) {
+            out.sharp = ++sharpenings_ >= factory_.sharpeningSteps;
+        } else {
+            out.sharp = !out.keyframe && factory_.sharpPictures;
+            sharpenings_ = 0;
+        }
         ++made_->encoded;
         return out;
     }
@@ -56,13 +61,14 @@ public:
         return true;
     }
 
-    bool sharpensAtOnce() const override { return factory_.sharpensAtOnce; }
+    bool saysWhenSharp() const override { return factory_.saysWhenSharp; }
 
 private:
     FakeVideoEncoderFactory& factory_;
     std::shared_ptr<FakeVideoEncoderFactory::Made> made_;
     bool first_ = true;
     std::int64_t nextToken_ = 0;
+    int sharpenings_ = 0;
 };
 
 } // namespace

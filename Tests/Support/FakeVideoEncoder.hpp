@@ -41,8 +41,10 @@ public:
     std::function<void()> duringEncode;
     // Pictures are padded to this many bytes (the colour stays last).
     std::size_t pictureBytes = 0;
-    // One sharpening picture makes a still picture sharp; pictures other than key frames come out sharp.
-    bool sharpensAtOnce = false;
+    // The encoder says when a picture leaves nothing to sharpen: after this many sharpening pictures in a
+    // row, and for every picture but a key frame with `sharpPictures`.
+    bool saysWhenSharp = false;
+    int sharpeningSteps = 1;
     bool sharpPictures = false;
 
     std::vector<EncoderBackend> probed;

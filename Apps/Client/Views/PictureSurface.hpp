@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Session/PictureScreen.hpp"
+#include "Platform/PixelBuffer.hpp"
 
 #include <QImage>
 #include <QOpenGLFunctions>

@@ -233,8 +233,8 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     options.ltrRefresh = refreshAsked;
     if (lowLatency()) options.acknowledgedTokens = refs_.tokens;
     options.sharpen = refining;
-    // An encoder that sharpens at once does it at its own quantiser; the others at a higher rate.
-    const std::int64_t rate = refining && !encoder_->sharpensAtOnce()
+    // An encoder that says when a picture is sharp sharpens at its own quantisers; the others at a higher rate.
+    const std::int64_t rate = refining && !encoder_->saysWhenSharp()
                                   ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling)
                                   : bitrate_;
     if (rate != appliedRate_) {
@@ -270,19 +270,16 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     if (refining) {
         refineFrames_ += 1;
         refineBytes_ += static_cast<int>(payload->size());
-        if (encoder_->sharpensAtOnce()) {
-            refineDone_ = true;
+        if (encoder_->saysWhenSharp()) {
+            refineDone_ = out->sharp;
         } else if (payload->size() >= 1500) {
             refineSmallFrames_ = 0;
         } else if (++refineSmallFrames_ >= 3) {
             refineDone_ = true;
         }
     }
-    // What a picture left coarse waits for the sharpening; a key frame makes everything coarse.
-    if (refining)
-        blurred_ = false;
-    else if (!out->sharp)
-        blurred_ = true;
+    // What a picture left coarse waits for the sharpening.
+    blurred_ = !out->sharp;
     refs_.encoded(out->keyframe, out->ltrToken);
     if (const auto sink = sink_.lock())
         sink->frame(EncodedFrame{std::move(*payload), flags, captureMicros, out->ltrToken, std::nullopt});
@@ -301,9 +298,9 @@ void EncodeStage::refineStep() {
 void EncodeStage::refine() {
     const std::uint64_t now = nowMicros();
     const std::uint64_t age = now - lastTakenMicros_;
-    // An encoder that sharpens at once does it once per still period, and only when a picture left something
-    // coarse.
-    const bool needless = encoder_ && encoder_->sharpensAtOnce() && !blurred_;
+    // An encoder that says when a picture is sharp is sharpened only while a picture left something coarse,
+    // and never again for the same still picture.
+    const bool needless = encoder_ && encoder_->saysWhenSharp() && !blurred_;
     if (!sharpenWhenStill_ || stopped_ || !lastFrame_ || refineDone_ || needless || age > 2'000'000) {
         refineScheduled_ = false;
         return;

@@ -61,7 +61,7 @@ struct VideoEncoderOutput {
     std::int64_t convertedPixels = 0;
     // Macroblocks the encoder was told may have changed (all of them where it cannot be told).
     int changedBlocks = 0;
-    // The picture leaves nothing to sharpen: what changed went at the sharp quantiser.
+    // With this picture nothing is left to sharpen (encoders that say so).
     bool sharp = false;
 };
 
@@ -70,8 +70,8 @@ struct EncodeOptions {
     // A picture that refers only to the acknowledged long-term references (encoders that have them).
     bool ltrRefresh = false;
     std::vector<std::int64_t> acknowledgedTokens;
-    // The same picture again, to sharpen what was encoded coarser than the sharp quantiser (encoders that
-    // sharpen at once); other encoders take it at whatever rate they were given.
+    // The same picture again, to sharpen what was encoded coarse: at a finer quantiser of the encoder's own
+    // choice (encoders that say when a picture is sharp), or at whatever rate the encoder was given.
     bool sharpen = false;
 };
 
@@ -84,8 +84,10 @@ public:
                                                      std::int64_t presentationMicros) = 0;
     // Takes a new average rate on the fly; false when this encoder must be made again to take it.
     virtual bool setBitrate(std::int64_t bitsPerSecond) = 0;
-    // Whether one sharpening picture makes a still picture sharp; otherwise it takes a few at a higher rate.
-    virtual bool sharpensAtOnce() const { return false; }
+    // Whether the encoder says which pictures leave nothing to sharpen (`VideoEncoderOutput::sharp`): it then
+    // sharpens at quantisers of its own until it says so. Otherwise sharpening takes a few pictures at a
+    // higher rate.
+    virtual bool saysWhenSharp() const { return false; }
 };
 
 class VideoEncoderFactory {

@@ -18,7 +18,7 @@ namespace quorvane::platform {
 namespace {
 
 // A picture whose changed blocks are at most one in this many of all is small: it goes at the sharp
-// quantiser, so it shows sharp at once and leaves nothing to sharpen.
+// quantiser where nothing coarser lies around it, so it shows sharp at once and leaves nothing to sharpen.
 constexpr int smallChangeShare = 20;
 
 std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
@@ -28,28 +28,10 @@ std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
 
 void quiet(void*, int, const char*, va_list) {}
 
-// Rate control as the mode asks: a one-picture buffer around the average for low latency, else a ceiling of
-// twice the average over one second. In kilobits, as the library counts.
-void applyRate(x264_param_t& p, const VideoEncoderSettings& s, std::int64_t rate) {
-    const int kbps = int(std::clamp<std::int64_t>(rate / 1000, 1, INT_MAX / 2));
-    p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps;
-    if (s.lowLatency) {
-        p.rc.i_vbv_max_bitrate = kbps;
-        p.rc.i_vbv_buffer_size = std::max(1, kbps / std::max(s.fps, 1));
-    } else if (s.rateCeiling) {
-        p.rc.i_vbv_max_bitrate = kbps * 2;
-        p.rc.i_vbv_buffer_size = kbps * 2;
-    } else {
-        p.rc.i_vbv_max_bitrate = 0;
-        p.rc.i_vbv_buffer_size = 0;
-    }
-}
-
 class X264Encoder final : public VideoEncoder {
 public:
     explicit X264Encoder(const VideoEncoderSettings& s)
-        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()) {}
+        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()), quantisers_(s.bitrate, s.fps) {}
 
     ~X264Encoder() override {
         if (encoder_) x264_encoder_close(encoder_);
@@ -85,13 +67,16 @@ public:
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.analyse.b_mb_info = 1;
-        // Quantiser offsets per macroblock need adaptive quantisation on; at strength 0 the library does not
-        // measure every macroblock of every picture for it.
-        p.rc.i_aq_mode = X264_AQ_VARIANCE;
-        p.rc.f_aq_strength = 0;
+        // Every picture is given its quantiser (QuantiserControl).
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = 28;
+        p.rc.i_aq_mode = X264_AQ_NONE;
+        // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom fade.
+        p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
         p.b_repeat_headers = 0;
         p.b_annexb = 0;
-        p.b_vfr_input = 1;
+        // Timestamps would make the library hold each picture back until the next one gave its duration.
+        p.b_vfr_input = 0;
         p.i_timebase_num = 1;
         p.i_timebase_den = 1'000'000;
         p.i_fps_num = std::uint32_t(std::max(s.fps, 1));
@@ -100,7 +85,6 @@ public:
         p.vui.i_colorprim = 1; // BT.709
         p.vui.i_transfer = 13; // IEC 61966-2-1 (sRGB)
         p.vui.i_colmatrix = 1; // BT.709
-        applyRate(p, s, s.bitrate);
         if (x264_param_apply_profile(&p, "high") < 0) {
             error = "no such profile";
             return false;
@@ -127,7 +111,6 @@ public:
         blocksWide_ = (s.width + 15) / 16;
         blocksHigh_ = (s.height + 15) / 16;
         mbInfo_.assign(std::size_t(blocksWide_) * std::size_t(blocksHigh_), 0);
-        offsets_.assign(mbInfo_.size(), 0.0f);
         return true;
     }
 
@@ -149,35 +132,27 @@ public:
         lastPts_ = std::max<std::int64_t>(presentationMicros, lastPts_ + 1);
         picture_.i_pts = lastPts_;
         picture_.i_type = options.forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        picture_.i_qpplus1 = X264_QP_AUTO;
         picture_.prop.mb_info = nullptr;
         picture_.prop.mb_info_free = nullptr;
-        picture_.prop.quant_offsets = nullptr;
-        picture_.prop.quant_offsets_free = nullptr;
         const int total = blocksWide_ * blocksHigh_;
         const bool known = converted->known() && converted->blocksWide == blocksWide_ &&
                            converted->blocksHigh == blocksHigh_ && encodedBefore_;
         const int changed = known ? converted->changedCount() : total;
         out.changedBlocks = changed;
-        const bool small = known && !options.forceKeyframe && !options.sharpen && changed * smallChangeShare <= total;
-        if (options.sharpen) {
-            // Everything is looked at again at the sharp quantiser; what is sharp already stays as it is.
-            picture_.i_qpplus1 = sharpQuantiser(settings_.bitrate) + 1;
-        } else if (known && !options.forceKeyframe) {
-            // What did not change is skipped without being looked at, as long as it was encoded no coarser
-            // than this picture's quantiser...
+        using Kind = QuantiserControl::Kind;
+        const Kind kind = options.forceKeyframe                            ? Kind::key
+                          : options.sharpen                                ? Kind::sharpening
+                          : known && changed * smallChangeShare <= total ? Kind::small
+                                                                           : Kind::change;
+        // What did not change is skipped without being looked at (where it is no coarser than this picture);
+        // a sharpening picture looks at everything again.
+        if (known && kind != Kind::key && kind != Kind::sharpening) {
             for (std::size_t i = 0; i < mbInfo_.size(); ++i)
                 mbInfo_[i] = converted->changedBlocks[i] ? 0 : X264_MBINFO_CONSTANT;
             picture_.prop.mb_info = mbInfo_.data();
-            if (small) {
-                // ...which the unchanged blocks of a small change are given the coarsest of, while the
-                // changed ones go at the sharp quantiser.
-                for (std::size_t i = 0; i < offsets_.size(); ++i)
-                    offsets_[i] = converted->changedBlocks[i] ? 0.0f : 51.0f;
-                picture_.prop.quant_offsets = offsets_.data();
-                picture_.i_qpplus1 = sharpQuantiser(settings_.bitrate) + 1;
-            }
         }
+        const int quantiser = quantisers_.next(kind);
+        picture_.i_qpplus1 = quantiser + 1;
 
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -203,20 +178,19 @@ public:
         out.owner = bytes;
         out.keyframe = result.b_keyframe != 0;
         if (out.keyframe) out.parameterSets = sets_;
-        // A sharp picture leaves nothing to sharpen; one at the rate control's quantiser may.
-        out.sharp = (small || options.sharpen) && !out.keyframe;
+        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, std::size_t(size));
+        // Nothing left to sharpen once every macroblock is at the sharp quantiser.
+        out.sharp = quantisers_.sharpEverywhere();
         return out;
     }
 
     bool setBitrate(std::int64_t bitsPerSecond) override {
-        x264_param_t p;
-        x264_encoder_parameters(encoder_, &p);
         settings_.bitrate = bitsPerSecond;
-        applyRate(p, settings_, bitsPerSecond);
-        return x264_encoder_reconfig(encoder_, &p) == 0;
+        quantisers_.setBitrate(bitsPerSecond);
+        return true;
     }
 
-    bool sharpensAtOnce() const override { return true; }
+    bool saysWhenSharp() const override { return true; }
 
 private:
     VideoEncoderSettings settings_;
@@ -226,7 +200,7 @@ private:
     bool allocated_ = false;
     std::vector<Bytes> sets_;
     std::vector<std::uint8_t> mbInfo_;
-    std::vector<float> offsets_;
+    QuantiserControl quantisers_;
     int blocksWide_ = 0;
     int blocksHigh_ = 0;
     // Whether the encoder's last picture is the input's: only then does "unchanged" mean unchanged for it.
@@ -240,6 +214,44 @@ int sharpQuantiser(std::int64_t bitrate) {
     // 20 from 10 Mbit/s up, three steps coarser for each halving below.
     const double below = std::log2(10'000'000.0 / double(std::max<std::int64_t>(bitrate, 100'000)));
     return 20 + int(std::clamp(std::round(3 * below), 0.0, 14.0));
+}
+
+QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps) : bitrate_(bitrate), fps_(std::max(fps, 1)) {}
+
+int QuantiserControl::next(Kind kind) const {
+    switch (kind) {
+    case Kind::key:
+    case Kind::change:
+        return std::max(rated_, sharp());
+    case Kind::small:
+        return std::max(sharp(), std::min(coarsest_, coarsestAllowed));
+    case Kind::sharpening:
+        return std::max(sharp(), std::min(coarsest_, coarsestAllowed) - sharpeningStep);
+    }
+    return rated_;
+}
+
+void QuantiserControl::encoded(Kind kind, int quantiser, std::size_t bytes) {
+    switch (kind) {
+    case Kind::key: {
+        coarsest_ = quantiser;
+        break;
+    }
+    case Kind::change:
+        coarsest_ = std::max(coarsest_, quantiser);
+        break;
+    case Kind::small:
+        return;
+    case Kind::sharpening:
+        coarsest_ = quantiser;
+        return;
+    }
+    // Each doubling of the size over the picture's share of the rate is three steps coarser (half of what
+    // makes it half the size), at most six at once and two finer: a burst is met at once, calm is followed
+    // slowly.
+    const double share = double(bitrate_) / 8 / fps_ * (kind == Kind::key ? keyPictures : 1);
+    const double over = std::log2(std::max(double(bytes), 1.0) / std::max(share, 1.0));
+    rated_ = std::clamp(quantiser + int(std::clamp(std::round(3 * over), -2.0, 6.0)), sharp(), coarsestAllowed);
 }
 
 std::unique_ptr<VideoEncoder> makeX264Encoder(const VideoEncoderSettings& settings, std::string& error) {

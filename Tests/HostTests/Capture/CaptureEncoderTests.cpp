@@ -615,21 +615,23 @@ TEST_F(Encoding, AStillPictureIsSharpenedAtDoubleRateCappedAtFortyMegabitsUntilT
     EXPECT_EQ(encoders->made[0]->rates, (std::vector<std::int64_t>{40'000'000, 25'000'000, 40'000'000}));
 }
 
-// With an encoder that sharpens in one picture, a still picture is sharpened once, 0.1 s after the last
-// change, and only when a picture since the last sharpening was coarse (a key frame, a large change); small
-// changes that come sharp need none. While nothing changes nothing at all is encoded.
-TEST_F(Encoding, AnEncoderThatSharpensAtOnceSharpensOncePerStillPeriodAndOnlyWhenNeeded) {
+// With an encoder that says when a picture is sharp, a still picture is sharpened from 0.1 s after the last
+// change until the encoder says so, and only when a picture left something coarse (a key frame, a large
+// change); small changes that come sharp need none. While nothing changes nothing at all is encoded.
+TEST_F(Encoding, AnEncoderThatSaysWhenSharpIsSharpenedOncePerStillPeriodAndOnlyWhenNeeded) {
     options.noSharpen = false;
-    encoders->sharpensAtOnce = true;
+    encoders->saysWhenSharp = true;
+    encoders->sharpeningSteps = 2;
     start();
     deliverAndRun();
     ASSERT_EQ(frames.size(), 1u);
     run(120'000);
-    ASSERT_EQ(frames.size(), 2u) << "the key frame is sharpened";
-    EXPECT_EQ(encoders->made[0]->sharpened, (std::vector<bool>{false, true}));
-    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{}) << "at the encoder's own quantiser";
+    run(20'000);
+    ASSERT_EQ(frames.size(), 3u) << "the key frame is sharpened in two steps";
+    EXPECT_EQ(encoders->made[0]->sharpened, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{}) << "at the encoder's own quantisers";
     run(5'000'000);
-    EXPECT_EQ(frames.size(), 2u) << "once, and nothing while nothing changes";
+    EXPECT_EQ(frames.size(), 3u) << "once, and nothing while nothing changes";
 
     // Small changes come out sharp: nothing to sharpen after them.
     encoders->sharpPictures = true;
@@ -638,14 +640,14 @@ TEST_F(Encoding, AnEncoderThatSharpensAtOnceSharpensOncePerStillPeriodAndOnlyWhe
         run(150'000);
     }
     run(3'000'000);
-    EXPECT_EQ(frames.size(), 5u);
-    EXPECT_EQ(encoder->takeRefineStats().first, 1);
+    EXPECT_EQ(frames.size(), 6u);
+    EXPECT_EQ(encoder->takeRefineStats().first, 2);
 
-    // A coarse picture is sharpened again, once.
+    // A coarse picture is sharpened again.
     encoders->sharpPictures = false;
     deliverAndRun(0x405060);
     run(3'000'000);
-    EXPECT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames.size(), 9u);
     EXPECT_EQ(encoders->made[0]->sharpened.back(), true);
 }
 

@@ -112,9 +112,9 @@ TEST(VideoEncoder, ConvertsOnlyTheBlocksThatChangedSinceThePictureBefore) {
     }
 }
 
-// A change of a small area is encoded at the sharp quantiser and the encoder skips the rest without looking:
-// the picture is small, shows the change and keeps everything else; the same picture again costs next to
-// nothing, and a sharpening picture leaves nothing to sharpen.
+// A key frame is sharpened in a few steps until the encoder says it is sharp; then a change of a small area
+// is encoded at the sharp quantiser and the encoder skips the rest without looking: the picture is small,
+// shows the change and keeps everything else, and the same picture again costs next to nothing.
 TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     constexpr int w = 640, h = 480;
     VideoEncoderSettings s;
@@ -125,7 +125,7 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     std::string error;
     auto encoder = systemEncoders()->make(s, error);
     ASSERT_TRUE(encoder) << error;
-    EXPECT_TRUE(encoder->sharpensAtOnce());
+    EXPECT_TRUE(encoder->saysWhenSharp());
     // Busy stripes everywhere, then a white square of 32x32 at (304, 224).
     Bytes busy(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < busy.size(); ++i)
@@ -150,8 +150,18 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     EXPECT_FALSE(first->sharp) << "a key frame goes at the rate control's quantiser";
     auto decoder = VideoDecoder::make(VideoStream::h264, first->parameterSets, {.allowHardware = false});
     ASSERT_TRUE(decoder && decoder->decode(lengthPrefixed(first->units)));
+    // Sharpened in a few steps, until the encoder says it is sharp.
+    EncodeOptions sharpen;
+    sharpen.sharpen = true;
+    std::int64_t pts = 16'667;
+    for (int step = 0; step < 6; ++step, pts += 16'667) {
+        const auto sharpened = encoder->encode(make(busy, 1, std::vector<PixelRect>{}), sharpen, pts);
+        ASSERT_TRUE(sharpened && decoder->decode(lengthPrefixed(sharpened->units)));
+        if (sharpened->sharp) break;
+        ASSERT_LT(step, 5) << "sharp within a few steps";
+    }
 
-    const auto small = encoder->encode(make(changed, 2, std::vector<PixelRect>{{304, 224, 32, 32}}), {}, 16'667);
+    const auto small = encoder->encode(make(changed, 2, std::vector<PixelRect>{{304, 224, 32, 32}}), {}, pts);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->changedBlocks, 4);
     EXPECT_TRUE(small->sharp);
@@ -169,15 +179,11 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     for (const auto& [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {600, 400}, {300, 240}, {340, 240}})
         EXPECT_NEAR(green(bgra, x, y), green(busy, x, y), 40) << "the rest stays at " << x << "," << y;
 
-    const auto again = encoder->encode(make(changed, 2, std::vector<PixelRect>{}), {}, 33'333);
+    const auto again = encoder->encode(make(changed, 2, std::vector<PixelRect>{}), {}, pts + 16'667);
     ASSERT_TRUE(again);
     bytes = 0;
     for (const auto unit : again->units)
         bytes += unit.size();
     EXPECT_LT(bytes, 200u) << "the same picture again is all skipped";
-    EncodeOptions sharpen;
-    sharpen.sharpen = true;
-    const auto sharpened = encoder->encode(make(changed, 2, std::vector<PixelRect>{}), sharpen, 50'000);
-    ASSERT_TRUE(sharpened);
-    EXPECT_TRUE(sharpened->sharp);
+    EXPECT_TRUE(again->sharp);
 }
