@@ -14,7 +14,8 @@ bool PictureScreen::show(const std::shared_ptr<DecodedPicture>& picture) {
     {
         std::lock_guard lock(mirrorLock_);
         lastImage_ = framed->frame;
-        lastFrameID_ = framed->frameID;
+        recent_.emplace_back(framed->frame, framed->frameID);
+        if (recent_.size() > 8) recent_.pop_front();
         if (noPicture_) return false;
         failure.swap(failure_);
         for (const auto& [id, watcher] : watchers_)
@@ -33,13 +34,13 @@ std::shared_ptr<const platform::VideoFrame> PictureScreen::lastImage() const {
 
 void PictureScreen::painted(const std::shared_ptr<const platform::VideoFrame>& frame) const {
     if (!picturetrace::on()) return;
-    std::uint32_t id = 0;
+    std::optional<std::uint32_t> id;
     {
         std::lock_guard lock(mirrorLock_);
-        if (frame != lastImage_) return;
-        id = lastFrameID_;
+        for (const auto& [shown, number] : recent_)
+            if (shown.lock() == frame) id = number;
     }
-    picturetrace::note("painted", id, picturetrace::nowMicros());
+    if (id) picturetrace::note("painted", *id, picturetrace::nowMicros());
 }
 
 int PictureScreen::watch(Watcher watcher) {

@@ -3,6 +3,7 @@
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +48,8 @@ private:
     const bool noPicture_;
     mutable std::mutex mirrorLock_;
     std::shared_ptr<const platform::VideoFrame> lastImage_;
-    std::uint32_t lastFrameID_ = 0;
+    // The frame numbers of the last pictures shown, for the moments noted for measurements.
+    std::deque<std::pair<std::weak_ptr<const platform::VideoFrame>, std::uint32_t>> recent_;
     std::map<int, Watcher> watchers_;
     int nextWatcher_ = 1;
     std::optional<std::string> failure_;

@@ -218,7 +218,7 @@ bool PictureRenderer::draw(const std::shared_ptr<const platform::VideoFrame>& fr
     if (frame != uploaded_) {
         // A picture of the shape of the one in the textures changes only what differs.
         std::optional<std::vector<platform::PixelRect>> changed;
-        if (uploaded_) changed = platform::changedBlocks(*uploaded_, *frame);
+        if (uploaded_) changed = platform::changedBlocks(*uploaded_, *frame, 3);
         if (!upload(*frame, std::move(changed))) return false;
         uploaded_ = frame;
     }
@@ -348,9 +348,10 @@ std::optional<QRegion> ImagePictureSurface::convert() {
         image_.setDevicePixelRatio(ratio);
         drawn_.reset();
     }
-    // At its own size, a picture of the shape of the one drawn changes only where it differs.
+    // At its own size, a picture of the shape of the one drawn changes only where it differs, unless that is
+    // much of it: a whole picture converts on several threads.
     if (ownSize && ownSize_ && drawn_) {
-        if (const auto changed = platform::changedBlocks(*drawn_, *frame)) {
+        if (const auto changed = platform::changedBlocks(*drawn_, *frame, 3)) {
             QRegion dirty;
             int doneTo = 0;
             bool ok = true;

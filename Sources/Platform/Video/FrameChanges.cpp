@@ -32,13 +32,20 @@ PlaneShape shapeOf(VideoFrame::Layout layout, std::size_t plane) {
 
 } // namespace
 
-std::optional<std::vector<PixelRect>> changedBlocks(const VideoFrame& before, const VideoFrame& after) {
+std::optional<std::vector<PixelRect>> changedBlocks(const VideoFrame& before, const VideoFrame& after,
+                                                    int mostShare) {
     if (before.width != after.width || before.height != after.height || before.layout != after.layout ||
         before.planes.size() != after.planes.size() || after.width <= 0 || after.height <= 0)
         return std::nullopt;
     const int wide = (after.width + block - 1) / block, high = (after.height + block - 1) / block;
     std::vector<std::uint8_t> changed(std::size_t(wide) * std::size_t(high), 0);
-    for (std::size_t p = 0; p < after.planes.size(); ++p) {
+    const std::size_t most = changed.size() / std::size_t(std::max(mostShare, 1));
+    std::size_t marked = 0;
+    for (const auto& a : before.planes)
+        if (!a.data) return std::nullopt;
+    // A first look along one row of each row of blocks (luma), then every row of every plane.
+    for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t p = 0; p < (pass == 0 ? 1 : after.planes.size()); ++p) {
         const auto& a = before.planes[p];
         const auto& b = after.planes[p];
         if (a.width != b.width || a.height != b.height || !a.data || !b.data) return std::nullopt;
@@ -46,7 +53,9 @@ std::optional<std::vector<PixelRect>> changedBlocks(const VideoFrame& before, co
         const std::size_t rowBytes = std::size_t(b.width) * std::size_t(shape.bytes);
         // Samples of one block along a row of this plane.
         const int blockSamples = block / shape.perX;
-        for (int y = 0; y < b.height; ++y) {
+        const int firstRow = pass == 0 ? std::min(block / 2, b.height - 1) : 0;
+        const int rowStep = pass == 0 ? block : 1;
+        for (int y = firstRow; y < b.height; y += rowStep) {
             const std::uint8_t* ra = a.data + std::size_t(y) * std::size_t(a.stride);
             const std::uint8_t* rb = b.data + std::size_t(y) * std::size_t(b.stride);
             // Most rows are the same: a whole row is compared first.
@@ -58,7 +67,10 @@ std::optional<std::vector<PixelRect>> changedBlocks(const VideoFrame& before, co
                 if (from >= rowBytes) break;
                 const std::size_t n =
                     std::min(rowBytes - from, std::size_t(blockSamples) * std::size_t(shape.bytes));
-                if (std::memcmp(ra + from, rb + from, n) != 0) row[bx] = 1;
+                if (std::memcmp(ra + from, rb + from, n) != 0) {
+                    row[bx] = 1;
+                    if (++marked > most) return std::nullopt;
+                }
             }
         }
     }

@@ -123,7 +123,7 @@ std::optional<Converted> PictureInput::convert(const PixelBuffer& picture, const
         out.changedBlocks.assign(std::size_t(out.blocksWide) * std::size_t(out.blocksHigh), 0);
         return out;
     }
-    if (!follows || picture.serial != convertedSerial_ + 1 || !picture.changed) {
+    if (!follows || picture.changedSince != convertedSerial_ || !picture.changed) {
         convertedSerial_ = 0;
         auto converted = whole(picture, planes);
         if (converted) convertedSerial_ = picture.serial;

@@ -1,8 +1,8 @@
 #pragma once
 
 // An encoder's input picture, kept from one picture to the next. Captured BGRA pictures are converted into
-// its planes (BT.709, video range): only the 16-pixel blocks the capture says changed when the picture before
-// was the one converted last, nothing for the same picture again, everything after a gap, at a new size or
+// its planes (BT.709, video range): only the 16-pixel blocks the capture says changed since the picture
+// converted last, nothing for the same picture again, everything after a gap, at a new size or
 // when the capture cannot say. The blocks that changed go on to the encoder, which need not look at the rest.
 
 #include "Platform/PixelBuffer.hpp"

@@ -28,7 +28,7 @@ using x11::Grabber;
 using x11::Reply;
 using x11::XConnection;
 
-// Picture numbers, one count for every stream of the process: a gap tells an encoder that it missed one.
+// Picture numbers, one count for every stream of the process, so no two pictures of the process share one.
 std::atomic<std::uint64_t> nextSerial{1};
 
 void fillBlack(std::uint8_t* data, int stride, const ScreenRect& area, const ScreenRect& window) {
@@ -346,12 +346,13 @@ private:
         picture->owner = std::move(grabbed.owner);
         picture->serial = nextSerial++;
         picture->damagedMicros = std::exchange(firstDamageMicros_, 0);
-        if (shown && lastSerial_ != 0 && picture->serial == lastSerial_ + 1) {
+        if (shown && lastSerial_ != 0) {
             std::vector<PixelRect> rects;
             for (const auto& r : *shown)
                 if (auto clipped = x11::clipTo(r, area))
                     rects.push_back({clipped->x - area.x, clipped->y - area.y, clipped->width, clipped->height});
             picture->changed = std::move(rects);
+            picture->changedSince = lastSerial_;
         }
         lastSerial_ = picture->serial;
         if (callbacks_.onFrame) callbacks_.onFrame(std::move(picture), true);

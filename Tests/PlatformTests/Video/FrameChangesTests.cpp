@@ -32,8 +32,8 @@ struct Planes final : VideoFrame {
 } // namespace
 
 // Only the blocks that differ come out, as runs along each row of blocks; the padding past a row's end never
-// counts; a change in a chroma plane alone marks the block it covers; pictures of another shape cannot be
-// compared.
+// counts; a change in a chroma plane alone marks the block it covers; pictures of another shape, or that
+// changed in more blocks than asked, are not told in blocks.
 TEST(FrameChanges, TheBlocksWhereAPictureDiffersFromTheOneBefore) {
     const Planes before(100, 40, 0x50);
     struct Case {
@@ -62,5 +62,12 @@ TEST(FrameChanges, TheBlocksWhereAPictureDiffersFromTheOneBefore) {
         EXPECT_EQ(*changed, c.blocks) << c.what;
     }
     EXPECT_FALSE(changedBlocks(before, Planes(100, 42, 0x50))) << "another size";
+    // Past the share asked for, the whole picture counts as changed.
+    Planes many(100, 40, 0x50);
+    for (int x = 0; x < 100; x += 16)
+        many.set(0, x, 24, 0);
+    many.set(0, 0, 5, 0);
+    EXPECT_FALSE(changedBlocks(before, many, 3)) << "8 of 21 blocks";
+    EXPECT_TRUE(changedBlocks(before, many, 2)) << "within a half";
     EXPECT_FALSE(changedBlocks(before, Planes(100, 40, 0x50, VideoFrame::Layout::nv12))) << "another layout";
 }

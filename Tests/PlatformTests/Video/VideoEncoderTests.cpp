@@ -26,6 +26,7 @@ PixelBuffer numbered(const Bytes& pixels, std::uint64_t serial, std::optional<st
     p.data = pixels.data();
     p.serial = serial;
     p.changed = std::move(changed);
+    p.changedSince = serial - 1;
     return p;
 }
 
@@ -141,6 +142,7 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
         p.data = pixels.data();
         p.serial = serial;
         p.changed = std::move(rects);
+        p.changedSince = serial - 1;
         return p;
     };
     EncodeOptions key;
