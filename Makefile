@@ -9,11 +9,16 @@ CTEST_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=600`. Findings land in $(FUZZ_BUILD)/findings.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json terminal
+FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json terminal files termflow
 
 TSAN_BUILD ?= build-tsan
 
-.PHONY: setup configure build test tsan-build test-tsan bench bench-latency run run-host run-viewer clean fuzz-build fuzz
+# Where `make install` puts the programs: ~/.local for a user, /usr/local for root. `make uninstall` takes the
+# same PREFIX.
+PREFIX ?= $(if $(filter 0,$(shell id -u)),/usr/local,$(HOME)/.local)
+
+.PHONY: setup configure build install uninstall package package-test test tsan-build test-tsan bench bench-latency run run-host \
+	run-viewer clean fuzz-build fuzz fuzz-brief
 
 setup:
 	@bash scripts/setup
@@ -26,6 +31,24 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+
+# Both programs, their desktop entries and icons, stripped, into PREFIX; then says where they are.
+install: build
+	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
+	@echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; the applications menu lists them"
+
+# Removes what `make install` put into PREFIX (its list is PREFIX/share/quorvane/installed-files).
+uninstall:
+	@bash scripts/uninstall "$(PREFIX)"
+
+# The Debian package $(BUILD)/quorvane_<version>_amd64.deb.
+package: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $$PWD/quorvane_*.deb
+
+# The package installed with apt into a clean Debian 12 root of its own, its programs run from /usr/bin,
+# then removed; minutes, so not part of `make test`. Needs root and Debian's package mirror.
+package-test: package
+	@bash scripts/package-test $(BUILD)
 
 # The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
 tsan-build: setup
@@ -80,6 +103,12 @@ fuzz-build: setup
 # each is in logs/<name>.log and anything found in findings/<name>/.
 fuzz: fuzz-build
 	@scripts/fuzz-runs $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
+
+# A sanitizer build by clang builds the fuzz targets beside the tests (without the fuzz build's optimisation):
+# `make fuzz-brief BUILD=build-asan FUZZ_SECONDS=20` runs them there, as CI does, without another build.
+fuzz-brief:
+	@cmake --build $(BUILD) -j $(JOBS) --target fuzz-corpora $(addprefix fuzz-,$(FUZZ_TARGETS))
+	@scripts/fuzz-runs $(BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 clean:
 	@rm -rf $(BUILD)

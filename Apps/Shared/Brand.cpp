@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPainter>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,44 @@ namespace quorvane::shared {
 
 Appearance appearanceOf(const QPalette& palette) {
     return palette.color(QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
+}
+
+namespace {
+
+struct Follower {
+    QPointer<QObject> owner;
+    std::function<void()> apply;
+};
+
+Appearance shownAppearance = Appearance::dark;
+
+std::vector<Follower>& followers() {
+    static std::vector<Follower> all;
+    return all;
+}
+
+} // namespace
+
+Appearance currentAppearance() {
+    return shownAppearance;
+}
+
+void setCurrentAppearance(Appearance appearance) {
+    if (appearance == shownAppearance) return;
+    shownAppearance = appearance;
+    auto& all = followers();
+    std::erase_if(all, [](const Follower& f) { return !f.owner; });
+    // A follower may add others (a screen rebuilt in its new colours): those run as they are added.
+    const auto now = all;
+    for (const auto& follower : now)
+        if (follower.owner) follower.apply();
+}
+
+void followAppearance(QObject* owner, std::function<void()> apply) {
+    apply();
+    auto& all = followers();
+    std::erase_if(all, [](const Follower& f) { return !f.owner; });
+    all.push_back({owner, std::move(apply)});
 }
 
 QColor BrandColour::in(Appearance appearance) const {

@@ -7,9 +7,11 @@
 #include <QRectF>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
+class QObject;
 class QPainter;
 
 namespace quorvane::shared {
@@ -19,6 +21,14 @@ enum class Appearance { dark, light };
 // The appearance a palette shows: dark when its window colour is darker than mid grey.
 Appearance appearanceOf(const QPalette& palette);
 
+// The appearance the brand's screens are drawn in now: the desktop's colour scheme, dark unless it asks for
+// light. Main thread only.
+Appearance currentAppearance();
+// Tells every follower when it changes.
+void setCurrentAppearance(Appearance appearance);
+// Runs `apply` now and again after every change of the appearance, for as long as `owner` lives.
+void followAppearance(QObject* owner, std::function<void()> apply);
+
 // A brand colour: one value for the dark appearance and one for the light.
 struct BrandColour {
     QRgb dark = 0;
@@ -26,6 +36,8 @@ struct BrandColour {
     double alpha = 1;
     QColor in(Appearance appearance) const;
     QColor in(const QPalette& palette) const { return in(appearanceOf(palette)); }
+    // In the current appearance.
+    QColor now() const { return in(currentAppearance()); }
 };
 
 // The names describe the dark appearance: `cream` is the text colour, navy in the light appearance.

@@ -10,6 +10,7 @@ Wordmark::Wordmark(double size, std::optional<std::string> suffix, QWidget* pare
     : QWidget(parent), size_(size), suffix_(std::move(suffix)) {
     setAccessibleName(accessibleText());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    followAppearance(this, [this] { update(); });
 }
 
 QString Wordmark::accessibleText() const {
@@ -32,7 +33,7 @@ QSize Wordmark::sizeHint() const {
 void Wordmark::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const auto appearance = appearanceOf(palette());
+    const auto appearance = currentAppearance();
     const double middle = height() / 2.0;
     const QRectF markBox(1, middle - size_ * 0.55, size_ * 1.3, size_ * 1.1);
     painter.fillPath(brandMarkPath(markBox), Brand::mark.in(appearance));
@@ -56,17 +57,17 @@ void Wordmark::paintEvent(QPaintEvent*) {
 void BrandMark::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(brandMarkPath(QRectF(rect())), Brand::mark.in(palette()));
+    painter.fillPath(brandMarkPath(QRectF(rect())), Brand::mark.now());
 }
 
 BrandLabel::BrandLabel(const QString& text, BrandColour colour, QWidget* parent)
     : QLabel(text, parent), colour_(colour) {
     setTextFormat(Qt::PlainText);
+    followAppearance(this, [this] { update(); });
 }
 
 void BrandLabel::paintEvent(QPaintEvent* event) {
-    const QWidget* ground = parentWidget() ? parentWidget() : this;
-    const QColor wanted = colour_.in(ground->palette());
+    const QColor wanted = colour_.now();
     if (palette().color(QPalette::WindowText) != wanted) {
         QPalette p = palette();
         p.setColor(QPalette::WindowText, wanted);
@@ -110,6 +111,7 @@ BrandButton::BrandButton(const QString& title, Style style, QWidget* parent)
     setText(title);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    followAppearance(this, [this] { update(); });
 }
 
 void BrandButton::setColours(BrandColour fill, BrandColour ink) {
@@ -164,7 +166,7 @@ QSize BrandButton::sizeHint() const {
 void BrandButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const auto appearance = appearanceOf(palette());
+    const auto appearance = currentAppearance();
     painter.setOpacity(isEnabled() ? 1.0 : 0.4);
     painter.setFont(labelFont());
     if (style_ == Style::plain) {

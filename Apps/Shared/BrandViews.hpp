@@ -32,7 +32,9 @@ private:
 // The logo alone, filled with the mark colour.
 class BrandMark final : public QWidget {
 public:
-    explicit BrandMark(QWidget* parent = nullptr) : QWidget(parent) {}
+    explicit BrandMark(QWidget* parent = nullptr) : QWidget(parent) {
+        followAppearance(this, [this] { update(); });
+    }
     QSize sizeHint() const override { return {73, 61}; }
 
 protected:

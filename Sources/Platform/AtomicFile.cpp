@@ -16,10 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool writeAll(int fd, ByteView bytes) {
+// Writes every byte, from the file's position or at offset `at`, through interruptions and short writes.
+bool writeEvery(int fd, ByteView bytes, std::optional<std::int64_t> at) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n =
+            at ? ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(*at) + off_t(done))
+               : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -48,7 +51,7 @@ std::optional<fs::path> AtomicFile::stage(const fs::path& file, ByteView bytes, 
     std::string pattern = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeEvery(fd, bytes, std::nullopt) && ::fsync(fd) == 0;
     int error = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -74,6 +77,10 @@ bool AtomicFile::write(const fs::path& file, ByteView bytes, unsigned mode) {
     }
     syncFolder(file.has_parent_path() ? file.parent_path() : fs::path("."));
     return true;
+}
+
+bool AtomicFile::writeAt(int fd, ByteView bytes, std::int64_t at) {
+    return writeEvery(fd, bytes, at);
 }
 
 void AtomicFile::syncFolder(const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Bytes.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,10 @@ std::optional<std::filesystem::path> stage(const std::filesystem::path& file, By
 // Replaces `file` with `bytes` (stage, rename, sync the folder). The folder is made when missing. False
 // with errno set when anything failed; the old file is then unchanged.
 bool write(const std::filesystem::path& file, ByteView bytes, unsigned mode = 0600);
+
+// Writes all of `bytes` at offset `at` of an open file, through short writes and signals. False with errno
+// set otherwise.
+bool writeAt(int fd, ByteView bytes, std::int64_t at);
 
 // Syncs a folder's entries (after a rename or a link into it).
 void syncFolder(const std::filesystem::path& folder);

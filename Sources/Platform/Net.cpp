@@ -19,12 +19,22 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 
 namespace quorvane::platform::net {
+
+bool localAddress(const std::filesystem::path& path, ::sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
 
 static_assert(familyInet == AF_INET && familyInet6 == AF_INET6);
 static_assert(sizeof(sockaddr_storage) <= 128);

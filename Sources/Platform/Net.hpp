@@ -12,9 +12,16 @@
 
 #include "Platform/Dispatch.hpp"
 
+#include <filesystem>
+
+struct sockaddr_un;
+
 // The machine's sockets and network interfaces. Only this unit includes the system's socket headers; every
 // call reports a failure as the error number it set (never as an exception).
 namespace quorvane::platform::net {
+
+// `address` made the address of the local (Unix) socket at `path`; false when the path is too long for one.
+bool localAddress(const std::filesystem::path& path, ::sockaddr_un& address);
 
 // Address families as this system numbers them (checked against the system's headers in Net.cpp).
 inline constexpr int familyInet = 2;

@@ -209,22 +209,98 @@ void jsonSeeds(Corpus corpus) {
         corpus.add(text);
 }
 
-// Sizes in the first three bytes, then what a full-screen program writes.
+// The emulator's steps (FuzzTerminal.cpp): output as a 16-bit length and its bytes, or a resize.
+void addOutput(Bytes& into, std::string_view output) {
+    into.push_back(0);
+    fuzz::appendRecord(into, asBytes(output));
+}
+void addResize(Bytes& into, std::uint8_t rows, std::uint8_t columns) {
+    into.insert(into.end(), {3, rows, columns});
+}
+
+// A full-screen program, lines that scroll, and output that once broke the engine, at sizes with resizes
+// between the pieces.
 void terminalSeeds(Corpus corpus) {
     const std::string_view screen =
         "\x1b[?1049h\x1b[2J\x1b[H\x1b[1;32mtop\x1b[0m - 10:00\x1b[5;10H\x1b[7m PID \x1b[27m"
         "\x1b[38;2;255;0;0mred\x1b[48;5;21mblue\x1b[0m caf\xc3\xa9 \xe7\x95\x8c\r\n"
         "\x1b[6n\x1b[c\x1b]0;title\x07\x1b[?2004h\x1b[?1049l";
-    Bytes all{24, 80, 40};
-    all.insert(all.end(), screen.begin(), screen.end());
-    corpus.add(all);
-    Bytes lines{5, 20, 3};
-    for (int i = 0; i < 60; ++i)
-        for (char c : "line " + std::to_string(i) + "\r\n")
-            lines.push_back(std::uint8_t(c));
+    Bytes full{24, 80};
+    addOutput(full, screen.substr(0, 40));
+    addResize(full, 10, 30);
+    addOutput(full, screen.substr(40));
+    corpus.add(full);
+    Bytes lines{5, 20};
+    for (int i = 0; i < 60; ++i) {
+        addOutput(lines, "line " + std::to_string(i) + "\r\n");
+        if (i % 20 == 19) addResize(lines, std::uint8_t(3 + i / 20), std::uint8_t(10 + i));
+    }
     corpus.add(lines);
-    corpus.add(std::string_view(
-        "\x18\x50\x05{\"columns\":80,\"rows\":24,\"keep\":true,\"resume\":\"abc\",\"from\":7}"));
+    for (std::string_view output : {std::string_view("\xe7\x95\x8c\x1b[999C\x1b[b"),
+                                    std::string_view("ab\x1b[5C\xcc\x81\x1b[3b\x1b#6\x1b[99C\x1b[2b"),
+                                    std::string_view("AB\xc2\x85\xc2\x85\x1b[K\x1b[4h\x1b[3@\x1b[2P"),
+                                    std::string_view("\x1b[1;3r\x1b[?6h\x1b[?69h\x1b[2;5s\x1b[9L\x1b[9M")}) {
+        Bytes one{24, 81};
+        addOutput(one, output);
+        addResize(one, 5, 2);
+        addOutput(one, output);
+        corpus.add(one);
+    }
+}
+
+// A message as the files and terminal targets take it: a selector byte, then the payload.
+void addMessage(Bytes& into, std::uint8_t selector, const ControlMessage& message) {
+    Bytes record{selector};
+    const Bytes payload = message.encodedPayload();
+    record.insert(record.end(), payload.begin(), payload.end());
+    fuzz::appendRecord(into, record);
+}
+
+// Files offered, sent in pieces and ended; a piece out of order, one past the size, a name with a path in
+// it, and a file never ended.
+void filesSeeds(Corpus corpus) {
+    const auto piece = [](std::uint32_t id, std::uint64_t offset, std::string_view text) {
+        return FileData{id, offset, Bytes(text.begin(), text.end())};
+    };
+    Bytes whole;
+    addMessage(whole, 0, FileOffer{1, "notes.txt", 11, 1700000000.5});
+    addMessage(whole, 1, piece(1, 0, "hello "));
+    addMessage(whole, 1, piece(1, 6, "world"));
+    addMessage(whole, 2, FileEnd{1});
+    corpus.add(whole);
+    Bytes hostile;
+    addMessage(hostile, 0, FileOffer{7, "../../etc/passwd", 4, std::nullopt});
+    addMessage(hostile, 0, FileOffer{8, std::string(300, 'n') + ".txt", 3, std::nullopt});
+    addMessage(hostile, 1, piece(7, 2, "ab"));
+    addMessage(hostile, 1, piece(8, 0, "abcd"));
+    addMessage(hostile, 0, FileOffer{9, ".partial", 0, -1e300});
+    addMessage(hostile, 2, FileEnd{9});
+    addMessage(hostile, 0, FileOffer{10, "big", 0xFFFFFFFFFFFFFFFF, std::nullopt});
+    addMessage(hostile, 5, FileCancel{7});
+    addMessage(hostile, 3, FileAck{1, 5});
+    addMessage(hostile, 4, FileResult{1, "saved", std::nullopt, std::string("x")});
+    addMessage(hostile, 6, FileListRequest{2, "/"});
+    corpus.add(hostile);
+}
+
+// The terminal's messages each way: output and acknowledgements, a resume from an offset, a keep notice and
+// an ending (a selector's top bit: sent by the host).
+void termFlowSeeds(Corpus corpus) {
+    const auto bytes = [](std::string_view text) { return TermBytes{Bytes(text.begin(), text.end())}; };
+    Bytes exchange{40};
+    addMessage(exchange, 0x80 | 6, TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    for (int i = 0; i < 8; ++i) {
+        addMessage(exchange, 1, TermInput{bytes(std::string(4000, char('a' + i)))});
+        addMessage(exchange, 0x80 | 2, TermOutput{bytes(std::string(4000, char('a' + i)))});
+        addMessage(exchange, 4, TermAck{std::uint64_t(4000 * (i + 1))});
+    }
+    addMessage(exchange, 0, TermOpen{120, 40, true, std::string("KEPT"), std::uint64_t(9000)});
+    addMessage(exchange, 3, TermSize{0, 65535});
+    addMessage(exchange, 0x80 | 5, TermEnd{"locked", std::nullopt, std::nullopt, std::int64_t(600)});
+    addMessage(exchange, 4, TermAck{0xFFFFFFFFFFFFFFFF});
+    addMessage(exchange, 0x80 | 5, TermEnd{"gone", 1, std::string("detail"), std::nullopt});
+    addMessage(exchange, 7, TermClose{});
+    corpus.add(exchange);
 }
 
 } // namespace
@@ -245,5 +321,7 @@ int main(int argc, char** argv) {
     nearbySeeds(Corpus(root, "nearby"));
     jsonSeeds(Corpus(root, "json"));
     terminalSeeds(Corpus(root, "terminal"));
+    filesSeeds(Corpus(root, "files"));
+    termFlowSeeds(Corpus(root, "termflow"));
     return 0;
 }

@@ -234,11 +234,13 @@ void FakeDisplayServer::darken(std::uint32_t display) {
     std::fill(r.blue.begin(), r.blue.end(), 0);
 }
 
-void FakeDisplayServer::setGamma(const GammaRamp& ramp) {
+bool FakeDisplayServer::setGamma(const GammaRamp& ramp) {
     std::lock_guard guard(lock_);
+    if (gammaUnreachable) return false;
     const auto it = outputs_.find(ramp.display);
-    if (it == outputs_.end() || ramp.red.size() != it->second.ramp.red.size()) return;
+    if (it == outputs_.end() || ramp.red.size() != it->second.ramp.red.size()) return true;
     it->second.ramp = ramp;
+    return true;
 }
 
 bool FakeDisplayServer::isDark(std::uint32_t display) const {

@@ -36,7 +36,7 @@ public:
     int configure(const DisplayConfiguration& configuration) override;
     std::optional<GammaRamp> gamma(std::uint32_t display) override;
     void darken(std::uint32_t display) override;
-    void setGamma(const GammaRamp& ramp) override;
+    bool setGamma(const GammaRamp& ramp) override;
     std::optional<std::string> sleepDisplays() override;
     void setOnChange(std::function<void()> onChange) override;
 
@@ -54,6 +54,8 @@ public:
     // A destroyed virtual display stays listed until settle().
     bool destroyLingers = false;
     std::optional<std::string> sleepError;
+    // setGamma() cannot reach the server: nothing changes and it says so.
+    bool gammaUnreachable = false;
 
     // Lets lagging modes and lingering displays catch up.
     void settle();

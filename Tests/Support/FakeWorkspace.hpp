@@ -25,6 +25,11 @@ public:
     bool toggleShowDesktop() override { return count(showDesktops); }
     std::vector<std::string> openApps() override { return get(apps); }
     std::optional<std::int32_t> frontmostProcess() override { return get(frontmost); }
+    bool switchWindow(bool sameApp) override {
+        std::lock_guard guard(mutex);
+        switches.push_back(sameApp);
+        return works;
+    }
 
     std::mutex mutex;
     std::optional<double> idle;
@@ -32,6 +37,7 @@ public:
     bool works = true;
     int resets = 0, screenSavers = 0, sleeps = 0, showDesktops = 0;
     std::vector<int> steps;
+    std::vector<bool> switches;
     std::vector<std::string> apps;
     std::optional<std::int32_t> frontmost;
 

@@ -198,6 +198,13 @@ private:
     std::filesystem::path path_;
 };
 
+// The source tree's scripts folder: QUORVANE_SCRIPTS, else the one of the tree this program was configured
+// from (CMake gives its path to every target that includes these headers), wherever the build folder is.
+inline std::filesystem::path scriptsFolder() {
+    if (const char* folder = std::getenv("QUORVANE_SCRIPTS"); folder && *folder) return folder;
+    return std::filesystem::path(QUORVANE_SOURCE_DIR) / "scripts";
+}
+
 // An X server of its own: Xorg with the dummy video driver (sixteen outputs for virtual displays), or Xvfb.
 class XServer {
 public:
@@ -227,9 +234,8 @@ public:
         } else {
             const auto config = xorgDummyConfig(width, height);
             if (config.empty())
-                throw ServerDidNotStart(name +
-                                        ": scripts/xorg-dummy.conf (with @MODE@) was not found above this "
-                                        "program nor in $QUORVANE_SCRIPTS");
+                throw ServerDidNotStart(name + ": " + (scriptsFolder() / "xorg-dummy.conf").string() +
+                                        " (with @MODE@) could not be read");
             const auto conf = dir / "xorg.conf";
             std::ofstream(conf) << config;
             std::filesystem::create_directories(dir / "xorg.conf.d");
@@ -285,23 +291,11 @@ public:
 private:
     XServer() = default;
 
-    // The one configuration that scripts/desktop uses too (QUORVANE_SCRIPTS names its folder, else the
-    // source tree's scripts folder above this test program), with the screen's size put in; empty when it
+    // The one configuration that scripts/desktop uses too, with the screen's size put in; empty when it
     // cannot be read.
     static std::string xorgDummyConfig(int width, int height) {
-        std::filesystem::path file;
-        if (const char* folder = std::getenv("QUORVANE_SCRIPTS"); folder && *folder) {
-            file = std::filesystem::path(folder) / "xorg-dummy.conf";
-        } else {
-            std::error_code ec;
-            for (auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-                 !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
-                if (std::filesystem::exists(dir / "scripts" / "xorg-dummy.conf")) {
-                    file = dir / "scripts" / "xorg-dummy.conf";
-                    break;
-                }
-        }
-        if (file.empty()) return {};
+        const auto file = scriptsFolder() / "xorg-dummy.conf";
+        if (!std::filesystem::exists(file)) return {};
         std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
@@ -509,6 +503,81 @@ private:
     RuntimeFolder folder_;
     std::unique_ptr<ChildProcess> process_;
     std::string server_;
+    std::vector<std::string> env_;
+};
+
+// The headless desktop of scripts/desktop, as `make run` starts it: an X server, a session bus, PulseAudio
+// with a null sink, openbox, a terminal and a clock, and (unless bare) a panel with a system tray and an
+// Avahi daemon of its own on a private system bus. The script stops all of it when the object goes.
+class Desktop {
+public:
+    struct Options {
+        // Xorg with the dummy driver (Xvfb where it cannot start), else Xvfb.
+        bool xorg = false;
+        int width = 1280;
+        int height = 720;
+        // No panel and no Avahi daemon: a desktop without a tray.
+        bool bare = false;
+    };
+
+    // Null where Xvfb is not installed, or the panel's tint2 for a desktop with one; throws ServerDidNotStart
+    // with what the script said where it does not start.
+    static std::unique_ptr<Desktop> start(const Options& options) {
+        if (!XServer::installed(XServer::Kind::xvfb) || (!options.bare && !installed("tint2")))
+            return nullptr;
+        const auto script = scriptsFolder() / "desktop";
+        if (!std::filesystem::exists(script))
+            throw ServerDidNotStart(
+                "scripts/desktop was not found above this program nor in $QUORVANE_SCRIPTS");
+        auto desktop = std::unique_ptr<Desktop>(new Desktop());
+        const auto dir = desktop->folder_.path();
+        const auto envFile = dir / "desktop.env";
+        std::vector<std::string> argv{"bash", script.string(), "--size",
+                                      std::to_string(options.width) + "x" + std::to_string(options.height)};
+        if (!options.xorg) argv.push_back("--xvfb");
+        if (options.bare) argv.push_back("--bare");
+        argv.insert(argv.end(), {"--env", envFile.string()});
+        desktop->process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, std::nullopt,
+                                                           (dir / "desktop.out").string());
+        // The script writes the file whole, then says that it runs.
+        for (int i = 0; i < 6000 && desktop->process_->running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (logTail(dir / "desktop.out").find("desktop: running on") == std::string::npos) continue;
+            std::ifstream in(envFile);
+            for (std::string line; std::getline(in, line);) {
+                const auto equals = line.find('=');
+                if (equals == std::string::npos || equals + 1 == line.size()) continue;
+                const auto name = line.substr(0, equals);
+                if (name == "DISPLAY") desktop->display_ = line.substr(equals + 1);
+                if (name == "QUORVANE_DESKTOP_SERVER")
+                    desktop->kind_ =
+                        line.substr(equals + 1) == "xorg" ? XServer::Kind::xorgDummy : XServer::Kind::xvfb;
+                else
+                    desktop->env_.push_back(line);
+            }
+            if (desktop->display_.empty()) break;
+            desktop->bare_ = options.bare;
+            return desktop;
+        }
+        throw ServerDidNotStart("scripts/desktop did not start a desktop\n" + logTail(dir / "desktop.out"));
+    }
+
+    const std::string& display() const { return display_; }
+    XServer::Kind kind() const { return kind_; }
+    bool bare() const { return bare_; }
+    // DISPLAY, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER and (with an Avahi daemon) DBUS_SYSTEM_BUS_ADDRESS, as
+    // "NAME=value".
+    const std::vector<std::string>& environment() const { return env_; }
+    // What the script said (its servers' complaints among it).
+    std::string said() const { return logTail(folder_.path() / "desktop.out"); }
+
+private:
+    Desktop() = default;
+    RuntimeFolder folder_;
+    std::unique_ptr<ChildProcess> process_;
+    std::string display_;
+    XServer::Kind kind_ = XServer::Kind::xvfb;
+    bool bare_ = false;
     std::vector<std::string> env_;
 };
 

@@ -43,12 +43,16 @@ ActionReach::LookNearby lookNearbyOn(std::shared_ptr<platform::DispatchQueue> lo
             setup.log = [](std::string_view) {};
             auto finder = home::HostFinder::make(std::move(setup));
             auto answered = std::make_shared<bool>(false);
-            auto once = [answered, answer, finder](std::optional<FoundHost> found) {
+            // The finder's own report may be what answers: its handler (and this closure, which it holds)
+            // is dropped on the next turn, not while it runs.
+            auto once = [answered, answer, finder, look](std::optional<FoundHost> found) {
                 if (*answered) return;
                 *answered = true;
-                finder->onChange = nullptr;
-                finder->stop();
-                answer(std::move(found));
+                look->async([finder, answer, found = std::move(found)]() mutable {
+                    finder->onChange = nullptr;
+                    finder->stop();
+                    answer(std::move(found));
+                });
             };
             finder->onChange = [keyID, once](const home::HostFinder::Found& found) {
                 if (const auto it = found.find(keyID); it != found.end()) once(it->second);
@@ -145,7 +149,8 @@ std::optional<int> runActionCommand(const std::vector<std::string>& arguments, c
     const auto look = platform::SerialQueue::make("quorvane.actions.look");
     ActionReach::Setup setup;
     setup.queue = queue;
-    setup.connector = std::make_shared<NetworkConnector>();
+    // The route the nearby look finds is dialled where the discovery daemon says the host answers.
+    setup.connector = std::make_shared<NetworkConnector>(discoveredServices());
     setup.defaults = platform::Defaults::standard();
     setup.deviceKey = [vault] { return KeyStore::deviceKey(KeyStore::clientAccount, *vault); };
     setup.lookNearby = lookNearbyOn(look);

@@ -114,9 +114,15 @@ std::string ViewerActions::desktopEntry(const std::filesystem::path& program,
     return entry.str() + sections.str();
 }
 
+void ViewerActions::setProgram(std::filesystem::path program) {
+    program_ = std::move(program);
+    writeEntry();
+}
+
 bool ViewerActions::writeEntry() {
     const auto model = model_.lock();
     if (!model) return false;
+    if (entry_.empty()) return true;
     const std::string text = desktopEntry(program_, model->savedHosts()->paired());
     std::ifstream in(entry_);
     std::stringstream now;

@@ -41,8 +41,12 @@ public:
     static std::string outcome(const std::vector<Sent>& ended, const std::string& host, bool& failed);
 
     void sendFiles(const std::string& host, const std::vector<std::string>& files);
-    // Writes the entry when it differs from what is there; false when it could not be written.
+    // Writes the entry when it differs from what is there; false when it could not be written. No entry file
+    // (a scratch run): nothing is written.
     bool writeEntry();
+    const std::filesystem::path& entryFile() const { return entry_; }
+    // The program the entry starts from now on (an installed copy), written at once.
+    void setProgram(std::filesystem::path program);
 
 private:
     ViewerActions(std::weak_ptr<ClientModel> model, std::filesystem::path program,

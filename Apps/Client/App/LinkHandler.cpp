@@ -1,5 +1,7 @@
 #include "Client/App/LinkHandler.hpp"
 
+#include "Shared/Install/InstallServices.hpp"
+
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -36,23 +38,6 @@ bool write(const fs::path& file, const std::string& text) {
     fs::rename(partial, file, ec);
     if (ec) fs::remove(partial, ec);
     return !ec;
-}
-
-// Exec values quote the program's path (desktop entry rules: backslash, quote, backtick and dollar escaped).
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        // The quoting rule's backslash, itself escaped by the string rule: a backslash takes four.
-        if (c == '\\')
-            out += "\\\\\\\\";
-        else if (c == '%')
-            out += "%%";
-        else if (c == '"' || c == '`' || c == '$')
-            out += std::string("\\\\") + c;
-        else
-            out += c;
-    }
-    return out + "\"";
 }
 
 // The mimeapps.list with the scheme's default added to [Default Applications]; unchanged when the scheme
@@ -97,7 +82,7 @@ std::string LinkHandler::entry(const fs::path& program) {
            "Name=Quorvane\n"
            "Comment=See and use your other computers\n"
            "Exec=" +
-           quoted(program.string()) +
+           shared::install::execArgument(program.string()) +
            " %U\n"
            "Icon=quorvane\n"
            "Terminal=false\n"

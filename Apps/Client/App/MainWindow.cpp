@@ -54,7 +54,8 @@ QWidget* emptyHome() {
     auto* page = new QWidget;
     page->setObjectName("emptyHome");
     page->setAutoFillBackground(true);
-    page->setPalette(shared::Brand::palette(shared::Appearance::dark));
+    shared::followAppearance(
+        page, [page] { page->setPalette(shared::Brand::palette(shared::currentAppearance())); });
     auto* column = new QVBoxLayout(page);
     column->addStretch();
     column->addWidget(new shared::Wordmark(28), 0, Qt::AlignCenter);
@@ -277,8 +278,7 @@ void MainWindow::switchScreens(bool toViewer) {
     } else {
         layers = {Layer{after, 0, 1}, Layer{before, 1, 0}};
     }
-    shared::MotionCover::start(stack_, motion.animation, std::move(layers),
-                               shared::Brand::night.in(shared::Appearance::dark));
+    shared::MotionCover::start(stack_, motion.animation, std::move(layers), shared::Brand::night.now());
 }
 
 void MainWindow::handleMenuRequest() {

@@ -1,6 +1,7 @@
 #include "Client/App/ViewerWindowAssembly.hpp"
 
 #include "Client/Actions/ViewerActions.hpp"
+#include "Client/App/LinkHandler.hpp"
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
@@ -18,6 +19,8 @@
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ShortcutStore.hpp"
 #include "Platform/Controllers/Controllers.hpp"
+#include "Platform/Paths.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -71,6 +74,18 @@ ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup
     addHome();
     terminalSheet_ = std::make_unique<TerminalSheet>(model->terminals(), window_.get());
     viewerActions_ = actions::ViewerActions::install(model, setup_.program, setup_.entryFile, log);
+    // Installed for this user: the links and the desktop entry's actions start the installed viewer.
+    if (const auto& offer = model->install()) {
+        const std::weak_ptr<actions::ViewerActions> weakActions = viewerActions_;
+        offer->onInstalled = [weakActions, log](const std::filesystem::path& prefix) {
+            const auto program = prefix / "bin" / "quorvane";
+            const auto actions = weakActions.lock();
+            if (!actions || actions->entryFile().empty()) return;
+            LinkHandler::install(program, actions->entryFile().parent_path().parent_path(),
+                                 platform::Paths::config().parent_path(), log);
+            actions->setProgram(program);
+        };
+    }
     settings_ = SettingsWiring::install(*window_, homeScreen_,
                                         {model,
                                          setup_.standard,
@@ -100,6 +115,7 @@ ViewerWindowAssembly::~ViewerWindowAssembly() {
     window_->quitRequested = nullptr;
     quitRule_.reset();
     settings_ = nullptr;
+    if (const auto& offer = setup_.model->install()) offer->onInstalled = nullptr;
     viewerActions_.reset();
     terminalSheet_.reset();
     homeScreen_ = nullptr;

@@ -52,7 +52,8 @@ public:
         Log log;
         // The home screen's services for the model (the nearby search, the last screens).
         std::function<std::shared_ptr<home::HomeServices>(const std::shared_ptr<ClientModel>&)> homeServices;
-        // The program the desktop entry's actions start, and the entry file they are written to.
+        // The program the desktop entry's actions start, and the entry file they are written to (none: the
+        // entry is left alone, as in a scratch run).
         std::filesystem::path program;
         std::filesystem::path entryFile;
         // Where a support report is written.

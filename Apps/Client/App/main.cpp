@@ -11,15 +11,19 @@
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
 #include "Client/Model/OneViewer.hpp"
+#include "Client/Model/ViewerVersion.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
+#include "Platform/Appearance/ColourScheme.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Controllers/Controllers.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PictureTrace.hpp"
+#include "Shared/Brand.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
@@ -33,6 +37,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace quorvane;
@@ -77,6 +82,28 @@ private:
     std::map<const ClientSession*, std::pair<std::weak_ptr<ClientSession>, std::shared_ptr<SessionMedia>>>
         entries_;
 };
+
+// The brand's screens in the desktop's colours: live from the settings portal where one runs, else as the
+// interface settings said at start; dark where nothing says.
+std::shared_ptr<void> followColourScheme(const std::shared_ptr<platform::DispatchQueue>& main,
+                                         platform::ColourScheme atStart) {
+    using platform::ColourScheme;
+    const auto show = [atStart](ColourScheme scheme) {
+        if (scheme == ColourScheme::noPreference) scheme = atStart;
+        const auto appearance =
+            scheme == ColourScheme::light ? shared::Appearance::light : shared::Appearance::dark;
+        if (appearance == shared::currentAppearance()) return;
+        qlog(appearance == shared::Appearance::light ? "appearance: light, as the desktop asks"
+                                                     : "appearance: dark");
+        shared::setCurrentAppearance(appearance);
+    };
+    show(atStart);
+    const auto mainThread = std::this_thread::get_id();
+    return platform::watchColourScheme([main, show, mainThread](ColourScheme scheme) {
+        if (std::this_thread::get_id() == mainThread) return show(scheme);
+        main->async([show, scheme] { show(scheme); });
+    });
+}
 
 } // namespace
 
@@ -140,6 +167,25 @@ int main(int argc, char** argv) {
         return made;
     };
     const auto standard = env.standard;
+    // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
+    // writes none of them.
+    const bool scratch = ClientModel::scratchMode(options.model);
+    std::error_code noSelf;
+    const auto program = shared::install::preferredProgram(
+        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
+    // Offered from a build folder only, never with switches.
+    const bool switches = std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return a.rfind("--", 0) == 0; });
+    auto quitViewer = std::make_shared<std::function<void()>>();
+    env.install =
+        shared::InstallOffer::make(shared::install::facts("Quorvane", viewerVersion, false, switches),
+                                   shared::install::services(
+                                       main, standard, "quorvane",
+                                       [quitViewer] {
+                                           if (*quitViewer) (*quitViewer)();
+                                       },
+                                       [](const std::string& line) { qlog(line); }));
+    const auto install = env.install;
     auto model = ClientModel::make(std::move(env));
     int status = 0;
     model->quit = [&status](int code) {
@@ -162,9 +208,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> handed;
         if (link) handed.push_back(*link);
         handed.insert(handed.end(), options.files.begin(), options.files.end());
-        const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
-            return oneViewer.handOver(l);
-        });
+        const bool taken =
+            !handed.empty() && std::all_of(handed.begin(), handed.end(),
+                                           [&](const std::string& l) { return oneViewer.handOver(l); });
         if (taken) {
             qlog(link ? "handed the link to the viewer that runs already"
                       : "handed the files to the viewer that runs already");
@@ -172,14 +218,10 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (firstCopy) {
-        std::error_code ec;
-        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec)
-            LinkHandler::install(program, platform::Paths::applicationSupport(),
-                                 platform::Paths::config().parent_path(),
-                                 [](std::string_view line) { qlog(line); });
-    }
+    if (firstCopy && !scratch && !noSelf)
+        LinkHandler::install(program, platform::Paths::applicationSupport(),
+                             platform::Paths::config().parent_path(),
+                             [](std::string_view line) { qlog(line); });
     ViewerWindowAssembly::Setup assembly;
     assembly.model = model;
     assembly.main = main;
@@ -195,10 +237,11 @@ int main(int argc, char** argv) {
         homeEnvironment.lastScreensQueue = threads.lastScreens;
         return home::makeHomeServices(std::move(homeEnvironment));
     };
-    assembly.program = std::filesystem::weakly_canonical("/proc/self/exe");
-    assembly.entryFile = actions::ViewerActions::defaultEntryFile();
+    assembly.program = program;
+    if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
     assembly.downloads = &platform::Paths::downloads;
     assembly.look = platform::systemDesktopPreferences()->look();
+    const auto colourScheme = followColourScheme(main, assembly.look.scheme);
     assembly.onScreen = !offscreen;
     auto viewer = std::make_unique<ViewerWindowAssembly>(std::move(assembly));
 
@@ -211,7 +254,10 @@ int main(int argc, char** argv) {
         }
     });
 
+    *quitViewer = [&viewer] { viewer->quit(); };
     viewer->window().show();
+    // The first copy offers to install (the line on its home screen).
+    if (firstCopy && !switches) install->start();
     // Asking OpenGL what it runs on makes a context: once the window is up, not before.
     if (!offscreen) main->async([] { qlog(pictureDrawing()); });
     // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
@@ -228,6 +274,7 @@ int main(int argc, char** argv) {
     // An open terminal's goodbye to its host was handed to the terminal's queue as the loop ended; the queues
     // drop what waits when they go, so let it leave before the process does.
     threads.terminal->sync([] {});
+    *quitViewer = nullptr;
     viewer.reset();
     main->close();
     return status != 0 ? status : loopStatus;

@@ -19,12 +19,12 @@ namespace quorvane::client {
 namespace {
 
 struct ModifierKey {
-    const char* symbol;
+    // As a Linux keyboard names the key the host presses for the bit (Super is the key the other kind of host
+    // calls its command key).
     const char* name;
     std::uint8_t bit;
 };
-constexpr ModifierKey modifierKeys[] = {
-    {"⌃", "Control", 4}, {"⌥", "Option", 2}, {"⇧", "Shift", 8}, {"⌘", "Command", 1}};
+constexpr ModifierKey modifierKeys[] = {{"Ctrl", 4}, {"Alt", 2}, {"Shift", 8}, {"Super", 1}};
 
 QLabel* footer(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -39,10 +39,10 @@ QLabel* footer(QWidget* parent) {
 
 } // namespace
 
-QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, std::string hostWord,
+QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, KindText hostKind,
                                      QWidget* parent)
     : QDialog(parent), draft_(std::move(draft)), isNew_(isNew), callbacks_(std::move(callbacks)),
-      hostWord_(std::move(hostWord)) {
+      hostKind_(std::move(hostKind)), hostWord_(HostKind::word(hostKind_)) {
     setWindowTitle(isNew_ ? "New" : "Change");
     setMinimumSize(420, 460);
     auto* layout = new QVBoxLayout(this);
@@ -85,8 +85,7 @@ QuickActionEditor::QuickActionEditor(QuickAction draft, bool isNew, Callbacks ca
     auto* modifierRow = new QHBoxLayout;
     modifierRow->setSpacing(8);
     for (const auto& m : modifierKeys) {
-        auto* button =
-            new QPushButton(QString("%1\n%2").arg(QString::fromUtf8(m.symbol), m.name), keysSection_);
+        auto* button = new QPushButton(m.name, keysSection_);
         button->setCheckable(true);
         button->setMinimumHeight(44);
         button->setAccessibleName(m.name);
@@ -211,7 +210,8 @@ void QuickActionEditor::refresh() {
     character_->setVisible(!draft_.keyCode);
     const QString shown = QString::fromStdString(draft_.character.value_or(""));
     if (character_->text() != shown) character_->setText(shown);
-    const std::string label = draft_.keysLabel();
+    // In the same key names as the buttons above.
+    const std::string label = draft_.linuxKeysLabel();
     const std::string layoutNote =
         "A letter is sent as that letter, whatever the " + hostWord_ + "'s keyboard layout.";
     keysFooter_->setText(

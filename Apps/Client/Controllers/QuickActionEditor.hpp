@@ -27,7 +27,9 @@ public:
         std::function<void()> cancel;
     };
 
-    QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, std::string hostWord,
+    // The host's kind names its keys: Ctrl, Alt, Shift and Super on a PC host (a Linux desktop here), the
+    // Mac's own names on a Mac.
+    QuickActionEditor(QuickAction draft, bool isNew, Callbacks callbacks, KindText hostKind,
                       QWidget* parent = nullptr);
 
     const QuickAction& draft() const { return draft_; }
@@ -53,6 +55,7 @@ private:
     QuickAction draft_;
     bool isNew_ = false;
     Callbacks callbacks_;
+    KindText hostKind_;
     std::string hostWord_;
     bool refreshing_ = false;
     QLineEdit* name_ = nullptr;

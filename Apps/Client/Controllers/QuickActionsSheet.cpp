@@ -130,8 +130,8 @@ std::string QuickActionsSheet::hostWord() const {
     return HostKind::word(store_->hostKind());
 }
 
-std::string QuickActionsSheet::keysText(const QuickAction& action) {
-    if (action.kind == QuickAction::Kind::shortcut) return action.keysLabel();
+std::string QuickActionsSheet::keysText(const QuickAction& action, const KindText& hostKind) {
+    if (action.kind == QuickAction::Kind::shortcut) return action.keysLabel(hostKind);
     std::string out;
     const std::string shown = platform::Text::prefixCharacters(action.text.value_or(""), 60);
     for (const auto character : platform::Text::characters(shown))
@@ -204,7 +204,7 @@ QWidget* QuickActionsSheet::row(const QuickAction& action, const std::string& ro
     inside->setSpacing(8);
     auto* title = new QLabel(name, main);
     title->setTextFormat(Qt::PlainText);
-    auto* keys = new QLabel(QString::fromStdString(keysText(action)), main);
+    auto* keys = new QLabel(QString::fromStdString(keysText(action, store_->hostKind())), main);
     keys->setTextFormat(Qt::PlainText);
     keys->setForegroundRole(QPalette::PlaceholderText);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -317,14 +317,19 @@ void QuickActionsSheet::openEditor(const QuickAction& action) {
         closeEditor();
     };
     callbacks.cancel = [this] { closeEditor(); };
-    editor_ = new QuickActionEditor(action, false, std::move(callbacks), hostWord(), this);
+    editor_ = new QuickActionEditor(action, false, std::move(callbacks), store_->hostKind(), this);
     editor_->setModal(true);
     editor_->show();
 }
 
 void QuickActionsSheet::openNew() {
     closeEditor();
-    QuickAction draft = QuickAction::withCharacter(newID(), "", InputEvent::KeyModifiers::command, "");
+    // Most shortcuts hold Command on a Mac and Ctrl on a Linux desktop.
+    QuickAction draft =
+        QuickAction::withCharacter(newID(), "",
+                                   HostKind::isPC(store_->hostKind()) ? InputEvent::KeyModifiers::control
+                                                                      : InputEvent::KeyModifiers::command,
+                                   "");
     QuickActionEditor::Callbacks callbacks;
     callbacks.save = [this](const QuickAction& made) {
         store_->save(made);
@@ -332,7 +337,7 @@ void QuickActionsSheet::openNew() {
     };
     callbacks.remove = [] {};
     callbacks.cancel = [this] { closeEditor(); };
-    editor_ = new QuickActionEditor(draft, true, std::move(callbacks), hostWord(), this);
+    editor_ = new QuickActionEditor(draft, true, std::move(callbacks), store_->hostKind(), this);
     editor_->setModal(true);
     editor_->show();
 }

@@ -31,7 +31,7 @@ public:
     ~QuickActionsSheet() override;
 
     // The text beside a row's name: a shortcut's keys, or a text's first 60 characters on one line.
-    static std::string keysText(const QuickAction& action);
+    static std::string keysText(const QuickAction& action, const KindText& hostKind);
 
     // For tests and pictures: a row's main button, pin and edit buttons by row identity ("bar:<id>" on the
     // bar, the id elsewhere).

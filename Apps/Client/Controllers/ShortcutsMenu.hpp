@@ -19,7 +19,7 @@ public:
                   std::function<void()> edit, QWidget* parent = nullptr);
 
     // A shortcut's name, three spaces and its keys; a text action's name alone.
-    static QString title(const QuickAction& action);
+    static QString title(const QuickAction& action, const KindText& hostKind = std::nullopt);
     void fill();
     // Fills any menu with the same entries (the Session menu's and the toolbar's "Shortcuts" submenus).
     static void fill(QMenu& menu, const QuickActionStore& store, std::function<void(const QuickAction&)> run,

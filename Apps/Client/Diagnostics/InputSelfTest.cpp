@@ -428,7 +428,7 @@ private:
                    fmt::format("dragged events {}", dragged));
             const QPoint p = pointer();
             report(near(p, start_),
-                   "pointer is back where it started (fails if the Mac is in use during the test)",
+                   "pointer is back where it started (fails if the host is in use during the test)",
                    fmt::format("start {},{} now {},{}", start_.x(), start_.y(), p.x(), p.y()));
             monitor_->clear();
             send(InputEvent::key(56, true));

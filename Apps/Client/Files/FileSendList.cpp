@@ -187,7 +187,7 @@ void FileSendList::addRecordRow(const FileRecord& record) {
         check->setStyleSheet("color: #2e9d45;");
         check->setAccessibleName("Saved");
         layout->addWidget(check);
-    } else if (record.canRetry()) {
+    } else if (FileSendQueue::canTryAgain(record)) {
         auto* retryButton = new QToolButton(row);
         retryButton->setText(QString::fromUtf8("\u21bb"));
         retryButton->setAutoRaise(true);
@@ -204,7 +204,8 @@ void FileSendList::addRecordRow(const FileRecord& record) {
     row->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(row, &QWidget::customContextMenuRequested, this, [this, row, record, again](const QPoint& at) {
         QMenu menu(row);
-        if (record.canRetry()) menu.addAction(again, this, [this, record] { retry(record); });
+        if (FileSendQueue::canTryAgain(record))
+            menu.addAction(again, this, [this, record] { retry(record); });
         menu.addAction("Remove from the list", this, [this, record] { queue_->remove(record); });
         menu.exec(row->mapToGlobal(at));
     });

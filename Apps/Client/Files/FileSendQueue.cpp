@@ -185,7 +185,8 @@ void FileSendQueue::next() {
             setup_.worker->send(
                 id, source->second.file, due->name, due->host, *reach,
                 onMain([id](FileSendQueue& q, std::uint64_t bytes) { q.progressOf(id, bytes); }),
-                onMain([id](FileSendQueue& q, const FileWorker::Outcome& o) { q.finish(id, o, std::nullopt); }),
+                onMain(
+                    [id](FileSendQueue& q, const FileWorker::Outcome& o) { q.finish(id, o, std::nullopt); }),
                 onMain([id](FileSendQueue& q) { q.handedOver(id); }));
             // The next one starts when this one's bytes are on their way.
             break;
@@ -287,7 +288,8 @@ void FileSendQueue::finish(std::uint32_t id, const FileWorker::Outcome& outcome,
         }
         sources_.erase(it);
     }
-    const auto ending = std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; });
+    const auto ending =
+        std::find_if(items_.begin(), items_.end(), [id](const Item& i) { return i.id == id; });
     itemsDone_ -= ending->done;
     itemsSize_ -= ending->size;
     items_.erase(ending);
@@ -365,10 +367,19 @@ void FileSendQueue::cancelAll() {
         cancel(*it);
 }
 
+bool FileSendQueue::canTryAgain(const FileRecord& record) {
+    if (!record.canRetry()) return false;
+    if (record.remotePath || !record.source) return true;
+    const std::filesystem::path file(std::string(record.source->begin(), record.source->end()));
+    std::error_code error;
+    // A file that moved away is told so when tried again.
+    return !std::filesystem::exists(file, error) || std::filesystem::is_regular_file(file, error);
+}
+
 std::optional<std::string> FileSendQueue::retry(const FileRecord& record) {
     const auto it = std::find_if(history_.begin(), history_.end(),
                                  [&](const FileRecord& r) { return r.id == record.id; });
-    if (it == history_.end() || !it->canRetry()) return std::nullopt;
+    if (it == history_.end() || !canTryAgain(*it)) return std::nullopt;
     const FileRecord kept = *it;
     if (kept.remotePath) {
         history_.erase(it);

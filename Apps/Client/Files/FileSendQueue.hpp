@@ -88,6 +88,9 @@ public:
     void cancelAll();
     // Nothing when queued again; a sentence for the user when it cannot be.
     std::optional<std::string> retry(const FileRecord& record);
+    // Whether sending or fetching again may work: not for a source that is there but is no ordinary file (a
+    // pipe, a device, a folder), which fails the same way every time.
+    static bool canTryAgain(const FileRecord& record);
     void remove(const FileRecord& record);
     void clearHistory();
 

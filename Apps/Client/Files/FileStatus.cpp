@@ -60,7 +60,8 @@ namespace {
 constexpr const char* quorvaneFolder = "Downloads, in the Quorvane folder";
 
 bool active(const FileSendQueue::Item& item) {
-    return item.state == FileSendQueue::Item::State::waiting || item.state == FileSendQueue::Item::State::sending;
+    return item.state == FileSendQueue::Item::State::waiting ||
+           item.state == FileSendQueue::Item::State::sending;
 }
 } // namespace
 
@@ -91,7 +92,8 @@ std::optional<ChipText> chipText(const FileSendQueue::Item* first, std::size_t g
 
 std::string failedTitle(const std::vector<FileRecord>& failures) {
     if (failures.size() == 1)
-        return "\"" + failures.front().name + "\" was not " + (failures.front().incoming ? "fetched" : "sent");
+        return "\"" + failures.front().name + "\" was not " +
+               (failures.front().incoming ? "fetched" : "sent");
     return std::to_string(failures.size()) + " files did not make it";
 }
 
@@ -104,12 +106,13 @@ std::vector<std::string> failedLines(const std::vector<FileRecord>& failures) {
     return lines;
 }
 
-std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures, const std::vector<FileRecord>& history) {
+std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures,
+                                  const std::vector<FileRecord>& history) {
     std::vector<FileRecord> out;
     for (const auto& record : failures) {
         const bool kept = std::any_of(history.begin(), history.end(),
                                       [&](const FileRecord& r) { return r.id == record.id; });
-        if (record.canRetry() && kept) out.push_back(record);
+        if (FileSendQueue::canTryAgain(record) && kept) out.push_back(record);
     }
     return out;
 }
@@ -292,7 +295,8 @@ void FileStatusStack::fillFailed() {
     failedShown_ = shown;
     if (failures.empty()) return drop(failed_);
     auto* c = card(failed_, "failed-files");
-    const auto parts = frame(c, "⚠", "orange", filestatus::failedTitle(failures), [this] { files_->closeFailed(); });
+    const auto parts =
+        frame(c, "⚠", "orange", filestatus::failedTitle(failures), [this] { files_->closeFailed(); });
     for (const auto& line : filestatus::failedLines(failures)) {
         auto* l = label(line, c, "color: rgba(255,255,255,204); font-size: 11px;");
         l->setWordWrap(true);
@@ -345,8 +349,8 @@ void FileStatusStack::refresh() {
     // The queue holds only items that wait or are under way, so its first is the lead: no walk of a long
     // queue for every file that ends.
     const auto& items = files_->queue()->items();
-    const auto text =
-        filestatus::chipText(items.empty() ? nullptr : &items.front(), items.size(), files_->queue()->progress());
+    const auto text = filestatus::chipText(items.empty() ? nullptr : &items.front(), items.size(),
+                                           files_->queue()->progress());
     chip_->setVisible(text.has_value());
     if (text) {
         ring_->setValue(text->percent);

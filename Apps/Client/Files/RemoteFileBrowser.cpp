@@ -55,9 +55,10 @@ std::string fileSizeText(std::uint64_t size) {
 }
 
 std::string dateText(double secondsSince1970) {
-    const std::time_t when = std::time_t(secondsSince1970);
+    // A date no file can have (from a hostile host) is left out.
+    const auto time = FileTransfer::fileTime(secondsSince1970);
     std::tm local{};
-    ::localtime_r(&when, &local);
+    if (!time || !::localtime_r(&time->tv_sec, &local)) return "";
     char rest[64];
     std::strftime(rest, sizeof rest, " %b %Y, %H:%M", &local);
     return std::to_string(local.tm_mday) + rest;
@@ -67,7 +68,8 @@ std::string RemoteFileBrowser::detail(const FileEntry& entry) {
     if (!entry.gettable) return "An app or bundle: cannot be fetched as a file";
     std::string text;
     if (entry.size) text = fileSizeText(*entry.size);
-    if (entry.modified) text += (text.empty() ? "" : ", ") + dateText(*entry.modified);
+    if (const auto date = entry.modified ? dateText(*entry.modified) : std::string(); !date.empty())
+        text += (text.empty() ? "" : ", ") + date;
     return text;
 }
 

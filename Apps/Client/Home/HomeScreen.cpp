@@ -7,6 +7,7 @@
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeServices.hpp"
+#include "Client/Home/InstallLine.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
@@ -101,18 +102,22 @@ HomeScreen::~HomeScreen() {
 
 void HomeScreen::build() {
     setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, look::night);
-    setPalette(p);
-    setStyleSheet("#homeScreen { background: " + look::css(look::night) + "; }");
+    look::followAppearance(this, [this] {
+        QPalette p = palette();
+        p.setColor(QPalette::Window, look::night.now());
+        setPalette(p);
+        // The cards' own pictures (icons in the muted colour) are drawn again.
+        if (grid_) refreshNow();
+    });
+    look::styled(this, [] { return "#homeScreen { background: " + look::css(look::night) + "; }"; });
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setStyleSheet("QScrollArea { background: " + look::css(look::night) + "; }");
-    scroll_->viewport()->setStyleSheet("background: " + look::css(look::night) + ";");
+    look::styled(scroll_, [] { return "QScrollArea { background: " + look::css(look::night) + "; }"; });
+    look::styled(scroll_->viewport(), [] { return "background: " + look::css(look::night) + ";"; });
     outer->addWidget(scroll_);
 
     auto* holder = new QWidget;
@@ -155,7 +160,7 @@ void HomeScreen::build() {
 
     updateNotice_ = new QFrame(column_);
     updateNotice_->setObjectName("update-notice");
-    updateNotice_->setStyleSheet(look::cardStyle("update-notice", look::amber, look::line, 0.08));
+    look::card(updateNotice_, look::amber, look::line, 0.08);
     auto* offer = new QVBoxLayout(updateNotice_);
     offer->setContentsMargins(12, 12, 12, 12);
     offer->setSpacing(4);
@@ -175,6 +180,8 @@ void HomeScreen::build() {
     offer->addWidget(updateLink_, 0, Qt::AlignLeft);
     updateNotice_->hide();
     col->addWidget(updateNotice_);
+    installLine_ = new InstallLine(services_->install(), column_);
+    col->addWidget(installLine_);
 
     message_ = look::label({}, look::warn, look::inter(look::Style::body), column_);
     col->addWidget(message_);
@@ -198,7 +205,7 @@ void HomeScreen::build() {
 
     advice_ = new QFrame(column_);
     advice_->setObjectName("adviceBox");
-    advice_->setStyleSheet(look::cardStyle("adviceBox", look::warn, look::warn, 0.08, 0.45));
+    look::card(advice_, look::warn, look::warn, 0.08, 0.45);
     advice_->setMaximumWidth(620);
     new QVBoxLayout(advice_);
     col->addWidget(advice_);
@@ -286,6 +293,7 @@ void HomeScreen::refreshHeader() {
         updateLink_->setText(QString::fromStdString(UpdateCheck::linkTitle(*offer)));
         updateAddress_ = offer->link;
     }
+    installLine_->refresh();
     message_->setVisible(notices.message().has_value());
     if (notices.message()) message_->setText("\u26a0  " + QString::fromStdString(*notices.message()));
     notice_->setVisible(notices.notice().has_value());
@@ -406,7 +414,8 @@ bool HomeScreen::takesFiles(const SavedHost& host) const {
     const Connection& connection = *services_->connection();
     const auto& session = connection.session();
     if (session && session->hostName() == host.name && connection.connected())
-        return session->hostCapabilities().contains(Capabilities::files) && connection.hostAllows().filesToMac;
+        return session->hostCapabilities().contains(Capabilities::files) &&
+               connection.hostAllows().filesToMac;
     return true;
 }
 
@@ -462,12 +471,12 @@ void HomeScreen::refreshAdvice() {
 QWidget* HomeScreen::unpairedRow(const std::string& name) {
     auto* row = new QFrame(grid_);
     row->setObjectName("unpairedRow");
-    row->setStyleSheet(look::cardStyle("unpairedRow", look::night, look::line));
+    look::card(row, look::night, look::line);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
     auto* icon = new QLabel(row);
-    icon->setPixmap(computerIcon(look::muted));
+    look::followAppearance(icon, [icon] { icon->setPixmap(computerIcon(look::muted.now())); });
     icon->setFixedWidth(30);
     icon->setStyleSheet("background: transparent;");
     layout->addWidget(icon);
@@ -479,7 +488,7 @@ QWidget* HomeScreen::unpairedRow(const std::string& name) {
     layout->addLayout(texts, 1);
     auto* trash = new QPushButton(row);
     look::plain(trash);
-    trash->setIcon(QIcon(trashIcon(look::warn)));
+    look::followAppearance(trash, [trash] { trash->setIcon(QIcon(trashIcon(look::warn.now()))); });
     trash->setToolTip("Forget");
     trash->setAccessibleName(QString::fromStdString("Forget " + name));
     connect(trash, &QPushButton::clicked, this, [this, name] { askToForget(name); });
@@ -496,7 +505,7 @@ void HomeScreen::filesChanged() {
         return;
     }
     const auto text = waiting->size() == 1 ? waiting->front().filename().string()
-                                            : std::to_string(waiting->size()) + " files";
+                                           : std::to_string(waiting->size()) + " files";
     if (placeBox_) {
         placeBox_->setInformativeText(QString::fromStdString(text));
         return;

@@ -36,6 +36,7 @@ class FileStatusStack;
 namespace quorvane::client::home {
 
 class HomeServices;
+class InstallLine;
 class MacCard;
 class PairingPanel;
 class StatusSheet;
@@ -121,13 +122,14 @@ private:
     QLabel* notice_;
     // The offer of a newer version: its sentence, the first line of its notes and the link to get it.
     QFrame* updateNotice_ = nullptr;
+    InstallLine* installLine_ = nullptr;
     QLabel* updateSentence_ = nullptr;
     QLabel* updateNotes_ = nullptr;
     QPushButton* updateLink_ = nullptr;
     std::string updateAddress_;
     QLabel* eyebrow_;
     QWidget* guide_;
-    QWidget* grid_;
+    QWidget* grid_ = nullptr;
     QGridLayout* gridLayout_;
     QWidget* advice_;
     PairingPanel* panel_;

@@ -8,6 +8,7 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/Updates.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 
 #include <algorithm>
 
@@ -25,6 +26,12 @@ std::shared_ptr<HomeServices> HomeServices::make(Setup setup) {
             if (auto strong = weak.lock()) strong->foundChanged(found);
         };
     }
+    if (const auto& offer = self->install()) {
+        std::weak_ptr<HomeServices> weak = self;
+        offer->onChange = [weak] {
+            if (auto strong = weak.lock()) strong->installChanged_.notify();
+        };
+    }
     if (self->setup_.lastScreens) {
         std::weak_ptr<HomeServices> weak = self;
         self->setup_.lastScreens->changed = [weak] {
@@ -38,7 +45,7 @@ HomeServices::HomeServices(Setup setup)
     : setup_(std::move(setup)), savedHosts_(setup_.model->savedHosts()), pairing_(setup_.model->pairing()),
       probes_(setup_.model->probes()), connection_(setup_.model->connection()),
       notices_(setup_.model->notices()), updates_(setup_.model->updates()), lastScreensChanged_(setup_.main),
-      switches_(StagedSwitches::read(setup_.model->switches())) {
+      installChanged_(setup_.main), switches_(StagedSwitches::read(setup_.model->switches())) {
     if (setup_.noNetwork) probes_->setNoNetworkCheck(setup_.noNetwork);
     for (const auto& host : savedHosts_->paired())
         pairedIDs_.insert(host.id());
@@ -48,7 +55,11 @@ std::vector<Observers::Subscription> HomeServices::observe(const std::function<v
     return {savedHosts_->observe(observer), pairing_->observe(observer),
             probes_->observe(observer),     connection_->observe(observer),
             notices_->observe(observer),    lastScreensChanged_.subscribe(observer),
-            updates_->observe(observer)};
+            updates_->observe(observer),    installChanged_.subscribe(observer)};
+}
+
+const std::shared_ptr<shared::InstallOffer>& HomeServices::install() const {
+    return setup_.model->install();
 }
 
 const std::map<std::string, std::string>& HomeServices::hostStatus() const {

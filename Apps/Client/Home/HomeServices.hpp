@@ -32,6 +32,10 @@ class Updates;
 struct NearbyMac;
 } // namespace quorvane::client
 
+namespace quorvane::shared {
+class InstallOffer;
+}
+
 namespace quorvane::client::home {
 
 class HomeServices : public std::enable_shared_from_this<HomeServices> {
@@ -59,6 +63,8 @@ public:
     const std::shared_ptr<Notices>& notices() const { return notices_; }
     // The update check, whose offer the screen shows at its top.
     const std::shared_ptr<Updates>& updates() const { return updates_; }
+    // The offer to install for this user (none: no offer), whose line the screen shows under the header.
+    const std::shared_ptr<shared::InstallOffer>& install() const;
     const StagedSwitches& switches() const { return switches_; }
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
     // The file transfers (none without a model).
@@ -107,6 +113,7 @@ private:
     std::shared_ptr<Notices> notices_;
     std::shared_ptr<Updates> updates_;
     Observers lastScreensChanged_;
+    Observers installChanged_;
     StagedSwitches switches_;
     std::set<std::string> pairedIDs_;
 };

@@ -139,7 +139,12 @@ void HostFinder::pathChanged() {
 void HostFinder::forgetWhatWasFound() {
     if (found_.empty()) return;
     found_.clear();
-    if (onChange) onChange(found_);
+    tell();
+}
+
+void HostFinder::tell() {
+    // Called through a copy: a handler may clear or replace `onChange` (and so the closure it runs in).
+    if (const auto report = onChange) report(found_);
 }
 
 HostFinder::Found HostFinder::merge(const std::vector<BrowseResult>& results) const {
@@ -177,7 +182,7 @@ void HostFinder::results(const std::vector<BrowseResult>& results) {
     retryDelay_ = firstRetry;
     auto map = merge(results);
     if (map == found_) return;
-    if (map.empty()) log("search: no Mac in sight");
+    if (map.empty()) log("search: no host in sight");
     std::vector<const Found::value_type*> sorted;
     for (const auto& entry : map)
         sorted.push_back(&entry);
@@ -199,9 +204,9 @@ void HostFinder::results(const std::vector<BrowseResult>& results) {
         if (now == map.end() || !now->second.byCable()) leftCable = true;
     }
     found_ = std::move(map);
-    if (onChange) onChange(found_);
+    tell();
     if (leftCable)
-        restartAfter(cableRestartDelay, "search: a Mac is no longer on its cable; searching again");
+        restartAfter(cableRestartDelay, "search: a host is no longer on its cable; searching again");
 }
 
 void HostFinder::failed(const std::string& error) {

@@ -83,6 +83,7 @@ private:
     void results(const std::vector<BrowseResult>& results);
     void failed(const std::string& error);
     void forgetWhatWasFound();
+    void tell();
     void restartAfter(double seconds, std::string line);
     void log(const std::string& line) const;
 

@@ -60,7 +60,7 @@ QPixmap thumbnail(const QImage& image) {
                        size.height() * ratio);
     p.drawImage(QRectF(0, 0, size.width(), size.height()), scaled, source);
     p.setClipping(false);
-    p.setPen(QPen(look::line, 1));
+    p.setPen(QPen(look::line.now(), 1));
     p.drawPath(shape);
     return out;
 }
@@ -106,7 +106,7 @@ QPixmap trashIcon(const QColor& colour) {
 
 MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     setObjectName("macCard");
-    setStyleSheet(look::cardStyle("macCard", look::surface, look::line));
+    look::card(this, look::surface, look::line);
     setAcceptDrops(true);
     setMinimumWidth(300);
     setMaximumWidth(420);
@@ -157,20 +157,23 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     menu_->setText("\u2026");
     menu_->setPopupMode(QToolButton::InstantPopup);
     menu_->setMinimumSize(30, 44);
-    menu_->setStyleSheet(
-        QString("QToolButton { color: %1; background: transparent; border: none; font-weight: 600; "
-                "font-size: 16px; } QToolButton::menu-indicator { image: none; }")
-            .arg(look::css(look::accent)));
+    look::styled(menu_, [] {
+        return QString("QToolButton { color: %1; background: transparent; border: none; font-weight: 600; "
+                       "font-size: 16px; } QToolButton::menu-indicator { image: none; }")
+            .arg(look::css(look::accent));
+    });
     auto* menu = new QMenu(menu_);
     // Drawn by its own rules: under a styled parent a menu otherwise takes the platform's look, which on a
     // bare X server is black with items showing only under the pointer.
-    menu->setStyleSheet(QString("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
-                                "QMenu::item { padding: 5px 18px; background: transparent; }"
-                                "QMenu::item:selected { background: %4; color: %5; border-radius: 4px; }"
-                                "QMenu::item:disabled { color: %6; }"
-                                "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }")
-                            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line),
-                                 look::css(look::accent), look::css(look::night), look::css(look::muted)));
+    look::styled(menu, [] {
+        return QString("QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
+                       "QMenu::item { padding: 5px 18px; background: transparent; }"
+                       "QMenu::item:selected { background: %4; color: %5; border-radius: 4px; }"
+                       "QMenu::item:disabled { color: %6; }"
+                       "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }")
+            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line),
+                 look::css(look::accent), look::css(look::night), look::css(look::muted));
+    });
     menu_->setMenu(menu);
 
     readout_ = new QWidget(this);
@@ -182,6 +185,11 @@ MacCard::MacCard(QWidget* parent) : QFrame(parent) {
     dotTimer_->setInterval(420);
     QObject::connect(dotTimer_, &QTimer::timeout, this, [this] { tickDots(); });
     arrange(layout_);
+    // The pictures drawn in the brand's colours (the icon, the dot, the last screen's outline) follow the
+    // appearance too.
+    look::followAppearance(this, [this] {
+        if (presented_) present(view_);
+    });
 }
 
 QAbstractButton* MacCard::connectButton() const {
@@ -245,12 +253,12 @@ void MacCard::present(const CardView& view) {
     } else {
         picture_->setFixedSize(30, 40);
         picture_->setPixmap({});
-        picture_->setPixmap(computerIcon(look::muted));
+        picture_->setPixmap(computerIcon(look::muted.now()));
         picture_->setAccessibleName({});
         picture_->setObjectName({});
     }
 
-    const QColor tone = look::colour(view.status.tone);
+    const auto& tone = look::colour(view.status.tone);
     const bool here = view.connectingHere;
     statusLine_->setVisible(!here);
     dots_->setVisible(here);
@@ -258,9 +266,9 @@ void MacCard::present(const CardView& view) {
     // The dot sits at the middle of the status's first line, however large the text.
     const int lineHeight = QFontMetrics(statusFont_).height();
     dot_->setFixedSize(7, lineHeight);
-    dot_->setPixmap(statusDot(tone, lineHeight));
+    dot_->setPixmap(statusDot(tone.now(), lineHeight));
     status_->setText(QString::fromStdString(view.status.shown));
-    status_->setStyleSheet("color: " + look::css(tone) + "; background: transparent;");
+    look::recolour(status_, tone);
     status_->setAccessibleName(QString::fromStdString(view.status.spoken));
     if (view.waitingReason) reason_->setText(QString::fromStdString(*view.waitingReason));
     if (here) {
@@ -457,7 +465,8 @@ std::vector<std::filesystem::path> MacCard::localFiles(const QMimeData& data) {
     std::vector<std::filesystem::path> files;
     if (!data.hasUrls()) return files;
     for (const QUrl& url : data.urls())
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) files.emplace_back(url.toLocalFile().toStdString());
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            files.emplace_back(url.toLocalFile().toStdString());
     return files;
 }
 

@@ -16,10 +16,10 @@ namespace quorvane::client::home {
 
 namespace {
 
-QFrame* card(const char* name, const QColor& fill, QWidget* parent) {
+QFrame* card(const char* name, const look::Colour& fill, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(look::cardStyle(name, fill, look::line));
+    look::card(frame, fill, look::line);
     return frame;
 }
 
@@ -70,11 +70,12 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(6);
     guidance->addWidget(
-        look::label("On the other computer, run make run-host (or quorvane-host --print-pairing-code) "
-                    "in the Quorvane checkout, then pick it below or paste the code it prints.",
+        look::label("On the other computer, start Quorvane Host from the applications menu and choose "
+                    "Pair a Device in its panel (its icon in the tray), then pick it below or paste the "
+                    "code it shows.",
                     look::muted, look::inter(look::Style::callout), guidance_));
-    auto* download = look::label("No Quorvane Host on that computer yet? Build it there from the same "
-                                 "checkout (make run-host builds it and starts it).",
+    auto* download = look::label("No Quorvane Host on that computer yet? Install Quorvane there, then "
+                                 "start Quorvane Host.",
                                  look::muted, look::inter(look::Style::callout), guidance_);
     download->setObjectName("host-download-line");
     guidance->addWidget(download);
@@ -91,10 +92,11 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     code_ = new QLineEdit(body_);
     code_->setPlaceholderText("or paste the code here");
     code_->setFont(look::mono(look::Style::callout));
-    code_->setStyleSheet(
-        QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
-                "padding: 10px; }")
-            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line)));
+    look::styled(code_, [] {
+        return QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
+                       "padding: 10px; }")
+            .arg(look::css(look::surface), look::css(look::cream), look::css(look::line));
+    });
     codeRow->addWidget(code_, 1);
     pair_ = new QPushButton("Pair", body_);
     look::quiet(pair_);
@@ -165,7 +167,7 @@ QWidget* PairingPanel::nearbyRow(const NearbyMac& mac, bool pairing) {
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(12);
     auto* icon = new QLabel(row);
-    icon->setPixmap(computerIcon(look::muted));
+    look::followAppearance(icon, [icon] { icon->setPixmap(computerIcon(look::muted.now())); });
     icon->setFixedWidth(30);
     icon->setStyleSheet("background: transparent;");
     layout->addWidget(icon);

@@ -69,7 +69,7 @@ StatusSheet::StatusSheet(std::shared_ptr<HomeServices> services, SavedHost host,
     : QWidget(parent), services_(std::move(services)), host_(std::move(host)) {
     setObjectName("statusSheet");
     setAutoFillBackground(true);
-    setStyleSheet("#statusSheet { background: " + look::css(look::night) + "; }");
+    look::styled(this, [] { return "#statusSheet { background: " + look::css(look::night) + "; }"; });
     setMinimumSize(420, 380);
     resize(460, 480);
     auto* outer = new QVBoxLayout(this);
@@ -77,8 +77,9 @@ StatusSheet::StatusSheet(std::shared_ptr<HomeServices> services, SavedHost host,
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(
-        "QScrollArea, QScrollArea > QWidget > QWidget { background: " + look::css(look::night) + "; }");
+    look::styled(scroll, [] {
+        return "QScrollArea, QScrollArea > QWidget > QWidget { background: " + look::css(look::night) + "; }";
+    });
     outer->addWidget(scroll);
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
@@ -139,7 +140,7 @@ void StatusSheet::refresh() {
 
     auto* box = new QFrame(live_);
     box->setObjectName("figures");
-    box->setStyleSheet(look::cardStyle("figures", look::surface, look::line));
+    look::card(box, look::surface, look::line);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(14, 14, 14, 14);
     boxLayout->setSpacing(12);

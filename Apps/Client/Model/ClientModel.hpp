@@ -19,6 +19,10 @@ class ChannelConnector;
 struct SavedHost;
 } // namespace quorvane
 
+namespace quorvane::shared {
+class InstallOffer;
+}
+
 namespace quorvane::platform {
 class Defaults;
 class Fetcher;
@@ -114,6 +118,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> updates;
         std::function<std::chrono::system_clock::time_point()> wallClock;
         std::function<std::string(std::chrono::system_clock::time_point)> shortTime;
+        // The offer to install this program for the user (its line is on the home screen); none: no offer.
+        std::shared_ptr<shared::InstallOffer> install;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -145,6 +151,7 @@ public:
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
     // The update check and what it last said.
     const std::shared_ptr<Updates>& updates() const { return updates_; }
+    const std::shared_ptr<shared::InstallOffer>& install() const { return env_.install; }
     // The pinned apps of every host ("appPins" in the model's store).
     const std::shared_ptr<PinStore>& pins() const { return pins_; }
     // What each paired computer is asked for at the start of a session ("cardChoices", in the store domain).

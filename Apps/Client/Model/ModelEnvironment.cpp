@@ -34,9 +34,7 @@ std::string localMachineName() {
     return text;
 }
 
-// Where a host the nearby search found answers, asked of the discovery daemon when a route through it is
-// dialled (on the dialling queue).
-static ServiceResolver discoveredServices() {
+ServiceResolver discoveredServices() {
     return [](const HostEndpoint::Service& service) {
         std::vector<HostEndpoint::HostPort> out;
         const std::string interface = service.interface ? service.interface->name : std::string();
@@ -56,9 +54,11 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.main = main;
     platform::Defaults::setStandardDomain("client");
     env.standard = platform::Defaults::standard();
-    env.store = ClientModel::scratchMode(env.switches)
-                    ? platform::Defaults::open("app.quorvane.client.scratch")
-                    : env.standard;
+    // A scratch run keeps every setting in its own suite too: the user's real ones are neither read nor
+    // written.
+    if (ClientModel::scratchMode(env.switches))
+        env.standard = platform::Defaults::open("app.quorvane.client.scratch");
+    env.store = env.standard;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
     env.clientName = localMachineName();
     env.ownerCheck = std::make_shared<PamOwnerCheck>(std::move(askPassword), threads.ownerCheck);

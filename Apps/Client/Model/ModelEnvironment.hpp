@@ -4,6 +4,7 @@
 #include "Client/Model/PamOwnerCheck.hpp"
 #include "Client/Model/ViewerThreads.hpp"
 #include "Client/Session/MediaSwitches.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
 
 namespace quorvane::client {
 
@@ -16,5 +17,9 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
 
 // This machine's name as the host will show it ("Linux" when it has none).
 std::string localMachineName();
+
+// Where a host the nearby search found answers, asked of the discovery daemon when a route through it is
+// dialled (on the dialling queue).
+ServiceResolver discoveredServices();
 
 } // namespace quorvane::client

@@ -1,5 +1,7 @@
 #include "Client/Model/OneViewer.hpp"
 
+#include "Platform/Net.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +16,9 @@ namespace quorvane::client {
 
 namespace {
 
-bool addressOf(const std::filesystem::path& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
 int connectTo(const std::filesystem::path& path) {
     sockaddr_un address;
-    if (!addressOf(path, address)) return -1;
+    if (!platform::net::localAddress(path, address)) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -87,7 +80,7 @@ bool OneViewer::claim(std::function<void(const std::string&)> onLink) {
     // Nobody answers: what is left there is a crashed copy's socket.
     ::unlink(socketPath().c_str());
     sockaddr_un address;
-    if (!addressOf(socketPath(), address)) return false;
+    if (!platform::net::localAddress(socketPath(), address)) return false;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||

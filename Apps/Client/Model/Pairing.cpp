@@ -359,7 +359,7 @@ void Pairing::pairNearby(const HostEndpoint& endpoint, const std::string& name,
         self->onMainForAttempt(serial, [](Pairing& me) {
             if (me.attempt_ && me.attempt_->allowed && !me.attempt_->confirmed)
                 me.setup_.log(
-                    "pairing by number: allowed on the Mac, which hung up; waiting for Same number here");
+                    "pairing by number: allowed on the host, which hung up; waiting for Same number here");
             me.step([](NearbyAttempt& attempt) { return attempt.hungUp(); });
         });
     };

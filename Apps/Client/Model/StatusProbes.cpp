@@ -42,13 +42,16 @@ std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const ModelSwitche
 StatusProbes::StatusProbes(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
     statusTest_ = switches.statusTest;
+    address_ = switches.address;
 }
 
 StatusProbes::~StatusProbes() = default;
 
 void StatusProbes::refreshHostStatus() {
     if (setup_.connection->session()) return;
-    noNetwork_ = noNetworkCheck_ && noNetworkCheck_();
+    // An address named on the command line is the way to every host: whether it answers is the probe's to
+    // say.
+    noNetwork_ = !address_ && noNetworkCheck_ && noNetworkCheck_();
     if (staged_) {
         applyStaged();
         return;
@@ -63,9 +66,11 @@ void StatusProbes::refreshHostStatus() {
     for (const auto& host : setup_.savedHosts->paired()) {
         const std::string id = host.id();
         if (probes_.contains(id)) continue;
-        const auto near = found.find(id);
+        // "--address" dials that address only, as a connect does.
+        const auto near = address_ ? found.end() : found.find(id);
         auto routes = Dialer::routes(near == found.end() ? std::nullopt : std::optional(near->second),
-                                     host.addresses, host.port, LinkJudge::system());
+                                     address_ ? std::vector<std::string>{*address_} : host.addresses,
+                                     host.port, LinkJudge::system());
         if (routes.empty()) {
             hostStatus_[id] = "no address known";
             continue;
@@ -211,7 +216,7 @@ void StatusProbes::review() {
     auto advice = HostReach::advice(statuses, names, anyNearby, tailscaleUp(), noNetwork_, kinds);
     if (advice == reachAdvice_) return;
     reachAdvice_ = advice;
-    log(advice ? "reach: " + *advice : std::string("reach: a Mac can be reached again, or is being asked"));
+    log(advice ? "reach: " + *advice : std::string("reach: a host can be reached again, or is being asked"));
     changed_.notify();
 }
 

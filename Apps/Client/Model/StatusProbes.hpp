@@ -103,6 +103,7 @@ private:
     Setup setup_;
     Observers changed_;
     bool statusTest_ = false;
+    std::optional<std::string> address_;
     std::map<std::string, std::string> hostStatus_;
     std::map<std::string, MacStatusSeen> macStatus_;
     bool checking_ = false;

@@ -127,7 +127,7 @@ void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
             host = session->hostName();
         else if (!self->setup_.savedHosts->paired().empty())
             host = self->setup_.savedHosts->paired().front().name;
-        if (host.empty()) return say("terminal-test: no Mac to ask");
+        if (host.empty()) return say("terminal-test: no host to ask");
         self->openTerminal(host, true);
         self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(4), [weak, say, typeText,
                                                                                         typed, flood] {

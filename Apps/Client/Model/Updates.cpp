@@ -8,8 +8,8 @@ std::shared_ptr<Updates> Updates::make(Setup setup) {
 
 Updates::Updates(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {
     setup_.services.main = setup_.main;
-    checker_ = UpdateChecker::make(UpdateCheck::Platform::mac, UpdateChecker::testFeed(setup_.feedSwitch),
-                                   setup_.services);
+    checker_ = UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
+                                   UpdateChecker::testFeed(setup_.feedSwitch), setup_.services);
 }
 
 void Updates::setUp() {

@@ -106,7 +106,7 @@ void Watching::setWatchOnly(bool on) {
 void Watching::watchOnlyChanged() {
     if (session_ && session_->setWatchOnly) session_->setWatchOnly(watchOnly_);
     if (hooks_.log)
-        hooks_.log(watchOnly_ ? "hands off: on; nothing done here goes to the Mac" : "hands off: off");
+        hooks_.log(watchOnly_ ? "hands off: on; nothing done here goes to the host" : "hands off: off");
     if (watchOnly_) {
         if (hooks_.hideKeyboard) hooks_.hideKeyboard();
         if (hooks_.typing && hooks_.typing() && hooks_.stopTyping) hooks_.stopTyping();

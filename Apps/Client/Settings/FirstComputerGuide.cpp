@@ -16,7 +16,7 @@ namespace look = home::look;
 FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     setObjectName("firstMacGuide");
     setAccessibleName("first-mac-guide");
-    setStyleSheet(look::cardStyle("firstMacGuide", look::night, look::line));
+    look::card(this, look::night, look::line);
     setMaximumWidth(620);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto* column = new QVBoxLayout(this);
@@ -48,8 +48,10 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     address_->setTextFormat(Qt::RichText);
     address_->setOpenExternalLinks(true);
     address_->setFont(look::mono(look::Style::callout));
-    address_->setText(QString("<a href='%1' style='color:%2; text-decoration:none'>%3</a>")
-                          .arg(hostDownloadAddress, look::accent.name(), hostDownloadShown));
+    look::followAppearance(address_, [this] {
+        address_->setText(QString("<a href='%1' style='color:%2; text-decoration:none'>%3</a>")
+                              .arg(hostDownloadAddress, look::accent.now().name(), hostDownloadShown));
+    });
     download_->addWidget(copy_, 0, Qt::AlignLeft);
     download_->addWidget(address_, 0, Qt::AlignLeft);
     download_->addStretch(1);

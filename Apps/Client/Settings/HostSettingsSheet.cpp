@@ -10,13 +10,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -184,15 +188,17 @@ QString HostSettingsSheet::forgetTitle(const SavedHost& host) {
 HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHost host, QWidget* parent)
     : QDialog(parent), model_(std::move(model)), host_(std::move(host)) {
     setWindowTitle(QString::fromStdString(host_.name + " Settings"));
-    setFixedSize(460, 560);
     setObjectName("hostSettingsSheet");
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, look::night);
-    palette.setColor(QPalette::WindowText, look::cream);
-    palette.setColor(QPalette::Text, look::cream);
-    palette.setColor(QPalette::ButtonText, look::cream);
-    palette.setColor(QPalette::Highlight, look::accent);
-    setPalette(palette);
+    const auto brandPalette = [this] {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, look::night.now());
+        palette.setColor(QPalette::WindowText, look::cream.now());
+        palette.setColor(QPalette::Text, look::cream.now());
+        palette.setColor(QPalette::ButtonText, look::cream.now());
+        palette.setColor(QPalette::Highlight, look::accent.now());
+        return palette;
+    };
+    look::followAppearance(this, [this, brandPalette] { setPalette(brandPalette()); });
     setAutoFillBackground(true);
     setFont(look::inter(look::Style::body));
 
@@ -201,16 +207,16 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The content takes the sheet's width and wraps; nothing scrolls sideways out of sight.
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* content = new QWidget(scroll);
-    content->setPalette(palette);
+    look::followAppearance(content, [content, brandPalette] { content->setPalette(brandPalette()); });
     content->setAutoFillBackground(true);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(22);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(18);
     scroll->setWidget(content);
 
     auto* header = new QHBoxLayout;
@@ -239,7 +245,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
         block->addWidget(shared::makeEyebrow(title, content));
         auto* card = new QFrame(content);
         card->setObjectName("group");
-        card->setStyleSheet(look::cardStyle("group", look::surface, look::line));
+        look::card(card, look::surface, look::line);
         auto* inside = new QVBoxLayout(card);
         inside->setContentsMargins(14, 14, 14, 14);
         inside->setSpacing(12);
@@ -252,7 +258,7 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     auto* before = group("Before connecting", {});
     askFirst_ = new QCheckBox(QString::fromStdString("Ask for " + model_->ownerGate()->checkName()));
     askFirst_->setObjectName("mac-ask-first");
-    askFirst_->setStyleSheet(controlsStyle());
+    look::styled(askFirst_, controlsStyle);
     before->addWidget(askFirst_);
     connect(askFirst_, &QCheckBox::toggled, this, [this](bool on) {
         model_->savedHosts()->setAskFirst(current(), on);
@@ -268,23 +274,25 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
                                      "allow a choice says so when the session opens, and keeps its "
                                      "own."));
     rows_ = new CardChoicesRows(host_, model_->cardChoices());
-    rows_->setStyleSheet(controlsStyle());
+    look::styled(rows_, controlsStyle);
     during->addWidget(rows_);
 
     auto* forgetCard = new QFrame(content);
     forgetCard->setObjectName("forgetCard");
-    forgetCard->setStyleSheet(look::cardStyle("forgetCard", look::surface, look::line));
+    look::card(forgetCard, look::surface, look::line);
     auto* forgetRow = new QHBoxLayout(forgetCard);
     forgetRow->setContentsMargins(14, 0, 14, 0);
     forget_ = new QPushButton(forgetTitle(host_), forgetCard);
-    forget_->setIcon(QIcon(home::trashIcon(look::warn)));
+    look::followAppearance(forget_, [this] { forget_->setIcon(QIcon(home::trashIcon(look::warn.now()))); });
     forget_->setIconSize(QSize(16, 18));
     forget_->setObjectName("mac-forget");
     forget_->setMinimumHeight(44);
     forget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    forget_->setStyleSheet(
-        QString("QPushButton{color:%1;background:transparent;border:none;text-align:left;padding-left:0}")
-            .arg(look::warn.name()));
+    look::styled(forget_, [] {
+        return QString(
+                   "QPushButton{color:%1;background:transparent;border:none;text-align:left;padding-left:0}")
+            .arg(look::css(look::warn));
+    });
     connect(forget_, &QPushButton::clicked, this, [this] { askToForget(); });
     forgetRow->addWidget(forget_);
     column->addWidget(forgetCard);
@@ -294,12 +302,48 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
     // cut at the edge instead.
     for (auto* text : content->findChildren<QLabel*>())
         if (text->wordWrap()) text->setMinimumWidth(1);
+    content_ = content;
+    fitHeight(content);
 
     QPointer<HostSettingsSheet> self(this);
     watches_.push_back(model_->savedHosts()->observe([self] {
         if (self) self->refresh();
     }));
     refresh();
+}
+
+void HostSettingsSheet::fitHeight(QWidget* content) {
+    // As tall as what it holds at its width, so that everything down to Forget shows when it opens; a screen
+    // too short for that scrolls.
+    // Measured in the faces and paddings the styles give, which come with polishing.
+    ensurePolished();
+    content->ensurePolished();
+    auto* layout = content->layout();
+    layout->invalidate();
+    layout->activate();
+    const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheetWidth)
+                                                   : layout->totalSizeHint().height();
+    const QScreen* shownOn = screen() ? screen() : QGuiApplication::primaryScreen();
+    // Room for the window's own title bar is left.
+    const int room = shownOn ? shownOn->availableGeometry().height() - 40 : wanted;
+    int height = std::max(200, std::min(wanted, room));
+    // The estimate runs short where wrapped words take more lines than it counted: what the laid-out content
+    // still scrolls is added, as far as the screen has room.
+    if (auto* scroll = findChild<QScrollArea*>(); scroll && isVisible()) {
+        setFixedSize(sheetWidth, height);
+        QDialog::layout()->activate();
+        scroll->widget()->adjustSize();
+        if (const int over = scroll->verticalScrollBar()->maximum(); over > 0)
+            height = std::max(200, std::min(height + over, room));
+    }
+    setFixedSize(sheetWidth, height);
+}
+
+void HostSettingsSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fitHeight(content_);
+    // Once more after the window system placed it, when its screen and the laid-out content are known.
+    QTimer::singleShot(0, this, [this] { fitHeight(content_); });
 }
 
 SavedHost HostSettingsSheet::current() const {

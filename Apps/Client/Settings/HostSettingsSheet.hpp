@@ -69,8 +69,14 @@ public:
     // The forget question while it is shown.
     QMessageBox* forgetQuestion() const { return question_; }
     static QString forgetTitle(const SavedHost& host);
+    static constexpr int sheetWidth = 460;
+
+protected:
+    // Fitted again once shown, in the faces and styles the window system gives it.
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void fitHeight(QWidget* content);
     void refresh();
     void askToForget();
 
@@ -82,6 +88,7 @@ private:
     QPushButton* forget_ = nullptr;
     QPushButton* done_ = nullptr;
     QMessageBox* question_ = nullptr;
+    QWidget* content_ = nullptr;
 };
 
 } // namespace quorvane::client

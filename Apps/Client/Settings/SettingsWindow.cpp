@@ -12,6 +12,7 @@
 #include "Client/Views/ShortcutSettings.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Defaults.hpp"
+#include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
 #include "QuorvaneKit/Desktop/OwnVolume.hpp"
@@ -271,6 +272,12 @@ void SettingsWindow::addSupport(QVBoxLayout* column) {
     row->addWidget(report);
     row->addStretch(1);
     s->addLayout(row);
+    // Where the last report went, or why it did not: the file manager may not be there to show it.
+    reportNote_ = footnote({}, this);
+    reportNote_->setObjectName("support-report-note");
+    reportNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    reportNote_->hide();
+    s->addWidget(reportNote_);
     s->addWidget(footnote(QString::fromUtf8(SupportReport::explanation), this));
 }
 
@@ -322,15 +329,22 @@ std::optional<std::filesystem::path> SettingsWindow::saveSupportReport() {
     const auto text = SupportReport::forThisApp("Quorvane Client", viewerVersion, logPath,
                                                 std::chrono::system_clock::now());
     const auto folder = parts_.downloads ? parts_.downloads() : std::filesystem::path();
-    // No Downloads folder: nothing is saved and nothing said.
-    if (folder.empty() || !std::filesystem::is_directory(folder)) return std::nullopt;
+    if (folder.empty()) return std::nullopt;
+    const auto say = [this](const std::string& text) {
+        reportNote_->setText(QString::fromStdString(text));
+        reportNote_->show();
+    };
+    // A Downloads folder the desktop names but nobody made yet is made now.
     const auto path = folder / name;
-    if (!platform::AtomicFile::write(path, Bytes(text.begin(), text.end()), 0644)) {
+    if (!platform::Paths::ensureFolder(folder) ||
+        !platform::AtomicFile::write(path, Bytes(text.begin(), text.end()), 0644)) {
         const std::string why = std::strerror(errno);
         parts_.model->notices()->setMessage("Could not save the report. Try again.");
         if (parts_.log) parts_.log("support report: could not save the file: " + why);
+        say("Could not save the report in " + folder.string() + ": " + why + ". Try again.");
         return std::nullopt;
     }
+    say("Saved as \"" + name + "\" in " + folder.string() + ".");
     if (parts_.reveal) parts_.reveal(path);
     return path;
 }

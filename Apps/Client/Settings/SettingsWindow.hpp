@@ -63,7 +63,8 @@ public:
 
     // Follows the model: toggles, the controller button and its footnote.
     void refresh();
-    // Writes the report into the Downloads folder and shows it; a failure is the model's message.
+    // Writes the report into the Downloads folder, says where under the button and shows it; a failure is
+    // said there and is the model's message.
     std::optional<std::filesystem::path> saveSupportReport();
     // The controller-mapping sheet while it is open.
     QDialog* controllerSheet() const { return controllerSheet_; }
@@ -95,6 +96,7 @@ private:
     QLabel* ownerNote_ = nullptr;
     QPushButton* mapController_ = nullptr;
     QLabel* controllerNote_ = nullptr;
+    QLabel* reportNote_ = nullptr;
     QPointer<QDialog> controllerSheet_;
 };
 

@@ -350,7 +350,7 @@ void TerminalLink::cameToFront() {
     if (state_.kind == Kind::detached) {
         if (!detachedForLock_) return;
         tries_ = 0;
-        return reconnect("back in front, the Mac may be unlocked now");
+        return reconnect("back in front, the host may be unlocked now");
     }
     if (state_.kind == Kind::open && track_.resumable() && away >= TermReconnect::distrustAfter) {
         letGo();

@@ -285,8 +285,10 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
     const bool live = facts.live();
     const std::string word = facts.hostWord();
     std::vector<Item> items;
-    items.push_back(command(Command::disconnect, "Disconnect", true,
-                            "End the session and go back to the list (Control-Command-W)."));
+    // The keys of the two shortcuts are added to their help as they are set (the toolbar reads them).
+    items.push_back(withShortcut(
+        command(Command::disconnect, "Disconnect", true, "End the session and go back to the list."),
+        KeyboardShortcutAction::disconnect));
 
     Item shortcuts = submenu(Command::shortcuts, "Shortcuts", live && facts.hostAllows.control,
                              {command(Command::editShortcuts, "Edit Shortcuts and Text…", true)});
@@ -307,9 +309,9 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
         "window), pick files there to bring here, and every file sent or fetched.";
     items.push_back(std::move(files));
 
-    Item picture =
-        command(Command::savePicture, "Save a Picture", live,
-                "Save the " + word + "'s screen as it is now to Pictures/Quorvane (Control-Command-S).");
+    Item picture = withShortcut(command(Command::savePicture, "Save a Picture", live,
+                                        "Save the " + word + "'s screen as it is now to Pictures/Quorvane."),
+                                KeyboardShortcutAction::savePicture);
     picture.symbol = "camera";
     items.push_back(std::move(picture));
 
@@ -408,7 +410,8 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     const bool mayMove = live && !facts.watchOnly && allows.control;
     items.push_back(command(Command::fillWindow, "Fill the Window Under the Pointer",
                             mayMove && facts.hostFillsAtPointer));
-    items.push_back(command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
+    items.push_back(
+        command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
     const bool pc = has && HostKind::isPC(facts.hostKind);
     items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "PC" : "Mac"),
                             live && facts.canLockHost && !facts.hostLocked));

@@ -6,8 +6,9 @@
 #include "Client/Views/ScreenControls.hpp"
 
 #include <QCheckBox>
-#include <QLabel>
 #include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -100,6 +101,19 @@ QToolButton* ViewerToolbar::control(const std::string& title) const {
     return nullptr;
 }
 
+QString ViewerToolbar::helpFor(const Item& item) const {
+    QString help = QString::fromStdString(item.help);
+    if (!item.shortcut) return help;
+    // The keys as they are set now, as the desktop writes them ("Meta+Ctrl+S").
+    const auto key = controls_.shortcuts().menuKey(*item.shortcut);
+    if (!key) return help;
+    const QString keys = QKeySequence::fromString(QString::fromStdString(*key), QKeySequence::PortableText)
+                             .toString(QKeySequence::NativeText);
+    if (keys.isEmpty()) return help;
+    if (help.endsWith('.')) help.chop(1);
+    return help + " (" + keys + ").";
+}
+
 void ViewerToolbar::refresh() {
     const ScreenFacts facts = controls_.facts();
     const auto items = rules::toolbar(facts);
@@ -113,7 +127,7 @@ void ViewerToolbar::refresh() {
         button->setVisible(true);
         button->setText(menuText(item.title));
         button->setIcon(iconFor(item.symbol));
-        button->setToolTip(QString::fromStdString(item.help));
+        button->setToolTip(helpFor(item));
         button->setEnabled(item.enabled);
         if (item.kind == Item::Kind::submenu) {
             QMenu* menu = button->menu();
@@ -150,7 +164,7 @@ void ViewerToolbar::refresh() {
         if (QAction* action = button->defaultAction()) {
             action->setText(menuText(item.title));
             action->setIcon(iconFor(item.symbol));
-            action->setToolTip(QString::fromStdString(item.help));
+            action->setToolTip(helpFor(item));
             action->setEnabled(item.enabled);
         }
     }

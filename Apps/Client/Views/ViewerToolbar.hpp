@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Client/Views/ViewerRules.hpp"
+
 #include <QToolBar>
 
 #include <string>
@@ -27,6 +29,9 @@ public:
     void toggleSoundPopover();
 
 private:
+    // An item's help with the keys of its shortcut as set.
+    QString helpFor(const Item& item) const;
+
     ScreenControls& controls_;
     std::vector<QToolButton*> buttons_;
     QWidget* popover_ = nullptr;

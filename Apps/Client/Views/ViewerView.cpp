@@ -442,8 +442,7 @@ void ViewerView::run(KeyboardShortcutAction action) {
 
 void ViewerView::letGoOfKeys(const std::string& reason) {
     if (keysDown_.empty()) return;
-    log_(
-        fmt::format("keyboard: letting go of {} held key(s) on the other Mac: {}", keysDown_.size(), reason));
+    log_(fmt::format("keyboard: letting go of {} held key(s) on the host: {}", keysDown_.size(), reason));
     const auto held = keysDown_;
     keysDown_.clear();
     for (auto code : held)
@@ -607,7 +606,7 @@ void ViewerView::setWatchOnly(bool on) {
 
 void ViewerView::setMayControl(bool on) {
     mayControl_ = on;
-    if (!on) apply(lockRule_.forceRelease(), "the Mac lets this device only watch");
+    if (!on) apply(lockRule_.forceRelease(), "the host lets this device only watch");
 }
 
 void ViewerView::setSessionLive(bool on) {

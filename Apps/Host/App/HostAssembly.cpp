@@ -3,17 +3,21 @@
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Diagnostics/GestureTest.hpp"
 #include "Host/Files/HostFileIntake.hpp"
+#include "Host/Input/LoginAgent.hpp"
 #include "Host/Input/MadeInput.hpp"
+#include "Host/Server/ScratchRun.hpp"
 #include "Host/Sound/AppSoundCapture.hpp"
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Clipboard/QtPasteboard.hpp"
+#include "Platform/Descriptors.hpp"
 #include "Platform/Fetch/Fetcher.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Shared/ShortTime.hpp"
 
 namespace quorvane::host {
@@ -57,10 +61,12 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     HostAssembly assembly;
     const auto& main = threads.main;
     const bool scratch = options.scratch;
-    platform::Defaults::setStandardDomain("host");
+    // Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
+    // store below, and every reader of the standard defaults, takes its scratch twin.
+    ScratchRun::set(scratch);
+    platform::Defaults::setStandardDomain(ScratchRun::defaultsDomain());
     auto standard = platform::Defaults::standard();
-    // Scratch runs keep their key, devices, permissions and settings apart from the real ones.
-    auto store = scratch ? platform::Defaults::open("app.quorvane.host.scratch") : standard;
+    auto store = standard;
     auto preferences = std::make_shared<HostPreferences>(store, options.preferences);
 
     // This machine's session services, made once; each connect logs one line and gives null when its
@@ -131,7 +137,10 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     env.devices = assembly.devices;
     env.permissions = permissions;
     env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
-    env.replayGuard = std::make_shared<HandshakeReplayGuard>(HandshakeReplayGuard::defaultFile());
+    const auto replays = HandshakeReplayGuard::defaultFile();
+    env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
+                                                             ScratchRun::named(replays.filename().string()));
+    env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
     HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
@@ -153,7 +162,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     wiring.textFocus = platform::textFocusOf(focus);
     wiring.windowFiller = services.windowFiller;
     // The hot corners: set in the settings window, read by each session.
-    const auto corners = platform::Defaults::open("dock");
+    const auto corners = platform::Defaults::open(ScratchRun::named("dock"));
     wiring.corners = corners;
     wiring.hostName = [serving] {
         const auto server = serving->lock();
@@ -206,8 +215,22 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     updates.running = hostVersion;
     updates.system = SystemRelease::read();
     updates.shortTime = shared::shortTime;
-    model.updates = UpdateChecker::make(UpdateCheck::Platform::mac,
+    model.updates = UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
                                         UpdateChecker::testFeed(options.updateFeed), std::move(updates));
+    // Offered from a build folder only (never with switches, so never in a scratch run).
+    const std::weak_ptr<LinuxHostSystem> weakSystem = assembly.system;
+    model.install = shared::InstallOffer::make(
+        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), options.anySwitch),
+        shared::install::services(
+            main, standard, "quorvane-host",
+            [weakSystem] {
+                if (const auto s = weakSystem.lock()) s->terminate();
+            },
+            [](const std::string& line) { qlog(line); }));
+    // Start at login names the installed host once there is one; a scratch run leaves it alone.
+    if (!scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
+        shared::install::retargetAutostart(LinuxHostSystem::program(),
+                                           [](const std::string& line) { qlog(line); });
     model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
         GestureTest::Parts parts;
         parts.main = main;

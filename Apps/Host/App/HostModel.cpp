@@ -74,7 +74,14 @@ const char* stopStepName(StopStep step) {
 }
 
 std::shared_ptr<HostModel> HostModel::make(Environment environment) {
-    return std::shared_ptr<HostModel>(new HostModel(std::move(environment)));
+    auto model = std::shared_ptr<HostModel>(new HostModel(std::move(environment)));
+    if (const auto& offer = model->env_.install) {
+        const std::weak_ptr<HostModel> weak = model;
+        offer->onChange = [weak] {
+            if (const auto self = weak.lock()) self->changed();
+        };
+    }
+    return model;
 }
 
 HostModel::HostModel(Environment environment) : env_(std::move(environment)) {
@@ -104,6 +111,7 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::openLog);
     system.openLog(options.log ? std::filesystem::path(*options.log) : system.defaultLogPath());
+    if (const auto views = views_.lock()) views->tellPlace();
 
     step(StartStep::setUpUpdates);
     setUpUpdates();
@@ -132,13 +140,15 @@ std::optional<int> HostModel::start() {
     const bool agent = system.isAgent();
     if (!agent && system.otherCopyRunning()) {
         log("== another copy of Quorvane Host is already running; this one quits");
+        // Started again by hand: the user wants the host, so the running copy shows its panel.
+        if (system.askServingCopyToShow()) log("the running copy opens its panel");
         return 0;
     }
 
     step(StartStep::startLine);
     {
         std::string line = "== Quorvane Host started";
-        if (agent) line += " by launchd (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
+        if (agent) line += " at login (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
         line +=
             ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
         log(line);
@@ -269,14 +279,26 @@ void HostModel::startServing() {
         system.markWaiting(false);
     }
     env_.server->start();
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    system.listenForLaterCopies([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->log("panel: opened for a later start of Quorvane Host");
+        if (const auto views = self->views_.lock()) views->showPanel();
+    });
     // A new user is shown the set-up guide once the host serves.
     const bool guideDone = env_.store && env_.store->boolean("guideDone");
     if (!views_.expired() && ((!guideDone && paired_.empty() && !scratch()) || env_.options.showGuide)) {
-        log("set-up guide: opening it");
-        std::weak_ptr<HostModel> weak = weak_from_this();
+        log(std::string("set-up guide: opening it") + (env_.options.showGuide ? " (--show-guide)" : ""));
         env_.main->async([weak] {
             if (auto self = weak.lock())
-                if (const auto views = self->views_.lock()) views->showGuide();
+                if (const auto views = self->views_.lock()) views->showGuideAtStart();
+        });
+    }
+    if (env_.options.show && !views_.expired()) {
+        env_.main->async([weak] {
+            if (auto self = weak.lock())
+                if (const auto views = self->views_.lock()) views->showPanel();
         });
     }
 }
@@ -297,7 +319,7 @@ void HostModel::handOverIfIdle() {
         sawWaitingCopy_ = true;
         return;
     }
-    log("start at login: handing over to the copy macOS started; this one quits");
+    log("start at login: handing over to the copy started at login; this one quits");
     system.terminate();
 }
 
@@ -353,8 +375,8 @@ void HostModel::willTerminate() {
     done(StopStep::speakers);
     system.releaseDisplays();
     done(StopStep::displays);
-    system.putBackDock();
-    done(StopStep::dock);
+    // Said only when there was something to put back.
+    if (system.putBackDock()) done(StopStep::dock);
 }
 
 } // namespace quorvane::host

@@ -12,6 +12,7 @@
 #include "Platform/Pasteboard.hpp"
 #include "QuorvaneKit/Input/HotCorners.hpp"
 #include "QuorvaneKit/Updates/UpdateChecker.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 
 #include <chrono>
 #include <functional>
@@ -78,7 +79,14 @@ public:
     virtual void showPairing() = 0;
     // The code ended; a window that is closing already is left alone.
     virtual void closePairing() = 0;
+    // The set-up guide: asked for by the user, or opened by itself at a first start (where the panel
+    // opens, and without taking the focus from what the user is doing).
     virtual void showGuide() = 0;
+    virtual void showGuideAtStart() { showGuide(); }
+    // The panel, as a click on the tray icon opens it: asked for by a later copy's start or "--show".
+    virtual void showPanel() {}
+    // Told once the log is open: says where the panel is to be found when the desktop has no tray.
+    virtual void tellPlace() {}
     // The test panel of scratch runs: a window of this program's own that stays until the process ends.
     virtual void showTestPanel() = 0;
 };
@@ -116,6 +124,8 @@ public:
         std::shared_ptr<ConnectNotifier> notifier;
         // The update check, made once for the life of the program; none: no update check.
         std::shared_ptr<UpdateChecker> updates;
+        // The offer to install this program for the user (its notice is in the panel); none: no offer.
+        std::shared_ptr<shared::InstallOffer> install;
         // The gesture test of scratch runs, told whether input may be posted; it ends the program itself.
         std::function<void(bool allowed)> gestureTest;
         // Spoken feedback ("Copied"); the views plug in here.
@@ -226,6 +236,7 @@ public:
     const std::optional<UpdateCheck::Offer>& updateOffer() const { return updateOffer_; }
     const std::string& updateNote() const { return updateNote_; }
     const std::shared_ptr<UpdateChecker>& updates() const { return env_.updates; }
+    const std::shared_ptr<shared::InstallOffer>& installOffer() const { return env_.install; }
     // Asks the version feed now ("Check Now").
     void checkForUpdates();
 

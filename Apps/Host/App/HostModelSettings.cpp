@@ -234,6 +234,8 @@ void HostModel::readLoginItem(const std::optional<std::string>& failure) {
     startAtLoginNeedsApproval_ = status == LoginItemStatus::requiresApproval;
     if (failure)
         startAtLoginNote_ = *failure;
+    else if (scratch())
+        startAtLoginNote_ = "A --scratch run leaves start at login as it is.";
     else if (status == LoginItemStatus::notFound)
         startAtLoginNote_ = "This build cannot start at login.";
     else if (status == LoginItemStatus::requiresApproval)
@@ -243,7 +245,7 @@ void HostModel::readLoginItem(const std::optional<std::string>& failure) {
 }
 
 void HostModel::setStartAtLogin(bool on) {
-    if (!env_.system) return;
+    if (!env_.system || scratch()) return;
     const auto failure = env_.system->setLoginItem(on);
     readLoginItem(failure);
     changed();
@@ -344,7 +346,7 @@ void HostModel::rename(const PairedDevice& chosen, const std::string& to) {
     for (const auto& d : paired_)
         if (d.id() == id) now = d.localName;
     log("renamed " + shownForm(device) + " (key ID " + id +
-        ") at this Mac: " + (now ? "now " + *now : "back to its own name, " + device.name));
+        ") at this computer: " + (now ? "now " + *now : "back to its own name, " + device.name));
 }
 
 void HostModel::unpair(const PairedDevice& chosen) {

@@ -65,6 +65,8 @@ const Row rows[] = {
      "\"on\": start at login, anything else: do not; then exit"},
     {"--shared-display", at<prefs, &Prefs::sharedDisplay>, "",
      "share this display as it is instead of one made to the viewer's size"},
+    {"--show", at<&HostOptions::show>, "",
+     "open the panel: the running copy's, or this copy's once it serves (for desktops without a tray)"},
     {"--show-guide", at<&HostOptions::showGuide>, "", "open the set-up guide at start, done or not"},
     {"--slow-folders", at<&HostOptions::slowFolders>, "SECONDS",
      "hold every folder listing back that many seconds (test)"},

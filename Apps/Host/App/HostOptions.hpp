@@ -23,6 +23,8 @@ struct HostOptions {
     bool printPairingCode = false;
     bool scratch = false;
     bool showGuide = false;
+    // Open the panel: the running copy's when one serves, else this copy's once it serves.
+    bool show = false;
     std::optional<std::string> log;
     std::optional<std::string> pictureTimes;
     std::optional<std::string> setLoginAgent;

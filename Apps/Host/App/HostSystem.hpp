@@ -72,6 +72,10 @@ public:
     virtual bool claimSingleCopy() = 0;
     // Marks this copy as waiting for the serving one to go.
     virtual void markWaiting(bool waiting) = 0;
+    // The single-copy link. As a later copy: asks the serving copy to open its panel; false when none
+    // answered. As the serving copy: `show` runs on the main queue whenever a later copy asks.
+    virtual bool askServingCopyToShow() { return false; }
+    virtual void listenForLaterCopies(std::function<void()> show) { (void)show; }
 
     // "Debian GNU/Linux 12 (bookworm)".
     virtual std::string osDescription() = 0;
@@ -108,7 +112,8 @@ public:
     // thread).
     virtual void putBackEndedWindows(std::function<void()> then) { then(); }
     virtual void releaseDisplays() = 0;
-    virtual void putBackDock() = 0;
+    // True when something was put back.
+    virtual bool putBackDock() = 0;
 
     // Ends the process's event loop; the shut-down order runs after it.
     virtual void terminate() = 0;

@@ -7,6 +7,9 @@
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
+#include "Shared/Install/InstallServices.hpp"
+
+#include <QSocketNotifier>
 
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +64,22 @@ std::string osReleaseDescription(const std::string& text) {
 
 LinuxHostSystem::LinuxHostSystem() : copies_(SingleCopy::defaultFolder()) {}
 
+LinuxHostSystem::~LinuxHostSystem() = default;
+
+void LinuxHostSystem::listenForLaterCopies(std::function<void()> show) {
+    const int fd = copies_.listen();
+    if (fd < 0) {
+        qlog("single copy: no link for later copies (" + SingleCopy::defaultFolder().string() +
+             "); a second start cannot open this copy's panel");
+        return;
+    }
+    // Knocks arrive on the main thread's event loop: nothing but an accept happens there.
+    knocks_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(knocks_.get(), &QSocketNotifier::activated, [this, show = std::move(show)] {
+        if (copies_.takeKnock()) show();
+    });
+}
+
 void LinuxHostSystem::openLog(const std::filesystem::path& path) {
     FileLog::shared().open(path);
 }
@@ -70,7 +89,14 @@ std::filesystem::path LinuxHostSystem::defaultLogPath() const {
 }
 
 std::filesystem::path LinuxHostSystem::autostartFile() const {
-    return platform::Paths::config().parent_path() / "autostart" / "quorvane-host.desktop";
+    return shared::install::autostartFile();
+}
+
+std::filesystem::path LinuxHostSystem::program() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return shared::install::preferredProgram("quorvane-host", error ? std::filesystem::path() : self,
+                                             platform::Paths::home());
 }
 
 LoginItemStatus LinuxHostSystem::loginItemStatus() {
@@ -91,19 +117,11 @@ std::optional<std::string> LinuxHostSystem::setLoginItem(bool on) {
         qlog("start at login: off");
         return std::nullopt;
     }
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "Quorvane Host could not find its own program file.";
+    // The installed host when there is one, so that rebuilding or removing a build folder leaves it working.
+    const auto program = LinuxHostSystem::program();
+    if (program.empty()) return "Quorvane Host could not find its own program file.";
     std::filesystem::create_directories(file.parent_path(), error);
-    // Exec= takes a quoted argument list; the program path is quoted and its specials escaped.
-    std::string quoted;
-    for (char c : program.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    const std::string entry =
-        "[Desktop Entry]\nType=Application\nName=Quorvane Host\nExec=env QUORVANE_AGENT=1 \"" + quoted +
-        "\"\nX-GNOME-Autostart-enabled=true\n";
-    if (const auto failed = writePrivateFile(file, entry)) {
+    if (const auto failed = writePrivateFile(file, shared::install::autostartEntry(program))) {
         qlog("start at login: could not turn it on: " + *failed);
         return "Quorvane Host could not turn on start at login (" + *failed + ").";
     }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QSocketNotifier;
+
 namespace quorvane::host {
 
 // The host server behind the model's interface.
@@ -32,9 +34,8 @@ public:
     void pairingsChanged() override { server_->pairingsChanged(); }
     void disconnectClient() override { server_->disconnectClient(); }
     void reachPreferenceChanged() override { server_->reachPreferenceChanged(); }
-    // Sessions read the black-out and speaker settings when they start; a change reaches the next one.
-    void blackoutPreferenceChanged(bool) override {}
-    void speakerPreferenceChanged() override {}
+    void blackoutPreferenceChanged(bool on) override { server_->blackoutPreferenceChanged(on); }
+    void speakerPreferenceChanged() override { server_->speakerPreferenceChanged(); }
     void terminalKeepTurnedOff() override { server_->terminalKeepTurnedOff(); }
     void endTerminals() override { server_->endTerminals(); }
     const std::shared_ptr<HostServer>& server() const { return server_; }
@@ -52,6 +53,7 @@ std::string osReleaseDescription(const std::string& text);
 class LinuxHostSystem final : public HostSystem {
 public:
     LinuxHostSystem();
+    ~LinuxHostSystem() override;
     void openLog(const std::filesystem::path& path) override;
     std::filesystem::path defaultLogPath() const override;
     LoginItemStatus loginItemStatus() override;
@@ -60,6 +62,8 @@ public:
     bool otherCopyRunning() override { return copies_.otherCopyRunning(); }
     bool claimSingleCopy() override { return copies_.claim(); }
     void markWaiting(bool waiting) override { copies_.markWaiting(waiting); }
+    bool askServingCopyToShow() override { return copies_.knock(); }
+    void listenForLaterCopies(std::function<void()> show) override;
     std::string osDescription() override;
     std::optional<std::string> tailscaleCLI() override;
     void dockLetGo() override {}
@@ -87,7 +91,9 @@ public:
             then();
     }
     void releaseDisplays() override;
-    void putBackDock() override {}
+    // The desktop's own panel is never hidden (X lets no other program hide a dock window), so there is
+    // nothing to put back.
+    bool putBackDock() override { return false; }
     void terminate() override {
         if (onTerminate) onTerminate();
     }
@@ -106,9 +112,13 @@ public:
     };
     void attach(Services services) { services_ = std::move(services); }
 
+    // The host program start at login names: the installed one when there is one, else this one.
+    static std::filesystem::path program();
+
 private:
     std::filesystem::path autostartFile() const;
     SingleCopy copies_;
+    std::unique_ptr<QSocketNotifier> knocks_;
     Services services_;
     bool watching_ = false;
 };

@@ -22,6 +22,7 @@ void PamOwnerCheck::ask(const std::string& reason, std::function<void(Answer)> d
             Answer answer;
             answer.confirmed = result.confirmed;
             if (!result.confirmed) answer.error = result.error;
+            answer.wrong = result.wrong;
             done(answer);
         });
     });

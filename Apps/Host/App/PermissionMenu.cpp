@@ -93,7 +93,7 @@ void PermissionMenuState::request(const DevicePermissions& wanted, const PairedD
     }
     if (const auto why = env_.owner->cannotAsk()) {
         env_.log("permissions for " + logName(device) +
-                 ": not changed, this Mac cannot ask for its password (" +
+                 ": not changed, this computer cannot ask for its password (" +
                  (why->empty() ? std::string("?") : *why) + ")");
         noteDetail_ = why->empty() ? "no reason given" : *why;
         setNote("Not changed: this computer cannot ask for its password.");
@@ -118,16 +118,17 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
     if (!answer.confirmed) {
         if (!answer.cancelled) {
             noteDetail_ = answer.error ? *answer.error : "the password check did not confirm it";
-            setNote("The password check did not finish. The permissions were not changed.");
+            setNote(answer.wrong ? "The password was wrong. The permissions were not changed."
+                                 : "The password check did not finish. The permissions were not changed.");
         }
         env_.log("permissions for " + logName(device) + ": not changed (" +
                  answer.error.value_or("not confirmed") + ")");
         return;
     }
     if (inputDuringPrompt) {
-        env_.log(
-            "permissions for " + logName(device) +
-            ": change refused, a connected device's input reached this Mac while the password was asked for");
+        env_.log("permissions for " + logName(device) +
+                 ": change refused, a connected device's input reached this computer while the password was "
+                 "asked for");
         setNote(
             "Not changed: a connected device was using the keyboard or pointer while the password was asked "
             "for. Try again at this computer, or disconnect it first.");
@@ -139,7 +140,7 @@ void PermissionMenuState::answered(const OwnerCheck::Answer& answer, bool inputD
         if (wanted[kind] != seen[kind]) result[kind] = wanted[kind];
     env_.store->set(result, device.id());
     env_.log("permissions for " + logName(device) +
-             " changed at this Mac: " + summary(result).value_or("everything"));
+             " changed at this computer: " + summary(result).value_or("everything"));
     ++version_;
     if (env_.changed) env_.changed();
 }

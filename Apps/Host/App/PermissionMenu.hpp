@@ -20,6 +20,8 @@ public:
         // The user or the system called the prompt off: no note.
         bool cancelled = false;
         std::optional<std::string> error;
+        // The password given was not the account's.
+        bool wrong = false;
     };
     virtual ~OwnerCheck() = default;
     // Why this computer cannot ask; nothing when it can.

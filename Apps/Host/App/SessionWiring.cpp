@@ -21,6 +21,7 @@
 #include "Host/Input/SessionShortcuts.hpp"
 #include "Host/Input/TextFocusWatcher.hpp"
 #include "Host/Input/VirtualGamepads.hpp"
+#include "Host/Server/Tailscale.hpp"
 #include "Host/Session/SessionInput.hpp"
 #include "Host/Sound/AudioCapture.hpp"
 #include "Platform/Audio/SoundCapture.hpp"
@@ -125,6 +126,9 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         setup.lidShut = [lid = lid] { return lid->lidShutAndGoingToSleep(); };
         setup.lidMode = [lid = lid] { return lid->mode(); };
     }
+    // A Tailscale peer's path (direct or relayed) from the Tailscale tool, off the server's queue.
+    setup.tailscalePath = [](const std::string& address) { return Tailscale::pathKind(address); };
+    setup.background = threads.background;
     auto& services = setup.services;
     services.permissions = permissions;
     services.preferences = preferences;

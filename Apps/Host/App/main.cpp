@@ -2,11 +2,11 @@
 // its shut-down order. SIGTERM and SIGINT arrive through a signalfd in the event loop, so a signal always
 // ends the process through that order.
 
-#include "Host/App/AppMover.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Windows/HostWindows.hpp"
+#include "Platform/Descriptors.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const HostOptions& options = *parsed.options;
+    // Before any thread or connection: every device's connection is a descriptor.
+    const auto descriptors = platform::raiseDescriptorLimit();
     const int signalFd = endingSignals();
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
 
@@ -90,12 +92,9 @@ int main(int argc, char** argv) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
         return runGamepadSelfTest();
     }
-    // A copy started with switches (tests, the relaunch after a move) opens its log later, at "--log", and is
-    // never offered the move.
-    if (!options.anySwitch) {
-        FileLog::shared().open(platform::Paths::logs() / "host.log");
-        if (AppMover::offerIfNeeded()) return 0;
-    }
+    // A copy started with switches (tests, scratch runs) opens its log later, at "--log", and is never
+    // offered to install.
+    if (!options.anySwitch) FileLog::shared().open(platform::Paths::logs() / "host.log");
 
     // Without a display the host still serves (no picture); Qt then works off screen.
     const char* display = std::getenv("DISPLAY");
@@ -142,6 +141,13 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(status);
             return;
         }
+        // The offer to install shows in the panel of a copy that serves.
+        if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
+        if (descriptors)
+            qlog("file descriptors: at most " + std::to_string(descriptors->now) + " open" +
+                 (descriptors->now != descriptors->before
+                      ? " (raised from " + std::to_string(descriptors->before) + ")"
+                      : std::string()));
         if (options.printPairingCode) {
             main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
                 host.control->makePairingCode([](std::optional<PairingCode> code, auto) {

@@ -137,7 +137,8 @@ void AppCatalog::open(std::string id, std::function<void(std::string)> failed) {
         const auto app = self->table().app(id);
         const auto entry = app ? self->entries_.find(app->id) : self->entries_.end();
         if (!app || entry == self->entries_.end()) {
-            self->log_("apps: refused to open " + quotedID(id) + ": not an app in the list this Mac made");
+            self->log_("apps: refused to open " + quotedID(id) +
+                       ": not an app in the list this computer made");
             return failed("That app is not on the " + hostWord() + "'s list any more.");
         }
         const auto now = self->source_.reread ? self->source_.reread(entry->second) : std::nullopt;

@@ -13,10 +13,11 @@ std::optional<AppRequests::Refusal> AppRequests::refusal(bool listing) const {
     // This host is a Linux computer: the device is told of a PC.
     const std::string kind(HostKind::pc);
     if (verdict == DeviceVerdict::notAllowed)
-        return Refusal{"this device may not control this Mac",
+        return Refusal{"this device may not control this computer",
                        DeviceRules::sentence(DevicePermissions::Kind::control, kind)};
-    return Refusal{"this Mac is locked", "The " + HostKind::word(kind) + " is locked. " +
-                                             (listing ? "Unlock it to see its apps." : "Unlock it first.")};
+    return Refusal{"this computer is locked",
+                   "The " + HostKind::word(kind) + " is locked. " +
+                       (listing ? "Unlock it to see its apps." : "Unlock it first.")};
 }
 
 void AppRequests::request(const AppListRequest& request) {

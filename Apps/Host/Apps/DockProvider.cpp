@@ -1,4 +1,5 @@
 #include "Host/Apps/DockProvider.hpp"
+#include "Host/Server/ScratchRun.hpp"
 
 #include "Host/Apps/AppScanner.hpp"
 #include "Platform/Defaults.hpp"
@@ -115,7 +116,7 @@ DockProvider::Source DockProvider::Source::desktop(std::shared_ptr<platform::Hos
         return ::kill(pid, SIGKILL) == 0;
     };
     source.kept = [] {
-        const auto dock = platform::Defaults::open("dock");
+        const auto dock = platform::Defaults::open(ScratchRun::named("dock"));
         dock->reload();
         return keptFrom(dock->value(keptKey));
     };
@@ -408,7 +409,7 @@ std::string DockProvider::act(const DockAction& action, Session session) {
         for (const auto& app : keptApps(p_.catalog->desktopApps()))
             if (bundleID(app) == action.id) kept = app;
     if (!running && !kept)
-        return "dock: " + what + " refused for " + id + ": not an app in this Mac's Dock or running";
+        return "dock: " + what + " refused for " + id + ": not an app in this computer's Dock or running";
     if (action.action == DockAction::open) {
         if (running) {
             if (p_.source.activate) p_.source.activate(running->windows.front());

@@ -8,7 +8,7 @@ DockRequests::DockRequests(std::shared_ptr<const SessionPeer> peer, std::shared_
 void DockRequests::request(const DockRequest& request) {
     if (stopped_) return;
     if (peer_->verdict(DeviceAct::dockList) != DeviceVerdict::allowed) {
-        peer_->say("dock: not sent: this device may not control this Mac");
+        peer_->say("dock: not sent: this device may not control this computer");
         return;
     }
     // Lists come from the provider's queue; a session gone by then has its peer kept only by this, and a
@@ -32,8 +32,8 @@ void DockRequests::act(const DockAction& action) {
         const auto action_ = action.action.substr(0, 40);
         const auto id = action.id.substr(0, 80);
         peer_->say("dock: " + action_ + " of " + id + " refused: " +
-                   (verdict == DeviceVerdict::notAllowed ? "this device may not control this Mac"
-                                                         : "this Mac is locked"));
+                   (verdict == DeviceVerdict::notAllowed ? "this device may not control this computer"
+                                                         : "this computer is locked"));
         return;
     }
     std::weak_ptr<const SessionPeer> weak = peer_;

@@ -12,7 +12,8 @@ namespace quorvane::host {
 namespace {
 
 std::string refusalReason(DeviceVerdict verdict) {
-    return verdict == DeviceVerdict::locked ? "this Mac is locked" : "this device may not control this Mac";
+    return verdict == DeviceVerdict::locked ? "this computer is locked"
+                                            : "this device may not control this computer";
 }
 
 } // namespace

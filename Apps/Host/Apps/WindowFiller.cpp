@@ -10,7 +10,7 @@
 namespace quorvane::host {
 
 namespace {
-const char* const notNow = "this device may not now (control, or this Mac is locked)";
+const char* const notNow = "this device may not now (control, or this computer is locked)";
 const char* const quitting = "Quorvane Host is quitting";
 
 platform::HostRect hostRect(const ScreenRect& r) {
@@ -32,13 +32,14 @@ platform::Duration seconds(double s) {
 
 std::string fmtFrame(const std::optional<ScreenRect>& frame) {
     if (!frame) return "none";
-    return fmt::format("{},{} {}x{}", std::int64_t(frame->x), std::int64_t(frame->y), std::int64_t(frame->width),
-                       std::int64_t(frame->height));
+    return fmt::format("{},{} {}x{}", std::int64_t(frame->x), std::int64_t(frame->y),
+                       std::int64_t(frame->width), std::int64_t(frame->height));
 }
 
 std::optional<ScreenRect> WindowFiller::frameOf(const platform::HostWindow& w) {
     if (w.width <= 0 || w.height <= 0) return std::nullopt;
-    return ScreenRect{double(w.x - w.frameLeft), double(w.y - w.frameTop), double(w.width + w.frameLeft + w.frameRight),
+    return ScreenRect{double(w.x - w.frameLeft), double(w.y - w.frameTop),
+                      double(w.width + w.frameLeft + w.frameRight),
                       double(w.height + w.frameTop + w.frameBottom)};
 }
 
@@ -62,7 +63,8 @@ WindowNow WindowFiller::nowOf(std::uint32_t window) const {
     return {frameOf(*w), w->fullScreen};
 }
 
-// --- Life of sessions ---------------------------------------------------------------------------------------
+// --- Life of sessions
+// ---------------------------------------------------------------------------------------
 
 void WindowFiller::sessionBegan(const std::string& device, std::uint64_t session) {
     p_.queue->async([self = shared_from_this(), device, session] {
@@ -143,13 +145,13 @@ void WindowFiller::displayChanged(const std::string& device, Context context, Al
             self->table_.dueForRefill(device, [&](const std::uint32_t& k) { return self->nowOf(k).frame; });
         if (due.empty()) return;
         if (allowed && !allowed()) {
-            self->log(fmt::format("window fill: the display changed: {} window(s) not filled again: {}", due.size(),
-                                  notNow));
+            self->log(fmt::format("window fill: the display changed: {} window(s) not filled again: {}",
+                                  due.size(), notNow));
             return;
         }
         const auto visible = self->visibleFrame(context);
-        const auto target = visible ? WindowFill::target(*visible, context.ownDisplay, context.clientShape)
-                                    : std::nullopt;
+        const auto target =
+            visible ? WindowFill::target(*visible, context.ownDisplay, context.clientShape) : std::nullopt;
         if (!target) return;
         for (const auto key : due) {
             const auto back = self->place(key, *target, true);
@@ -160,7 +162,8 @@ void WindowFiller::displayChanged(const std::string& device, Context context, Al
     });
 }
 
-// --- Filling --------------------------------------------------------------------------------------------------
+// --- Filling
+// --------------------------------------------------------------------------------------------------
 
 std::optional<WindowFiller::Outcome> WindowFiller::start(std::uint32_t window, const std::string& device,
                                                          std::uint64_t session, const Allowed& allowed,
@@ -192,7 +195,8 @@ std::optional<WindowFiller::Outcome> WindowFiller::fill(std::uint32_t window, co
         ScreenRect frame;
         std::optional<bool> fullScreen;
         if (start(window, device, session, allowed, "window fill: ", frame, fullScreen)) return;
-        if (const auto entry = table_.entry(window); entry && table_.isFilled(window, device, {frame, fullScreen})) {
+        if (const auto entry = table_.entry(window);
+            entry && table_.isFilled(window, device, {frame, fullScreen})) {
             log("window fill: " + fmtFrame(frame) + " is filled already (" +
                 (entry->fullScreen ? "in full screen" : "by size") + "); left as it is");
             out = Outcome{std::string(entry->fullScreen ? "fullScreen" : "resized"), frame};
@@ -210,7 +214,8 @@ std::optional<WindowFiller::Outcome> WindowFiller::toggle(std::uint32_t window, 
     p_.queue->sync([&] {
         ScreenRect frame;
         std::optional<bool> fullScreen;
-        if (start(window, device, session, allowed, "window fill at the pointer: ", frame, fullScreen)) return;
+        if (start(window, device, session, allowed, "window fill at the pointer: ", frame, fullScreen))
+            return;
         switch (table_.toggle(window, device, {frame, fullScreen})) {
         case Table::Toggle::leaveFullScreen: {
             table_.forget(window);
@@ -263,16 +268,18 @@ WindowFiller::Outcome WindowFiller::fillOnQueue(std::uint32_t window, ScreenRect
         const auto [entered, at] = enterFullScreen(window);
         if (entered == Entered::entered) {
             table_.filled(window, original, *at, device, true);
-            log(fmt::format("window fill: {} into full screen, {} after {} ms (on display {}, the session's own); "
-                            "comes out to {}",
-                            fmtFrame(frame), fmtFrame(at), std::int64_t((p_.now() - began) * 1000), context.displayID,
-                            fmtFrame(original)));
+            log(fmt::format(
+                "window fill: {} into full screen, {} after {} ms (on display {}, the session's own); "
+                "comes out to {}",
+                fmtFrame(frame), fmtFrame(at), std::int64_t((p_.now() - began) * 1000), context.displayID,
+                fmtFrame(original)));
             return {"fullScreen", at};
         }
         if (entered == Entered::late) {
             table_.filled(window, original, at.value_or(frame), device, true);
             log("window fill: " + fmtFrame(frame) +
-                " went into full screen late and did not come out again when asked; recorded as in full screen");
+                " went into full screen late and did not come out again when asked; recorded as in full "
+                "screen");
             return {"fullScreen", at.value_or(frame)};
         }
         log(fmt::format("window fill: {} did not go into full screen within {:g} s; filled by size instead",
@@ -286,7 +293,8 @@ WindowFiller::Outcome WindowFiller::fillOnQueue(std::uint32_t window, ScreenRect
     }
     putBackAll(othersResized(), "another window was filled");
     const auto visible = visibleFrame(context);
-    const auto target = visible ? WindowFill::target(*visible, context.ownDisplay, context.clientShape) : std::nullopt;
+    const auto target =
+        visible ? WindowFill::target(*visible, context.ownDisplay, context.clientShape) : std::nullopt;
     if (!target) {
         log("window fill: the display's visible frame is not known; left " + fmtFrame(frame));
         return {"left", frame};
@@ -295,7 +303,8 @@ WindowFiller::Outcome WindowFiller::fillOnQueue(std::uint32_t window, ScreenRect
     table_.filled(window, original, back.value_or(frame), device, false);
     log(fmt::format("window fill: {} to {} (asked {} on display {}, {}); goes back to {}", fmtFrame(frame),
                     fmtFrame(back), fmtFrame(target), context.displayID,
-                    context.ownDisplay ? "the session's own" : "this Mac's own, shared", fmtFrame(original)));
+                    context.ownDisplay ? "the session's own" : "this computer's own, shared",
+                    fmtFrame(original)));
     return {"resized", back.value_or(frame)};
 }
 
@@ -304,8 +313,8 @@ WindowFiller::Outcome WindowFiller::fillOnQueue(std::uint32_t window, ScreenRect
 std::optional<ScreenRect> WindowFiller::visibleFrame(const Context& context) const {
     const auto area = p_.windows->workArea();
     if (!area) return context.bounds.width > 0 ? std::optional(context.bounds) : std::nullopt;
-    return ScreenRect{double(area->x), double(area->y), double(area->width), double(area->height)}.intersection(
-        context.bounds);
+    return ScreenRect{double(area->x), double(area->y), double(area->width), double(area->height)}
+        .intersection(context.bounds);
 }
 
 // Moves and sizes the window, waits for the manager to carry it out, and centres a window its app keeps
@@ -340,7 +349,8 @@ std::optional<ScreenRect> WindowFiller::settleAt(std::uint32_t window, const Scr
     return read;
 }
 
-std::pair<WindowFiller::Entered, std::optional<ScreenRect>> WindowFiller::enterFullScreen(std::uint32_t window) {
+std::pair<WindowFiller::Entered, std::optional<ScreenRect>>
+WindowFiller::enterFullScreen(std::uint32_t window) {
     const bool accepted = p_.windows->setFullScreen(window, true);
     const double t0 = p_.now();
     FullScreenSettle settle(true);
@@ -357,8 +367,9 @@ std::pair<WindowFiller::Entered, std::optional<ScreenRect>> WindowFiller::enterF
             p_.now() - t0 < until - WindowFill::slack)
             break;
     }
-    log(fmt::format("window fill: full screen asked (error {}), not there within {:g} s; asked to come out again",
-                    accepted ? 0 : -1, WindowFill::enterLimit));
+    log(fmt::format(
+        "window fill: full screen asked (error {}), not there within {:g} s; asked to come out again",
+        accepted ? 0 : -1, WindowFill::enterLimit));
     const auto left = leaveFullScreen({window});
     if (left.front().out) return {Entered::notEntered, std::nullopt};
     return {Entered::late, left.front().frame};
@@ -378,7 +389,8 @@ std::vector<WindowFill::Left> WindowFiller::leaveFullScreen(const std::vector<st
         });
 }
 
-// --- Putting back -------------------------------------------------------------------------------------------
+// --- Putting back
+// -------------------------------------------------------------------------------------------
 
 int WindowFiller::putBackAll(const std::vector<std::uint32_t>& windows, const std::string& why) {
     int count = 0;
@@ -388,7 +400,7 @@ int WindowFiller::putBackAll(const std::vector<std::uint32_t>& windows, const st
         const auto undo = table_.undo(key, now);
         if (!undo) {
             log("window fill: not put back (" + why + "): " +
-                (!now.frame              ? std::string("the window is gone")
+                (!now.frame               ? std::string("the window is gone")
                  : now.fullScreen == true ? std::string("put into full screen since, so left")
                                           : "moved, resized or taken out of full screen since, so left at " +
                                                 fmtFrame(now.frame)));
@@ -399,8 +411,8 @@ int WindowFiller::putBackAll(const std::vector<std::uint32_t>& windows, const st
             continue;
         }
         const auto back = place(key, undo->frame, false);
-        log("window fill: put back (" + why + "): " + fmtFrame(now.frame) + " to " + fmtFrame(back) + " (asked " +
-            fmtFrame(undo->frame) + ")");
+        log("window fill: put back (" + why + "): " + fmtFrame(now.frame) + " to " + fmtFrame(back) +
+            " (asked " + fmtFrame(undo->frame) + ")");
         ++count;
     }
     if (!outOfFullScreen.empty()) {
@@ -464,7 +476,8 @@ void WindowFiller::putBackEverything(double timeout) {
     });
     std::unique_lock held(done->m);
     if (!done->cv.wait_for(held, std::chrono::duration<double>(timeout), [&] { return done->done; }))
-        log(fmt::format("window fill: quitting: putting windows back took longer than {:.1f} s; left", timeout));
+        log(fmt::format("window fill: quitting: putting windows back took longer than {:.1f} s; left",
+                        timeout));
 }
 
 } // namespace quorvane::host

@@ -16,18 +16,24 @@ std::string quotedCut(const std::string& text, std::size_t n) {
     for (std::size_t i = 0; i < text.size() && count < n; ++count) {
         std::size_t len = 1;
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
+        if (c >= 0xF0)
+            len = 4;
+        else if (c >= 0xE0)
+            len = 3;
+        else if (c >= 0xC0)
+            len = 2;
         cut += text.substr(i, len);
         i += len;
     }
     std::string out = "\"";
     for (const char ch : cut) {
         const auto c = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
-        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (ch == '"' || ch == '\\')
+            out += std::string("\\") + ch;
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out += ch;
     }
     return out + "\"";
 }
@@ -36,8 +42,8 @@ const char* const notBegun = "the picture has not begun";
 } // namespace
 
 std::string describeFraction(const FractionRect& r) {
-    return fmt::format("{:.0f}%,{:.0f}% from the top left, {:.0f}% x {:.0f}% of the display", r.x * 100, r.y * 100,
-                       r.width * 100, r.height * 100);
+    return fmt::format("{:.0f}%,{:.0f}% from the top left, {:.0f}% x {:.0f}% of the display", r.x * 100,
+                       r.y * 100, r.width * 100, r.height * 100);
 }
 
 std::shared_ptr<WindowFinder> WindowFinder::make(Parts parts) {
@@ -88,10 +94,10 @@ std::optional<std::string> WindowFinder::refusal(DeviceAct act) const {
     case DeviceVerdict::allowed:
         return std::nullopt;
     case DeviceVerdict::notAllowed:
-        return std::string(act == DeviceAct::apps ? "this device may not control this Mac"
+        return std::string(act == DeviceAct::apps ? "this device may not control this computer"
                                                   : "this device may not be told");
     case DeviceVerdict::locked:
-        return std::string("this Mac is locked");
+        return std::string("this computer is locked");
     case DeviceVerdict::switchedOff:
         return std::string("switched off");
     }
@@ -138,7 +144,8 @@ void WindowFinder::ask(const WindowAsk& ask) {
 WindowFinder::UnderPointer WindowFinder::windowUnderPointer(const ScreenRect& display) const {
     const auto at = p_.windows->pointer();
     const ScreenPoint pointer = at ? ScreenPoint{double(at->first), double(at->second)} : ScreenPoint{-1, -1};
-    if (!display.contains(pointer)) return {std::nullopt, std::nullopt, "the pointer is not on the display shown"};
+    if (!display.contains(pointer))
+        return {std::nullopt, std::nullopt, "the pointer is not on the display shown"};
     const auto all = p_.windows->windows();
     if (!all) return {std::nullopt, std::nullopt, "nothing answered there"};
     for (const auto& w : *all) {
@@ -148,7 +155,8 @@ WindowFinder::UnderPointer WindowFinder::windowUnderPointer(const ScreenRect& di
         if (p_.ownPid != 0 && w.pid == p_.ownPid)
             return {std::nullopt, std::nullopt, "Quorvane Host's own window"};
         const auto fraction = WindowPick::underPointer(frame, pointer, display);
-        if (!fraction) return {std::nullopt, std::nullopt, "a window too small, or that did not say where it is"};
+        if (!fraction)
+            return {std::nullopt, std::nullopt, "a window too small, or that did not say where it is"};
         return {w.id, fraction, ""};
     }
     return {std::nullopt, std::nullopt, "the desktop, the Dock or the menu bar"};
@@ -216,7 +224,8 @@ void WindowFinder::toggleUnderPointer(std::uint32_t seq, std::int64_t turn) {
             return;
         }
     }
-    log(label + describeFraction(*found.frame) + ", left as it is" + (reason ? ": " + *reason : std::string()));
+    log(label + describeFraction(*found.frame) + ", left as it is" +
+        (reason ? ": " + *reason : std::string()));
     if (turns_.isLatest(turn)) answer(WindowAnswer(seq, true, found.frame, std::string(WindowAnswer::left)));
 }
 
@@ -233,7 +242,7 @@ void WindowFinder::startWaiting(const std::string& app, std::uint32_t seq, std::
     const auto known = p_.app ? p_.app(app) : std::nullopt;
     if (!known) {
         log(label + ": " + quotedCut(app, 64) +
-            " is neither an app in the list this Mac made nor one in its Dock: not found");
+            " is neither an app in the list this computer made nor one in its Dock: not found");
         return answer(WindowAnswer::notFound(seq));
     }
     wait(app, seq, turn, fill, WindowSettle{}, std::nullopt, p_.queue->now(), 0);
@@ -280,8 +289,8 @@ void WindowFinder::wait(std::string app, std::uint32_t seq, std::int64_t turn, b
                 if ((result = WindowPick::appWindow(WindowFiller::frameOf(*w), *display))) break;
             }
             if (const auto still = settle.look(result)) {
-                log(fmt::format("window of {}: {}, after {:.1f} s and {} looks", name, describeFraction(*still),
-                                elapsed, looks + 1));
+                log(fmt::format("window of {}: {}, after {:.1f} s and {} looks", name,
+                                describeFraction(*still), elapsed, looks + 1));
                 return answer(WindowAnswer(seq, true, still));
             }
         }
@@ -302,8 +311,8 @@ void WindowFinder::wait(std::string app, std::uint32_t seq, std::int64_t turn, b
     answer(WindowAnswer::notFound(seq));
 }
 
-void WindowFinder::fillNow(std::uint32_t window, const std::string& name, std::uint32_t seq, std::int64_t turn,
-                           double seconds, int looks) {
+void WindowFinder::fillNow(std::uint32_t window, const std::string& name, std::uint32_t seq,
+                           std::int64_t turn, double seconds, int looks) {
     const std::string label = "window fill of " + name;
     if (const auto r = refusal(DeviceAct::apps)) {
         log(label + ": not done: " + *r);

@@ -123,8 +123,7 @@ void CaptureStage::setCursorInVideo(bool on) {
 }
 
 void CaptureStage::hideOwnWindowsFromTheStart() {
-    platform::asyncWeak(*queue_, weak_from_this(),
-                        [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
+    platform::asyncWeak(*queue_, weak_from_this(), [](CaptureStage& self) { self.hidesOwnWindows_ = true; });
 }
 
 void CaptureStage::hideOwnWindows(bool hide) {
@@ -188,7 +187,7 @@ void CaptureStage::finishSizeWait() {
 void CaptureStage::streamStopped(CaptureStopReason reason, int code, std::uint64_t generation) {
     if (reason == CaptureStopReason::userStopped) {
         if (std::exchange(running_, false)) {
-            hooks_.problem("capture stopped by \"Stop Sharing\" on this Mac");
+            hooks_.problem("capture stopped by \"Stop Sharing\" on this computer");
             if (hooks_.userStopped) hooks_.userStopped();
         }
         return;

@@ -54,7 +54,7 @@ void DisplayManager::setBlackout(bool on) {
     blackoutHeld_ = false;
     if (display_ && use_ == Use::secondDisplay) {
         if (wasRunning) restoreGamma();
-        if (on) log("second display: this Mac's screens are not blacked out");
+        if (on) log("second display: this computer's screens are not blacked out");
         return;
     }
     if (display_ && on) {
@@ -87,23 +87,25 @@ void DisplayManager::recordGamma(std::uint32_t id) {
     DisplayRecordFile::write(setup_.gammaRecordPath, encodeRamps(darkened_));
 }
 
-// Puts back every ramp a black-out darkened, in this run or in one that ended during a black-out.
+// Puts back every ramp a black-out darkened, in this run or in one that ended during a black-out. The record
+// stays until every ramp is back, so screens left dark when the X server could not be reached are lit at the
+// next try, at the latest at the next start.
 void DisplayManager::restoreGamma() {
     if (darkened_.empty()) {
         const auto text = DisplayRecordFile::read(setup_.gammaRecordPath);
         if (!text) return;
+        bool back = true;
         if (const auto ramps = decodeRamps(*text)) {
             for (const auto& r : *ramps)
-                setup_.server->setGamma(r);
-            log("black-out: screens lit again after the last run ended during a black-out");
+                back = setup_.server->setGamma(r) && back;
+            if (back) log("black-out: screens lit again after the last run ended during a black-out");
         }
-        DisplayRecordFile::remove(setup_.gammaRecordPath);
+        if (back) DisplayRecordFile::remove(setup_.gammaRecordPath);
         return;
     }
-    for (const auto& [id, r] : darkened_)
-        setup_.server->setGamma(r);
-    darkened_.clear();
-    DisplayRecordFile::remove(setup_.gammaRecordPath);
+    for (auto it = darkened_.begin(); it != darkened_.end();)
+        it = setup_.server->setGamma(it->second) ? darkened_.erase(it) : std::next(it);
+    if (darkened_.empty()) DisplayRecordFile::remove(setup_.gammaRecordPath);
 }
 
 } // namespace quorvane::host

@@ -1,4 +1,5 @@
 #include "Host/Displays/DisplayManager.hpp"
+#include "Host/Server/ScratchRun.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -25,7 +26,7 @@ public:
     int configure(const platform::DisplayConfiguration&) override { return -1; }
     std::optional<platform::GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
     void darken(std::uint32_t) override {}
-    void setGamma(const platform::GammaRamp&) override {}
+    bool setGamma(const platform::GammaRamp&) override { return true; }
     std::optional<std::string> sleepDisplays() override { return std::string("no X display"); }
     void setOnChange(std::function<void()>) override {}
 };
@@ -65,7 +66,8 @@ std::shared_ptr<DisplayManager> DisplayManager::make(Setup setup) {
     if (!setup.main) setup.main = platform::mainQueue();
     if (setup.recordPath.empty()) setup.recordPath = DisplayRecordFile::defaultPath();
     if (setup.gammaRecordPath.empty())
-        setup.gammaRecordPath = setup.recordPath.parent_path() / "gamma-before-blackout.json";
+        setup.gammaRecordPath =
+            setup.recordPath.parent_path() / (ScratchRun::named("gamma-before-blackout") + ".json");
     if (!setup.log) setup.log = [](const std::string& line) { qlog(line); };
     return std::shared_ptr<DisplayManager>(new DisplayManager(std::move(setup)));
 }
@@ -239,7 +241,7 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     auto& server = *setup_.server;
     if (use_ == Use::secondDisplay) {
         before_.reset();
-        log("second display: this Mac's displays, left as they are: " +
+        log("second display: this computer's displays, left as they are: " +
             linesOf(Displays::ownSnapshot(server)));
     } else {
         const auto own = Displays::ownSnapshot(server);
@@ -253,9 +255,8 @@ void DisplayManager::acquireMake(const std::shared_ptr<AcquireJob>& job) {
     }
     job->leftovers = Displays::quorvaneDisplays(server);
     if (!job->leftovers.empty())
-        log("virtual display: one Quorvane made before is still there, not removed by macOS yet (left out of "
-            "the "
-            "record): " +
+        log("virtual display: one Quorvane made before is still there, not removed by the X server yet (left "
+            "out of the record): " +
             linesOf(job->leftovers));
 
     platform::VirtualDisplayDescriptor descriptor;
@@ -297,7 +298,7 @@ void DisplayManager::acquireSetUp(const std::shared_ptr<AcquireJob>& job) {
         const auto id = *self->display_;
         const auto& p = job->plan;
         self->log(fmt::format("virtual display {}: {}x{} pt, {}x{} px{}, ready in {} ms", id, p.pointsWide,
-                              p.pointsHigh, p.pixelsWide, p.pixelsHigh, p.hiDPI ? " (Retina)" : "",
+                              p.pointsHigh, p.pixelsWide, p.pixelsHigh, p.hiDPI ? " (double density)" : "",
                               (self->nowMicros() - job->started) / 1000));
         if (self->use_ == Use::secondDisplay) self->noteSecondDisplay(id);
         self->finish(job, id);
@@ -503,7 +504,8 @@ void DisplayManager::teardown() {
     if (before_) Displays::restore(*setup_.server, *before_);
     if (blackoutHeld_ && blackoutApply_) blackoutApply_();
     if (display_ && use_ == Use::secondDisplay)
-        log(fmt::format("second display {}: removed; this Mac's own displays were never changed", *display_));
+        log(fmt::format("second display {}: removed; this computer's own displays were never changed",
+                        *display_));
     if (display_) setup_.server->destroyVirtual(*display_);
     display_.reset();
     plan_.reset();
@@ -528,7 +530,7 @@ void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayS
     auto leftovers = Displays::quorvaneDisplays(server);
     std::erase_if(leftovers, [&](const DisplayState& s) { return display_ && s.id == *display_; });
     if (!leftovers.empty())
-        log("virtual display: still there 1.5 s after it was let go, not removed by macOS yet: " +
+        log("virtual display: still there 1.5 s after it was let go, not removed by the X server yet: " +
             linesOf(leftovers));
     if (now == *before) {
         const auto elapsed = static_cast<std::int64_t>((nowMicros() - start) / 1000) - 1500;
@@ -548,7 +550,8 @@ void DisplayManager::checkAfterTeardown(const std::optional<std::vector<DisplayS
         return;
     }
     if (display_) {
-        log("displays differ after restore, with a second display up now; leaving them as macOS has them: " +
+        log("displays differ after restore, with a second display up now; leaving them as the X server has "
+            "them: " +
             linesOf(now));
         DisplayRecordFile::remove(setup_.recordPath);
         return;
@@ -578,8 +581,8 @@ void DisplayManager::putAwaySessionDisplay(std::function<void()> done) {
             if (done) done();
             return;
         }
-        self->log(
-            "virtual display: let go now; a session that shows this Mac's own display as it is is starting");
+        self->log("virtual display: let go now; a session that shows this computer's own display as it is is "
+                  "starting");
         const auto id = *self->display_;
         self->teardown();
         auto shared = std::make_shared<OneAtATime::Turn>(std::move(turn));
@@ -659,15 +662,13 @@ void DisplayManager::noteSecondDisplay(std::uint32_t id) {
         if (d.mirrorOf == id) mirroredBy.push_back(d.id);
     }
     auto text = fmt::format(
-        "second display {} is at ({},{}) {}x{} pt beside this Mac's displays; the main display is {}", id,
-        me->x, me->y, me->width, me->height, main);
-    if (me->isMain)
-        text += "; NOTE: macOS made it the main display (remembered from System Settings), left so";
+        "second display {} is at ({},{}) {}x{} pt beside this computer's displays; the main display is {}",
+        id, me->x, me->y, me->width, me->height, main);
+    if (me->isMain) text += "; NOTE: the X server made it the primary display, left so";
     if (me->mirrorOf != 0)
-        text += fmt::format("; NOTE: it mirrors display {} (remembered from System Settings), left so",
-                            me->mirrorOf);
+        text += fmt::format("; NOTE: it mirrors display {} (as the X server set it), left so", me->mirrorOf);
     if (!mirroredBy.empty())
-        text += fmt::format("; NOTE: mirrored by {} (remembered from System Settings), left so",
+        text += fmt::format("; NOTE: mirrored by {} (as the X server set it), left so",
                             fmt::join(mirroredBy, ", "));
     log(text);
 }

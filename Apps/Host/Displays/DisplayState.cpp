@@ -1,4 +1,5 @@
 #include "Host/Displays/DisplayState.hpp"
+#include "Host/Server/ScratchRun.hpp"
 
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
@@ -175,12 +176,9 @@ int Displays::restore(platform::DisplayServer& server, const std::vector<Display
 }
 
 std::filesystem::path DisplayRecordFile::defaultPath() {
-    static const std::filesystem::path path = [] {
-        const auto folder = platform::Paths::applicationSupport() / "Quorvane";
-        platform::Paths::ensureFolder(folder);
-        return folder / "displays-before-session.json";
-    }();
-    return path;
+    const auto folder = platform::Paths::applicationSupport() / "Quorvane";
+    platform::Paths::ensureFolder(folder);
+    return folder / (ScratchRun::named("displays-before-session") + ".json");
 }
 
 std::optional<std::string> DisplayRecordFile::write(const std::filesystem::path& path,

@@ -1,10 +1,12 @@
 #include "Host/Files/HostFileIntake.hpp"
 
 #include "Platform/Paths.hpp"
+#include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 #include "QuorvaneKit/Files/FileBrowser.hpp"
+#include "QuorvaneKit/Files/FileNames.hpp"
 #include "QuorvaneKit/Files/FileReach.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
@@ -17,10 +19,15 @@ namespace {
 
 const KindText thisKind = std::string(HostKind::pc);
 
-FileListing emptyListing(std::uint32_t id, std::string path, std::string note) {
+// A listing without entries for the folder a device asked for: under its resolved path (the asked one when it
+// does not resolve) and the name it was asked by.
+FileListing emptyListing(std::uint32_t id, const std::string& asked, std::string note) {
     FileListing listing;
     listing.id = id;
-    listing.path = std::move(path);
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(asked, error);
+    listing.path = error || !platform::Text::isValidUtf8(resolved.string()) ? asked : resolved.string();
+    listing.name = PathText::lastComponent(asked);
     listing.note = std::move(note);
     return listing;
 }
@@ -186,10 +193,12 @@ void HostFileIntake::list(const FileListRequest& request) {
         listing = FileBrowser::places(request.id, setup_.home, setup_.disks);
     } else if (const auto inside = FileReach(setup_.home, setup_.disks).confine(request.path, true)) {
         listing = setup_.list(request.id, *inside);
+        // A link is listed as its target, under the name the device knows it by.
+        listing.name = PathText::lastComponent(request.path);
     } else {
         log("files to " + device_ + ": \"" + cutPeerText(request.path, 200) +
             "\" not listed: outside the folders it may see");
-        listing = emptyListing(request.id, request.path, std::string(FileBrowser::unreadable));
+        listing = emptyListing(request.id, request.path, std::string(outsideNote));
     }
     // A listing can take long: a lock or a withdrawn permission meanwhile keeps its entries at home.
     if (const auto no = refusal(verdict(DeviceAct::filesFromMac)))
@@ -261,7 +270,8 @@ void HostFileIntake::fetch(const FileGet& request) {
     if (!inside) return refuseFetch(request, "The computer could not open it (not a file it shares).");
     std::unique_ptr<FileSendOperation> op;
     try {
-        op = std::make_unique<FileSendOperation>(request.id, *inside);
+        // Offered under the name it was asked by: a link's own name, not its target's.
+        op = std::make_unique<FileSendOperation>(request.id, *inside, PathText::lastComponent(request.path));
     } catch (const WireError& e) {
         return refuseFetch(request, "The computer could not open it (" + e.description() + ").");
     } catch (const std::exception& e) {

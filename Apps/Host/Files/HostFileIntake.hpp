@@ -20,6 +20,11 @@ class HostFileIntake final : public FileIntake, public std::enable_shared_from_t
 public:
     static constexpr std::size_t mostSends = 4;
     static constexpr std::string_view lockedText = "The PC is locked. Unlock it, then its files can be read.";
+    // Devices see only the home folder and the disks, hidden folders left out: another folder is not listed,
+    // and says why.
+    static constexpr std::string_view outsideNote = "Quorvane Host shows only the visible folders of this "
+                                                    "computer's home folder and disks; this folder is "
+                                                    "not one of them.";
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;
@@ -45,9 +50,9 @@ public:
                           std::shared_ptr<DevicePermissionStore> permissions,
                           std::shared_ptr<platform::DispatchQueue> searchQueue = nullptr);
     static FileIntakeMaker maker(Setup setup);
-    // The host's test aids: fetches answered as locked for `lockedFor` seconds from the first fetch that passes
-    // the permission check (one period for every intake, on the intake queue's clock), and folder listings held
-    // back `slowFolders` seconds.
+    // The host's test aids: fetches answered as locked for `lockedFor` seconds from the first fetch that
+    // passes the permission check (one period for every intake, on the intake queue's clock), and folder
+    // listings held back `slowFolders` seconds.
     static void addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders);
 
     static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,

@@ -16,7 +16,7 @@ DesktopActions::DesktopActions(Settings settings, std::shared_ptr<platform::Work
 bool DesktopActions::allowed(const std::string& prefix, DeviceAct act, const Verdict& verdict) {
     const auto v = verdict ? verdict(act) : DeviceVerdict::notAllowed;
     if (v == DeviceVerdict::locked || (v == DeviceVerdict::allowed && lock_ && lock_->locked())) {
-        qlog(prefix + ": not done while this Mac is locked");
+        qlog(prefix + ": not done while this computer is locked");
         return false;
     }
     if (v != DeviceVerdict::allowed) {
@@ -52,9 +52,18 @@ void DesktopActions::doSystem(SystemAction action, const std::string& prefix) {
             qlog(prefix + ": not done: the window manager cannot show the desktop");
         return;
     case SystemAction::missionControl:
-    case SystemAction::appWindows:
-        qlog(prefix + ": this desktop has nothing like it; nothing done");
+    case SystemAction::appWindows: {
+        // This desktop's nearest things: the app switcher's first step, and the next window of the app in
+        // front.
+        const bool sameApp = action == SystemAction::appWindows;
+        qlog(prefix + (sameApp ? ": the next window of the app in front" : ": switching to the next app") +
+             suffix);
+        if (settings_.logKeys) return;
+        if (!workspace_ || !workspace_->switchWindow(sameApp))
+            qlog(prefix + (sameApp ? ": not done: the app in front has no other window here"
+                                   : ": not done: no other app has a window here"));
         return;
+    }
     case SystemAction::apps: {
         for (const auto& id : settings_.appLaunchers) {
             const auto entry = platform::DesktopEntries::find(id);
@@ -105,7 +114,7 @@ void DesktopActions::perform(const HotCorners::Action& action, HotCorners::Corne
     } else {
         const char* name =
             std::holds_alternative<HotCorners::QuickNote>(action) ? "Quick Note" : "Notification Center";
-        qlog(prefix + ": " + name + ", but this Mac has no shortcut for it; nothing done");
+        qlog(prefix + ": " + name + ", but this computer has no shortcut for it; nothing done");
     }
 }
 

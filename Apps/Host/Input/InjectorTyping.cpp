@@ -31,20 +31,20 @@ struct Words {
 constexpr Words lockScreenWords{
     "lock screen password: ",
     "not typed: empty, or longer than a password may be",
-    "not typed: this Mac is not locked, or this device's input is not being taken",
+    "not typed: this computer is not locked, or this device's input is not being taken",
     "not typed (--log-keys)",
-    "stopped part-way: this Mac is no longer locked",
+    "stopped part-way: this computer is no longer locked",
     "typed at the lock screen, and Return pressed",
-    "typed, Return not pressed: this Mac is no longer locked"};
-constexpr Words promptWords{
-    "password prompt: ",
-    "not typed: empty, or longer than a password may be",
-    "not typed: no password prompt has its password field in focus, this Mac is locked, or this device's "
-    "input is not being taken",
-    "not typed (--log-keys)",
-    "stopped part-way: the prompt's password field no longer has focus",
-    "typed into the prompt, and Return pressed",
-    "typed, Return not pressed: the prompt's password field no longer has focus"};
+    "typed, Return not pressed: this computer is no longer locked"};
+constexpr Words promptWords{"password prompt: ",
+                            "not typed: empty, or longer than a password may be",
+                            "not typed: no password prompt has its password field in focus, this computer is "
+                            "locked, or this device's "
+                            "input is not being taken",
+                            "not typed (--log-keys)",
+                            "stopped part-way: the prompt's password field no longer has focus",
+                            "typed into the prompt, and Return pressed",
+                            "typed, Return not pressed: the prompt's password field no longer has focus"};
 
 } // namespace
 
@@ -84,7 +84,7 @@ void InputInjector::typePassword(TypingTarget target, std::string password) {
     }
     if (target == TypingTarget::lockScreen && !(typingChecks_.remoteUnlock && typingChecks_.remoteUnlock())) {
         wipe(password);
-        qlog(prefix + "not typed: this Mac does not let a client unlock it");
+        qlog(prefix + "not typed: this computer does not let a client unlock it");
         return;
     }
     if (!typingAllowed(target)) {

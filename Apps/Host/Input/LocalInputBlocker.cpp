@@ -48,8 +48,8 @@ bool LocalInputBlocker::install() {
     if (!open) {
         qlog(
             "local input: the event tap could not be made (the keyboards and mice under /dev/input cannot be "
-            "read); this Mac's keyboard and mouse cannot be blocked, and the key at the Mac "
-            "(Control-Option-Shift-D) does nothing");
+            "read); this computer's keyboard and mouse cannot be blocked, and the key at this computer "
+            "(Ctrl+Alt+Shift+D) does nothing");
         return false;
     }
     {
@@ -58,7 +58,7 @@ bool LocalInputBlocker::install() {
         gate_ = LocalInputGate(LocalInputGate::macD);
         heldModifiers_.clear();
     }
-    qlog("local input: event tap in (the key at the Mac, Control-Option-Shift-D, ends a session)");
+    qlog("local input: event tap in (the key at this computer, Ctrl+Alt+Shift+D, ends a session)");
     return true;
 }
 
@@ -73,13 +73,15 @@ void LocalInputBlocker::setBlocking(bool on) {
         if (changed) devices_->setGrabbed(value);
     }
     if (changed)
-        qlog(std::string("local input: blocking ") +
-             (on ? "on: this Mac's own keyboard and mouse are blocked (Control-Option-Shift-D at the Mac "
-                   "ends the "
-                   "session)"
-                 : "off"));
+        qlog(
+            std::string("local input: blocking ") +
+            (on ? "on: this computer's own keyboard and mouse are blocked (Ctrl+Alt+Shift+D at this computer "
+                  "ends the "
+                  "session)"
+                : "off"));
     else if (noTap)
-        qlog("local input: blocking asked for, but the event tap is not in; this Mac's keyboard and mouse "
+        qlog("local input: blocking asked for, but the event tap is not in; this computer's keyboard and "
+             "mouse "
              "are not "
              "blocked");
 }

@@ -53,7 +53,7 @@ void PowerKeeper::applyReachableSetting() {
             reachable_ = session_
                              ? session_->inhibit("idle", "Quorvane Host", "Quorvane Host stays reachable")
                              : nullptr;
-            if (reachable_) qlog("power: keeping this Mac from idle sleep (setting: " + s + ")");
+            if (reachable_) qlog("power: keeping this computer from idle sleep (setting: " + s + ")");
         } else if (!keep && reachable_) {
             reachable_.reset();
             qlog("power: idle sleep allowed again (setting: " + s + (s == "plugged" ? ", on battery" : "") +

@@ -93,7 +93,7 @@ void ScreenLockWatcher::set(bool locked) {
         for (const auto& [key, call] : listeners_)
             calls.push_back(call);
     }
-    qlog(locked ? "this Mac is now locked" : "this Mac is now unlocked");
+    qlog(locked ? "this computer is now locked" : "this computer is now unlocked");
     for (const auto& call : calls)
         call(locked);
 }
@@ -104,11 +104,11 @@ void ScreenLockWatcher::lockForDevice() {
         askedMicros_ = nowMicros();
     }
     if (!session_) {
-        qlog("locking this Mac: not possible, no session manager to ask");
+        qlog("locking this computer: not possible, no session manager to ask");
         return;
     }
     const bool done = session_->lock();
-    qlog(done ? "locking this Mac (result 0)" : "locking this Mac: the session manager refused");
+    qlog(done ? "locking this computer (result 0)" : "locking this computer: the session manager refused");
 }
 
 void ScreenLockWatcher::listen(std::function<void(bool)> onChange) {

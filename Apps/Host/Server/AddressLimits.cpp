@@ -28,6 +28,12 @@ bool ConnectionBuckets::take(const std::string& address, platform::Duration now)
     return true;
 }
 
+void ConnectionBuckets::holdOff(const std::string& address, platform::Duration now, double seconds) {
+    if (!buckets_.contains(address) && buckets_.size() >= mostAddresses) prune(now);
+    // Refilled from below nothing, it reaches one token after `seconds`.
+    buckets_[address] = Bucket{1 - seconds * rate_.perSecond, now};
+}
+
 void ConnectionBuckets::prune(platform::Duration now) {
     const double fullAfter = rate_.burst / rate_.perSecond;
     std::erase_if(buckets_,
@@ -53,12 +59,19 @@ bool LogAllowance::allow(const std::string& address, platform::Duration now) {
         it->second = Window{now, 0, 0};
     }
     Window& window = it->second;
-    if (window.written < linesPerMinute) {
+    if (window.written < linesPerMinute && allowInAll(now)) {
         ++window.written;
         return true;
     }
     ++window.held;
     return false;
+}
+
+bool LogAllowance::allowInAll(platform::Duration now) {
+    if (secondsBetween(all_.start, now) >= minute) all_ = Window{now, 0, 0};
+    if (all_.written >= linesPerMinuteInAll) return false;
+    ++all_.written;
+    return true;
 }
 
 std::vector<std::pair<std::string, std::size_t>> LogAllowance::sweep(platform::Duration now) {

@@ -26,6 +26,8 @@ public:
     explicit ConnectionBuckets(Rate rate) : rate_(rate) {}
     // Takes one token for a new connection from `address`; false when its bucket is empty.
     bool take(const std::string& address, platform::Duration now);
+    // Empties the bucket of `address` so that it takes nothing for `seconds`.
+    void holdOff(const std::string& address, platform::Duration now, double seconds);
     std::size_t tracked() const { return buckets_.size(); }
 
 private:
@@ -39,12 +41,14 @@ private:
     std::map<std::string, Bucket> buckets_;
 };
 
-// Log lines about strangers, per remote address: the first few in a minute are written, the rest only
-// counted, and the count is said once the minute is over. A flood of refused handshakes or wrong pairing
-// codes then costs the log a line or two a minute per address.
+// Log lines about refusals, per remote address: the first few in a minute are written, the rest only
+// counted, and the count is said once the minute is over; all addresses together get a few more lines a
+// minute than one. A flood of refused handshakes, replays or wrong pairing codes then costs the log a few
+// lines a minute however many addresses it comes from.
 class LogAllowance {
 public:
     static constexpr std::size_t linesPerMinute = 5;
+    static constexpr std::size_t linesPerMinuteInAll = 30;
     static constexpr double minute = 60;
     static constexpr std::size_t mostAddresses = 1024;
     // Counted together once the table is full.
@@ -52,6 +56,8 @@ public:
 
     // Whether a line about `address` may be written now; when not, it is counted.
     bool allow(const std::string& address, platform::Duration now);
+    // Takes one line from the allowance of all addresses, whatever the address; false when none is left.
+    bool allowInAll(platform::Duration now);
     // The addresses whose minute is over, each with the lines it held back (none when it held back none);
     // they start afresh.
     std::vector<std::pair<std::string, std::size_t>> sweep(platform::Duration now);
@@ -65,6 +71,7 @@ private:
         std::size_t held = 0;
     };
     std::map<std::string, Window> windows_;
+    Window all_;
 };
 
 } // namespace quorvane::host

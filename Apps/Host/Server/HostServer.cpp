@@ -83,6 +83,15 @@ HostServer::HostServer(Environment environment) : env_(std::move(environment)), 
     if (!env_.permissions)
         env_.permissions =
             std::make_shared<DevicePermissionStore>(env_.preferences->store(), env_.preferences, env_.lock);
+    if (env_.descriptorLimit) {
+        handshakeCap_ =
+            std::clamp<std::uint64_t>(*env_.descriptorLimit / descriptorsPerHandshake, 1, mostHandshakes);
+        perAddressCap_ = std::min(mostHandshakesPerAddress, (handshakeCap_ + 3) / 4);
+        if (handshakeCap_ < mostHandshakes)
+            qlog("file descriptors: at most " + std::to_string(*env_.descriptorLimit) + " open, so at most " +
+                 std::to_string(handshakeCap_) + " connections are read at once, " +
+                 std::to_string(perAddressCap_) + " from one address");
+    }
 }
 
 HostServer::~HostServer() {
@@ -410,7 +419,7 @@ std::vector<std::string> HostServer::answerAddresses() {
 void HostServer::lockedAtTheMac() {
     terminalsLockedAtTheMac();
     if (fileIntakes_.empty()) return;
-    qlog("this Mac was locked at the Mac: stopping files on their way to devices");
+    qlog("this computer was locked at its own keyboard: stopping files on their way to devices");
     for (const auto& [channel, intake] : fileIntakes_)
         intake->lockedAtTheMac();
 }

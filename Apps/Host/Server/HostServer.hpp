@@ -64,6 +64,10 @@ public:
     // nobody can hold every slot against the devices that belong here.
     static constexpr std::size_t mostHandshakes = 32;
     static constexpr std::size_t mostHandshakesPerAddress = 4;
+    // Both caps stay well below the process's descriptor limit (which the program raises to its hard limit at
+    // start): every connection is a descriptor until it is closed, and the rest of the host (the X server,
+    // the sound server, files, shells) needs room beside them.
+    static constexpr std::uint64_t descriptorsPerHandshake = 32;
     static constexpr double firstMessageSeconds = 5.0;
     // From this many open connections on, one whose first message has not fully arrived gets less time.
     static constexpr std::size_t handshakePressure = 16;
@@ -75,6 +79,10 @@ public:
     static constexpr std::size_t mostProvenAddresses = 64;
     static constexpr double provenAddressSeconds = 600;
     static constexpr double firstDatagramSeconds = 3.0;
+    // Pairing attempts of all addresses together: a burst, then a steady rate. An attempt beyond it is
+    // refused without a look at its code, and its address's next connections are closed unread for a while.
+    static constexpr ConnectionBuckets::Rate pairingRate{10, 1};
+    static constexpr double pairingHoldOffSeconds = 10;
     static constexpr std::size_t macStatusBudget = MacStatus::budget - MacStatus::padWrapping;
 
     struct Environment {
@@ -106,6 +114,8 @@ public:
         std::function<std::string()> hostName;
         std::uint16_t listenPort = port;
         bool watchPaths = true;
+        // The process's limit of open descriptors, when known: the connection caps are kept below it.
+        std::optional<std::uint64_t> descriptorLimit;
     };
 
     static std::shared_ptr<HostServer> make(Environment environment);
@@ -132,7 +142,7 @@ public:
     // A path change of the network (also run by the path monitor).
     void pathChanged();
 
-    // Pairing at the Mac. The completion runs on the main queue: the code and its expiry, or nothing
+    // Pairing at this computer. The completion runs on the main queue: the code and its expiry, or nothing
     // without this machine's key.
     using CodeDone = std::function<void(std::optional<PairingCode>, std::optional<WallTime>)>;
     void makePairingCode(CodeDone done);
@@ -141,11 +151,16 @@ public:
     void pairingsChanged();
     // Ends the running session from this computer; nothing when none runs.
     void disconnectClient();
+    // "This computer's screen" and "This computer's speakers" changed: the running session follows at once.
+    void blackoutPreferenceChanged(bool on);
+    void speakerPreferenceChanged();
 
     // Read on the queue (tests sync on it).
     HostStatus status() const { return status_; }
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
     std::size_t openHandshakes() const { return handshakes_.size(); }
+    // The connection caps in force: the table's and one address's.
+    std::pair<std::size_t, std::size_t> connectionCaps() const { return {handshakeCap_, perAddressCap_}; }
     std::vector<std::shared_ptr<HostTerminal>> shells() const {
         std::vector<std::shared_ptr<HostTerminal>> out;
         for (const auto& [id, terminal] : shells_)
@@ -207,10 +222,10 @@ private:
     void proven(const std::string& address);
     // Closes, under pressure, the connections whose first message is late.
     void closeSlowFirstMessages();
-    // A line about a stranger at `ip`, within that address's allowance.
-    void strangerLine(const std::string& ip, const std::string& line);
-    void scheduleStrangerSweep();
-    void sweepStrangerLines();
+    // A line about a refusal at `ip`, within that address's allowance.
+    void refusalLine(const std::string& ip, const std::string& line);
+    void scheduleRefusalSweep();
+    void sweepRefusalLines();
     Answered pairingAnswer(const Bytes& key, const HandshakeRequest& request, const std::string& ip,
                            const std::string& hostName, const std::string& cleanedName);
     Answered statusAnswer(const PairedDevice& device, const std::string& hostName);
@@ -261,10 +276,16 @@ private:
     std::map<ControlChannel*, std::shared_ptr<HostTerminal>> terminals_;
     std::map<std::string, std::shared_ptr<HostTerminal>> shells_;
     std::uint64_t accepted_ = 0;
+    std::size_t handshakeCap_ = mostHandshakes;
+    std::size_t perAddressCap_ = mostHandshakesPerAddress;
     ConnectionBuckets dials_{dialRate};
     std::map<std::string, platform::Duration> provenAddresses_;
-    LogAllowance strangerLines_;
-    bool strangerSweepDue_ = false;
+    LogAllowance refusalLines_;
+    bool refusalSweepDue_ = false;
+    std::optional<platform::Duration> lastRefusalSweep_;
+    ConnectionBuckets pairingAttempts_{pairingRate};
+    std::size_t pairingHeld_ = 0;
+    platform::Duration pairingHeldSince_{};
     std::optional<DeviceKey> identity_;
     bool triedKey_ = false;
     std::optional<PairingOffer> offer_;

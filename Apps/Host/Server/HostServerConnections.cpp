@@ -52,16 +52,20 @@ void HostServer::acceptControl(std::shared_ptr<ChannelTransport> connection) {
     if (ip) {
         const auto fromThere = std::count_if(connections_.begin(), connections_.end(),
                                              [&](const auto& entry) { return entry.second->ip == ip; });
-        if (static_cast<std::size_t>(fromThere) >= mostHandshakesPerAddress && !makeRoom(ip))
+        if (static_cast<std::size_t>(fromThere) >= perAddressCap_ && !makeRoom(ip))
             return connection->cancel();
     }
-    if (handshakes_.size() >= mostHandshakes && !makeRoom(std::nullopt)) return connection->cancel();
+    if (handshakes_.size() >= handshakeCap_ && !makeRoom(std::nullopt)) return connection->cancel();
 
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::weak_ptr<PairedDevices> devices = env_.devices;
-    ControlChannel::Responder responder{*identity_, env_.replayGuard, [devices](ByteView key) {
+    ControlChannel::Responder responder{*identity_, env_.replayGuard,
+                                        [devices](ByteView key) {
                                             const auto list = devices.lock();
                                             return list && list->find(key).has_value();
+                                        },
+                                        [weak, from = ip.value_or("?")](const std::string& line) {
+                                            if (const auto self = weak.lock()) self->refusalLine(from, line);
                                         }};
     auto channel = ControlChannel::over(std::move(connection), queue_, std::move(responder));
     ControlChannel* const id = channel.get();
@@ -226,8 +230,8 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
 
     auto device = env_.devices->find(key);
     if (!device) {
-        strangerLine(ip, "refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
-                             ": not paired with this Mac");
+        refusalLine(ip, "refused " + quoted(cleaned) + " (key ID " + KeyID::of(key) + ") at " + ip +
+                            ": not paired with this computer");
         HandshakeReply reply;
         reply.status = HandshakeStatus::notPaired;
         return {reply, std::nullopt};
@@ -240,7 +244,7 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
                 const auto& now = refreshed->device;
                 std::string line = oldName + " (key ID " + now.id() + ") now says it is " + now.name;
                 if (now.kind) line += ", a device of the kind " + *now.kind;
-                if (now.localName) line += "; named " + *now.localName + " at this Mac";
+                if (now.localName) line += "; named " + *now.localName + " at this computer";
                 qlog(line);
                 setStatus([](HostStatus& s) { ++s.listVersion; });
             }
@@ -258,19 +262,19 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
             MacLock::handshakeAnswer(env_.permissions->verdict(DeviceAct::lockMac, id));
         reply.status = status;
         if (!keepOpen) {
-            qlog("lock for " + device->name + " refused: it may not control this Mac");
+            refusalLine(ip, "lock for " + device->name + " refused: it may not control this computer");
             return {reply, std::nullopt};
         }
         return {reply, device};
     }
     if (request.intent == HandshakeIntent::files) {
         if (env_.permissions->verdict(DeviceAct::filesConnection, id) == DeviceVerdict::notAllowed) {
-            qlog("files for " + device->name + " refused: it may neither send nor get files");
+            refusalLine(ip, "files for " + device->name + " refused: it may neither send nor get files");
             reply.status = HandshakeStatus::filesOff;
             return {reply, std::nullopt};
         }
         if (!env_.fileIntakes) {
-            qlog("files for " + device->name + " refused: this host takes no files yet");
+            refusalLine(ip, "files for " + device->name + " refused: this host takes no files yet");
             reply.status = HandshakeStatus::filesOff;
             return {reply, std::nullopt};
         }
@@ -278,9 +282,9 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
     }
     if (request.intent == HandshakeIntent::terminal) {
         if (env_.permissions->verdict(DeviceAct::terminalConnection, id) == DeviceVerdict::notAllowed) {
-            qlog("terminal for " + device->name + " refused: it may not open one");
+            refusalLine(ip, "terminal for " + device->name + " refused: it may not open one");
         } else if (!env_.terminals) {
-            qlog("terminal for " + device->name + " refused: this host has no terminals yet");
+            refusalLine(ip, "terminal for " + device->name + " refused: this host has no terminals yet");
         } else {
             return {reply, device};
         }
@@ -325,6 +329,15 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
                                                const std::string& ip, const std::string& host,
                                                const std::string& cleaned) {
     HandshakeReply reply;
+    if (!pairingAttempts_.take("", queue_->now())) {
+        // Beyond what all addresses together may try: refused unread and unlogged (counted, and the count
+        // said once a minute), and the address waits before its next connection is even read.
+        if (pairingHeld_++ == 0) pairingHeldSince_ = queue_->now();
+        if (!provenAddresses_.contains(ip)) dials_.holdOff(ip, queue_->now(), pairingHoldOffSeconds);
+        scheduleRefusalSweep();
+        reply.status = HandshakeStatus::pairingRefused;
+        return {reply, std::nullopt};
+    }
     const auto now = offerNow();
     if (offer_ && offerUsedBy_ && *offerUsedBy_ == key && offer_->matches(request.secret, now, key)) {
         reply.status = HandshakeStatus::paired;
@@ -354,33 +367,59 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
         reply.hostName = host;
         return {reply, std::nullopt};
     }
-    strangerLine(ip, "pairing refused for " + quoted(cleaned) + " at " + ip +
-                         ": the code is wrong, used or expired");
+    refusalLine(ip, "pairing refused for " + quoted(cleaned) + " at " + ip +
+                        ": the code is wrong, used or expired");
     reply.status = HandshakeStatus::pairingRefused;
     return {reply, std::nullopt};
 }
 
-void HostServer::strangerLine(const std::string& ip, const std::string& line) {
-    if (strangerLines_.allow(ip, queue_->now())) return qlog(line);
-    scheduleStrangerSweep();
+void HostServer::refusalLine(const std::string& ip, const std::string& line) {
+    if (refusalLines_.allow(ip, queue_->now())) return qlog(line);
+    scheduleRefusalSweep();
 }
 
-void HostServer::scheduleStrangerSweep() {
-    const auto due = strangerLines_.nextSweep();
-    if (strangerSweepDue_ || !due) return;
-    strangerSweepDue_ = true;
+void HostServer::scheduleRefusalSweep() {
+    auto due = refusalLines_.nextSweep();
+    if (pairingHeld_ > 0) {
+        const auto pairingDue = pairingHeldSince_ + platform::seconds(LogAllowance::minute);
+        due = due ? std::min(*due, pairingDue) : pairingDue;
+    }
+    if (refusalSweepDue_ || !due) return;
+    refusalSweepDue_ = true;
+    // Counts are said at most once a minute, however many addresses' minutes end apart.
+    if (lastRefusalSweep_) due = std::max(*due, *lastRefusalSweep_ + platform::seconds(LogAllowance::minute));
     std::weak_ptr<HostServer> weak = weak_from_this();
     queue_->asyncAfter(std::max(platform::Duration::zero(), *due - queue_->now()), [weak] {
-        if (const auto self = weak.lock()) self->sweepStrangerLines();
+        if (const auto self = weak.lock()) self->sweepRefusalLines();
     });
 }
 
-void HostServer::sweepStrangerLines() {
-    strangerSweepDue_ = false;
-    for (const auto& [address, held] : strangerLines_.sweep(queue_->now()))
-        qlog("handshakes: " + std::to_string(held) + " more refusals at " + address +
-             " in the last minute were not logged one by one");
-    scheduleStrangerSweep();
+void HostServer::sweepRefusalLines() {
+    refusalSweepDue_ = false;
+    const auto now = queue_->now();
+    lastRefusalSweep_ = now;
+    auto held = refusalLines_.sweep(now);
+    std::stable_sort(held.begin(), held.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    constexpr std::size_t oneByOne = 4;
+    std::size_t rest = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (i < oneByOne || held.size() == oneByOne + 1)
+            qlog("handshakes: " + std::to_string(held[i].second) + " more refusals at " + held[i].first +
+                 " in the last minute were not logged one by one");
+        else
+            rest += held[i].second;
+    }
+    if (rest > 0)
+        qlog("handshakes: " + std::to_string(rest) + " more refusals at " +
+             std::to_string(held.size() - oneByOne) +
+             " other addresses in the last minute were not logged one by one");
+    if (pairingHeld_ > 0 && now - pairingHeldSince_ >= platform::seconds(LogAllowance::minute)) {
+        qlog("pairing: " + std::to_string(pairingHeld_) +
+             " attempts beyond the limit in the last minute were refused without a look at their codes");
+        pairingHeld_ = 0;
+    }
+    scheduleRefusalSweep();
 }
 
 // MARK: messages on open channels
@@ -415,7 +454,8 @@ void HostServer::onMessage(const std::shared_ptr<Connection>& item, ControlMessa
             if (!intake) return channel->close("no file intake");
             fileIntakes_[id] = intake;
         }
-        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end()) it->second->handle(std::move(message));
+        if (const auto it = fileIntakes_.find(id); it != fileIntakes_.end())
+            it->second->handle(std::move(message));
         return;
     }
     if (item->forTerminal) {
@@ -443,14 +483,15 @@ void HostServer::lockFromOutside(const ControlMessage& message, const PairedDevi
     switch (MacLock::step(message, verdict, locked)) {
     case MacLock::Step::hangUp:
         qlog("lock: " + device.shownName() +
-             " asked to lock this Mac: refused, it may not control this Mac (or did not ask as expected)");
+             " asked to lock this computer: refused, it may not control this computer (or did not ask as "
+             "expected)");
         return channel->close("lock refused");
     case MacLock::Step::answerLocked:
         qlog("lock: " + device.shownName() +
-             " asked to lock this Mac, from outside a session: it is locked already");
+             " asked to lock this computer, from outside a session: it is locked already");
         break;
     case MacLock::Step::lock:
-        qlog("lock: " + device.shownName() + " asked to lock this Mac, from outside a session");
+        qlog("lock: " + device.shownName() + " asked to lock this computer, from outside a session");
         env_.lock->lockForDevice();
         // The pong says "locked": a lock that did not take is not reported as done.
         if (!env_.lock->read()) {

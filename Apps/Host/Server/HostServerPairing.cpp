@@ -58,7 +58,7 @@ void HostServer::cancelPairing() {
     asyncWeak(*queue_, weak_from_this(), [](HostServer& self) {
         if (self.codeOnOffer()) qlog("pairing: the code was withdrawn");
         self.offer_.reset();
-        self.dropNearby("pairing was closed on this Mac", true);
+        self.dropNearby("pairing was closed on this computer", true);
         self.announceAgain();
     });
 }
@@ -78,7 +78,7 @@ void HostServer::nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes
         if (cameByCable)
             qlog("pairing over the cable: hung up on the caller at " + address + " on " +
                  (interface ? DirectLink::note(*interface) : std::string("?")) + " (" +
-                 (macLocked ? "this Mac is locked" : "another pairing is running") + ")");
+                 (macLocked ? "this computer is locked" : "another pairing is running") + ")");
         return connection->cancel();
     }
     auto attempt = std::make_shared<NearbyAttempt>();
@@ -105,7 +105,7 @@ void HostServer::nearbyCaller(std::shared_ptr<SocketTransport> connection, Bytes
         const auto self = weak.lock();
         const auto attempt = weakAttempt.lock();
         if (self && attempt && self->nearby_ == attempt)
-            self->dropNearby("nobody answered at this Mac", false);
+            self->dropNearby("nobody answered at this computer", false);
     });
     attempt->link->adopt();
 }
@@ -118,7 +118,7 @@ void HostServer::nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, Ne
             const Bytes& deviceKey = attempt->exchange->clientKey();
             if (attempt->byCable && cableRefusals_.isRefused(deviceKey, uptimeMicros())) {
                 qlog("pairing over the cable: hung up on " + KeyID::of(deviceKey) +
-                     ", turned away at this Mac less than two minutes ago");
+                     ", turned away at this computer less than two minutes ago");
                 nearby_.reset();
                 attempt->link->close("refused recently");
                 return;
@@ -130,7 +130,7 @@ void HostServer::nearbyMessage(const std::shared_ptr<NearbyAttempt>& attempt, Ne
             attempt->number = reveal.number;
             const std::string name = DeviceKind::cleanName(attempt->exchange->clientName());
             qlog(attempt->label() + ": \"" + name + "\" at " + attempt->address +
-                 " is asking; waiting for an answer at this Mac");
+                 " is asking; waiting for an answer at this computer");
             PairRequest request;
             request.id = attempt->id;
             request.name = name.empty() ? PairedDevices::unnamed : name;
@@ -179,7 +179,7 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
                  "turned "
                  "away)");
         } else {
-            qlog("pairing over the cable: not allowed at this Mac; " + KeyID::of(deviceKey) +
+            qlog("pairing over the cable: not allowed at this computer; " + KeyID::of(deviceKey) +
                  " is hung up on for two minutes");
             cableRefusals_.refuse(deviceKey, uptimeMicros());
         }
@@ -189,7 +189,8 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
         const bool macLocked = env_.lock->locked() || env_.lock->read();
         if (!CablePairing::allowCounts(recentInput, macLocked)) {
             qlog(std::string("pairing over the cable: Allow did not count (") +
-                 (recentInput ? "it came straight after a connected device's input" : "this Mac is locked") +
+                 (recentInput ? "it came straight after a connected device's input"
+                              : "this computer is locked") +
                  ")");
             if (status_.pairRequest) {
                 setStatus([&](HostStatus& s) {
@@ -212,7 +213,7 @@ void HostServer::answerPairRequestOnQueue(int id, bool allow, bool recentInput) 
         offer_->close();
         return pairNearby(attempt);
     }
-    qlog(std::string("pairing by number: not allowed at this Mac") +
+    qlog(std::string("pairing by number: not allowed at this computer") +
          (allow && recentInput ? " (straight after a connected device's input)" : ""));
     dropNearby(std::nullopt, false);
 }
@@ -224,6 +225,8 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
     record.name = name.empty() ? PairedDevices::unnamed : name;
     record.added = std::chrono::system_clock::now();
     env_.devices->add(record);
+    // What the device sent before it was paired stays refused.
+    if (env_.replayGuard) env_.replayGuard->becamePaired(record.key);
     qlog("paired with " + name + " (key ID " + record.id() + ") " +
          (attempt->byCable ? "over the cable" : "by number"));
     nearby_.reset();
@@ -238,6 +241,16 @@ void HostServer::pairNearby(const std::shared_ptr<NearbyAttempt>& attempt) {
 
 void HostServer::disconnectClient() {
     asyncWeak(*queue_, weak_from_this(), [](HostServer& self) { self.env_.sessions->disconnectClient(); });
+}
+
+void HostServer::blackoutPreferenceChanged(bool on) {
+    asyncWeak(*queue_, weak_from_this(),
+              [on](HostServer& self) { self.env_.sessions->blackoutPreferenceChanged(on); });
+}
+
+void HostServer::speakerPreferenceChanged() {
+    asyncWeak(*queue_, weak_from_this(),
+              [](HostServer& self) { self.env_.sessions->speakerPreferenceChanged(); });
 }
 
 // MARK: unpairing

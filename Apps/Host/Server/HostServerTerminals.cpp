@@ -96,7 +96,7 @@ void HostServer::resumeTerminal(const std::string& shellID, const TermOpen& open
         return;
     }
     if (const auto* locked = std::get_if<TermKeeping::Resume::Locked>(&decision)) {
-        qlog("terminal for " + name + ": resume refused, this Mac is locked; the shell stays kept (" +
+        qlog("terminal for " + name + ": resume refused, this computer is locked; the shell stays kept (" +
              TermKeeping::words(locked->keptFor) + " left)");
         return channel->sendAndClose(TermEnd{std::string(TermEnd::locked), {}, {}, locked->keptFor},
                                      "terminal kept: locked");
@@ -179,7 +179,7 @@ void HostServer::terminalKeepTurnedOff() {
         const auto all = self.shells_;
         for (const auto& [id, terminal] : all)
             if (!terminal->connection) {
-                terminal->endFromHost("hung up: this Mac no longer keeps terminals");
+                terminal->endFromHost("hung up: this computer no longer keeps terminals");
                 self.terminalEnded(terminal);
             }
     });
@@ -191,9 +191,9 @@ void HostServer::endTerminals() {
         for (const auto& [id, terminal] : all) {
             if (terminal->connection) {
                 // It reports its end itself once its shell is gone.
-                terminal->endFromHost("ended from this Mac");
+                terminal->endFromHost("ended from this computer");
             } else {
-                terminal->endFromHost("ended from this Mac while kept");
+                terminal->endFromHost("ended from this computer while kept");
                 self.terminalEnded(terminal);
             }
         }

@@ -118,6 +118,9 @@ public:
     virtual void end(const Bye& bye) = 0;
     // The user ended the running session at this computer.
     virtual void disconnectClient() = 0;
+    // The black-out and speaker settings changed; the running session follows them.
+    virtual void blackoutPreferenceChanged(bool) {}
+    virtual void speakerPreferenceChanged() {}
     // The test loss for the running session and every later one.
     virtual void setDropPercent(double) {}
     // The encoder's mode the user chose for the running session and every later one; none: automatic.

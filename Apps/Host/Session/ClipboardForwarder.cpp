@@ -49,9 +49,9 @@ void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
     switch (peer.verdict(request ? DeviceAct::clipboardFromMac : DeviceAct::clipboardToMac)) {
     case DeviceVerdict::notAllowed:
         return peer.say(std::string("clipboard: ignored something from the client (this device may not ") +
-                        (request ? "get this Mac's clipboard" : "put things on it") + ")");
+                        (request ? "get this computer's clipboard" : "put things on it") + ")");
     case DeviceVerdict::locked:
-        return peer.say("clipboard: ignored something from the client (this Mac is locked)");
+        return peer.say("clipboard: ignored something from the client (this computer is locked)");
     case DeviceVerdict::switchedOff:
         return peer.say("clipboard: ignored something from the client (sharing is switched off here)");
     case DeviceVerdict::allowed:
@@ -82,10 +82,10 @@ void ClipboardForwarder::changedHere(const ClipboardContent& content, bool asked
     std::optional<bool> locked;
     if (parts_.lock) locked = parts_.lock->read();
     const auto v = peer.verdict(DeviceAct::clipboardFromMac, locked);
-    if (v == DeviceVerdict::locked) return peer.say("clipboard: not shared while this Mac is locked");
+    if (v == DeviceVerdict::locked) return peer.say("clipboard: not shared while this computer is locked");
     if (v == DeviceVerdict::switchedOff) return;
     if (v == DeviceVerdict::notAllowed) {
-        if (asked) peer.say("clipboard: not sent: this device may not get this Mac's clipboard");
+        if (asked) peer.say("clipboard: not sent: this device may not get this computer's clipboard");
         return;
     }
     if (asked && echo_.sentSince(askedAt, content))

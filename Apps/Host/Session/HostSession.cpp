@@ -248,11 +248,18 @@ void HostSession::permissionsChanged() {
         self.sound_->permissionsChanged(self.streamInfo_.has_value());
         // A device allowed less than everything does not see this program's windows.
         if (self.capture_ && self.s_.permissions) {
-            const bool hide = self.s_.permissions->permissions(self.p_.peerID) != DevicePermissions::everything;
+            const bool hide =
+                self.s_.permissions->permissions(self.p_.peerID) != DevicePermissions::everything;
             if (std::exchange(self.ownWindowsHidden_, hide) != hide) self.capture_->hideOwnWindows(hide);
         }
         self.sound_->applySpeakers(self.screenCleared());
         self.report_->changed();
+    });
+}
+
+void HostSession::applySpeakerPreference() {
+    onQueue([](HostSession& self) {
+        if (!self.ended_) self.sound_->applySpeakers(self.screenCleared());
     });
 }
 
@@ -383,7 +390,7 @@ void HostSession::screenAnswered(std::optional<std::string> failure) {
     }
     if (failure && !steps.empty()) {
         log("screen capture is not allowed for Quorvane Host (" + *failure +
-            "); ending before anything on this Mac is changed");
+            "); ending before anything on this computer is changed");
         graceOnEnd_ = 0;
         const char* display = std::getenv("DISPLAY");
         return finish(
@@ -401,8 +408,8 @@ void HostSession::end(std::optional<Bye> bye, std::optional<std::string> why) {
 }
 
 // Every end asked from another queue comes through here. The task holds the session: whoever asked may
-// drop it at once (a takeover does), and the end must still run, so that its bye reaches the device before the
-// channel closes and what the session holds is put back.
+// drop it at once (a takeover does), and the end must still run, so that its bye reaches the device before
+// the channel closes and what the session holds is put back.
 void HostSession::endLater(Ending ending) {
     auto keep = weak_from_this().lock();
     if (!keep) return;
@@ -484,16 +491,20 @@ void HostSession::updateWindowFill(bool displayMoved) {
     if (!windowFinder_ || !shownDisplay_) return;
     const auto bounds = s_.displayBounds ? s_.displayBounds(*shownDisplay_) : std::nullopt;
     if (!bounds) return;
-    const ScreenRect shown{double(bounds->x), double(bounds->y), double(bounds->width), double(bounds->height)};
+    const ScreenRect shown{double(bounds->x), double(bounds->y), double(bounds->width),
+                           double(bounds->height)};
     windowFinder_->setShown(shown);
     if (p_.secondDisplay || !lastViewport_ || lastViewport_->width < 1 || lastViewport_->height < 1) {
         windowFinder_->setFillContext(std::nullopt);
         return;
     }
-    const auto shape = std::make_pair(*shownDisplay_, std::make_pair(lastViewport_->width, lastViewport_->height));
+    const auto shape =
+        std::make_pair(*shownDisplay_, std::make_pair(lastViewport_->width, lastViewport_->height));
     if (!displayMoved && fillShape_ == shape) return;
     fillShape_ = shape;
-    WindowFiller::Context context{*shownDisplay_, shown, plan_.has_value(),
+    WindowFiller::Context context{*shownDisplay_,
+                                  shown,
+                                  plan_.has_value(),
                                   {double(lastViewport_->width), double(lastViewport_->height)}};
     windowFinder_->setFillContext(context);
     if (s_.windowFiller) {

@@ -187,6 +187,8 @@ public:
     // Removes every virtual pad and returns once they are gone (the host is quitting); never from the pads'
     // own queue.
     void removeGamepadsNow();
+    // The speaker setting changed: this computer's speakers are silenced or given back as it now says.
+    void applySpeakerPreference();
 
     // The server's media listener: a connection from the peer's address and its first datagram. Later
     // datagrams come to `receive`, with their arrival times.
@@ -218,6 +220,7 @@ public:
     const Hello& hello() const { return p_.hello; }
     bool secondDisplay() const { return p_.secondDisplay; }
     bool endIsHostsOwn() const { return p_.endIsHostsOwn; }
+    bool blackoutChosen() const { return p_.blackoutChosen; }
     const std::optional<SessionChoices>& sessionChoices() const { return p_.sessionChoices; }
     std::uint64_t token() const { return token_; }
     const Bytes& mediaKeyToHost() const { return keyToHost_; }

@@ -73,14 +73,35 @@ void HostSession::startCapture() {
     else if (s_.preferences)
         blackout = s_.preferences->blackout();
     const auto mainID = s_.mainDisplay ? s_.mainDisplay().first : 1u;
-    if (!virtualDisplay) {
-        if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
-            log("black-out: not applied, this session shows this Mac's own display");
-        return beginStream(mainID, std::nullopt);
-    }
-    const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto displays = s_.displays;
+    if (!virtualDisplay) {
+        if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
+            log("black-out: not applied, this session shows this computer's own display");
+        if (!displays) return beginStream(mainID, std::nullopt);
+        const auto mainDisplay = s_.mainDisplay;
+        platform::mainQueue()->async([weak, displays, ownAsked, mainID, mainDisplay] {
+            const auto begin = [weak](std::uint32_t id) {
+                if (auto self = weak.lock())
+                    self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
+            };
+            if (ownAsked) {
+                // The display kept from an earlier session goes first, so this one shows the host's own
+                // display as it is; the main display is the one left after that.
+                displays->putAwaySessionDisplay(
+                    [begin, mainDisplay, mainID] { begin(mainDisplay ? mainDisplay().first : mainID); });
+                return;
+            }
+            if (displays->blackoutHeld()) {
+                if (auto self = weak.lock())
+                    self->log("black-out: lifted, the new session does not black out");
+                displays->setBlackout(false);
+            }
+            begin(mainID);
+        });
+        return;
+    }
+    const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
     const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
     const bool second = p_.secondDisplay;
     const bool promised = p_.blackoutChosen && blackout;
@@ -93,7 +114,18 @@ void HostSession::startCapture() {
     platform::mainQueue()->async([=, this] {
         displays->acquire(plan, 120, this, use, stillWanted, [=](DisplayManager::Result result) {
             if (const auto* id = std::get_if<std::uint32_t>(&result)) {
-                if (!second) displays->setBlackout(blackout);
+                if (!second) {
+                    displays->setBlackout(blackout);
+                    // Displays re-arranged under the stream leave the picture's references stale.
+                    displays->onRearranged = [weak] {
+                        if (auto self = weak.lock())
+                            self->onQueue([](HostSession& s) {
+                                if (!s.capture_ || s.ended_) return;
+                                s.log("capture: a key frame, as the displays were arranged again");
+                                s.capture_->requestKeyframe();
+                            });
+                    };
+                }
                 const auto displayID = *id;
                 if (auto self = weak.lock())
                     self->onQueue([displayID, plan](HostSession& s) { s.beginStream(displayID, plan); });
@@ -123,7 +155,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
         graceOnEnd_ = 0;
         return finish(Bye::secondDisplayFailed(error), std::nullopt);
     }
-    // A device that was promised a dark screen is not shown this Mac's lit display in its place.
+    // A device that was promised a dark screen is not shown this computer's lit display in its place.
     if (blackoutPromised) {
         log("virtual display failed (" + error + "); the promised black-out cannot be kept, ending");
         graceOnEnd_ = 0;
@@ -131,7 +163,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
                                           "), so it cannot keep its own screen dark as asked."},
                       std::nullopt);
     }
-    log("virtual display failed (" + error + "); sharing this Mac's own display instead");
+    log("virtual display failed (" + error + "); sharing this computer's own display instead");
     if (s_.displays && s_.displays->blackoutHeld()) {
         log("black-out: lifted, the new session does not black out");
         const auto displays = s_.displays;
@@ -216,7 +248,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     if (want444_) line += ", 4:4:4 colour";
     if (p_.tier != EncoderTier::hevc) line += ", H.264";
     line += ", " + info.encoder + " encoder, ";
-    line += !plan              ? "this Mac's own display"
+    line += !plan              ? "this computer's own display"
             : p_.secondDisplay ? "second display (pointer in the picture, no sound)"
                                : "virtual display";
     line +=
@@ -301,7 +333,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     reconfiguring_ = true;
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto capture = capture_;
-    // The display this Mac shows keeps its size; only a virtual display takes the new one.
+    // The display this computer shows keeps its size; only a virtual display takes the new one.
     const int shownWide = int(streamInfo_->pointsWide.value_or(width));
     const int shownHigh = int(streamInfo_->pointsHigh.value_or(height));
     auto reconfigure = [weak, capture, width, height, mode, fps, full444, viewport, plan, shownWide,

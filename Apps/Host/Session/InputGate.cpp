@@ -48,7 +48,7 @@ void InputGate::start() {
                                    [prompt] { return prompt && prompt->readNow(); });
     }
     if (!pointerHold_ || !injector_) {
-        peer_->say("pointer lock: off (this macOS does not say whether the pointer is hidden)");
+        peer_->say("pointer lock: off (this desktop does not say whether the pointer is hidden)");
     } else {
         const bool clientTakesIt = peer_->hello.moreCaps().contains(MoreCapabilities::pointerLock);
         // On the watcher's queue: the injector and the channel take it from there.
@@ -162,9 +162,10 @@ bool InputGate::padAllowed() {
 
 void InputGate::sayRefusals() {
     if (refusedWhileLocked_ > 0) {
-        peer_->say(fmt::format("input: {} events refused because this Mac is locked and unlocking from a "
-                               "client is switched off",
-                               refusedWhileLocked_));
+        peer_->say(
+            fmt::format("input: {} events refused because this computer is locked and unlocking from a "
+                        "client is switched off",
+                        refusedWhileLocked_));
         refusedWhileLocked_ = 0;
     }
     if (refusedNotAllowed_ > 0) {
@@ -188,8 +189,9 @@ void InputGate::hostAction(const HostAction& action) {
     QUORVANE_DCHECK_ON(queue_);
     if (!action.isLock()) return;
     if (peer_->verdict(DeviceAct::lockMac) != DeviceVerdict::allowed)
-        return peer_->say("the client asked to lock this Mac: refused, it may not control this Mac");
-    peer_->say("the client asked to lock this Mac");
+        return peer_->say(
+            "the client asked to lock this computer: refused, it may not control this computer");
+    peer_->say("the client asked to lock this computer");
     if (lock_) lock_->lockForDevice();
 }
 

@@ -97,15 +97,40 @@ void SessionAdmission::identify(std::shared_ptr<ControlChannel> channel, const H
                              "Quorvane Host could not tell where this device is connecting from. Try again."},
                       "");
     if (hello.version != 2) return refuse(channel, Reject::versionMismatch(2, hello.version), "");
+    const auto interface = channel->interface();
+    log(device.shownName() + " came in on " +
+        (interface ? DirectLink::note(*interface) : "an interface not named"));
     const auto network = ReachPath::network(*ip);
-    std::string path;
-    if (network == "this-mac")
-        path = "this Mac";
-    else if (network == "tailscale")
-        path = "Tailscale";
-    else
-        path = std::string(ReachPath::localNetwork);
-    admit(channel, hello, *ip, device, path, std::move(admitted));
+    if (network == "this-mac") return admit(channel, hello, *ip, device, "this Mac", std::move(admitted));
+    if (network != "tailscale") {
+        const bool cable =
+            interface && (setup_.isCable ? setup_.isCable(*interface) : DirectLink::isCable(*interface));
+        return admit(channel, hello, *ip, device,
+                     std::string(cable ? ReachPath::cable : ReachPath::localNetwork), std::move(admitted));
+    }
+    if (!setup_.tailscalePath || !setup_.background)
+        return admit(channel, hello, *ip, device, "Tailscale", std::move(admitted));
+    // The Tailscale tool can take seconds; the server's queue goes on meanwhile.
+    const std::weak_ptr<SessionAdmission> weak = weak_from_this();
+    setup_.background->async([weak, channel, hello, ip = *ip, device,
+                              admitted = std::move(admitted)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto kind = self->setup_.tailscalePath(ip);
+        const std::string path = kind == "direct"    ? "Tailscale, direct"
+                                 : kind == "relayed" ? "Tailscale, relayed"
+                                                     : "Tailscale";
+        self->setup_.queue->async([weak, channel, hello, ip, device, path,
+                                   admitted = std::move(admitted)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (channel->isClosed()) {
+                self->log(device.shownName() + " hung up before its session could begin; nothing started");
+                return;
+            }
+            self->admit(channel, hello, ip, device, path, std::move(admitted));
+        });
+    });
 }
 
 void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello,
@@ -121,16 +146,17 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         return refuse(channel,
                       Reject{Reject::asleep, "That computer's lid is closed and it is going back to sleep. " +
                                                  lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
-                      "refused " + name + ": the lid is shut and this Mac is about to sleep again");
+                      "refused " + name + ": the lid is shut and this computer is about to sleep again");
     const bool second = hello.secondDisplay.value_or(false);
     if (second) {
         const auto v = verdict(DeviceAct::secondDisplay);
         if (v == DeviceVerdict::notAllowed)
             return refuse(channel, Reject::watchOnlySecondDisplay(),
-                          "refused " + name + " as a second display: this device may not control this Mac");
+                          "refused " + name +
+                              " as a second display: this device may not control this computer");
         if (v != DeviceVerdict::allowed)
             return refuse(channel, Reject::lockedForSecondDisplay(),
-                          "refused " + name + " as a second display: this Mac is locked");
+                          "refused " + name + " as a second display: this computer is locked");
     }
     const auto tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
     if (!tier) {
@@ -140,8 +166,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
         if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
         if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
         return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
-                      "refused " + name + ": no codec in common (this Mac sends " + codecNames(hostCodecs) +
-                          "; the device decodes " + codecNames(clientCodecs) + ")");
+                      "refused " + name + ": no codec in common (this computer sends " +
+                          codecNames(hostCodecs) + "; the device decodes " + codecNames(clientCodecs) + ")");
     }
     if (session_ && session_->peerID() != keyID && perms &&
         !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))
@@ -167,7 +193,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
             applied->blackout = false;
         const auto summary = choiceSummary(hello.sessionChoices);
         log("session choices for " + name + ": screen " +
-            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this Mac's keyboard and mouse " +
+            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this computer's keyboard and mouse " +
             (applied->blockInput.value_or(false) ? "blocked" : "free") + ", at the end " +
             std::string(toString(applied->onEnd.value_or(SessionEndAction::nothing))) +
             (summary.empty() ? " (the host's own settings; the device asked for nothing)"
@@ -248,7 +274,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     });
     std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
     if (second) accepted += " as a second display";
-    if (ownDisplay) accepted += ", this Mac's own display as it is (asked by the device)";
+    if (ownDisplay) accepted += ", this computer's own display as it is (asked by the device)";
     accepted += fmt::format(", path {}, viewport {}x{} @{}x {} fps", path, hello.viewportWidth,
                             hello.viewportHeight, hello.scale, hello.fps);
     if (*tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(*tier));
@@ -262,9 +288,14 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     const auto codec = *tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
     ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
-                       Capabilities::audio | Capabilities::clipboard | Capabilities::hostActions |
-                       Capabilities::fec | Capabilities::quality | Capabilities::files |
-                       Capabilities::filesFromHost | Capabilities::fileSearch;
+                       Capabilities::audio | Capabilities::clipboard | Capabilities::richClipboard |
+                       Capabilities::hostActions | Capabilities::fec | Capabilities::quality |
+                       Capabilities::dockSwap | Capabilities::files | Capabilities::filesFromHost |
+                       Capabilities::terminal | Capabilities::fileSearch | Capabilities::textTapped |
+                       Capabilities::lockScreenText | Capabilities::passwordPromptText;
+    // System actions are done by the window manager's own requests, never typed as another system's keys.
+    if (setup_.services.actions) ack.capabilities = ack.capabilities | Capabilities::systemActions;
+    if (setup_.services.displays) ack.capabilities = ack.capabilities | Capabilities::secondDisplay;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
     if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
@@ -331,6 +362,18 @@ void SessionAdmission::setEncoderPreference(std::optional<EncoderMode> mode) {
 
 void SessionAdmission::disconnectClient() {
     if (session_) session_->stopFromHost(Bye::disconnectedAtMac);
+}
+
+void SessionAdmission::blackoutPreferenceChanged(bool on) {
+    // A session that chose its own black-out keeps it; one showing this computer's own display as it is has
+    // no virtual display to keep lit (the display manager darkens nothing without one).
+    if (!session_ || session_->blackoutChosen()) return;
+    if (!session_->secondDisplay() && session_->hello().ownDisplay.value_or(false)) return;
+    if (setup_.setBlackout) setup_.setBlackout(on);
+}
+
+void SessionAdmission::speakerPreferenceChanged() {
+    if (session_) session_->applySpeakerPreference();
 }
 
 void SessionAdmission::keyAtMac() {
@@ -425,7 +468,7 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
     if (action == SessionEndAction::sleepDisplay) {
         if (!allowed(DeviceAct::endOfSession)) {
             log("end of session: display sleep refused, " + endBy_->name +
-                " may no longer choose what this Mac does at the end");
+                " may no longer choose what this computer does at the end");
             return;
         }
         if (setup_.runAction) setup_.runAction(action, endBy_->name);
@@ -436,14 +479,14 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
         return;
     }
     if (!endBy_->hostsOwn && !allowed(DeviceAct::lockMac)) {
-        log("end of session: lock refused, " + endBy_->name + " may no longer lock this Mac");
+        log("end of session: lock refused, " + endBy_->name + " may no longer lock this computer");
         return;
     }
     if (locked) {
-        log("end of session: this Mac is already locked");
+        log("end of session: this computer is already locked");
         return;
     }
-    log("end of session: locking this Mac (" + endBy_->name + "'s session)");
+    log("end of session: locking this computer (" + endBy_->name + "'s session)");
     if (setup_.runAction)
         setup_.runAction(SessionEndAction::lock, endBy_->name);
     else if (lock)

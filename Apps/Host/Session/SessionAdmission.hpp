@@ -48,6 +48,12 @@ public:
         std::function<void(bool)> setBlackout;
         // This machine's own keyboards and mice; absent: they cannot be blocked.
         std::shared_ptr<LocalInputBlocker> blocker;
+        // How a Tailscale address is reached ("direct", "relayed", or anything else when unknown), asked on
+        // `background` since it waits for the Tailscale tool; absent: the path is "Tailscale".
+        std::function<std::string(const std::string& address)> tailscalePath;
+        std::shared_ptr<platform::DispatchQueue> background;
+        // Whether a connection's interface is a cable between two machines; absent: the system's rule.
+        std::function<bool(const LinkInterface&)> isCable;
     };
 
     static std::shared_ptr<SessionAdmission> make(Setup setup);
@@ -65,9 +71,11 @@ public:
         if (!setup_.status) setup_.status = std::move(change);
     }
 
-    // The end key at the Mac, and the Mac's user disconnecting the device.
+    // The end key at this computer, and the Mac's user disconnecting the device.
     void keyAtMac();
     void disconnectClient() override;
+    void blackoutPreferenceChanged(bool on) override;
+    void speakerPreferenceChanged() override;
 
     // On the queue (tests).
     const std::shared_ptr<HostSession>& session() const { return session_; }

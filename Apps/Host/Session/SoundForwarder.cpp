@@ -51,7 +51,7 @@ void SoundForwarder::permissionsChanged(bool streaming) {
     if (stopped_) return;
     if (peer_->verdict(DeviceAct::sound) != DeviceVerdict::allowed) {
         if (!audio_) return;
-        peer_->say("audio: stopped: this device may no longer hear this Mac's sound");
+        peer_->say("audio: stopped: this device may no longer hear this computer's sound");
         stopCapture();
     } else if (wanted_ && streaming) {
         startCapture();
@@ -83,7 +83,7 @@ void SoundForwarder::chooseApps(const std::vector<std::int32_t>& processes) {
 void SoundForwarder::startCapture() {
     if (audio_ || stopped_ || peer_->secondDisplay || !makeAudio_) return;
     if (peer_->verdict(DeviceAct::sound) != DeviceVerdict::allowed)
-        return peer_->say("audio: not captured: this device may not hear this Mac's sound");
+        return peer_->say("audio: not captured: this device may not hear this computer's sound");
     auto audio = makeAudio_();
     if (!audio) return;
     const std::weak_ptr<SoundForwarder> weak = weak_from_this();

@@ -83,7 +83,7 @@ bool AudioPacketiser::makeEncoder() {
     if (encoder_) return true;
     encoder_ = factory_ ? factory_() : nullptr;
     if (!encoder_) {
-        if (output_.problem) output_.problem("no Opus encoder on this Mac");
+        if (output_.problem) output_.problem("no Opus encoder on this computer");
         return false;
     }
     return true;

@@ -97,7 +97,7 @@ void HostTerminal::open(const TermOpen& request) {
     const auto rows = boundedRows(request.rows);
     const auto verdict = setup_.verdict ? setup_.verdict() : DeviceVerdict::notAllowed;
     if (verdict == DeviceVerdict::locked) {
-        qlog(who() + " refused: this Mac is locked");
+        qlog(who() + " refused: this computer is locked");
         return refuse(TermEnd{std::string(TermEnd::locked)});
     }
     if (verdict != DeviceVerdict::allowed) {
@@ -170,11 +170,11 @@ void HostTerminal::detach(std::int64_t seconds, bool locked) {
             return self.ended();
         }
         qlog(self.who() + ": kept for " + TermKeeping::words(seconds) + ", as " +
-             (locked ? "this Mac was locked at the Mac" : "the connection dropped") + " (" +
+             (locked ? "this computer was locked at its own keyboard" : "the connection dropped") + " (" +
              std::to_string(self.ring_.total()) + " bytes printed so far)");
         if (const auto channel = self.channel_.lock(); locked && channel)
             channel->sendAndClose(TermEnd{std::string(TermEnd::locked), {}, {}, seconds},
-                                  "terminal kept: locked at the Mac");
+                                  "terminal kept: locked at this computer");
         self.channel_.reset();
         self.flow_ = {};
         self.shell_->releaseOutput();
@@ -227,7 +227,7 @@ void HostTerminal::endFromHost(std::string reason) {
 void HostTerminal::endLockedAtTheMac() {
     onShellQueue([](HostTerminal& self) {
         if (self.over_) return;
-        qlog(self.who() + ": ended, as this Mac was locked at the Mac");
+        qlog(self.who() + ": ended, as this computer was locked at its own keyboard");
         self.refuse(TermEnd{std::string(TermEnd::locked)});
         if (self.started_) self.hangUp();
     });

@@ -1,13 +1,16 @@
 #include "Host/Windows/HostMenu.hpp"
 
+#include "Host/Windows/InstallNotice.hpp"
 #include "Host/Windows/UpdateNotice.hpp"
 #include "Host/Windows/WindowRules.hpp"
 #include "Shared/Brand.hpp"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
@@ -17,6 +20,8 @@ namespace quorvane::host::windows {
 HostMenu::HostMenu(DeviceListContext context, Actions actions)
     : HostWindow("Quorvane Host"), context_(context), actions_(std::move(actions)) {
     setObjectName("host-menu");
+    // A menu: no frame, above the others, closed by a click or a key elsewhere, never in the window list.
+    setWindowFlags(Qt::Popup);
     setFixedWidth(340);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
@@ -31,6 +36,7 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     header->addStretch();
     pairButton_ = button("Pair a Device…", [this] {
         // A code that ended since the menu was drawn leaves nothing to bring back.
+        hide();
         if (actions_.pair) actions_.pair();
     });
     pairButton_->setObjectName("pair");
@@ -52,10 +58,17 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     column->addWidget(divider());
 
     auto* bottom = new QHBoxLayout;
-    auto* settings = button("Settings…", [this] { actions_.settings(); });
+    // A button that opens another window closes the menu first, as a menu item does.
+    auto* settings = button("Settings…", [this] {
+        hide();
+        actions_.settings();
+    });
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     bottom->addWidget(settings);
-    bottom->addWidget(button("Set-up Guide…", [this] { actions_.guide(); }));
+    bottom->addWidget(button("Set-up Guide…", [this] {
+        hide();
+        actions_.guide();
+    }));
     bottom->addStretch();
     quit_ = button("Quit", [this] { actions_.quit(); });
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -71,6 +84,7 @@ void HostMenu::fillTop() {
     top_->addWidget(text("Quorvane Host", 1, true));
     if (const auto& offer = model.updateOffer(); offer && model.updates())
         top_->addWidget(new UpdateNotice(*offer, model.updates()->sentence(*offer)));
+    if (auto* install = InstallNotice::make(model.installOffer())) top_->addWidget(install);
 
     auto* block = new QVBoxLayout;
     block->setSpacing(3);
@@ -111,7 +125,10 @@ void HostMenu::fillTop() {
         if (noPicture) warnings->addWidget(caption("No screen to share: nothing can be shown", "#c62828"));
         if (!model.accessibility())
             warnings->addWidget(caption("Remote input is off: devices can watch but not control", "#d9730d"));
-        warnings->addWidget(button("Open Set-up Guide…", [this] { actions_.guide(); }));
+        warnings->addWidget(button("Open Set-up Guide…", [this] {
+            hide();
+            actions_.guide();
+        }));
         warnings->addWidget(caption("The set-up guide shows what this computer is missing and what to do."));
         top_->addLayout(warnings);
     }
@@ -174,8 +191,14 @@ void HostMenu::refresh() {
         const int listHeight =
             std::max(rows->totalHeightForWidth(devicesScroll_->width() - 16), rows->totalSizeHint().height());
         devicesScroll_->setFixedHeight(std::min(240, std::max(listHeight, 20)));
+        // The height its wrapped lines need at its own width (a plain adjustSize works the height out for
+        // the width the content would like, and squeezes lines over each other at this one).
+        layout()->invalidate();
         layout()->activate();
-        adjustSize();
+        const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                         : layout()->totalSizeHint().height();
+        resize(width(), std::max(height, layout()->totalMinimumSize().height()));
+        if (onResized) onResized();
     });
     fillNotes();
     const bool offering = model.pairingCode().has_value();
@@ -187,40 +210,113 @@ void HostMenu::refresh() {
     quit_->setToolTip(QString::fromStdString(quitHelp(model.loginItemStatus())));
 }
 
+void HostMenu::hideEvent(QHideEvent* event) {
+    closed_.start();
+    closedAt_ = QCursor::pos();
+    HostWindow::hideEvent(event);
+}
+
 namespace {
 
-QIcon trayIcon() {
+// The brand mark: blue while listening; green with a green badge while a device is connected; grey with a
+// red badge (a white bar across it) for a problem.
+QIcon trayIcon(TrayState state) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(shared::brandMarkPath(QRectF(4, 4, 56, 56)), QColor(0x3d, 0x7e, 0xff));
+    const QColor mark = state == TrayState::connected ? QColor(0x2e, 0x9e, 0x44)
+                        : state == TrayState::problem ? QColor(0x8a, 0x8f, 0x98)
+                                                      : QColor(0x3d, 0x7e, 0xff);
+    painter.fillPath(shared::brandMarkPath(QRectF(4, 4, 56, 56)), mark);
+    if (state != TrayState::listening) {
+        painter.setPen(QPen(QColor(0xff, 0xff, 0xff), 4));
+        painter.setBrush(state == TrayState::connected ? QColor(0x2e, 0x9e, 0x44) : QColor(0xd3, 0x2f, 0x2f));
+        painter.drawEllipse(QRectF(36, 36, 26, 26));
+        if (state == TrayState::problem) painter.fillRect(QRectF(42, 47, 14, 4), Qt::white);
+    }
     return QIcon(pixmap);
 }
 
 } // namespace
 
-MenuPlace::MenuPlace(HostMenu* menu) : menu_(menu) {
-    menu_->setWindowIcon(trayIcon());
+MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_(bridge) {
+    menu_->setWindowIcon(trayIcon(TrayState::listening));
+    menu_->onResized = [this] {
+        if (menu_->isVisible()) menu_->move(spotFor(menu_->size()));
+    };
+    // Without a tray the host's windows say so once the log is open.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // No tray on this desktop: the menu stands as a small window of its own.
-        menu_->present();
+        refresh();
         return;
     }
-    tray_ = new QSystemTrayIcon(trayIcon(), menu_);
-    tray_->setToolTip("Quorvane Host");
-    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_, [this](QSystemTrayIcon::ActivationReason) {
-        if (menu_->isVisible()) {
-            menu_->hide();
-            return;
-        }
-        menu_->setWindowFlag(Qt::Popup, true);
-        menu_->move(QCursor::pos() - QPoint(menu_->width() / 2, 0));
-        menu_->show();
-        menu_->raise();
-        menu_->activateWindow();
-    });
-    tray_->show();
+    tray_ = new QSystemTrayIcon(menu_);
+    QObject::connect(tray_, &QSystemTrayIcon::activated, menu_,
+                     [this](QSystemTrayIcon::ActivationReason why) {
+                         if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::Context) toggle();
+                     });
+    refresh();
+}
+
+MenuPlace::~MenuPlace() {
+    delete tray_;
+}
+
+void MenuPlace::refresh() {
+    auto& model = bridge_->model();
+    const auto look = trayLook(model.status(), model.clientName(), model.screenRecording());
+    if (tray_ && (!lookShown_ || look.state != look_.state)) tray_->setIcon(trayIcon(look.state));
+    if (tray_ && (!lookShown_ || look.toolTip != look_.toolTip))
+        tray_->setToolTip(QString::fromStdString(look.toolTip));
+    look_ = look;
+    lookShown_ = true;
+    // While this copy waits for another to go, the other's icon is the one in the tray.
+    if (tray_) tray_->setVisible(!model.waitingForOtherCopy());
+}
+
+void MenuPlace::toggle() {
+    if (menu_->isVisible()) {
+        menu_->hide();
+        return;
+    }
+    // A press on the icon closes the open menu (a popup closes at a press outside it) and then reaches the
+    // icon: that is the same click, and it leaves the menu closed. A click elsewhere does not count.
+    const bool geometryKnown = tray_ && tray_->geometry().isValid();
+    if (menu_->sinceClosed() < 300 && (!geometryKnown || tray_->geometry().contains(menu_->closedAt())))
+        return;
+    open();
+}
+
+QRect MenuPlace::anchor() const {
+    if (tray_ && tray_->geometry().isValid()) return tray_->geometry();
+    const auto* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    // A tray that does not say where its icon is: the click was on it, under the pointer.
+    if (tray_) return QRect(QCursor::pos(), QSize(1, 1));
+    // No tray: the top-right corner, where trays usually are.
+    return QRect(area.right() - 8, area.top(), 1, 1);
+}
+
+QPoint MenuPlace::spotFor(QSize size) const {
+    const QRect icon = anchor();
+    const auto* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+    int x = icon.center().x() - size.width() / 2;
+    x = std::clamp(x, area.left() + 4, std::max(area.left() + 4, area.right() - size.width() - 4));
+    // Under the icon where there is room (a tray at the top), else above it (a tray at the bottom).
+    int y = icon.bottom() + 4;
+    if (y + size.height() > area.bottom()) y = icon.top() - size.height() - 4;
+    y = std::clamp(y, area.top() + 4, std::max(area.top() + 4, area.bottom() - size.height() - 4));
+    return {x, y};
+}
+
+void MenuPlace::open() {
+    menu_->refresh();
+    menu_->move(spotFor(menu_->size()));
+    menu_->show();
+    menu_->raise();
 }
 
 } // namespace quorvane::host::windows

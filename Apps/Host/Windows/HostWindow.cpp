@@ -35,15 +35,19 @@ HostWindow::HostWindow(const QString& title) : QWidget(nullptr, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose, false);
 }
 
-void HostWindow::present(bool fit) {
+void HostWindow::present(bool fit, bool activate) {
     if (!isVisible()) {
         if (fit) adjustSize();
-        if (const auto* screen = QApplication::primaryScreen()) {
+        if (placement) {
+            move(placement(size()));
+        } else if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
         }
     }
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
+    if (!activate) return;
     raise();
     activateWindow();
 }
@@ -106,7 +110,10 @@ QWidget* divider() {
 }
 
 void clear(QLayout* layout) {
-    while (auto* item = layout->takeAt(0)) {
+    // Asked only while it has items: a form layout complains when asked for an item it has not.
+    while (layout->count() > 0) {
+        auto* item = layout->takeAt(0);
+        if (!item) break;
         if (auto* w = item->widget()) {
             w->hide();
             w->deleteLater();

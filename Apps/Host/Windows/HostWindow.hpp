@@ -44,9 +44,12 @@ public:
     std::function<void()> returnDoes;
     // Runs when the window closes, whatever closed it.
     std::function<void()> onClose;
-    // Brings it to the front; a window that was not showing is centred, at the size its content asks for
-    // unless `fit` is false.
-    void present(bool fit = true);
+    // Where a window that was not showing opens, for its size; none: in the middle of the screen.
+    std::function<QPoint(QSize)> placement;
+    // Shows it; a window that was not showing is placed, at the size its content asks for unless `fit` is
+    // false. With `activate` it comes to the front with the keyboard; without, it shows and leaves the focus
+    // where it is.
+    void present(bool fit = true, bool activate = true);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

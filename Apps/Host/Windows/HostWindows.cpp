@@ -1,5 +1,7 @@
 #include "Host/Windows/HostWindows.hpp"
 
+#include "Host/Windows/WindowRules.hpp"
+
 #include "Host/Input/MadeInput.hpp"
 #include "Host/Input/SessionShortcuts.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -11,6 +13,8 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QUrl>
 
@@ -49,6 +53,7 @@ HostWindows::HostWindows(Environment environment) : env_(std::move(environment))
 
 HostWindows::~HostWindows() {
     place_.reset();
+    delete quitQuestion_.data();
     delete menu_;
     delete pairing_;
     delete settings_;
@@ -90,7 +95,7 @@ void HostWindows::build() {
     actions.pair = [this] { pair(); };
     actions.settings = [this] { openSettings(SettingsTab::general); };
     actions.guide = [this] { showGuide(); };
-    actions.quit = env_.quit;
+    actions.quit = [this] { quit(); };
     menu_ = new HostMenu(context, actions);
     SettingsWindow::Extras extras;
     extras.shortcuts = env_.shortcuts;
@@ -108,14 +113,17 @@ void HostWindows::build() {
     guide.pair = [this] { pair(); };
     guide_ = new SetupGuide(guide);
 
+    place_ = std::make_unique<MenuPlace>(menu_, bridge_.get());
+    // The guide opens where the menu opens, not over what the user is doing in the middle of the screen.
+    guide_->placement = [this](QSize size) { return place_->spotFor(size); };
     bridge_->onChange([this] {
+        place_->refresh();
         menu_->refresh();
         pairing_->refresh();
         settings_->refresh();
         guide_->refresh();
     });
     env_.model->attachViews(request_, shared_from_this());
-    place_ = std::make_unique<MenuPlace>(menu_);
 }
 
 void HostWindows::showPairing() {
@@ -127,7 +135,59 @@ void HostWindows::closePairing() {
 }
 
 void HostWindows::showGuide() {
-    guide_->open();
+    guide_->open(true);
+}
+
+void HostWindows::showGuideAtStart() {
+    guide_->open(false);
+}
+
+void HostWindows::showPanel() {
+    place_->open();
+}
+
+void HostWindows::tellPlace() {
+    if (!place_->inTray())
+        qlog("tray: this desktop has no system tray; start Quorvane Host again (or quorvane-host --show) to "
+             "open its panel");
+}
+
+void HostWindows::quit() {
+    const auto question = windows::quitQuestion(env_.model->clientName());
+    menu_->hide();
+    if (!question) {
+        if (env_.quit) env_.quit();
+        return;
+    }
+    if (quitQuestion_) {
+        quitQuestion_->raise();
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Question, "Quit Quorvane Host?",
+                                QString::fromStdString(*question), QMessageBox::NoButton);
+    box->setObjectName("quit-question");
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    auto* quitButton = box->addButton("Quit", QMessageBox::DestructiveRole);
+    quitButton->setObjectName("quit");
+    auto* keep = box->addButton("Keep Running", QMessageBox::RejectRole);
+    keep->setObjectName("keep-running");
+    // Return and Escape both keep it running: only a click on Quit ends the session.
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [this, quitButton](QAbstractButton* clicked) {
+        if (clicked != quitButton) {
+            qlog("quit: kept running");
+            return;
+        }
+        if (env_.quit) env_.quit();
+    });
+    qlog("quit: asked first, as " + shownText(*env_.model->clientName(), 60) + " is connected");
+    box->adjustSize();
+    box->move(place_->spotFor(box->sizeHint()));
+    quitQuestion_ = box;
+    box->show();
 }
 
 void HostWindows::showTestPanel() {

@@ -11,6 +11,8 @@
 #include "Host/Windows/SettingsWindow.hpp"
 #include "Host/Windows/SetupGuide.hpp"
 
+#include <QPointer>
+
 #include <filesystem>
 #include <memory>
 
@@ -41,10 +43,18 @@ public:
     void showPairing() override;
     void closePairing() override;
     void showGuide() override;
+    void showGuideAtStart() override;
+    void showPanel() override;
+    void tellPlace() override;
     void showTestPanel() override;
 
     // The pair buttons: the window of the code on offer, else a new code.
     void pair();
+    // The menu's Quit: while a device is connected it asks first (a key typed by the device must not end
+    // its own session by accident).
+    void quit();
+    // The open question before Quit; null when none is open.
+    QWidget* quitQuestion() const { return quitQuestion_; }
     void openSettings(SettingsTab tab);
     // Writes the support report into Downloads; the settings window shows the outcome.
     void saveReport();
@@ -60,6 +70,7 @@ public:
     PasswordPrompt& passwordPrompt() const { return *password_; }
     const std::shared_ptr<PermissionMenuState>& permissionMenu() const { return permissionMenu_; }
     bool menuInTray() const { return place_ && place_->inTray(); }
+    MenuPlace* menuPlace() const { return place_.get(); }
 
 private:
     explicit HostWindows(Environment environment);
@@ -77,6 +88,7 @@ private:
     SettingsWindow* settings_ = nullptr;
     SetupGuide* guide_ = nullptr;
     std::unique_ptr<QWidget> testPanel_;
+    QPointer<QWidget> quitQuestion_;
 };
 
 } // namespace quorvane::host::windows

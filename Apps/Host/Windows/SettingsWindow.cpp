@@ -55,6 +55,9 @@ QWidget* picker(const std::string& name, const std::vector<std::pair<std::string
     for (const auto& choice : choices)
         box->addItem(QString::fromStdString(choice.first));
     box->setCurrentIndex(indexOf(current));
+    // Never narrower than its longest choice: the form puts it under its label rather than cut it.
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    box->setMinimumWidth(box->sizeHint().width());
     QObject::connect(box, &QComboBox::activated, box,
                      [box = QPointer<QComboBox>(box), choices, indexOf, pick = std::move(pick),
                       now = std::move(now)](int index) {
@@ -212,8 +215,11 @@ QWidget* SettingsWindow::general() {
                    (model.updateOffer() ? model.updateOffer()->version + model.updateOffer()->link : "");
         },
         [&model](QFormLayout* form) {
-            form->addRow(toggle("startAtLogin", "Start at login, and again after a crash",
-                                model.startAtLogin(), [&model](bool on) { model.setStartAtLogin(on); }));
+            auto* startAtLogin =
+                toggle("startAtLogin", "Start at login, and again after a crash", model.startAtLogin(),
+                       [&model](bool on) { model.setStartAtLogin(on); });
+            startAtLogin->setEnabled(!model.scratch());
+            form->addRow(startAtLogin);
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
             form->addRow("Keep this computer awake",
                          picker<std::string>(
@@ -420,7 +426,13 @@ QWidget* SettingsWindow::session() {
             auto* show = button("Show the Folder", [this] { extras_.showReceivedFiles(); });
             show->setObjectName("showReceivedFiles");
             show->setEnabled(bool(extras_.showReceivedFiles));
-            form->addRow(files, show);
+            // One row across the form, so that a long name wraps instead of being cut in the label column.
+            auto* filesRow = new QWidget;
+            auto* filesLine = new QHBoxLayout(filesRow);
+            filesLine->setContentsMargins(0, 0, 0, 0);
+            filesLine->addWidget(files, 1);
+            filesLine->addWidget(show, 0, Qt::AlignTop);
+            form->addRow(filesRow);
             form->addRow("Keep a terminal after its device drops off",
                          picker<TermKeepChoice>("terminalKeep",
                                                 {{"Off", TermKeepChoice::off},

@@ -25,7 +25,7 @@ std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
              : "There is no X display (" +
                    (f.displayWhyNot.empty() ? std::string("none found") : f.displayWhyNot) +
                    "). Start Quorvane Host inside your desktop session, or set DISPLAY to the display to "
-                   "share; make run-host starts a headless desktop of its own."},
+                   "share."},
         {"Control from the device", f.xtest, f.xtest ? "Ready" : "Missing",
          "Keyboard and pointer input from a device is posted through the X server's XTEST extension.",
          f.xtest ? ""
@@ -66,8 +66,9 @@ MachineFacts probeMachine(const std::shared_ptr<platform::DispatchQueue>& events
     facts.xtest = x.xtest;
     facts.randr = x.randr;
     facts.displayWhyNot = x.whyNot;
-    if (const auto speakers = platform::connectSpeakers(events))
-        facts.sound = speakers->defaultOutput().has_value();
+    // A server that answers is sound: during a session the default output may be the host's own quiet one
+    // (the speakers silenced by diversion), which is not the default output a user would name.
+    facts.sound = platform::connectSpeakers(events) != nullptr;
     facts.uhid = ::access("/dev/uhid", R_OK | W_OK) == 0;
     facts.logind = platform::connectLogind() != nullptr;
     return facts;
@@ -119,9 +120,9 @@ SetupGuide::SetupGuide(Environment environment)
     build();
 }
 
-void SetupGuide::open() {
+void SetupGuide::open(bool activate) {
     lookAgain();
-    present();
+    present(true, activate);
 }
 
 void SetupGuide::lookAgain() {
@@ -167,6 +168,8 @@ void SetupGuide::build() {
         const int room = screen ? screen->availableGeometry().height() - 60 : 820;
         const int chrome = height() - scroll_->height();
         resize(width(), std::max(360, std::min(room, wanted + chrome)));
+        // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
+        if (placement && isVisible()) move(placement(size()));
     });
 }
 
@@ -184,8 +187,8 @@ void SetupGuide::refresh() {
     head->addWidget(caption(model.paired().empty() ? "Not yet" : "Done"));
     pairing_->addLayout(head);
     pairing_->addWidget(
-        caption("Open Quorvane on your other computer, then press Pair a Device and scan or paste "
-                "the code that appears here."));
+        caption("Open Quorvane on your other computer, press Pair a Device here, and paste the code "
+                "that appears into Quorvane there (a phone or tablet can scan it)."));
     if (model.status().keyProblem)
         pairing_->addWidget(
             caption("Cannot read this computer's Quorvane key. Restart it and try again.", "#c62828"));

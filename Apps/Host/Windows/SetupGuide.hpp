@@ -48,7 +48,8 @@ public:
         std::function<void()> pair;
     };
     explicit SetupGuide(Environment environment);
-    void open();
+    // Probes and shows it; `activate`: the user asked, so it takes the keyboard.
+    void open(bool activate = true);
     void refresh();
     // Runs the probes again; the answer redraws the steps.
     void lookAgain();

@@ -44,6 +44,25 @@ std::string streamLine(const std::string& stream, double fps, double mbps) {
     return "Streaming: " + stream + ", " + std::to_string(frames) + " fps, " + rate + " Mbps";
 }
 
+TrayLook trayLook(const HostStatus& status, const std::optional<std::string>& clientName,
+                  std::optional<bool> screenRecording) {
+    if (status.keyProblem) return {TrayState::problem, "Quorvane Host: cannot read this computer's key"};
+    if (!status.listening)
+        return {TrayState::problem, "Quorvane Host: " + (status.note.empty() ? std::string("not listening")
+                                                                             : shownText(status.note, 120))};
+    if (clientName)
+        return {TrayState::connected, "Quorvane Host, connected to " + shownText(*clientName, 60)};
+    if (screenRecording == false) return {TrayState::problem, "Quorvane Host: no screen to share"};
+    return {TrayState::listening, "Quorvane Host"};
+}
+
+std::optional<std::string> quitQuestion(const std::optional<std::string>& clientName) {
+    if (!clientName) return std::nullopt;
+    return shownText(*clientName, 60) +
+           " is connected. Quitting ends the session, and no device can connect until Quorvane Host runs "
+           "again.";
+}
+
 std::string quitHelp(LoginItemStatus status) {
     return status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval
                ? "Quit Quorvane Host until you next log in"
@@ -79,9 +98,11 @@ std::string callsItself(const PairedDevice& device) {
 }
 
 std::string pairingInstructions(WallTime expires, WallTime) {
+    // A viewer on a computer has no camera to point at the picture: the code is pasted there, and only a
+    // phone or tablet scans it.
     return "In Quorvane on the other device, under Pair with a Computer: pick this computer from the list "
-           "and "
-           "compare the number, or scan this, or paste the copied code. Open for one device, until " +
+           "and compare the number, or paste the copied code (a phone or tablet can scan the picture "
+           "instead). Open for one device, until " +
            timeOfDay(expires) + ".";
 }
 

@@ -31,6 +31,20 @@ std::string sessionDetail(bool secondDisplay, const std::string& path);
 // "Streaming: <stream>, 59 fps, 12.3 Mbps": whole frames, one decimal of megabits, in the C locale.
 std::string streamLine(const std::string& stream, double fps, double mbps);
 
+// What the tray icon shows: listening, a device connected, or a problem (no key, not listening, no screen to
+// share), with the words of its tooltip.
+enum class TrayState { listening, connected, problem };
+struct TrayLook {
+    TrayState state = TrayState::listening;
+    std::string toolTip;
+    bool operator==(const TrayLook&) const = default;
+};
+TrayLook trayLook(const HostStatus& status, const std::optional<std::string>& clientName,
+                  std::optional<bool> screenRecording);
+
+// The question before Quit ends a session; none when nobody is connected.
+std::optional<std::string> quitQuestion(const std::optional<std::string>& clientName);
+
 // The Quit button's help text, from the login item's state.
 std::string quitHelp(LoginItemStatus status);
 

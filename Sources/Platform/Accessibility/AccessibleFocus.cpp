@@ -2,10 +2,10 @@
 // focused element's facts; readers copy them under a mutex.
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
+#include "Platform/Accessibility/AccessibilityBus.hpp"
 #include "Platform/Log.hpp"
 
 #include <atspi/atspi.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,31 +37,6 @@ namespace {
 // program's default context is not free for that: a toolkit's event loop (Qt's, in the programs) holds it on
 // the main thread, and a loop started on it elsewhere would wait for it for ever.
 std::atomic<GMainContext*> atspiContext{nullptr};
-
-bool accessibilityBusRuns(const std::string& address) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address.empty()) {
-        r = sd_bus_open_user(&bus);
-    } else if ((r = sd_bus_new(&bus)) >= 0) {
-        if ((r = sd_bus_set_address(bus, address.c_str())) >= 0 && (r = sd_bus_set_bus_client(bus, 1)) >= 0)
-            r = sd_bus_start(bus);
-    }
-    if (r < 0) {
-        sd_bus_unref(bus);
-        return false;
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int has = 0;
-    r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error, &reply, "s", "org.a11y.Bus");
-    if (r >= 0) sd_bus_message_read(reply, "b", &has);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
-    return has != 0;
-}
 
 // One accessible object, held by a reference that is let go on the AT-SPI thread.
 class AtspiElement final : public TextFocusSource::Element {
@@ -162,7 +137,9 @@ public:
     }
 
     bool start() {
-        if (atspi_init() < 0) return false;
+        // AT-SPI reports a bus it could not reach only here: past this point a missing bus aborts the
+        // program.
+        if (atspi_init() < 0 || !atspi_get_a11y_bus()) return false;
         GMainContext* context = atspiContext.load();
         if (!context) {
             context = g_main_context_new();
@@ -521,15 +498,17 @@ private:
 } // namespace
 
 std::shared_ptr<FocusReader> connectAccessibleFocus(const std::string& sessionBus) {
-    if (!accessibilityBusRuns(sessionBus)) {
-        platformLog("accessibility: no accessibility bus; password prompts and text focus are not seen");
+    std::string why;
+    if (answeringAccessibilityBus(sessionBus, why).empty()) {
+        platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
+        avoidSilentAccessibilityBus(sessionBus, why);
         return nullptr;
     }
     auto focus = std::make_shared<AccessibleFocus>();
     if (!focus->start()) {
-        platformLog(
-            "accessibility: the accessibility bus does not answer; password prompts and text focus are "
-            "not seen");
+        why = "the accessibility bus does not answer";
+        platformLog("accessibility: " + why + "; password prompts and text focus are not seen");
+        avoidSilentAccessibilityBus(sessionBus, why);
         return nullptr;
     }
     return focus;

@@ -2,6 +2,7 @@
 // it is shared with the focus watcher's thread, and every call is bounded by a short time-out.
 
 #include "Platform/Accessibility/AppMenus.hpp"
+#include "Platform/Accessibility/AccessibilityBus.hpp"
 
 #include <atspi/atspi-constants.h>
 #include <systemd/sd-bus.h>
@@ -242,36 +243,6 @@ private:
     sd_bus* const bus_;
 };
 
-// The accessibility bus's address, as the session bus's launcher gives it.
-std::string accessibilityBus(const std::string& sessionBus, std::string& error) {
-    if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set && sessionBus.empty()) return set;
-    sd_bus* session = nullptr;
-    int r = 0;
-    if (sessionBus.empty()) {
-        r = sd_bus_open_user(&session);
-    } else if ((r = sd_bus_new(&session)) >= 0) {
-        if ((r = sd_bus_set_address(session, sessionBus.c_str())) >= 0 &&
-            (r = sd_bus_set_bus_client(session, 1)) >= 0)
-            r = sd_bus_start(session);
-    }
-    if (r < 0) {
-        sd_bus_unref(session);
-        error = "no session bus";
-        return {};
-    }
-    Reply reply;
-    const char* address = nullptr;
-    std::string out;
-    if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                           &reply.error, &reply.message, "") >= 0 &&
-        sd_bus_message_read(reply.message, "s", &address) >= 0 && address)
-        out = address;
-    else
-        error = "the session bus has no accessibility bus";
-    sd_bus_flush_close_unref(session);
-    return out;
-}
-
 } // namespace
 
 bool readKeyBinding(const std::string& binding, AppMenuEntry& into) {
@@ -316,7 +287,7 @@ bool readKeyBinding(const std::string& binding, AppMenuEntry& into) {
 }
 
 std::shared_ptr<AppMenus> connectAppMenus(const std::string& sessionBus, std::string& error) {
-    const auto address = accessibilityBus(sessionBus, error);
+    const auto address = answeringAccessibilityBus(sessionBus, error);
     if (address.empty()) return nullptr;
     sd_bus* bus = nullptr;
     int r = sd_bus_new(&bus);

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "Platform/Appearance/ColourScheme.hpp"
+
 #include <memory>
 #include <optional>
 
 namespace quorvane::platform {
 
-// What the user asked of the desktop's look: less motion, larger text.
+// What the user asked of the desktop's look: less motion, larger text, light or dark colours.
 struct DesktopLook {
     bool reduceMotion = false;
     // The desktop's text size against its standard one (1 = standard).
     double textScale = 1;
+    // As the interface settings say it (a portal, where one runs, says it live: watchColourScheme).
+    ColourScheme scheme = ColourScheme::noPreference;
     bool operator==(const DesktopLook&) const = default;
 };
 

@@ -46,7 +46,8 @@ PasswordCheck::Result PasswordCheck::check(const std::string& password, const st
     if (status != PAM_SUCCESS) return {false, ::pam_strerror(handle, status)};
     status = ::pam_authenticate(handle, PAM_SILENT);
     if (status == PAM_SUCCESS) status = ::pam_acct_mgmt(handle, PAM_SILENT);
-    Result result{status == PAM_SUCCESS, status == PAM_SUCCESS ? "" : ::pam_strerror(handle, status)};
+    Result result{status == PAM_SUCCESS, status == PAM_SUCCESS ? "" : ::pam_strerror(handle, status),
+                  status == PAM_AUTH_ERR || status == PAM_MAXTRIES};
     ::pam_end(handle, status);
     // The copy of the password does not outlive the check.
     std::fill(secret.begin(), secret.end(), '\0');

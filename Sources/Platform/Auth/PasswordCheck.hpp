@@ -12,6 +12,8 @@ struct PasswordCheck {
         bool confirmed = false;
         // PAM's reason when not confirmed.
         std::string error;
+        // PAM refused the password itself (as against a check that could not run).
+        bool wrong = false;
     };
     static Result check(const std::string& password, const std::string& service = "login");
     // The name of the user this process runs as; none when it has no entry.

@@ -99,7 +99,8 @@ public:
     virtual std::optional<GammaRamp> gamma(std::uint32_t display) = 0;
     // Sets every channel of the display's ramp to put out zero.
     virtual void darken(std::uint32_t display) = 0;
-    virtual void setGamma(const GammaRamp& ramp) = 0;
+    // False when the server could not be reached, so the ramp is still to be put back.
+    virtual bool setGamma(const GammaRamp& ramp) = 0;
 
     // Puts the screens to sleep now (DPMS off, or blanked where the server has no DPMS); an error text when
     // the server can do neither.

@@ -101,11 +101,9 @@ std::string serverInstance(xcb_connection_t* c) {
 
 class XDisplayServer final : public DisplayServer {
 public:
-    XDisplayServer(xcb_connection_t* c, xcb_window_t root, std::string display)
-        : c_(c), root_(root), display_(std::move(display)), server_(serverInstance(c)) {
-        auto reply =
-            own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
-        if (reply) mark_ = reply->atom;
+    XDisplayServer(xcb_connection_t* c, xcb_window_t root, int screen, std::string display)
+        : c_(c), root_(root), screen_(screen), display_(std::move(display)), server_(serverInstance(c)) {
+        internMark();
     }
 
     ~XDisplayServer() override {
@@ -115,11 +113,13 @@ public:
 
     std::vector<DisplayInfo> online() override {
         std::lock_guard guard(lock_);
+        if (!connected()) return {};
         return onlineLocked(read());
     }
 
     std::vector<DisplayMode> modes(std::uint32_t display) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return {};
         const auto res = read();
         std::vector<DisplayMode> out;
         const auto it = res.outputs.find(display);
@@ -131,6 +131,7 @@ public:
 
     std::optional<std::uint32_t> createVirtual(const VirtualDisplayDescriptor& descriptor) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return std::nullopt;
         const auto res = read();
         for (const auto& [id, out] : res.outputs) {
             if (!isSpareKind(out.name) || out.crtc != 0) continue;
@@ -150,6 +151,7 @@ public:
     bool applySettings(std::uint32_t display, bool hiDPI, int pointsWide, int pointsHigh,
                        double refresh) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return false;
         const int scale = hiDPI ? 2 : 1;
         const int w = pointsWide * scale, h = pointsHigh * scale;
         const auto limit = limits_.find(display);
@@ -217,6 +219,7 @@ public:
 
     void destroyVirtual(std::uint32_t display) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return;
         auto res = read();
         const auto out = res.outputs.find(display);
         if (out == res.outputs.end()) return;
@@ -247,6 +250,7 @@ public:
 
     int configure(const DisplayConfiguration& configuration) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return -1;
         auto res = read();
         std::map<xcb_randr_output_t, CrtcState> byOutput; // the final state of every shown output
         for (const auto& [id, out] : res.outputs) {
@@ -312,6 +316,7 @@ public:
 
     std::optional<GammaRamp> gamma(std::uint32_t display) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return std::nullopt;
         const auto res = read();
         const auto out = res.outputs.find(display);
         if (out == res.outputs.end() || out->second.crtc == 0) return std::nullopt;
@@ -332,6 +337,7 @@ public:
 
     void darken(std::uint32_t display) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return;
         const auto crtc = crtcOf(display);
         if (!crtc) return;
         auto size =
@@ -342,23 +348,31 @@ public:
         xcb_flush(c_);
     }
 
-    void setGamma(const GammaRamp& ramp) override {
+    bool setGamma(const GammaRamp& ramp) override {
         std::lock_guard guard(lock_);
+        if (!connected()) return false;
         const auto crtc = crtcOf(ramp.display);
-        if (!crtc) return;
+        // A display that is gone has no gamma left to put back.
+        if (!crtc) return true;
         auto size =
             own(xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, *crtc), nullptr));
         if (!size || size->size != ramp.red.size() || ramp.green.size() != ramp.red.size() ||
             ramp.blue.size() != ramp.red.size())
-            return;
-        xcb_randr_set_crtc_gamma(c_, *crtc, size->size, ramp.red.data(), ramp.green.data(), ramp.blue.data());
-        xcb_flush(c_);
+            return !xcb_connection_has_error(c_);
+        own(xcb_request_check(c_, xcb_randr_set_crtc_gamma_checked(c_, *crtc, size->size, ramp.red.data(),
+                                                                   ramp.green.data(), ramp.blue.data())));
+        return !xcb_connection_has_error(c_);
     }
 
     std::optional<std::string> sleepDisplays() override {
         std::lock_guard guard(lock_);
-        auto capable = own(xcb_dpms_capable_reply(c_, xcb_dpms_capable(c_), nullptr));
-        if (!capable || !capable->capable) {
+        if (!connected()) return std::string("the X server does not answer");
+        bool dpms = false;
+        if (x11::offers(c_, &xcb_dpms_id)) {
+            auto capable = own(xcb_dpms_capable_reply(c_, xcb_dpms_capable(c_), nullptr));
+            dpms = capable && capable->capable;
+        }
+        if (!dpms) {
             // Without DPMS (virtual framebuffers, the dummy driver) blanking the screen is the nearest thing.
             auto error =
                 own(xcb_request_check(c_, xcb_force_screen_saver_checked(c_, XCB_SCREEN_SAVER_ACTIVE)));
@@ -400,6 +414,29 @@ public:
     }
 
 private:
+    void internMark() {
+        auto reply =
+            own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
+        mark_ = reply ? reply->atom : XCB_ATOM_NONE;
+    }
+
+    // Whether the connection works, opened again when the server closed it (XCB closes a connection for good
+    // on a request it cannot send): one failed request must not leave the host without displays until it
+    // restarts. Under `lock_`.
+    bool connected() {
+        if (!xcb_connection_has_error(c_)) return true;
+        int screen = 0;
+        auto* again = x11::connectX(display_, &screen);
+        if (xcb_connection_has_error(again) || screen != screen_ || !x11::offers(again, &xcb_randr_id)) {
+            xcb_disconnect(again);
+            return false;
+        }
+        xcb_disconnect(c_);
+        c_ = again;
+        internMark();
+        return true;
+    }
+
     Resources read() {
         Resources res;
         auto sr = own(xcb_randr_get_screen_resources_current_reply(
@@ -592,6 +629,7 @@ private:
     std::mutex lock_;
     xcb_connection_t* c_;
     xcb_window_t root_;
+    int screen_ = 0;
     std::string display_;
     std::string server_;
     xcb_atom_t mark_ = XCB_ATOM_NONE;
@@ -617,7 +655,7 @@ public:
     int configure(const DisplayConfiguration&) override { return ENODEV; }
     std::optional<GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
     void darken(std::uint32_t) override {}
-    void setGamma(const GammaRamp&) override {}
+    bool setGamma(const GammaRamp&) override { return true; }
     std::optional<std::string> sleepDisplays() override { return "there is no X display"; }
     void setOnChange(std::function<void()>) override {}
 };
@@ -639,7 +677,9 @@ std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display, st
         xcb_disconnect(c);
         return fail("cannot open the X display");
     }
-    auto version = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    auto version = x11::offers(c, &xcb_randr_id)
+                       ? own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr))
+                       : Reply<xcb_randr_query_version_reply_t>(nullptr, &std::free);
     if (!version || (version->major_version == 1 && version->minor_version < 3)) {
         xcb_disconnect(c);
         return fail("the X server has no RandR 1.3");
@@ -651,7 +691,7 @@ std::shared_ptr<DisplayServer> openXDisplayServer(const std::string& display, st
         xcb_disconnect(c);
         return fail("the X display has no screen");
     }
-    return std::make_shared<XDisplayServer>(c, it.data->root, display);
+    return std::make_shared<XDisplayServer>(c, it.data->root, screenNumber, display);
 }
 
 } // namespace quorvane::platform

@@ -1,6 +1,7 @@
 #include "Platform/Vterm/TermEmulator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vterm.h>
 
 namespace quorvane::platform {
@@ -166,20 +167,84 @@ void TermEmulator::flush() {
     pending_.clear();
 }
 
+namespace {
+
+constexpr std::uint8_t escape = 0x1B, cancel = 0x18, substitute = 0x1A, bell = 0x07;
+// U+FFFD, what the engine shows for bytes that are not a character.
+constexpr std::array<std::uint8_t, 3> replacement = {0xEF, 0xBF, 0xBD};
+
+} // namespace
+
+void TermEmulator::textByte(std::uint8_t c, Bytes& out) {
+    if (c < 0x80) {
+        partial_.clear();
+        lastCharacter_.assign(1, c);
+    } else if (c >= 0xC2 && c <= 0xF4) {
+        partial_.assign(1, c);
+        // Held until the next byte says whether the two are a C1 control written as a character.
+        if (c == 0xC2) {
+            heldLead_ = true;
+            return;
+        }
+    } else if (c <= 0xBF && !partial_.empty()) {
+        partial_.push_back(c);
+        const std::size_t length = partial_[0] >= 0xF0 ? 4 : partial_[0] >= 0xE0 ? 3 : 2;
+        if (partial_.size() == length) lastCharacter_ = std::exchange(partial_, {});
+    } else {
+        partial_.clear();
+        lastCharacter_.assign(replacement.begin(), replacement.end());
+    }
+    out.push_back(c);
+}
+
+void TermEmulator::repeat(Bytes& out) {
+    // Cancelled, then written out as the character that many times: the engine's own repeat writes a wide
+    // character past the right edge (through a null cell) and loops for good on a character of no width,
+    // while printed characters wrap at the edge as on any terminal. No character yet, or one half written,
+    // and nothing is repeated.
+    out.push_back(cancel);
+    if (lastCharacter_.empty() || !partial_.empty() || heldLead_) return;
+    const int times = std::clamp(firstNumber_, 1, columns_);
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), lastCharacter_.begin(), lastCharacter_.end());
+}
+
 Bytes TermEmulator::guarded(ByteView bytes) {
     // The engine keeps 16 parameters of a control sequence and writes past them when given more; such a
-    // sequence is cancelled (CAN) at its 16th separator and its rest up to the final byte is dropped. Its
-    // "repeat the last character" (CSI n b) before any character was shown reads a character it never set
-    // and can loop for good: that one is cancelled too.
+    // sequence is cancelled (CAN) at its 16th separator and its rest up to the final byte is dropped.
     constexpr int mostSeparators = 15;
-    constexpr std::uint8_t escape = 0x1B, cancel = 0x18, substitute = 0x1A, bell = 0x07;
     Bytes out;
     out.reserve(bytes.size());
     for (const std::uint8_t c : bytes) {
+        if (heldLead_) {
+            heldLead_ = false;
+            // U+0080 to U+009F: the engine gives such a character a width of -1 and walks the cursor off the
+            // left edge, where erasing the line writes outside the grid. Shown as a replacement character.
+            if (c >= 0x80 && c <= 0x9F) {
+                out.insert(out.end(), replacement.begin(), replacement.end());
+                lastCharacter_.assign(replacement.begin(), replacement.end());
+                partial_.clear();
+                continue;
+            }
+            // Not followed by a byte that completes it: the engine would keep the lead across a control or
+            // an escape sequence and make a C1 control of it with a byte that comes after them.
+            if (c < 0x80 || c > 0xBF) {
+                out.insert(out.end(), replacement.begin(), replacement.end());
+                lastCharacter_.assign(replacement.begin(), replacement.end());
+                partial_.clear();
+            } else {
+                out.push_back(0xC2);
+            }
+        }
         const bool ends = c == cancel || c == substitute || c == escape;
         switch (sequence_) {
         case SequenceState::text:
-            if (c >= 0x20 && c != 0x7F) printed_ = true;
+            if (c >= 0x20 && c != 0x7F) {
+                textByte(c, out);
+                continue;
+            }
+            // The engine starts a character afresh after anything else.
+            partial_.clear();
             break;
         case SequenceState::escape:
             // Only a final byte ends an escape: intermediate bytes, control characters and bytes the engine
@@ -188,7 +253,10 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 sequence_ = SequenceState::inside;
                 separators_ = 0;
                 plainSequence_ = true;
-            } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+                firstNumber_ = 0;
+            } else if (c == ']' || c == 'P') {
+                // Only these two start a string in the engine; after any other final byte (the application
+                // and privacy message starters too) what follows is text again, C1 characters included.
                 sequence_ = SequenceState::string;
             } else if (ends || (c >= 0x30 && c <= 0x7E)) {
                 sequence_ = SequenceState::text;
@@ -205,13 +273,23 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                     sequence_ = SequenceState::skipping;
                     continue;
                 }
+            } else if (c >= '0' && c <= '9') {
+                // The first parameter: how many times a repeat repeats, or where a left margin falls.
+                if (separators_ == 0) firstNumber_ = std::min(firstNumber_ * 10 + (c - '0'), 100000);
             } else if (c >= 0x40 && c <= 0x7E) {
                 sequence_ = SequenceState::text;
-                if (c == 'b' && plainSequence_ && !printed_) {
+                if (c == 'b' && plainSequence_) {
+                    repeat(out);
+                    continue;
+                }
+                // Margins whose left one is past the right edge are ignored, as a terminal does: the engine
+                // takes them and puts the cursor off the grid when it goes to them.
+                if (c == 's' && plainSequence_ && firstNumber_ > columns_) {
                     out.push_back(cancel);
                     continue;
                 }
-            } else if (ends) {
+            } else if (ends || c >= 0x80) {
+                // The engine ends a sequence at any byte above 0x7F too, taking it as the final byte.
                 sequence_ = SequenceState::text;
             } else if ((c >= 0x20 && c < 0x30) || (c >= 0x3C && c <= 0x3F)) {
                 // Intermediate and leader bytes make it another sequence; control characters act on their
@@ -225,7 +303,7 @@ Bytes TermEmulator::guarded(ByteView bytes) {
                 break;
             }
             // Control characters still act, as they would inside the sequence.
-            if (c >= 0x40 && c <= 0x7E) sequence_ = SequenceState::text;
+            if (c >= 0x40) sequence_ = SequenceState::text;
             if (c >= 0x20) continue;
             break;
         }
@@ -249,17 +327,39 @@ void TermEmulator::resize(int rows, int columns) {
     rows = std::clamp(rows, 1, 500);
     columns = std::clamp(columns, minColumns, 500);
     if (rows == rows_ && columns == columns_) return;
+    const bool narrower = columns < columns_, shorter = rows < rows_;
     rows_ = rows;
     columns_ = columns;
     vterm_set_size(engine_->vt, rows, columns);
+    VTermState* state = vterm_obtain_state(engine_->vt);
+    VTermPos at{};
+    vterm_state_get_cursorpos(state, &at);
+    // The engine keeps left and right margins set for a wider grid, and inserting, deleting, scrolling and
+    // the cursor then reach past the right edge: they are reset on a narrowing, as a terminal's margins are
+    // on a resize. So are top and bottom ones on a shortening: the engine keeps a top one past the new bottom
+    // and scrolls a region of negative height. That moves the cursor to the top of the scrolling region (its
+    // home), so it is put back.
+    int home = 0;
+    if (narrower || shorter) {
+        const std::string margins = std::string(narrower ? "\x1b[s" : "") + (shorter ? "\x1b[r" : "");
+        vterm_input_write(engine_->vt, margins.data(), margins.size());
+        VTermPos reset{};
+        vterm_state_get_cursorpos(state, &reset);
+        home = reset.row;
+    }
     // A shrink can leave a cursor restored from before it (say, on leaving the other screen) above the top
     // of the grid, where the next character would be written outside it: it is put back on the grid.
-    VTermPos at{};
-    vterm_state_get_cursorpos(vterm_obtain_state(engine_->vt), &at);
-    if (at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
-        const auto home = "\x1b[" + std::to_string(std::clamp(at.row, 0, rows - 1) + 1) + ";" +
-                          std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
-        vterm_input_write(engine_->vt, home.data(), home.size());
+    if (narrower || shorter || at.row < 0 || at.row >= rows || at.col < 0 || at.col >= columns) {
+        const int row = std::max(std::clamp(at.row, 0, rows - 1) - home, 0);
+        const auto place = "\x1b[" + std::to_string(row + 1) + ";" +
+                           std::to_string(std::clamp(at.col, 0, columns - 1) + 1) + "H";
+        vterm_input_write(engine_->vt, place.data(), place.size());
+        // These end, for the engine, any sequence the program was in the middle of, and the input filter
+        // follows: left in it, the filter would pass on as part of a sequence what the engine now puts on the
+        // grid, a C1 control among it that walks the cursor off the left edge. The rest of one being dropped
+        // is still dropped.
+        if (sequence_ != SequenceState::skipping) sequence_ = SequenceState::text;
+        partial_.clear();
     }
     vterm_screen_flush_damage(engine_->screen);
     if (onChange) onChange();

@@ -112,8 +112,12 @@ private:
     static int popLine(int columns, void* cells, void* user);
     Cell convert(const void* cell) const;
     void flush();
-    // The bytes the engine may be given: a control sequence with more parameters than it keeps is cut off.
+    // The bytes the engine may be given: a control sequence with more parameters than it keeps is cut off,
+    // a repeat is written out as the characters it repeats, and a C1 control written as a character shows
+    // as a replacement character.
     Bytes guarded(ByteView bytes);
+    void textByte(std::uint8_t c, Bytes& out);
+    void repeat(Bytes& out);
 
     std::unique_ptr<Engine> engine_;
     int rows_;
@@ -125,13 +129,18 @@ private:
     bool altScreen_ = false;
     Bytes pending_;
     // Where the guard is in the output: after an escape, inside a string for the terminal (a title), inside
-    // a control sequence (with its separators so far, and whether it has only numbers), or skipping the rest
-    // of one that was cut off; and whether any character was shown yet.
+    // a control sequence (with its separators so far, whether it has only numbers, and its first number), or
+    // skipping the rest of one that was cut off.
     enum class SequenceState { text, escape, string, inside, skipping };
     SequenceState sequence_ = SequenceState::text;
     int separators_ = 0;
     bool plainSequence_ = false;
-    bool printed_ = false;
+    int firstNumber_ = 0;
+    // The last whole character shown (its bytes), the bytes of one begun, and a first byte of two held back
+    // until the second says what they are.
+    Bytes lastCharacter_;
+    Bytes partial_;
+    bool heldLead_ = false;
 };
 
 } // namespace quorvane::platform

@@ -4,6 +4,7 @@
 #include "Platform/X11/XConnection.hpp"
 
 #include <turbojpeg.h>
+#include <xcb/composite.h>
 #include <xcb/xcb_ewmh.h>
 
 #include <poll.h>
@@ -240,6 +241,12 @@ public:
         auto* cookies = xcb_ewmh_init_atoms(x_->get(), &ewmh_);
         ready_ = xcb_ewmh_init_atoms_replies(&ewmh_, cookies, nullptr) != 0;
         changeState_ = x_->atom("WM_CHANGE_STATE");
+        if (x_->hasExtension(&xcb_composite_id)) {
+            auto* version = xcb_composite_query_version_reply(
+                x_->get(), xcb_composite_query_version(x_->get(), 0, 2), nullptr);
+            composite_ = version && (version->major_version > 0 || version->minor_version >= 2);
+            std::free(version);
+        }
     }
     ~XHostWindows() override {
         if (ready_) xcb_ewmh_connection_wipe(&ewmh_);
@@ -309,6 +316,7 @@ public:
         {
             std::lock_guard held(lock_);
             auto* c = x_->get();
+            if (x_->hasError()) return std::nullopt;
             auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, id), nullptr);
             const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(attributes);
@@ -320,10 +328,31 @@ public:
             std::free(geometry);
             if (w <= 0 || h <= 0 || w > largestSide || h > largestSide || (depth != 24 && depth != 32))
                 return std::nullopt;
-            auto* image = xcb_get_image_reply(c,
-                                              xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0,
-                                                            std::uint16_t(w), std::uint16_t(h), ~0u),
-                                              nullptr);
+            const auto top = topLevel(id);
+            if (!top) return std::nullopt;
+            // The window's own picture, covered parts too, from the server's copy of its top-level window;
+            // without one only a window nothing covers has a picture to read (a covered part reads black).
+            xcb_pixmap_t pixmap = XCB_NONE;
+            if (redirected()) {
+                pixmap = xcb_generate_id(c);
+                if (auto* error = xcb_request_check(
+                        c, xcb_composite_name_window_pixmap_checked(c, top->window, pixmap))) {
+                    std::free(error);
+                    pixmap = XCB_NONE;
+                }
+            }
+            if (pixmap == XCB_NONE && covered(*top, w, h)) return std::nullopt;
+            auto* image = pixmap != XCB_NONE
+                              ? xcb_get_image_reply(c,
+                                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap,
+                                                                  std::int16_t(top->x), std::int16_t(top->y),
+                                                                  std::uint16_t(w), std::uint16_t(h), ~0u),
+                                                    nullptr)
+                              : xcb_get_image_reply(c,
+                                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0,
+                                                                  std::uint16_t(w), std::uint16_t(h), ~0u),
+                                                    nullptr);
+            if (pixmap != XCB_NONE) xcb_free_pixmap(c, pixmap);
             if (!image) return std::nullopt;
             const auto* pixels = xcb_get_image_data(image);
             const auto length = std::size_t(xcb_get_image_data_length(image));
@@ -396,6 +425,89 @@ public:
     }
 
 private:
+    // The child of the root that holds `id` (its frame under a window manager), and where `id` lies in it.
+    struct TopLevel {
+        xcb_window_t window = XCB_NONE;
+        int x = 0, y = 0;
+    };
+    std::optional<TopLevel> topLevel(xcb_window_t id) {
+        auto* c = x_->get();
+        xcb_window_t current = id;
+        for (int depth = 0; depth < 16; ++depth) {
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, current), nullptr);
+            if (!tree) return std::nullopt;
+            const auto parent = tree->parent;
+            std::free(tree);
+            if (parent == x_->root() || parent == XCB_NONE) {
+                auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, current, 0, 0),
+                                                           nullptr);
+                if (!at) return std::nullopt;
+                TopLevel top{current, at->dst_x, at->dst_y};
+                std::free(at);
+                // The frame's border is outside its picture.
+                if (auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, current), nullptr)) {
+                    top.x += g->border_width;
+                    top.y += g->border_width;
+                    std::free(g);
+                }
+                return top;
+            }
+            current = parent;
+        }
+        return std::nullopt;
+    }
+
+    // Whether the server keeps every top-level window's picture off screen: asked once, at the first
+    // picture, and kept while this connection lasts (the server drops it with the connection). Automatic
+    // redirection leaves the screen as it was.
+    bool redirected() {
+        if (!composite_) return false;
+        if (!redirectAsked_) {
+            redirectAsked_ = true;
+            auto* error =
+                xcb_request_check(x_->get(), xcb_composite_redirect_subwindows_checked(
+                                                 x_->get(), x_->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+            redirectWorks_ = error == nullptr;
+            std::free(error);
+        }
+        return redirectWorks_;
+    }
+
+    // Whether another viewable window above `top`, or the screen's edge, hides part of the window's area.
+    bool covered(const TopLevel& top, int w, int h) {
+        auto* c = x_->get();
+        auto* at = xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, top.window, x_->root(), 0, 0), nullptr);
+        if (!at) return true;
+        const int x0 = at->dst_x + top.x, y0 = at->dst_y + top.y;
+        std::free(at);
+        const auto screen = x_->screenRect();
+        if (x0 < 0 || y0 < 0 || x0 + w > screen.width || y0 + h > screen.height) return true;
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, x_->root()), nullptr);
+        if (!tree) return true;
+        const auto* children = xcb_query_tree_children(tree);
+        const int n = xcb_query_tree_children_length(tree);
+        bool above = false, hiding = false;
+        // The children run bottom to top.
+        for (int i = 0; i < n && !hiding; ++i) {
+            if (children[i] == top.window) {
+                above = true;
+                continue;
+            }
+            if (!above) continue;
+            // Input-only windows show nothing.
+            auto* attributes =
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+            const bool inputOnly = !attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+            std::free(attributes);
+            if (inputOnly) continue;
+            if (const auto r = x_->viewableRect(children[i]))
+                hiding = r->x < x0 + w && x0 < r->x + r->width && r->y < y0 + h && y0 < r->y + r->height;
+        }
+        std::free(tree);
+        return hiding;
+    }
+
     bool hidden(xcb_window_t id) {
         xcb_ewmh_get_atoms_reply_t states;
         if (!xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, id), &states, nullptr)) return false;
@@ -531,6 +643,9 @@ private:
     xcb_ewmh_connection_t ewmh_{};
     bool ready_ = false;
     xcb_atom_t changeState_ = 0;
+    bool composite_ = false;
+    bool redirectAsked_ = false;
+    bool redirectWorks_ = false;
     WindowWatch watch_;
 };
 

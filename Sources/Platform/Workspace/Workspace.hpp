@@ -30,6 +30,10 @@ public:
     virtual std::vector<std::string> openApps() = 0;
     // The process id of the app whose window is active; none when the window manager does not say.
     virtual std::optional<std::int32_t> frontmostProcess() { return std::nullopt; }
+    // Brings forward the window below the active one in the window manager's stacking order: of another app
+    // (the app switcher's first step), or with `sameApp` of the active window's app. False when there is none
+    // or the window manager takes no activation requests.
+    virtual bool switchWindow(bool sameApp) = 0;
 };
 
 // Connects to `display` (empty: $DISPLAY); null, with one log line, when it cannot.

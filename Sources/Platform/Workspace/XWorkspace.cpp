@@ -19,8 +19,8 @@ using x11::Reply;
 class XWorkspace final : public Workspace {
 public:
     explicit XWorkspace(std::unique_ptr<x11::XConnection> x) : x_(std::move(x)) {
-        hasSaver_ = x_->hasExtension("MIT-SCREEN-SAVER");
-        hasDpms_ = x_->hasExtension("DPMS");
+        hasSaver_ = x_->hasExtension(&xcb_screensaver_id);
+        hasDpms_ = x_->hasExtension(&xcb_dpms_id);
     }
 
     std::optional<double> secondsIdle() override {
@@ -45,12 +45,17 @@ public:
     bool startScreenSaver() override { return forceSaver(XCB_SCREEN_SAVER_ACTIVE); }
 
     bool sleepDisplays() override {
-        std::lock_guard guard(mutex_);
-        if (!hasDpms_ || x_->hasError()) return false;
-        // Forcing a level needs DPMS on; it stays on, as a desktop with display sleep has it anyway.
-        xcb_dpms_enable(x_->get());
-        const bool ok = !errorOf(xcb_dpms_force_level_checked(x_->get(), XCB_DPMS_DPMS_MODE_OFF));
-        return ok;
+        {
+            std::lock_guard guard(mutex_);
+            if (x_->hasError()) return false;
+            if (hasDpms_) {
+                // Forcing a level needs DPMS on; it stays on, as a desktop with display sleep has it anyway.
+                xcb_dpms_enable(x_->get());
+                return !errorOf(xcb_dpms_force_level_checked(x_->get(), XCB_DPMS_DPMS_MODE_OFF));
+            }
+        }
+        // Without DPMS (virtual framebuffers, the dummy driver) blanking the screen is the nearest thing.
+        return forceSaver(XCB_SCREEN_SAVER_ACTIVE);
     }
 
     bool switchWorkspace(int step) override {
@@ -119,7 +124,110 @@ public:
         return std::int32_t(value);
     }
 
+    bool switchWindow(bool sameApp) override {
+        std::lock_guard guard(mutex_);
+        if (x_->hasError() || !supported("_NET_ACTIVE_WINDOW")) return false;
+        const auto stacking = windowList("_NET_CLIENT_LIST_STACKING");
+        const auto active = windowProperty(x_->root(), "_NET_ACTIVE_WINDOW");
+        const auto desktop = cardinal("_NET_CURRENT_DESKTOP");
+        const auto appOf = [this](xcb_window_t w) {
+            return windowProperty(w, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+        };
+        const auto activeApp = active ? appOf(*active) : std::nullopt;
+        // From the top of the stack down: the first switchable window that is not the active one.
+        for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+            const auto w = *it;
+            if (active && w == *active) continue;
+            if (!switchable(w, desktop)) continue;
+            const auto app = appOf(w);
+            const bool same = activeApp && app && *app == *activeApp;
+            if (sameApp != same) continue;
+            return activate(w);
+        }
+        return false;
+    }
+
 private:
+    // The windows of a root property listing windows (_NET_CLIENT_LIST_STACKING: bottom first).
+    std::vector<xcb_window_t> windowList(const char* name) {
+        const auto atom = x_->atom(name);
+        if (!atom) return {};
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            x_->get(), xcb_get_property(x_->get(), 0, x_->root(), atom, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+        if (!reply || reply->format != 32) return {};
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+        return {ids, ids + xcb_get_property_value_length(reply.get()) / 4};
+    }
+
+    std::optional<std::uint32_t> windowProperty(xcb_window_t window, const char* name,
+                                                xcb_atom_t type = XCB_ATOM_WINDOW) {
+        const auto atom = x_->atom(name);
+        if (!atom) return std::nullopt;
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            x_->get(), xcb_get_property(x_->get(), 0, window, atom, type, 0, 1), nullptr));
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+            return std::nullopt;
+        const auto value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        if (value == 0) return std::nullopt;
+        return value;
+    }
+
+    // A window a switcher offers: a normal window (not a panel, the desktop or a splash), not kept out of
+    // the task bar, on the current workspace or on all of them.
+    bool switchable(xcb_window_t window, std::optional<std::uint32_t> desktop) {
+        const auto type = x_->atom("_NET_WM_WINDOW_TYPE");
+        const auto normal = x_->atom("_NET_WM_WINDOW_TYPE_NORMAL");
+        const auto dialog = x_->atom("_NET_WM_WINDOW_TYPE_DIALOG");
+        if (type) {
+            Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                x_->get(), xcb_get_property(x_->get(), 0, window, type, XCB_ATOM_ATOM, 0, 16), nullptr));
+            if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
+                const auto first = *static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+                if (first != normal && first != dialog) return false;
+            }
+        }
+        const auto state = x_->atom("_NET_WM_STATE");
+        const auto skip = x_->atom("_NET_WM_STATE_SKIP_TASKBAR");
+        if (state && skip) {
+            Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                x_->get(), xcb_get_property(x_->get(), 0, window, state, XCB_ATOM_ATOM, 0, 32), nullptr));
+            if (reply && reply->format == 32) {
+                const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+                for (int i = 0, n = xcb_get_property_value_length(reply.get()) / 4; i < n; ++i)
+                    if (atoms[i] == skip) return false;
+            }
+        }
+        if (desktop) {
+            const auto on = x_->atom("_NET_WM_DESKTOP");
+            Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+                x_->get(), xcb_get_property(x_->get(), 0, window, on, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+            if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
+                const auto d = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+                if (d != *desktop && d != 0xFFFFFFFFu) return false;
+            }
+        }
+        return true;
+    }
+
+    // Asks the window manager to activate `window`, as a pager does (source 2), which also brings back a
+    // minimised window.
+    bool activate(xcb_window_t window) {
+        const auto atom = x_->atom("_NET_ACTIVE_WINDOW");
+        if (!atom) return false;
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom;
+        event.data.data32[0] = 2;
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        const auto cookie =
+            xcb_send_event_checked(x_->get(), 0, x_->root(),
+                                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                                   reinterpret_cast<const char*>(&event));
+        return !errorOf(cookie);
+    }
+
     bool errorOf(xcb_void_cookie_t cookie) {
         Reply<xcb_generic_error_t> error(xcb_request_check(x_->get(), cookie));
         return error != nullptr;

@@ -14,7 +14,7 @@ using x11::Reply;
 class X11CursorSource final : public CursorSource {
 public:
     explicit X11CursorSource(std::unique_ptr<x11::XConnection> x) : x_(std::move(x)) {
-        if (x_->hasExtension("XFIXES")) {
+        if (x_->hasExtension(&xcb_xfixes_id)) {
             Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
                 x_->get(), xcb_xfixes_query_version(x_->get(), 4, 0), nullptr));
             hasFixes_ = v != nullptr;

@@ -67,7 +67,7 @@ Grabber::~Grabber() = default;
 
 void Grabber::begin() {
     auto* c = x_.get();
-    hasShm_ = x_.hasExtension("MIT-SHM");
+    hasShm_ = x_.hasExtension(&xcb_shm_id);
     if (hasShm_) {
         Reply<xcb_shm_query_version_reply_t> sv(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         hasShm_ = sv != nullptr;

@@ -94,11 +94,11 @@ public:
         for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
             if (f.data->depth == x_->screen()->root_depth && f.data->bits_per_pixel == 32) bpp32 = true;
         if (!bpp32 || x_->screen()->root_depth < 24) return std::string("the X screen is not 24-bit colour");
-        if (!x_->hasExtension("DAMAGE")) return std::string("the X server has no DAMAGE extension");
+        if (!x_->hasExtension(&xcb_damage_id)) return std::string("the X server has no DAMAGE extension");
         Reply<xcb_damage_query_version_reply_t> dv(
             xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         if (!dv) return std::string("the X server's DAMAGE extension does not answer");
-        if (x_->hasExtension("XFIXES")) {
+        if (x_->hasExtension(&xcb_xfixes_id)) {
             Reply<xcb_xfixes_query_version_reply_t> fv(
                 xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
             hasFixes_ = fv != nullptr;
@@ -117,7 +117,7 @@ public:
         }
         grabber_.begin();
         // Size and place changes of the displays come as RandR events on this connection.
-        if (callbacks_.onDisplayChanged && x_->hasExtension("RANDR")) {
+        if (callbacks_.onDisplayChanged && x_->hasExtension(&xcb_randr_id)) {
             randrEvent_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
             xcb_randr_select_input(c, x_->root(),
                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |

@@ -24,4 +24,12 @@ inline xcb_connection_t* connectX(const std::string& displayName, int* screenNum
     return xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), screenNumber);
 }
 
+// Whether the server offers `extension`, asked before any request of it: XCB closes the whole connection for
+// good when a request of an extension the server lacks is sent. The answer is cached by XCB per connection.
+inline bool offers(xcb_connection_t* c, xcb_extension_t* extension) {
+    if (!c || xcb_connection_has_error(c)) return false;
+    const auto* data = xcb_get_extension_data(c, extension);
+    return data && data->present;
+}
+
 } // namespace quorvane::platform::x11

@@ -37,10 +37,8 @@ xcb_atom_t XConnection::atom(const char* name) {
     return reply ? reply->atom : 0;
 }
 
-bool XConnection::hasExtension(const char* name) {
-    auto cookie = xcb_query_extension(c_, static_cast<std::uint16_t>(std::strlen(name)), name);
-    Reply<xcb_query_extension_reply_t> reply(xcb_query_extension_reply(c_, cookie, nullptr));
-    return reply && reply->present;
+bool XConnection::hasExtension(xcb_extension_t* extension) const {
+    return offers(c_, extension);
 }
 
 ScreenRect XConnection::screenRect() const {
@@ -49,7 +47,7 @@ ScreenRect XConnection::screenRect() const {
 
 std::optional<ScreenRect> XConnection::displayBounds(std::uint32_t displayID) {
     if (displayID == 0) return screenRect();
-    if (!hasExtension("RANDR")) return std::nullopt;
+    if (!hasExtension(&xcb_randr_id)) return std::nullopt;
     Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
         c_, xcb_randr_get_output_info(c_, displayID, XCB_CURRENT_TIME), nullptr));
     if (!output || output->crtc == XCB_NONE) return std::nullopt;

@@ -30,8 +30,8 @@ public:
 
     // The atom of a name, made when missing; 0 on failure.
     xcb_atom_t atom(const char* name);
-    // Whether the server offers an extension.
-    bool hasExtension(const char* name);
+    // Whether the server offers an extension (asked before any request of it, see x11::offers).
+    bool hasExtension(xcb_extension_t* extension) const;
 
     // The whole screen.
     ScreenRect screenRect() const;

@@ -3,22 +3,12 @@
 #include "Platform/X11/XConnect.hpp"
 
 #include <xcb/randr.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace quorvane::platform {
-
-namespace {
-
-bool hasExtension(xcb_connection_t* c, const char* name) {
-    auto* reply = xcb_query_extension_reply(c, xcb_query_extension(c, std::strlen(name), name), nullptr);
-    const bool present = reply && reply->present;
-    std::free(reply);
-    return present;
-}
-
-} // namespace
 
 XFeatures probeX(const std::string& display) {
     XFeatures features;
@@ -35,8 +25,8 @@ XFeatures probeX(const std::string& display) {
         return features;
     }
     features.display = true;
-    features.xtest = hasExtension(c, "XTEST");
-    if (hasExtension(c, "RANDR")) {
+    features.xtest = x11::offers(c, &xcb_test_id);
+    if (x11::offers(c, &xcb_randr_id)) {
         auto* version = xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr);
         features.randr = version && (version->major_version > 1 ||
                                      (version->major_version == 1 && version->minor_version >= 3));

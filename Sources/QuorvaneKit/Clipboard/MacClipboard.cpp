@@ -125,8 +125,8 @@ void MacClipboard::read(bool again, std::function<void(std::optional<ClipboardCo
     queue_->asyncAfter(stillWaitingAfter, [weak, finished] {
         auto self = weak.lock();
         if (self && !*finished)
-            self->note("still waiting to read the clipboard after 2 s (a permission alert on this Mac, or "
-                       "Universal Clipboard fetching from another device)");
+            self->note("still waiting to read the clipboard after 2 s (the program that holds it is slow to "
+                       "answer)");
     });
     const bool rich = readsRich_;
     auto pasteboard = pasteboard_;

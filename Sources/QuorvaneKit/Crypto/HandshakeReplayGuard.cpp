@@ -47,20 +47,6 @@ Key keyAt(const Bytes& bytes, std::size_t at) {
     return key;
 }
 
-bool pwriteAll(int fd, ByteView data, off_t at) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The entries of a ring from its oldest to its newest.
 std::vector<Key> inOrder(const std::vector<Key>& slots, std::size_t next) {
     std::vector<Key> out;
@@ -73,19 +59,24 @@ std::vector<Key> inOrder(const std::vector<Key>& slots, std::size_t next) {
 
 } // namespace
 
-HandshakeReplayGuard::HandshakeReplayGuard(fs::path file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(std::clamp<std::size_t>(capacity, 1, largestCapacity)) {
+HandshakeReplayGuard::HandshakeReplayGuard(fs::path file, std::size_t capacity, std::size_t strangerEntries)
+    : file_(std::move(file)), capacity_(std::clamp<std::size_t>(capacity, 1, largestCapacity)),
+      strangers_(file_.string() + "-strangers", strangerEntries,
+                 std::max<std::size_t>(1, strangerEntries / strangerShare)) {
     std::lock_guard lock(mutex_);
     platform::StoreLock storeLock(file_);
     if (!storeLock.held()) {
         failing(std::string("cannot lock it: ") + std::strerror(errno));
-        // What the file holds still guards, read as it is.
+        // What the files hold still guards, read as it is.
         if (const auto bytes = AtomicFile::read(file_, largestFile))
             if (auto loaded = parse(*bytes, capacity_)) adopt(std::move(*loaded));
+        std::string why;
+        strangers_.load(why);
         return;
     }
-    // Leave the file in this guard's own layout.
+    // Leave the files in this guard's own layout.
     if (loadLocked() == Disk::rewrite) writeAll();
+    strangersLoaded();
 }
 
 fs::path HandshakeReplayGuard::defaultFile() {
@@ -96,7 +87,7 @@ void HandshakeReplayGuard::failing(const std::string& why) {
     if (failing_) return;
     failing_ = true;
     qlog("handshake replay guard: " + file_.string() + ": " + why +
-         "; paired devices' handshakes are refused until they can be recorded");
+         "; handshakes are refused until they can be recorded");
 }
 
 void HandshakeReplayGuard::recovered() {
@@ -166,6 +157,25 @@ std::optional<HandshakeReplayGuard::Loaded> HandshakeReplayGuard::parse(const By
     return out;
 }
 
+HandshakeReplayGuard::Loaded HandshakeReplayGuard::salvage(const Bytes& bytes) {
+    // Entries stand 16 bytes past a multiple of 32 from the start in every group of the present layout (its
+    // header and each group's are 16 and 48 bytes), and 12 past in the earlier one: whatever header is
+    // damaged, a flipped byte moves none of them. What else is read as an entry never matches a message.
+    Loaded out;
+    out.complete = false;
+    out.present = false;
+    Group all;
+    std::set<Key> taken;
+    for (const std::size_t first : {std::size_t{16}, std::size_t{12}})
+        for (std::size_t at = first; at + 32 <= bytes.size() && all.slots.size() < largestCapacity;
+             at += first == 16 ? 16 : 32) {
+            const Key key = keyAt(bytes, at);
+            if (!isEmpty(key) && taken.insert(key).second) all.slots.push_back(key);
+        }
+    if (!all.slots.empty()) out.groups.push_back(std::move(all));
+    return out;
+}
+
 void HandshakeReplayGuard::adopt(Loaded loaded) {
     groups_.clear();
     seen_.clear();
@@ -226,6 +236,8 @@ HandshakeReplayGuard::Disk HandshakeReplayGuard::loadLocked() {
         return Disk::unusable;
     }
     auto loaded = bytes ? parse(*bytes, capacity_) : std::nullopt;
+    const bool cutShort = loaded && !loaded->complete;
+    if (!loaded && bytes && bytes->size() >= oldHeaderSize) loaded = salvage(*bytes);
     if (!loaded || !loaded->complete) {
         // Never written over and never trusted beyond what still reads: kept for a look by hand.
         const auto aside = AtomicFile::keepAside(file_);
@@ -238,9 +250,9 @@ HandshakeReplayGuard::Disk HandshakeReplayGuard::loadLocked() {
             std::size_t entries = 0;
             for (const auto& group : loaded->groups)
                 entries += inOrder(group.slots, group.next).size();
-            qlog("handshake replay guard: " + file_.string() + " was cut short; kept the " +
-                 std::to_string(entries) + " entries it still held, and the file as " +
-                 aside->filename().string());
+            qlog("handshake replay guard: " + file_.string() +
+                 (cutShort ? " was cut short" : " was damaged") + "; kept the " + std::to_string(entries) +
+                 " entries it still held, and the file as " + aside->filename().string());
             adopt(std::move(*loaded));
         } else {
             qlog("handshake replay guard: " + file_.string() + " could not be read; kept as " +
@@ -325,9 +337,10 @@ bool HandshakeReplayGuard::writeSlot(std::size_t group, std::size_t slot) {
     generation.u64(generation_);
     const int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     const bool ok =
-        fd >= 0 && pwriteAll(fd, written.slots[slot], static_cast<off_t>(at + groupHeaderSize + slot * 32)) &&
-        pwriteAll(fd, position.data(), static_cast<off_t>(at + 36)) && pwriteAll(fd, generation.data(), 4) &&
-        ::fdatasync(fd) == 0;
+        fd >= 0 &&
+        AtomicFile::writeAt(fd, written.slots[slot], static_cast<off_t>(at + groupHeaderSize + slot * 32)) &&
+        AtomicFile::writeAt(fd, position.data(), static_cast<off_t>(at + 36)) &&
+        AtomicFile::writeAt(fd, generation.data(), 4) && ::fdatasync(fd) == 0;
     const int error = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) {
@@ -345,8 +358,9 @@ HandshakeReplayGuard::Verdict HandshakeReplayGuard::admit(ByteView callerKey, By
     std::lock_guard lock(mutex_);
     std::optional<platform::StoreLock> storeLock;
     const Disk disk = lockAndLoad(storeLock);
-    if (seen_.contains(key)) return Verdict::seenBefore;
-    if (disk == Disk::unusable) return Verdict::notRecorded;
+    const bool strangersUsable = disk != Disk::unusable && strangersLoaded();
+    if (seen(key)) return Verdict::seenBefore;
+    if (!strangersUsable) return Verdict::notRecorded;
 
     bool layoutChanged = disk == Disk::rewrite;
     Group& group = groupOf(owner, layoutChanged);
@@ -362,6 +376,58 @@ HandshakeReplayGuard::Verdict HandshakeReplayGuard::admit(ByteView callerKey, By
     if (!written) return Verdict::notRecorded;
     recovered();
     return Verdict::admitted;
+}
+
+bool HandshakeReplayGuard::strangersLoaded() {
+    std::string why;
+    if (strangers_.load(why)) return true;
+    failing("the strangers' file " + strangers_.file().filename().string() + ": " + why);
+    return false;
+}
+
+HandshakeReplayGuard::Verdict HandshakeReplayGuard::admitStranger(ByteView callerKey, ByteView ephemeralKey) {
+    if (callerKey.size() != 32 || ephemeralKey.size() != 32) return Verdict::seenBefore;
+    Key caller, key;
+    std::copy(callerKey.begin(), callerKey.end(), caller.begin());
+    std::copy(ephemeralKey.begin(), ephemeralKey.end(), key.begin());
+    std::lock_guard lock(mutex_);
+    std::optional<platform::StoreLock> storeLock;
+    const Disk disk = lockAndLoad(storeLock);
+    const bool usable = disk != Disk::unusable && strangersLoaded();
+    if (seen(key)) return Verdict::seenBefore;
+    if (!usable) return Verdict::notRecorded;
+    if (disk == Disk::rewrite && !writeAll()) return Verdict::notRecorded;
+    std::string why;
+    if (!strangers_.record(caller, key, why)) {
+        failing("the strangers' file " + strangers_.file().filename().string() + ": " + why);
+        return Verdict::notRecorded;
+    }
+    recovered();
+    return Verdict::admitted;
+}
+
+void HandshakeReplayGuard::becamePaired(ByteView callerKey) {
+    if (callerKey.size() != 32) return;
+    Key caller;
+    std::copy(callerKey.begin(), callerKey.end(), caller.begin());
+    std::lock_guard lock(mutex_);
+    std::optional<platform::StoreLock> storeLock;
+    const Disk disk = lockAndLoad(storeLock);
+    if (disk == Disk::unusable || !strangersLoaded()) return;
+    const auto sent = strangers_.of(caller);
+    if (sent.empty()) return;
+    bool layoutChanged = disk == Disk::rewrite;
+    Group& group = groupOf(caller, layoutChanged);
+    ++generation_;
+    group.stamp = generation_;
+    for (const auto& key : sent) {
+        if (std::find(group.slots.begin(), group.slots.end(), key) != group.slots.end()) continue;
+        if (!isEmpty(group.slots[group.next])) forget(group.slots[group.next]);
+        group.slots[group.next] = key;
+        remember(key);
+        group.next = (group.next + 1) % group.slots.size();
+    }
+    if (writeAll()) recovered();
 }
 
 } // namespace quorvane

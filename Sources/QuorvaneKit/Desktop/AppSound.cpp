@@ -24,7 +24,7 @@ std::set<std::int32_t> AppSound::included(const std::set<std::int32_t>& apps,
 }
 
 std::string AppSound::logLine(std::vector<std::string> names) {
-    if (names.empty()) return "audio: the whole Mac's sound again";
+    if (names.empty()) return "audio: the whole computer's sound again";
     // UTF-8 bytes sort as their scalar values do.
     std::sort(names.begin(), names.end());
     if (names.size() == 1) return "audio: only " + names.front() + "'s sound";

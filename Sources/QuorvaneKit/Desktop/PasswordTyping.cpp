@@ -205,7 +205,7 @@ PasswordTyper::Outcome PasswordTyper::type(Target target, std::string password, 
         wipe(s);
     qlog(std::string(what) + (outcome == Outcome::typed
                                   ? ": typed a saved password"
-                                  : ": stopped typing a saved password, as the Mac changed"));
+                                  : ": stopped typing a saved password, as the host changed"));
     return outcome;
 }
 

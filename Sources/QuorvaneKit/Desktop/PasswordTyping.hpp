@@ -20,9 +20,10 @@ struct LockScreenPassword {
     static constexpr std::size_t maxBytes = 256;
     static constexpr const char* typed = "Password typed";
     static constexpr double checkAfter = 5.0;
-    static constexpr const char* stillLocked = "The Mac is still locked. The saved password may be wrong, or "
-                                               "Quorvane Host there does not let a client "
-                                               "unlock it.";
+    static constexpr const char* stillLocked =
+        "The host is still locked. The saved password may be wrong, or "
+        "Quorvane Host there does not let a client "
+        "unlock it.";
 
     // The client's view of one connected Mac. `session` identifies the client session (nullptr: none).
     struct Situation {
@@ -63,7 +64,7 @@ struct LockScreenPassword {
 struct PasswordPrompt {
     static constexpr const char* typed = "Password typed";
     static constexpr double checkAfter = 5.0;
-    static constexpr const char* stillAsking = "The Mac is still asking. The saved password may be wrong.";
+    static constexpr const char* stillAsking = "The host is still asking. The saved password may be wrong.";
     static constexpr const char* secureFieldSubrole = "AXSecureTextField";
     static const std::set<std::string> promptProcessPaths;
     static const std::set<std::string> promptProcessNames;

@@ -160,14 +160,12 @@ void FileReceiver::end(std::uint32_t id) {
     Incoming file = std::move(it->second);
     files_.erase(it);
 
-    if (file.modified) {
-        const double seconds = *file.modified;
+    // A time no file can have leaves the file's own.
+    if (const auto modified = file.modified ? FileTransfer::fileTime(*file.modified) : std::nullopt) {
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = time_t(seconds);
-        times[1].tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
-        if (times[1].tv_nsec < 0 || times[1].tv_nsec >= 1000000000) times[1].tv_nsec = 0;
+        times[1] = *modified;
         ::futimens(file.fd, times);
     }
     int error = ::close(file.fd) == 0 ? 0 : errno;

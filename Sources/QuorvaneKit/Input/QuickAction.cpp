@@ -84,6 +84,10 @@ std::optional<SystemAction> QuickAction::systemAction() const {
     if (id == "common.spaceLeft") return SystemAction::spaceLeft;
     if (id == "common.spaceRight") return SystemAction::spaceRight;
     if (id == "common.showDesktop") return SystemAction::showDesktop;
+    // A Linux host does these itself where it can (the keys differ between desktops).
+    if (id == "common.pc.workspaceLeft") return SystemAction::spaceLeft;
+    if (id == "common.pc.workspaceRight") return SystemAction::spaceRight;
+    if (id == "common.pc.showDesktop") return SystemAction::showDesktop;
     return std::nullopt;
 }
 
@@ -96,9 +100,9 @@ std::vector<InputEvent> QuickAction::events() const {
     return {InputEvent::text(*character)};
 }
 
-std::string QuickAction::keysLabel() const {
+std::string QuickAction::keysLabel(const KindText& hostKind) const {
     if (kind == Kind::text) return "";
-    if (isCommonForPC()) return windowsKeysLabel();
+    if (isCommonForPC() || HostKind::isPC(hostKind)) return linuxKeysLabel();
     const Modifiers m(modifiers);
     std::string out;
     if (m.contains(Modifiers::control)) out += "⌃";
@@ -114,15 +118,16 @@ std::string QuickAction::keysLabel() const {
     return out + (character ? platform::Text::uppercased(*character) : "");
 }
 
-std::string QuickAction::windowsKeysLabel() const {
+std::string QuickAction::linuxKeysLabel() const {
     if (kind == Kind::text) return "";
     const Modifiers m(modifiers);
     std::vector<std::string> parts;
-    if (m.contains(Modifiers::command) || m.contains(Modifiers::control)) parts.push_back("Ctrl");
+    if (m.contains(Modifiers::control)) parts.push_back("Ctrl");
     if (m.contains(Modifiers::option)) parts.push_back("Alt");
     if (m.contains(Modifiers::shift)) parts.push_back("Shift");
+    if (m.contains(Modifiers::command)) parts.push_back("Super");
     if (keyCode)
-        parts.push_back(QuickKeys::windowsName(*keyCode));
+        parts.push_back(QuickKeys::linuxName(*keyCode));
     else
         parts.push_back(character ? platform::Text::uppercased(*character) : "");
     std::string out;
@@ -180,8 +185,10 @@ const std::vector<QuickKeys::Named>& QuickKeys::named() {
     return keys;
 }
 
-std::string QuickKeys::windowsName(std::uint16_t code) {
+std::string QuickKeys::linuxName(std::uint16_t code) {
     switch (code) {
+    case 55:
+        return "Super";
     case 36:
         return "Enter";
     case 51:
@@ -238,27 +245,35 @@ const std::vector<QuickAction>& CommonShortcuts::all() {
     return list;
 }
 
+// A "pc" host is a Linux desktop here (the wire has no other word for one): its shortcuts are the ones the
+// common Linux desktops share. The Command bit is the Super key there.
 const std::vector<QuickAction>& CommonShortcuts::pc() {
     static const std::vector<QuickAction> list = [] {
-        const Modifiers ctl = Modifiers::control, opt = Modifiers::option, sh = Modifiers::shift;
+        const Modifiers ctl = Modifiers::control, opt = Modifiers::option, sh = Modifiers::shift,
+                        sup = Modifiers::command;
         using Q = QuickAction;
-        return std::vector<QuickAction>{Q::withKey("common.pc.startMenu", "Start menu", ctl, 53),
-                                        Q::withKey("common.pc.switchApp", "Switch app", opt, 48),
-                                        Q::withKey("common.pc.taskManager", "Task Manager", ctl | sh, 53),
-                                        Q::withKey("common.pc.closeWindow", "Close window", opt, 118),
-                                        Q::withCharacter("common.pc.closeTab", "Close tab", ctl, "w"),
-                                        Q::withCharacter("common.pc.newTab", "New tab", ctl, "t"),
-                                        Q::withKey("common.pc.refresh", "Refresh", {}, 96),
-                                        Q::withKey("common.pc.rename", "Rename", {}, 120),
-                                        Q::withKey("common.pc.fullScreen", "Full screen on or off", {}, 103),
-                                        Q::withCharacter("common.pc.find", "Find", ctl, "f"),
-                                        Q::withCharacter("common.pc.save", "Save", ctl, "s"),
-                                        Q::withCharacter("common.pc.undo", "Undo", ctl, "z"),
-                                        Q::withCharacter("common.pc.redo", "Redo", ctl, "y"),
-                                        Q::withCharacter("common.pc.selectAll", "Select all", ctl, "a"),
-                                        Q::withCharacter("common.pc.copy", "Copy", ctl, "c"),
-                                        Q::withCharacter("common.pc.cut", "Cut", ctl, "x"),
-                                        Q::withCharacter("common.pc.paste", "Paste", ctl, "v")};
+        return std::vector<QuickAction>{
+            Q::withKey("common.pc.activities", "Activities or applications menu", {}, 55),
+            Q::withKey("common.pc.switchApp", "Switch windows", opt, 48),
+            Q::withKey("common.pc.closeWindow", "Close window", opt, 118),
+            Q::withCharacter("common.pc.lockScreen", "Lock the screen", sup, "l"),
+            Q::withKey("common.pc.workspaceLeft", "Workspace to the left", ctl | opt, 123),
+            Q::withKey("common.pc.workspaceRight", "Workspace to the right", ctl | opt, 124),
+            Q::withCharacter("common.pc.showDesktop", "Show the desktop", sup, "d"),
+            Q::withCharacter("common.pc.terminal", "Open a terminal", ctl | opt, "t"),
+            Q::withCharacter("common.pc.closeTab", "Close tab", ctl, "w"),
+            Q::withCharacter("common.pc.newTab", "New tab", ctl, "t"),
+            Q::withKey("common.pc.refresh", "Refresh", {}, 96),
+            Q::withKey("common.pc.rename", "Rename", {}, 120),
+            Q::withKey("common.pc.fullScreen", "Full screen on or off", {}, 103),
+            Q::withCharacter("common.pc.find", "Find", ctl, "f"),
+            Q::withCharacter("common.pc.save", "Save", ctl, "s"),
+            Q::withCharacter("common.pc.undo", "Undo", ctl, "z"),
+            Q::withCharacter("common.pc.redo", "Redo", ctl | sh, "z"),
+            Q::withCharacter("common.pc.selectAll", "Select all", ctl, "a"),
+            Q::withCharacter("common.pc.copy", "Copy", ctl, "c"),
+            Q::withCharacter("common.pc.cut", "Cut", ctl, "x"),
+            Q::withCharacter("common.pc.paste", "Paste", ctl, "v")};
     }();
     return list;
 }
@@ -270,9 +285,9 @@ const std::vector<std::string>& CommonShortcuts::pinnedAtFirst() {
 }
 
 const std::vector<std::string>& CommonShortcuts::pinnedAtFirstForPC() {
-    static const std::vector<std::string> ids{"common.pc.startMenu", "common.pc.switchApp",
-                                              "common.pc.taskManager", "common.pc.closeWindow",
-                                              "common.pc.copy"};
+    static const std::vector<std::string> ids{"common.pc.activities", "common.pc.switchApp",
+                                              "common.pc.closeWindow", "common.pc.lockScreen",
+                                              "common.pc.workspaceRight"};
     return ids;
 }
 

@@ -15,7 +15,7 @@
 namespace quorvane {
 
 // A saved key combination or text sent to the host with one click. Ready-made ones have ids that start
-// "common." ("common.pc." for PC hosts); the user's own are kept per host.
+// "common." ("common.pc." for PC hosts, which are Linux desktops here); the user's own are kept per host.
 struct QuickAction {
     enum class Kind { shortcut, text };
 
@@ -43,10 +43,11 @@ struct QuickAction {
     std::optional<SystemAction> systemAction() const;
     // The input events that perform it.
     std::vector<InputEvent> events() const;
-    // Mac glyphs ("⌃⌥⇧⌘↑"); for a PC action the same as windowsKeysLabel.
-    std::string keysLabel() const;
-    // Words as a PC keyboard labels them ("Ctrl+Shift+Esc").
-    std::string windowsKeysLabel() const;
+    // Mac glyphs ("⌃⌥⇧⌘↑") for a Mac host; for a PC host (a Linux desktop here) or a PC action the same
+    // as linuxKeysLabel.
+    std::string keysLabel(const KindText& hostKind = std::nullopt) const;
+    // Words as a Linux desktop names the keys ("Ctrl+Alt+T", "Super+L"): the Command bit is Super.
+    std::string linuxKeysLabel() const;
 
     bool operator==(const QuickAction&) const = default;
     json::Value toJson() const;
@@ -63,7 +64,7 @@ struct QuickKeys {
         std::uint16_t code = 0;
     };
     static const std::vector<Named>& named();
-    static std::string windowsName(std::uint16_t code);
+    static std::string linuxName(std::uint16_t code);
 };
 
 struct CommonShortcuts {

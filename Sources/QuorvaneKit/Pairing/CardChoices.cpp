@@ -89,7 +89,13 @@ std::optional<SessionChoices> CardChoices::sessionChoices() const {
 
 json::Value CardChoices::toJson() const {
     json::Value out = unknown.is_object() ? unknown : json::Value::object();
-    out.update(json::ObjectWriter().set("privacy", privacy).set("screen", screen).set("onEnd", onEnd).done());
+    // A value this version could not read stays as it was while its field is still at its fallback.
+    const auto keeps = [&](const char* key, bool atFallback) { return atFallback && out.contains(key); };
+    json::ObjectWriter known;
+    if (!keeps("privacy", !privacy)) known.set("privacy", privacy);
+    if (!keeps("screen", screen == Screen::mac)) known.set("screen", screen);
+    if (!keeps("onEnd", onEnd == OnEnd::mac)) known.set("onEnd", onEnd);
+    out.update(known.done());
     return out;
 }
 
@@ -98,9 +104,18 @@ CardChoices CardChoices::fromJson(const json::Value& value) {
     const auto* privacy = r.find("privacy");
     CardChoices out{privacy && privacy->is_boolean() && privacy->get<bool>(),
                     lenient(r, "screen", Screen::mac), lenient(r, "onEnd", OnEnd::mac)};
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (it.key() != "privacy" && it.key() != "screen" && it.key() != "onEnd")
-            out.unknown[it.key()] = it.value();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        const bool known = key == "privacy" || key == "screen" || key == "onEnd";
+        // Known fields with a value a later version may have written ("screen": "dim") are kept as well.
+        const auto isText = [&](std::string_view text) {
+            return it.value().is_string() && it.value().get_ref<const std::string&>() == text;
+        };
+        const bool read = key == "privacy"  ? it.value().is_boolean()
+                          : key == "screen" ? isText(toString(out.screen))
+                                            : isText(toString(out.onEnd));
+        if (!known || (!it.value().is_null() && !read)) out.unknown[key] = it.value();
+    }
     return out;
 }
 
@@ -112,8 +127,15 @@ CardChoices CardChoicesBook::choices(const std::string& mac) const {
 void CardChoicesBook::set(const CardChoices& choices, const std::string& mac) {
     unreadable.erase(mac);
     CardChoices next = choices;
-    // The caller sets what it knows; what a newer version stored beside it stays.
-    if (auto it = macs.find(mac); it != macs.end() && next.unknown.empty()) next.unknown = it->second.unknown;
+    // The caller sets what it knows; what a newer version stored beside it stays, but a field the caller
+    // changed is the caller's now.
+    if (auto it = macs.find(mac); it != macs.end()) {
+        const CardChoices& before = it->second;
+        if (next.unknown.empty()) next.unknown = before.unknown;
+        if (next.privacy != before.privacy) next.unknown.erase("privacy");
+        if (next.screen != before.screen) next.unknown.erase("screen");
+        if (next.onEnd != before.onEnd) next.unknown.erase("onEnd");
+    }
     if (next.isDefault() && next.unknown.empty())
         macs.erase(mac);
     else

@@ -24,7 +24,8 @@ struct CardChoices {
     bool privacy = false;
     Screen screen = Screen::mac;
     OnEnd onEnd = OnEnd::mac;
-    // Fields a newer version stored that this one does not know, written back as they were.
+    // Fields a newer version stored that this one does not know, and values of known fields it cannot read
+    // (a screen choice added later), written back as they were.
     json::Value unknown = json::Value::object();
 
     // Every known choice left to the Mac.

@@ -46,7 +46,8 @@ bool MacLock::offered(const std::optional<HandshakeReply>& reply) {
 std::optional<std::string> MacLock::refusal(const HandshakeReply& reply, const std::string& name) {
     if (reply.status == HandshakeStatus::ok) {
         if (!reply.lock)
-            return name + " cannot be locked from here: its Quorvane Host is too old. Update it on that Mac.";
+            return name +
+                   " cannot be locked from here: its Quorvane Host is too old. Update it on that computer.";
         if (*reply.lock) return std::nullopt;
         return watchOnly(name);
     }

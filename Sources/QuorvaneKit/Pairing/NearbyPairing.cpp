@@ -125,7 +125,7 @@ NearbyClient::Finished NearbyClient::finish(ByteView reveal) {
     done_ = true;
     if (!platform::Crypto::constantTimeEqual(NearbyPairing::commitment(hello_, *offerHead_, reveal),
                                              commitment_))
-        throw SecureError("the Mac's random value is not the one it committed to");
+        throw SecureError("the host's random value is not the one it committed to");
     ByteReader r(*offerHead_);
     Bytes hostKey = r.bytes(NearbyPairing::keySize);
     const auto port = r.u16();

@@ -4,7 +4,19 @@
 #include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace quorvane {
+
+std::optional<struct timespec> FileTransfer::fileTime(double seconds) {
+    if (!std::isfinite(seconds) || std::abs(seconds) > 1e12) return std::nullopt;
+    const double whole = std::floor(seconds);
+    struct timespec out {};
+    out.tv_sec = std::time_t(whole);
+    out.tv_nsec = std::min(long((seconds - whole) * 1e9), 999999999L);
+    return out;
+}
 
 using json::ObjectReader;
 using json::ObjectWriter;
@@ -15,7 +27,8 @@ Value FileOffer::toJson() const {
 }
 FileOffer FileOffer::fromJson(const Value& v) {
     ObjectReader r(v);
-    return {r.required<std::uint32_t>("id"), cutPeerText(r.required<std::string>("name")),
+    // Not cut here: the receiver's safe-name rule shortens a long name and keeps its extension.
+    return {r.required<std::uint32_t>("id"), r.required<std::string>("name"),
             r.required<std::uint64_t>("size"), r.optional<double>("modified")};
 }
 

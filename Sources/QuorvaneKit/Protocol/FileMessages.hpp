@@ -4,6 +4,7 @@
 #include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::int64_t chunk = 0x20000;           // largest piece in one
 inline constexpr std::uint64_t window = 0x200000;        // most unacknowledged bytes in flight
 inline constexpr std::int64_t spaceToLeave = 0x1F400000; // free space left after an offered file
 inline constexpr std::string_view folderName = "Quorvane";
+// A modification time a peer gave (seconds since 1970) as whole seconds and nanoseconds; none for a value no
+// file can have (not finite, or some 30,000 years either way), which would not survive the conversion.
+std::optional<struct timespec> fileTime(double seconds);
 } // namespace FileTransfer
 
 // A file about to be sent. The name is the sender's wish; the receiver makes it safe before using it.

@@ -89,10 +89,10 @@ void ClientSession::Engine::hostStateArrived(const HostState& state) {
         std::optional<Point> spot;
         if (state.focusX && state.focusY) spot = Point{*state.focusX, *state.focusY};
         if (!self.textSpot_ && spot)
-            self.log("the Mac says where the text in focus is: " + percent(spot->first) + "% across, " +
+            self.log("the host says where the text in focus is: " + percent(spot->first) + "% across, " +
                      percent(spot->second) + "% down");
         else if (self.textSpot_ && !spot)
-            self.log("the Mac no longer says where the text in focus is");
+            self.log("the host no longer says where the text in focus is");
         self.textSpot_ = spot;
 
         const auto& c = self.callbacks_;

@@ -272,21 +272,26 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto& guard = responder.replayGuard;
     const ByteView ephemeral = *handshake.remoteEphemeral();
     const bool guarded = !responder.guardsCaller || responder.guardsCaller(callerKey);
-    if (guarded) {
-        const auto verdict = guard->admit(callerKey, ephemeral);
-        if (verdict != HandshakeReplayGuard::Verdict::admitted) {
-            // Refused without a word, and before the owner acts on it. A guard that cannot record has said
-            // so in the log once; a replay is worth a line each time.
-            const bool replay = verdict == HandshakeReplayGuard::Verdict::seenBefore;
-            if (replay)
-                qlog(fmt::format("control: refused a replayed handshake ({}) from device {}",
-                                 request.intent.text(), KeyID::of(callerKey)));
-            inbox_.clear();
-            answeredAndClosing_ = true;
-            close(replay ? ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)}
-                         : ChannelEnd{ChannelEnd::Cause::notRecorded, std::string(notRecordedReason)});
-            return Step::notDone;
+    const auto verdict =
+        guarded ? guard->admit(callerKey, ephemeral) : guard->admitStranger(callerKey, ephemeral);
+    if (verdict != HandshakeReplayGuard::Verdict::admitted) {
+        // Refused without a word, and before the owner acts on it. A guard that cannot record has said so in
+        // the log once; a replay is worth a line, within the owner's allowance.
+        const bool replay = verdict == HandshakeReplayGuard::Verdict::seenBefore;
+        if (replay) {
+            const auto line =
+                fmt::format("control: refused a replayed handshake ({}) from {} {}", request.intent.text(),
+                            guarded ? "device" : "the stranger", KeyID::of(callerKey));
+            if (responder.refusals)
+                responder.refusals(line);
+            else
+                qlog(line);
         }
+        inbox_.clear();
+        answeredAndClosing_ = true;
+        close(replay ? ChannelEnd{ChannelEnd::Cause::replayRefused, std::string(replayReason)}
+                     : ChannelEnd{ChannelEnd::Cause::notRecorded, std::string(notRecordedReason)});
+        return Step::notDone;
     }
 
     {
@@ -296,8 +301,8 @@ ControlChannel::Step ControlChannel::answer(Responder& responder, ByteView messa
     const auto onRequest = handler(onRequest_);
     const auto answer = onRequest ? onRequest(callerKey, request) : std::nullopt;
     if (!answer) throw WireError("caller not answered");
-    // A caller the answer paired (a redeemed pairing code) is guarded from now on, this message included.
-    if (!guarded && responder.guardsCaller(callerKey)) guard->admit(callerKey, ephemeral);
+    // A caller the answer paired (a redeemed pairing code) is guarded from now on, with what it sent before.
+    if (!guarded && responder.guardsCaller(callerKey)) guard->becamePaired(callerKey);
 
     auto written = handshake.writeReply(json::encodePayload(answer->reply));
     checkFits(written.message);

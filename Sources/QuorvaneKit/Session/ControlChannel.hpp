@@ -75,14 +75,16 @@ public:
         HandshakeRequest request;
     };
     // This side answers. `replayGuard` is required (the owner chooses its file; a channel is never made
-    // without one). A first message from a caller `guardsCaller` accepts (the paired devices; every caller
-    // when unset) is checked against the guard and recorded before the owner is asked. Nobody else is
-    // recorded, so strangers cannot fill the guard; a caller that the answer itself pairs is recorded after
-    // it.
+    // without one). Every first message is checked against the guard and recorded before the owner is
+    // asked: under the caller when `guardsCaller` accepts it (the paired devices; every caller when unset),
+    // among the strangers otherwise, so that strangers cannot push a device's entries out. A caller that the
+    // answer itself pairs keeps what it sent as a stranger. A refused replay is said through `refusals` (the
+    // process log when unset), which the owner keeps within its allowance for the caller's address.
     struct Responder {
         DeviceKey local;
         std::shared_ptr<HandshakeReplayGuard> replayGuard;
         std::function<bool(ByteView callerKey)> guardsCaller;
+        std::function<void(const std::string& line)> refusals = {};
     };
     using Role = std::variant<Initiator, Responder>;
 
@@ -100,8 +102,8 @@ public:
     // The connection now belongs to the owner, with every byte read after the nearby-pairing magic.
     using NearbyPairingHandler = std::function<void(std::shared_ptr<SocketTransport> connection, Bytes rest)>;
 
-    // At least what a socket transport holds before it stops reading, so that a receive takes its whole buffer
-    // (handed over without a copy).
+    // At least what a socket transport holds before it stops reading, so that a receive takes its whole
+    // buffer (handed over without a copy).
     static constexpr std::size_t readSize = 524288;
     static constexpr std::size_t largestHandshakeMessage = 2048;
     static constexpr std::uint32_t smallestRecord = 16;

@@ -28,12 +28,15 @@ std::string_view toString(UpdateCheck::Platform platform) {
         return "ios";
     case UpdateCheck::Platform::windows:
         return "windows";
+    case UpdateCheck::Platform::linuxDesktop:
+        return "linux";
     }
     return "mac";
 }
 
 bool parse(std::string_view text, UpdateCheck::Platform& out) {
-    for (auto p : {UpdateCheck::Platform::mac, UpdateCheck::Platform::ios, UpdateCheck::Platform::windows})
+    for (auto p : {UpdateCheck::Platform::mac, UpdateCheck::Platform::ios, UpdateCheck::Platform::windows,
+                   UpdateCheck::Platform::linuxDesktop})
         if (toString(p) == text) {
             out = p;
             return true;
@@ -49,6 +52,8 @@ const char* UpdateCheck::systemName(Platform platform) {
         return "iOS";
     case Platform::windows:
         return "Windows";
+    case Platform::linuxDesktop:
+        return "Linux";
     }
     return "macOS";
 }
@@ -131,9 +136,10 @@ std::string UpdateCheck::safeLink(const std::optional<std::string>& link) {
 
 std::optional<UpdateCheck::Offer> UpdateCheck::offer(const UpdateFeed& feed, Platform platform,
                                                      std::string_view running, std::string_view system) {
-    const auto& release = platform == Platform::mac   ? feed.mac
-                          : platform == Platform::ios ? feed.ios
-                                                      : feed.windows;
+    const auto& release = platform == Platform::mac       ? feed.mac
+                          : platform == Platform::ios     ? feed.ios
+                          : platform == Platform::windows ? feed.windows
+                                                          : feed.linux_;
     if (!release || !isNewer(release->version, running)) return std::nullopt;
     Offer out;
     out.version = release->version;

@@ -17,8 +17,9 @@ namespace quorvane {
 struct UpdateCheck {
     using WallTime = std::chrono::system_clock::time_point;
 
-    // Whose release the feed is read for; the text is the feed's key.
-    enum class Platform { mac, ios, windows };
+    // Whose release the feed is read for; the text is the feed's key. This system's two programs read
+    // "linux" ("linuxDesktop": the word linux itself is a macro of the GNU dialect).
+    enum class Platform { mac, ios, windows, linuxDesktop };
 
     // A newer version to tell the user about.
     struct Offer {
@@ -41,8 +42,8 @@ struct UpdateCheck {
     static constexpr std::size_t notesCharacters = 200;
     static constexpr std::size_t maxLinkBytes = 2048;
 
-    // The word for a platform's own system in the feed's terms ("macOS", "iOS", "Windows"). The programs of
-    // this system run on Linux and name the running system instead (SystemRelease).
+    // The word for a platform's own system in the feed's terms ("macOS", "iOS", "Windows", "Linux"). The
+    // programs of this system name the running system instead (SystemRelease).
     static const char* systemName(Platform platform);
 
     // 1 to 4 dot-separated pieces of 1 to 6 ASCII digits; none for any other text.

@@ -28,6 +28,7 @@ json::Value UpdateFeed::toJson() const {
     if (mac) out["mac"] = mac->toJson();
     if (ios) out["ios"] = ios->toJson();
     if (windows) out["windows"] = windows->toJson();
+    if (linux_) out["linux"] = linux_->toJson();
     return out;
 }
 
@@ -41,6 +42,13 @@ UpdateFeed UpdateFeed::fromJson(const json::Value& value) {
             out.windows = Release::fromJson(*v);
         } catch (const std::exception&) {
             // Another program's release; what it holds does not spoil the rest.
+        }
+    }
+    if (const auto* v = r.find("linux")) {
+        try {
+            out.linux_ = Release::fromJson(*v);
+        } catch (const std::exception&) {
+            // A release this machine cannot read is no offer; the rest of the feed stays as it was read.
         }
     }
     return out;

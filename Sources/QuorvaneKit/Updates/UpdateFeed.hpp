@@ -26,15 +26,17 @@ struct UpdateFeed {
         bool operator==(const Release&) const = default;
     };
 
-    // "mac": the two desktop programs of this system (both read this member).
+    // "mac": the other system's two desktop programs.
     std::optional<Release> mac;
     // "ios": the touch client; "windows": the Windows host. Neither is part of this system.
     std::optional<Release> ios;
     std::optional<Release> windows;
+    // "linux": the two programs of this system (both read this member; without it nothing is offered).
+    std::optional<Release> linux_;
 
     json::Value toJson() const;
-    // A present "mac" or "ios" member that is not a release makes the feed unreadable; a bad "windows" member
-    // counts as absent.
+    // A present "mac" or "ios" member that is not a release makes the feed unreadable; a bad "windows" or
+    // "linux" member counts as absent.
     static UpdateFeed fromJson(const json::Value& value);
     bool operator==(const UpdateFeed&) const = default;
 

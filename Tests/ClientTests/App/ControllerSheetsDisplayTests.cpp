@@ -38,7 +38,6 @@ void picture(QWidget* widget, const std::string& file) {
     quorvane::testing::saveScreen(widget, quorvane::testing::screenFolder("controller-sheets") / file);
 }
 
-
 template <class Sheet> Sheet* shown(QWidget* under) {
     for (Sheet* sheet : under->findChildren<Sheet*>())
         if (sheet->isVisible()) return sheet;
@@ -167,7 +166,8 @@ TEST_F(ControllerSheetsDisplay, ATextMadeInTheEditorIsKeptListedTypedChangedAndD
     EXPECT_FALSE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Sign && send"}));
 
     // Delete asks first: cancelled, it stays; confirmed, it is gone from the store and the menu.
-    for (const auto& [answer, kept] : {std::pair{QString("Cancel"), true}, std::pair{QString("Yes"), false}}) {
+    for (const auto& [answer, kept] :
+         {std::pair{QString("Cancel"), true}, std::pair{QString("Yes"), false}}) {
         SCOPED_TRACE(answer.toStdString());
         edit = sheet->rowButton(made.id, "edit");
         ASSERT_TRUE(edit);
@@ -215,7 +215,7 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     Q_EMIT picker->activated(escape);
     viewer.settle();
     EXPECT_FALSE(editor->keyField()->isVisibleTo(editor)) << "a named key needs no typed character";
-    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends ⇧⌘⎋.", 0), 0u)
+    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends Shift+Super+Esc.", 0), 0u)
         << editor->keysFooter()->text().toStdString();
     picture(editor, "new-shortcut.png");
     ASSERT_TRUE(editor->saveButton()->isEnabled());
@@ -226,7 +226,8 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().kind, QuickAction::Kind::shortcut);
     EXPECT_EQ(stored.front().keyCode, std::optional<std::uint16_t>(53));
-    const InputEvent::KeyModifiers modifiers{InputEvent::KeyModifiers::command, InputEvent::KeyModifiers::shift};
+    const InputEvent::KeyModifiers modifiers{InputEvent::KeyModifiers::command,
+                                             InputEvent::KeyModifiers::shift};
     EXPECT_EQ(stored.front().modifiers, modifiers.rawValue);
     sheet->close();
     viewer.settle();
@@ -235,7 +236,8 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     ASSERT_TRUE(run) << "not in the Shortcuts menu with its keys";
     run->trigger();
     viewer.settle();
-    const std::vector<InputEvent> keys{InputEvent::key(53, true, modifiers), InputEvent::key(53, false, modifiers)};
+    const std::vector<InputEvent> keys{InputEvent::key(53, true, modifiers),
+                                       InputEvent::key(53, false, modifiers)};
     EXPECT_EQ(viewer.received<InputEvent>(), keys);
 }
 
@@ -255,8 +257,8 @@ TEST_F(ControllerSheetsDisplay, AButtonsActionIsStoredForTheSessionsHostAndReset
     EXPECT_EQ(choices.mapping("Studio"), ControllerMapping::standard());
 
     // The south button's row offers the actions in its menu; the user picks "Right click".
-    auto* row = screen->findChild<QToolButton*>("controller-row-" + QString::fromStdString(std::string(
-                                                                        toString(ControllerInput::south))));
+    auto* row = screen->findChild<QToolButton*>(
+        "controller-row-" + QString::fromStdString(std::string(toString(ControllerInput::south))));
     ASSERT_TRUE(row && row->isEnabled() && row->menu());
     QAction* rightClick = nullptr;
     for (QAction* a : row->menu()->actions())
@@ -271,16 +273,17 @@ TEST_F(ControllerSheetsDisplay, AButtonsActionIsStoredForTheSessionsHostAndReset
     EXPECT_EQ(choices.mapping("Studio"), expected);
     EXPECT_EQ(choices.mapping("Elsewhere"), ControllerMapping::standard()) << "another host keeps its own";
     // The screen shows the new action on the rebuilt row.
-    row = screen->findChild<QToolButton*>("controller-row-" +
-                                          QString::fromStdString(std::string(toString(ControllerInput::south))));
+    row = screen->findChild<QToolButton*>(
+        "controller-row-" + QString::fromStdString(std::string(toString(ControllerInput::south))));
     ASSERT_TRUE(row);
-    EXPECT_TRUE(row->accessibleName().endsWith(QString::fromStdString(expected.actions[ControllerInput::south].displayName())))
+    EXPECT_TRUE(row->accessibleName().endsWith(
+        QString::fromStdString(expected.actions[ControllerInput::south].displayName())))
         << row->accessibleName().toStdString();
     picture(screen, "controller-mapped.png");
 
     // Reset asks first; cancelled it changes nothing, confirmed the standard mapping is back.
-    for (const auto& [answer, after] :
-         {std::pair{QString("Cancel"), expected}, std::pair{QString("Reset"), ControllerMapping::standard()}}) {
+    for (const auto& [answer, after] : {std::pair{QString("Cancel"), expected},
+                                        std::pair{QString("Reset"), ControllerMapping::standard()}}) {
         SCOPED_TRACE(answer.toStdString());
         auto* reset = screen->findChild<QPushButton*>("controller-reset");
         ASSERT_TRUE(reset && reset->isEnabled());
@@ -292,6 +295,46 @@ TEST_F(ControllerSheetsDisplay, AButtonsActionIsStoredForTheSessionsHostAndReset
         EXPECT_EQ(choices.mapping("Studio"), after);
     }
     EXPECT_EQ(storedMapping(*viewer.standard, key), ControllerMapping::standard());
+}
+
+// A host of the "pc" kind is a Linux desktop: its ready-made shortcuts are a Linux desktop's, pinned and
+// listed with their keys as Linux names them, and the editor names Ctrl, Alt, Shift and Super. Chosen from
+// the menu, Lock the screen sends Super+L.
+TEST_F(ControllerSheetsDisplay, ALinuxHostGetsLinuxShortcutsAndKeyNames) {
+    LiveViewer viewer;
+    viewer.hostKind = "pc";
+    viewer.goLive();
+    for (const char* name : {"Activities or applications menu   Super", "Switch windows   Alt+Tab",
+                             "Close window   Alt+F4", "Workspace to the right   Ctrl+Alt+Right"})
+        EXPECT_TRUE(menuBarItem(viewer.window->menuBar(), {"Shortcuts", name})) << name;
+    for (const char* windows : {"Start menu", "Task Manager", "Mission Control"})
+        for (const auto& action : CommonShortcuts::all(viewer.hostKind))
+            EXPECT_EQ(action.name.find(windows), std::string::npos) << action.name;
+    // Found last: the menu is filled anew each time it opens.
+    QAction* lock = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Lock the screen   Super+L"});
+    ASSERT_TRUE(lock) << "the pinned Linux shortcut is not in the Shortcuts menu";
+    lock->trigger();
+    viewer.settle();
+    const InputEvent::KeyModifiers super{InputEvent::KeyModifiers::command};
+    EXPECT_EQ(viewer.received<InputEvent>(), std::vector<InputEvent>{InputEvent::character("l", super)});
+
+    QuickActionsSheet* sheet = openSheet(viewer);
+    ASSERT_TRUE(sheet);
+    picture(sheet, "linux-quick-actions.png");
+    QuickActionEditor* editor = addNew(viewer, sheet);
+    ASSERT_TRUE(editor);
+    QStringList names;
+    for (int i = 0; i < 4; ++i)
+        names << editor->modifierButton(i)->text();
+    EXPECT_EQ(names.join(","), "Ctrl,Alt,Shift,Super");
+    editor->nameField()->setText("Terminal");
+    EXPECT_TRUE(editor->modifierButton(0)->isChecked()) << "a new shortcut holds Ctrl on a Linux desktop";
+    editor->modifierButton(1)->click();
+    editor->setCharacterText("t");
+    viewer.settle();
+    EXPECT_EQ(editor->keysFooter()->text().toStdString().rfind("Sends Ctrl+Alt+T.", 0), 0u)
+        << editor->keysFooter()->text().toStdString();
+    picture(editor, "linux-editor.png");
 }
 
 } // namespace controllersheets

@@ -41,8 +41,7 @@ TEST_F(LinkHandlerFolders, TheEntryNamesTheSchemeAndTheDefaultIsAddedOnce) {
     const auto entry = fileText(data / "applications" / "quorvane.desktop");
     // Several files (or a link) at once, as URLs: the viewer takes file:// and quorvane: arguments alike.
     EXPECT_NE(entry.find("Exec=\"/opt/quorvane/bin/quorvane\" %U\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;application/octet-stream;all/allfiles;\n"),
-              std::string::npos)
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvane;application/octet-stream;\n"), std::string::npos)
         << entry;
     EXPECT_EQ(fileText(config / "mimeapps.list"),
               "[Default Applications]\nx-scheme-handler/quorvane=quorvane.desktop\n");
@@ -58,15 +57,17 @@ TEST_F(LinkHandlerFolders, TheEntryNamesTheSchemeAndTheDefaultIsAddedOnce) {
 TEST_F(LinkHandlerFolders, TheDesktopActionsWrittenAfterTheEntryStayAndAnOldEntryIsReplaced) {
     const auto file = data / "applications" / "quorvane.desktop";
     fs::create_directories(file.parent_path());
-    const std::string withActions = LinkHandler::entry("/opt/quorvane/bin/quorvane") +
-                                    "Actions=connect-1;\n\n[Desktop Action connect-1]\nName=Connect to Studio\n";
+    const std::string withActions =
+        LinkHandler::entry("/opt/quorvane/bin/quorvane") +
+        "Actions=connect-1;\n\n[Desktop Action connect-1]\nName=Connect to Studio\n";
     std::ofstream(file) << withActions;
     ASSERT_TRUE(install());
     EXPECT_EQ(fileText(file), withActions);
     EXPECT_TRUE(lines.empty());
     // An entry of an earlier version, which took one link and no files, is written anew.
-    std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=\"/opt/quorvane/bin/quorvane\" %u\n"
-                           "MimeType=x-scheme-handler/quorvane;\n";
+    std::ofstream(file)
+        << "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=\"/opt/quorvane/bin/quorvane\" %u\n"
+           "MimeType=x-scheme-handler/quorvane;\n";
     ASSERT_TRUE(install());
     EXPECT_EQ(fileText(file), LinkHandler::entry("/opt/quorvane/bin/quorvane"));
 }
@@ -123,8 +124,9 @@ TEST(LinkHandlerDisplay, TheViewerRegistersItsLinksWhenItStarts) {
     fs::create_directories(folder / "home");
     fs::create_directories(folder / "run");
     const auto entry = folder / "home" / ".local" / "share" / "applications" / "quorvane.desktop";
-    quorvane::testing::ChildProcess viewer({program, "--scratch"},
-                                           {"QT_QPA_PLATFORM=offscreen",
+    // Not a scratch run: that leaves the desktop entries alone. The home is the test's own.
+    quorvane::testing::ChildProcess viewer({program},
+                                           {"QT_QPA_PLATFORM=offscreen", "HOME=" + (folder / "home").string(),
                                             "QUORVANE_HOME=" + (folder / "home").string(),
                                             "XDG_RUNTIME_DIR=" + (folder / "run").string()},
                                            std::nullopt, (folder / "out").string());

@@ -25,6 +25,7 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
 #include "QuorvaneKitTests/Session/ClientSessionFixture.hpp"
+#include "Shared/Install/InstallOffer.hpp"
 #include "Support/FakeOwnerCheck.hpp"
 #include "Support/FakePasteboard.hpp"
 
@@ -76,6 +77,8 @@ struct LiveViewer {
     int quitAsked = 0;
     // What ending the application does once the quit rule allows it (none: only counted).
     std::function<void()> endApplication;
+    // What the home screen's network check finds: a computer with no network but loopback when set.
+    bool noNetwork = false;
 
     std::shared_ptr<ClientModel> model;
     std::unique_ptr<ViewerWindowAssembly> assembly;
@@ -86,9 +89,10 @@ struct LiveViewer {
     std::shared_ptr<home::HomeServices> homeServices;
     home::HomeScreen* homeScreen = nullptr;
 
-    // `ownerCheck`: the model's owner check (none: a fake that confirms).
+    // `ownerCheck`: the model's owner check (none: a fake that confirms); `install`: the offer to install.
     explicit LiveViewer(std::shared_ptr<OwnerCheck> ownerCheck = nullptr,
-                        const std::vector<std::string>& arguments = {}) {
+                        const std::vector<std::string>& arguments = {},
+                        std::shared_ptr<shared::InstallOffer> install = nullptr) {
         clienttest::app();
         ClientModel::Environment env;
         env.switches = modelSwitches(arguments);
@@ -118,6 +122,7 @@ struct LiveViewer {
         env.connector = hostEnd;
         env.pasteboard = [this] { return board; };
         env.clipboardQueues = {clipboardQ, readerQ};
+        env.install = std::move(install);
         model = ClientModel::make(std::move(env));
         model->quit = [this](int) { ++quitAsked; };
 
@@ -143,6 +148,7 @@ struct LiveViewer {
             services.model = m;
             services.main = main;
             services.lastScreens = home::LastScreens::make(shots);
+            services.noNetwork = [this] { return noNetwork; };
             return home::HomeServices::make(services);
         };
         setup.program = folder / "quorvane";
@@ -191,8 +197,12 @@ struct LiveViewer {
         settle();
     }
 
+    // The kind the paired host is known by and says it is in its handshake reply (none: a Mac).
+    KindText hostKind;
     void pair(bool askFirst = false) {
-        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"});
+        if (hostKind) hostEnd->reply.kind = hostKind;
+        SavedHost saved("Studio", hostKey.publicKeyBytes(), {"10.0.0.5"}, Wire::defaultPort, std::nullopt,
+                        hostKind);
         if (askFirst) saved.askFirst = true;
         model->savedHosts()->setPaired({saved});
         settle();

@@ -45,8 +45,8 @@ void writeFeed(const std::filesystem::path& file, const std::string& text) {
 }
 
 constexpr const char* newer =
-    R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9","notes":"Sharper text on every screen.\nAnd more."}})";
-constexpr const char* same = R"({"mac":{"version":"0.1.0"}})";
+    R"({"linux":{"version":"9.9","url":"https://quorvane.app/download/9.9","notes":"Sharper text on every screen.\nAnd more."}})";
+constexpr const char* same = R"({"linux":{"version":"0.1.0"}})";
 
 struct ViewerUpdateDisplay : ::testing::Test {
     QApplication& app = clienttest::app();

@@ -16,6 +16,7 @@
 #include "Client/Model/PamOwnerCheck.hpp"
 #include "Client/Model/QuickActionStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
@@ -35,13 +36,16 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sys/stat.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -58,7 +62,6 @@ void picture(QWidget* widget, const std::string& file) {
     // The screen switch's cover runs on the real clock (under half a second): the picture waits it out.
     quorvane::testing::saveScreen(widget, screens() / file, std::chrono::milliseconds(700));
 }
-
 
 QAction* cardItem(home::MacCard* card, const QString& title) {
     for (QToolButton* button : card->findChildren<QToolButton*>())
@@ -89,7 +92,6 @@ Bytes utf8(std::string_view text) {
 struct ViewerWiringDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
 };
-
 
 TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     LiveViewer viewer;
@@ -128,7 +130,8 @@ TEST_F(ViewerWiringDisplay, FilesCopiedInTheFileManagerAreSent) {
     const auto file = viewer.folder / "copied notes.txt";
     std::ofstream(file) << "a few words";
     QMenuBar* bar = viewer.window->menuBar();
-    QAction* send = menuBarItem(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
+    QAction* send =
+        menuBarItem(bar, {"Session", "Clipboard", "Send Files Copied in the File Manager to Studio"});
     ASSERT_TRUE(send);
     ASSERT_TRUE(send->isEnabled());
 
@@ -470,6 +473,62 @@ TEST_F(ViewerWiringDisplay, CheckAgainAsksTheSavedHostsAgain) {
     EXPECT_TRUE(pair->isEnabled());
 }
 
+// "--address" on a computer whose only network is that address's: the status probes dial the address, and the
+// card says how the host answered there rather than that there is no network.
+TEST_F(ViewerWiringDisplay, StatusProbesDialTheAddressGivenAndTheCardSaysHowTheHostAnswered) {
+    LiveViewer viewer(nullptr, {"--address", "127.0.0.1"});
+    viewer.noNetwork = true;
+    // Paired by a code that carried no address.
+    const SavedHost saved("Studio", viewer.hostKey.publicKeyBytes(), {});
+    viewer.model->savedHosts()->setPaired({saved});
+    viewer.model->probes()->checkHostsNow();
+    viewer.wait(1);
+    ASSERT_FALSE(viewer.hostEnd->dialled.empty()) << "no status probe";
+    EXPECT_EQ(viewer.hostEnd->dialled.front(), HostEndpoint::hostPort("127.0.0.1", saved.port));
+    auto* card = viewer.homeScreen->card(saved.id());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->view().status.shown, "This computer");
+    EXPECT_EQ(card->view().status.tone, home::Tone::good);
+}
+
+// With Stats on in a live session, the pointer over the statistics box still reaches the host, as far as the
+// picture's top-left corner (where a hot corner waits).
+TEST_F(ViewerWiringDisplay, ThePointerOverTheStatisticsBoxReachesTheHost) {
+    LiveViewer viewer;
+    viewer.goLive();
+    if (!viewer.controls->showStats()) viewer.controls->run(Command::stats);
+    viewer.settle();
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    QLabel* box = screen->statsBox();
+    ASSERT_TRUE(box && box->isVisible()) << "Stats is on";
+    picture(viewer.window, "stats-on.png");
+    ViewerView* view = screen->view();
+    ASSERT_TRUE(view);
+    QWidget* top = view->window();
+    QWindow* window = top->windowHandle();
+    ASSERT_TRUE(window);
+    // Moves as the window system gives them: the window finds the widget under the pointer.
+    const auto moveTo = [&](QPoint inView) {
+        const QPoint inWindow = view->mapTo(top, inView);
+        QMouseEvent move(QEvent::MouseMove, QPointF(inWindow), QPointF(window->mapToGlobal(inWindow)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QGuiApplication::sendEvent(window, &move);
+        viewer.settle();
+    };
+    // The box and the picture are siblings over the screen.
+    const QRect boxInView(view->mapFrom(screen, box->geometry().topLeft()), box->size());
+    const QRect picture = view->videoRect().toAlignedRect();
+    for (const QPoint at : {boxInView.center(), boxInView.bottomRight() + QPoint(4, 4), picture.topLeft()}) {
+        ASSERT_TRUE(picture.contains(at)) << at.x() << "," << at.y();
+        const auto before = viewer.received<InputEvent>().size();
+        moveTo(at);
+        const auto sent = viewer.received<InputEvent>();
+        ASSERT_EQ(sent.size(), before + 1) << "no move sent at " << at.x() << "," << at.y();
+        EXPECT_TRUE(sent.back().is<InputEvent::PointerAbsolute>());
+    }
+    EXPECT_EQ(viewer.received<InputEvent>().back(), InputEvent::pointerAbsolute(0, 0)) << "the corner itself";
+}
+
 TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndAnOpenedApp) {
     LiveViewer viewer(nullptr, {"--pretend-text-focus", "1:in,2.5:tapped,x:out,3:up",
                                 "--pretend-text-focus-on-open", "tapped"});
@@ -496,8 +555,8 @@ TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndA
                               "true, secure false (test flag)"));
 }
 
-// With no sound server on this computer the session goes on silent, and the user is told so: a notice when the
-// sound would start, and the Sound popover says why and the toolbar shows the sound off.
+// With no sound server on this computer the session goes on silent, and the user is told so: a notice when
+// the sound would start, and the Sound popover says why and the toolbar shows the sound off.
 TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotPlay) {
     const char* was = std::getenv("PULSE_SERVER");
     const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
@@ -533,8 +592,8 @@ TEST_F(ViewerWiringDisplay, WithoutASoundServerTheUserIsToldTheHostsSoundCannotP
 // they go to; a host's button sends them there, and the question goes away.
 TEST_F(ViewerWiringDisplay, HandedFilesAskWhichComputerOnTheHomeScreen) {
     LiveViewer viewer;
-    viewer.model->savedHosts()->setPaired(
-        {SavedHost("Studio", viewer.hostKey.publicKeyBytes(), {"10.0.0.5"}), SavedHost("Den", Bytes(32, 9), {})});
+    viewer.model->savedHosts()->setPaired({SavedHost("Studio", viewer.hostKey.publicKeyBytes(), {"10.0.0.5"}),
+                                           SavedHost("Den", Bytes(32, 9), {})});
     viewer.settle();
     const auto file = viewer.folder / "notes.txt";
     std::ofstream(file) << "a few words";
@@ -591,6 +650,8 @@ TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
     ASSERT_EQ(viewer.model->files()->failedFiles().size(), 1u);
     ASSERT_NE(stack->failedCard(), nullptr);
     EXPECT_TRUE(stack->failedCard()->isVisible());
+    EXPECT_NE(stack->failedCard()->findChild<QPushButton*>("try-again"), nullptr)
+        << "a file put back where it was can go again";
     stack->grab().save(QString::fromStdString((screens() / "failed-card.png").string()), "PNG");
     // The home screen has the same card, and the record button now that there is a history.
     auto* home = viewer.homeScreen->fileStatus();
@@ -606,10 +667,20 @@ TEST_F(ViewerWiringDisplay, TransfersShowAsTheChipAndAFailedBatchAsItsCard) {
     EXPECT_TRUE(viewer.model->files()->failedFiles().empty());
     EXPECT_EQ(stack->failedCard(), nullptr);
     EXPECT_EQ(home->failedCard(), nullptr);
+    // A pipe can never be sent: its card does not offer to try again.
+    const auto pipe = viewer.folder / "a pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    viewer.model->files()->sendFiles({pipe}, false, "Studio");
+    viewer.wait(FileSendQueue::batchIdleSeconds + 1);
+    ASSERT_NE(stack->failedCard(), nullptr) << "the pipe did not fail";
+    EXPECT_EQ(stack->failedCard()->findChild<QPushButton*>("try-again"), nullptr);
+    stack->failedCard()->findChild<QToolButton*>("close")->click();
+    viewer.settle();
     viewer.model->connection()->disconnect();
     viewer.wait(1);
     ASSERT_FALSE(viewer.window->showingViewer());
-    viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()), "PNG");
+    viewer.homeScreen->grab().save(QString::fromStdString((screens() / "home-file-record.png").string()),
+                                   "PNG");
 }
 
 // Session › Shortcuts and the toolbar's Shortcuts menu list the quick actions of the host; one chosen goes to
@@ -666,7 +737,8 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     ASSERT_TRUE(button->isEnabled());
     Q_EMIT button->menu()->aboutToShow();
     ASSERT_FALSE(button->menu()->actions().isEmpty());
-    EXPECT_EQ(button->menu()->actions().front()->text(), menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
+    EXPECT_EQ(button->menu()->actions().front()->text(),
+              menuBarItem(bar, {"Session", "Shortcuts"})->menu()->actions().front()->text());
     EXPECT_EQ(button->menu()->actions().back()->text(), "Edit Shortcuts and Text…");
 
     // The edit entry opens the quick actions sheet over the window, from either place.

@@ -88,7 +88,7 @@ TEST_F(QuickFixture, HostsKeepApartAndStoredPinsSurviveAKindChange) {
 
 TEST_F(QuickFixture, DamagedStoredListsReadAsEmptyAndAreKeptUntilTheNextChange) {
     for (const std::string& bad : {std::string("not json"), std::string(R"([{"id":"x","name":"n"}])"),
-                                  std::string(R"([{"id":"x","name":"n","kind":"macro","modifiers":0}])")}) {
+                                   std::string(R"([{"id":"x","name":"n","kind":"macro","modifiers":0}])")}) {
         defaults->set(QuickActionStore::actionsKey,
                       nlohmann::json{{"Studio", platform::base64Encode(asBytes(bad))}, {"Other", "kept"}});
         store->load("Studio", std::nullopt);
@@ -136,7 +136,7 @@ TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreG
         }
         EXPECT_EQ(store->own()[0].isUsable(), c.usable);
         if (c.action.kind == QuickAction::Kind::text) {
-            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action)).size(),
+            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action, std::nullopt)).size(),
                       c.action.text->front() == 'a' ? 60 : 60 * 3);
         }
         store->save(own("small"));
@@ -179,8 +179,8 @@ TEST_F(QuickFixture, TheSheetListsThreeSectionsRunsAndCloses) {
     EXPECT_TRUE(sheet.rowButton("common.spotlight", "pin")->isChecked());
     EXPECT_FALSE(sheet.rowButton("common.spotlight", "edit"));
     EXPECT_TRUE(sheet.rowButton("t", "edit"));
-    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t")), "Dear Sir, \u23CE Thanks");
-    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z'))),
+    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t"), std::nullopt), "Dear Sir, \u23CE Thanks");
+    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z')), std::nullopt),
               std::string(60, 'z'));
     picture(sheet, "quick-actions-sheet.png");
     sheet.rowButton("bar:t", "run")->click();
@@ -198,7 +198,7 @@ TEST_F(QuickFixture, AddingThroughTheEditorPutsTheActionLastOnTheBar) {
     auto* editor = sheet.editor();
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->windowTitle(), "New");
-    EXPECT_TRUE(editor->modifierButton(3)->isChecked());
+    EXPECT_TRUE(editor->modifierButton(0)->isChecked()) << "Ctrl, as most shortcuts on a Linux desktop";
     EXPECT_FALSE(editor->saveButton()->isEnabled());
     EXPECT_FALSE(editor->deleteButton());
     EXPECT_EQ(editor->draft().id.size(), 36u);
@@ -207,7 +207,8 @@ TEST_F(QuickFixture, AddingThroughTheEditorPutsTheActionLastOnTheBar) {
     editor->setCharacterText("ab");
     EXPECT_EQ(editor->keyField()->text(), "b");
     EXPECT_TRUE(editor->keysFooter()->text().startsWith(
-        "Sends ⌘B. A letter is sent as that letter, whatever the PC"));
+        "Sends Ctrl+B. A letter is sent as that letter, whatever the PC"))
+        << editor->keysFooter()->text().toStdString();
     picture(*editor, "quick-action-editor-new.png");
     editor->saveButton()->click();
     EXPECT_FALSE(sheet.editor());
@@ -262,7 +263,7 @@ TEST_F(QuickFixture, SwitchingToTextKeepsTheKeysInTheSavedAction) {
     clienttest::app();
     QuickAction saved;
     QuickActionEditor editor(own("a"), false, {[&](const QuickAction& a) { saved = a; }, [] {}, [] {}},
-                             "Mac");
+                             std::nullopt);
     editor.setKey(126);
     editor.kindButton(QuickAction::Kind::text)->click();
     EXPECT_FALSE(editor.saveButton()->isEnabled());

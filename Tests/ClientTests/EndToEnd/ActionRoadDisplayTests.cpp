@@ -1,7 +1,7 @@
 // The viewer's actions with the real programs: quorvane-host on an X display of its own, a viewer paired with
 // it, and `quorvane action status` / `quorvane action lock` run as a desktop entry or a script would, with no
 // window of their own. The host's login manager is a small one of the test's own on a private bus, so the
-// lock is seen where it lands.
+// lock is seen where it lands. And a scratch viewer beside the user's real stores, which it leaves alone.
 
 #include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -90,7 +91,75 @@ struct ActionRoad {
     std::string said(const std::string& name) const { return readAll(folder.path() / (name + ".out")); }
 };
 
+// Every file under `roots` with its bytes, by path.
+std::map<std::string, std::string> filesUnder(const std::vector<std::filesystem::path>& roots) {
+    std::map<std::string, std::string> files;
+    for (const auto& root : roots) {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file()) files[it->path().string()] = readAll(it->path());
+    }
+    return files;
+}
+
 } // namespace
+
+// A scratch viewer run beside the user's real stores (settings, saved hosts, the desktop entry and the link
+// handler): it pairs, holds a session and quits, and reads and writes none of them.
+TEST(ScratchRoadDisplay, AScratchViewerLeavesTheRealStoresAsTheyWere) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    ActionRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    // The user's own: a saved computer, shortcuts and settings, the desktop entry with its actions, the
+    // link handler's default.
+    const auto home = road.folder.path() / "viewer-home";
+    const auto config = road.viewerConfig();
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(home / ".local/share/applications");
+    std::ofstream(config / "client.json")
+        << R"({"pairedHosts":[{"name":"Attic","key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",)"
+        << R"("addresses":["192.0.2.7"],"port":47800}],"keyboardShortcuts":{"disconnect":"Meta+Ctrl+Q"},)"
+        << R"("showLastScreens":true,"clipboardSharing":{"auto":false}})";
+    std::ofstream(home / ".local/share/applications/quorvane.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=quorvane %u\nActions=lock-1;\n\n"
+           "[Desktop Action lock-1]\nName=Lock Attic\nExec=quorvane action lock Attic\n";
+    std::ofstream(road.folder.path() / "mimeapps.list") << "[Default Applications]\n";
+    const std::vector<std::filesystem::path> real{home, config, road.folder.path() / "mimeapps.list"};
+    const auto before = filesUnder(real);
+
+    const auto log = road.folder.path() / "scratch.log";
+    ASSERT_EQ(road.viewer({"--scratch", "--address", "127.0.0.1", "--pair", road.code, "--log", log.string()},
+                          "scratch-pair"),
+              0)
+        << road.said("scratch-pair") << readAll(log);
+    const std::string name = PairingCode::read(road.code)->hostName;
+    ASSERT_EQ(road.viewer({"--scratch", "--address", "127.0.0.1", "--connect", name, "--seconds", "6",
+                           "--log", log.string()},
+                          "scratch-session", 60s),
+              0)
+        << road.said("scratch-session") << readAll(log);
+    EXPECT_NE(readAll(log).find("phase: connected"), std::string::npos) << "no session: " << readAll(log);
+    EXPECT_EQ(readAll(log).find("Attic"), std::string::npos) << "the real saved computer was read";
+
+    // What the scratch run may add beside the real stores: its own scratch stores, and its own key (the vault
+    // names an item by its account in hex: "-scratch" is 2d73637261746368).
+    auto after = filesUnder(real);
+    std::erase_if(after, [](const auto& file) {
+        return file.first.find("scratch") != std::string::npos ||
+               file.first.find("2d73637261746368") != std::string::npos;
+    });
+    for (const auto& [path, bytes] : before) {
+        const auto now = after.find(path);
+        ASSERT_NE(now, after.end()) << path << " went";
+        EXPECT_EQ(now->second, bytes) << path << " changed";
+    }
+    for (const auto& [path, bytes] : after)
+        EXPECT_TRUE(before.contains(path)) << path << " was written:\n" << bytes.substr(0, 400);
+}
 
 TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
@@ -131,7 +200,7 @@ TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     ASSERT_EQ(road.viewer({"action", "lock", name}, "lock"), 0) << road.said("lock") << road.hostSaid();
     EXPECT_NE(road.said("lock").find("Locked " + name + "."), std::string::npos) << road.said("lock");
     EXPECT_EQ(road.logind->locks(), 1);
-    EXPECT_NE(road.hostSaid().find("asked to lock this Mac, from outside a session"), std::string::npos)
+    EXPECT_NE(road.hostSaid().find("asked to lock this computer, from outside a session"), std::string::npos)
         << road.hostSaid();
     // Asked again, the host says it is locked already and the action says so.
     ASSERT_EQ(road.viewer({"action", "status", name}, "after"), 0) << road.said("after");

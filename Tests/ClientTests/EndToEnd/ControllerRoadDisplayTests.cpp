@@ -5,12 +5,12 @@
 
 #include "Client/App/MainWindow.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
-#include "Client/Home/HomeServices.hpp"
 #include "Client/App/WindowWiring.hpp"
 #include "Client/Controllers/ControllerWiring.hpp"
 #include "Client/Controllers/GameControllerInput.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
 #include "Client/Controllers/ShortcutsMenu.hpp"
+#include "Client/Home/HomeServices.hpp"
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Pairing.hpp"
@@ -398,9 +398,9 @@ TEST(ControllerRoadDisplay, AQuickActionRunFromTheSheetOrByNameTypesIntoAHostWin
     // "--run-action" finds the same action by name and runs it the same way.
     ASSERT_TRUE(viewer.model->runAction);
     viewer.model->runAction("Sign off");
-    // The host is a PC: its default pins are a PC's.
-    EXPECT_NE(viewer.said().find("run-action: Sign off, 1 events; pinned: Start menu, Switch app, Task "
-                                 "Manager, Close window, Copy"),
+    // The host is a Linux desktop (a "pc" on the wire): its default pins are a Linux desktop's.
+    EXPECT_NE(viewer.said().find("run-action: Sign off, 1 events; pinned: Activities or applications menu, "
+                                 "Switch windows, Close window, Lock the screen, Workspace to the right"),
               std::string::npos)
         << viewer.said();
     typed.clear();

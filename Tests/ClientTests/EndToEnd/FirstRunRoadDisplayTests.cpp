@@ -185,8 +185,9 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
         for (int x = terminal.left(); x <= terminal.right(); ++x)
             if (qGray(last.pixel(x, y)) > 100) ++light;
     EXPECT_GE(light, 20) << pictures.back().path;
-    // Not on black: the desktop has a background of its own.
-    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, last.height() - 4), QColor(0x24, 0x32, 0x4a), 24));
+    // Not on black: the desktop has a background of its own (read at the top right, clear of the panel along
+    // the bottom).
+    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, 4), QColor(0x24, 0x32, 0x4a), 24)) << pictures.back().path;
     // The clock's second hand moves: pictures a few seconds apart differ there.
     const QImage earlier(QString::fromStdString(pictures[pictures.size() - 6].path.string()));
     ASSERT_EQ(earlier.size(), last.size());
@@ -314,7 +315,8 @@ TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressI
     const auto status = network.waitForExit(120s);
     const auto everything = [&] {
         std::string text = readAll(folder / "network.out");
-        for (const char* file : {"failure", "desktop.out", "host.out", "pair.out", "pair.log", "status.log"})
+        for (const char* file : {"failure", "desktop.out", "host.out", "pair.out", "pair.log", "status.log",
+                                 "action-status.out", "action-lock.out"})
             text += std::string("\n== ") + file + "\n" + readAll(folder / file);
         return text;
     };
@@ -330,6 +332,18 @@ TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressI
     std::smatch m;
     ASSERT_TRUE(std::regex_search(paired, m, kept)) << everything();
     EXPECT_NE(m[1].str().find("10.77.0.1"), std::string::npos) << m[1].str();
+
+    // The desktop entry's actions with the announcement in sight: each looks for the host nearby first (where
+    // a look that saw it ended in a crash), then the host answers by whichever route wins.
+    const std::string actionLog = readAll(folder / "viewer-home" / ".local/state/Quorvane/client.log");
+    EXPECT_EQ(readAll(folder / "action-status.status"), "0\n") << everything() << actionLog;
+    EXPECT_NE(readAll(folder / "action-status.out").find("Reachable: yes"), std::string::npos)
+        << everything();
+    EXPECT_NE(actionLog.find("action: " + name + " answered \"status\" by "), std::string::npos) << actionLog;
+    // Locking ends in a sentence about the host (locked, or why not), never in a crash.
+    const std::string lockStatus = readAll(folder / "action-lock.status");
+    EXPECT_TRUE(lockStatus == "0\n" || lockStatus == "1\n") << lockStatus << everything() << actionLog;
+    EXPECT_NE(readAll(folder / "action-lock.out").find(name), std::string::npos) << everything();
 
     // Asked later with no way to browse, the host answers at the kept address.
     EXPECT_EQ(readAll(folder / "status.status"), "0\n") << everything();

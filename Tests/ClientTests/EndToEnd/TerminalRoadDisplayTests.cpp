@@ -138,7 +138,8 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
 
     // Second run on the same device: it asks for the shell it remembered and gets it back, with its output.
     // (The log file is shared by both runs; the first run may or may not have lived to write its report.)
-    const auto reportsBefore = quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ");
+    const auto reportsBefore =
+        quorvane::testing::occurrences(readAll(road.viewerLog()), "terminal-test: open, ");
     auto second = road.viewer({"--terminal-test", "--terminal-type", "echo second-$((7*7))"});
     ASSERT_TRUE(eventually(
         [&] { return road.viewerSaid().find("terminal: back in the kept shell on") != std::string::npos; },
@@ -165,7 +166,9 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     second->signal(SIGTERM);
     EXPECT_TRUE(second->waitForExit(10s).has_value()) << "the viewer is still running 10 s after SIGTERM";
     EXPECT_TRUE(eventually(
-        [&] { return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos; },
+        [&] {
+            return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos;
+        },
         10s))
         << road.hostSaid() << road.viewerSaid();
     road.host->signal(SIGTERM);
@@ -210,9 +213,7 @@ TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndO
             {"QUORVANE_TEST_NETNS=1"}, std::nullopt, said.string());
         const auto status = inner.waitForExit(360s);
         const auto output = readAll(said);
-        if (status && *status != 0 && output.find("[==========]") == std::string::npos &&
-            output.find("unshare") != std::string::npos)
-            GTEST_SKIP() << "no user and network namespaces here: " << output;
+        // With the tools installed, a namespace that cannot be made fails the test with what unshare said.
         ASSERT_EQ(status, 0) << output;
         if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
         return;

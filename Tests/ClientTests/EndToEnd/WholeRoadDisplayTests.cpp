@@ -36,17 +36,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::ChildProcess;
+using quorvane::testing::Desktop;
 using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 using quorvane::testing::SoundServer;
 using quorvane::testing::virtualDisplays;
 using quorvane::testing::XServer;
 
-// The host side: an X server (with a sound server beside it where one starts) and quorvane-host on it, with a
-// home of its own that outlives a restart of the program, so a restarted host keeps its key.
+// The host side: the desktop `make run` starts (with its panel and tray; a sound server of the test's own
+// beside it where one starts) and quorvane-host on it, with a home of its own that outlives a restart of the
+// program, so a restarted host keeps its key.
 class HostSide {
 public:
-    HostSide(std::unique_ptr<XServer> x, const std::filesystem::path& folder)
+    HostSide(std::unique_ptr<Desktop> x, const std::filesystem::path& folder)
         : x_(std::move(x)), sound_(SoundServer::start()), folder_(folder) {
         std::filesystem::create_directories(folder_ / "host-run");
         ::chmod((folder_ / "host-run").c_str(), 0700);
@@ -56,9 +58,10 @@ public:
     bool start(const std::vector<std::string>& more = {}) {
         const auto codeFile = folder_ / "code";
         std::filesystem::remove(codeFile);
-        std::vector<std::string> env{
-            "DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
-            "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"};
+        std::vector<std::string> env = x_->environment();
+        env.insert(env.end(),
+                   {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
+                    "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
         if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
         std::vector<std::string> argv{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
                                       "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
@@ -78,7 +81,7 @@ public:
         program_->waitForExit(5s);
     }
 
-    const XServer& x() const { return *x_; }
+    const Desktop& x() const { return *x_; }
     const SoundServer* sound() const { return sound_.get(); }
     std::string codeText() const { return codeText_; }
     std::string name() const { return code_ ? code_->hostName : std::string(); }
@@ -97,7 +100,7 @@ public:
     }
 
 private:
-    std::unique_ptr<XServer> x_;
+    std::unique_ptr<Desktop> x_;
     std::unique_ptr<SoundServer> sound_;
     std::filesystem::path folder_;
     std::unique_ptr<ChildProcess> program_;
@@ -200,9 +203,9 @@ std::map<std::string, std::map<std::uint64_t, std::uint64_t>> pictureTimes(const
 TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
     if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
-    auto hostX = XServer::startAny(1280, 720);
+    auto hostX = Desktop::start({.xorg = true, .width = 1280, .height = 720, .bare = false});
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!hostX || !viewerX) GTEST_SKIP() << "no X server is installed here";
+    if (!hostX || !viewerX) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
     HostSide host(std::move(hostX), folder / "host");
     const auto hostTimes = folder / "host.times", viewerTimes = folder / "viewer.times";
     ASSERT_TRUE(host.start({"--picture-times", hostTimes.string()})) << host.said();
@@ -323,8 +326,8 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
     if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
     // Xvfb makes no virtual display, so the host shares the screen the viewer's window is on.
-    auto x = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!x) GTEST_SKIP() << "no X server is installed here";
+    auto x = Desktop::start({.xorg = false, .width = 1280, .height = 800, .bare = false});
+    if (!x) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
     const std::string display = x->display();
     HostSide host(std::move(x), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();
@@ -349,9 +352,11 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
 TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
-    auto hostX = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
+    if (!XServer::installed(XServer::Kind::xorgDummy)) GTEST_SKIP() << "needs Xorg with the dummy driver";
+    auto hostX = Desktop::start({.xorg = true, .width = 1280, .height = 720, .bare = false});
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
-    if (!hostX || !viewerX) GTEST_SKIP() << "needs Xorg with the dummy driver and Xvfb";
+    if (!hostX || !viewerX) GTEST_SKIP() << "needs Xvfb and a panel (tint2)";
+    ASSERT_EQ(hostX->kind(), XServer::Kind::xorgDummy) << hostX->said();
     HostSide host(std::move(hostX), folder / "host");
     ASSERT_TRUE(host.start()) << host.said();
     auto displays = platform::openXDisplayServer(host.x().display());

@@ -1,6 +1,7 @@
 // The browser's state over the real send queue and file worker; the worker's queue is never run, so a host
 // that is slow to answer is one whose request is still waiting there.
 #include "Client/Files/FileBrowserState.hpp"
+#include "Client/Files/RemoteFileBrowser.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,15 @@ TEST_F(BrowserStateDesk, PicksAreFilesKeptAcrossFoldersAndTakenInNameOrder) {
     state->back();
     state->back();
     EXPECT_TRUE(state->trail().empty());
+}
+
+// A listing's date that no file can have (from a hostile host) is left out of the line under the name.
+TEST(RemoteFileBrowserText, ADateNoFileCanHaveIsLeftOut) {
+    FileEntry entry{"notes", "/notes", false, 2048, 1e300, true};
+    EXPECT_EQ(RemoteFileBrowser::detail(entry), "2 KB");
+    entry.modified = 1700000000;
+    EXPECT_NE(RemoteFileBrowser::detail(entry).find("2023"), std::string::npos)
+        << RemoteFileBrowser::detail(entry);
 }
 
 } // namespace

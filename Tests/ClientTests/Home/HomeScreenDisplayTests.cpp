@@ -1,9 +1,9 @@
+#include "Client/Files/FileTransfers.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Home/HomeServices.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Home/PairingPanel.hpp"
 #include "Client/Home/StatusSheet.hpp"
-#include "Client/Files/FileTransfers.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "ClientTests/Model/ProbeFixture.hpp"
@@ -348,7 +348,8 @@ TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
     const QUrl local = QUrl::fromLocalFile(QString::fromStdString(file.string()));
 
     // Onto the second card: queued for its host, the order of the cards untouched.
-    ASSERT_EQ(drop(screen->card(hosts[1].id()), {local, QUrl("https://example.com/page")}), std::pair(true, true));
+    ASSERT_EQ(drop(screen->card(hosts[1].id()), {local, QUrl("https://example.com/page")}),
+              std::pair(true, true));
     ASSERT_EQ(queue.items().size(), 1u);
     EXPECT_EQ(queue.items()[0].host, hosts[1].name);
     EXPECT_EQ(queue.items()[0].name, "notes.txt");
@@ -357,7 +358,8 @@ TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
     shoot(screen.get(), "home-files-dropped.png");
 
     // Nothing local among the links.
-    EXPECT_EQ(drop(screen->card(hosts[0].id()), {QUrl("https://example.com/notes.txt")}), std::pair(false, false));
+    EXPECT_EQ(drop(screen->card(hosts[0].id()), {QUrl("https://example.com/notes.txt")}),
+              std::pair(false, false));
     EXPECT_EQ(queue.items().size(), 1u);
 
     // A host forgotten before the card went away.

@@ -83,7 +83,7 @@ TEST_F(FinderFixture, IgnoresResultsWithoutAnIdAndLogsOnlyChanges) {
     EXPECT_EQ(lines.size(), count);
     EXPECT_EQ(heard.size(), told);
     results({});
-    EXPECT_EQ(lines.back(), "search: no Mac in sight");
+    EXPECT_EQ(lines.back(), "search: no host in sight");
     EXPECT_TRUE(heard.back().empty());
 }
 
@@ -104,7 +104,7 @@ TEST_F(FinderFixture, LeavingACableRestartsOnceAfterAPause) {
     EXPECT_EQ(browses, 1);
     main->advance(platform::seconds(0.2));
     EXPECT_EQ(browses, 2);
-    EXPECT_EQ(lines.back(), "search: a Mac is no longer on its cable; searching again");
+    EXPECT_EQ(lines.back(), "search: a host is no longer on its cable; searching again");
     main->advance(platform::seconds(5));
     EXPECT_EQ(browses, 2);
 }

@@ -176,8 +176,8 @@ TEST_F(NearbyFixture, PairingByNumberKeepsTheHostOnceBothSidesAgree) {
             settle();
             ASSERT_TRUE(model->pairing()->nearbyAttempt());
             EXPECT_TRUE(model->pairing()->nearbyAttempt()->macHungUp);
-            EXPECT_TRUE(
-                logged("pairing by number: allowed on the Mac, which hung up; waiting for Same number here"));
+            EXPECT_TRUE(logged(
+                "pairing by number: allowed on the host, which hung up; waiting for Same number here"));
             model->pairing()->confirmNearby();
             settle();
         }

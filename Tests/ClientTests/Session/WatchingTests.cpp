@@ -92,7 +92,7 @@ TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
     EXPECT_TRUE(m.watching.watchOnly());
     EXPECT_FALSE(m.watching.handsOffNext);
     EXPECT_EQ(m.sessionWatchOnly.back(), true);
-    EXPECT_EQ(m.lines.back(), "hands off: on; nothing done here goes to the Mac");
+    EXPECT_EQ(m.lines.back(), "hands off: on; nothing done here goes to the host");
     ASSERT_TRUE(m.heldBackHandler);
     m.heldBackHandler();
     EXPECT_EQ(m.notices.back(), "Hands off: that did not go to the Mac");

@@ -15,6 +15,7 @@
 #include "ClientTests/Model/ModelFixture.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "Shared/Brand.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -90,16 +91,25 @@ void expectDrawnWhole(HostSettingsSheet* sheet) {
             EXPECT_TRUE(drawable(button, button->text())) << button->text().toStdString();
         }
     EXPECT_FALSE(sheet->forgetButton()->icon().isNull()) << "the forget row's trash icon";
-    // Light words on the dark ground: the name, and the toggles' words right of their boxes.
+    // Everything down to Forget shows as the sheet opens.
+    QPushButton* forget = sheet->forgetButton();
+    const QRect forgetAt(forget->mapTo(sheet, QPoint(0, 0)), forget->size());
+    EXPECT_TRUE(shown.contains(forgetAt))
+        << "Forget at y " << forgetAt.y() << " h " << forgetAt.height() << " in " << shown.height();
+    // Light words on the dark ground, dark ones on the light: the name, and the toggles' words right of their
+    // boxes.
+    const bool dark = shared::currentAppearance() == shared::Appearance::dark;
     const std::pair<QWidget*, int> words[] = {
         {name, 0}, {sheet->askFirst(), 22}, {sheet->rows()->privacy(), 22}};
     for (const auto& [widget, from] : words) {
         const QImage drawn = widget->grab().toImage();
-        int light = 0;
+        int ink = 0;
         for (int y = 0; y < drawn.height(); ++y)
-            for (int x = from; x < drawn.width(); ++x)
-                if (QColor(drawn.pixel(x, y)).lightness() > 150) ++light;
-        EXPECT_GT(light, 20) << widget->metaObject()->className() << " readable on the dark ground";
+            for (int x = from; x < drawn.width(); ++x) {
+                const int lightness = QColor(drawn.pixel(x, y)).lightness();
+                if (dark ? lightness > 150 : lightness < 100) ++ink;
+            }
+        EXPECT_GT(ink, 20) << widget->metaObject()->className() << " readable on the ground";
     }
 }
 
@@ -278,11 +288,25 @@ TEST_F(SettingsDisplay, TheMenuAndTheGearOpenOneWindowWhoseControlsWriteWhatTheM
     std::string first;
     std::getline(report, first);
     EXPECT_NE(first.find("Quorvane Client"), std::string::npos) << first;
-    // With no Downloads folder nothing is saved and nothing said.
+    // Said under the button, as no file manager may be there to show it.
+    auto* note = named<QLabel>(settings, "support-report-note");
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_EQ(note->text().toStdString(),
+              "Saved as \"" + revealed[0].filename().string() + "\" in " + downloads.string() + ".");
+    // A Downloads folder not made yet is made.
     std::filesystem::remove_all(downloads);
     named<QPushButton>(settings, "support-report")->click();
-    EXPECT_EQ(revealed.size(), 1u);
+    ASSERT_EQ(revealed.size(), 2u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(revealed[1]));
     EXPECT_FALSE(model->notices()->message());
+    // One that cannot be made: why, under the button.
+    std::filesystem::remove_all(downloads);
+    std::ofstream(downloads) << "a file where the folder would be";
+    named<QPushButton>(settings, "support-report")->click();
+    EXPECT_EQ(revealed.size(), 2u);
+    EXPECT_TRUE(note->text().startsWith("Could not save the report in ")) << note->text().toStdString();
+    EXPECT_EQ(model->notices()->message(), "Could not save the report. Try again.");
 }
 
 TEST_F(SettingsDisplay, TheControllerMappingOpensOnlyWithASessionAndNamesItsHost) {
@@ -389,6 +413,56 @@ TEST_F(SettingsDisplay, TheCardOpensItsSheetWhoseChoicesFollowTheKeyAndWhoseForg
     EXPECT_FALSE(wiring->hostSheet() && wiring->hostSheet()->isVisible());
 }
 
+// The home screen and a computer's sheet drawn in the desktop's light colours, and back in dark, as the
+// appearance changes while they are open.
+TEST_F(SettingsDisplay, TheHomeScreenAndTheSheetFollowTheAppearanceWhileOpen) {
+    struct BackToDark {
+        ~BackToDark() { shared::setCurrentAppearance(shared::Appearance::dark); }
+    } backToDark;
+    const SavedHost studio = host("Studio", 1);
+    open({studio});
+    wiring->openHostSettings(studio);
+    settle();
+    HostSettingsSheet* sheet = wiring->hostSheet();
+    ASSERT_TRUE(sheet);
+    const auto ground = [](QWidget* widget) {
+        QApplication::processEvents();
+        // Left of where a scroll bar would be.
+        return QColor(widget->grab().toImage().pixel(3, widget->height() - 3)).rgb() & 0xFFFFFF;
+    };
+    // How the card's name stands out from the card: its ink's lightness less the card's.
+    const auto nameInk = [&] {
+        QApplication::processEvents();
+        auto* card = homeScreen->card(studio.id());
+        auto* name = card->findChild<QLabel*>("card-name");
+        const QImage drawn = card->grab().toImage();
+        const QRect at(name->mapTo(card, QPoint(0, 0)), name->size());
+        const int ground = QColor(drawn.pixel(at.right() + 2, at.center().y())).lightness();
+        int most = 0;
+        for (int y = at.top(); y <= at.bottom(); ++y)
+            for (int x = at.left(); x <= at.right(); ++x) {
+                const int d = QColor(drawn.pixel(x, y)).lightness() - ground;
+                if (std::abs(d) > std::abs(most)) most = d;
+            }
+        return most;
+    };
+    for (const auto appearance : {shared::Appearance::light, shared::Appearance::dark}) {
+        shared::setCurrentAppearance(appearance);
+        settle();
+        const bool light = appearance == shared::Appearance::light;
+        const std::string word = light ? "light" : "dark";
+        picture(window.get(), "home-" + word + ".png");
+        picture(sheet, "host-settings-" + word + ".png");
+        EXPECT_EQ(ground(homeScreen), shared::Brand::night.in(appearance).rgb() & 0xFFFFFF) << word;
+        EXPECT_EQ(ground(sheet), shared::Brand::night.in(appearance).rgb() & 0xFFFFFF) << word;
+        if (light)
+            EXPECT_LT(nameInk(), -100) << "dark words on the light card";
+        else
+            EXPECT_GT(nameInk(), 100) << "light words on the dark card";
+        expectDrawnWhole(sheet);
+    }
+}
+
 TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
     SavedHost pc = host("Tower", 3);
     pc.kind = "PC";
@@ -397,6 +471,48 @@ TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
     settle();
     EXPECT_TRUE(wiring->hostSheet()->forgetButton()->text().endsWith("Forget This PC\u2026"));
     expectDrawnWhole(wiring->hostSheet());
+}
+
+// Choices a later version stored for a computer (a screen and an ending this one does not have) read as
+// "leave it to the computer" and stay stored as they were while the person changes that computer's other
+// choices and another's, until the person picks that choice itself.
+TEST_F(SettingsDisplay, ChoicesALaterVersionStoredStayWhileOtherChoicesChange) {
+    const SavedHost studio = host("Studio", 1);
+    const SavedHost den = host("Den", 2);
+    const std::string stored = R"({"macs":{")" + studio.id() +
+                               R"(":{"privacy":false,"screen":"dim","onEnd":"hibernate","tint":"blue"}}})";
+    ASSERT_TRUE(store->setData(CardChoicesStore::key, Bytes(stored.begin(), stored.end())));
+    open({studio, den});
+    const auto studioStored = [&] {
+        return json::parse(*store->data(CardChoicesStore::key))["macs"][studio.id()];
+    };
+
+    wiring->openHostSettings(studio);
+    settle();
+    CardChoicesRows* rows = wiring->hostSheet()->rows();
+    EXPECT_EQ(rows->screen()->currentData().toInt(), int(Screen::mac));
+    EXPECT_EQ(rows->end()->currentData().toInt(), int(OnEnd::mac));
+    rows->privacy()->click();
+    rows->privacy()->click();
+    wiring->hostSheet()->doneButton()->click();
+    settle();
+    wiring->openHostSettings(den);
+    settle();
+    rows = wiring->hostSheet()->rows();
+    rows->screen()->activated(rows->screen()->findData(int(Screen::lit)));
+    wiring->hostSheet()->doneButton()->click();
+    settle();
+    EXPECT_EQ(studioStored(),
+              json::parse(R"({"privacy":false,"screen":"dim","onEnd":"hibernate","tint":"blue"})"));
+    EXPECT_EQ(model->cardChoices()->choices(den.id()).screen, Screen::lit);
+
+    wiring->openHostSettings(studio);
+    settle();
+    rows = wiring->hostSheet()->rows();
+    rows->end()->activated(rows->end()->findData(int(OnEnd::lock)));
+    settle();
+    EXPECT_EQ(studioStored(),
+              json::parse(R"({"privacy":false,"screen":"dim","onEnd":"lock","tint":"blue"})"));
 }
 
 // Names as long as a host may give (60 characters), with and without spaces, still leave Done in the sheet.

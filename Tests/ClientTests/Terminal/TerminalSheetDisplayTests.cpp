@@ -24,7 +24,6 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace terminalsheet {
 
-
 void sheetPicture(QWidget* widget, const std::string& file) {
     const auto folder = std::filesystem::current_path() / "screens" / "terminal-sheet";
     std::filesystem::create_directories(folder);
@@ -151,4 +150,41 @@ TEST_F(TerminalSheetDisplay, ASizeChangedWhileReconnectingReachesTheHostWithTheR
     viewer.settle();
     EXPECT_EQ(state(), TerminalLink::State::Kind::open);
     EXPECT_TRUE(viewer.assembly->terminalSheet().screen()->noticeText().isEmpty());
+}
+
+// A shell's output that once crashed the viewer (a wide character, the cursor sent to the right edge, then
+// "repeat the last character"), as the host sends it and again as the host replays it from its ring when the
+// viewer comes back to the kept shell: drawn, the repeated character wrapped to the next line.
+TEST_F(TerminalSheetDisplay, OutputThatOnceCrashedTheViewerIsDrawnAndDrawnAgainWhenTheShellIsResumed) {
+    openFromTheSession();
+    ASSERT_TRUE(sheet);
+    const std::string crash = "\xe7\x95\x8c\x1b[999C\x1b[b";
+    const std::string wide = "\xe7\x95\x8c";
+    terminalEnd->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    terminalEnd->send(TermOutput{TermBytes{Bytes(crash.begin(), crash.end())}});
+    viewer.settle();
+    ASSERT_EQ(state(), TerminalLink::State::Kind::open);
+    const auto& term = view->emulator();
+    EXPECT_EQ(term.text(0, 0, 0, term.columns()), wide);
+    EXPECT_EQ(term.text(1, 0, 1, term.columns()), wide);
+
+    // The connection drops; the viewer asks for the shell again and the host replays its whole ring.
+    viewer.hostEnd->peer = quorvane::testing::HostEnd::Peer::silent;
+    terminalEnd->close("cut");
+    viewer.settle();
+    viewer.hostEnd->peer = quorvane::testing::HostEnd::Peer::answers;
+    for (int i = 0; i < 30 && viewer.received<TermOpen>().size() < 2; ++i)
+        viewer.wait(1);
+    ASSERT_EQ(viewer.received<TermOpen>().size(), 2u);
+    const std::string replayed = crash + "\r\n$ ";
+    viewer.hostEnd->channel->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    viewer.hostEnd->channel->send(TermOutput{TermBytes{Bytes(replayed.begin(), replayed.end())}});
+    viewer.settle();
+    EXPECT_EQ(state(), TerminalLink::State::Kind::open);
+    std::string shown;
+    for (int row = 0; row < term.rows(); ++row)
+        shown += term.text(row, 0, row, term.columns()) + "\n";
+    EXPECT_NE(shown.find(wide + "\n" + wide), std::string::npos) << shown;
+    EXPECT_NE(shown.find("$"), std::string::npos) << shown;
+    terminalsheet::sheetPicture(sheet, "crash-output-replayed.png");
 }

@@ -66,8 +66,9 @@ TEST(ViewerRules, ToolbarControlsFollowTheSessionState) {
               "This Mac does not let this device hear its sound.");
     EXPECT_EQ(find(rules::toolbar(live()), "Sound").help,
               "Play the Mac's sound on this computer, and how loud.");
-    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help,
-              "End the session and go back to the list (Control-Command-W).");
+    // The keys are added where the toolbar shows the help, as they are set.
+    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help, "End the session and go back to the list.");
+    EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").shortcut, KeyboardShortcutAction::disconnect);
 }
 
 TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
@@ -77,8 +78,8 @@ TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
     EXPECT_EQ(items.back().title, "PC");
     EXPECT_EQ(items.back().help, "The other PC's apps, a terminal, locking it, and which of this computer's "
                                  "gestures and shortcuts reach it.");
-    EXPECT_EQ(find(items, "Save a Picture").help,
-              "Save the PC's screen as it is now to Pictures/Quorvane (Control-Command-S).");
+    EXPECT_EQ(find(items, "Save a Picture").help, "Save the PC's screen as it is now to Pictures/Quorvane.");
+    EXPECT_EQ(find(items, "Save a Picture").shortcut, KeyboardShortcutAction::savePicture);
     pc.soundOn = false;
     EXPECT_EQ(find(rules::toolbar(pc), "Sound").symbol, "speaker.slash.fill");
 
@@ -222,15 +223,17 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     struct Fill {
         bool fills, atPointer, control, watchOnly, putBack, fillAtPointer;
     };
-    for (const auto& c : {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
-                          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
+    for (const auto& c :
+         {Fill{true, true, true, false, true, true}, Fill{true, false, true, false, true, false},
+          Fill{true, true, false, false, false, false}, Fill{true, true, true, true, false, false}}) {
         ScreenFacts filling = live();
         filling.hostFillsWindows = c.fills;
         filling.hostFillsAtPointer = c.atPointer;
         filling.hostAllows.control = c.control;
         filling.watchOnly = c.watchOnly;
         EXPECT_EQ(find(rules::sessionMenu(filling), "Put Filled Windows Back").enabled, c.putBack);
-        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled, c.fillAtPointer);
+        EXPECT_EQ(find(rules::sessionMenu(filling), "Fill the Window Under the Pointer").enabled,
+                  c.fillAtPointer);
     }
     ScreenFacts pc = live();
     pc.hostKind = "pc";

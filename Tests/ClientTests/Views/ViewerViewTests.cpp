@@ -56,8 +56,8 @@ struct Viewer {
     // One finger of a touch screen, at a time of the event's own (milliseconds).
     void finger(QEvent::Type type, QPointF at, std::uint64_t millis) {
         static QPointingDevice screen("touch screen", 1, QInputDevice::DeviceType::TouchScreen,
-                                      QPointingDevice::PointerType::Finger, QInputDevice::Capability::Position,
-                                      10, 0);
+                                      QPointingDevice::PointerType::Finger,
+                                      QInputDevice::Capability::Position, 10, 0);
         const auto state = type == QEvent::TouchBegin ? QEventPoint::Pressed
                            : type == QEvent::TouchEnd ? QEventPoint::Released
                                                       : QEventPoint::Updated;
@@ -212,10 +212,9 @@ TEST(ViewerView, CapsLockIsAWholePressAndHeldKeysAreLetGoWhenTheViewGoes) {
     const std::vector<InputEvent> expected{InputEvent::key(57, true), InputEvent::key(57, false),
                                            InputEvent::key(1, true), InputEvent::key(1, false)};
     EXPECT_EQ(v.sent, expected);
-    EXPECT_NE(
-        std::find(v.lines.begin(), v.lines.end(),
-                  "keyboard: letting go of 1 held key(s) on the other Mac: the picture's view went away"),
-        v.lines.end());
+    EXPECT_NE(std::find(v.lines.begin(), v.lines.end(),
+                        "keyboard: letting go of 1 held key(s) on the host: the picture's view went away"),
+              v.lines.end());
 }
 
 TEST(ViewerView, MouseInsideThePictureAndOutside) {
@@ -310,18 +309,29 @@ TEST(ViewerView, AFingerTapsClicksOrDragsAfterTheHoldToDragTime) {
     };
     const QPointF a(200, 150), nearA(205, 153), b(300, 200);
     const std::vector<Case> cases{
-        {"a tap clicks where it lands", 0.4, {{QEvent::TouchBegin, a, 1000}, {QEvent::TouchEnd, a, 1100}},
+        {"a tap clicks where it lands",
+         0.4,
+         {{QEvent::TouchBegin, a, 1000}, {QEvent::TouchEnd, a, 1100}},
          {"at", "at", "down", "up"}},
-        {"a rest drags", 0.4,
-         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, nearA, 400}, {QEvent::TouchUpdate, b, 450},
+        {"a rest drags",
+         0.4,
+         {{QEvent::TouchBegin, a, 0},
+          {QEvent::TouchUpdate, nearA, 400},
+          {QEvent::TouchUpdate, b, 450},
           {QEvent::TouchEnd, b, 500}},
          {"at", "at", "down", "at", "at", "at", "up"}},
-        {"a finger that moves at once only points", 0.4,
-         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, b, 100}, {QEvent::TouchUpdate, a, 600},
+        {"a finger that moves at once only points",
+         0.4,
+         {{QEvent::TouchBegin, a, 0},
+          {QEvent::TouchUpdate, b, 100},
+          {QEvent::TouchUpdate, a, 600},
           {QEvent::TouchEnd, a, 700}},
          {"at", "at", "at", "at"}},
-        {"the longest choice has not passed yet", 0.8,
-         {{QEvent::TouchBegin, a, 0}, {QEvent::TouchUpdate, nearA, 500}, {QEvent::TouchUpdate, b, 600},
+        {"the longest choice has not passed yet",
+         0.8,
+         {{QEvent::TouchBegin, a, 0},
+          {QEvent::TouchUpdate, nearA, 500},
+          {QEvent::TouchUpdate, b, 600},
           {QEvent::TouchEnd, b, 700}},
          {"at", "at", "at", "at"}},
     };

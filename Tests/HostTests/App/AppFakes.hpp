@@ -21,6 +21,11 @@ public:
     std::optional<std::string> loginNote;
     std::function<void(bool, bool)> holding;
     int terminations = 0;
+    // The serving copy's link answers a later copy's knock; the serving copy's handler of knocks.
+    bool servingCopyAnswers = false;
+    std::function<void()> knocked;
+    // An earlier run left the desktop's panel changed.
+    bool dockChanged = false;
 
     void openLog(const std::filesystem::path& path) override { calls_.push_back("log " + path.string()); }
     std::filesystem::path defaultLogPath() const override { return "/logs/host.log"; }
@@ -33,6 +38,11 @@ public:
     bool otherCopyRunning() override { return other; }
     bool claimSingleCopy() override { return free; }
     void markWaiting(bool waiting) override { calls_.push_back(waiting ? "waiting" : "not waiting"); }
+    bool askServingCopyToShow() override {
+        calls_.push_back("knock");
+        return servingCopyAnswers;
+    }
+    void listenForLaterCopies(std::function<void()> show) override { knocked = std::move(show); }
     std::string osDescription() override { return "Debian GNU/Linux 12 (bookworm)"; }
     std::optional<std::string> tailscaleCLI() override { return std::nullopt; }
     void dockLetGo() override { calls_.push_back("dock let go"); }
@@ -64,7 +74,10 @@ public:
         calls_.push_back("windows " + std::to_string(int(seconds)));
     }
     void releaseDisplays() override { calls_.push_back("release displays"); }
-    void putBackDock() override { calls_.push_back("dock back"); }
+    bool putBackDock() override {
+        calls_.push_back("dock back");
+        return dockChanged;
+    }
     void terminate() override { ++terminations; }
 
 private:

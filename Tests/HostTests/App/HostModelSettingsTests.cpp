@@ -202,10 +202,10 @@ TEST_F(HostModelSettings, RenameAndUnpairAreLoggedAndReachTheServer) {
     start();
     const auto desk = devices[0], pad = devices[1];
     model->rename(pad, "Tablet");
-    EXPECT_TRUE(logged("renamed Pad (key ID " + pad.id() + ") at this Mac: now Tablet"));
+    EXPECT_TRUE(logged("renamed Pad (key ID " + pad.id() + ") at this computer: now Tablet"));
     model->rename(desk, "Desk phone");
     EXPECT_TRUE(logged("renamed Desk (Desk phone) (key ID " + desk.id() +
-                       ") at this Mac: back to its own name, Desk phone"));
+                       ") at this computer: back to its own name, Desk phone"));
     EXPECT_EQ(model->paired()[0].localName, std::nullopt);
     model->unpair(model->paired()[1]);
     EXPECT_TRUE(logged("unpaired Tablet (Pad) (key ID " + pad.id() + ")"));
@@ -213,7 +213,7 @@ TEST_F(HostModelSettings, RenameAndUnpairAreLoggedAndReachTheServer) {
     EXPECT_EQ(calls, (std::vector<std::string>{"pairings changed"}));
     // A device no longer paired is still logged, by its own name.
     model->rename(pad, "Again");
-    EXPECT_TRUE(logged("renamed Pad (key ID " + pad.id() + ") at this Mac: back to its own name, Pad"));
+    EXPECT_TRUE(logged("renamed Pad (key ID " + pad.id() + ") at this computer: back to its own name, Pad"));
 }
 
 } // namespace

@@ -187,7 +187,49 @@ TEST_F(HostModelStart, EarlyExits) {
     EXPECT_EQ(start({"--turn-on-start-at-login"}), 0);
     EXPECT_EQ(steps.back(), StartStep::singleCopy);
     EXPECT_EQ(lines.back(), "== another copy of Quorvane Host is already running; this one quits");
-    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "login on"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"log /logs/host.log", "login on", "knock"}));
+    // Where the serving copy's link answers, it opens its panel: that is said too.
+    system->servingCopyAnswers = true;
+    EXPECT_EQ(start({}), 0);
+    EXPECT_EQ(lines.back(), "the running copy opens its panel");
+}
+
+// Views that count what the model opens.
+struct Opened final : HostViews {
+    int panels = 0, guides = 0, guidesAtStart = 0;
+    void showPairing() override {}
+    void closePairing() override {}
+    void showGuide() override { ++guides; }
+    void showGuideAtStart() override { ++guidesAtStart; }
+    void showPanel() override { ++panels; }
+    void showTestPanel() override {}
+};
+
+// The panel never opens by itself: only a later copy's knock or "--show" opens it; a first start's set-up
+// guide opens as the start's, not as one the user asked for.
+TEST_F(HostModelStart, ThePanelOpensOnlyWhenALaterStartOrShowAsksForIt) {
+    const auto opened = std::make_shared<Opened>();
+    views = opened;
+    ASSERT_FALSE(start({}));
+    main->advance(platform::seconds(5));
+    EXPECT_EQ(opened->panels, 0);
+    EXPECT_EQ(opened->guidesAtStart, 1);
+    EXPECT_EQ(opened->guides, 0);
+    ASSERT_TRUE(system->knocked);
+    system->knocked();
+    system->knocked();
+    EXPECT_EQ(opened->panels, 2);
+    EXPECT_TRUE(logged("panel: opened for a later start of Quorvane Host"));
+
+    // "--show" on a copy that serves opens its own panel once it serves.
+    const auto second = std::make_shared<Opened>();
+    views = second;
+    store->set("guideDone", true);
+    ASSERT_FALSE(start({"--show"}));
+    EXPECT_EQ(second->panels, 0);
+    main->advance(platform::seconds(0));
+    EXPECT_EQ(second->panels, 1);
+    EXPECT_EQ(second->guidesAtStart, 0);
 }
 
 TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {
@@ -197,7 +239,7 @@ TEST_F(HostModelStart, TheLoginCopyWaitsForTheOtherCopyThenServes) {
     system->login = LoginItemStatus::enabled;
     ASSERT_FALSE(start({}));
     EXPECT_TRUE(
-        logged("== Quorvane Host started by launchd (start at login: on), Debian GNU/Linux 12 (bookworm), "
+        logged("== Quorvane Host started at login (start at login: on), Debian GNU/Linux 12 (bookworm), "
                "tailscale CLI NOT FOUND"));
     EXPECT_TRUE(model->waitingForOtherCopy());
     EXPECT_TRUE(logged("another copy of Quorvane Host is running; waiting for it to quit before serving"));
@@ -227,7 +269,7 @@ TEST_F(HostModelStart, AnIdleCopyHandsOverOnTheSecondTickThatSeesTheLoginCopy) {
     EXPECT_EQ(system->terminations, 0);
     main->advance(platform::seconds(2.0));
     EXPECT_EQ(system->terminations, 1);
-    EXPECT_TRUE(logged("start at login: handing over to the copy macOS started; this one quits"));
+    EXPECT_TRUE(logged("start at login: handing over to the copy started at login; this one quits"));
 }
 
 TEST_F(HostModelStart, PermissionChangesAreLoggedOnce) {
@@ -370,8 +412,10 @@ TEST_F(HostModelStart, ShutDownRunsInItsOrderOnce) {
     model->willTerminate();
     EXPECT_EQ(calls, (std::vector<std::string>{"server stop", "windows 3", "restore speakers",
                                                "release displays", "dock back"}));
+    // Nothing of the desktop's panel was changed, so nothing about it is said.
     EXPECT_EQ(stopSteps, (std::vector<StopStep>{StopStep::server, StopStep::windows, StopStep::speakers,
-                                                StopStep::displays, StopStep::dock}));
+                                                StopStep::displays}));
+    EXPECT_FALSE(logged("quitting: panel put back"));
     // The permission poll stops with it.
     lines.clear();
     system->trusted = false;

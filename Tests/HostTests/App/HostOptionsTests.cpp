@@ -59,6 +59,7 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--scratch",
                                                  "--set-login-agent",
                                                  "--shared-display",
+                                                 "--show",
                                                  "--show-guide",
                                                  "--slow-folders",
                                                  "--stand-in-pads",

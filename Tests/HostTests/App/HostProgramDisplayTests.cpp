@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -103,12 +104,41 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     const auto env = programEnvironment(x->display(), folder.path());
     const auto code = folder / "code";
     const auto log = folder / "host.log";
+    // Started as a desktop session starts it, with a low soft limit of open descriptors under a higher hard
+    // one.
+    struct rlimit descriptors {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    ASSERT_GT(descriptors.rlim_max, 256u) << "the test needs a hard limit above 256";
+    const struct rlimit low { 256, descriptors.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     HostRun first({program, "--scratch", "--loopback-test", "--write-pairing-code", code.string(), "--log",
                    log.string()},
                   env, folder / "first.out");
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
         << readAll(folder / "first.out");
+    // The program raised its soft limit to the hard one, as the kernel reports it.
+    const auto limits = readAll("/proc/" + std::to_string(first.pid()) + "/limits");
+    std::istringstream rows(limits);
+    std::optional<std::pair<std::string, std::string>> openFiles;
+    for (std::string row; std::getline(rows, row);)
+        if (row.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(row.substr(std::string("Max open files").size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            openFiles.emplace(soft, hard);
+        }
+    ASSERT_TRUE(openFiles) << limits;
+    EXPECT_EQ(openFiles->first, openFiles->second) << limits;
+    EXPECT_EQ(openFiles->second, std::to_string(descriptors.rlim_max));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(log).find("file descriptors: at most " + std::to_string(descriptors.rlim_max) +
+                                     " open (raised from 256)") != std::string::npos;
+        },
+        10s))
+        << readAll(log);
     struct stat info {};
     ASSERT_EQ(::stat(code.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -137,13 +167,13 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
     EXPECT_EQ(first.wait(20s), 0);
     const auto text = readAll(log);
     std::size_t at = 0;
-    for (const char* line :
-         {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
-          "quitting: speakers restored", "quitting: displays released", "quitting: panel put back"}) {
+    for (const char* line : {"quitting: SIGTERM", "quitting: server stopped", "quitting: windows put back",
+                             "quitting: speakers restored", "quitting: displays released"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
+    EXPECT_EQ(text.find("quitting: panel put back"), std::string::npos) << "nothing of the panel was changed";
 }
 
 // A run that ended without putting the chosen apps' sound back left a stream on an output of its own, looped
@@ -186,7 +216,8 @@ TEST(HostProgramDisplay, AtStartItPutsBackTheAppSoundALastRunLeftMoved) {
     ASSERT_TRUE(routes->makeOutput(left));
     ASSERT_TRUE(routes->loop(left, quorvane::testing::SoundServer::sinkName()));
     {
-        const auto record = platform::Defaults::open("host");
+        // In the settings store of a scratch run, as the host below is one.
+        const auto record = platform::Defaults::open("app.quorvane.host.scratch");
         record->set(AppSoundCapture::recordKey,
                     {{left, {{std::to_string(stream()->id), quorvane::testing::SoundServer::sinkName()}}}});
     }

@@ -110,7 +110,7 @@ constexpr const char* offerLine =
 
 TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachTheChecker) {
     ASSERT_NO_FATAL_FAILURE(startHost(
-        R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9","notes":"Sharper text on every screen.\nAnd more."}})"));
+        R"({"linux":{"version":"9.9","url":"https://quorvane.app/download/9.9","notes":"Sharper text on every screen.\nAnd more."}})"));
     if (IsSkipped()) return;
     auto* menu = views->menu();
     ASSERT_TRUE(pumpUntil([&] { return menu->findChild<QWidget*>("update-notice") != nullptr; }))
@@ -160,7 +160,7 @@ TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachThe
 }
 
 TEST_F(HostUpdateDisplay, ANewerSystemNeededIsNamedAsThisSystem) {
-    ASSERT_NO_FATAL_FAILURE(startHost(R"({"mac":{"version":"9.9","minimumSystem":"999"}})"));
+    ASSERT_NO_FATAL_FAILURE(startHost(R"({"linux":{"version":"9.9","minimumSystem":"999"}})"));
     if (IsSkipped()) return;
     auto* menu = views->menu();
     ASSERT_TRUE(pumpUntil([&] { return menu->findChild<QWidget*>("update-notice") != nullptr; }))
@@ -174,6 +174,18 @@ TEST_F(HostUpdateDisplay, ANewerSystemNeededIsNamedAsThisSystem) {
     EXPECT_EQ(sentence.find("macOS"), std::string::npos);
     menu->adjustSize();
     EXPECT_TRUE(windows::renderToPng(menu, (screens() / "menu-needs-system.png").string()));
+}
+
+// The feed's releases for other systems are no offer here: a newer "mac" release beside none for Linux (or an
+// unreadable one) leaves the menu without a notice.
+TEST_F(HostUpdateDisplay, AFeedWithoutALinuxReleaseOffersNothing) {
+    ASSERT_NO_FATAL_FAILURE(startHost(
+        R"({"mac":{"version":"9.9","url":"https://quorvane.app/download/9.9.dmg"},"linux":{"url":"x"}})"));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(pumpUntil([&] {
+        return logCount("update: this is 0.1.0; the website names nothing newer") == 1;
+    })) << readAll(log);
+    EXPECT_EQ(views->menu()->findChild<QWidget*>("update-notice"), nullptr);
 }
 
 } // namespace

@@ -86,7 +86,7 @@ TEST_F(PermissionMenu, AConfirmedChangeIsStoredAndCounted) {
     EXPECT_EQ(store->permissions(device.id()), both);
     EXPECT_EQ(state->version(), 2);
     EXPECT_EQ(lines.back(),
-              "permissions for Kitchen (Pad) changed at this Mac: Not allowed: hear the sound, open a "
+              "permissions for Kitchen (Pad) changed at this computer: Not allowed: hear the sound, open a "
               "terminal");
 }
 

@@ -201,7 +201,7 @@ TEST(AppCatalog, OpensOnlyAppsItListedThatAreStillThere) {
     const std::string madeUp = std::string("ab\"c\\\n") + std::string(40, 'f');
     EXPECT_EQ(desk.open(madeUp), std::vector<std::string>{"That app is not on the PC's list any more."});
     EXPECT_EQ(desk.logLines.back(), "apps: refused to open \"ab\\\"c\\\\\\u{a}" + std::string(26, 'f') +
-                                        "\": not an app in the list this Mac made");
+                                        "\": not an app in the list this computer made");
 
     desk.launchError = "No such file or directory";
     EXPECT_EQ(desk.open(apps[0].id), std::vector<std::string>{"Editor could not be opened."});

@@ -87,8 +87,8 @@ TEST_F(SessionAppsTest, ListsIconsAndOpensWhileTheDeviceMayAndSaysWhyNotOtherwis
         heard[0],
         (AppListReply{std::vector<InstalledApp>{}, {}, "The PC is locked. Unlock it to see its apps."}));
     EXPECT_EQ(heard[1], (AppListReply{{}, {}, "The PC is locked. Unlock it first."}));
-    EXPECT_TRUE(logged("apps: nothing listed: this Mac is locked"));
-    EXPECT_TRUE(logged("apps: opening refused: this Mac is locked"));
+    EXPECT_TRUE(logged("apps: nothing listed: this computer is locked"));
+    EXPECT_TRUE(logged("apps: opening refused: this computer is locked"));
     EXPECT_EQ(launched.size(), 1u);
 
     // A device that may only watch.
@@ -98,7 +98,7 @@ TEST_F(SessionAppsTest, ListsIconsAndOpensWhileTheDeviceMayAndSaysWhyNotOtherwis
     heard = replies();
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].note, "This PC lets this device watch only.");
-    EXPECT_TRUE(logged("apps: opening refused: this device may not control this Mac"));
+    EXPECT_TRUE(logged("apps: opening refused: this device may not control this computer"));
     EXPECT_EQ(launched.size(), 1u);
 }
 

@@ -249,7 +249,7 @@ TEST_F(DockDesk, ActsOpenQuitAndForceQuitTheAppsOwnWindowsAndProcesses) {
     };
     for (const Case& c : std::vector<Case>{
              {"org.example.Unknown", "quit",
-              "dock: quit refused for org.example.Unknown: not an app in this Mac's Dock or running"},
+              "dock: quit refused for org.example.Unknown: not an app in this computer's Dock or running"},
              {"org.example.Notes", "hide", "dock: unknown action hide"},
              {"org.example.Mail", "quit", "dock: asked org.example.Mail to quit (0 of 0)"},
          })

@@ -79,8 +79,9 @@ TEST_F(SessionDockTest, ListsAndActsWhileTheDeviceMayControlAndLogsWhyNotOtherwi
     client->channel->send(ControlMessage(DockRequest{true, {}}));
     client->channel->send(ControlMessage(DockAction{"org.example.Editor", "quit"}));
     EXPECT_TRUE(lists().empty());
-    EXPECT_TRUE(logged("dock: not sent: this device may not control this Mac"));
-    EXPECT_TRUE(logged("dock: quit of org.example.Editor refused: this device may not control this Mac"));
+    EXPECT_TRUE(logged("dock: not sent: this device may not control this computer"));
+    EXPECT_TRUE(
+        logged("dock: quit of org.example.Editor refused: this device may not control this computer"));
     EXPECT_EQ(closed.size(), 1u);
 }
 

@@ -136,7 +136,8 @@ TEST_F(WindowBarDesk, ALockedHostSendsOneEmptyListThenEverythingAgain) {
     queue->advance(2s);
     ASSERT_EQ(lists().size(), 2u);
     EXPECT_TRUE(lists()[1].windows.empty());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window bar: no windows sent: this Mac is locked"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "window bar: no windows sent: this computer is locked"),
+              1);
     verdict = DeviceVerdict::allowed;
     queue->advance(1s);
     EXPECT_EQ(lists().size(), 3u);
@@ -199,7 +200,7 @@ TEST_F(WindowBarDesk, ActsGoToTheWindowManagerForListedWindowsOnly) {
     bar->act(WindowAction{1, "close"});
     queue->drain();
     EXPECT_TRUE(windows->acts.empty());
-    EXPECT_EQ(lines.back(), "window bar: close refused: this device may not control this Mac");
+    EXPECT_EQ(lines.back(), "window bar: close refused: this device may not control this computer");
 
     bar->stop();
     queue->drain();

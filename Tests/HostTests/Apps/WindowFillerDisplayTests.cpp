@@ -92,7 +92,8 @@ TEST(WindowFillerDisplay, AFillResizesToTheDevicesShapeAndGoesBackWhenAsked) {
     EXPECT_EQ(filled->state, "resized");
     ASSERT_TRUE(filled->frame);
     EXPECT_TRUE(WindowFill::close(*filled->frame, *target))
-        << fmtFrame(filled->frame) << " for " << fmtFrame(target) << "\n" << d->log();
+        << fmtFrame(filled->frame) << " for " << fmtFrame(target) << "\n"
+        << d->log();
 
     // A fill again while it stands so moves nothing.
     const auto again = d->filler->fill(d->id, "device-a", 7, context, allowed);
@@ -123,11 +124,15 @@ TEST(WindowFillerDisplay, OnTheSessionsOwnDisplayAWindowGoesFullScreenAndComesOu
     EXPECT_TRUE(d->windows->window(d->id)->fullScreen);
 
     d->filler->putBackEverything(3.0);
-    EXPECT_TRUE(quorvane::testing::eventually([&] {
-        const auto w = d->windows->window(d->id);
-        return w && !w->fullScreen && WindowFill::close(*WindowFiller::frameOf(*w), *before);
-    }, std::chrono::seconds(5))) << d->log();
-    EXPECT_NE(d->log().find("window fill: quitting: 1 of 1 window(s) put back"), std::string::npos) << d->log();
+    EXPECT_TRUE(quorvane::testing::eventually(
+        [&] {
+            const auto w = d->windows->window(d->id);
+            return w && !w->fullScreen && WindowFill::close(*WindowFiller::frameOf(*w), *before);
+        },
+        std::chrono::seconds(5)))
+        << d->log();
+    EXPECT_NE(d->log().find("window fill: quitting: 1 of 1 window(s) put back"), std::string::npos)
+        << d->log();
     // Quitting is final.
     EXPECT_FALSE(d->filler->fill(d->id, "device-a", 1, {0, screen, true, {1280, 720}}, allowed));
 }
@@ -166,15 +171,18 @@ TEST(WindowFillerDisplay, ADevicesAskFillsTheAppsWindowOnceItHoldsStill) {
     EXPECT_EQ(filled.state, std::optional<std::string>("resized"));
     ASSERT_TRUE(filled.frame);
     EXPECT_GT(filled.frame->height, 0.8);
-    EXPECT_NE(d->log().find("window fill of XLogo: its window held still after"), std::string::npos) << d->log();
+    EXPECT_NE(d->log().find("window fill of XLogo: its window held still after"), std::string::npos)
+        << d->log();
 
     // An app nobody knows is not found at once.
     finder->ask(WindowAsk::forFill("nothing\n", 2));
     ASSERT_TRUE(answers.waitCount(2));
     EXPECT_FALSE(answers.items()[1].found);
-    EXPECT_NE(d->log().find("window fill: \"nothing\\u{a}\" is neither an app in the list this Mac made nor one in its "
-                            "Dock: not found"),
-              std::string::npos)
+    EXPECT_NE(
+        d->log().find(
+            "window fill: \"nothing\\u{a}\" is neither an app in the list this computer made nor one in its "
+            "Dock: not found"),
+        std::string::npos)
         << d->log();
 
     finder->ask(WindowAsk::forPutBack(3));

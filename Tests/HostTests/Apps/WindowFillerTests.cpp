@@ -81,9 +81,9 @@ TEST_F(WindowFillerWaits, AResizeIsTakenWhenTheManagerHasCarriedItOut) {
         EXPECT_EQ(out->state, "resized");
         EXPECT_EQ(out->frame, c.frame) << all();
         EXPECT_DOUBLE_EQ(desk->t, c.done);
-        EXPECT_TRUE(
-            said("window fill: 100,100 400x300 to " + fmtFrame(c.frame) +
-                 " (asked 0,0 1920x1080 on display 0, this Mac's own, shared); goes back to 100,100 400x300"))
+        EXPECT_TRUE(said(
+            "window fill: 100,100 400x300 to " + fmtFrame(c.frame) +
+            " (asked 0,0 1920x1080 on display 0, this computer's own, shared); goes back to 100,100 400x300"))
             << all();
     }
 }

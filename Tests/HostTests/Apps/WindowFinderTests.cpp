@@ -33,8 +33,14 @@ struct WindowFinderAsks : ::testing::Test {
     std::shared_ptr<WindowFinder> finder;
 
     void SetUp() override {
-        desk->list.push_back({.id = 5, .title = "Editor", .app = "Editor", .pid = 42, .x = 100, .y = 100,
-                              .width = 400, .height = 300});
+        desk->list.push_back({.id = 5,
+                              .title = "Editor",
+                              .app = "Editor",
+                              .pid = 42,
+                              .x = 100,
+                              .y = 100,
+                              .width = 400,
+                              .height = 300});
         WindowFinder::Parts parts;
         parts.queue = q;
         parts.windows = desk;
@@ -66,16 +72,21 @@ TEST_F(WindowFinderAsks, AsksItCannotReadOrMayNotDoAreNotFound) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {{1, "Pointer"}, DeviceVerdict::allowed, "window: an ask of a kind this host does not know (\"Pointer\"): not found"},
-        {{2, "fill", std::string()}, DeviceVerdict::allowed,
+        {{1, "Pointer"},
+         DeviceVerdict::allowed,
+         "window: an ask of a kind this host does not know (\"Pointer\"): not found"},
+        {{2, "fill", std::string()},
+         DeviceVerdict::allowed,
          "window: an ask of a kind this host does not know (\"fill\"): not found"},
         {WindowAsk::forFill("editor", 3), DeviceVerdict::notAllowed,
-         "window fill: not looked for: this device may not control this Mac"},
-        {WindowAsk::forPointer(4), DeviceVerdict::locked, "window under the pointer: not looked for: this Mac is locked"},
+         "window fill: not looked for: this device may not control this computer"},
+        {WindowAsk::forPointer(4), DeviceVerdict::locked,
+         "window under the pointer: not looked for: this computer is locked"},
         {WindowAsk::forFillPointer(5), DeviceVerdict::switchedOff,
          "window fill at the pointer: not looked for: switched off"},
         {WindowAsk::forApp("nobody", 6), DeviceVerdict::allowed,
-         "window of an app: \"nobody\" is neither an app in the list this Mac made nor one in its Dock: not found"},
+         "window of an app: \"nobody\" is neither an app in the list this computer made nor one in its Dock: "
+         "not found"},
     };
     for (const auto& c : cases) {
         verdict = c.verdict;
@@ -97,14 +108,16 @@ TEST_F(WindowFinderAsks, TheWindowUnderThePointerIsGivenAsAFractionOfTheDisplay)
     finder->ask(WindowAsk::forPointer(2));
     q->drain();
     EXPECT_EQ(answers.back(), WindowAnswer::notFound(2));
-    EXPECT_EQ(lines.back().rfind("window under the pointer: none, the desktop, the Dock or the menu bar (", 0), 0u);
+    EXPECT_EQ(
+        lines.back().rfind("window under the pointer: none, the desktop, the Dock or the menu bar (", 0), 0u);
     // Over this host's own window.
     desk->list.front().pid = 7;
     desk->at = {150, 150};
     finder->ask(WindowAsk::forFillPointer(3));
     q->drain();
     EXPECT_EQ(answers.back(), WindowAnswer::notFound(3));
-    EXPECT_EQ(lines.back().rfind("window fill at the pointer: no window, Quorvane Host's own window (", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("window fill at the pointer: no window, Quorvane Host's own window (", 0),
+              0u);
 }
 
 TEST_F(WindowFinderAsks, ANewerAskOvertakesAWaitingOne) {
@@ -125,7 +138,8 @@ TEST_F(WindowFinderAsks, AnAppWithoutAWindowIsGivenUpAfterSixSeconds) {
         q->advance(std::chrono::milliseconds(200));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], WindowAnswer::notFound(1));
-    EXPECT_TRUE(said("window of Idle: none on the display shown within 6 s (not running, 30 looks)")) << lines.back();
+    EXPECT_TRUE(said("window of Idle: none on the display shown within 6 s (not running, 30 looks)"))
+        << lines.back();
     // The app's window, once it holds still, is reported where it stands.
     finder->ask(WindowAsk::forApp("editor", 2));
     q->drain();
@@ -140,5 +154,6 @@ TEST_F(WindowFinderAsks, AfterTheSessionNothingIsAnswered) {
     finder->end();
     q->advance(std::chrono::milliseconds(400));
     EXPECT_TRUE(answers.empty());
-    EXPECT_TRUE(said("window of Idle: no longer waited for (the session ended, after 0.2 s)")) << lines.back();
+    EXPECT_TRUE(said("window of Idle: no longer waited for (the session ended, after 0.2 s)"))
+        << lines.back();
 }

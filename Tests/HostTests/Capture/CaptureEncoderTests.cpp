@@ -202,9 +202,11 @@ TEST_F(Pacing, ARateOfZeroOrOneMeansOneFrameASecondAndATwoSecondKick) {
 // Each stage on a queue of its own, all on one clock; started, with the first stream running.
 struct PicturePathStages : ::testing::Test {
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::ManualQueue> captureQueue = platform::ManualQueue::make("quorvane.capture", clock);
+    std::shared_ptr<platform::ManualQueue> captureQueue =
+        platform::ManualQueue::make("quorvane.capture", clock);
     std::shared_ptr<platform::ManualQueue> pacerQueue = platform::ManualQueue::make("quorvane.pacer", clock);
-    std::shared_ptr<platform::ManualQueue> encodeQueue = platform::ManualQueue::make("quorvane.encode", clock);
+    std::shared_ptr<platform::ManualQueue> encodeQueue =
+        platform::ManualQueue::make("quorvane.encode", clock);
     std::shared_ptr<platform::FakeScreenCapture> screen = std::make_shared<platform::FakeScreenCapture>();
     std::shared_ptr<platform::FakeVideoEncoderFactory> encoders =
         std::make_shared<platform::FakeVideoEncoderFactory>();
@@ -251,8 +253,8 @@ TEST_F(PicturePathStages, AStageWhoseQueueIsBusyKeepsOnlyTheNewestPicture) {
     EXPECT_EQ(counters.encoded, 1);
 }
 
-// An encoder slower than the pictures' interval: a recovery asked while one picture is encoded is taken by the
-// next picture, not left behind every picture that keeps arriving.
+// An encoder slower than the pictures' interval: a recovery asked while one picture is encoded is taken by
+// the next picture, not left behind every picture that keeps arriving.
 TEST_F(PicturePathStages, ARecoveryAskedDuringAnEncodeIsTakenByTheNextPicture) {
     // While the first picture is encoded (40 ms), the viewer asks for a recovery and the next picture passes
     // the pacer.
@@ -406,7 +408,7 @@ TEST_F(Restarts, StopSharingReportsOnlyWhileRunningAndStopIsFinal) {
     queue->drain();
     EXPECT_EQ(told, 1);
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this Mac");
+    EXPECT_EQ(problems[0], "capture stopped by \"Stop Sharing\" on this computer");
     encoder->start();
     queue->drain();
     capture->latest()->end(platform::CaptureStopReason::userStopped, 0);

@@ -112,7 +112,8 @@ TEST(DisplayManager, TheSamePlanAgainTouchesNothingAndANewSizeIsAppliedAndArrang
     EXPECT_EQ(f.info(id).mode->pixelsWide, 3200);
     EXPECT_EQ(f.info(id).mode->pointsWide, 1600);
     EXPECT_EQ(f.server->configurations, configurations + 1) << "a changed display is arranged again";
-    EXPECT_TRUE(f.logged("virtual display " + std::to_string(id) + ": 1600x900 pt, 3200x1800 px (Retina)"));
+    EXPECT_TRUE(
+        f.logged("virtual display " + std::to_string(id) + ": 1600x900 pt, 3200x1800 px (double density)"));
 }
 
 TEST(DisplayManager, AKeptDisplayServesTheNextSessionWithinTheGraceAndGoesWhenItEnds) {
@@ -147,12 +148,13 @@ TEST(DisplayManager, ASecondDisplayStandsBesideTheOwnDisplaysAndChangesNothing) 
     EXPECT_EQ(f.server->descriptorNames, (std::vector<std::string>{"Quorvane Display"}));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
     EXPECT_FALSE(std::filesystem::exists(f.record()));
-    EXPECT_TRUE(f.logged("second display: this Mac's displays, left as they are: id 1 at (0,0)"));
-    EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
-                         " is at (1920,0) 1366x768 pt beside this Mac's displays; the main display is 1"));
+    EXPECT_TRUE(f.logged("second display: this computer's displays, left as they are: id 1 at (0,0)"));
+    EXPECT_TRUE(
+        f.logged("second display " + std::to_string(id) +
+                 " is at (1920,0) 1366x768 pt beside this computer's displays; the main display is 1"));
     f.manager->release(0, &f.sessionA, false);
     EXPECT_TRUE(f.logged("second display " + std::to_string(id) +
-                         ": removed; this Mac's own displays were never changed"));
+                         ": removed; this computer's own displays were never changed"));
     EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
 }
 
@@ -389,8 +391,8 @@ TEST(DisplayManager, PuttingAwayAKeptSessionDisplay) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(f.online(id));
     EXPECT_FALSE(f.manager->isHolding());
-    EXPECT_TRUE(f.logged(
-        "virtual display: let go now; a session that shows this Mac's own display as it is is starting"));
+    EXPECT_TRUE(f.logged("virtual display: let go now; a session that shows this computer's own display as "
+                         "it is is starting"));
 }
 
 TEST(DisplayManager, DisplaySleep) {
@@ -437,7 +439,7 @@ TEST(DisplayBlackout, ASecondDisplayOrNoDisplayDarkensNothing) {
     f.acquired(plan1366, &f.sessionA, Use::secondDisplay);
     f.manager->setBlackout(true);
     EXPECT_FALSE(f.server->isDark(f.own));
-    EXPECT_TRUE(f.logged("second display: this Mac's screens are not blacked out"));
+    EXPECT_TRUE(f.logged("second display: this computer's screens are not blacked out"));
 }
 
 TEST(DisplayBlackout, HeldThroughTheGraceAndLiftedByTheNextChoice) {
@@ -475,6 +477,24 @@ TEST(DisplayBlackout, ScreensLeftDarkByARunThatEndedAreLitAtTheNextStart) {
     next->recoverAfterCrash();
     EXPECT_EQ(f.server->gamma(f.own), lit);
     EXPECT_TRUE(f.logged("black-out: screens lit again after the last run ended during a black-out"));
+}
+
+// A lift the X server did not take (its connection had failed) keeps the record, so the screens are lit at
+// the next lift, or at the latest at the next start.
+TEST(DisplayBlackout, ALiftTheServerDidNotTakeKeepsTheRecordForTheNextTry) {
+    Fixture f;
+    f.acquired(plan1366, &f.sessionA);
+    const auto lit = f.server->gamma(f.own);
+    f.manager->setBlackout(true);
+    f.server->gammaUnreachable = true;
+    f.manager->setBlackout(false);
+    EXPECT_TRUE(f.server->isDark(f.own));
+    EXPECT_TRUE(std::filesystem::exists(f.folder / "gamma-before-blackout.json"));
+    f.server->gammaUnreachable = false;
+    auto next = f.makeManager();
+    next->recoverAfterCrash();
+    EXPECT_EQ(f.server->gamma(f.own), lit);
+    EXPECT_FALSE(std::filesystem::exists(f.folder / "gamma-before-blackout.json"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/TrayWindows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -240,10 +241,11 @@ bool ended(const ClientSession::Phase& p) {
     return p.kind == ClientSession::Phase::Case::ended;
 }
 
-// One desktop, one real host on it and one device. Each test starts the host with its own switches.
+// One desktop (as `make run` starts it: with a panel and its tray), one real host on it and one device. Each
+// test starts the host with its own switches.
 class HostRoadDisplay : public ::testing::Test {
 protected:
-    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::Desktop> x;
     std::unique_ptr<quorvane::testing::SoundServer> sound;
     quorvane::testing::TempFolder folder;
     std::filesystem::path log;
@@ -269,8 +271,9 @@ protected:
     }
 
     std::vector<std::string> hostEnvironment() const {
-        std::vector<std::string> env{"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                                     "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"};
+        std::vector<std::string> env = x->environment();
+        env.insert(env.end(), {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                               "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"});
         if (sound) env.push_back("PULSE_SERVER=" + sound->server());
         return env;
     }
@@ -281,8 +284,8 @@ protected:
         const std::string program = QUORVANE_HOST_PROGRAM;
         if (program.empty() || !std::filesystem::exists(program))
             FAIL() << "the host program is not built: " << program;
-        x = quorvane::testing::XServer::startAny(1280, 720);
-        if (!x) GTEST_SKIP() << "no X server is installed here";
+        x = quorvane::testing::Desktop::start({.xorg = true, .width = 1280, .height = 720, .bare = false});
+        if (!x) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
         sound = quorvane::testing::SoundServer::start();
         std::filesystem::create_directories(folder / "run");
         displays = platform::openXDisplayServer(x->display());
@@ -367,17 +370,19 @@ protected:
     std::optional<std::filesystem::path> displayRecord() const {
         std::error_code ignored;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "home", ignored))
-            if (entry.path().filename() == "displays-before-session.json") return entry.path();
+            if (const auto name = entry.path().filename();
+                name == "displays-before-session.json" || name == "displays-before-session-scratch.json")
+                return entry.path();
         return std::nullopt;
     }
 
     // Starts the host again with the same home on `desktop` until it has written its code, quits it, and
     // gives what it logged.
-    std::string startAgain(const quorvane::testing::XServer& desktop, const std::string& tag) {
+    std::string startAgain(const std::string& display, const std::string& tag) {
         const auto code = folder / ("code-" + tag);
         const auto again = folder / ("host-" + tag + ".log");
         auto env = hostEnvironment();
-        env.front() = "DISPLAY=" + desktop.display();
+        env.push_back("DISPLAY=" + display);
         ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
                           code.string(), "--log", again.string()},
                          env, std::nullopt, (folder / ("host-" + tag + ".out")).string());
@@ -548,7 +553,7 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
     }
 
     // The quit put the displays back and took their record away: the next start finds nothing to recover.
-    const std::string next = startAgain(*x, "next");
+    const std::string next = startAgain(x->display(), "next");
     EXPECT_EQ(next.find("recovery: the last run ended before it had checked the displays"), std::string::npos)
         << next;
     EXPECT_EQ(next.find("recovery: displays differ from before the last session"), std::string::npos) << next;
@@ -560,7 +565,7 @@ TEST_F(HostRoadDisplay, PicturesInputCursorAndTheEndOverTheRealHost) {
                                    std::filesystem::copy_options::overwrite_existing);
         auto other = quorvane::testing::XServer::start(x->kind(), 1024, 768);
         ASSERT_TRUE(other);
-        const std::string elsewhere = startAgain(*other, "elsewhere");
+        const std::string elsewhere = startAgain(other->display(), "elsewhere");
         EXPECT_EQ(elsewhere.find("recovery: displays differ from before the last session; restoring"),
                   std::string::npos)
             << elsewhere;
@@ -650,6 +655,57 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
         EXPECT_FALSE(*mutedBefore);
         EXPECT_TRUE(eventually([&] { return sinkMuted() == false; }, 5s));
     }
+}
+
+// The host's panel is open on its desktop (a click on the tray icon) while a device is connected, and the
+// device types Ctrl+Q and Escape, as a user of the viewer does in the host's picture: neither ends the host.
+// Ctrl+Q reaches the panel's Quit, which asks first; Escape keeps it running. Typed again with the panel
+// closed, the keys reach whatever has the focus, never the host's windows.
+TEST_F(HostRoadDisplay, ADevicesCtrlQAndEscapeLeaveTheHostRunning) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    auto desk = quorvane::testing::XDesk::open(x->display());
+    ASSERT_TRUE(desk);
+    // The session's new display makes the panel lay itself out again, and its tray embeds the icon anew: a
+    // click on the icon's old place while that happens is lost, so the icon is looked for again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+        std::optional<xcb_window_t> icon;
+        ASSERT_TRUE(eventually([&] { return (icon = desk->trayIcon()).has_value(); }, 10s)) << readAll(log);
+        const auto spot = desk->rect(*icon);
+        ASSERT_TRUE(spot);
+        desk->click(spot->centreX(), spot->centreY());
+        opened = eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 3s);
+    }
+    ASSERT_TRUE(opened) << readAll(log);
+
+    using M = InputEvent::KeyModifiers;
+    const auto type = [&](std::uint16_t key, M modifiers) {
+        if (modifiers.contains(M::control)) client->send(InputEvent::key(59, true));
+        client->send(InputEvent::key(key, true, modifiers));
+        client->send(InputEvent::key(key, false, modifiers));
+        if (modifiers.contains(M::control)) client->send(InputEvent::key(59, false));
+    };
+    constexpr std::uint16_t q = 12, escape = 53;
+    type(q, M::control);
+    ASSERT_TRUE(eventually([&] { return readAll(log).find("quit: asked first") != std::string::npos; }, 10s))
+        << readAll(log);
+    ASSERT_TRUE(eventually([&] { return desk->shownWindow("Quit Quorvane Host?").has_value(); }, 10s));
+    type(escape, {});
+    EXPECT_TRUE(eventually([&] { return !desk->shownWindow("Quit Quorvane Host?"); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return readAll(log).find("quit: kept running") != std::string::npos; }, 10s));
+    // With nothing of the host's open, the same keys go elsewhere.
+    type(q, M::control);
+    type(escape, {});
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(host->running()) << readAll(log);
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(log), "quit: asked first"), 1u) << readAll(log);
+    EXPECT_EQ(readAll(log).find("quitting:"), std::string::npos) << readAll(log);
+    const auto phases = heard->phases.items();
+    EXPECT_FALSE(std::any_of(phases.begin(), phases.end(), ended)) << "the session runs on";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Protocol/Clipboard.hpp"
+#include "QuorvaneKit/Protocol/RichClipboard.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/FakeLogind.hpp"
@@ -17,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -61,6 +65,8 @@ protected:
     std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
     // What the host told the device of a password prompt in front.
     std::shared_ptr<Inbox<bool>> promptShown = std::make_shared<Inbox<bool>>();
+    // What the host's clipboard sent.
+    std::shared_ptr<Inbox<ClipboardContent>> clipboards = std::make_shared<Inbox<ClipboardContent>>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -91,7 +97,8 @@ protected:
             FAIL() << "the host program is not built: " << program;
         std::filesystem::create_directories(folder / "run");
         std::filesystem::create_directories(folder / "home/.config/quorvane");
-        std::ofstream(folder / "home/.config/quorvane/host.json") << defaults;
+        // A scratch run's settings: its own store, apart from the real one.
+        std::ofstream(folder / "home/.config/quorvane/app.quorvane.host.scratch.json") << defaults;
         const auto code = folder / "code";
         log = folder / "host.log";
         std::vector<std::string> argv{
@@ -137,6 +144,7 @@ protected:
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onPasswordPrompt = [shown = promptShown](bool showing) { shown->put(showing); };
+        callbacks.onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
         client->setCallbacks(callbacks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
@@ -178,7 +186,44 @@ protected:
     bool logSays(const std::string& line, std::chrono::milliseconds limit = 10s) {
         return eventually([&] { return readAll(log).find(line) != std::string::npos; }, limit);
     }
+
+    // The accessibility bus's launcher on `sessionBus`, run as a desktop session runs it, once it answers
+    // with the bus's address; null (the test skips) where at-spi2-core is not installed.
+    std::unique_ptr<ChildProcess> accessibilityBus(const quorvane::testing::SessionBus& sessionBus) {
+        const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
+        if (!std::filesystem::exists(launcher)) return nullptr;
+        // Its bus's socket goes to a runtime folder of the test's own.
+        std::filesystem::create_directories(folder / "a11y-run");
+        auto process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{launcher},
+            std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
+                                     "XDG_RUNTIME_DIR=" + (folder / "a11y-run").string()},
+            std::nullopt, (folder / "a11y-launcher.out").string());
+        const bool answers = eventually(
+            [&] {
+                ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address()}, std::nullopt,
+                                 (folder / "a11y.out").string());
+                return eventually([&] { return !ask.running(); }, 10s) && ask.exitStatus() == 0;
+            },
+            20s);
+        EXPECT_TRUE(answers) << "at-spi2-core is installed but its accessibility bus did not start: "
+                             << readAll(folder / "a11y-launcher.out") << readAll(folder / "a11y.out");
+        return answers ? std::move(process) : nullptr;
+    }
 };
+
+// The processes `pid` started, from any of its threads (the launcher starts its bus from a worker thread).
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;)
+            out.push_back(child);
+    }
+    return out;
+}
 
 // A key the device holds with "repeats" goes on repeating on the host, at the display's own rate, for as
 // long as the device is heard (its session speaks every 50 ms) - past the 2.5 s a silent device gets - and
@@ -246,7 +291,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
     free(window.next(XCB_BUTTON_PRESS, 5s));
 
     logind->setLocked(true);
-    ASSERT_TRUE(logSays("this Mac is now locked"));
+    ASSERT_TRUE(logSays("this computer is now locked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_TRUE(logSays("lock screen password: typed at the lock screen, and Return pressed"));
     EXPECT_EQ(window.typed(), "s3cret");
@@ -254,7 +299,7 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
 
     // Unlocked, the same text is refused: it is typed only at a lock screen.
     logind->setLocked(false);
-    ASSERT_TRUE(logSays("this Mac is now unlocked"));
+    ASSERT_TRUE(logSays("this computer is now unlocked"));
     client->send(InputEvent::lockScreenText("s3cret"));
     EXPECT_EQ(window.typed(), "");
 }
@@ -276,7 +321,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                          {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
                          (folder / "a11y.out").string());
         ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
-            << "at-spi2-core is installed but its accessibility bus did not start: " << readAll(folder / "a11y.out");
+            << "at-spi2-core is installed but its accessibility bus did not start: "
+            << readAll(folder / "a11y.out");
     }
     ASSERT_NO_FATAL_FAILURE(
         startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
@@ -290,8 +336,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
                                std::nullopt, typed.string());
     ASSERT_TRUE(standInPrompt.started());
-    ASSERT_TRUE(logSays("password prompt: pinentry-qt is in front, but its password field does not have focus",
-                        20s))
+    ASSERT_TRUE(
+        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 20s))
         << readAll(typed);
     // Its button has the focus: nothing is typed.
     client->send(InputEvent::passwordPromptText("s3cret"));
@@ -301,7 +347,8 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
     client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
     client->send(InputEvent::button(0, true, 1));
     client->send(InputEvent::button(0, false, 1));
-    ASSERT_TRUE(logSays("password prompt: one of the system's password prompts has its password field in focus"));
+    ASSERT_TRUE(
+        logSays("password prompt: one of the system's password prompts has its password field in focus"));
     EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
     client->send(InputEvent::passwordPromptText("s3cret"));
     EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
@@ -422,10 +469,194 @@ TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWh
         return p.kind == ClientSession::Phase::Case::ended;
     });
     ASSERT_NE(end, items.end());
-    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u) << end->reason;
+    EXPECT_EQ(end->reason.rfind("Quorvane Host could not capture that computer's screen", 0), 0u)
+        << end->reason;
     EXPECT_NE(end->reason.find("(the X server has no DAMAGE extension)"), std::string::npos) << end->reason;
     EXPECT_TRUE(logSays("capture failed to start: the X server has no DAMAGE extension"));
     EXPECT_EQ(shown->count.load(), 0);
+}
+
+// The accessibility bus is named on the session bus but does not answer (its launcher stopped, or the bus it
+// started stopped): the host starts and serves all the same, with what needs the bus off and said so.
+TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWhatNeedsIt) {
+    for (const std::string dead : {"launcher stopped", "bus stopped"}) {
+        SCOPED_TRACE(dead);
+        if (client) client->stop("client-quit");
+        client.reset();
+        host.reset();
+        logind.reset();
+        systemBus.reset();
+        x.reset();
+        std::filesystem::remove_all(folder / "home");
+        std::filesystem::remove(folder / "code");
+        const auto sessionBus = quorvane::testing::SessionBus::start();
+        if (!sessionBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+        const auto launcher = accessibilityBus(*sessionBus);
+        if (!launcher) {
+            if (HasFailure()) return;
+            GTEST_SKIP() << "at-spi2-core is not installed here";
+        }
+        // A bus that is gone would be started again by the session bus; one that is stopped stays named.
+        const auto buses = childrenOf(launcher->pid());
+        ASSERT_FALSE(buses.empty());
+        const auto wake = [&] {
+            for (const auto bus : buses)
+                ::kill(bus, SIGCONT);
+            launcher->signal(SIGCONT);
+        };
+        if (dead == "launcher stopped")
+            launcher->signal(SIGSTOP);
+        else
+            for (const auto bus : buses)
+                ::kill(bus, SIGSTOP);
+        ASSERT_NO_FATAL_FAILURE(
+            startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
+        if (IsSkipped()) return;
+        // Said before the log file opens, on the program's output.
+        const auto said = readAll(folder / "host.out");
+        EXPECT_NE(said.find(dead == "launcher stopped" ? "the accessibility bus's launcher does not answer; "
+                                                       : "does not answer; password prompts"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("app menus: not offered ("), std::string::npos) << said;
+        ASSERT_NO_FATAL_FAILURE(connect());
+        EXPECT_TRUE(host->running());
+        EXPECT_FALSE(client->hostCapabilities().contains(Capabilities::appMenus));
+        wake();
+    }
+}
+
+// The acknowledgement announces every ability this host has (with a live accessibility bus, the app menus
+// too), and the system actions a device asks for are done by the window manager's own requests: a swipe
+// moves to the next workspace, Mission Control's place is taken by the app switcher's first step.
+TEST_F(WiredHostRoadDisplay, TheAcknowledgementAnnouncesEveryAbilityAndSystemActionsActOnTheDesktop) {
+    const auto sessionBus = quorvane::testing::SessionBus::start();
+    if (!sessionBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    const auto launcher = accessibilityBus(*sessionBus);
+    if (!launcher) {
+        if (HasFailure()) return;
+        GTEST_SKIP() << "at-spi2-core is not installed here";
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
+    if (IsSkipped()) return;
+    const auto wm = quorvane::testing::WindowManager::start(x->display());
+    ASSERT_TRUE(wm) << "openbox is not installed here";
+    ChildProcess logo({"xlogo", "-geometry", "300x200+100+100"}, {"DISPLAY=" + x->display()});
+    ChildProcess eyes({"xeyes", "-geometry", "300x200+500+100"}, {"DISPLAY=" + x->display()});
+    const auto rootProperty = [&](const std::string& name) {
+        const auto out = folder / "xprop.out";
+        ChildProcess tool({"xprop", "-root", name}, {"DISPLAY=" + x->display()}, std::nullopt, out.string());
+        eventually([&] { return !tool.running(); }, 10s);
+        return readAll(out);
+    };
+    ASSERT_TRUE(
+        eventually([&] { return rootProperty("_NET_CLIENT_LIST").find(',') != std::string::npos; }, 20s))
+        << rootProperty("_NET_CLIENT_LIST");
+    ASSERT_NO_FATAL_FAILURE(connect());
+
+    const auto caps = client->hostCapabilities();
+    const auto picture =
+        Capabilities::hevc | Capabilities::h264 | Capabilities::ltrRecovery | Capabilities::chroma444;
+    EXPECT_EQ(caps.rawValue & ~picture.rawValue, 0xFFCFFDF8u) << std::hex << caps.rawValue;
+    EXPECT_FALSE(caps.contains(Capabilities::devicePermissions));
+
+    const auto active = rootProperty("_NET_ACTIVE_WINDOW");
+    client->send(SystemAction::missionControl);
+    EXPECT_TRUE(logSays("system action missionControl: switching to the next app")) << readAll(log);
+    EXPECT_TRUE(eventually([&] { return rootProperty("_NET_ACTIVE_WINDOW") != active; }, 10s)) << active;
+
+    const auto before = rootProperty("_NET_CURRENT_DESKTOP");
+    client->send(SystemAction::spaceRight);
+    EXPECT_TRUE(logSays("system action spaceRight: one workspace to the right")) << readAll(log);
+    EXPECT_TRUE(eventually([&] { return rootProperty("_NET_CURRENT_DESKTOP") != before; }, 10s)) << before;
+    // Done as actions, not typed into the window in front as another system's keys.
+    EXPECT_EQ(readAll(log).find("key 124 down"), std::string::npos);
+}
+
+// A scratch run reads and writes its own stores only: the settings it keeps reach the code that acts on them,
+// and every store of the real home stays as it was.
+TEST_F(WiredHostRoadDisplay, AScratchRunLeavesTheRealStoresAsTheyWere) {
+    const auto home = folder / "home";
+    const auto said = folder / "said";
+    std::filesystem::create_directories(home / ".config/quorvane/shortcuts");
+    std::filesystem::create_directories(home / ".local/share/Quorvane");
+    for (const char* name : {"note", "real-note"}) {
+        std::ofstream(home / ".config/quorvane/shortcuts" / name)
+            << "#!/bin/sh\necho \"" << name << " $1 $2\" >> '" << said.string() << "'\n";
+        std::filesystem::permissions(home / ".config/quorvane/shortcuts" / name,
+                                     std::filesystem::perms::owner_all);
+    }
+    // The real stores, as a user's real runs left them.
+    std::ofstream(home / ".config/quorvane/host.json")
+        << R"({"shortcutOnConnect": "real-note", "blackout": false})";
+    std::ofstream(home / ".config/quorvane/dock.json") << R"({"wvous-tl-corner": 4})";
+    std::ofstream(home / ".local/share/Quorvane/displays-before-session.json") << "[]";
+    std::map<std::filesystem::path, std::pair<std::string, std::filesystem::file_time_type>> real;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        if (entry.is_regular_file()) real[entry.path()] = {readAll(entry.path()), entry.last_write_time()};
+
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}, R"({"shortcutOnConnect": "note"})"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(eventually([&] { return readAll(said) == "note Laptop connects\n"; }, 10s)) << readAll(said);
+    client->stop("client-quit");
+    ASSERT_TRUE(logSays("session with Laptop ended"));
+    host.reset();
+
+    for (const auto& [path, was] : real) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(readAll(path), was.first);
+        EXPECT_EQ(std::filesystem::last_write_time(path), was.second);
+    }
+    // What the scratch run kept is in stores of its own (the key vault spells a key's name in hex).
+    const std::string scratchInHex = "73637261746368";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file() || real.count(entry.path())) continue;
+        const auto relative = std::filesystem::relative(entry.path(), home).string();
+        if (relative.rfind("Downloads/", 0) == 0) continue;
+        EXPECT_TRUE(relative.find("scratch") != std::string::npos ||
+                    relative.find(scratchInHex) != std::string::npos)
+            << relative;
+    }
+}
+
+// Formatted text crosses the clipboard both ways as formatted text: what the device copied is on this
+// desktop's clipboard as HTML, and HTML copied here reaches the device with its formatting.
+TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const std::string sent = "<b>Hello</b>";
+    client->sendClipboard(
+        ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
+    EXPECT_TRUE(logSays("clipboard: received from the client (formatted text, 5 characters)"))
+        << readAll(log);
+    const auto pasted = [&] {
+        const auto out = folder / "paste.out";
+        ChildProcess tool({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"},
+                          {"DISPLAY=" + x->display()}, std::nullopt, out.string());
+        eventually([&] { return !tool.running(); }, 10s);
+        return readAll(out);
+    };
+    EXPECT_TRUE(eventually([&] { return pasted().find(sent) != std::string::npos; }, 10s)) << pasted();
+
+    // Another app copies formatted text, as apps do: the HTML beside its plain text.
+    if (!std::filesystem::exists("/usr/bin/wish")) GTEST_SKIP() << "tk (wish) is not installed here";
+    const auto copier = folder / "copy.tcl";
+    std::ofstream(copier) << "wm withdraw .\nclipboard clear\n"
+                             "clipboard append -type UTF8_STRING -- There\n"
+                             "clipboard append -type text/html -- {<i>There</i>}\n";
+    ChildProcess owner({"wish", copier.string()}, {"DISPLAY=" + x->display()}, std::nullopt,
+                       (folder / "copy.out").string());
+    EXPECT_TRUE(clipboards->waitForAny(
+        [](const ClipboardContent& c) {
+            const auto rich = c.rich();
+            return rich && rich->html &&
+                   std::string(rich->html->begin(), rich->html->end()) == "<i>There</i>";
+        },
+        20s))
+        << readAll(log);
 }
 
 } // namespace

@@ -199,6 +199,11 @@ TEST_F(HostFileIntakeWiring, FoldersAreListedOnlyWhileAllowedAndUnlocked) {
         names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Sub", "file9.txt", "file10.txt"}));
     EXPECT_EQ(documents.entries[1].size, 2u);
+    // A link to a folder is listed as the folder, under the link's name.
+    std::filesystem::create_directory_symlink(home / "Documents", home / "Papers");
+    const auto papers = listing(6, (home / "Papers").string());
+    EXPECT_EQ(papers.entries.size(), documents.entries.size());
+    EXPECT_EQ(papers.name, "Papers");
 
     lock->isLocked = true;
     const auto locked = listing(3, (home / "Documents").string());
@@ -235,6 +240,11 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
     channel->send(FileGet{1, (home / "report.pdf").string()});
     talk();
     EXPECT_EQ(readFile(into / "report.pdf"), readFile(home / "report.pdf"));
+    // A link is offered under its own name, the one the device asked by.
+    std::filesystem::create_symlink(home / "report.pdf", home / "latest.pdf");
+    channel->send(FileGet{5, (home / "latest.pdf").string()});
+    talk();
+    EXPECT_EQ(readFile(into / "latest.pdf"), readFile(home / "report.pdf"));
 
     using Results = std::vector<ControlMessage>;
     channel->send(FileGet{2, (home / "folder").string()});
@@ -260,7 +270,8 @@ TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {
     EXPECT_EQ(results.front(),
               ControlMessage(FileResult{4, "locked", std::string(HostFileIntake::lockedText), {}}));
     EXPECT_EQ(failures, std::vector<std::string>{"4 the sender stopped"});
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 1);
+    // The two whole files only.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(into.path()), {}), 2);
 }
 
 // Whatever name a device offers, the file lands in the folder itself under a name safe to create there, and
@@ -290,8 +301,8 @@ TEST_F(HostFileIntakeWiring, OfferedNamesAreStoredSafelyInsideTheFolder) {
         {std::string("nul\0inside.txt", 14), "nul-inside.txt"},
         {"tab\there:now\\.txt", "tab-here-now-.txt"},
         {"bad \xff\xfe name.txt", "bad \xef\xbf\xbd\xef\xbf\xbd name.txt", true},
-        // Cut where it enters from the wire, then to the longest name the folder takes.
-        {std::string(996, 'n') + ".txt", std::string(180, 'n')},
+        // Shortened to the longest name the folder takes, its extension kept.
+        {std::string(996, 'n') + ".txt", std::string(176, 'n') + ".txt"},
         // Names that differ only in how their accents are written are one name here: the second is numbered.
         {nfc, nfc},
         {nfd, "caf\xc3\xa9 2.txt"},
@@ -342,10 +353,15 @@ TEST_F(HostFileIntakeWiring, PathsOutsideThePlacesAreRefusedForBrowsingAndFetchi
         SCOPED_TRACE(folder);
         const auto listed = listing(id++, folder);
         EXPECT_TRUE(listed.entries.empty());
-        EXPECT_EQ(listed.note, std::string(FileBrowser::unreadable));
+        EXPECT_EQ(listed.note, std::string(HostFileIntake::outsideNote));
+        // Named as asked, under the path it resolves to.
+        std::error_code noPath;
+        const auto resolved = std::filesystem::canonical(folder, noPath);
+        EXPECT_EQ(listed.path, noPath ? folder : resolved.string());
+        EXPECT_EQ(listed.name, std::filesystem::path(folder).filename().string());
         channel->send(FileGet{id, file});
-        const std::vector<ControlMessage> refused{FileResult{
-            id, "refused", "The computer could not open it (not a file it shares).", {}}};
+        const std::vector<ControlMessage> refused{
+            FileResult{id, "refused", "The computer could not open it (not a file it shares).", {}}};
         EXPECT_EQ(talkTo(receiver), refused);
         ++id;
     }
@@ -361,7 +377,8 @@ protected:
         HostFileIntakeWiring::SetUp();
     }
     void pass(double seconds) {
-        queue->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+        queue->advance(
+            std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
         queue->drain();
     }
 };
@@ -401,7 +418,8 @@ TEST_F(HostFileIntakeTestAids, FolderListingsAreHeldBackOnTheIntakesClock) {
     channel->send(FileListRequest{2, (home / "Documents").string()});
     queue->drain();
     const auto listed = [&] {
-        return std::any_of(heard.begin(), heard.end(), [](const ControlMessage& m) { return m.is<FileListing>(); });
+        return std::any_of(heard.begin(), heard.end(),
+                           [](const ControlMessage& m) { return m.is<FileListing>(); });
     };
     EXPECT_FALSE(listed());
     EXPECT_FALSE(listing(3, "").entries.empty());

@@ -189,7 +189,7 @@ TEST_F(HostFileSearchWiring, PathsFromTheDeviceStayInsideThePlaces) {
                                     std::string("/"), std::string("relative/path")}) {
         const auto answer = listed(path);
         EXPECT_TRUE(answer.entries.empty()) << path;
-        EXPECT_EQ(answer.note, std::string(FileBrowser::unreadable)) << path;
+        EXPECT_EQ(answer.note, std::string(HostFileIntake::outsideNote)) << path;
     }
 
     const auto fetched = [&](const std::string& path) {

@@ -53,8 +53,10 @@ TEST_F(ActionsFixture, WorkspacesAndTheDesktopGoThroughTheWindowManager) {
     EXPECT_EQ(workspace->steps, (std::vector<int>{-1, 1}));
     EXPECT_EQ(workspace->showDesktops, 1);
     EXPECT_EQ(asked, std::vector<DeviceAct>(3, DeviceAct::systemAction));
+    // The app switcher's first step and the front app's next window, as the window manager's own requests.
     actions.perform(SystemAction::missionControl, judge());
-    EXPECT_TRUE(log.has("system action missionControl: this desktop has nothing like it; nothing done"));
+    actions.perform(SystemAction::appWindows, judge());
+    EXPECT_EQ(workspace->switches, (std::vector<bool>{false, true}));
     workspace->works = false;
     actions.perform(SystemAction::spaceLeft, judge());
     EXPECT_TRUE(log.has("system action spaceLeft: not done: the window manager has no workspace there"));
@@ -76,7 +78,7 @@ TEST_F(ActionsFixture, EveryActionAsksThePermissionAndTheLockFirst) {
     EXPECT_EQ(workspace->sleeps, 0);
     EXPECT_EQ(lock->lockRequests, 0);
     EXPECT_TRUE(log.has("system action showDesktop: refused, this device may not do it"));
-    EXPECT_TRUE(log.has("system action showDesktop: not done while this Mac is locked"));
+    EXPECT_TRUE(log.has("system action showDesktop: not done while this computer is locked"));
     // Locking the screen is its own permission.
     EXPECT_EQ(asked.back(), DeviceAct::lockMac);
 }
@@ -92,7 +94,7 @@ TEST_F(ActionsFixture, HotCornerActionsAndTheLogKeysMode) {
     EXPECT_EQ(workspace->screenSavers, 1);
     EXPECT_EQ(lock->lockRequests, 1);
     EXPECT_EQ(workspace->showDesktops, 1);
-    EXPECT_TRUE(log.has("hot corner br: Quick Note, but this Mac has no shortcut for it; nothing done"));
+    EXPECT_TRUE(log.has("hot corner br: Quick Note, but this computer has no shortcut for it; nothing done"));
     EXPECT_TRUE(log.has("hot corner br: showDesktop"));
 
     auto logOnly = make({.noInput = false, .logKeys = true});

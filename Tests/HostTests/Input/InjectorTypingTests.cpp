@@ -71,7 +71,7 @@ TEST_F(TypingFixture, StopsPartWayWhenTheMachineUnlocks) {
     repeatQueue->drain();
     lock->reads = false;
     repeatQueue->advance(InputInjector::keystrokeGap * 10);
-    EXPECT_TRUE(log.has("lock screen password: stopped part-way: this Mac is no longer locked"));
+    EXPECT_TRUE(log.has("lock screen password: stopped part-way: this computer is no longer locked"));
     for (const auto& line : poster->posted)
         EXPECT_NE(line, "key 36 down");
 }
@@ -86,9 +86,9 @@ TEST_F(TypingFixture, RefusalsTypeNothing) {
         {"", true, true, true, "lock screen password: not typed: empty, or longer than a password may be"},
         {std::string(257, 'a'), true, true, true, "lock screen password: not typed: empty, or longer"},
         {"abc", false, true, true,
-         "lock screen password: not typed: this Mac does not let a client unlock it"},
-        {"abc", true, false, true, "lock screen password: not typed: this Mac is not locked"},
-        {"abc", true, true, false, "lock screen password: not typed: this Mac is not locked"},
+         "lock screen password: not typed: this computer does not let a client unlock it"},
+        {"abc", true, false, true, "lock screen password: not typed: this computer is not locked"},
+        {"abc", true, true, false, "lock screen password: not typed: this computer is not locked"},
     };
     for (const auto& c : cases) {
         remoteUnlock = c.unlockSetting;

@@ -55,20 +55,21 @@ TEST(LogAllowance, AFewLinesAMinuteThenACount) {
     EXPECT_TRUE(allowance.sweep(at(100)).empty()) << "the second address held nothing back";
 }
 
-TEST(LogAllowance, BeyondItsTableAddressesShareOneAllowance) {
+// However many addresses there are, all of them together get a few more lines a minute than one; beyond its
+// table the addresses' counts are kept together.
+TEST(LogAllowance, AllAddressesShareAFewLinesAMinuteAndBeyondItsTableOneCount) {
     LogAllowance allowance;
+    std::size_t written = 0;
     for (std::size_t i = 0; i < LogAllowance::mostAddresses; ++i)
-        ASSERT_TRUE(allowance.allow("a" + std::to_string(i), at(0)));
-    for (std::size_t i = 0; i < LogAllowance::linesPerMinute; ++i)
-        EXPECT_TRUE(allowance.allow("b" + std::to_string(i), at(1))) << i;
-    EXPECT_FALSE(allowance.allow("c", at(1)));
+        written += allowance.allow("a" + std::to_string(i), at(0));
+    EXPECT_EQ(written, LogAllowance::linesPerMinuteInAll);
+    EXPECT_FALSE(allowance.allow("b", at(1)));
     const auto said = allowance.sweep(at(61));
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0].first, LogAllowance::otherAddresses);
-    // Once quiet addresses' minutes are over they make room.
-    EXPECT_TRUE(allowance.allow("d", at(200)));
-    const auto later = allowance.sweep(at(300));
-    EXPECT_TRUE(later.empty());
+    ASSERT_EQ(said.size(), LogAllowance::mostAddresses - LogAllowance::linesPerMinuteInAll + 1);
+    EXPECT_EQ(said.back(), std::make_pair(std::string(LogAllowance::otherAddresses), std::size_t{1}));
+    // A new minute for all of them.
+    EXPECT_TRUE(allowance.allow("c", at(62)));
+    EXPECT_TRUE(allowance.sweep(at(200)).empty());
 }
 
 } // namespace

@@ -188,13 +188,157 @@ TEST_F(HostServerLimits, StrangersAreLoggedAFewLinesAMinutePerAddress) {
     EXPECT_EQ(lines("more refusals"), 0u);
 
     queue->advance(platform::seconds(LogAllowance::minute));
+    // Half the pairing attempts came beyond the limit for all addresses: those are counted on their own.
     EXPECT_TRUE(
-        log.has("handshakes: 35 more refusals at 10.9.0.1 in the last minute were not logged one by one"));
+        log.has("handshakes: 25 more refusals at 10.9.0.1 in the last minute were not logged one by one"));
+    EXPECT_TRUE(
+        log.has("pairing: 10 attempts beyond the limit in the last minute were refused without a look "
+                "at their codes"));
     EXPECT_EQ(lines("more refusals"), 1u);
     EXPECT_EQ(askFrom("status", "10.9.0.1"), "not-paired");
     EXPECT_EQ(lines("at 10.9.0.1: "), LogAllowance::linesPerMinute + 1) << "a new minute, new lines";
     queue->advance(platform::seconds(LogAllowance::minute));
     EXPECT_EQ(lines("more refusals"), 1u) << "nothing held back, nothing to say";
+}
+
+// A device that called before it was paired (its card still asking a computer that had forgotten it): what
+// it sent then, captured on the way, is refused once it is paired again, after a restart too, and renames
+// nothing.
+TEST_F(HostServerLimits, AFirstMessageMadeBeforePairingIsRefusedAfterIt) {
+    quorvane::testing::HostLogCapture log;
+    const Device phone{DeviceKey(), "Phone"};
+    std::shared_ptr<MemoryTransport> phoneEnd;
+    auto early = dial(Device{phone.key, "Renamed by a replay"}, "connect", nullptr, std::string("10.40.0.1"),
+                      &phoneEnd);
+    ASSERT_TRUE(early->reply());
+    EXPECT_EQ(early->reply()->status.text(), "not-paired");
+    const Bytes captured = phoneEnd->sent();
+    for (int i = 0; i < 20; ++i)
+        dial(Device{DeviceKey(), "Stranger"}, "status", nullptr, "10.41.0." + std::to_string(i));
+
+    std::optional<PairingCode> code;
+    server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
+    queue->drain();
+    ASSERT_TRUE(code);
+    auto pairing = dial(phone, "pair", nullptr, std::string("10.40.0.1"), nullptr, code->secret);
+    ASSERT_TRUE(pairing->reply());
+    ASSERT_EQ(pairing->reply()->status.text(), "paired");
+
+    for (const bool restarted : {false, true}) {
+        if (restarted) {
+            server.reset();
+            queue->drain();
+            startServer();
+        }
+        const auto listed = status().listVersion;
+        EXPECT_TRUE(replay(captured, "10.40.0.9")->sent().empty()) << "restarted: " << restarted;
+        ASSERT_TRUE(devices->find(phone.key.publicKeyBytes()));
+        EXPECT_EQ(devices->find(phone.key.publicKeyBytes())->name, "Phone");
+        EXPECT_EQ(status().listVersion, listed);
+        EXPECT_TRUE(sessions->identified.empty());
+    }
+    EXPECT_TRUE(log.has("control: refused a replayed handshake (connect) from device " +
+                        KeyID::of(phone.key.publicKeyBytes())));
+    EXPECT_EQ(dial(phone, "connect")->reply()->status.text(), "ok") << "a fresh one is answered";
+}
+
+// Replays are logged within the allowance strangers have: a few lines a minute per address, a few more for
+// all addresses together, and what was held back counted once a minute. The log (standard output echoes the
+// same lines) is measured per 10,000 replays, from one address dialling as fast as it may and from 200
+// addresses over ten minutes.
+TEST_F(HostServerLimits, ReplaysAreLoggedAFewLinesAMinuteFromOneAddressOrFromMany) {
+    quorvane::testing::HostLogCapture log;
+    const auto laptop = pair("Laptop");
+    std::shared_ptr<MemoryTransport> end;
+    ASSERT_TRUE(dial(laptop, "status", nullptr, std::string("10.50.0.1"), &end)->reply());
+    const Bytes captured = end->sent();
+    struct Attack {
+        int addresses;
+        double secondsPerRound;
+    };
+    constexpr int replays = 10000;
+    for (const Attack attack : {Attack{1, 1 / HostServer::dialRate.perSecond}, Attack{200, 12}}) {
+        queue->advance(platform::seconds(2 * LogAllowance::minute));
+        const auto before = log.text().size();
+        int answered = 0;
+        for (int i = 0; i < replays; ++i) {
+            if (i % attack.addresses == 0) queue->advance(platform::seconds(attack.secondsPerRound));
+            answered += !replay(captured, "10.51." + std::to_string(attack.addresses) + "." +
+                                              std::to_string(i % attack.addresses))
+                             ->sent()
+                             .empty();
+        }
+        queue->advance(platform::seconds(2 * LogAllowance::minute));
+        const auto text = log.text().substr(before);
+        const auto lines = std::count(text.begin(), text.end(), '\n');
+        std::cout << "log per " << replays << " replays from " << attack.addresses
+                  << " address(es): " << lines << " lines, " << text.size() << " bytes\n";
+        EXPECT_EQ(answered, 0);
+        const double minutes = replays / attack.addresses * attack.secondsPerRound / LogAllowance::minute + 2;
+        EXPECT_LE(static_cast<double>(lines), minutes * (LogAllowance::linesPerMinuteInAll + 5))
+            << attack.addresses;
+        EXPECT_NE(text.find("more refusals at "), std::string::npos) << attack.addresses;
+    }
+}
+
+// Pairing guesses from many addresses, each within its own allowance: beyond a burst and a steady rate for
+// all of them together, a guess is refused without a look at its code or a line of its own, its address's
+// next connections are closed before anything is read, and the count is said once a minute. The device with
+// the code still pairs.
+TEST_F(HostServerLimits, PairingGuessesBeyondALimitForAllAddressesCostNoLineAndNoHandshake) {
+    quorvane::testing::HostLogCapture log;
+    std::optional<PairingCode> code;
+    server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
+    queue->drain();
+    ASSERT_TRUE(code);
+    const Device guesser{DeviceKey(), "Guesser"};
+    constexpr int addresses = 200;
+    for (int i = 0; i < addresses; ++i) {
+        auto guess = dial(guesser, "pair", nullptr, "10.60.0." + std::to_string(i), nullptr, Bytes(16, 7));
+        ASSERT_TRUE(guess->reply()) << i;
+        EXPECT_EQ(guess->reply()->status.text(), "pairing-refused");
+    }
+    const auto text = log.text();
+    const auto refusals = [&] {
+        std::size_t n = 0;
+        for (auto at = text.find("pairing refused for"); at != std::string::npos;
+             at = text.find("pairing refused for", at + 1))
+            ++n;
+        return n;
+    }();
+    EXPECT_EQ(refusals, static_cast<std::size_t>(HostServer::pairingRate.burst)) << "the rest have no line";
+    EXPECT_TRUE(silent("10.60.0.199")->cancelled()) << "an address beyond the limit is not read for a while";
+    EXPECT_FALSE(silent("10.60.0.0")->cancelled()) << "one within it is";
+
+    queue->advance(platform::seconds(HostServer::pairingHoldOffSeconds));
+    EXPECT_FALSE(silent("10.60.0.198")->cancelled());
+    const Device phone{DeviceKey(), "Phone"};
+    auto pairing = dial(phone, "pair", nullptr, std::string("10.61.0.1"), nullptr, code->secret);
+    ASSERT_TRUE(pairing->reply());
+    EXPECT_EQ(pairing->reply()->status.text(), "paired");
+    queue->advance(platform::seconds(LogAllowance::minute));
+    EXPECT_TRUE(
+        log.has("pairing: " + std::to_string(addresses - static_cast<int>(HostServer::pairingRate.burst)) +
+                " attempts beyond the limit in the last minute were refused without a look at their "
+                "codes"));
+}
+
+// Under a low limit of open descriptors the connection caps shrink to fit below it.
+TEST_F(HostServerLimits, TheConnectionCapsStayBelowTheDescriptorLimit) {
+    EXPECT_EQ(server->connectionCaps(),
+              std::pair(HostServer::mostHandshakes, HostServer::mostHandshakesPerAddress));
+    server.reset();
+    queue->drain();
+    dressEnvironment = [](HostServer::Environment& env) { env.descriptorLimit = 256; };
+    startServer();
+    const auto [table, perAddress] = server->connectionCaps();
+    EXPECT_EQ(table, 8u);
+    EXPECT_EQ(perAddress, 2u);
+    for (int i = 0; i < 12; ++i)
+        silent("10.70.0." + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        silent("10.71.0.1");
+    EXPECT_EQ(server->openHandshakes(), table);
 }
 
 } // namespace

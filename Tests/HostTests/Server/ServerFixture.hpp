@@ -211,7 +211,8 @@ protected:
     dial(const Device& device, const std::string& intent,
          std::shared_ptr<quorvane::testing::MemoryTransport>* hostSide = nullptr,
          std::optional<std::string> from = std::nullopt,
-         std::shared_ptr<quorvane::testing::MemoryTransport>* deviceEnd = nullptr) {
+         std::shared_ptr<quorvane::testing::MemoryTransport>* deviceEnd = nullptr,
+         std::optional<Bytes> secret = std::nullopt) {
         auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
         if (hostSide) *hostSide = host;
         if (deviceEnd) *deviceEnd = deviceSide;
@@ -223,12 +224,25 @@ protected:
             deviceSide, queue,
             ControlChannel::Initiator{
                 device.key, *server->publicKey(),
-                HandshakeRequest{Word<HandshakeIntent>::fromText(intent), device.name, {}, {}}});
+                HandshakeRequest{
+                    Word<HandshakeIntent>::fromText(intent), device.name, std::move(secret), {}}});
         channel->setOnMessage([this](const ControlMessage& m) { heard.push_back(m); });
         channel->setOnClose([this](const ChannelEnd& end) { closes.push_back(end.text); });
         channel->start();
         queue->drain();
         return channel;
+    }
+    // Bytes someone captured, sent again on a new connection from `from`; the host's end, with what it
+    // answered.
+    std::shared_ptr<quorvane::testing::MemoryTransport> replay(const Bytes& captured,
+                                                               const std::string& from) {
+        auto [attacker, host] = quorvane::testing::MemoryTransport::pair();
+        silentDevices.push_back(attacker);
+        server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
+            host, std::nullopt, std::optional<std::optional<std::string>>(from)));
+        attacker->send(captured);
+        queue->drain();
+        return host;
     }
     // A connection from `from` that says nothing; the host's end, to see whether it was closed.
     std::shared_ptr<quorvane::testing::MemoryTransport> silent(const std::string& from) {

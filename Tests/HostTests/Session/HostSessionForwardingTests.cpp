@@ -91,7 +91,7 @@ TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWiden
 
     choose({});
     EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{}));
-    EXPECT_TRUE(logged("audio: the whole Mac's sound again"));
+    EXPECT_TRUE(logged("audio: the whole computer's sound again"));
 
     // A choice made while sound is off is used when it starts again.
     ClientOptions off;
@@ -200,8 +200,9 @@ TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
     client->channel->send(ControlMessage(ClipboardContent(ClipboardContent::Kind::request, {})));
     client->channel->send(ControlMessage(ClipboardContent(std::string_view("not taken"))));
     queue->drain();
-    EXPECT_TRUE(logged("clipboard: ignored something from the client (this device may not get this Mac's "
-                       "clipboard)"));
+    EXPECT_TRUE(
+        logged("clipboard: ignored something from the client (this device may not get this computer's "
+               "clipboard)"));
     EXPECT_TRUE(
         logged("clipboard: ignored something from the client (this device may not put things on it)"));
     EXPECT_EQ(clipboardTexts().size(), 2u);

@@ -260,7 +260,7 @@ TEST_F(HostSessionTest, RefusedInputIsSaidInOneLineEveryFiveSeconds) {
         client->channel->send(ControlMessage(InputEvent::key(12, i % 2 == 0)));
     queue->drain();
     queue->advance(platform::seconds(5));
-    EXPECT_EQ(said("input: 2 events refused because this Mac is locked and unlocking from a client is "
+    EXPECT_EQ(said("input: 2 events refused because this computer is locked and unlocking from a client is "
                    "switched off"),
               1);
     // Nothing refused since: no line.
@@ -460,7 +460,7 @@ TEST_F(HostSessionScreenRefusedTest, AScreenThatMayNotBeCapturedEndsTheSessionBe
     EXPECT_TRUE(injector->closed());
     EXPECT_EQ(std::count(logs.begin(), logs.end(),
                          "screen capture is not allowed for Quorvane Host (no X display); ending before "
-                         "anything on this Mac is changed"),
+                         "anything on this computer is changed"),
               1);
 }
 

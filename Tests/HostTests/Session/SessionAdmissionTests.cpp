@@ -33,6 +33,55 @@ TEST_F(SessionAdmissionTest, AdmittedDeviceGetsKeysTokenAndStatus) {
     EXPECT_EQ(session()->token(), ack->sessionToken);
 }
 
+// The path a device came by, as its session is told it: a Tailscale peer's path from the Tailscale tool
+// (asked off the server's queue), a cable by its interface, anything else the local network.
+class SessionAdmissionPaths : public SessionFixture {
+protected:
+    void SetUp() override {
+        moreSetup = [](SessionAdmission::Setup& setup) {
+            setup.tailscalePath = [](const std::string& address) {
+                return address == "100.100.1.1"   ? std::string("direct")
+                       : address == "100.100.1.2" ? std::string("relayed")
+                                                  : std::string("unknown");
+            };
+            setup.isCable = [](const LinkInterface& interface) { return interface.name == "cable0"; };
+            setup.background = setup.queue;
+        };
+        startSessions();
+    }
+};
+
+TEST_F(SessionAdmissionPaths, TailscaleDirectOrRelayedCableAndLocalNetwork) {
+    const auto laptop = pair("Laptop");
+    struct Case {
+        std::string from;
+        std::optional<std::string> interface;
+        std::string path;
+    };
+    for (const auto& c :
+         {Case{"100.100.1.1", {}, "Tailscale, direct"}, Case{"100.100.1.2", {}, "Tailscale, relayed"},
+          Case{"100.100.1.3", {}, "Tailscale"}, Case{"169.254.3.4", "cable0", "cable"},
+          Case{"10.0.0.5", "wlan0", "local network"}}) {
+        SCOPED_TRACE(c.from);
+        std::optional<LinkInterface> via;
+        if (c.interface) {
+            via.emplace();
+            via->name = *c.interface;
+        }
+        auto client = connect(laptop, helloFor("Laptop"), c.from, via);
+        const auto* ack = client->last<HelloAck>();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->path, c.path);
+        EXPECT_EQ(status().path, c.path);
+        EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                               [&](const std::string& l) {
+                                   return l.rfind("Laptop came in on ", 0) == 0 &&
+                                          (!c.interface || l.find(*c.interface) != std::string::npos);
+                               }),
+                  logs.end());
+    }
+}
+
 TEST_F(SessionAdmissionTest, RefusalsInTheirOrder) {
     const auto laptop = pair("Laptop");
     struct Case {
@@ -102,8 +151,8 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
     };
     const std::vector<Case> cases{
         {"off", "Set \"With the lid closed\" in Quorvane Host's settings to stay reachable."},
-        {"plugged",
-         "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane Host's settings."},
+        {"plugged", "Plug it in, or set \"With the lid closed\" to \"Stay reachable always\" in Quorvane "
+                    "Host's settings."},
         {"always", "Open the lid: its system would not let Quorvane Host keep it awake with the lid closed."},
     };
     for (const auto& c : cases) {
@@ -119,7 +168,7 @@ TEST_F(LidAdmissionTest, AClosedLidRefusesWithAdviceForTheModeInForce) {
         EXPECT_FALSE(session());
     }
     EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "refused Laptop: the lid is shut and this Mac is about to sleep again"),
+                        "refused Laptop: the lid is shut and this computer is about to sleep again"),
               logs.end());
     // Opened, the same device is let in.
     shut = false;

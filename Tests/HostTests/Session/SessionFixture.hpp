@@ -162,11 +162,12 @@ protected:
         return hello;
     }
 
-    std::shared_ptr<Client> connect(const Device& device, Hello hello, const std::string& from = "10.0.0.5") {
+    std::shared_ptr<Client> connect(const Device& device, Hello hello, const std::string& from = "10.0.0.5",
+                                    std::optional<LinkInterface> via = std::nullopt) {
         auto client = std::make_shared<Client>();
         auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
         server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
-            host, std::nullopt, std::optional<std::optional<std::string>>(from)));
+            host, std::move(via), std::optional<std::optional<std::string>>(from)));
         client->channel = ControlChannel::over(
             deviceSide, queue,
             ControlChannel::Initiator{device.key, *server->publicKey(),

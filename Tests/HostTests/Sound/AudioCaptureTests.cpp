@@ -71,7 +71,7 @@ TEST(AudioCapture, FollowingAppsNarrowsTheCaptureAndLogsOnlyChanges) {
 
     f.capture->follow({});
     f.queue->drain();
-    EXPECT_EQ(f.logs.back(), "audio: the whole Mac's sound again");
+    EXPECT_EQ(f.logs.back(), "audio: the whole computer's sound again");
 
     f.captures.back()->followError =
         platform::SoundCapture::Error{platform::SoundCapture::Error::Kind::failed, "gone"};

@@ -208,7 +208,7 @@ TEST(AudioPacketiser, WithoutAnEncoderEveryBufferIsDroppedAndReported) {
     p.packets(2, 0.5f);
     EXPECT_TRUE(p.sent.empty());
     EXPECT_EQ(p.encodersMade, 2);
-    EXPECT_EQ(std::count(p.problems.begin(), p.problems.end(), "no Opus encoder on this Mac"), 2);
+    EXPECT_EQ(std::count(p.problems.begin(), p.problems.end(), "no Opus encoder on this computer"), 2);
     p.encoderAvailable = true;
     p.packets(1, 0.5f);
     EXPECT_EQ(p.sent.size(), 1u);

@@ -5,18 +5,25 @@
 #include "Host/Apps/DockProvider.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Host/Windows/WindowRules.hpp"
+#include "Platform/Audio/Speakers.hpp"
 #include "Platform/Paths.hpp"
+#include "Shared/Install/InstallServices.hpp"
 #include "Support/FakePasteboard.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QFrame>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
@@ -25,6 +32,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace quorvane::host::windows {
 namespace {
@@ -84,6 +92,7 @@ protected:
     MachineFacts facts;
     int probes = 0;
     std::vector<platform::DesktopApp> apps;
+    std::shared_ptr<shared::InstallOffer> install;
 
     void SetUp() override { app(); }
     void TearDown() override {
@@ -105,6 +114,7 @@ protected:
         env.renamePaired = [this](const std::string& id, const std::string& to) { devices->rename(id, to); };
         env.removePaired = [this](const std::string& id) { devices->remove(id); };
         env.log = [this](const std::string& line) { lines.push_back(line); };
+        env.install = install;
         model = HostModel::make(std::move(env));
         HostWindows::Environment w;
         w.model = model;
@@ -119,7 +129,9 @@ protected:
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
-        w.openFolder = [this](const std::filesystem::path& folder) { calls.push_back("open " + folder.string()); };
+        w.openFolder = [this](const std::filesystem::path& folder) {
+            calls.push_back("open " + folder.string());
+        };
         windows = HostWindows::make(std::move(w));
         ASSERT_FALSE(model->start());
         pump();
@@ -172,8 +184,10 @@ protected:
 TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesTheServer) {
     start();
     auto* menu = windows->menu();
-    // The offscreen desktop has no tray: the menu stands as its own window.
+    // The offscreen desktop has no tray, and the menu does not open by itself: a later start opens it.
     EXPECT_FALSE(windows->menuInTray());
+    EXPECT_FALSE(menu->isVisible());
+    windows->showPanel();
     EXPECT_TRUE(menu->isVisible());
     status([](HostStatus& s) {
         s.listening = true;
@@ -207,9 +221,29 @@ TEST_F(HostWindowsTest, TheMenuShowsStatusSessionAndDevicesAndDisconnectReachesT
     click(find<QPushButton>(menu, "disconnect"));
     EXPECT_EQ(calls, std::vector<std::string>{"disconnect"});
 
-    // Quit and the other windows' buttons act.
+    // Quit while a device is connected asks first; Return and Escape (keys a device may type) keep the host
+    // running, and only the question's Quit ends it.
     click(buttonTitled(menu, "Quit"));
+    EXPECT_FALSE(menu->isVisible());
+    for (const int k : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+        ASSERT_NE(windows->quitQuestion(), nullptr);
+        EXPECT_TRUE(windows->quitQuestion()->isVisible());
+        key(windows->quitQuestion(), k);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "quit"), 0);
+        EXPECT_FALSE(windows->quitQuestion() && windows->quitQuestion()->isVisible());
+        windows->showPanel();
+        click(buttonTitled(menu, "Quit"));
+    }
+    picture(windows->quitQuestion(), "quit-question");
+    click(find<QPushButton>(windows->quitQuestion(), "quit"));
     EXPECT_EQ(calls.back(), "quit");
+    // With nobody connected Quit quits at once.
+    calls.clear();
+    status([](HostStatus& s) { s.client.reset(); });
+    windows->showPanel();
+    click(buttonTitled(menu, "Quit"));
+    EXPECT_EQ(calls, std::vector<std::string>{"quit"});
+    windows->showPanel();
     click(buttonTitled(menu, "Settings…"));
     EXPECT_TRUE(windows->settings()->isVisible());
     EXPECT_EQ(windows->settings()->tabs()->currentIndex(), 0);
@@ -244,7 +278,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         {"Settings…", [&] { return windows->settings()->isVisible(); }},
         {"Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
         {"Open Set-up Guide…", [&] { return windows->guide()->isVisible(); }},
-        {"Quit", [&] { return said("quit"); }},
+        // A device is connected: Quit asks first.
+        {"Quit", [&] { return windows->quitQuestion() && windows->quitQuestion()->isVisible(); }},
     };
     const std::map<QString, std::function<bool()>> rowItems{
         {"Rename…", [&] { return find<QLineEdit>(menu, "name") != nullptr; }},
@@ -257,8 +292,11 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
         for (QWidget* w : std::initializer_list<QWidget*>{windows->settings(), windows->guide()})
             w->hide();
         if (prompt.window()->isVisible()) key(prompt.window(), Qt::Key_Escape);
+        if (windows->quitQuestion()) windows->quitQuestion()->close();
         menu->devices()->reset();
         live();
+        windows->showPanel();
+        pump();
     };
 
     reset();
@@ -280,7 +318,8 @@ TEST_F(HostWindowsTest, EveryEnabledControlOfTheMenuInALiveSessionDoesWhatItSays
     ASSERT_NE(more, nullptr);
     QStringList items;
     for (auto* action : more->menu()->actions())
-        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty()) items << action->text();
+        if (action->isEnabled() && !action->isSeparator() && !action->text().isEmpty())
+            items << action->text();
     EXPECT_GE(items.size(), 4) << items.join(", ").toStdString();
     for (const auto& title : items) {
         SCOPED_TRACE(title.toStdString());
@@ -654,15 +693,13 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},
-        {22, "Studio", std::string("mac"), "Mac"},
-        {23, "Ada's iPad", std::nullopt, "iPad"},
-        {24, "Work phone", std::string("iphone"), "iPhone"},
-        {25, "Deck", std::string("handheld"), "Device"},
-        {26, "Old laptop", std::nullopt, "Device"},
+        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
+        {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };
     std::vector<std::string> ids;
-    for (const auto& c : cases) ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
+    for (const auto& c : cases)
+        ids.push_back(pairDevice(c.seed, c.name, c.kind).id());
     windows->openSettings(SettingsTab::devices);
     pump();
     auto* list = windows->settings()->devices();
@@ -701,8 +738,7 @@ TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNoth
     EXPECT_FALSE(prompt.window()->isVisible());
     EXPECT_TRUE(find<QLineEdit>(prompt.window(), "password")->text().isEmpty());
     EXPECT_EQ(permissions->permissions(phone.id()), DevicePermissions::everything);
-    EXPECT_EQ(windows->permissionMenu()->note(),
-              "The password check did not finish. The permissions were not changed.");
+    EXPECT_EQ(windows->permissionMenu()->note(), "The password was wrong. The permissions were not changed.");
     for (const auto& line : lines)
         EXPECT_EQ(line.find(wrong), std::string::npos) << line;
 
@@ -752,8 +788,45 @@ TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
     model.reset();
     pump();
     start({"--show-guide"});
-    ASSERT_TRUE(windows->guide());
-    EXPECT_TRUE(windows->guide()->isVisible());
+    auto* guide = windows->guide();
+    ASSERT_TRUE(guide);
+    EXPECT_TRUE(guide->isVisible());
+    // Opened by the start, not by the user: where the panel opens (the top-right corner without a tray),
+    // leaving the keyboard where it was.
+    EXPECT_TRUE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(guide->pos(), windows->menuPlace()->spotFor(guide->size()));
+    const auto area = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_GT(guide->x() + guide->width() / 2, area.center().x());
+    // Asked for from the panel, it takes the keyboard.
+    guide->close();
+    windows->showPanel();
+    click(buttonTitled(windows->menu(), "Set-up Guide…"));
+    EXPECT_TRUE(guide->isVisible());
+    EXPECT_FALSE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
+// The set-up guide reads sound as there while a session silences the speakers (the sound server's default
+// output is then the host's own quiet one).
+TEST(SetupGuideProbeDisplay, SoundIsThereWhileTheSpeakersAreSilenced) {
+    auto sound = quorvane::testing::SoundServer::start();
+    if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
+    for (const auto& e : sound->environment()) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const auto events = platform::SerialQueue::make("test.sound");
+    auto speakers = platform::connectSpeakers(events);
+    ASSERT_TRUE(speakers);
+    const auto output = speakers->defaultOutput();
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(probeMachine(events).sound);
+    ASSERT_TRUE(speakers->diverts());
+    ASSERT_TRUE(speakers->divert(output->id));
+    EXPECT_FALSE(speakers->defaultOutput()) << "the quiet output is the default now";
+    EXPECT_TRUE(probeMachine(events).sound);
+    speakers->undivert(output->id);
+    speakers->endDiversion();
+    ::unsetenv("PULSE_SERVER");
 }
 
 // "Show the Folder" beside the received-files line makes the Quorvane folder in Downloads and shows it.
@@ -793,6 +866,71 @@ TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
         texts << l->text();
     EXPECT_TRUE(texts.join("\n").contains("Saved " + QString::fromStdString(saved[0].filename().string())));
     picture(windows->settings(), "settings-advanced-report");
+}
+
+// The offer to install, from this test program's own place beside the build: the panel asks, and Install runs
+// the real install step of this build into the home's .local, points start at login there and says where.
+// It runs a real install, so it carries the display label and runs apart.
+class HostInstallDisplay : public HostWindowsTest {};
+
+TEST_F(HostInstallDisplay, ThePanelOffersToInstallForThisUserAndSaysWhere) {
+    const auto home = platform::Paths::home();
+    auto facts = shared::install::facts("Quorvane Host", "0.1.0", false, false);
+    ASSERT_TRUE(facts.buildFolder) << "the build folder has no install step";
+    facts.releasedBuild = true;
+    auto services = shared::install::services(
+        main, standard, "quorvane-host", [this] { calls.push_back("quit"); },
+        [this](const std::string& line) { lines.push_back(line); });
+    // Only this home's copy counts, whatever this machine has installed.
+    services.installed = [home]() -> std::optional<shared::InstallOffer::Installed> {
+        const auto copy = shared::install::installedCopy("quorvane-host", home);
+        if (copy && copy->prefix == home / ".local") return copy;
+        return std::nullopt;
+    };
+    install = shared::InstallOffer::make(facts, std::move(services));
+    const auto autostart = shared::install::autostartFile();
+    std::filesystem::create_directories(autostart.parent_path());
+    std::ofstream(autostart) << shared::install::autostartEntry(facts.program);
+    start();
+    install->start();
+    pump();
+    auto* menu = windows->menu();
+    auto* notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-title")->text(), "Install Quorvane Host for this user?");
+    picture(menu, "menu-install-offer");
+
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QLabel>(find<QFrame>(menu, "install-notice"), "install-title")->text(),
+              "Installing Quorvane Host…");
+    picture(menu, "menu-installing");
+    QElapsedTimer clock;
+    clock.start();
+    while (install->shown().stage == shared::InstallOffer::Stage::installing && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    pump();
+    ASSERT_EQ(install->shown().stage, shared::InstallOffer::Stage::installed) << install->shown().text;
+    notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(find<QLabel>(notice, "install-text")->text().toStdString(),
+              "Quorvane and Quorvane Host are in " + (home / ".local" / "bin").string() +
+                  ". The applications menu, start at login and quorvane:// links now use them.");
+    picture(menu, "menu-installed");
+    for (const char* file : {"bin/quorvane-host", "bin/quorvane", "share/applications/quorvane.desktop",
+                             "share/icons/hicolor/scalable/apps/quorvane-host.svg", "share/quorvane/build"})
+        EXPECT_TRUE(std::filesystem::exists(home / ".local" / file)) << file;
+    std::ifstream entry(autostart);
+    std::stringstream text;
+    text << entry.rdbuf();
+    EXPECT_EQ(text.str(), shared::install::autostartEntry(home / ".local/bin/quorvane-host"));
+    click(find<QPushButton>(notice, "install-yes"));
+    EXPECT_EQ(find<QFrame>(menu, "install-notice"), nullptr);
+
+    // Run from the build again, now that the same build is installed: nothing is offered.
+    const auto again = shared::InstallOffer::make(
+        facts, shared::install::services(main, standard, "quorvane-host", nullptr, nullptr));
+    again->start();
+    EXPECT_EQ(again->shown().stage, shared::InstallOffer::Stage::none);
 }
 
 } // namespace

@@ -46,6 +46,43 @@ TEST(WindowRules, StreamLineDropsTheFrameFractionAndKeepsOneDecimal) {
     EXPECT_EQ(sessionDetail(false, "this Mac"), "Connected · this computer");
 }
 
+TEST(WindowRules, TheTrayIconShowsListeningConnectedOrAProblem) {
+    HostStatus listening;
+    listening.listening = true;
+    HostStatus noKey = listening;
+    noKey.keyProblem = "the key store said no";
+    HostStatus deaf;
+    deaf.note = "Port 47800 is in use";
+    struct Case {
+        HostStatus status;
+        std::optional<std::string> client;
+        std::optional<bool> screen;
+        TrayLook look;
+    };
+    for (const auto& c : std::vector<Case>{
+             {listening, std::nullopt, std::nullopt, {TrayState::listening, "Quorvane Host"}},
+             {listening, std::nullopt, true, {TrayState::listening, "Quorvane Host"}},
+             {listening,
+              "Ada's laptop",
+              true,
+              {TrayState::connected, "Quorvane Host, connected to Ada's laptop"}},
+             {listening, std::nullopt, false, {TrayState::problem, "Quorvane Host: no screen to share"}},
+             // A key that cannot be read, or no listener, outranks a connected device.
+             {noKey,
+              "Ada's laptop",
+              true,
+              {TrayState::problem, "Quorvane Host: cannot read this computer's key"}},
+             {deaf, std::nullopt, true, {TrayState::problem, "Quorvane Host: Port 47800 is in use"}},
+             {HostStatus{}, std::nullopt, true, {TrayState::problem, "Quorvane Host: not listening"}},
+         })
+        EXPECT_EQ(trayLook(c.status, c.client, c.screen), c.look) << c.look.toolTip;
+    EXPECT_FALSE(quitQuestion(std::nullopt));
+    EXPECT_EQ(
+        quitQuestion("Pad").value_or(""),
+        "Pad is connected. Quitting ends the session, and no device can connect until Quorvane Host runs "
+        "again.");
+}
+
 TEST(WindowRules, QuitHelpFollowsTheLoginItem) {
     EXPECT_EQ(quitHelp(LoginItemStatus::enabled), "Quit Quorvane Host until you next log in");
     EXPECT_EQ(quitHelp(LoginItemStatus::requiresApproval), "Quit Quorvane Host until you next log in");

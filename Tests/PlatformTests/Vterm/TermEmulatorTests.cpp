@@ -152,3 +152,108 @@ TEST(TermEmulator, OverlongSequencesAndWideCharactersOnTheEdgeAreTakenWithoutHar
     EXPECT_GE(shrinking.cursorRow(), 0);
     EXPECT_LT(shrinking.cursorRow(), 2);
 }
+
+// What a shell can print that once broke the engine: a repeat of a wide character that reaches the right edge
+// (a write through a null cell), a repeat of a character of no width (a loop for good), and a C1 control
+// written as a character (a cursor left of the grid, where erasing the line wrote outside it). Each is fed
+// whole and byte by byte, at sizes where the edge falls on either half of a wide character.
+TEST(TermEmulator, RepeatsAndC1CharactersAreTakenWithoutHarmAtEverySize) {
+    const std::string wide = "\xe7\x95\x8c";
+    struct Case {
+        std::string output;
+        // What the first two rows then read.
+        std::string first, second;
+    };
+    const std::vector<Case> cases = {
+        {wide + "\x1b[999C\x1b[b", wide, wide},
+        {wide + "\x1b[999C\x1b[3b", wide, wide + wide + wide},
+        {"ab\x1b[3b", "abbbb", ""},
+        {"\x1b[5b\x1b[0bx\x1b[0b", "xx", ""},
+        {"a\x1b[5C\xcc\x81\x1b[3b", "a     \xcc\x81\xcc\x81\xcc\x81\xcc\x81", ""},
+        {"AB\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
+        {"AB\x1b[\xc2\x85\xc2\x85\x1b[K!", "AB\xef\xbf\xbd\xef\xbf\xbd!", ""},
+        {"\xc2\x85\x1b[3b\x1b[2K", "", ""},
+        // After an escape the engine takes as whole, not as the start of a string.
+        {"\x1b^\xc2\x85\x1b_\xc2\x85\x1bX\xc2\x85\x1b[K!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!", ""},
+        // The first byte of one with a control or an escape sequence before its second.
+        {std::string("\x1b"
+                     "8AB\xc2\0\x85\xc2\x1b[m\x85\x1b[K!",
+                     16),
+         "AB\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!", ""},
+    };
+    for (const int columns : {2, 3, 9, 80, 81}) {
+        for (const auto& c : cases) {
+            for (const bool byteByByte : {false, true}) {
+                TermEmulator term(6, columns);
+                if (byteByByte)
+                    for (const char b : c.output)
+                        write(term, std::string(1, b));
+                else
+                    write(term, c.output);
+                const std::string label = ::testing::PrintToString(c.output) + " at " +
+                                          std::to_string(columns) +
+                                          (byteByByte ? " columns, byte by byte" : " columns");
+                EXPECT_GE(term.cursorColumn(), 0) << label;
+                EXPECT_LT(term.cursorColumn(), columns) << label;
+                EXPECT_GE(term.cursorRow(), 0) << label;
+                EXPECT_LT(term.cursorRow(), 6) << label;
+                if (columns == 80) {
+                    EXPECT_EQ(row(term, 0), c.first) << label;
+                    EXPECT_EQ(row(term, 1), c.second) << label;
+                }
+            }
+        }
+    }
+}
+
+// Left and right margins past the right edge, set so or set at one width and then a narrower grid:
+// inserting, deleting and scrolling within them wrote past the edge, and homing the cursor to them put it off
+// the grid. A program that sets margins again after the resize gets them.
+TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
+    const std::string margins = "\x1b[1;3r\x1b[?6h\x1b[?69h";
+    const std::string editing =
+        "\x1b[L\x1b[M\x1b[@\x1b[Pabc\x1b[S\x1b[T\x1b[9L\x1b[9M\x1b[9@\x1b[9Pabc\x1b[3S\x1b[3T\x1b[999;999H";
+    struct Case {
+        int rows, columns;
+        std::string before;
+        int narrowRows, narrowColumns;
+        std::string after;
+    };
+    const Case cases[] = {
+        // What the terminal fuzz target found, step by step.
+        {24, 81, margins + "\x1b[3;5s\x1b[9L\x1b[9M", 5, 2, margins + "\x1b[2;5s\x1b[9L\x1b[\xff\xff"},
+        {24, 81, "\x1b[?69h\x1b[70;80s", 5, 20, "\x1b[?6h" + editing},
+        {24, 81, "\x1b[?69h\x1b[70;80s\x1b[?6h\x1b[5;5H", 24, 60, editing},
+        {24, 81, "\x1b[3;9r\x1b[?6h\x1b[?69h\x1b[70;80s\x1b[5;5H", 12, 40, "x" + editing},
+        // Without a resize (the size stays): a left margin past the edge, a right one past it.
+        {1, 2, "\x1b[?69h\x1b[5s", 1, 2, "\x1b[?6h" + editing},
+        {5, 2, "\x1b[?69h\x1b[2;9s\x1b[1;3r", 5, 2, "\x1b[?6h" + editing},
+        // The narrowing ends a title the program was writing; what follows it is text, a C1 character too.
+        {5, 20, "\x1b]\xc2\x85\r", 50, 2, "\xc2\x85\x1b[K"},
+        // A top margin below the bottom of a shorter grid.
+        {24, 81, "\x1b[13r", 5, 82, "\x1b[5;1H\n\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string label =
+            ::testing::PrintToString(c.before) + " then " + ::testing::PrintToString(c.after);
+        TermEmulator term(c.rows, c.columns);
+        write(term, c.before);
+        term.resize(c.narrowRows, c.narrowColumns);
+        EXPECT_LT(term.cursorColumn(), c.narrowColumns) << label;
+        EXPECT_LT(term.cursorRow(), c.narrowRows) << label;
+        write(term, c.after);
+        EXPECT_GE(term.cursorColumn(), 0) << label;
+        EXPECT_LT(term.cursorColumn(), c.narrowColumns) << label;
+        EXPECT_GE(term.cursorRow(), 0) << label;
+        EXPECT_LT(term.cursorRow(), c.narrowRows) << label;
+    }
+
+    // The cursor stays where it was across the narrowing, and margins set afterwards act.
+    TermEmulator term(24, 81);
+    write(term, "\x1b[?69h\x1b[60;80s\x1b[7;12H");
+    term.resize(24, 40);
+    EXPECT_EQ(term.cursorRow(), 6);
+    EXPECT_EQ(term.cursorColumn(), 11);
+    write(term, "\x1b[?6h\x1b[?69h\x1b[3;6s\x1b[1;1Hab");
+    EXPECT_EQ(row(term, 0), "  ab");
+}

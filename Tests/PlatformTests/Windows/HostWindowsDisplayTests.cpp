@@ -9,6 +9,7 @@
 
 #include <QImage>
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <unistd.h>
@@ -101,6 +102,32 @@ TEST_F(HostWindowsDisplay, TheWindowManagerListsRaisesMinimisesFillsAndClosesApp
     const QColor middle = picture.pixelColor(80, 60);
     EXPECT_GT(middle.red(), 200);
     EXPECT_LT(middle.blue(), 60);
+    {
+        // Half covered by a window in front: still its own colour (read through Composite), never the
+        // cover's or black; a server without Composite says there is no picture.
+        quorvane::testing::ChildProcess cover(
+            {"xlogo", "-geometry", "320x240+260+200", "-bg", "blue", "-fg", "blue", "-name", "cover"}, env);
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            const auto all = windows->windows();
+            return all && all->size() == 3 && all->front().id != red.id() && all->front().id != blue.id();
+        }));
+        auto* c = xcb_connect(x->display().c_str(), nullptr);
+        const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
+        const bool hasComposite = composite && composite->present;
+        xcb_disconnect(c);
+        const auto covered = windows->thumbnail(red.id(), 160, 120, 60);
+        ASSERT_EQ(covered.has_value(), hasComposite);
+        if (covered) {
+            QImage behind;
+            ASSERT_TRUE(behind.loadFromData(covered->data(), int(covered->size()), "JPEG"));
+            for (const QPoint at : {QPoint(40, 30), QPoint(120, 90)}) {
+                const QColor seen = behind.pixelColor(at);
+                EXPECT_GT(seen.red(), 200) << at.x() << "," << at.y();
+                EXPECT_LT(seen.blue(), 60) << at.x() << "," << at.y();
+            }
+        }
+    }
+    ASSERT_TRUE(windows->activate(red.id()));
 
     ASSERT_TRUE(windows->minimize(red.id()));
     ASSERT_TRUE(quorvane::testing::eventually([&] {

@@ -204,8 +204,7 @@ TEST_F(MacClipboardTest, ASlowReadIsNamed) {
     clock->advance(std::chrono::milliseconds(2100));
     state->drain();
     EXPECT_EQ(notes.back(),
-              "still waiting to read the clipboard after 2 s (a permission alert on this Mac, or "
-              "Universal Clipboard fetching from another device)");
+              "still waiting to read the clipboard after 2 s (the program that holds it is slow to answer)");
     reader->drain();
     state->drain();
     ASSERT_TRUE(answer);

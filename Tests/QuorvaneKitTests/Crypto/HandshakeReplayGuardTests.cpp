@@ -213,13 +213,15 @@ TEST(HandshakeReplayGuardTests, AFileCutShortKeepsTheEntriesItStillHolds) {
     EXPECT_EQ(fileBytes(temp / "guard.unreadable.2"), oldCut);
 }
 
-// A damaged or hostile file is neither trusted nor lost: it is kept aside and the guard starts empty.
-TEST(HandshakeReplayGuardTests, AnUnreadableFileIsKeptAsideAndNeverTrusted) {
+// A damaged file is kept aside, and every entry it still holds whole stays refused: a damaged header loses
+// none of them (a file cut inside its header holds none). What a hostile file adds only refuses more.
+TEST(HandshakeReplayGuardTests, ADamagedFileKeepsEveryEntryItStillHolds) {
     TempFolder temp;
     const auto file = temp / "guard";
     {
         HandshakeReplayGuard guard(file, 4);
         ASSERT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::admitted);
+        ASSERT_EQ(guard.admitStranger(phone, keyNumber(2)), Verdict::admitted);
     }
     const Bytes good = fileBytes(file);
     ASSERT_EQ(good.size(), 16u + 48 + 4 * 32);
@@ -234,20 +236,16 @@ TEST(HandshakeReplayGuardTests, AnUnreadableFileIsKeptAsideAndNeverTrusted) {
     };
     auto longer = good;
     longer.push_back(0);
-    Bytes badMagic = good;
-    badMagic[0] ^= 1;
     Bytes twice = good;
     twice.insert(twice.end(), good.begin() + 16, good.end());
     twice[15] = 2;
-    const std::vector<std::pair<std::string, Bytes>> cases = {
+    std::vector<std::pair<std::string, Bytes>> cases = {
         {"huge capacity", with(48, 0xFFFFFFFF)},
         {"zero capacity", with(48, 0)},
         {"next slot beyond the ring", with(52, 4)},
         {"more callers than are kept", with(12, HandshakeReplayGuard::mostCallers + 2)},
         {"one caller twice", twice},
         {"longer than it says", longer},
-        {"damaged magic", badMagic},
-        {"cut inside the header", Bytes(good.begin(), good.begin() + 10)},
         {"old layout beyond its ring",
          [] {
              auto bytes = oldFile(2, 0, {{0, 1}});
@@ -255,18 +253,73 @@ TEST(HandshakeReplayGuardTests, AnUnreadableFileIsKeptAsideAndNeverTrusted) {
              return bytes;
          }()},
     };
+    // Every byte of the file's header and of the caller's, each damaged in turn.
+    for (std::size_t at = 0; at < 16 + 48; ++at) {
+        Bytes damaged = good;
+        damaged[at] ^= 0x41;
+        cases.emplace_back("header byte " + std::to_string(at), damaged);
+    }
     int copies = 0;
     for (const auto& [name, bytes] : cases) {
         writeBytes(file, bytes);
         HandshakeReplayGuard guard(file, 4);
-        EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::admitted) << name;
-        const auto aside = copies == 0 ? temp / "guard.unreadable"
-                                       : temp / ("guard.unreadable." + std::to_string(copies + 1));
-        ++copies;
-        EXPECT_EQ(fileBytes(aside), bytes) << name;
+        EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore) << name;
+        EXPECT_EQ(guard.admit(laptop, keyNumber(100 + copies)), Verdict::admitted) << name;
+        const auto aside =
+            temp / (copies == 0 ? "guard.unreadable" : "guard.unreadable." + std::to_string(copies + 1));
+        if (std::filesystem::exists(aside)) {
+            EXPECT_EQ(fileBytes(aside), bytes) << name;
+            ++copies;
+        }
     }
-    // The file is ours again.
-    EXPECT_EQ(HandshakeReplayGuard(file, 4).admit(laptop, keyNumber(1)), Verdict::seenBefore);
+    EXPECT_GE(copies, 7) << "each file that could not be read as it stands is kept";
+    writeBytes(file, Bytes(good.begin(), good.begin() + 10));
+    EXPECT_EQ(HandshakeReplayGuard(file, 4).admit(laptop, keyNumber(1)), Verdict::admitted)
+        << "cut inside its header, the file held nothing whole";
+
+    // The strangers' file keeps its entries whatever its header says.
+    const auto strangers = temp / "guard-strangers";
+    Bytes theirs = fileBytes(strangers);
+    ASSERT_GT(theirs.size(), 16u);
+    for (const std::size_t at : {0, 5, 12, 13}) {
+        Bytes damaged = theirs;
+        damaged[at] ^= 0xFF;
+        writeBytes(strangers, damaged);
+        EXPECT_EQ(HandshakeReplayGuard(file, 4).admitStranger(phone, keyNumber(2)), Verdict::seenBefore)
+            << at;
+    }
+}
+
+// A stranger's first messages are remembered too: one captured before a device was paired is refused once it
+// is, after a restart, and however many strangers call after its pairing. One stranger calling a great deal
+// pushes out only its own entries; only a crowd of strangers larger than their memory pushes out another's.
+TEST(HandshakeReplayGuardTests, WhatACallerSentBeforeItWasPairedStaysRefusedOnceItIs) {
+    TempFolder temp;
+    const auto file = temp / "guard";
+    constexpr std::size_t strangerEntries = 16;
+    {
+        HandshakeReplayGuard guard(file, 4, strangerEntries);
+        EXPECT_EQ(guard.admitStranger(laptop, keyNumber(1)), Verdict::admitted);
+        EXPECT_EQ(guard.admitStranger(laptop, keyNumber(1)), Verdict::seenBefore) << "a stranger's replay";
+        EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore) << "paired since";
+    }
+    HandshakeReplayGuard guard(file, 4, strangerEntries);
+    EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore) << "after a restart";
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(guard.admitStranger(phone, keyNumber(100 + n)), Verdict::admitted) << n;
+    EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore)
+        << "the busy stranger pushed out its own";
+    EXPECT_EQ(guard.admit(phone, keyNumber(100)), Verdict::admitted);
+    EXPECT_EQ(guard.admit(phone, keyNumber(199)), Verdict::seenBefore);
+
+    guard.becamePaired(laptop);
+    for (int c = 0; c < 2 * static_cast<int>(strangerEntries); ++c)
+        ASSERT_EQ(guard.admitStranger(callerNumber(10 + c), keyNumber(1000 + c)), Verdict::admitted) << c;
+    EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore) << "the paired device's own now";
+    EXPECT_EQ(guard.admit(callerNumber(3), keyNumber(198)), Verdict::admitted)
+        << "a crowd larger than the strangers' memory";
+    EXPECT_EQ(HandshakeReplayGuard(file, 4, strangerEntries).admit(laptop, keyNumber(1)),
+              Verdict::seenBefore);
 }
 
 // Without its lock the guard still refuses what it remembers, and refuses every fresh first message too,
@@ -286,6 +339,7 @@ TEST(HandshakeReplayGuardTests, WithoutItsLockItFailsClosed) {
     EXPECT_EQ(guard.admit(laptop, keyNumber(1)), Verdict::seenBefore);
     EXPECT_EQ(guard.admit(laptop, keyNumber(2)), Verdict::notRecorded);
     EXPECT_EQ(guard.admit(phone, keyNumber(3)), Verdict::notRecorded);
+    EXPECT_EQ(guard.admitStranger(callerNumber(9), keyNumber(4)), Verdict::notRecorded);
     EXPECT_EQ(log.count("handshake replay guard: " + file.string() + ": cannot lock it"), 1u);
 
     std::filesystem::remove(temp / "guard.lock");

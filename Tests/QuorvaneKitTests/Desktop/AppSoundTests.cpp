@@ -30,7 +30,7 @@ TEST(AppSound, ChosenAppsBringTheirHelpersAndNothingElse) {
 }
 
 TEST(AppSound, TheLogLineNamesTheAppsInOrder) {
-    EXPECT_EQ(AppSound::logLine({}), "audio: the whole Mac's sound again");
+    EXPECT_EQ(AppSound::logLine({}), "audio: the whole computer's sound again");
     EXPECT_EQ(AppSound::logLine({"Safari"}), "audio: only Safari's sound");
     EXPECT_EQ(AppSound::logLine({"Safari", "Mail"}), "audio: only Mail's and Safari's sound");
     EXPECT_EQ(AppSound::logLine({"b", "C", "a"}), "audio: only C's, a's and b's sound");

@@ -381,6 +381,19 @@ TEST(FileTransfer, APeerThatBreaksTheRulesFailsOnlyItsOwnFile) {
                        }));
     EXPECT_TRUE(namesIn(to.path()).empty());
     EXPECT_FALSE(line.receiver.receiving());
+
+    // Modification times no file can have (a fuzz finding: one converted to whole seconds past what they
+    // hold): the file is saved with the time it was written.
+    const auto written = std::chrono::system_clock::now() - std::chrono::hours(1);
+    for (const double modified : {-1e300, 1e300, 9.3e18, -9.3e18}) {
+        line.receiver.handle(FileOffer{20, "dated", 1, modified});
+        line.receiver.handle(FileData{20, 0, Bytes(1)});
+        line.receiver.handle(FileEnd{20});
+        struct stat info {};
+        ASSERT_EQ(::stat((to / "dated").c_str(), &info), 0) << modified;
+        EXPECT_GT(info.st_mtim.tv_sec, std::chrono::system_clock::to_time_t(written)) << modified;
+        std::filesystem::remove(to / "dated");
+    }
 }
 
 TEST(FileTransfer, LimitsTwiceOfferedIdsAndCancelsFromEitherSide) {

@@ -12,20 +12,33 @@ using E = InputEvent;
 TEST(QuickAction, KeysLabels) {
     EXPECT_EQ(QuickAction::withKey("x", "n", M(0x0F), 126).keysLabel(), "⌃⌥⇧⌘↑");
     EXPECT_EQ(QuickAction::withKey("x", "n", M(0x0F), 200).keysLabel(), "⌃⌥⇧⌘key 200");
-    EXPECT_EQ(QuickAction::withKey("x", "n", M(0), 200).windowsKeysLabel(), "key 200");
-    EXPECT_EQ(QuickAction::withCharacter("x", "n", M::command | M::control, "c").windowsKeysLabel(),
-              "Ctrl+C");
-    const auto pc = *CommonShortcuts::common("common.pc.taskManager", std::string("pc"));
-    EXPECT_EQ(pc.keysLabel(), "Ctrl+Shift+Esc");
-    EXPECT_EQ(pc.keysLabel(), pc.windowsKeysLabel());
-    auto mac = pc;
-    mac.id = "own";
-    EXPECT_EQ(mac.keysLabel(), "⌃⇧⎋");
+    // As a Linux desktop names them: Command is the Super key there.
+    const struct {
+        QuickAction action;
+        const char* label;
+    } linux[] = {
+        {QuickAction::withKey("x", "n", M(0), 200), "key 200"},
+        {QuickAction::withKey("x", "n", M(0x0F), 126), "Ctrl+Alt+Shift+Super+Up"},
+        {QuickAction::withCharacter("x", "n", M::command | M::control, "c"), "Ctrl+Super+C"},
+        {QuickAction::withKey("x", "n", M(0), 55), "Super"},
+        {QuickAction::withKey("x", "n", M::option, 118), "Alt+F4"},
+        {QuickAction::withKey("x", "n", M::control | M::shift, 53), "Ctrl+Shift+Esc"},
+    };
+    for (const auto& c : linux)
+        EXPECT_EQ(c.action.linuxKeysLabel(), c.label);
+    // A ready-made action of a Linux host, or any action on one, is labelled so.
+    const auto lock = *CommonShortcuts::common("common.pc.lockScreen", std::string("pc"));
+    EXPECT_EQ(lock.keysLabel(), "Super+L");
+    auto own = lock;
+    own.id = "own";
+    EXPECT_EQ(own.keysLabel(), "⌘L");
+    EXPECT_EQ(own.keysLabel(std::string("pc")), "Super+L");
     EXPECT_EQ(QuickAction::typing("t", "n", "hello").keysLabel(), "");
     for (const auto& a : CommonShortcuts::all())
         EXPECT_FALSE(a.keysLabel().empty()) << a.id;
+    for (const auto& a : CommonShortcuts::pc())
+        EXPECT_EQ(a.keysLabel().find_first_of("⌃⌥⇧⌘"), std::string::npos) << a.id;
     EXPECT_EQ(CommonShortcuts::all().size(), 26u);
-    EXPECT_EQ(CommonShortcuts::pc().size(), 17u);
 }
 
 TEST(QuickAction, Events) {
@@ -75,7 +88,13 @@ TEST(CommonShortcuts, HostKindChoosesTheLibrary) {
         EXPECT_EQ(&CommonShortcuts::all(mac), &CommonShortcuts::all());
     EXPECT_FALSE(CommonShortcuts::common("common.copy", std::string("pc")));
     EXPECT_EQ(CommonShortcuts::common("common.copy", std::string("mac"))->name, "Copy");
-    EXPECT_EQ(CommonShortcuts::pinnedAtFirst(std::string("pc")).front(), "common.pc.startMenu");
+    EXPECT_EQ(CommonShortcuts::pinnedAtFirst(std::string("pc")).front(), "common.pc.activities");
+    // Every pinned id is one of the library's.
+    for (const auto& id : CommonShortcuts::pinnedAtFirst(std::string("pc")))
+        EXPECT_TRUE(CommonShortcuts::common(id, std::string("pc"))) << id;
+    // Workspaces and the desktop are the host's own actions where it has them.
+    EXPECT_EQ(CommonShortcuts::common("common.pc.workspaceLeft", std::string("pc"))->systemAction(),
+              SystemAction::spaceLeft);
 }
 
 TEST(QuickPins, MovingAmongShownIds) {

@@ -52,7 +52,11 @@ TEST(CardChoices, ReadingFallsBackFieldByField) {
               R"({"onEnd":"mac","privacy":false,"screen":"mac"})");
     EXPECT_EQ(readCard(R"({"privacy":true,"screen":"dark","onEnd":"logOut"})"),
               (CardChoices{true, Screen::dark, OnEnd::logOut}));
-    EXPECT_EQ(readCard(R"({"privacy":"yes","screen":"dim","onEnd":7})"), CardChoices{});
+    // Values this version cannot read fall back, and are kept as they were.
+    const auto unread = readCard(R"({"privacy":"yes","screen":"dim","onEnd":7})");
+    EXPECT_TRUE(unread.isDefault());
+    EXPECT_EQ(unread.unknown, json::parse(R"({"privacy":"yes","screen":"dim","onEnd":7})"));
+    EXPECT_EQ(unread.toJson(), json::parse(R"({"privacy":"yes","screen":"dim","onEnd":7})"));
     EXPECT_EQ(readCard(R"({"privacy":null,"screen":"lit"})"), (CardChoices{false, Screen::lit, OnEnd::mac}));
     EXPECT_THROW(readCard("[true]"), json::JsonError);
 }
@@ -93,7 +97,8 @@ TEST_F(CardChoicesStoreTest, ChangesReachTheDefaultsOnceAndSurviveARestart) {
 TEST_F(CardChoicesStoreTest, UnreadableStoredValuesAreReadLenientlyAndNeverOverwrittenBlindly) {
     // An entry with only an unknown screen reads as the default for that Mac.
     ASSERT_TRUE(defaults->setData(CardChoicesStore::key, toBytes(R"({"macs":{"Studio":{"screen":"dim"}}})")));
-    EXPECT_EQ(CardChoicesStore(defaults).choices("Studio"), CardChoices{});
+    EXPECT_TRUE(CardChoicesStore(defaults).choices("Studio").isDefault());
+    EXPECT_FALSE(CardChoicesStore(defaults).choices("Studio").sessionChoices());
 
     // An entry that is not an object is carried along, and the other Macs still read.
     ASSERT_TRUE(defaults->setData(CardChoicesStore::key,
@@ -171,4 +176,33 @@ TEST_F(CardChoicesStoreTest, FieldsANewerVersionStoredSurviveAChange) {
     EXPECT_EQ(saved["macs"]["Studio"]["tint"], "blue");
     EXPECT_EQ(saved["macs"]["Studio"]["screen"], "lit");
     EXPECT_EQ(saved["macs"]["Mini"]["screen"], "dark");
+}
+
+// A value a later version gave a known field ("screen": "dim") reads as the fallback and is written back as
+// it was, whatever else changes, until the field itself is changed here.
+TEST_F(CardChoicesStoreTest, ValuesANewerVersionStoredSurviveAChangeUntilTheirFieldIsSet) {
+    ASSERT_TRUE(defaults->setData(
+        CardChoicesStore::key,
+        toBytes(
+            R"({"macs":{"Studio":{"privacy":false,"screen":"dim","onEnd":"hibernate"},"Mini":{"screen":"x"}}})")));
+    {
+        CardChoicesStore store(defaults);
+        store.set({false, Screen::lit, OnEnd::mac}, "Other");
+        auto studio = store.choices("Studio");
+        studio.privacy = true;
+        store.set(studio, "Studio");
+    }
+    auto saved = json::parse(*defaults->data(CardChoicesStore::key));
+    EXPECT_EQ(saved["macs"]["Studio"], json::parse(R"({"privacy":true,"screen":"dim","onEnd":"hibernate"})"));
+    EXPECT_EQ(saved["macs"]["Mini"], json::parse(R"({"privacy":false,"screen":"x","onEnd":"mac"})"));
+    {
+        CardChoicesStore store(defaults);
+        auto studio = store.choices("Studio");
+        studio.privacy = false;
+        studio.screen = Screen::dark;
+        store.set(studio, "Studio");
+    }
+    saved = json::parse(*defaults->data(CardChoicesStore::key));
+    EXPECT_EQ(saved["macs"]["Studio"],
+              json::parse(R"({"privacy":false,"screen":"dark","onEnd":"hibernate"})"));
 }

@@ -40,7 +40,7 @@ TEST(MacLock, OfferedAndRefusals) {
     reply.status = HandshakeStatus::ok;
     EXPECT_FALSE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"),
-              "Studio cannot be locked from here: its Quorvane Host is too old. Update it on that Mac.");
+              "Studio cannot be locked from here: its Quorvane Host is too old. Update it on that computer.");
     reply.lock = false;
     EXPECT_FALSE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"),

@@ -60,7 +60,7 @@ TEST(NearbyPairing, CommitmentBindsTheHostNonceBeforeTheDeviceNonceIsKnown) {
     Bytes other = reveal.body;
     other[15] ^= 0x01;
     EXPECT_EQ(errorOf([&] { client.finish(other); }),
-              "the Mac's random value is not the one it committed to");
+              "the host's random value is not the one it committed to");
     EXPECT_EQ(errorOf([&] { client.finish(reveal.body); }), "reveal out of turn or the wrong size");
 }
 

@@ -106,8 +106,12 @@ public:
     mutable std::shared_ptr<ControlChannel> channel;
     mutable std::vector<ControlMessage> received;
     mutable std::optional<std::string> closedWith;
+    // Where each dial went.
+    mutable std::vector<HostEndpoint> dialled;
 
-    std::shared_ptr<ChannelTransport> transport(const HostEndpoint&, const ConnectionWishes&) const override {
+    std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
+                                                const ConnectionWishes&) const override {
+        dialled.push_back(endpoint);
         auto [near, far] = MemoryTransport::pair();
         switch (peer) {
         case Peer::answers:

@@ -324,8 +324,8 @@ TEST_F(ClientSessionTest, HostMessagesReachTheOwner) {
 
     EXPECT_EQ(seen, (std::vector<std::string>{"no spot", "focus f--", "spot 25", "locked", "focus ft-",
                                               "no spot", "focus ---", "stream", "shape 7"}));
-    EXPECT_TRUE(logged("the Mac says where the text in focus is: 25% across, 50% down"));
-    EXPECT_TRUE(logged("the Mac no longer says where the text in focus is"));
+    EXPECT_TRUE(logged("the host says where the text in focus is: 25% across, 50% down"));
+    EXPECT_TRUE(logged("the host no longer says where the text in focus is"));
     EXPECT_EQ(session->streamInfo(), info);
     EXPECT_EQ(session->cursorShapes().count(7), 1u);
     EXPECT_FALSE(session->textSpot());

@@ -429,17 +429,17 @@ TEST_F(ControlChannelTest, AReplayedFirstMessageIsRefusedBeforeTheOwnerIsAsked) 
     EXPECT_TRUE(endB->sent().empty());
 }
 
-// Strangers are answered but never recorded, so no number of them can push a paired device's entries out;
-// a caller that the answer itself pairs is recorded from that answer on.
-TEST_F(ControlChannelTest, OnlyCallersKnownToBePairedAreRecorded) {
+// A stranger's first message is recorded among the strangers: sent again it is refused, and so is, once the
+// answer to a later message paired the caller, anything it sent before.
+TEST_F(ControlChannelTest, WhatAStrangerSentStaysRefusedOnceTheAnswerPairsIt) {
     bool paired = false;
     guardsCaller = [&paired](ByteView) { return paired; };
-    const Bytes stranger = firstFlight().first;
-    for (int i = 0; i < 2; ++i) {
+    const Bytes early = firstFlight().first;
+    for (const int answered : {1, 0}) {
         auto& [end, seen, channel] = startedHost();
-        end->feed(stranger);
+        end->feed(early);
         run();
-        EXPECT_EQ(seen.requests, 1) << "a stranger's message is answered every time: " << i;
+        EXPECT_EQ(seen.requests, answered);
     }
 
     // The answer pairs the caller (a pairing code was redeemed).
@@ -454,12 +454,14 @@ TEST_F(ControlChannelTest, OnlyCallersKnownToBePairedAreRecorded) {
     run();
     ASSERT_EQ(pairs.requests, 1);
 
-    auto& [endB, replayed, b] = startedHost();
-    endB->feed(pairing);
-    run();
-    EXPECT_EQ(replayed.requests, 0);
-    EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
-    EXPECT_TRUE(endB->sent().empty());
+    for (const Bytes& captured : {early, pairing}) {
+        auto& [end, replayed, channel] = startedHost();
+        end->feed(captured);
+        run();
+        EXPECT_EQ(replayed.requests, 0);
+        EXPECT_EQ(replayed.closes, std::vector<std::string>{std::string(ControlChannel::replayReason)});
+        EXPECT_TRUE(end->sent().empty());
+    }
 }
 
 // A guard that cannot record refuses the message unanswered, with a cause of its own.

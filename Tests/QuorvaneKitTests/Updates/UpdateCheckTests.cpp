@@ -174,6 +174,32 @@ TEST(UpdateFeed, CapsAndMemberRules) {
     EXPECT_EQ(UpdateFeed::fromJson(written.toJson()), written);
 }
 
+// This system's programs read the "linux" release alone: another system's newer release is no offer, and a
+// "linux" member that is not a release counts as absent without spoiling the rest.
+TEST(UpdateFeed, TheLinuxReleaseIsTheOneOffered) {
+    const auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    struct Case {
+        const char* feed;
+        std::optional<std::string> offered;
+    };
+    for (const auto& c : {Case{R"({"linux":{"version":"1.1"},"mac":{"version":"2.0"}})", "1.1"},
+                          Case{R"({"mac":{"version":"2.0"}})", std::nullopt},
+                          Case{R"({"linux":{"url":"x"},"mac":{"version":"2.0"}})", std::nullopt},
+                          Case{R"({"linux":{"version":"1.0"}})", std::nullopt}}) {
+        SCOPED_TRACE(c.feed);
+        const auto feed = UpdateFeed::parse(bytes(c.feed));
+        ASSERT_TRUE(feed);
+        const auto offer = UpdateCheck::offer(*feed, UpdateCheck::Platform::linuxDesktop, "1.0", "12");
+        EXPECT_EQ(offer ? std::optional<std::string>(offer->version) : std::nullopt, c.offered);
+    }
+    UpdateFeed written;
+    written.linux_ = UpdateFeed::Release{"1.2", {}, {}, {}};
+    EXPECT_EQ(json::writeText(written.toJson()), R"({"linux":{"version":"1.2"}})");
+    UpdateCheck::Platform read{};
+    ASSERT_TRUE(parse("linux", read));
+    EXPECT_EQ(read, UpdateCheck::Platform::linuxDesktop);
+}
+
 TEST(SystemRelease, ReadsNameAndVersionFromOsRelease) {
     const auto debian = SystemRelease::parse("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
                                              "GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n");

@@ -1,0 +1,174 @@
+// The host program on the desktop `make run` starts, as a user meets it: with a panel whose tray takes the
+// host's icon, and bare, without a tray. Clicks go through the X server as a user's would.
+
+#include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+#include "Support/TrayWindows.hpp"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::Desktop;
+using quorvane::testing::eventually;
+using quorvane::testing::readAll;
+using quorvane::testing::XDesk;
+
+// The panel's window title, as the host's windows carry it.
+constexpr const char* panelTitle = "Quorvane Host";
+
+// The host program on a desktop, with a home and runtime folder of its own (shared by its later starts).
+class TrayHost {
+public:
+    TrayHost(const Desktop& desktop, const std::filesystem::path& folder)
+        : desktop_(desktop), folder_(folder) {
+        std::filesystem::create_directories(folder_ / "run");
+        ::chmod((folder_ / "run").c_str(), 0700);
+    }
+    std::vector<std::string> environment() const {
+        auto env = desktop_.environment();
+        env.insert(env.end(),
+                   {"DISPLAY=" + desktop_.display(), "QUORVANE_HOME=" + (folder_ / "home").string(),
+                    "XDG_RUNTIME_DIR=" + (folder_ / "run").string(), "QT_QPA_PLATFORM=xcb"});
+        return env;
+    }
+    // A start of the program; `tag` names its log and output.
+    std::unique_ptr<ChildProcess> start(const std::string& tag, std::vector<std::string> more = {}) const {
+        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM, "--scratch", "--log", log(tag).string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return std::make_unique<ChildProcess>(argv, environment(), std::nullopt,
+                                              (folder_ / (tag + ".out")).string());
+    }
+    std::filesystem::path log(const std::string& tag) const { return folder_ / (tag + ".log"); }
+    std::string said(const std::string& tag) const {
+        return readAll(log(tag)) + readAll(folder_ / (tag + ".out"));
+    }
+
+private:
+    const Desktop& desktop_;
+    std::filesystem::path folder_;
+};
+
+// The whole screen as a picture under the build folder's screens/host-tray.
+void keepScreen(const std::string& display, const std::string& name) {
+    const auto screen = quorvane::testing::ScreenPicture::grab(display);
+    if (!screen) return;
+    QImage image(screen->width, screen->height, QImage::Format_RGB32);
+    for (int y = 0; y < screen->height; ++y)
+        std::memcpy(image.scanLine(y), screen->pixels.data() + std::size_t(y) * std::size_t(screen->width),
+                    std::size_t(screen->width) * 4);
+    const auto folder = std::filesystem::current_path() / "screens" / "host-tray";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / name).string()), "PNG");
+}
+
+bool programBuilt() {
+    return std::filesystem::exists(QUORVANE_HOST_PROGRAM);
+}
+
+// On the desktop with a panel the icon sits in its tray and the panel does not open by itself; a click on
+// the icon opens it just above the icon (the tray is at the bottom), and a click elsewhere closes it, as a
+// menu does.
+TEST(HostTrayDisplay, TheIconSitsInTheTrayAndAClickOpensThePanelThereAndAClickElsewhereClosesIt) {
+    if (!programBuilt()) FAIL() << "the host program is not built";
+    const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = false});
+    if (!desktop) GTEST_SKIP() << "Xvfb or tint2 is not installed here";
+    quorvane::testing::TempFolder folder;
+    TrayHost host(*desktop, folder.path());
+    const auto program = host.start("host");
+    ASSERT_TRUE(eventually([&] { return host.said("host").find("listening on") != std::string::npos; }, 30s))
+        << host.said("host") << desktop->said();
+    auto x = XDesk::open(desktop->display());
+    ASSERT_TRUE(x);
+
+    std::optional<xcb_window_t> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s))
+        << "no icon of the host in the panel's tray\n"
+        << host.said("host") << desktop->said();
+    const auto spot = x->rect(*icon);
+    ASSERT_TRUE(spot);
+    EXPECT_EQ(host.said("host").find("no system tray"), std::string::npos);
+    // Nothing of the host's opens by itself.
+    EXPECT_FALSE(x->shownWindow(panelTitle));
+
+    x->click(spot->centreX(), spot->centreY());
+    std::optional<xcb_window_t> panel;
+    ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
+        << host.said("host");
+    const auto placed = x->rect(*panel);
+    ASSERT_TRUE(placed);
+    // Just above the icon, wholly on the screen, reaching over the icon's column.
+    EXPECT_LE(placed->y + placed->height, spot->y) << placed->y << " " << placed->height;
+    EXPECT_GE(placed->y + placed->height, spot->y - 40);
+    EXPECT_GE(placed->x + placed->width, spot->centreX());
+    EXPECT_LE(placed->x + placed->width, 1280);
+    keepScreen(desktop->display(), "tray-panel-open.png");
+
+    x->click(300, 300);
+    EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s))
+        << "a click elsewhere closes it";
+    // Clicked again it opens again; a second click on the icon closes it.
+    x->click(spot->centreX(), spot->centreY());
+    EXPECT_TRUE(eventually([&] { return x->shownWindow(panelTitle).has_value(); }, 10s));
+    x->click(spot->centreX(), spot->centreY());
+    EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s));
+    EXPECT_TRUE(program->running()) << host.said("host");
+}
+
+// On a bare desktop (no tray) the host says so once, opens nothing by itself, and a second start of the
+// program, or one with --show, opens the running copy's panel and quits.
+TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
+    if (!programBuilt()) FAIL() << "the host program is not built";
+    const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = true});
+    if (!desktop) GTEST_SKIP() << "Xvfb is not installed here";
+    quorvane::testing::TempFolder folder;
+    TrayHost host(*desktop, folder.path());
+    const auto program = host.start("host");
+    ASSERT_TRUE(eventually([&] { return host.said("host").find("listening on") != std::string::npos; }, 30s))
+        << host.said("host") << desktop->said();
+    const std::string noTray = "tray: this desktop has no system tray";
+    // In the log once, and on the terminal.
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), noTray), 1u) << host.said("host");
+    EXPECT_NE(readAll(folder.path() / "host.out").find(noTray), std::string::npos);
+    auto x = XDesk::open(desktop->display());
+    ASSERT_TRUE(x);
+    EXPECT_FALSE(x->shownWindow(panelTitle));
+
+    for (const auto& more : {std::vector<std::string>{}, std::vector<std::string>{"--show"}}) {
+        const std::string tag = more.empty() ? "second" : "show";
+        const auto later = host.start(tag, more);
+        EXPECT_EQ(later->waitForExit(20s), 0) << host.said(tag);
+        EXPECT_NE(host.said(tag).find("the running copy opens its panel"), std::string::npos)
+            << host.said(tag);
+        std::optional<xcb_window_t> panel;
+        ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
+            << tag << "\n"
+            << host.said("host");
+        const auto placed = x->rect(*panel);
+        ASSERT_TRUE(placed);
+        // Where trays usually are: the top-right corner.
+        EXPECT_GT(placed->x, 1280 / 2);
+        EXPECT_LT(placed->y, 720 / 2);
+        if (more.empty()) keepScreen(desktop->display(), "no-tray-panel-open.png");
+        x->click(300, 400);
+        EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s)) << tag;
+    }
+    EXPECT_TRUE(program->running()) << host.said("host");
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), "panel: opened for a later start"),
+              2u);
+}
+
+} // namespace
+} // namespace quorvane::host

@@ -1,0 +1,142 @@
+#pragma once
+
+// What the tray tests read from a real X desktop and do on it as a user would: the host's icon in the
+// panel's tray (an XEmbed window inside the panel's), the host's own top-level windows by title, and clicks
+// through the XTEST extension.
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A window's place on the screen.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    int centreX() const { return x + width / 2; }
+    int centreY() const { return y + height / 2; }
+};
+
+class XDesk {
+public:
+    // Null when the display cannot be reached.
+    static std::unique_ptr<XDesk> open(const std::string& display) {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.c_str(), &screen);
+        if (!c || xcb_connection_has_error(c)) {
+            if (c) xcb_disconnect(c);
+            return nullptr;
+        }
+        return std::unique_ptr<XDesk>(new XDesk(c));
+    }
+    ~XDesk() { xcb_disconnect(c_); }
+    XDesk(const XDesk&) = delete;
+    XDesk& operator=(const XDesk&) = delete;
+
+    xcb_window_t root() const { return root_; }
+
+    // The first window under `top` (depth first) for which `wanted` holds.
+    std::optional<xcb_window_t> find(xcb_window_t top, const std::function<bool(xcb_window_t)>& wanted) {
+        if (wanted(top)) return top;
+        for (const auto child : children(top))
+            if (const auto found = find(child, wanted)) return found;
+        return std::nullopt;
+    }
+
+    // The host's icon: a window of the program's class inside the panel's window (its tray embeds it).
+    std::optional<xcb_window_t> trayIcon(const std::string& program = "quorvane-host") {
+        const auto panel = find(root_, [&](xcb_window_t w) { return text(w, XCB_ATOM_WM_NAME) == "tint2"; });
+        if (!panel) return std::nullopt;
+        return find(*panel, [&](xcb_window_t w) {
+            return w != *panel && text(w, XCB_ATOM_WM_CLASS).find(program) != std::string::npos &&
+                   viewable(w);
+        });
+    }
+
+    // A top-level window of the program with this title that shows now.
+    std::optional<xcb_window_t> shownWindow(const std::string& title) {
+        for (const auto w : children(root_))
+            if (viewable(w) && text(w, XCB_ATOM_WM_NAME) == title) return w;
+        // Under a window manager the window is a child of its frame.
+        for (const auto frame : children(root_))
+            if (viewable(frame))
+                for (const auto w : children(frame))
+                    if (viewable(w) && text(w, XCB_ATOM_WM_NAME) == title) return w;
+        return std::nullopt;
+    }
+
+    bool viewable(xcb_window_t w) {
+        auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        const bool shown = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return shown;
+    }
+
+    std::optional<ScreenRect> rect(xcb_window_t w) {
+        auto* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        if (!geometry) return std::nullopt;
+        ScreenRect r{0, 0, geometry->width, geometry->height};
+        std::free(geometry);
+        auto* at =
+            xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+        if (!at) return std::nullopt;
+        r.x = at->dst_x;
+        r.y = at->dst_y;
+        std::free(at);
+        return r;
+    }
+
+    // A press and release of the left button at a spot of the screen.
+    void click(int x, int y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, std::int16_t(x),
+                            std::int16_t(y), 0);
+        xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+
+    // A string property (WM_CLASS's two parts joined by a space); empty when it has none.
+    std::string text(xcb_window_t w, xcb_atom_t property) {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        std::string out;
+        if (reply) {
+            out.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                       std::size_t(xcb_get_property_value_length(reply)));
+            std::free(reply);
+        }
+        while (!out.empty() && out.back() == '\0')
+            out.pop_back();
+        for (char& ch : out)
+            if (ch == '\0') ch = ' ';
+        return out;
+    }
+
+private:
+    explicit XDesk(xcb_connection_t* c)
+        : c_(c), root_(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) {}
+
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    std::vector<xcb_window_t> children(xcb_window_t w) {
+        std::vector<xcb_window_t> out;
+        auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+        if (!reply) return out;
+        const auto* ids = xcb_query_tree_children(reply);
+        out.assign(ids, ids + xcb_query_tree_children_length(reply));
+        std::free(reply);
+        return out;
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+};
+
+} // namespace quorvane::testing
