@@ -20,6 +20,11 @@ using Damage = std::optional<std::vector<ScreenRect>>;
 
 // The part of `r` inside `area`, if any.
 std::optional<ScreenRect> clipTo(const ScreenRect& r, const ScreenRect& area);
+// Whether `inner` lies wholly inside `outer`.
+inline bool contains(const ScreenRect& outer, const ScreenRect& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
 // Adds `more` to `into`; a list that grows long becomes its bounding box. Nothing absorbs everything.
 void addDamage(Damage& into, const Damage& more);
 

@@ -106,8 +106,8 @@ public:
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
         damage_ = xcb_generate_id(c);
         if (hasFixes_) {
-            // One event when the screen starts to change; what changed is read as a region when the picture is
-            // taken, rectangle by rectangle.
+            // One event when the screen starts to change; what changed is read as a region when the picture
+            // is taken, rectangle by rectangle.
             region_ = xcb_generate_id(c);
             xcb_xfixes_create_region(c, region_, 0, nullptr);
             xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
@@ -186,7 +186,8 @@ private:
                     if (!hasFixes_) {
                         xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
                         const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
-                        x11::addDamage(boxes_, std::vector<ScreenRect>{{area.x, area.y, area.width, area.height}});
+                        x11::addDamage(boxes_,
+                                       std::vector<ScreenRect>{{area.x, area.y, area.width, area.height}});
                     }
                 } else if (hasRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                          type == randrEvent_ + XCB_RANDR_NOTIFY)) {
@@ -212,7 +213,8 @@ private:
                 {
                     std::lock_guard guard(lock_);
                     dirty_ = false;
-                    if (!std::exchange(damagedAll_, false)) changed = std::exchange(boxes_, std::vector<ScreenRect>{});
+                    if (!std::exchange(damagedAll_, false))
+                        changed = std::exchange(boxes_, std::vector<ScreenRect>{});
                     boxes_ = std::vector<ScreenRect>{};
                 }
                 if (hasFixes_) {
@@ -316,9 +318,17 @@ private:
         const int stride = area.width * 4;
         // Blacked-out windows and the drawn-in pointer: the picture differs from the screen there, now and
         // where they were in the picture before.
-        std::vector<ScreenRect> overlay;
+        std::vector<ScreenRect> overlay, blacked;
         if (config.hideOwnWindows) {
             const auto now = Clock::now();
+            // A change inside a window thought ours is left out of the picture below: the list must be true
+            // now.
+            if (undelivered_ &&
+                std::any_of(undelivered_->begin(), undelivered_->end(), [&](const ScreenRect& r) {
+                    return std::any_of(ownWindows_.begin(), ownWindows_.end(),
+                                       [&](const ScreenRect& w) { return x11::contains(w, r); });
+                }))
+                ownWindowsDue_ = now;
             if (now >= ownWindowsDue_) {
                 ownWindows_.clear();
                 for (auto w : x_->windowsOfProcess(static_cast<std::uint32_t>(::getpid())))
@@ -327,16 +337,33 @@ private:
             }
             for (const auto& r : ownWindows_) {
                 fillBlack(data, stride, area, r);
-                if (auto clipped = x11::clipTo(r, area)) overlay.push_back(*clipped);
+                if (auto clipped = x11::clipTo(r, area)) {
+                    overlay.push_back(*clipped);
+                    blacked.push_back(*clipped);
+                }
             }
         }
         if (config.showsCursor && hasFixes_)
             if (auto drawn = drawCursor(*x_, data, stride, area)) overlay.push_back(*drawn);
         grabber_.overdrawn(overlay);
         Damage shown = std::exchange(undelivered_, std::vector<ScreenRect>{});
+        // What changes inside a window that stays blacked out (a countdown ticking in our own window) shows
+        // nothing new: no picture for it.
+        if (shown && lastSerial_ != 0)
+            std::erase_if(*shown, [&](const ScreenRect& r) {
+                return std::any_of(blacked.begin(), blacked.end(), [&](const ScreenRect& w) {
+                    return x11::contains(w, r) &&
+                           std::find(lastBlacked_.begin(), lastBlacked_.end(), w) != lastBlacked_.end();
+                });
+            });
         x11::addDamage(shown, lastOverlay_);
         x11::addDamage(shown, overlay);
         lastOverlay_ = std::move(overlay);
+        lastBlacked_ = std::move(blacked);
+        if (shown && shown->empty() && lastSerial_ != 0) {
+            firstDamageMicros_ = 0;
+            return true;
+        }
 
         auto picture = std::make_shared<PixelBuffer>();
         picture->width = area.width;
@@ -350,7 +377,8 @@ private:
             std::vector<PixelRect> rects;
             for (const auto& r : *shown)
                 if (auto clipped = x11::clipTo(r, area))
-                    rects.push_back({clipped->x - area.x, clipped->y - area.y, clipped->width, clipped->height});
+                    rects.push_back(
+                        {clipped->x - area.x, clipped->y - area.y, clipped->width, clipped->height});
             picture->changed = std::move(rects);
             picture->changedSince = lastSerial_;
         }
@@ -376,6 +404,8 @@ private:
     std::uint64_t lastSerial_ = 0;
     Damage undelivered_ = std::vector<ScreenRect>{};
     std::vector<ScreenRect> lastOverlay_;
+    // The blacked-out windows of the last picture.
+    std::vector<ScreenRect> lastBlacked_;
     std::uint64_t firstDamageMicros_ = 0;
     CaptureStreamCallbacks callbacks_;
     std::thread thread_;

@@ -13,7 +13,6 @@
 
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <QImage>
 #include <QString>
@@ -63,9 +62,9 @@ public:
                    {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
                     "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
         if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
-        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
-                                      "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
-                                      "--log", log().string()};
+        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
+                                      "--write-pairing-code", codeFile.string(), "--devices-may",
+                                      "everything",           "--log",           log().string()};
         argv.insert(argv.end(), more.begin(), more.end());
         program_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "host.out").string());
         if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
@@ -187,7 +186,8 @@ std::vector<float> dumpedSound(const std::filesystem::path& path) {
 }
 
 // Each program's "--picture-times" lines: step -> key -> microseconds.
-std::map<std::string, std::map<std::uint64_t, std::uint64_t>> pictureTimes(const std::filesystem::path& path) {
+std::map<std::string, std::map<std::uint64_t, std::uint64_t>>
+pictureTimes(const std::filesystem::path& path) {
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>> out;
     std::istringstream lines(readAll(path));
     std::string step;
@@ -269,12 +269,14 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
         10s))
         << "red samples on the viewer's screen: " << red;
 
-    // While the desktop stays still, nothing is encoded.
-    const auto encodedNow = [&] { return pictureTimes(hostTimes)["encoded"].size(); };
-    std::this_thread::sleep_for(1s);
-    const auto encodedBefore = encodedNow();
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(encodedNow(), encodedBefore) << "pictures encoded while nothing changed";
+    // Nothing is encoded but for a change on the host's screen: every encoded picture was damaged first (no
+    // timer sends the same picture again and again).
+    {
+        auto sent = pictureTimes(hostTimes);
+        ASSERT_FALSE(sent["encoded"].empty()) << readAll(hostTimes);
+        for (const auto& [key, micros] : sent["encoded"])
+            EXPECT_TRUE(sent["damage"].contains(key)) << "picture " << key << " encoded without a change";
+    }
 
     // Each picture's moments on its way, as the two programs wrote them: for the red window's picture, every
     // step from the screen's damage to the viewer's paint, each after the one before.

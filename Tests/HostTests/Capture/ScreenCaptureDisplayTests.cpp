@@ -128,7 +128,28 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     EXPECT_EQ(stream->update(hiding), std::nullopt);
     EXPECT_TRUE(pictures.waitFor(
         [](const platform::PixelBuffer& p) { return p.rgb(250, 275) == 0 && p.rgb(750, 100) == 0; }));
+
+    // What changes inside a window that stays blacked out (a countdown ticking there) brings no picture, and
+    // once windows show again the window shows as it is now.
+    std::uint64_t newest = 0;
+    {
+        std::lock_guard guard(pictures.lock);
+        newest = pictures.got.back()->serial;
+    }
+    second->paint(*platform::PixelBuffer::solid(100, 100, blue));
+    EXPECT_EQ(stream->update(platform::CaptureStreamConfig{}), std::nullopt);
+    const auto shownAgain = pictures.waitFor(
+        [&](const platform::PixelBuffer& p) { return p.serial > newest && p.rgb(750, 100) != 0; });
+    ASSERT_TRUE(shownAgain);
+    EXPECT_EQ(shownAgain->rgb(750, 100), blue);
     stream->stop();
+    for (const auto& p : pictures.got) {
+        if (p->serial <= newest || !p->changed || p->changed->empty()) continue;
+        bool allInside = true;
+        for (const auto& r : *p->changed)
+            allInside = allInside && r.x >= 700 && r.y >= 50 && r.x + r.width <= 800 && r.y + r.height <= 150;
+        EXPECT_FALSE(allInside) << "picture " << p->serial << " for a change inside the blacked-out window";
+    }
 }
 
 // The stream keeps a few pictures and takes only what changed into the one it uses next: every picture shows
@@ -162,8 +183,10 @@ TEST_P(CaptureDisplay, EveryPictureShowsTheWholeScreenThoughOnlyChangesAreTaken)
             if (p.rgb(g.x + g.width / 2, g.y + g.height / 2) != 0x404040) return false;
         return true;
     };
-    const std::vector<std::pair<ScreenRect, std::uint32_t>> steps{
-        {{10, 10, 50, 50}, red}, {{300, 200, 60, 60}, green}, {{500, 400, 40, 40}, blue}, {{320, 210, 20, 20}, red}};
+    const std::vector<std::pair<ScreenRect, std::uint32_t>> steps{{{10, 10, 50, 50}, red},
+                                                                  {{300, 200, 60, 60}, green},
+                                                                  {{500, 400, 40, 40}, blue},
+                                                                  {{320, 210, 20, 20}, red}};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         shown.push_back({steps[i].first, steps[i].second,
                          platform::X11TestWindow::show(server->display(), steps[i].first, steps[i].second)});
