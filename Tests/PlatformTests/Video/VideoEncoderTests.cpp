@@ -18,11 +18,13 @@ Bytes picture(int top, int bottom) {
     return out;
 }
 
-PixelBuffer numbered(const Bytes& pixels, std::uint64_t serial, std::optional<std::vector<PixelRect>> changed) {
+// A picture of `w` x `h` that says what changed since the one numbered before it.
+PixelBuffer numbered(const Bytes& pixels, std::uint64_t serial, std::optional<std::vector<PixelRect>> changed,
+                     int w = width, int h = height) {
     PixelBuffer p;
-    p.width = width;
-    p.height = height;
-    p.stride = width * 4;
+    p.width = w;
+    p.height = h;
+    p.stride = w * 4;
     p.data = pixels.data();
     p.serial = serial;
     p.changed = std::move(changed);
@@ -80,7 +82,9 @@ TEST(VideoEncoder, ConvertsOnlyTheBlocksThatChangedSinceThePictureBefore) {
         return true;
     };
     const std::vector<int> probes{4, 24, 44};
-    const auto rows = [](int top, int bottom) { return std::vector<PixelRect>{{0, top, width, bottom - top}}; };
+    const auto rows = [](int top, int bottom) {
+        return std::vector<PixelRect>{{0, top, width, bottom - top}};
+    };
 
     const Bytes grey = picture(0, 0), band = picture(20, 30), all = picture(0, height);
     EncodeOptions key;
@@ -98,14 +102,18 @@ TEST(VideoEncoder, ConvertsOnlyTheBlocksThatChangedSinceThePictureBefore) {
         {&band, 11, rows(20, 30), width * 16, {0x40, 0xff, 0x40}, "the blocks of rows 16-31"},
         {&band, 11, rows(20, 30), 0, {0x40, 0xff, 0x40}, "sharpening the same picture again"},
         {&all, 13, rows(0, 2), width * height, {0xff, 0xff, 0xff}, "a picture was missed: 13 after 11"},
-        {&grey, 14, std::vector<PixelRect>{{8, 4, 8, 8}, {40, 40, 4, 4}}, 2 * 16 * 16, {0xff, 0xff, 0x40},
+        {&grey,
+         14,
+         std::vector<PixelRect>{{8, 4, 8, 8}, {40, 40, 4, 4}},
+         2 * 16 * 16,
+         {0xff, 0xff, 0x40},
          "two small rectangles: their two blocks, nothing else"},
         {&grey, 0, rows(0, 0), width * height, {0x40, 0x40, 0x40}, "an unnumbered picture goes whole"},
     };
     std::int64_t pts = 0;
     for (const auto& step : steps) {
-        auto out = encoder->encode(numbered(*step.pixels, step.serial, step.changed), pts ? EncodeOptions{} : key,
-                                   pts);
+        auto out = encoder->encode(numbered(*step.pixels, step.serial, step.changed),
+                                   pts ? EncodeOptions{} : key, pts);
         pts += 16'667;
         ASSERT_TRUE(out) << step.what;
         EXPECT_EQ(out->convertedPixels, step.converted) << step.what;
@@ -135,15 +143,7 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     for (int y = 224; y < 256; ++y)
         std::fill_n(changed.begin() + (std::ptrdiff_t(y) * w + 304) * 4, 32 * 4, std::uint8_t(0xff));
     auto make = [&](const Bytes& pixels, std::uint64_t serial, std::optional<std::vector<PixelRect>> rects) {
-        PixelBuffer p;
-        p.width = w;
-        p.height = h;
-        p.stride = w * 4;
-        p.data = pixels.data();
-        p.serial = serial;
-        p.changed = std::move(rects);
-        p.changedSince = serial - 1;
-        return p;
+        return numbered(pixels, serial, std::move(rects), w, h);
     };
     EncodeOptions key;
     key.forceKeyframe = true;
