@@ -1,4 +1,5 @@
-# Thin front over CMake + Ninja. Every target first installs missing Debian packages.
+# Thin front over CMake + Ninja. Every target first installs missing Debian packages; the check is remembered
+# in the build folder until scripts/debian-packages.txt changes.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -17,23 +18,35 @@ TSAN_BUILD ?= build-tsan
 # same PREFIX.
 PREFIX ?= $(if $(filter 0,$(shell id -u)),/usr/local,$(HOME)/.local)
 
-.PHONY: setup configure build install uninstall package package-test test tsan-build test-tsan bench bench-latency run run-host \
+.PHONY: setup configure build programs install uninstall package package-test test tsan-build test-tsan bench bench-latency run run-host \
 	run-viewer clean fuzz-build fuzz fuzz-brief
 
-setup:
-	@bash scripts/setup
+PACKAGES_CHECKED := $(BUILD)/.packages-checked
 
+setup: $(PACKAGES_CHECKED)
+
+$(PACKAGES_CHECKED): scripts/debian-packages.txt scripts/setup
+	@bash scripts/setup
+	@mkdir -p $(BUILD) && touch $@
+
+# CMake runs once for a build folder (Ninja runs it again by itself when a CMakeLists.txt changes), and again
+# whenever CMAKE_FLAGS are given.
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then \
+		cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null; fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# Only the two programs, for the run targets: the test programs are built by `make build` and `make test`.
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quorvane quorvane-host
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 # Both programs, their desktop entries and icons, stripped, into PREFIX; then says where they are.
-install: build
+install: programs
 	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
 	@echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; the applications menu lists them"
 
@@ -72,7 +85,7 @@ bench-latency: build
 # The whole road on this machine: the host on a headless desktop of its own, and the viewer paired with it
 # by the written pairing code and connected, on $(DISPLAY) (with no display: on a second headless desktop,
 # keeping pictures of what it shows in $(BUILD)/run/viewer-screens). Ctrl-C ends both. ARGS go to the viewer.
-run: build
+run: programs
 	@scripts/run-road $(BUILD) $(ARGS)
 
 # The host alone, for a viewer on another machine: prints its addresses and a pairing code (text and QR). It runs
@@ -80,7 +93,7 @@ run: build
 # by naming it: `make run-host SHARE_DISPLAY=:0`. Ctrl-C ends the host through its shut-down order, then stops the
 # desktop. ARGS go to the host.
 SHARE_DISPLAY ?=
-run-host: build
+run-host: programs
 	@if [ -n "$(SHARE_DISPLAY)" ]; then \
 		echo "run-host: sharing the desktop on $(SHARE_DISPLAY) (your own session: what you see there is sent)"; \
 		DISPLAY="$(SHARE_DISPLAY)" exec $(BUILD)/Apps/Host/quorvane-host --print-pairing-code $(ARGS); \
@@ -88,7 +101,7 @@ run-host: build
 
 # The viewer alone, on $(DISPLAY): pair it with the code a host prints (`make run-viewer ARGS="--pair CODE"`, or
 # the code field of its home screen) and connect from its home screen. ARGS go to the viewer.
-run-viewer: build
+run-viewer: programs
 	@if [ -n "$(DISPLAY)" ]; then DISPLAY="$(DISPLAY)" exec $(BUILD)/Apps/Client/quorvane $(ARGS); \
 	else echo "run-viewer: the viewer needs a display (DISPLAY=...); make run shows the whole road without one" >&2; exit 1; fi
 

@@ -436,6 +436,42 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
     return out;
 }
 
+std::vector<std::string> localNetworkAddresses() {
+    const auto all = interfaceAddresses();
+    if (!all) return {};
+    struct Ranked {
+        int rank;
+        std::string text;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& entry : *all) {
+        if (!entry.up) continue;
+        bool local = false;
+        if (entry.family == AF_INET) {
+            sockaddr_in v4{};
+            std::memcpy(&v4, entry.address.storage.data(), sizeof v4);
+            const std::uint32_t a = ntohl(v4.sin_addr.s_addr);
+            local = (a >> 24) == 127 || (a >> 16) == 0xA9FE || a == 0;
+        } else {
+            sockaddr_in6 v6{};
+            std::memcpy(&v6, entry.address.storage.data(), sizeof v6);
+            local = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) ||
+                    IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) || IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr);
+        }
+        if (local) continue;
+        const auto type = interfaceType(entry.name);
+        if (type == InterfaceType::loopback) continue;
+        const bool own = type == InterfaceType::wifi || type == InterfaceType::wiredEthernet;
+        ranked.push_back({(own ? 0 : 2) + (entry.family == AF_INET ? 0 : 1), entry.text});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+    std::vector<std::string> out;
+    for (auto& r : ranked)
+        if (std::find(out.begin(), out.end(), r.text) == out.end()) out.push_back(std::move(r.text));
+    return out;
+}
+
 std::vector<SystemInterface> upInterfaces() {
     std::vector<SystemInterface> out;
     ifaddrs* list = nullptr;

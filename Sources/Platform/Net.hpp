@@ -128,6 +128,10 @@ struct InterfaceAddress {
 };
 // The system's list of interface addresses (IPv4 and IPv6 only); none when it cannot be read.
 std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+// The addresses others on this machine's networks can reach it at: interfaces that are up, without loopback
+// and link-local ones; a device's own network cards (Wi-Fi, Ethernet) before bridges and tunnels, IPv4 before
+// IPv6 within each.
+std::vector<std::string> localNetworkAddresses();
 // Interfaces that are up, in the system's order.
 std::vector<SystemInterface> upInterfaces();
 std::optional<SystemInterface> interfaceNamed(const std::string& name);

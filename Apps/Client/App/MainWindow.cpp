@@ -16,11 +16,11 @@
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Shared/Brand.hpp"
 #include "Shared/BrandViews.hpp"
+#include "Shared/DesktopOpener.hpp"
 #include "Shared/MotionCover.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenuBar>
@@ -28,7 +28,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -80,6 +79,7 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     stack_->addWidget(viewerPage_);
     stack_->setCurrentWidget(home_);
     setCentralWidget(stack_);
+    stack_->installEventFilter(this);
 
     toolbar_ = new ViewerToolbar(*controls_, this);
     addToolBar(Qt::TopToolBarArea, toolbar_);
@@ -177,10 +177,17 @@ void MainWindow::buildMenus() {
     bar->addMenu(sessionMenu_);
 
     QMenu* help = bar->addMenu("Help");
+    // Each opens in the browser; where this desktop has none the address is shown to copy instead.
+    const auto openAddress = [this](const char* address) {
+        QPointer<MainWindow> self(this);
+        shared::DesktopOpener::openAddress(address, [self, address](const std::string& sentence) {
+            if (self) shared::showNothingToOpen(self, sentence, address, "Copy the Address");
+        });
+    };
     connect(help->addAction("Quorvane Guide"), &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(guideAddress)); });
+            [openAddress] { openAddress(guideAddress); });
     connect(help->addAction("Send Feedback…"), &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl(feedbackAddress)); });
+            [openAddress] { openAddress(feedbackAddress); });
     help->addSeparator();
     checkUpdates_ = help->addAction("Check for Updates…");
     checkUpdates_->setMenuRole(QAction::ApplicationSpecificRole);
@@ -259,7 +266,7 @@ void MainWindow::switchScreens(bool toViewer) {
     QPixmap before;
     if (animate) before = stack_->currentWidget()->grab();
     stack_->setCurrentWidget(toViewer ? viewerPage_ : home_);
-    toolbar_->setVisible(toViewer);
+    showBars();
     if (!animate) return;
     // The toolbar changes the page's size: settle the layout before the new page is pictured.
     layout()->activate();
@@ -362,16 +369,48 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (appeared_) return;
     appeared_ = true;
-    const QSize size = stack_->size();
-    model_->connection()->windowChanged(size.width(), size.height());
+    reportPictureArea();
     model_->viewAppeared();
 }
 
-void MainWindow::resizeEvent(QResizeEvent* event) {
-    QMainWindow::resizeEvent(event);
+QSize MainWindow::pictureArea() const {
+    QSize size = stack_->size();
+    // The home screen has no toolbar; the viewer will, so its room is taken off before the session asks.
+    // A toolbar just shown already takes its room in the layout while it is not yet visible: only one
+    // explicitly hidden is missing from it.
+    if (toolbar_->isHidden() && !isFullScreen()) size.rheight() -= toolbar_->sizeHint().height();
+    return size.expandedTo(QSize(0, 0));
+}
+
+void MainWindow::reportPictureArea() {
     if (!appeared_) return;
-    const QSize size = stack_->size();
+    const QSize size = pictureArea();
     model_->connection()->windowChanged(size.width(), size.height());
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The picture's room changes with the window, the toolbar and full screen: the stack sees them all.
+    if (watched == stack_ && event->type() == QEvent::Resize) reportPictureArea();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    const bool full = isFullScreen();
+    if (full == fullScreenShown_) return;
+    fullScreenShown_ = full;
+    showBars();
+    if (full && showingViewer()) {
+        const auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen);
+        model_->notices()->showNotice(key ? "Full screen: " + *key + " leaves it" : "Full screen", 3);
+    }
+}
+
+void MainWindow::showBars() {
+    const bool full = isFullScreen();
+    menuBar()->setVisible(!full);
+    toolbar_->setVisible(showingViewer() && !full);
 }
 
 } // namespace quorvane::client

@@ -83,7 +83,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildMenus();
@@ -94,6 +95,11 @@ private:
     void showUpdateAnswer();
     void saveFrame();
     void switchScreens(bool toViewer);
+    // The size the host's picture gets: the viewer page under the toolbar, known on the home screen already.
+    QSize pictureArea() const;
+    void reportPictureArea();
+    // Full screen is the picture alone: no menu bar, no toolbar.
+    void showBars();
 
     std::shared_ptr<ClientModel> model_;
     std::shared_ptr<ScreenControls> controls_;
@@ -117,6 +123,7 @@ private:
     std::string subtitle_;
     std::optional<std::string> shownMessage_;
     bool appeared_ = false;
+    bool fullScreenShown_ = false;
     bool reduceMotion_ = false;
     home::UnitPoint anchor_ = windowCentre;
 };

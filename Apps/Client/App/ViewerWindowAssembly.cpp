@@ -125,6 +125,16 @@ ViewerWindowAssembly::~ViewerWindowAssembly() {
     controls_.reset();
 }
 
+double ViewerWindowAssembly::screenScale() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->devicePixelRatio() : 0.0;
+}
+
+double ViewerWindowAssembly::screenMaxFrameRate() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->refreshRate() : 0.0;
+}
+
 void ViewerWindowAssembly::quit() {
     const auto end = setup_.quitApplication ? setup_.quitApplication : [] { QCoreApplication::quit(); };
     if (quitRule_->shouldQuit(end)) end();

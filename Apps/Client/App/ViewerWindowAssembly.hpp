@@ -74,6 +74,10 @@ public:
     // "Quit Quorvane" and the ending signals: a session is disconnected first.
     void quit();
 
+    // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
+    static double screenScale();
+    static double screenMaxFrameRate();
+
     MainWindow& window() const { return *window_; }
     const std::shared_ptr<ScreenControls>& controls() const { return controls_; }
     const std::shared_ptr<ControllerParts>& controllerParts() const { return controllerParts_; }

@@ -27,7 +27,6 @@
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <algorithm>
 
@@ -151,15 +150,8 @@ int main(int argc, char** argv) {
                                        : platform::Paths::logs() / "client.log");
     auto env = systemEnvironment(options.model, options.media, threads,
                                  passwordDialog([] { return QApplication::activeWindow(); }));
-    // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
-    env.screenScale = [] {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->devicePixelRatio() : 0.0;
-    };
-    env.screenMaxFrameRate = [] {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->refreshRate() : 0.0;
-    };
+    env.screenScale = &ViewerWindowAssembly::screenScale;
+    env.screenMaxFrameRate = &ViewerWindowAssembly::screenMaxFrameRate;
     auto book = std::make_shared<MediaBook>();
     env.makeSession = [make = env.makeSession, book](const std::string& host) {
         ViewerSession made = make(host);

@@ -2,10 +2,9 @@
 
 #include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileTransfers.hpp"
+#include "Shared/DesktopOpener.hpp"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -13,7 +12,6 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,17 +23,10 @@ namespace quorvane::client {
 namespace {
 
 void showInFileManager(const std::vector<std::filesystem::path>& files) {
-    QStringList uris;
-    for (const auto& file : files)
-        uris << QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
-    auto message =
-        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItems");
-    message << uris << QString();
-    const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(
-            QUrl::fromLocalFile(QString::fromStdString(files.front().parent_path().string())));
+    // Where this desktop has no file manager, the folder is shown to copy instead.
+    shared::DesktopOpener::reveal(files, [folder = files.front().parent_path()](const std::string& sentence) {
+        shared::showNothingToOpen(QApplication::activeWindow(), sentence, folder.string(), "Copy the Path");
+    });
 }
 
 FolderOpener& folderOpener() {

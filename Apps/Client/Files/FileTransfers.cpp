@@ -3,6 +3,7 @@
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
 #include "Client/Model/Entry.hpp"
+#include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -157,7 +158,8 @@ void FileTransfers::sendCopiedFiles(platform::Pasteboard* pasteboard) {
 }
 
 void FileTransfers::handedOver(const std::filesystem::path& file) {
-    if (setup_.log) setup_.log(fmt::format("files: \"{}\" handed over by another app", file.filename().string()));
+    if (setup_.log)
+        setup_.log(fmt::format("files: \"{}\" handed over by another app", file.filename().string()));
     sendFiles({file}, queue_->isOurCopy(file));
 }
 
@@ -172,6 +174,9 @@ void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>
     if (!fetched.empty()) {
         fetched_ = fetched;
         fetchedFrom_ = host;
+        fetchedShown_.cancel();
+        fetchedShown_ = after<FileTransfers>(*setup_.main, fetchedShownSeconds, shared_from_this(),
+                                             [](FileTransfers& self) { self.closeFetched(); });
     }
     if (fileListAfter_ && ++batchesEnded_ == *fileListAfter_) showFileList_ = true;
     changed_.notify();
@@ -211,6 +216,7 @@ void FileTransfers::closeFailed() {
 }
 
 void FileTransfers::closeFetched() {
+    fetchedShown_.cancel();
     if (fetched_.empty()) return;
     fetched_.clear();
     changed_.notify();

@@ -27,6 +27,8 @@ class SavedHosts;
 
 class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
 public:
+    // The card of fetched files goes by itself after this long; the file list keeps them.
+    static constexpr double fetchedShownSeconds = 20;
     static constexpr std::string_view pairFirst = "Pair with a computer first; then files can be sent to it.";
 
     struct Setup {
@@ -90,8 +92,8 @@ public:
     void placeFiles(const std::optional<std::string>& host);
     // A file another app (or the command line) handed to the viewer: sent without naming a host.
     void handedOver(const std::filesystem::path& file);
-    // "Send Files Copied in the File Manager": the files a file manager put on the clipboard (a URI list of this
-    // machine's files) go as if handed over; anything else on the clipboard only earns a notice.
+    // "Send Files Copied in the File Manager": the files a file manager put on the clipboard (a URI list of
+    // this machine's files) go as if handed over; anything else on the clipboard only earns a notice.
     void sendCopiedFiles(platform::Pasteboard* pasteboard);
     static constexpr const char* nothingCopied =
         "No files are copied on this computer. Select them in the file manager and copy them (Ctrl+C).";
@@ -131,6 +133,7 @@ private:
     std::optional<std::vector<std::filesystem::path>> filesToPlace_;
     std::vector<FileRecord> failedFiles_;
     std::vector<std::filesystem::path> fetched_;
+    platform::TimerHandle fetchedShown_;
     std::string fetchedFrom_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Client/Home/HomeLook.hpp"
 #include "Client/Home/HomeRules.hpp"
+#include "Client/Home/HostSource.hpp"
 #include "Client/Home/MacCard.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -9,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -70,13 +72,9 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(6);
     guidance->addWidget(
-        look::label("On the other computer, start Quorvane Host from the applications menu and choose "
-                    "Pair a Device in its panel (its icon in the tray), then pick it below or paste the "
-                    "code it shows.",
-                    look::muted, look::inter(look::Style::callout), guidance_));
-    auto* download = look::label("No Quorvane Host on that computer yet? Install Quorvane there, then "
-                                 "start Quorvane Host.",
-                                 look::muted, look::inter(look::Style::callout), guidance_);
+        look::label(hostsource::pairingGuidance, look::muted, look::inter(look::Style::callout), guidance_));
+    auto* download =
+        look::label(hostsource::notThereYet, look::muted, look::inter(look::Style::callout), guidance_);
     download->setObjectName("host-download-line");
     guidance->addWidget(download);
     body->addWidget(guidance_);
@@ -120,10 +118,13 @@ bool PairingPanel::anyPaired() const {
 }
 
 void PairingPanel::submitCode() {
-    const auto text = code_->text().toStdString();
-    // The field empties at once, whatever the model makes of the text.
-    code_->clear();
-    pairing_->pair(text);
+    const QString text = code_->text();
+    // The code stays in the field until it has paired: after a failure (its reason is on the home screen)
+    // the same code can be tried again, or corrected.
+    QPointer<QLineEdit> field(code_);
+    pairing_->pair(text.toStdString(), [field, text](bool paired) {
+        if (paired && field && field->text() == text) field->clear();
+    });
     if (changed) changed();
 }
 

@@ -35,7 +35,8 @@ std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, 
     std::vector<FigureRow> rows;
     if (const auto t = MacStatusText::busy(s.busy)) rows.push_back({"cpu", *t});
     if (const auto t = MacStatusText::memory(s.memoryUsed, s.memoryTotal)) {
-        FigureRow row{"memorychip", *t};
+        // The figure alone ("27.1 of 36 GB") does not say what it counts.
+        FigureRow row{"memorychip", *t + " of memory in use"};
         if (s.memoryPressure == 1) row.note = "Memory is tight";
         if (s.memoryPressure == 2) {
             row.note = "Memory is running out";
@@ -53,7 +54,7 @@ std::vector<FigureRow> figureRows(const MacStatusSeen& seen, double secondsOld, 
     }
     if (s.displayAsleep) rows.push_back({"display", *s.displayAsleep ? "Display asleep" : "Display on"});
     if (const auto t = MacStatusText::up(s.secondsUp)) rows.push_back({"clock.arrow.circlepath", *t});
-    rows.push_back({"person.crop.circle", MacStatusText::inUse(s.inUseBy, s.inUseByAsker),
+    rows.push_back({"person.crop.circle", MacStatusText::inUseSeenFromHome(s.inUseBy, s.inUseByAsker),
                     s.inUseBy ? Tone::accent : Tone::muted});
     if (const auto idle = MacStatusText::idle(s, secondsOld)) {
         if (*idle < MacStatusText::atMacWithin)

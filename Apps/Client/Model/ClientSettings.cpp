@@ -32,7 +32,7 @@ ClientSettings ClientSettings::read(const platform::Defaults& d) {
         list && list->is_array() &&
         std::all_of(list->begin(), list->end(), [](const nlohmann::json& v) { return v.is_string(); }))
         s.hosts = list->get<std::vector<std::string>>();
-    s.showStats = stored::boolean(d.value("showStats")).value_or(true);
+    s.showStats = stored::boolean(d.value("showStats")).value_or(false);
     s.pointerSpeed = stored::number(d.value("pointerSpeed")).value_or(1);
     s.reverseScroll = d.boolean("reverseScroll");
     s.holdToDrag = HoldToDrag::seconds(stored::number(d.value("holdToDrag")));

@@ -13,10 +13,10 @@
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Session/Watching.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
-#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
@@ -315,6 +315,8 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     c.onFirstPicture = [live] {
         if (auto [self, s] = live(); self && !self->hasPicture_) {
             self->hasPicture_ = true;
+            // The moment a person sees the host: what `make run`'s time to a picture is measured by.
+            self->log("first picture: on the screen");
             self->notify();
         }
     };
@@ -366,7 +368,8 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     c.onWindowAnswer = [live](const WindowAnswer& a) {
         auto [self, s] = live();
         if (!self) return;
-        std::string line = fmt::format("window ask {}: the host {}", a.seq, a.found ? "found a window" : "found none");
+        std::string line =
+            fmt::format("window ask {}: the host {}", a.seq, a.found ? "found a window" : "found none");
         if (a.state) line += ", " + cutPeerText(*a.state, 32);
         self->log(line);
     };

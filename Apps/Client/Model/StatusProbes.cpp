@@ -29,6 +29,8 @@ struct StatusProbes::Result {
     // Answered dials only: whether the host offers a terminal, and a second display.
     std::optional<bool> terminal;
     std::optional<bool> secondDisplay;
+    // Whether this device may lock the host (absent from hosts too old to say).
+    std::optional<bool> lock;
     std::optional<std::string> kind;
     std::optional<std::vector<std::string>> addresses;
     bool answered = false;
@@ -109,6 +111,7 @@ void StatusProbes::refreshHostStatus() {
                     r.line =
                         HostReach::answered(answered.route, locked, static_cast<long long>(elapsed * 1000));
                     r.terminal = reply->terminal.value_or(false);
+                    r.lock = reply->lock;
                 } else if (reply && reply->status == HandshakeStatus::notPaired) {
                     r.line = "no longer paired with this device";
                 } else {
@@ -166,6 +169,10 @@ void StatusProbes::answered(const Result& r) {
             else
                 withTerminal_.erase(r.id);
         }
+        if (r.lock == false)
+            refusingLock_.insert(r.id);
+        else
+            refusingLock_.erase(r.id);
         if (r.secondDisplay.value_or(false))
             offeringSecondDisplay_.insert(r.id);
         else

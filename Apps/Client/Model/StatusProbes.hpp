@@ -83,6 +83,8 @@ public:
     const std::optional<std::string>& reachAdvice() const { return reachAdvice_; }
     const std::set<std::string>& hostsWithTerminal() const { return withTerminal_; }
     const std::set<std::string>& hostsOfferingSecondDisplay() const { return offeringSecondDisplay_; }
+    // Hosts whose last answer said this device may not lock them.
+    const std::set<std::string>& hostsRefusingLock() const { return refusingLock_; }
     // Whether the machine has no network at all, read at each refresh (none: it is taken to have one).
     void setNoNetworkCheck(std::function<bool()> check) { noNetworkCheck_ = std::move(check); }
     bool noNetwork() const { return noNetwork_; }
@@ -110,6 +112,7 @@ private:
     std::optional<std::string> reachAdvice_;
     std::set<std::string> withTerminal_;
     std::set<std::string> offeringSecondDisplay_;
+    std::set<std::string> refusingLock_;
     std::map<std::string, std::shared_ptr<Dialer>> probes_;
     std::map<std::string, std::string> ways_;
     platform::TimerHandle timer_;

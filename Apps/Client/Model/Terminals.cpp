@@ -110,6 +110,14 @@ void Terminals::closeTerminal() {
     changed_.notify();
 }
 
+void Terminals::leaveTerminalRunning() {
+    if (!terminal_) return;
+    terminal_->leaveRunning();
+    linkWatch_.reset();
+    terminal_.reset();
+    changed_.notify();
+}
+
 void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
     std::weak_ptr<Terminals> weak = weak_from_this();
     const auto say = [weak](const std::string& line) {

@@ -64,6 +64,8 @@ public:
     bool offersTerminal(const std::string& host) const;
     void openTerminal(const std::string& host, bool verified);
     void closeTerminal();
+    // Closes the terminal's screen and leaves its shell running on the host, where the host keeps it.
+    void leaveTerminalRunning();
     const std::shared_ptr<TerminalLink>& terminal() const { return terminal_; }
     std::optional<std::string> keptShell(const std::string& hostID) const;
 

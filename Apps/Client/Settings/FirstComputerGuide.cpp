@@ -1,6 +1,7 @@
 #include "Client/Settings/FirstComputerGuide.hpp"
 
 #include "Client/Home/HomeLook.hpp"
+#include "Client/Home/HostSource.hpp"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -32,42 +33,31 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     auto* controls = new QWidget(this);
     // Its width follows the card: the controls stack rather than widen a narrow window.
     controls->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    download_ = new QBoxLayout(QBoxLayout::LeftToRight, controls);
-    download_->setContentsMargins(0, 0, 0, 0);
-    copy_ = new QPushButton("Copy the link for your computer", controls);
-    copy_->setObjectName("send-host-link");
+    get_ = new QBoxLayout(QBoxLayout::LeftToRight, controls);
+    get_->setContentsMargins(0, 0, 0, 0);
+    copy_ = new QPushButton(hostsource::copyCommand, controls);
+    copy_->setObjectName("copy-host-command");
     look::filled(copy_);
     connect(copy_, &QPushButton::clicked, this, [this] {
-        QApplication::clipboard()->setText(QString::fromUtf8(hostDownloadAddress));
-        copy_->setText("Link copied");
-        QTimer::singleShot(2000, copy_,
-                           [button = copy_] { button->setText("Copy the link for your computer"); });
+        QApplication::clipboard()->setText(QString::fromUtf8(hostsource::command));
+        copy_->setText("Command copied");
+        QTimer::singleShot(2000, copy_, [button = copy_] { button->setText(hostsource::copyCommand); });
     });
-    address_ = new QLabel(controls);
-    address_->setObjectName("host-download-link");
-    address_->setTextFormat(Qt::RichText);
-    address_->setOpenExternalLinks(true);
-    address_->setFont(look::mono(look::Style::callout));
-    look::followAppearance(address_, [this] {
-        address_->setText(QString("<a href='%1' style='color:%2; text-decoration:none'>%3</a>")
-                              .arg(hostDownloadAddress, look::accent.now().name(), hostDownloadShown));
+    command_ = new QLabel(QString::fromUtf8(hostsource::command), controls);
+    command_->setObjectName("host-command");
+    command_->setTextFormat(Qt::PlainText);
+    command_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    command_->setFont(look::mono(look::Style::callout));
+    look::followAppearance(command_, [this] {
+        command_->setStyleSheet(QString("color: %1;").arg(look::accent.now().name()));
     });
-    download_->addWidget(copy_, 0, Qt::AlignLeft);
-    download_->addWidget(address_, 0, Qt::AlignLeft);
-    download_->addStretch(1);
+    get_->addWidget(copy_, 0, Qt::AlignLeft);
+    get_->addWidget(command_, 0, Qt::AlignLeft);
+    get_->addStretch(1);
 
-    column->addWidget(step("1", "Get Quorvane Host",
-                           "Free, for the computer you want to reach (Linux with an X11 desktop). Paste the "
-                           "link there, or open it on this computer.",
-                           controls));
-    column->addWidget(step("2", "Open it and allow what it asks",
-                           "Its set-up guide checks what it needs to show the screen, move the pointer and "
-                           "type: the X display, input, and the sound server.",
-                           nullptr));
-    column->addWidget(step("3", "Pair this computer",
-                           "Click Quorvane Host in the tray (or its own small window), choose Pair a "
-                           "Device\u2026, then pick the computer below or paste its code.",
-                           nullptr));
+    column->addWidget(step("1", hostsource::getTitle, hostsource::getDetail, controls));
+    column->addWidget(step("2", hostsource::openTitle, hostsource::openDetail, nullptr));
+    column->addWidget(step("3", hostsource::pairTitle, hostsource::pairDetail, nullptr));
     arrange();
 }
 
@@ -98,16 +88,16 @@ QWidget* FirstComputerGuide::step(const QString& number, const QString& title, c
 }
 
 bool FirstComputerGuide::sideBySide() const {
-    return download_->direction() == QBoxLayout::LeftToRight;
+    return get_->direction() == QBoxLayout::LeftToRight;
 }
 
 void FirstComputerGuide::arrange() {
     // 18 points of number column, 12 of gap and the card's padding come before the controls.
     const int room = width() - 14 * 2 - 18 - 12;
-    const int needed = copy_->sizeHint().width() + 16 + address_->sizeHint().width();
+    const int needed = copy_->sizeHint().width() + 16 + command_->sizeHint().width();
     const bool fits = needed <= room;
-    download_->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-    download_->setSpacing(fits ? 16 : 10);
+    get_->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    get_->setSpacing(fits ? 16 : 10);
 }
 
 void FirstComputerGuide::resizeEvent(QResizeEvent* event) {

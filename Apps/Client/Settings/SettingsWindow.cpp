@@ -16,16 +16,16 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
 #include "QuorvaneKit/Desktop/OwnVolume.hpp"
+#include "Shared/DesktopOpener.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cerrno>
@@ -263,8 +263,12 @@ void SettingsWindow::addSupport(QVBoxLayout* column) {
     auto* board = new QPushButton("Open the feedback board \u2197");
     board->setObjectName("feedback-board");
     board->setToolTip(feedbackBoardShown);
-    connect(board, &QPushButton::clicked, this,
-            [] { QDesktopServices::openUrl(QUrl(QString::fromUtf8(feedbackBoardAddress))); });
+    connect(board, &QPushButton::clicked, this, [this] {
+        QPointer<QWidget> self(this);
+        shared::DesktopOpener::openAddress(feedbackBoardAddress, [self](const std::string& sentence) {
+            if (self) shared::showNothingToOpen(self, sentence, feedbackBoardAddress, "Copy the Address");
+        });
+    });
     auto* report = new QPushButton("Save a report for support");
     report->setObjectName("support-report");
     connect(report, &QPushButton::clicked, this, [this] { saveSupportReport(); });

@@ -217,6 +217,8 @@ void TerminalLink::received(int attempt, const ControlMessage& message) {
         }
         if (onKeptName) onKeptName(kept->id);
         attached();
+        // Kept or not, the screen offers what it may: leaving the shell running needs a host that keeps it.
+        changed_.notify();
     } else if (const auto* ended = message.as<TermEnd>()) {
         const bool remembered = track_.id && !track_.keptHere && !track_.everKept;
         const auto result = track_.ended(*ended);
@@ -383,6 +385,19 @@ void TerminalLink::close() {
     if (track_.resumable())
         log("terminal on " + host_ + ": screen closed while the shell is only kept; it stays kept");
     end("Closed.", false);
+}
+
+bool TerminalLink::canLeaveRunning() const {
+    return state_.kind == Kind::open && channel_ && track_.keptHere && track_.seconds > 0;
+}
+
+void TerminalLink::leaveRunning() {
+    if (!canLeaveRunning()) return close();
+    log("terminal on " + host_ + ": left running; " + host_ + " keeps the shell for " +
+        TermKeeping::words(track_.seconds));
+    // The channel goes without a hang-up: to the host that is a connection gone, and it keeps the shell.
+    letGo();
+    setState({Kind::ended, "Left running on " + host_ + ".", false});
 }
 
 void TerminalLink::reconnectAsked() {

@@ -64,6 +64,11 @@ public:
     void type(const Bytes& bytes);
     void viewSize(std::int64_t columns, std::int64_t rows);
     void close();
+    // Closes the screen but leaves the shell running where the host keeps it: the next terminal on that
+    // host comes back to it. Where the host does not keep this shell, the same as close().
+    void leaveRunning();
+    // The host keeps this shell for a while if the connection goes, so it can be left running.
+    bool canLeaveRunning() const;
     void wentToBackground();
     void cameToFront();
     // The screen's buttons.

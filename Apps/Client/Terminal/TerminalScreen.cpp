@@ -2,6 +2,7 @@
 
 #include "Client/Terminal/TerminalLink.hpp"
 #include "Client/Terminal/TerminalView.hpp"
+#include "QuorvaneKit/Protocol/TermKeeping.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -16,8 +17,8 @@ namespace quorvane::client {
 using Kind = TerminalLink::State::Kind;
 
 TerminalScreen::TerminalScreen(std::shared_ptr<TerminalLink> link, std::function<void()> close,
-                               QWidget* parent)
-    : QWidget(parent), link_(std::move(link)), close_(std::move(close)) {
+                               std::function<void()> leave, QWidget* parent)
+    : QWidget(parent), link_(std::move(link)), close_(std::move(close)), leaveRunning_(std::move(leave)) {
     setObjectName("terminal-screen");
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -42,8 +43,23 @@ TerminalScreen::TerminalScreen(std::shared_ptr<TerminalLink> link, std::function
     connect(done, &QPushButton::clicked, this, [this] {
         if (close_) close_();
     });
+    // Done hangs the shell up; where the host keeps shells the person may leave it running instead.
+    doneNote_ = new QLabel;
+    doneNote_->setObjectName("terminal-done-note");
+    doneNote_->setTextFormat(Qt::PlainText);
+    QPalette dim = doneNote_->palette();
+    dim.setColor(QPalette::WindowText, QColor(255, 255, 255, 166));
+    doneNote_->setPalette(dim);
+    leave_ = new QPushButton("Leave Running");
+    leave_->setObjectName("terminal-leave-running");
+    leave_->setFocusPolicy(Qt::NoFocus);
+    connect(leave_, &QPushButton::clicked, this, [this] {
+        if (leaveRunning_) leaveRunning_();
+    });
     header->addWidget(name);
     header->addStretch(1);
+    header->addWidget(doneNote_);
+    header->addWidget(leave_);
     header->addWidget(done);
     column->addLayout(header);
 
@@ -114,8 +130,19 @@ QString TerminalScreen::noticeText() const {
     return notice_->isHidden() ? QString() : noticeLabel_->text();
 }
 
+QString TerminalScreen::doneNote() const {
+    return doneNote_->isHidden() ? QString() : doneNote_->text();
+}
+
 void TerminalScreen::refresh() {
     const auto& state = link_->state();
+    const bool leavable = bool(leaveRunning_) && link_->canLeaveRunning();
+    leave_->setVisible(leavable);
+    doneNote_->setVisible(state.kind == Kind::open);
+    doneNote_->setText(QString::fromStdString(
+        leavable ? "Done hangs up the shell; Leave Running keeps it on " + link_->host() + " for " +
+                       TermKeeping::words(link_->track().seconds) + "."
+                 : "Done hangs up the shell."));
     pill_ = false;
     secondary_->hide();
     primary_->show();

@@ -22,8 +22,10 @@ class TerminalView;
 // reconnects and new shells.
 class TerminalScreen final : public QWidget {
 public:
+    // `close` hangs the shell up (Done); `leave` closes the screen and leaves the shell running where the
+    // host keeps it.
     TerminalScreen(std::shared_ptr<TerminalLink> link, std::function<void()> close,
-                   QWidget* parent = nullptr);
+                   std::function<void()> leave = {}, QWidget* parent = nullptr);
     ~TerminalScreen() override;
 
     TerminalView* view() const { return view_; }
@@ -33,6 +35,9 @@ public:
     // What the notice says now (empty while the shell is attached); for tests and accessibility.
     QString noticeText() const;
     QPushButton* primaryButton() const { return primary_; }
+    QPushButton* leaveButton() const { return leave_; }
+    // What the header says Done does.
+    QString doneNote() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -42,6 +47,9 @@ private:
 
     std::shared_ptr<TerminalLink> link_;
     std::function<void()> close_;
+    std::function<void()> leaveRunning_;
+    QLabel* doneNote_ = nullptr;
+    QPushButton* leave_ = nullptr;
     Observers::Subscription watch_;
     TerminalView* view_ = nullptr;
     QWidget* area_ = nullptr;

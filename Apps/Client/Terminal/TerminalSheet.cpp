@@ -47,9 +47,14 @@ void TerminalSheet::follow() {
     auto* layout = new QVBoxLayout(dialog_);
     layout->setContentsMargins(0, 0, 0, 0);
     std::weak_ptr<Terminals> weak = terminals_;
-    screen_ = new TerminalScreen(link, [weak] {
-        if (const auto terminals = weak.lock()) terminals->closeTerminal();
-    });
+    screen_ = new TerminalScreen(
+        link,
+        [weak] {
+            if (const auto terminals = weak.lock()) terminals->closeTerminal();
+        },
+        [weak] {
+            if (const auto terminals = weak.lock()) terminals->leaveTerminalRunning();
+        });
     layout->addWidget(screen_);
     terminals_->shownText = [view = QPointer<TerminalView>(screen_->view())]() -> std::string {
         if (!view) return {};

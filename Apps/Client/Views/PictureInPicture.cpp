@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -77,7 +78,15 @@ void PictureInPicture::show() {
         screen = home_->window()->windowHandle()->screen();
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-    panel->setGeometry(visible.right() + 1 - width - margin, visible.top() + margin, width, h);
+    QRect frame(visible.right() + 1 - width - margin, visible.top() + margin, width, h);
+    // The top-right corner, but never over the viewer's own menu bar and toolbar: below them instead.
+    if (home_ && home_->isVisible()) {
+        const QRect window = home_->window()->frameGeometry();
+        const QRect bars(window.topLeft(), QPoint(window.right(), home_->mapToGlobal(QPoint(0, 0)).y() - 1));
+        if (frame.intersects(bars))
+            frame.moveTop(std::min(bars.bottom() + 1 + margin, visible.bottom() + 1 - h - margin));
+    }
+    panel->setGeometry(frame);
     panel_ = panel;
     if (home_) home_->setPictureShown(false);
     panel->show();

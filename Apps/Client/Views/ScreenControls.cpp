@@ -11,6 +11,7 @@
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
+#include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Model/WindowBarState.hpp"
 #include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
@@ -22,11 +23,11 @@ namespace quorvane::client {
 ScreenControls::ScreenControls(const ClientModel& model, std::shared_ptr<platform::Defaults> defaults,
                                std::shared_ptr<ShortcutStore> shortcuts, Log log)
     : connection_(model.connection()), settings_(model.settings()), savedHosts_(model.savedHosts()),
-      terminals_(model.terminals()), notices_(model.notices()), clipboard_(model.clipboard()),
-      link_(model.linkWatch()), apps_(model.remoteApps()), windowBar_(model.windowBar()), dock_(model.dock()),
-      hostMenus_(model.hostMenus()), switches_(std::make_shared<const ModelSwitches>(model.switches())),
-      defaults_(std::move(defaults)), shortcuts_(std::move(shortcuts)), files_(model.files()),
-      log_(std::move(log)) {
+      probes_(model.probes()), terminals_(model.terminals()), notices_(model.notices()),
+      clipboard_(model.clipboard()), link_(model.linkWatch()), apps_(model.remoteApps()),
+      windowBar_(model.windowBar()), dock_(model.dock()), hostMenus_(model.hostMenus()),
+      switches_(std::make_shared<const ModelSwitches>(model.switches())), defaults_(std::move(defaults)),
+      shortcuts_(std::move(shortcuts)), files_(model.files()), log_(std::move(log)) {
     if (!shortcuts_) shortcuts_ = std::make_shared<ShortcutStore>(defaults_);
 }
 
@@ -113,8 +114,13 @@ ScreenFacts ScreenControls::facts() const {
         const auto capabilities = session->hostCapabilities();
         f.hostHas444 = capabilities.contains(Capabilities::chroma444);
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
-        // Locking needs the host's actions and the control switch.
-        f.canLockHost = capabilities.contains(Capabilities::hostActions) && connection.hostAllows().control;
+        // Locking needs the host's actions and the control switch. A host whose status answer refused this
+        // device locking while the device may control it cannot lock at all.
+        const SavedHost* saved = savedHosts_->savedHost(session->hostName());
+        const bool refused = probes_ && saved && probes_->hostsRefusingLock().contains(saved->id()) &&
+                             connection.hostAllows().control;
+        f.hostCanLock = capabilities.contains(Capabilities::hostActions) && !refused;
+        f.canLockHost = f.hostCanLock && connection.hostAllows().control;
         f.hostTakesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
                            capabilities.contains(Capabilities::files) && connection.hostAllows().filesToMac;
         f.hostGivesFiles = files_ && f.phase == ScreenFacts::Phase::connected &&
@@ -288,7 +294,8 @@ void ScreenControls::run(Command command, std::int64_t value) {
         if (f.live()) clipboard_->typeClipboard();
         return;
     case Command::sendCopiedFiles:
-        if (files_ && f.hostTakesFiles) files_->sendCopiedFiles(clipboard_ ? clipboard_->pasteboard().get() : nullptr);
+        if (files_ && f.hostTakesFiles)
+            files_->sendCopiedFiles(clipboard_ ? clipboard_->pasteboard().get() : nullptr);
         return;
     case Command::terminal:
         if (session && terminals_ && f.offersTerminal) terminals_->openTerminal(f.hostName, false);

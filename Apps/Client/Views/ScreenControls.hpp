@@ -18,6 +18,7 @@ class Defaults;
 namespace quorvane::client {
 
 class ClientModel;
+class StatusProbes;
 class ClipboardSharing;
 class LinkWatch;
 struct ModelSwitches;
@@ -109,6 +110,7 @@ private:
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<const SavedHosts> savedHosts_;
+    std::shared_ptr<const StatusProbes> probes_;
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<Notices> notices_;
     std::shared_ptr<ClipboardSharing> clipboard_;

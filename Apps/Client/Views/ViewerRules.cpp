@@ -214,12 +214,25 @@ std::vector<Item> inputItems(const ScreenFacts& facts) {
     };
 }
 
+namespace {
+// A host that cannot lock: the item, off, and the reason under it.
+std::vector<Item> lockWithReason(const ScreenFacts& facts) {
+    Item note = command(Command::none, facts.cannotLock(), false);
+    note.kind = Item::Kind::note;
+    return {command(Command::lockHost, "Lock " + facts.hostWord(), false, facts.cannotLock()),
+            std::move(note)};
+}
+} // namespace
+
 std::vector<Item> hostMenu(const ScreenFacts& facts) {
     std::vector<Item> items;
     if (facts.hostHasAppList) items.push_back(command(Command::apps, "Apps…", true));
     if (facts.offersTerminal) items.push_back(command(Command::terminal, "Terminal", true));
     if (facts.canLockHost)
         items.push_back(command(Command::lockHost, "Lock " + facts.hostWord(), !facts.hostLocked));
+    else if (facts.live() && !facts.hostCanLock)
+        for (auto& item : lockWithReason(facts))
+            items.push_back(std::move(item));
     items.push_back(Item::rule());
     for (auto& item : inputItems(facts))
         items.push_back(std::move(item));
@@ -413,6 +426,11 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
     items.push_back(
         command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
     const bool pc = has && HostKind::isPC(facts.hostKind);
+    if (live && !facts.hostCanLock) {
+        for (auto& item : lockWithReason(facts))
+            items.push_back(std::move(item));
+        return items;
+    }
     items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "PC" : "Mac"),
                             live && facts.canLockHost && !facts.hostLocked));
     return items;

@@ -39,6 +39,8 @@ struct ScreenFacts {
     bool hostFillsAtPointer = false;
     bool hostHasWindowBar = false;
     bool canLockHost = false;
+    // The host can lock its screen at all (it offers host actions; one without a session manager cannot).
+    bool hostCanLock = false;
     bool offersTerminal = false;
     bool hostHas444 = false;
     bool hostHasQuality = false;
@@ -79,6 +81,10 @@ struct ScreenFacts {
     std::string hostWord() const { return HostKind::word(hostKind); }
     // The session's host name, or the host word without a session.
     std::string menuHostName() const { return hasSession ? hostName : hostWord(); }
+    // Why the host's Lock item is off when the host cannot lock at all.
+    std::string cannotLock() const {
+        return "This " + hostWord() + " cannot lock its screen: no session manager runs there.";
+    }
 };
 
 // What choosing an item does; one command per item of the toolbar and the menus.

@@ -246,8 +246,11 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     typingRow->addWidget(typingText_);
     typingRow->addWidget(typingStop_);
     typingBar_->hide();
-    if (controls_.windowBar())
+    if (controls_.windowBar()) {
         windowStrip_ = new WindowBarStrip(controls_.windowBar(), controls_.hostMenus(), this);
+        // The Dock bar and the typing progress sit above the window bar: they move when it comes and goes.
+        windowStrip_->shownChanged = [this] { layoutLayers(); };
+    }
 
     // The drop target.
     dropTarget_ = new QWidget(this);

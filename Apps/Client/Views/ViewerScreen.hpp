@@ -53,6 +53,7 @@ public:
     void refreshStats();
 
     const std::shared_ptr<ClientSession>& session() const { return session_; }
+    PictureInPicture* pictureInPicture() const { return pip_.get(); }
     ViewerView* view() const { return view_; }
     QWidget* cover() const { return cover_; }
     QLabel* coverWord() const { return coverWord_; }
@@ -81,6 +82,7 @@ public:
     QPushButton* linkClose() const { return linkClose_; }
     // The host's Dock bar while it shows.
     DockBar* dockBar() const { return dockBar_; }
+    WindowBarStrip* windowStrip() const { return windowStrip_; }
 
     // Saves the picture as it is now under Pictures/Quorvane; answers the file, or none without a picture.
     std::optional<std::string> savePicture();

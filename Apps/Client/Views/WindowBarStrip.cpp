@@ -116,8 +116,10 @@ std::uint32_t WindowBarStrip::windowOf(const QToolButton* tile) const {
 }
 
 void WindowBarStrip::refresh() {
+    const bool was = !isHidden();
     setVisible(bar_->shown());
     if (bar_->shown()) rebuild();
+    if (was != bar_->shown() && shownChanged) shownChanged();
 }
 
 void WindowBarStrip::rebuild() {

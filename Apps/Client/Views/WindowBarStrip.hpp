@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     void refresh();
     // The height it wants at the bottom of the picture.
     int stripHeight() const;
+    // Told when the strip shows or hides, so that what sits above it moves.
+    std::function<void()> shownChanged;
 
     // For tests: the tiles in list order, with the window id each stands for.
     const std::vector<QToolButton*>& tiles() const { return tiles_; }

@@ -222,6 +222,7 @@ public:
     // Whether the lid matters on this machine (it has a battery), and why the mode cannot be set here.
     bool isLaptop() const { return isLaptop_; }
     const std::optional<std::string>& lidModeUnavailable() const { return lidModeUnavailable_; }
+    const std::optional<std::string>& sessionManagerMissing() const { return sessionManagerMissing_; }
     void setEncoderChoice(const std::string& choice);
     // Start at login, as the login item reports it after each change.
     bool startAtLogin() const { return startAtLogin_; }
@@ -302,6 +303,7 @@ private:
     std::string lidMode_;
     bool isLaptop_ = false;
     std::optional<std::string> lidModeUnavailable_;
+    std::optional<std::string> sessionManagerMissing_;
     bool startAtLogin_ = false;
     bool lookForUpdates_ = true;
     std::optional<UpdateCheck::Offer> updateOffer_;

@@ -15,6 +15,7 @@ void HostModel::loadSettings() {
     lidMode_ = env_.system ? env_.system->lidMode() : std::string();
     isLaptop_ = env_.system && env_.system->isLaptop();
     if (env_.system) lidModeUnavailable_ = env_.system->lidModeUnavailable();
+    if (env_.system) sessionManagerMissing_ = env_.system->sessionManagerMissing();
     readLoginItem(std::nullopt);
     const auto& prefs = env_.preferences;
     if (!prefs) return;

@@ -100,6 +100,8 @@ public:
     // A machine with a battery, where the lid matters; why the lid mode cannot be set here (none: it can).
     virtual bool isLaptop() = 0;
     virtual std::optional<std::string> lidModeUnavailable() = 0;
+    // Why this computer can neither lock nor be kept awake from here (no session manager); none when it can.
+    virtual std::optional<std::string> sessionManagerMissing() { return std::nullopt; }
 
     // Permissions.
     virtual bool accessibilityTrusted() = 0;

@@ -215,6 +215,12 @@ std::optional<std::string> LinuxHostSystem::lidModeUnavailable() {
     return services_.lid->unavailable();
 }
 
+std::optional<std::string> LinuxHostSystem::sessionManagerMissing() {
+    if (services_.lock && services_.lock->canLock()) return std::nullopt;
+    return "Locking this computer and keeping it awake go through the system's session manager "
+           "(systemd-logind), which does not answer here.";
+}
+
 void LinuxHostSystem::applyReachableSetting() {
     if (services_.power) services_.power->applyReachableSetting();
 }

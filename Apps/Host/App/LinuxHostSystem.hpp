@@ -78,6 +78,7 @@ public:
     bool setLidMode(const std::string& mode) override;
     bool isLaptop() override { return services_.lid && services_.lid->isLaptop(); }
     std::optional<std::string> lidModeUnavailable() override;
+    std::optional<std::string> sessionManagerMissing() override;
     bool accessibilityTrusted() override;
     bool screenRecordingGranted() override;
     void requestPermissions() override {}

@@ -205,6 +205,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     setup.deviceLeft = [](const std::string& device) { SessionShortcuts().deviceLeft(device); };
 
     auto& tiers = EncoderTiers::shared(options.codecTier);
+    // The encoders are tried once, now, off the main thread: the first device to connect does not wait.
+    threads.encode->async([&tiers] { tiers.available(); });
     setup.available = [&tiers] { return tiers.available(); };
     setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
 
@@ -289,27 +291,29 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         // Window asks: where windows stand, and filling them to the device's view.
         if (windowFiller) {
             services.windowFiller = windowFiller;
-            services.makeWindowFinder = [windows, say, filler = windowFiller, dock = services.dock,
-                                         queue = threads.windowAsks](const std::shared_ptr<const SessionPeer>& peer,
-                                                                     std::uint64_t session, bool fills) {
-                WindowFinder::Parts parts;
-                parts.queue = queue;
-                parts.windows = windows;
-                parts.filler = filler;
-                parts.app = [dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {
-                    const auto found = dock->windowsOf(id);
-                    if (!found) return std::nullopt;
-                    return WindowFinder::AppWindows{found->name, found->windows};
+            services.makeWindowFinder =
+                [windows, say, filler = windowFiller, dock = services.dock, queue = threads.windowAsks](
+                    const std::shared_ptr<const SessionPeer>& peer, std::uint64_t session, bool fills) {
+                    WindowFinder::Parts parts;
+                    parts.queue = queue;
+                    parts.windows = windows;
+                    parts.filler = filler;
+                    parts.app = [dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {
+                        const auto found = dock->windowsOf(id);
+                        if (!found) return std::nullopt;
+                        return WindowFinder::AppWindows{found->name, found->windows};
+                    };
+                    parts.verdict = verdictOf(peer);
+                    parts.send = [send = sendTo(peer)](const WindowAnswer& answer) {
+                        send(ControlMessage(answer));
+                    };
+                    parts.log = say;
+                    parts.device = peer->id;
+                    parts.session = session;
+                    parts.fills = fills;
+                    parts.ownPid = std::int32_t(::getpid());
+                    return WindowFinder::make(std::move(parts));
                 };
-                parts.verdict = verdictOf(peer);
-                parts.send = [send = sendTo(peer)](const WindowAnswer& answer) { send(ControlMessage(answer)); };
-                parts.log = say;
-                parts.device = peer->id;
-                parts.session = session;
-                parts.fills = fills;
-                parts.ownPid = std::int32_t(::getpid());
-                return WindowFinder::make(std::move(parts));
-            };
         }
         // The front app's menu bar, where its toolkit shows it on the accessibility bus.
         std::string noMenus;

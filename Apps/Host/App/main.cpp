@@ -148,16 +148,14 @@ int main(int argc, char** argv) {
                  (descriptors->now != descriptors->before
                       ? " (raised from " + std::to_string(descriptors->before) + ")"
                       : std::string()));
-        if (options.printPairingCode) {
-            main->asyncAfter(platform::seconds(HostModel::pairingFileSeconds), [&] {
-                host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
-                    if (code)
-                        printPairingCode(*code);
-                    else
-                        qlog("pairing: no code to print (this computer's key could not be read)");
-                });
+        // At once: the server reads this computer's key before it answers for a code.
+        if (options.printPairingCode)
+            host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
+                if (code)
+                    printPairingCode(*code);
+                else
+                    qlog("pairing: no code to print (this computer's key could not be read)");
             });
-        }
     });
     const int loopStatus = app.exec();
     main->close();

@@ -38,6 +38,7 @@ public:
     // The session manager's view, afresh; false when it cannot be read.
     bool read() override;
     void lockForDevice() override;
+    bool canLock() const override { return session_ != nullptr; }
     void listen(std::function<void(bool locked)> onChange) override;
     // Keyed listeners: a second call with the same key replaces the first.
     void listen(const void* key, std::function<void(bool locked)> onChange);

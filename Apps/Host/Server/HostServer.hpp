@@ -112,6 +112,8 @@ public:
         // Monotonic microseconds (the queue's clock) of the last input a connected device made here.
         std::function<std::optional<std::uint64_t>()> lastRemoteInput;
         std::function<std::string()> hostName;
+        // This machine's addresses on its networks, for the pairing code; the system's when unset.
+        std::function<std::vector<std::string>()> localAddresses;
         std::uint16_t listenPort = port;
         bool watchPaths = true;
         // The process's limit of open descriptors, when known: the connection caps are kept below it.

@@ -265,6 +265,12 @@ HostServer::Answered HostServer::answer(const Bytes& key, const HandshakeRequest
             refusalLine(ip, "lock for " + device->name + " refused: it may not control this computer");
             return {reply, std::nullopt};
         }
+        // Without a session manager nothing here can lock: the device is told at once, not left waiting.
+        if (!env_.lock->canLock()) {
+            qlog("lock for " + device->name + " refused: no session manager answers here");
+            reply.status = HandshakeStatus::lockOff;
+            return {reply, std::nullopt};
+        }
         return {reply, device};
     }
     if (request.intent == HandshakeIntent::files) {
@@ -321,7 +327,9 @@ HostServer::Answered HostServer::statusAnswer(const PairedDevice& device, const 
     reply.mac = fitted ? fitted->padded(MacStatus::budget + (locked ? 1 : 0)) : sampled;
     reply.secondDisplay =
         env_.permissions->verdict(DeviceAct::secondDisplay, id) != DeviceVerdict::notAllowed;
-    reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed;
+    // Without a session manager nothing can lock this machine: no device is offered it.
+    reply.lock = env_.permissions->verdict(DeviceAct::lockMac, id) != DeviceVerdict::notAllowed &&
+                 env_.lock->canLock();
     return {reply, std::nullopt};
 }
 

@@ -1,10 +1,12 @@
 #include "Host/Server/HostServer.hpp"
 #include "QuorvaneKit/Base/TimeOfDay.hpp"
 
+#include "Platform/Net.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Pairing/PermissionBook.hpp"
+#include "QuorvaneKit/Protocol/Handshake.hpp"
 
 #include <ctime>
 #include <set>
@@ -26,10 +28,17 @@ struct HostServer::NearbyAttempt {
 
 void HostServer::makePairingCode(CodeDone done) {
     std::weak_ptr<HostServer> weak = weak_from_this();
-    env_.background->async([weak, done, tailscale = env_.tailscale, queue = queue_] {
+    auto local =
+        env_.localAddresses ? env_.localAddresses : [] { return platform::net::localNetworkAddresses(); };
+    env_.background->async([weak, done, tailscale = env_.tailscale, local, queue = queue_] {
         std::vector<std::string> hints;
         if (auto name = tailscale->selfDNSName()) hints.push_back(*name);
         if (auto ip = tailscale->ipv4Address()) hints.push_back(*ip);
+        // Then this machine's addresses on its networks: a viewer where no discovery daemon answers dials
+        // them.
+        for (auto& address : local())
+            hints.push_back(std::move(address));
+        hints = HandshakeReply::fittedAddresses(hints, PairingCode::mostAddresses);
         queue->async([weak, done, hints] {
             const auto self = weak.lock();
             if (!self) return;

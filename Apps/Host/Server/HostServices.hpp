@@ -40,6 +40,8 @@ public:
     virtual void recheck() {}
     // A device asked for the lock: noted as asked, then the screen is locked.
     virtual void lockForDevice() = 0;
+    // Whether this machine can lock its screen at all (a session manager to ask).
+    virtual bool canLock() const { return true; }
     // Told every change of the lock state (on a thread of the watcher's choosing).
     virtual void listen(std::function<void(bool locked)> onChange) = 0;
 };

@@ -101,7 +101,7 @@ void HostSession::startCapture() {
         });
         return;
     }
-    const auto plan = DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent);
+    const auto plan = DisplaySizing::plan(viewport);
     const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
     const bool second = p_.secondDisplay;
     const bool promised = p_.blackoutChosen && blackout;
@@ -303,7 +303,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
     if (plan_) {
         // With "followClient" off the virtual display keeps the size it was made with.
         const bool follow = !s_.preferences || s_.preferences->followClient();
-        plan = follow ? DisplaySizing::plan(viewport.width, viewport.height, viewport.scalePercent) : plan_;
+        plan = follow ? DisplaySizing::plan(viewport) : plan_;
         wanted = {int(plan->pixelsWide), int(plan->pixelsHigh)};
     } else {
         const auto saved = p_.hello;

@@ -1,5 +1,6 @@
 #include "Host/Session/SessionAdmission.hpp"
 
+#include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Media/VideoCodec.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
@@ -201,7 +202,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     }
     if (session_) {
         log("takeover: " + name + " replaces " + session_->peerName());
-        session_->end(Bye{Bye::takeover, name}, std::nullopt);
+        const bool sameDevice = session_->peerID() == keyID;
+        const bool sameName =
+            platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
+        session_->end(Bye::takenOverBy(name, ip, sameName, sameDevice), std::nullopt);
         session_.reset();
     }
     if (admitted) admitted();

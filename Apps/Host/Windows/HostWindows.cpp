@@ -9,14 +9,14 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
 #include "QuorvaneKit/Protocol/FileMessages.hpp"
+#include "Shared/DesktopOpener.hpp"
 
-#include <QDesktopServices>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -43,8 +43,12 @@ std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, c
         return platform::DesktopApps::scan(platform::DesktopApps::applicationFolders(),
                                            platform::DesktopApps::currentDesktops());
     };
+    // Where this desktop has no file manager, the folder is shown to copy instead.
     env.openFolder = [](const std::filesystem::path& folder) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        shared::DesktopOpener::openFolder(folder, [folder](const std::string& sentence) {
+            shared::showNothingToOpen(QApplication::activeWindow(), sentence, folder.string(),
+                                      "Copy the Path");
+        });
     };
     return make(std::move(env));
 }

@@ -221,11 +221,17 @@ QWidget* SettingsWindow::general() {
             startAtLogin->setEnabled(!model.scratch());
             form->addRow(startAtLogin);
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
-            form->addRow("Keep this computer awake",
-                         picker<std::string>(
-                             "stayAwake",
-                             {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
-                             model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); }));
+            auto* awake = picker<std::string>(
+                "stayAwake", {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
+                model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); });
+            form->addRow("Keep this computer awake", awake);
+            // Without a session manager the setting cannot act: off, with the reason under it.
+            if (const auto& why = model.sessionManagerMissing()) {
+                awake->setEnabled(false);
+                auto* note = caption(*why);
+                note->setObjectName("stayAwakeNote");
+                form->addRow(note);
+            }
             // On a machine without a battery the lid does not matter and the row is left out; where the mode
             // cannot be carried out the picker shows the mode and why it cannot change.
             if (model.isLaptop()) {
@@ -403,8 +409,15 @@ QWidget* SettingsWindow::session() {
                         "ones."));
 
             form->addRow(section("Locking"));
-            form->addRow(toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),
-                                [&model](bool on) { model.setLockOnEnd(on); }));
+            auto* lockOnEnd = toggle("lockOnEnd", "Lock this computer when a session ends", model.lockOnEnd(),
+                                     [&model](bool on) { model.setLockOnEnd(on); });
+            form->addRow(lockOnEnd);
+            if (const auto& why = model.sessionManagerMissing()) {
+                lockOnEnd->setEnabled(false);
+                auto* note = caption(*why);
+                note->setObjectName("lockOnEndNote");
+                form->addRow(note);
+            }
             form->addRow(caption("At once when the device disconnects; 30 seconds after a connection drops, "
                                  "unless it comes back. A device can choose otherwise on its card for this "
                                  "computer."));

@@ -70,6 +70,7 @@ public:
         if (client_) avahi_client_free(client_); // frees the browser and the resolvers too
         client_ = nullptr;
         browser_ = nullptr;
+        resolvers_.clear();
         avahi_threaded_poll_free(poll_);
         poll_ = nullptr;
         onResults_ = nullptr;
@@ -104,16 +105,26 @@ private:
                                const char* domain, AvahiLookupResultFlags, void* context) {
         auto* self = static_cast<AvahiBrowse*>(context);
         switch (event) {
-        case AVAHI_BROWSER_NEW:
-            // The resolver frees itself in its callback.
-            if (!avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
-                                            name, type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                            &resolveCallback, self))
-                return;
+        case AVAHI_BROWSER_NEW: {
+            // The resolver stays while the service does: it reports the announcement again whenever its
+            // text changes (a host that starts or stops offering pairing).
+            const Key key{interface, protocol, name, type, domain};
+            if (self->resolvers_.count(key)) break;
+            if (auto* resolver = avahi_service_resolver_new(
+                    avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
+                    AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &resolveCallback, self))
+                self->resolvers_[key] = resolver;
             break;
-        case AVAHI_BROWSER_REMOVE:
-            if (self->found_.erase(Key{interface, protocol, name, type, domain}) > 0) self->report();
+        }
+        case AVAHI_BROWSER_REMOVE: {
+            const Key key{interface, protocol, name, type, domain};
+            if (const auto it = self->resolvers_.find(key); it != self->resolvers_.end()) {
+                avahi_service_resolver_free(it->second);
+                self->resolvers_.erase(it);
+            }
+            if (self->found_.erase(key) > 0) self->report();
             break;
+        }
         case AVAHI_BROWSER_FAILURE:
             self->failed(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
             break;
@@ -128,6 +139,7 @@ private:
                                 const char* type, const char* domain, const char*, const AvahiAddress*,
                                 uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* context) {
         auto* self = static_cast<AvahiBrowse*>(context);
+        const Key key{interface, protocol, name ? name : "", type ? type : "", domain ? domain : ""};
         if (event == AVAHI_RESOLVER_FOUND) {
             BrowsedService service;
             service.name = name ? name : "";
@@ -138,9 +150,15 @@ private:
                 service.interfaceName = interfaceName;
             service.port = port;
             service.txt = txtRecord(txt);
-            self->found_[Key{interface, protocol, service.name, service.type, service.domain}] = service;
+            auto& known = self->found_[key];
+            if (known == service) return;
+            known = std::move(service);
             self->report();
+            return;
         }
+        // A resolver that failed is done; the next announcement of the service makes a new one.
+        const auto it = self->resolvers_.find(key);
+        if (it != self->resolvers_.end() && it->second == resolver) self->resolvers_.erase(it);
         avahi_service_resolver_free(resolver);
     }
 
@@ -152,6 +170,7 @@ private:
     AvahiClient* client_ = nullptr;
     AvahiServiceBrowser* browser_ = nullptr;
     std::map<Key, BrowsedService> found_;
+    std::map<Key, AvahiServiceResolver*> resolvers_;
 };
 
 class AvahiBrowser final : public Browser {

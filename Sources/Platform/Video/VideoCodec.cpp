@@ -228,6 +228,9 @@ std::optional<std::vector<DecodedImage>> decodeWith(AVCodecID codecID,
             const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
             if (!config) break;
             if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
+            // VAAPI only, the one device the decoder uses: asking every kind wakes libraries (VDPAU's)
+            // that print to the terminal where their driver is missing.
+            if (config->device_type != AV_HWDEVICE_TYPE_VAAPI) continue;
             AVBufferRef* made = nullptr;
             if (av_hwdevice_ctx_create(&made, config->device_type, nullptr, nullptr, 0) == 0) {
                 device.reset(made);

@@ -59,6 +59,22 @@ DisplayPlan DisplaySizing::plan(std::int64_t viewportWidth, std::int64_t viewpor
     return {wide, high, wide * scale, high * scale, hiDPI};
 }
 
+DisplayPlan DisplaySizing::plan(const Viewport& viewport) {
+    if (viewport.scale > 1.0) return plan(viewport.width, viewport.height, viewport.scalePercent);
+    const double percent = double(std::clamp<std::int64_t>(viewport.scalePercent, 50, 200));
+    double w = double(std::max<std::int64_t>(viewport.width, 2)) * 100.0 / percent;
+    double h = double(std::max<std::int64_t>(viewport.height, 2)) * 100.0 / percent;
+    const double least = double(minPixelsOneToOne);
+    const double grow = std::max({least / w, least / h, 1.0});
+    const double shrink =
+        std::min({double(maxPixelsWide) / (w * grow), double(maxPixelsHigh) / (h * grow), 1.0});
+    auto side = [](double v) {
+        return std::max(std::int64_t(std::llround(v)) & ~std::int64_t{1}, minPixelsOneToOne);
+    };
+    const std::int64_t wide = side(w * grow * shrink), high = side(h * grow * shrink);
+    return {wide, high, wide, high, false};
+}
+
 bool VirtualDisplayIdentity::isQuorvanes(std::uint32_t v, std::uint32_t p) {
     return v == vendor && p == product;
 }

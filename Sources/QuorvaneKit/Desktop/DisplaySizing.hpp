@@ -8,6 +8,7 @@
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Protocol/SessionMessages.hpp"
+#include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
 #include <array>
 #include <cstdint>
@@ -36,7 +37,14 @@ struct DisplaySizing {
     static constexpr std::int64_t minPointsLong = 800;
     static constexpr std::array<int, 6> percents{50, 75, 100, 125, 150, 200};
 
+    // The smallest side of a display shown pixel for pixel.
+    static constexpr std::int64_t minPixelsOneToOne = 400;
+
     static DisplayPlan plan(std::int64_t viewportWidth, std::int64_t viewportHeight, std::int64_t percent);
+    // The display for a viewer's view. A screen with a scale factor (more than one pixel per point) gets the
+    // plan above; a screen without one (X has none) sees the desktop pixel for pixel: the view's pixels
+    // times 100 over the scale setting, one point each, never below 400 pixels a side.
+    static DisplayPlan plan(const Viewport& viewport);
 };
 
 struct VirtualDisplayIdentity {

@@ -105,8 +105,9 @@ void FileReceiver::offer(const FileOffer& offer) {
     // A fresh name of our own, made only if nothing (a file or a planted link) has it already.
     const std::string partial =
         "." + name + "." + std::to_string(id) + "-" + std::to_string(randomNumber()) + ".partial";
+    // The user's umask decides who may read it, as for any file a program of theirs downloads.
     const int fd =
-        ::openat(folderFd, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ::openat(folderFd, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         note("file " + std::to_string(id) + " could not be created: " + errorText(errno));
         ::close(folderFd);

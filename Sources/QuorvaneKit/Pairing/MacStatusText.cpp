@@ -122,6 +122,12 @@ std::string MacStatusText::inUse(const std::optional<std::string>& name, std::op
     return *name + " is connected";
 }
 
+std::string MacStatusText::inUseSeenFromHome(const std::optional<std::string>& name,
+                                             std::optional<bool> asker) {
+    if (name && asker == true) return "Another Quorvane of this device is connected";
+    return inUse(name, asker);
+}
+
 MacStatusText::Text MacStatusText::apps(std::optional<std::int64_t> count) {
     if (!count || *count < 0) return std::nullopt;
     if (*count == 0) return "No apps open";
@@ -159,7 +165,7 @@ MacStatusText::Card MacStatusText::card(const MacStatus& status, double secondsO
     for (const auto& figure : {busy(status.busy), memory(status.memoryUsed, status.memoryTotal),
                                battery(status.battery, status.power), lastUsed(idleNow)})
         if (figure) card.figures.push_back(*figure);
-    if (status.inUseBy) card.notes.push_back({inUse(status.inUseBy, status.inUseByAsker), false});
+    if (status.inUseBy) card.notes.push_back({inUseSeenFromHome(status.inUseBy, status.inUseByAsker), false});
     if (idleNow && *idleNow < atMacWithin) card.notes.push_back({someoneAt(hostKind), false});
     if (status.memoryPressure == 1) card.notes.push_back({"Memory is tight", false});
     if (status.memoryPressure == 2) card.notes.push_back({"Memory is running out", true});

@@ -44,6 +44,9 @@ struct MacStatusText {
     static Text lastUsed(std::optional<double> idleSeconds);
     static Text display(std::optional<bool> asleep);
     static std::string inUse(const std::optional<std::string>& name, std::optional<bool> asker);
+    // The same for the home screen, which shows only while this viewer has no session: a session of this
+    // device's key is then another Quorvane holding that key (a second screen, a copied home folder).
+    static std::string inUseSeenFromHome(const std::optional<std::string>& name, std::optional<bool> asker);
     static Text apps(std::optional<std::int64_t> count);
     static Text appsWithheld(bool locked, const std::optional<std::vector<std::string>>& names,
                              std::optional<std::int64_t> count, const KindText& hostKind = std::nullopt);

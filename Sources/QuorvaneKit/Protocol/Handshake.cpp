@@ -212,7 +212,8 @@ HandshakeReply HandshakeReply::from(std::string_view hostKind,
     return out;
 }
 
-std::vector<std::string> HandshakeReply::fittedAddresses(const std::vector<std::string>& addresses) {
+std::vector<std::string> HandshakeReply::fittedAddresses(const std::vector<std::string>& addresses,
+                                                         std::size_t most) {
     std::vector<std::string> kept;
     std::vector<std::string> keptLower;
     for (const auto& raw : addresses) {
@@ -225,7 +226,7 @@ std::vector<std::string> HandshakeReply::fittedAddresses(const std::vector<std::
         kept.push_back(std::move(text));
     }
     std::stable_partition(kept.begin(), kept.end(), [](const std::string& a) { return isTailscale(a); });
-    if (kept.size() > mostAddresses) kept.resize(mostAddresses);
+    if (kept.size() > most) kept.resize(most);
     while (!kept.empty() && json::write(json::encode(kept)).size() > addressesBudget)
         kept.pop_back();
     return kept;

@@ -56,8 +56,9 @@ struct HandshakeReply {
     HandshakeReply from(std::string_view hostKind, const std::vector<std::string>& addresses) const;
 
     // Trimmed, cut, without loopback and link-local addresses (IPv4 and IPv6) or repeats, Tailscale first, at
-    // most four, and within the JSON budget.
-    static std::vector<std::string> fittedAddresses(const std::vector<std::string>& addresses);
+    // most four (or `most`: a pairing code has six places), and within the JSON budget.
+    static std::vector<std::string> fittedAddresses(const std::vector<std::string>& addresses,
+                                                    std::size_t most = mostAddresses);
     static bool isTailscale(std::string_view address);
 
     json::Value toJson() const;

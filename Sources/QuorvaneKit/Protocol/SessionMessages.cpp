@@ -171,6 +171,14 @@ Bye Bye::secondDisplayFailed(const std::string& error) {
     return Bye{Bye::error, "That computer could not make a second display for this device (" + error + ")."};
 }
 
+Bye Bye::takenOverBy(const std::string& name, const std::string& address, bool sameName, bool sameDevice) {
+    const std::string at = address.empty() ? std::string() : "at " + address;
+    if (sameDevice)
+        return Bye{takeover, "Another Quorvane of this device" + (at.empty() ? "" : " (" + at + ")")};
+    if (sameName) return Bye{takeover, name + " (another device" + (at.empty() ? "" : ", " + at) + ")"};
+    return Bye{takeover, name};
+}
+
 std::string Bye::userText(const std::string& host) const {
     if (reason == takeover)
         return (detail.empty() ? std::string("Another device") : detail) + " took over " + host + ".";

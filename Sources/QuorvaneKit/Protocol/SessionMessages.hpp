@@ -132,6 +132,10 @@ struct Bye {
 
     static Bye noScreenPermissionBecause(const std::string& error);
     static Bye secondDisplayFailed(const std::string& error);
+    // The bye to a replaced device, naming the newcomer so that the replaced one's user can tell the two
+    // apart: by its name, and where that name is the replaced device's own, by where it connects from.
+    static Bye takenOverBy(const std::string& name, const std::string& address, bool sameName,
+                           bool sameDevice);
 
     // The client's sentence for its user.
     std::string userText(const std::string& host) const;

@@ -6,6 +6,8 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Views/DockBar.hpp"
+#include "Client/Views/ViewerScreen.hpp"
+#include "Client/Views/WindowBarStrip.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 #include "Support/Screens.hpp"
@@ -201,6 +203,45 @@ TEST_F(DockBarDisplay, AnEmptyDockSaysSoAfterItsWaitAndAHostWithoutADockHasTheIt
     QAction* dockItem = sessionItem(plain.window->menuBar(), "Dock");
     ASSERT_TRUE(dockItem);
     EXPECT_FALSE(dockItem->isEnabled());
+}
+
+// The Dock bar sits above the window bar, also when the window bar comes after it: neither covers the
+// other's tiles.
+TEST_F(DockBarDisplay, TheDockBarMovesAboveTheWindowBarWhenTheWindowBarComes) {
+    LiveViewer viewer;
+    viewer.window->resize(1240, 800);
+    viewer.goLive(Capabilities::hostActions | Capabilities::dock | Capabilities::appList |
+                  Capabilities::windowBar);
+    sessionItem(viewer.window->menuBar(), "Dock")->trigger();
+    viewer.settle();
+    DockList list;
+    list.apps = {dockApp("org.example.Terminal", "Terminal", true, true, iconPNG(QColor(40, 40, 40))),
+                 dockApp("org.example.Mail", "Mail", false, false, iconPNG(QColor(230, 180, 40)))};
+    viewer.hostSends(list);
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    DockBar* bar = screen->dockBar();
+    ASSERT_TRUE(bar);
+    // In the picture's coordinates, whichever widget holds the bar.
+    const auto barBottom = [screen, bar] { return bar->mapTo(screen, QPoint(0, bar->height() - 1)).y(); };
+    EXPECT_EQ(barBottom(), screen->height() - 1 - 12) << "alone, 12 points above the bottom";
+
+    // The menus are made again as the session changes: each step finds its item anew.
+    const auto toggleWindowBar = [&viewer] {
+        QAction* item = sessionItem(viewer.window->menuBar(), "Window Bar");
+        ASSERT_TRUE(item && item->isEnabled());
+        item->trigger();
+        viewer.settle();
+    };
+    toggleWindowBar();
+    WindowBarStrip* strip = screen->windowStrip();
+    ASSERT_TRUE(strip && strip->isVisible());
+    EXPECT_LT(barBottom(), strip->mapTo(screen, QPoint(0, 0)).y())
+        << "the Dock bar moved above the window bar";
+    picture(viewer.window, "dock-above-window-bar.png");
+
+    toggleWindowBar();
+    EXPECT_FALSE(strip->isVisible());
+    EXPECT_EQ(barBottom(), screen->height() - 1 - 12) << "and back down when it goes";
 }
 
 } // namespace dockbar

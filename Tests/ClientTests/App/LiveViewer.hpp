@@ -97,6 +97,8 @@ struct LiveViewer {
         ClientModel::Environment env;
         env.switches = modelSwitches(arguments);
         env.main = main;
+        // The screen's scale as main reads it.
+        env.screenScale = &ViewerWindowAssembly::screenScale;
         env.standard = standard;
         env.store = standard;
         env.vault = std::make_shared<platform::KeyVault>(folder / "vault");

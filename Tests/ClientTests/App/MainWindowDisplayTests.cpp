@@ -307,16 +307,18 @@ TEST_F(MainWindowDisplay, TheSessionMenuRunsTheModelsActions) {
 // The statistics box follows the session's statistics by itself, once a second, while the rest of the window
 // waits for a change it shows.
 TEST_F(MainWindowDisplay, TheStatisticsBoxFollowsTheStatistics) {
+    // The box is off at first start: the user turns it on.
+    model->settings()->setShowStats(true);
     connectLive();
     QLabel* box = window->viewerScreen()->statsBox();
     ASSERT_TRUE(box->isVisible());
-    EXPECT_FALSE(box->text().contains("path relay"));
+    EXPECT_FALSE(box->text().contains("path: relay"));
     ClientStats stats;
     stats.path = "relay";
     stats.fps = 57;
     model->connection()->session()->callbacks().onStats(stats);
     run();
-    EXPECT_TRUE(box->text().contains("path relay")) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("path: relay")) << box->text().toStdString();
     EXPECT_TRUE(box->text().contains("57 fps")) << box->text().toStdString();
 }
 
@@ -346,6 +348,7 @@ TEST_F(MainWindowDisplay, TheCloseGuardAsksDuringASession) {
 }
 
 TEST_F(MainWindowDisplay, ScreensAreRenderedForALook) {
+    model->settings()->setShowStats(true);
     connectLive();
     model->notices()->showNotice("Saved to Pictures/Quorvane");
     run();

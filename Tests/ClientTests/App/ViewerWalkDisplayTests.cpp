@@ -209,7 +209,8 @@ const std::vector<Row> viewerTable{
     {".+   .+", {Effect::toHost}, true},
     {"Edit Shortcuts and Text…", {Effect::dialog}},
     {"Game Controller…", {Effect::dialog}},
-    {"Quorvane Guide|Send Feedback…", {Effect::link}},
+    // A link opened where this desktop has a browser, else the box that says there is none.
+    {"Quorvane Guide|Send Feedback…", {Effect::link, Effect::dialog}},
     {"Full Screen", {Effect::window}},
 };
 
@@ -442,7 +443,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"\\+  Pair another computer", {Effect::panel}},
         {"How It's Doing", {Effect::dialog}},
         {"Files sent and fetched", {Effect::dialog}},
-        {"Quorvane Guide|Send Feedback…", {Effect::link}},
+        {"Quorvane Guide|Send Feedback…", {Effect::link, Effect::dialog}},
         {"Check for Updates…", {Effect::dialog}},
         {"Game Controller…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},

@@ -19,6 +19,7 @@
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Views/PasswordDialog.hpp"
+#include "Client/Views/PictureInPicture.hpp"
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
@@ -333,6 +334,89 @@ TEST_F(ViewerWiringDisplay, TheHostsPointerHoldReachesTheViewAndAHiddenWindowPau
     viewer.window->hide();
     viewer.settle();
     EXPECT_EQ(pausedAsks(), (std::vector<bool>{true, false, false}));
+}
+
+// The picture's area is measured under the toolbar before the session asks for it: the hello's view is the
+// area the picture has once it shows, pixel for pixel, so no second view is asked for. The floating picture
+// opens clear of the window's bars; full screen is the picture alone (no menu bar, no toolbar) and asks for
+// that area.
+TEST_F(ViewerWiringDisplay, TheFirstViewIsThePicturesAreaAndFullScreenIsThePictureAlone) {
+    LiveViewer viewer;
+    viewer.window->resize(1240, 800);
+    viewer.settle();
+    viewer.goLive();
+    const auto hellos = viewer.received<Hello>();
+    ASSERT_EQ(hellos.size(), 1u);
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    // The view in the screen's own pixels: points times the scale the screen really has.
+    const double scale = viewer.window->screen()->devicePixelRatio();
+    const auto pixels = [scale](int points) { return Viewport::evenPixels(points, scale); };
+    EXPECT_EQ(hellos[0].viewportWidth, pixels(screen->width()));
+    EXPECT_EQ(hellos[0].viewportHeight, pixels(screen->height()));
+    EXPECT_EQ(hellos[0].scale, scale);
+    viewer.wait(1);
+    EXPECT_TRUE(viewer.received<Viewport>().empty()) << "the first view was the picture's already";
+
+    viewer.model->connection()->setPictureInPicture(true);
+    viewer.settle();
+    QWidget* panel = screen->pictureInPicture()->panel();
+    ASSERT_TRUE(panel);
+    QWidget* toolbar = viewer.window->viewerToolbar();
+    const QRect bars(viewer.window->frameGeometry().topLeft(),
+                     toolbar->mapToGlobal(QPoint(toolbar->width(), toolbar->height())));
+    EXPECT_FALSE(panel->frameGeometry().intersects(bars)) << "the floating picture covers the toolbar";
+    viewer.model->connection()->setPictureInPicture(false);
+    viewer.settle();
+
+    viewer.window->showFullScreen();
+    viewer.settle();
+    EXPECT_FALSE(viewer.window->menuBar()->isVisible());
+    EXPECT_FALSE(toolbar->isVisible());
+    EXPECT_EQ(screen->size(), viewer.window->size());
+    EXPECT_EQ(viewer.model->notices()->notice().value_or("").rfind("Full screen: ", 0), 0u)
+        << "it says how to leave";
+    viewer.wait(0.5);
+    ASSERT_EQ(viewer.received<Viewport>().size(), 1u);
+    EXPECT_EQ(viewer.received<Viewport>().back().width, pixels(screen->width()));
+    EXPECT_EQ(viewer.received<Viewport>().back().height, pixels(screen->height()));
+    viewer.window->showNormal();
+    viewer.settle();
+    EXPECT_TRUE(viewer.window->menuBar()->isVisible());
+    EXPECT_TRUE(toolbar->isVisible());
+}
+
+// A host with no session manager sends the usual capabilities; its status answer refuses this device
+// locking although the device may control it, so the Lock item is off with the reason under it.
+TEST_F(ViewerWiringDisplay, AHostThatCannotLockHasTheLockItemOffWithTheReason) {
+    const auto lockItems = [](LiveViewer& viewer) {
+        QAction* session = menuBarItem(viewer.window->menuBar(), {"Session"});
+        Q_EMIT session->menu()->aboutToShow();
+        std::pair<QAction*, QAction*> found{nullptr, nullptr};
+        for (QAction* a : session->menu()->actions()) {
+            if (a->text().startsWith("Lock ")) found.first = a;
+            if (a->text().contains("cannot lock its screen: no session manager runs there")) found.second = a;
+        }
+        return found;
+    };
+    LiveViewer viewer;
+    viewer.pair();
+    viewer.hostEnd->reply.lock = false;
+    viewer.model->probes()->checkHostsNow();
+    viewer.settle();
+    viewer.goLive();
+    const auto [lock, reason] = lockItems(viewer);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->isEnabled());
+    EXPECT_TRUE(reason) << "the reason is under the item";
+
+    // The same answer to a device that may only watch is its own refusal: no session-manager reason.
+    LiveViewer watcher;
+    watcher.pair();
+    watcher.hostEnd->reply.lock = false;
+    watcher.model->probes()->checkHostsNow();
+    watcher.settle();
+    watcher.goLive(Capabilities::clipboard | Capabilities::hostActions, DevicePermissions::watchOnly);
+    EXPECT_FALSE(lockItems(watcher).second);
 }
 
 TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow) {

@@ -299,56 +299,64 @@ TEST(FirstRunRoadDisplay, MakeRunHostSharesADisplayOnlyWhenItIsNamed) {
     }
 }
 
-TEST(FirstRunRoadDisplay, APastedCodeFindsTheHostByItsAnnouncementAndTheAddressItAnsweredAtIsKept) {
+// A pasted code pairs on a network of its own, with the Avahi daemon answering (the host is also found by its
+// announcement) and where no discovery daemon answers (the viewer dials the address the code carries); the
+// address the host answered at is kept, and a later status question reaches it there.
+TEST(FirstRunRoadDisplay, APastedCodePairsWithOrWithoutADiscoveryDaemonAndTheAddressItAnsweredAtIsKept) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!std::filesystem::exists("/usr/sbin/avahi-daemon"))
         GTEST_SKIP() << "avahi-daemon is not installed here";
     if (::geteuid() != 0) GTEST_SKIP() << "a private network and Avahi daemon of the test's own need root";
-    quorvane::testing::TempFolder folder;
-    ChildProcess network(
-        {"unshare", "-nm",
-         (firstRunSource() / "Tests" / "ClientTests" / "EndToEnd" / "pair-on-a-private-network").string(),
-         folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
-         (firstRunSource() / "scripts").string()},
-        {}, std::nullopt, (folder / "network.out").string());
-    const auto status = network.waitForExit(120s);
-    const auto everything = [&] {
-        std::string text = readAll(folder / "network.out");
-        for (const char* file : {"failure", "desktop.out", "host.out", "pair.out", "pair.log", "status.log",
-                                 "action-status.out", "action-lock.out"})
-            text += std::string("\n== ") + file + "\n" + readAll(folder / file);
-        return text;
-    };
-    ASSERT_EQ(status, 0) << everything();
+    for (const std::string discovery : {"avahi", "none"}) {
+        SCOPED_TRACE(discovery);
+        quorvane::testing::TempFolder folder;
+        ChildProcess network(
+            {"unshare", "-nm",
+             (firstRunSource() / "Tests" / "ClientTests" / "EndToEnd" / "pair-on-a-private-network").string(),
+             folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
+             (firstRunSource() / "scripts").string(), discovery},
+            {}, std::nullopt, (folder / "network.out").string());
+        const auto status = network.waitForExit(120s);
+        const auto everything = [&] {
+            std::string text = readAll(folder / "network.out");
+            for (const char* file :
+                 {"failure", "desktop.out", "host.out", "pair.out", "pair.log", "status.log",
+                  "action-status.out", "action-lock.out"})
+                text += std::string("\n== ") + file + "\n" + readAll(folder / file);
+            return text;
+        };
+        ASSERT_EQ(status, 0) << everything();
 
-    const auto code = PairingCode::read(readAll(folder / "code"));
-    ASSERT_TRUE(code) << everything();
-    EXPECT_TRUE(code->addresses.empty()) << "the code carries no address here";
-    EXPECT_EQ(readAll(folder / "pair.status"), "0\n") << everything();
-    const std::string name = code->hostName;
-    const std::string paired = readAll(folder / "pair.log");
-    const std::regex kept("paired with " + name + R"( \(key ID [^)]+\); addresses ([^\n]*))");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(paired, m, kept)) << everything();
-    EXPECT_NE(m[1].str().find("10.77.0.1"), std::string::npos) << m[1].str();
+        const auto code = PairingCode::read(readAll(folder / "code"));
+        ASSERT_TRUE(code) << everything();
+        EXPECT_EQ(code->addresses, std::vector<std::string>{"10.77.0.1"})
+            << "the code carries the host's address on this network, not loopback or link-local";
+        EXPECT_EQ(readAll(folder / "pair.status"), "0\n") << everything();
+        const std::string name = code->hostName;
+        const std::string paired = readAll(folder / "pair.log");
+        const std::regex kept("paired with " + name + R"( \(key ID [^)]+\); addresses ([^\n]*))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(paired, m, kept)) << everything();
+        EXPECT_NE(m[1].str().find("10.77.0.1"), std::string::npos) << m[1].str();
 
-    // The desktop entry's actions with the announcement in sight: each looks for the host nearby first (where
-    // a look that saw it ended in a crash), then the host answers by whichever route wins.
-    const std::string actionLog = readAll(folder / "viewer-home" / ".local/state/Quorvane/client.log");
-    EXPECT_EQ(readAll(folder / "action-status.status"), "0\n") << everything() << actionLog;
-    EXPECT_NE(readAll(folder / "action-status.out").find("Reachable: yes"), std::string::npos)
-        << everything();
-    EXPECT_NE(actionLog.find("action: " + name + " answered \"status\" by "), std::string::npos) << actionLog;
-    // Locking ends in a sentence about the host (locked, or why not), never in a crash.
-    const std::string lockStatus = readAll(folder / "action-lock.status");
-    EXPECT_TRUE(lockStatus == "0\n" || lockStatus == "1\n") << lockStatus << everything() << actionLog;
-    EXPECT_NE(readAll(folder / "action-lock.out").find(name), std::string::npos) << everything();
+        // The desktop entry's actions: each looks for the host nearby first (where a look that saw it ended in a
+        // crash), then the host answers by whichever route wins.
+        const std::string actionLog = readAll(folder / "viewer-home" / ".local/state/Quorvane/client.log");
+        EXPECT_EQ(readAll(folder / "action-status.status"), "0\n") << everything() << actionLog;
+        EXPECT_NE(readAll(folder / "action-status.out").find("Reachable: yes"), std::string::npos)
+            << everything();
+        EXPECT_NE(actionLog.find("action: " + name + " answered \"status\" by "), std::string::npos) << actionLog;
+        // Locking ends in a sentence about the host (locked, or why not), never in a crash.
+        const std::string lockStatus = readAll(folder / "action-lock.status");
+        EXPECT_TRUE(lockStatus == "0\n" || lockStatus == "1\n") << lockStatus << everything() << actionLog;
+        EXPECT_NE(readAll(folder / "action-lock.out").find(name), std::string::npos) << everything();
 
-    // Asked later with no way to browse, the host answers at the kept address.
-    EXPECT_EQ(readAll(folder / "status.status"), "0\n") << everything();
-    const std::string asked = readAll(folder / "status.log");
-    EXPECT_TRUE(std::regex_search(asked, std::regex(R"(status: \S+ reachable)"))) << everything();
+        // Asked later with no way to browse, the host answers at the kept address.
+        EXPECT_EQ(readAll(folder / "status.status"), "0\n") << everything();
+        const std::string asked = readAll(folder / "status.log");
+        EXPECT_TRUE(std::regex_search(asked, std::regex(R"(status: \S+ reachable)"))) << everything();
+    }
 }
 
 // Two viewers of one user (one key, so one device to the host) on two screens: the second takes the session

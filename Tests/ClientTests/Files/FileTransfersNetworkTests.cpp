@@ -24,14 +24,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace quorvane::client {
@@ -63,7 +66,8 @@ class WokenMain {
 public:
     ~WokenMain() { queue_->close(); }
     const std::shared_ptr<platform::LoopQueue>& queue() const { return queue_; }
-    bool runUntil(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    bool runUntil(const std::function<bool()>& condition,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             queue_->runReady();
@@ -348,7 +352,9 @@ TEST_F(FileTransfersBatchNetwork, TenThousandSmallFilesGoInOneBatchAndArriveWhol
     const auto outgoing = folder / "many";
     std::filesystem::create_directories(outgoing);
     const auto nameOf = [](int i) { return fmt::format("note {:05}.txt", i); };
-    const auto contentOf_ = [](int i) { return fmt::format("{}:{}", i, std::string(std::size_t(i % 97), 'x')); };
+    const auto contentOf_ = [](int i) {
+        return fmt::format("{}:{}", i, std::string(std::size_t(i % 97), 'x'));
+    };
     std::vector<std::filesystem::path> files;
     for (int i = 0; i < count; ++i) {
         files.push_back(outgoing / nameOf(i));
@@ -374,14 +380,14 @@ TEST_F(FileTransfersBatchNetwork, TenThousandSmallFilesGoInOneBatchAndArriveWhol
     EXPECT_EQ(sentInBatch, count);
     EXPECT_TRUE(transfers->queue()->items().empty());
     EXPECT_TRUE(transfers->failedFiles().empty());
-    EXPECT_EQ(model->notices()->notice(),
-              "10000 files sent to Studio: in Downloads, in the Quorvane folder");
+    EXPECT_EQ(model->notices()->notice(), "10000 files sent to Studio: in Downloads, in the Quorvane folder");
 
     const auto arrived = folder / "host-downloads" / "Quorvane";
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator(arrived)) {
         ++found;
-        EXPECT_NE(entry.path().filename().string().front(), '.') << "a partial file is left: " << entry.path();
+        EXPECT_NE(entry.path().filename().string().front(), '.')
+            << "a partial file is left: " << entry.path();
     }
     EXPECT_EQ(found, count);
     int whole = 0;
@@ -413,9 +419,8 @@ TEST_F(FileTransfersBatchNetwork, TenThousandSmallFilesGoInOneBatchAndArriveWhol
 class FakeFolderOpener {
 public:
     FakeFolderOpener()
-        : previous_(replaceFolderOpener([this](const std::vector<std::filesystem::path>& files) {
-              shown.push_back(files);
-          })) {}
+        : previous_(replaceFolderOpener(
+              [this](const std::vector<std::filesystem::path>& files) { shown.push_back(files); })) {}
     ~FakeFolderOpener() { replaceFolderOpener(std::move(previous_)); }
     std::vector<std::vector<std::filesystem::path>> shown;
 
@@ -423,7 +428,8 @@ private:
     FolderOpener previous_;
 };
 
-template <class Button> Button* buttonNamed(QWidget* in, const QString& accessibleName, const QString& text = {}) {
+template <class Button>
+Button* buttonNamed(QWidget* in, const QString& accessibleName, const QString& text = {}) {
     for (auto* b : in->findChildren<Button*>())
         if ((!accessibleName.isEmpty() && b->accessibleName() == accessibleName) ||
             (!text.isEmpty() && b->text() == text))
@@ -458,8 +464,8 @@ TEST_F(FileTransfersNetwork, TryAgainOnTheCardAndRetryOnTheRowSendWhatFailed) {
         const auto arrives = c.fetch ? home.path() / "Downloads" / "Quorvane" / name
                                      : folder / "host-downloads" / "Quorvane" / name;
         if (c.fetch)
-            transfers->queue()->get({FileEntry{name, there.string(), false, std::nullopt, std::nullopt, true}},
-                                    "Studio");
+            transfers->queue()->get(
+                {FileEntry{name, there.string(), false, std::nullopt, std::nullopt, true}}, "Studio");
         else
             transfers->sendFiles({there}, false);
         ASSERT_TRUE(pumpUntil([&] { return !transfers->failedFiles().empty(); }));
@@ -492,7 +498,8 @@ TEST_F(FileTransfersNetwork, TryAgainOnTheCardAndRetryOnTheRowSendWhatFailed) {
         EXPECT_EQ(quorvane::testing::readAll(arrives), "there now: " + name);
         // The failed record gave way to the one that made it.
         const auto& history = transfers->queue()->history();
-        EXPECT_EQ(std::count_if(history.begin(), history.end(), [&](const FileRecord& r) { return r.name == name; }),
+        EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                                [&](const FileRecord& r) { return r.name == name; }),
                   1);
         EXPECT_TRUE(transfers->failedFiles().empty());
     }
@@ -506,8 +513,8 @@ TEST_F(FileTransfersNetwork, ShowInFolderHandsTheFetchedFileToTheFileManager) {
     auto model = pairedModel();
     const auto& transfers = model->files();
     std::ofstream(hostHome / "Documents" / "minutes.txt") << "minutes";
-    transfers->queue()->get({FileEntry{"minutes.txt", (hostHome / "Documents" / "minutes.txt").string(), false,
-                                       std::nullopt, std::nullopt, true}},
+    transfers->queue()->get({FileEntry{"minutes.txt", (hostHome / "Documents" / "minutes.txt").string(),
+                                       false, std::nullopt, std::nullopt, true}},
                             "Studio");
     ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
     const auto fetched = home.path() / "Downloads" / "Quorvane" / "minutes.txt";
@@ -554,7 +561,8 @@ TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAnd
                "Studio");
     const auto waitingAgain = [&] {
         return pumpUntil([&] {
-            return queue->items().size() == 1 && queue->items()[0].state == FileSendQueue::Item::State::waiting &&
+            return queue->items().size() == 1 &&
+                   queue->items()[0].state == FileSendQueue::Item::State::waiting &&
                    queue->items()[0].lockedSince;
         });
     };
@@ -593,6 +601,76 @@ TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAnd
     stack.failedCard()->findChild<QPushButton*>("try-again")->click();
     ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
     EXPECT_EQ(quorvane::testing::readAll(home.path() / "Downloads" / "Quorvane" / "plans.txt"), "plans");
+}
+
+// An environment variable set for one test and put back after it.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) before_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (before_)
+            ::setenv(name_, before_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// Where this desktop has nothing that shows folders (no file manager on the session bus, no xdg-open), "Show
+// in Folder" says so with the folder to copy instead of doing nothing; the fetched card goes by itself after
+// a while, while the file list keeps the record.
+class FileTransfersTimedNetwork : public FileTransfersNetwork {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<platform::ManualClock>();
+        FileTransfersNetwork::SetUp();
+    }
+    void pass(double seconds) {
+        main->advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
+    }
+};
+
+TEST_F(FileTransfersTimedNetwork, WithNoFileManagerShowInFolderSaysWhereAndTheFetchedCardGoesByItself) {
+    const auto noPrograms = folder / "no-programs";
+    std::filesystem::create_directories(noPrograms);
+    const ScopedVariable path("PATH", noPrograms.string());
+    const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "no-bus").string());
+    clienttest::app();
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    FileStatusStack stack(transfers, false);
+    std::ofstream(hostHome / "Documents" / "agenda.txt") << "agenda";
+    transfers->queue()->get({FileEntry{"agenda.txt", (hostHome / "Documents" / "agenda.txt").string(), false,
+                                       std::nullopt, std::nullopt, true}},
+                            "Studio");
+    ASSERT_TRUE(pumpUntil([&] {
+        pass(0.5);
+        return !transfers->fetched().empty();
+    }));
+    stack.refresh();
+    ASSERT_NE(stack.fetchedCard(), nullptr);
+    stack.fetchedCard()->findChild<QPushButton*>("show")->click();
+    QMessageBox* said = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        QCoreApplication::processEvents();
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "nothing-to-open" && w->isVisible()) said = static_cast<QMessageBox*>(w);
+        return said != nullptr;
+    }));
+    EXPECT_EQ(said->text().toStdString(), "No file manager is set up on this computer.");
+    EXPECT_EQ(said->informativeText().toStdString(), (home.path() / "Downloads" / "Quorvane").string());
+    said->close();
+
+    pass(FileTransfers::fetchedShownSeconds);
+    ASSERT_TRUE(pumpUntil([&] { return transfers->fetched().empty(); }));
+    EXPECT_EQ(stack.fetchedCard(), nullptr);
+    EXPECT_FALSE(transfers->queue()->history().empty()) << "the list keeps it";
 }
 
 } // namespace

@@ -187,13 +187,14 @@ TEST_F(HomeScreenDisplay, PairingPanelWithACodeTyped) {
     shoot(screen.get(), "home-pairing-number.png");
 }
 
-TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndEmptiesTheField) {
+// A code that fails keeps its text in the field beside the reason, to be corrected or tried again.
+TEST_F(HomeScreenDisplay, ACodeThatIsNotACodeShowsTheMessageAndStaysInTheField) {
     open({"--pretend-macs", "--show-pairing"});
     auto* field = screen->pairingPanel()->codeField();
     field->setText("hello there");
     screen->pairingPanel()->submitCode();
     settle();
-    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->text(), "hello there");
     ASSERT_TRUE(model->notices()->message());
     EXPECT_TRUE(shows(screen.get(), "That is not a Quorvane pairing code"));
     shoot(screen.get(), "home-error.png");
@@ -277,6 +278,7 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->host().name, "Studio MacBook Pro");
     EXPECT_TRUE(shows(sheet, "86% busy"));
+    EXPECT_TRUE(shows(sheet, "27.1 of 36 GB of memory in use"));
     EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
     EXPECT_TRUE(shows(sheet, "Battery low"));
     EXPECT_TRUE(shows(sheet, "Someone is at the Mac"));

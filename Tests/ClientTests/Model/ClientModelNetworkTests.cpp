@@ -33,6 +33,8 @@ protected:
     std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
     std::vector<std::string> lines;
     std::mutex linesLock;
+    // What the host reads as its addresses on its networks when it makes a code.
+    std::vector<std::string> networkAddresses;
 
     void SetUp() override {
         auto preferences = std::make_shared<host::HostPreferences>(
@@ -55,6 +57,7 @@ protected:
         env.listenPort = 0;
         env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
         env.watchPaths = false;
+        env.localAddresses = [this] { return networkAddresses; };
         server = host::HostServer::make(std::move(env));
         server->setLoopbackTest(true);
         server->start();
@@ -141,6 +144,38 @@ TEST_F(ClientModelNetwork, ACodeWithoutAnAddressPairsOnceItsHostIsFound) {
     EXPECT_TRUE(*paired) << viewer->notices()->message().value_or("");
     ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
     EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+}
+
+// Where no discovery daemon answers (nothing is ever found nearby) and there is no Tailscale, the code
+// carries the host's network addresses in its six places, without loopback, link-local or repeats, in the
+// code's own text format; the viewer dials them at once and pairs, instead of waiting for a search that finds
+// nothing.
+TEST_F(ClientModelNetwork, WithoutADiscoveryDaemonACodePairsOverTheNetworkAddressesItCarries) {
+    networkAddresses = {"127.0.0.1",    "169.254.9.9", "fe80::1",  "192.168.1.20", "10.0.0.7", "2001:db8::5",
+                        "192.168.1.20", "172.16.0.9",  "10.1.1.1", "10.2.2.2",     "10.3.3.3"};
+    auto pairing = code();
+    const std::vector<std::string> carried{"192.168.1.20", "10.0.0.7", "2001:db8::5",
+                                           "172.16.0.9",   "10.1.1.1", "10.2.2.2"};
+    EXPECT_EQ(pairing.addresses, carried);
+    const auto read = PairingCode::read(pairing.encoded());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->addresses, carried);
+
+    // In this test's network only loopback reaches the host: it stands for the host's address on the
+    // network, behind one that does not answer.
+    pairing.addresses = {"192.0.2.1", "127.0.0.1"};
+    auto viewer = model(false);
+    std::optional<bool> paired;
+    viewer->pairing()->pair(pairing.encoded(), [&](bool ok) { paired = ok; });
+    ASSERT_TRUE(pumpUntil([&] { return paired.has_value(); }));
+    EXPECT_TRUE(*paired) << viewer->notices()->message().value_or("");
+    ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
+    EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+    std::lock_guard lock(linesLock);
+    EXPECT_EQ(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& l) { return l.find("not in sight yet") != std::string::npos; }),
+        lines.end());
 }
 
 TEST_F(ClientModelNetwork, PairsByCodeThenConnectsAndReportsTheHostsAnswer) {

@@ -11,7 +11,7 @@ using ClientSettingsTests = ModelFixture;
 
 TEST_F(ClientSettingsTests, EveryKeyFallsBackToItsDefaultAndVolumeIsHeldInRange) {
     auto empty = ClientSettings::read(*standard);
-    EXPECT_TRUE(empty.showStats);
+    EXPECT_FALSE(empty.showStats); // off until asked for
     EXPECT_EQ(empty.pointerSpeed, 1);
     EXPECT_TRUE(empty.keepScreenAwake);
     EXPECT_EQ(empty.frameRate, 60);
@@ -29,7 +29,7 @@ TEST_F(ClientSettingsTests, EveryKeyFallsBackToItsDefaultAndVolumeIsHeldInRange)
     standard->set("hosts", nlohmann::json::array({"a", 2}));
     standard->set("soundVolume", 1.7);
     auto wrong = ClientSettings::read(*standard);
-    EXPECT_TRUE(wrong.showStats);
+    EXPECT_FALSE(wrong.showStats);
     EXPECT_EQ(wrong.frameRate, 60);
     EXPECT_EQ(wrong.pointerMode, "trackpad");
     EXPECT_TRUE(wrong.hosts.empty());

@@ -534,7 +534,7 @@ TEST_F(SettingsDisplay, ALongNameLeavesDoneInsideTheSheet) {
     }
 }
 
-TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopiesTheLink) {
+TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopiesTheCommand) {
     open({});
     auto* guide = dynamic_cast<FirstComputerGuide*>(homeScreen->findChild<QFrame*>("firstMacGuide"));
     ASSERT_TRUE(guide);
@@ -543,9 +543,12 @@ TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopie
     EXPECT_TRUE(showsText(guide, "Linux with an X11 desktop"));
     // Quorvane Host is made for Linux desktops only: the guide offers no other.
     EXPECT_FALSE(showsText(guide, "Windows"));
+    // One story with the pairing panel's: the host is built from the checkout, not fetched from a site.
+    EXPECT_FALSE(showsText(guide, "quorvane.app"));
+    EXPECT_TRUE(showsText(guide, "Quorvane checkout"));
     guide->copyButton()->click();
-    EXPECT_EQ(QApplication::clipboard()->text(), QString(hostDownloadAddress));
-    EXPECT_EQ(guide->addressLink()->objectName(), "host-download-link");
+    EXPECT_EQ(QApplication::clipboard()->text(), QString("make install"));
+    EXPECT_EQ(guide->commandLabel()->text(), QString("make install"));
 
     FirstComputerGuide wide;
     wide.resize(620, 420);
@@ -559,7 +562,7 @@ TEST_F(SettingsDisplay, TheFirstComputerGuideShowsUntilSomethingIsPairedAndCopie
     QApplication::processEvents();
     EXPECT_FALSE(narrow.sideBySide());
     EXPECT_LT(narrow.copyButton()->parentWidget()->mapTo(&narrow, narrow.copyButton()->pos()).y(),
-              narrow.addressLink()->parentWidget()->mapTo(&narrow, narrow.addressLink()->pos()).y())
+              narrow.commandLabel()->parentWidget()->mapTo(&narrow, narrow.commandLabel()->pos()).y())
         << "copy button first";
     picture(&narrow, "first-computer-guide-narrow.png");
 

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 
 #include <filesystem>
 
@@ -150,6 +151,50 @@ TEST_F(TerminalSheetDisplay, ASizeChangedWhileReconnectingReachesTheHostWithTheR
     viewer.settle();
     EXPECT_EQ(state(), TerminalLink::State::Kind::open);
     EXPECT_TRUE(viewer.assembly->terminalSheet().screen()->noticeText().isEmpty());
+}
+
+// The header says what Done does. Where the host keeps the shell, Leave Running closes the sheet without a
+// hang-up, and the next terminal asks for that shell again; Done hangs it up.
+TEST_F(TerminalSheetDisplay, DoneSaysItHangsUpAndLeaveRunningKeepsTheShellForTheNextTerminal) {
+    openFromTheSession();
+    ASSERT_TRUE(sheet);
+    auto* screen = viewer.assembly->terminalSheet().screen();
+    terminalEnd->send(TermOutput{TermBytes{Bytes{'$', ' '}}});
+    viewer.settle();
+    EXPECT_EQ(screen->doneNote(), "Done hangs up the shell.") << "a shell the host does not keep";
+    EXPECT_FALSE(screen->leaveButton()->isVisible());
+
+    terminalEnd->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    viewer.settle();
+    // The keeping time in the words the terminal's other notes use for it.
+    EXPECT_EQ(screen->doneNote(), "Done hangs up the shell; Leave Running keeps it on Studio for 1 hour.");
+    ASSERT_TRUE(screen->leaveButton()->isVisible());
+    terminalsheet::sheetPicture(sheet, "done-and-leave-running.png");
+
+    const auto firstEnd = terminalEnd;
+    screen->leaveButton()->click();
+    viewer.settle();
+    EXPECT_FALSE(viewer.assembly->terminalSheet().dialog()) << "the sheet closed";
+    EXPECT_TRUE(viewer.received<TermClose>().empty()) << "no hang-up";
+
+    QAction* open = menuBarItem(viewer.window->menuBar(), {"Session", "Terminal"});
+    ASSERT_TRUE(open && open->isEnabled());
+    open->trigger();
+    viewer.settle();
+    ASSERT_NE(viewer.hostEnd->channel, firstEnd) << "a new connection";
+    const auto opens = viewer.received<TermOpen>();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1].resume, std::optional<std::string>("KEPT0123456789abcdefgh"));
+
+    viewer.hostEnd->channel->send(TermKept{"KEPT0123456789abcdefgh", 3600, 0});
+    viewer.settle();
+    screen = viewer.assembly->terminalSheet().screen();
+    ASSERT_TRUE(screen);
+    auto* done = screen->findChild<QPushButton*>("terminal-done");
+    ASSERT_TRUE(done);
+    done->click();
+    viewer.settle();
+    EXPECT_EQ(viewer.received<TermClose>().size(), 1u) << "Done hangs the shell up";
 }
 
 // A shell's output that once crashed the viewer (a wide character, the cursor sent to the right edge, then

@@ -15,6 +15,7 @@ ScreenFacts live() {
     f.phase = ScreenFacts::Phase::connected;
     f.hostName = "Studio";
     f.hasPicture = true;
+    f.hostCanLock = true;
     return f;
 }
 
@@ -162,6 +163,15 @@ TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
     pc.canLockHost = true;
     pc.hostLocked = true;
     EXPECT_FALSE(find(rules::hostMenu(pc), "Lock PC").enabled);
+    // A host that cannot lock at all (no session manager there): the item is off, with the reason under it.
+    ScreenFacts noLock = live();
+    noLock.hostKind = "pc";
+    noLock.hostCanLock = false;
+    for (const auto& menu : {rules::hostMenu(noLock), rules::sessionMenu(noLock)}) {
+        EXPECT_FALSE(find(menu, "Lock PC").enabled);
+        EXPECT_EQ(find(menu, "Lock PC").help, noLock.cannotLock());
+        EXPECT_EQ(find(menu, noLock.cannotLock()).kind, Item::Kind::note);
+    }
 }
 
 TEST(ViewerRules, SessionMenuFollowsTheSessionState) {

@@ -4,6 +4,7 @@
 // and the desktop.
 
 #include "HostTests/App/HostAssemblyFixture.hpp"
+#include "Support/Screens.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -235,6 +236,59 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerTheLidPickerIsDisabledWithItsR
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text().toStdString(), "Staying reachable with the lid closed needs the system's session "
                                           "manager (systemd-logind), which Quorvane Host cannot reach here.");
+}
+
+// A device whose screen has no scale factor (X has none) gets a virtual display of its view's own pixels,
+// one for one: from the first picture, and again when the view changes, never grown to a doubled size.
+TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnPixels) {
+    sharedDisplay = false;
+    viewWidth = 1240;
+    viewHeight = 760;
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy)
+        GTEST_SKIP() << "virtual displays need Xorg's dummy driver, which is not installed here";
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(streams->waitCount(1)) << readAll(log);
+    EXPECT_EQ(std::make_pair(streams->items().front().width, streams->items().front().height),
+              std::make_pair(std::int64_t(1240), std::int64_t(760)))
+        << readAll(log);
+    client->sendViewport(Viewport{1920, 1136, 1, 100});
+    EXPECT_TRUE(pumpUntil([&] { return streams->items().back().width == 1920; })) << readAll(log);
+    EXPECT_EQ(streams->items().back().height, 1136);
+}
+
+// Without a session manager this computer can neither lock nor be kept awake: both settings are off with
+// the reason under them, and a device is not offered locking (no lock in the status answer, a lock request
+// answered "lock-off"), so its Lock item says why instead of doing nothing.
+TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWithTheirReason) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    const auto windows = windows::HostWindows::forProgram(*host, *threads);
+    windows->openSettings(windows::SettingsTab::general);
+    QComboBox* awake = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (awake = windows->settings()->findChild<QComboBox*>("stayAwake")); }));
+    EXPECT_FALSE(awake->isEnabled());
+    const std::string why = "Locking this computer and keeping it awake go through the system's session "
+                            "manager (systemd-logind), which does not answer here.";
+    auto* note = windows->settings()->findChild<QLabel*>("stayAwakeNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text().toStdString(), why);
+    windows->openSettings(windows::SettingsTab::session);
+    QWidget* lockOnEnd = nullptr;
+    ASSERT_TRUE(
+        pumpUntil([&] { return (lockOnEnd = windows->settings()->findChild<QWidget*>("lockOnEnd")); }));
+    EXPECT_FALSE(lockOnEnd->isEnabled());
+    ASSERT_NE(windows->settings()->findChild<QLabel*>("lockOnEndNote"), nullptr);
+    quorvane::testing::saveScreen(windows->settings(), quorvane::testing::screenFolder("host-windows") /
+                                                           "settings-without-session-manager.png");
+
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    // The acknowledgement's capabilities stay as every host sends them: the device learns that this one
+    // cannot lock from its status answer and from the answer to a lock request.
+    EXPECT_TRUE(client->hostCapabilities().contains(Capabilities::hostActions));
 }
 
 // What the device chooses in its options during a session reaches the real capture: full colour rebuilds

@@ -497,8 +497,10 @@ TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWha
             GTEST_SKIP() << "at-spi2-core is not installed here";
         }
         // A bus that is gone would be started again by the session bus; one that is stopped stays named.
-        const auto buses = childrenOf(launcher->pid());
-        ASSERT_FALSE(buses.empty());
+        // The launcher may answer before /proc lists the bus it started under the thread that started it.
+        std::vector<pid_t> buses;
+        ASSERT_TRUE(eventually([&] { return !(buses = childrenOf(launcher->pid())).empty(); }, 10s))
+            << readAll(folder / "a11y-launcher.out");
         const auto wake = [&] {
             for (const auto bus : buses)
                 ::kill(bus, SIGCONT);

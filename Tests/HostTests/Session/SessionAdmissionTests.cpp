@@ -199,13 +199,26 @@ TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) 
     EXPECT_EQ(first->last<Bye>()->detail, "Tablet");
     EXPECT_EQ(status().client, "Tablet") << "the replaced session resets nothing";
 
-    // The same device again replaces its own session without a comparison.
+    // The same device again replaces its own session without a comparison; the one replaced learns that
+    // it was this device's key from elsewhere, not a stranger.
     const auto previous = session();
-    auto again = connect(tablet, helloFor("Tablet"));
+    auto again = connect(tablet, helloFor("Tablet"), "10.0.0.9");
     ASSERT_TRUE(again->last<HelloAck>());
     queue->drain();
     EXPECT_NE(session(), previous);
     EXPECT_TRUE(previous->ended());
+    ASSERT_TRUE(equal->last<Bye>());
+    EXPECT_EQ(equal->last<Bye>()->userText("Studio"),
+              "Another Quorvane of this device (at 10.0.0.9) took over Studio.");
+
+    // Another device of the same name is told apart by where it connects from.
+    const auto twin = pair("tablet");
+    auto third = connect(twin, helloFor("tablet"), "10.0.0.12");
+    ASSERT_TRUE(third->last<HelloAck>());
+    queue->drain();
+    ASSERT_TRUE(again->last<Bye>());
+    EXPECT_EQ(again->last<Bye>()->userText("Studio"),
+              "tablet (another device, at 10.0.0.12) took over Studio.");
 }
 
 TEST_F(SessionAdmissionTest, DisconnectAtThisComputerEndsTheSessionWithItsSentence) {

@@ -27,6 +27,32 @@ TEST(DisplaySizing, Plans) {
     }
 }
 
+// A viewer without a scale factor gets its view's pixels one for one; with one, the plan above.
+TEST(DisplaySizing, ViewsWithoutAScaleFactorArePixelForPixel) {
+    struct Case {
+        Viewport view;
+        DisplayPlan expected;
+    };
+    const Case cases[] = {
+        {{1240, 760, 1.0, 100}, {1240, 760, 1240, 760, false}},
+        {{2560, 1400, 1.0, 100}, {2560, 1400, 2560, 1400, false}},
+        {{800, 458, 1.0, 100}, {800, 458, 800, 458, false}},
+        {{1241, 761, 1.0, 100}, {1240, 760, 1240, 760, false}},     // even sides
+        {{1240, 760, 1.0, 200}, {652, 400, 652, 400, false}},       // larger text: half, then grown
+        {{1240, 760, 1.0, 50}, {2480, 1520, 2480, 1520, false}},    // smaller text: twice
+        {{1240, 760, 1.0, 400}, {652, 400, 652, 400, false}},       // the setting stops at 200 %
+        {{300, 200, 1.0, 100}, {600, 400, 600, 400, false}},        // grown to the least side, same shape
+        {{100, 3000, 1.0, 100}, {400, 4320, 400, 4320, false}},     // shrunk, then the least side again
+        {{15360, 8640, 1.0, 100}, {7680, 4320, 7680, 4320, false}}, // the largest display
+        {{0, 0, 0.0, 100}, {400, 400, 400, 400, false}},
+        {{1280, 800, 2.0, 100}, DisplaySizing::plan(1280, 800, 100)}, // a scale factor: the points rule
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplaySizing::plan(c.view), c.expected)
+            << c.view.width << "x" << c.view.height << " scale " << c.view.scale << " at "
+            << c.view.scalePercent;
+}
+
 TEST(DisplaySizing, PlanJsonRoundTrips) {
     DisplayPlan plan{960, 540, 1920, 1080, true};
     EXPECT_EQ(json::writeText(plan.toJson()),

@@ -121,8 +121,11 @@ TEST(FileTransfer, AWholeFileArrivesUnderItsNameWithItsTimeAndNoPartialLeft) {
     std::vector<std::uint64_t> progress;
     auto op = line.open(7, from / "photo.jpg", outcome);
     op->onProgress = [&](std::uint64_t acked) { progress.push_back(acked); };
+    // The most usual umask: a downloaded file is readable by others, as a browser's downloads are.
+    const mode_t before = ::umask(022);
     op->start();
     line.run({op.get()});
+    ::umask(before);
 
     EXPECT_EQ(outcome, savedAs("photo.jpg"));
     EXPECT_EQ(readFile(to / "Quorvane" / "photo.jpg"), content);
@@ -131,6 +134,7 @@ TEST(FileTransfer, AWholeFileArrivesUnderItsNameWithItsTimeAndNoPartialLeft) {
     struct stat info {};
     ASSERT_EQ(::stat((to / "Quorvane" / "photo.jpg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
     EXPECT_EQ(line.notes.front(), "receiving \"photo.jpg\", " + std::to_string(content.size()) + " bytes");
 }
 

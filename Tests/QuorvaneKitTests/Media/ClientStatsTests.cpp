@@ -96,12 +96,16 @@ TEST(StatsText, OverlayOfAnEmptyRecord) {
     EXPECT_EQ(StatsText::overlay(ClientStats{}),
               "Connection: good\n"
               "0 fps   0.0 Mbps\n"
-              "round trip \u2013 ms   path \n"
+              "round trip \u2013 ms   path: \n"
               "packet loss 0.0%   frames lost 0\n"
               "freezes 0   recoveries 0   keyframes 0\n"
               "host processing \u2013 ms   decode \u2013 ms\n"
               "end to end \u2013 ms (95%: \u2013)  estimate: clocks differ\n"
               "sound: off");
+    // A session on the host's own machine: the host's word for it is a Mac's.
+    ClientStats here;
+    here.path = "this Mac";
+    EXPECT_NE(StatsText::overlay(here).find("path: this computer\n"), std::string::npos);
 }
 
 TEST(StatsText, OverlayAndLogLineOfABusySecond) {
@@ -110,7 +114,7 @@ TEST(StatsText, OverlayAndLogLineOfABusySecond) {
               "Connection: good, with the odd lost packet\n"
               "3024\u00d71964 at 60  HEVC 4:4:4  low-latency encoder  target 45 Mbps\n"
               "60 fps   12.3 Mbps\n"
-              "round trip 3.2 ms   path local network\n"
+              "round trip 3.2 ms   path: local network\n"
               "packet loss 0.5%   frames lost 7\n"
               "freezes 2   recoveries 3   keyframes 1   repaired 4\n"
               "host processing 4.0 ms   decode 2.5 ms\n"
@@ -128,7 +132,7 @@ TEST(StatsText, OverlayAndLogLineOfABusySecond) {
     // A host on this very machine says "this Mac" on the wire; the box says it as this system does.
     auto here = s;
     here.path = "this Mac";
-    EXPECT_NE(StatsText::overlay(here).find("path this computer\n"), std::string::npos);
+    EXPECT_NE(StatsText::overlay(here).find("path: this computer\n"), std::string::npos);
 
     s.idle = true;
     s.audio->packets = 0;

@@ -77,6 +77,10 @@ TEST(MacStatusText, Card) {
     only.inUseBy = "iPad";
     only.inUseByAsker = false;
     EXPECT_EQ(T::card(only, 0), (T::Card{{}, {{"iPad is connected", false}}}));
+    // The card is the home screen's, shown while this viewer has no session: this device's key connected
+    // there is another Quorvane of it, not this one.
+    only.inUseByAsker = true;
+    EXPECT_EQ(T::card(only, 0), (T::Card{{}, {{"Another Quorvane of this device is connected", false}}}));
 
     MacStatus full;
     full.busy = 0.37;
