@@ -160,7 +160,7 @@ void Encode(benchmark::State& state, EncoderBackend backend, bool chroma444) {
     for (int i = 0; i < 30; ++i)
         frames.push_back(desktop(width, height, i * 2));
     std::string error;
-    auto encoder = platform::libavEncoders()->make(settingsFor(backend, width, height, chroma444), error);
+    auto encoder = platform::systemEncoders()->make(settingsFor(backend, width, height, chroma444), error);
     if (!encoder) return state.SkipWithError(error.c_str());
     std::vector<double> ms, convert;
     std::int64_t pts = 0, i = 0;
@@ -221,7 +221,7 @@ void Pipeline(benchmark::State& state, EncoderBackend backend) {
     const int width = int(state.range(0)), height = int(state.range(1));
     auto grabber = platform::makeX11Grabber(screen.server->display(), {0, 0, width, height});
     std::string error;
-    auto encoder = platform::libavEncoders()->make(settingsFor(backend, width, height), error);
+    auto encoder = platform::systemEncoders()->make(settingsFor(backend, width, height), error);
     if (!grabber || !encoder) return state.SkipWithError("cannot set up");
     screen.animate = true;
     std::vector<double> ms;

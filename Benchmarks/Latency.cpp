@@ -30,6 +30,10 @@
 
 #include "LatencyKit.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +49,7 @@ std::unique_ptr<OursSession> OursSession::connect(const testing::XServer& x, int
                                                   std::shared_ptr<PictureDecoder> decoder,
                                                   std::shared_ptr<PictureSink> sink,
                                                   std::function<void(const ClientStats&)> onStats) {
-    const std::string program = QUORVANE_HOST_PROGRAM;
+    const std::string program = hostProgram();
     if (program.empty() || !std::filesystem::exists(program)) {
         fmt::print("ours: the host program is not built\n");
         return nullptr;
@@ -137,7 +141,7 @@ StreamInfo OursSession::stream() const {
 }
 
 std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
-                                  bool motion) {
+                                  Scene scene) {
     ChangeWatch watch;
     std::atomic<bool> watching{false};
     std::pair<double, double> spot{0.5, 0.5};
@@ -150,7 +154,15 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     };
     std::mutex statsLock;
     std::vector<ClientStats> stats;
-    const auto ours = OursSession::connect(x, width, height, fps, {}, decoder,
+    // The host's moments, and this process's: the device's session notes what it received and decoded.
+    testing::TempFolder times;
+    const auto hostTimes = times / "host.times", deviceTimes = times / "device.times";
+    std::vector<std::string> hostSwitches;
+    if (followPictures) {
+        hostSwitches = {"--picture-times", hostTimes.string()};
+        picturetrace::open(deviceTimes);
+    }
+    const auto ours = OursSession::connect(x, width, height, fps, hostSwitches, decoder,
                                            std::make_shared<testing::Shown>(), [&](const ClientStats& s) {
                                                if (!watching) return;
                                                std::lock_guard guard(statsLock);
@@ -163,9 +175,9 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     Result result;
     result.note = fmt::format("stream {}x{} {} {}, area {}x{}", stream.width, stream.height, stream.codec,
                               stream.encoder, area.width, area.height);
-    Motion moving(x.display(), area, fps, motion);
-    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
-                                 area.width / 2, area.height / 2, colourA);
+    Motion moving(x.display(), area, fps, scene);
+    const Area square = squareIn(area);
+    testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
     std::this_thread::sleep_for(1s);
     const auto logFrom = ours->hostLog().size();
     watching = true;
@@ -179,6 +191,7 @@ std::optional<Result> measureOurs(const testing::XServer& x, int width, int heig
     const auto log = ours->hostLog();
     result.framesPerSecond = meanFps(log, logFrom, "host:");
     if (std::getenv("QUORVANE_BENCH_HOST_LOG")) fmt::print("{}\n", log);
+    if (followPictures) followSteps(result, hostTimes, deviceTimes, false, "decoded picture seen");
     result.parts["host: wait before encode"] = meanOfLogged(log, logFrom, "wait before encode avg");
     result.parts["host: encode"] = meanOfLogged(log, logFrom, "encode avg");
     {
@@ -211,13 +224,18 @@ void report(const std::string& name, const Result& r) {
                    percentile(r.decodeMs, 0.5), percentile(r.decodeMs, 0.95));
     for (const auto& [part, ms] : r.parts)
         fmt::print("         {:<44} {:6.1f} ms (mean of the 1 s figures)\n", part, ms);
+    printSteps(r);
 }
 
 void ratio(const std::string& name, const std::optional<Result>& a, const std::optional<Result>& b) {
     if (!a || !b || a->totalMs.empty() || b->totalMs.empty()) return;
-    fmt::print("  {}: median {:.2f}, p95 {:.2f}\n", name,
-               percentile(a->totalMs, 0.5) / percentile(b->totalMs, 0.5),
-               percentile(a->totalMs, 0.95) / percentile(b->totalMs, 0.95));
+    std::string cpu;
+    if (a->senderCpu && b->senderCpu && *b->senderCpu > 0)
+        cpu = fmt::format(", sender CPU {:.1f}x", *a->senderCpu / *b->senderCpu);
+    if (a->receiverCpu && b->receiverCpu && *b->receiverCpu > 0)
+        cpu += fmt::format(", receiver CPU {:.1f}x", *a->receiverCpu / *b->receiverCpu);
+    fmt::print("  {}: median {:.2f}, p95 {:.2f}{}\n", name, percentile(a->totalMs, 0.5) / percentile(b->totalMs, 0.5),
+               percentile(a->totalMs, 0.95) / percentile(b->totalMs, 0.95), cpu);
 }
 
 int measureLossRuns(const std::vector<std::pair<int, int>>& sizes, int fps, double percent, int seconds) {
@@ -252,13 +270,17 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --changes N          colour changes per system and scene (100)
   --sizes WxH,...      picture sizes (1280x720,1920x1080)
   --fps N              frame rate asked for (60)
-  --scenes LIST        still, motion or both, comma-separated (still,motion)
-  --only NAME          one system: ours, plain, viewer, vnc or vnc-tuned
+  --scenes LIST        still, bar, motion, comma-separated (still,bar,motion): beside the square only a
+                       small bar moves every frame (bar), or the whole screen does (motion)
+  --square N           the side of the square that changes colour (200); 0: half the picture each way
+  --only LIST          these systems, comma-separated: ours, plain, viewer, vnc, vnc-tuned
   --no-vnc             without x11vnc and the TigerVNC viewer (by default both, plain and tuned with
                        -wait 1 -defer 1 -nonap)
   --viewer             also the real viewer program, glass to glass
   --plain-low-delay    also the plain pipeline with its buffering turned down
   --no-sharpen         the host without its sharpening of still pictures
+  --no-steps           the programs without "--picture-times" (programs built before it; see
+                       QUORVANE_BENCH_HOST and QUORVANE_BENCH_VIEWER), so no step table
   --loss PERCENT       instead of the latency: the host drops that share of its media datagrams ("--drop")
                        while the whole screen moves; counted from the session's first picture: pictures
                        sent, pictures shown whole, their share, and the key and recovery frames it cost
@@ -273,7 +295,7 @@ int main(int argc, char** argv) {
     using namespace quorvane::latency;
     int changes = 100, fps = 60;
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
-    std::vector<std::string> scenes{"still", "motion"};
+    std::vector<Scene> scenes{Scene::still, Scene::bar, Scene::motion};
     std::string only;
     bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false;
     std::optional<double> lossPercent;
@@ -300,6 +322,10 @@ int main(int argc, char** argv) {
             hostNoSharpen = true;
             continue;
         }
+        if (arg == "--no-steps") {
+            followPictures = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             fmt::print(stderr, "{} needs a value\n{}", arg, usage);
             return 2;
@@ -320,11 +346,14 @@ int main(int argc, char** argv) {
             std::stringstream list(value);
             std::string one;
             while (std::getline(list, one, ','))
-                if (one == "still" || one == "motion") scenes.push_back(one);
+                for (const auto scene : {Scene::still, Scene::bar, Scene::motion})
+                    if (one == toString(scene)) scenes.push_back(scene);
             if (scenes.empty()) {
-                fmt::print(stderr, "--scenes takes still, motion or both\n");
+                fmt::print(stderr, "--scenes takes still, bar or motion\n");
                 return 2;
             }
+        } else if (arg == "--square") {
+            squareSide = std::max(0, std::atoi(value.c_str()));
         } else if (arg == "--sizes") {
             sizes.clear();
             sizesGiven = true;
@@ -339,35 +368,58 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // "--only" names the systems to run, comma-separated; none: all of them.
+    std::vector<std::string> chosen;
+    {
+        std::stringstream list(only);
+        std::string one;
+        while (std::getline(list, one, ','))
+            if (!one.empty()) chosen.push_back(one);
+    }
+    const auto runs = [&](const std::string& name) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
     if (lossPercent) return measureLossRuns(sizesGiven ? sizes : std::vector<std::pair<int, int>>{{1920, 1080}},
                                             fps, *lossPercent, seconds);
-    fmt::print(
-        "capture-to-decoded latency on loopback, {} colour changes per run, {} fps, {} cores, load {}\n",
-        changes, fps, std::thread::hardware_concurrency(), loadNow());
+    // The host listens on its port; tests and other benchmarks that do take the same lock.
+    const int portLock = ::open("/tmp/quorvane-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (portLock >= 0) ::flock(portLock, LOCK_EX);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    fmt::print("capture-to-decoded latency on loopback, {} colour changes per run of a {} square, {} fps, {} of {} "
+               "cores, load {}\n",
+               changes, squareSide > 0 ? fmt::format("{0}x{0}", squareSide) : std::string("half-picture"), fps,
+               CPU_COUNT(&allowed), std::thread::hardware_concurrency(), loadNow());
     for (const auto& [width, height] : sizes) {
         auto x = quorvane::testing::XServer::startAny(width, height);
         if (!x) {
             fmt::print("{}x{}: no X server can start here\n", width, height);
             continue;
         }
-        for (const auto& scene : scenes) {
-            const bool motion = scene == "motion";
-            fmt::print("{}x{} {} on {} ({}), load {}:\n", width, height, scene, x->display(),
+        for (const auto scene : scenes) {
+            fmt::print("{}x{} {} on {} ({}), load {}:\n", width, height, toString(scene), x->display(),
                        x->kind() == quorvane::testing::XServer::Kind::xorgDummy ? "Xorg dummy" : "Xvfb",
                        loadNow());
             std::optional<Result> ours, plain, plainLow, viewer, vnc, vncTuned;
             std::fflush(stdout);
-            if (only.empty() || only == "ours") ours = measureOurs(*x, width, height, fps, changes, motion);
-            if ((only.empty() && withViewer) || only == "viewer")
-                viewer = measureViewer(*x, width, height, fps, changes, motion);
-            if (only.empty() || only == "plain")
-                plain = measurePlain(*x, width, height, fps, changes, false, motion);
-            if ((only.empty() || only == "plain") && plainLowDelay)
-                plainLow = measurePlain(*x, width, height, fps, changes, true, motion);
-            if ((only.empty() && withVnc) || only == "vnc")
-                vnc = measureVnc(*x, width, height, fps, changes, motion, false);
-            if ((only.empty() && withVnc) || only == "vnc-tuned")
-                vncTuned = measureVnc(*x, width, height, fps, changes, motion, true);
+            // Each system with the load as it began.
+            auto measured = [](auto run) {
+                const auto load = loadNow();
+                std::optional<Result> r = run();
+                if (r) r->note += ", load at its start " + load;
+                return r;
+            };
+            if (runs("ours")) ours = measured([&] { return measureOurs(*x, width, height, fps, changes, scene); });
+            if (runs("viewer") && (withViewer || !only.empty()))
+                viewer = measured([&] { return measureViewer(*x, width, height, fps, changes, scene); });
+            if (runs("plain")) plain = measured([&] { return measurePlain(*x, width, height, fps, changes, false, scene); });
+            if (runs("plain") && plainLowDelay)
+                plainLow = measured([&] { return measurePlain(*x, width, height, fps, changes, true, scene); });
+            if (runs("vnc") && (withVnc || !only.empty()))
+                vnc = measured([&] { return measureVnc(*x, width, height, fps, changes, scene, false); });
+            if (runs("vnc-tuned") && (withVnc || !only.empty()))
+                vncTuned = measured([&] { return measureVnc(*x, width, height, fps, changes, scene, true); });
             if (ours) report("ours", *ours);
             if (viewer) report("viewer (glass to glass)", *viewer);
             if (plain) report("plain", *plain);

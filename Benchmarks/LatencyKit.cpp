@@ -54,10 +54,22 @@ struct Motion::Painter {
     xcb_gcontext_t gcs[2] = {0, 0};
     Area area;
     int fps = 60;
+    Scene scene = Scene::motion;
     std::atomic<bool> running{true};
     std::thread thread;
 
     void paint(int frame) {
+        if (scene == Scene::bar) {
+            // A bar of 24x12 pixels that steps along its strip every frame.
+            constexpr int bar = 24;
+            const int at = (frame * 4) % std::max(1, area.width - bar);
+            const xcb_rectangle_t strip{0, 0, std::uint16_t(area.width), std::uint16_t(area.height)};
+            const xcb_rectangle_t moving{std::int16_t(at), 0, bar, std::uint16_t(area.height)};
+            xcb_poly_fill_rectangle(conn, window, gcs[0], 1, &strip);
+            xcb_poly_fill_rectangle(conn, window, gcs[1], 1, &moving);
+            std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+            return;
+        }
         constexpr int stripe = 48;
         const int shift = (frame * 8) % (2 * stripe);
         std::vector<xcb_rectangle_t> rects[2];
@@ -87,8 +99,10 @@ struct Motion::Painter {
     }
 };
 
-Motion::Motion(const std::string& display, Area area, int fps, bool on) {
-    if (!on) return;
+Motion::Motion(const std::string& display, Area area, int fps, Scene scene) {
+    if (scene == Scene::still) return;
+    // The bar's strip: 240x12 pixels near the top of the picture, away from the square.
+    if (scene == Scene::bar) area = {area.x + area.width / 8, area.y + area.height / 10, 240, 12};
     auto p = std::make_unique<Painter>();
     p->conn = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(p->conn)) {
@@ -97,6 +111,7 @@ Motion::Motion(const std::string& display, Area area, int fps, bool on) {
     }
     p->area = area;
     p->fps = fps;
+    p->scene = scene;
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(p->conn)).data;
     p->window = xcb_generate_id(p->conn);
     const std::uint32_t values[2] = {0x202020, 1};
@@ -133,6 +148,115 @@ double meanFps(const std::string& log, std::size_t from, const std::string& labe
     for (auto it = std::sregex_iterator(tail.begin(), tail.end(), figure); it != std::sregex_iterator(); ++it)
         values.push_back(std::stod((*it)[1].str()));
     return mean(values);
+}
+
+} // namespace quorvane::latency
+
+namespace quorvane::latency {
+
+namespace {
+
+// A program's picture moments: step -> key -> (microseconds, the number after them).
+using Moments = std::map<std::string, std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>>;
+
+Moments readMoments(const std::filesystem::path& path) {
+    Moments out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string step;
+        std::uint64_t key = 0, micros = 0, more = 0;
+        if (!(fields >> step >> key >> micros)) continue;
+        fields >> more;
+        // The first moment of a key counts (a picture shown twice was seen the first time).
+        out[step].emplace(key, std::make_pair(micros, more));
+    }
+    return out;
+}
+
+// The moment of a step for the first key at or after `key`.
+std::optional<std::uint64_t> firstFrom(const Moments& moments, const std::string& step, std::uint64_t key) {
+    const auto found = moments.find(step);
+    if (found == moments.end()) return std::nullopt;
+    const auto it = found->second.lower_bound(key);
+    if (it == found->second.end()) return std::nullopt;
+    return it->second.first;
+}
+
+std::optional<std::uint64_t> at(const Moments& moments, const std::string& step, std::uint64_t key) {
+    const auto found = moments.find(step);
+    if (found == moments.end()) return std::nullopt;
+    const auto it = found->second.find(key);
+    if (it == found->second.end()) return std::nullopt;
+    return it->second.first;
+}
+
+} // namespace
+
+void followSteps(Result& result, const std::filesystem::path& hostTimes, const std::filesystem::path& viewerTimes,
+                 bool viewerPainted, const std::string& seenOn) {
+    // QUORVANE_BENCH_KEEP names a folder that keeps the programs' moments of each run.
+    if (const char* keep = std::getenv("QUORVANE_BENCH_KEEP"); keep && *keep) {
+        static int run = 0;
+        ++run;
+        std::error_code ec;
+        std::filesystem::create_directories(keep, ec);
+        std::filesystem::copy_file(hostTimes, std::filesystem::path(keep) / fmt::format("{}-host.times", run),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(viewerTimes, std::filesystem::path(keep) / fmt::format("{}-viewer.times", run),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::ofstream changes(std::filesystem::path(keep) / fmt::format("{}-changes", run));
+        for (const auto& c : result.changes)
+            changes << c.asked << " " << c.painted << " " << c.seen << "\n";
+    }
+    const Moments host = readMoments(hostTimes), viewer = readMoments(viewerTimes);
+    std::vector<std::string> names{"X damage seen", "captured",        "converted", "encoded",
+                                   "first datagram sent", "last datagram sent", "first datagram received",
+                                   "last datagram received", "decoded", "handed to the window"};
+    if (viewerPainted) names.push_back("painted");
+    names.push_back(seenOn);
+    result.steps.clear();
+    for (const auto& n : names)
+        result.steps.emplace_back(n, std::vector<double>{});
+    const auto encoded = host.find("encoded");
+    const auto sent = host.find("sent-first");
+    if (encoded == host.end() || sent == host.end()) return;
+    for (const auto& change : result.changes) {
+        // The first picture encoded that was taken after the server had painted the change.
+        const auto picture = encoded->second.lower_bound(change.painted);
+        if (picture == encoded->second.end()) continue;
+        const std::uint64_t key = picture->first;
+        const auto frame = sent->second.find(key);
+        if (frame == sent->second.end()) continue;
+        const std::uint64_t id = frame->second.second;
+        std::vector<std::optional<std::uint64_t>> moments{
+            at(host, "damage", key),           key,
+            at(host, "converted", key),        at(host, "encoded", key),
+            at(host, "sent-first", key),       at(host, "sent-last", key),
+            firstFrom(viewer, "received-first", id), firstFrom(viewer, "received-last", id),
+            firstFrom(viewer, "decoded", id),  firstFrom(viewer, "shown", id)};
+        if (viewerPainted) moments.push_back(firstFrom(viewer, "painted", id));
+        moments.push_back(change.seen);
+        for (std::size_t i = 0; i < moments.size(); ++i)
+            if (moments[i])
+                result.steps[i].second.push_back((double(*moments[i]) - double(change.asked)) / 1000.0);
+    }
+}
+
+void printSteps(const Result& result) {
+    if (result.steps.empty() || (result.steps.front().second.empty() && result.steps.back().second.empty())) return;
+    fmt::print("         steps of a change, ms after the square was painted (median, and the step's own share):\n");
+    double before = 0;
+    for (const auto& [name, ms] : result.steps) {
+        if (ms.empty()) {
+            fmt::print("           {:<26} -\n", name);
+            continue;
+        }
+        const double median = percentile(ms, 0.5);
+        fmt::print("           {:<26} {:6.1f}  (+{:.1f})  [{} changes]\n", name, median, median - before, ms.size());
+        before = median;
+    }
 }
 
 } // namespace quorvane::latency

@@ -48,6 +48,19 @@
 
 namespace quorvane::latency {
 
+// The programs measured: the ones built beside this benchmark, unless QUORVANE_BENCH_HOST and
+// QUORVANE_BENCH_VIEWER name others (an earlier build, to compare with).
+inline std::string hostProgram() {
+    const char* other = std::getenv("QUORVANE_BENCH_HOST");
+    return other && *other ? other : QUORVANE_HOST_PROGRAM;
+}
+inline std::string viewerProgram() {
+    const char* other = std::getenv("QUORVANE_BENCH_VIEWER");
+    return other && *other ? other : QUORVANE_VIEWER_PROGRAM;
+}
+// Whether the programs write their pictures' moments ("--picture-times"; off for programs without it).
+inline bool followPictures = true;
+
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
@@ -74,6 +87,16 @@ using testing::virtualDisplays;
 
 inline constexpr std::uint32_t colourA = 0xE03030; // red
 inline constexpr std::uint32_t colourB = 0x3030E0; // blue
+
+// What moves on the screen besides the square that changes colour: nothing, a small bar moving every frame
+// (as a ticking clock or a blinking cursor), or the whole screen every frame.
+enum class Scene { still, bar, motion };
+inline const char* toString(Scene scene) {
+    return scene == Scene::still ? "still" : scene == Scene::bar ? "bar" : "motion";
+}
+
+// The side of the square that changes colour, in pixels; 0: half the picture's width and height.
+inline int squareSide = 200;
 
 inline bool looksLike(const Rgb& seen, std::uint32_t colour) {
     const int r = int(colour >> 16 & 0xff), g = int(colour >> 8 & 0xff), b = int(colour & 0xff);
@@ -139,6 +162,17 @@ struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where the square that changes colour is, in the middle of the picture.
+inline Area squareIn(const Area& area) {
+    const int w = squareSide > 0 ? std::min(squareSide, area.width) : area.width / 2;
+    const int h = squareSide > 0 ? std::min(squareSide, area.height) : area.height / 2;
+    return {area.x + (area.width - w) / 2, area.y + (area.height - h) / 2, w, h};
+}
+
+inline std::uint64_t monotonicMicros(Clock::time_point t) {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
 // Where the picture comes from: the virtual display made at the viewport's size once it is arranged as the
 // main display (it is made beside the others first, then moved), else the whole screen.
 inline Area pictureArea(const std::string& display, int width, int height) {
@@ -156,8 +190,20 @@ inline Area pictureArea(const std::string& display, int width, int height) {
     return area;
 }
 
+// One change's moments on the monotonic clock: the paint asked, the paint done by the server, and the new
+// colour seen.
+struct ChangeTimes {
+    std::uint64_t asked = 0;
+    std::uint64_t painted = 0;
+    std::uint64_t seen = 0;
+};
+
 struct Result {
     std::vector<double> totalMs;
+    std::vector<ChangeTimes> changes;
+    // Each step of a change through the programs, in order, in ms after the paint was asked (one figure per
+    // change that could be followed through).
+    std::vector<std::pair<std::string, std::vector<double>>> steps;
     std::vector<double> decodeMs;
     int missed = 0;
     std::map<std::string, double> parts; // name -> mean ms
@@ -179,16 +225,17 @@ inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int ch
     for (int i = 0; i < changes; ++i) {
         colour = colour == colourA ? colourB : colourA;
         watch.expect(colour);
-        const auto painted = Clock::now();
+        const auto asked = Clock::now();
         window.paintAndWait(colour);
+        const auto painted = Clock::now();
         const auto seen = watch.wait(2s);
         if (!seen) {
             ++result.missed;
             watch.expect(colour);
             watch.wait(3s);
         } else {
-            result.totalMs.push_back(
-                std::chrono::duration<double, std::milli>(seen->first - painted).count());
+            result.totalMs.push_back(std::chrono::duration<double, std::milli>(seen->first - asked).count());
+            result.changes.push_back({monotonicMicros(asked), monotonicMicros(painted), monotonicMicros(seen->first)});
             if (seen->second > 0) result.decodeMs.push_back(seen->second);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(90 + (i * 37) % 61));
@@ -290,11 +337,12 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-// Full-screen motion: a window under the measured square, repainted every frame with stripes that move
-// (grey, never like the watched colours), from a thread of its own. Off: nothing at all.
+// What moves besides the square, from a thread of its own, every frame: for `motion` a window under the
+// square over the whole picture, repainted with stripes that move; for `bar` a small bar that moves along a
+// strip near the picture's top. Grey, never like the watched colours. `still`: nothing at all.
 class Motion {
 public:
-    Motion(const std::string& display, Area area, int fps, bool on);
+    Motion(const std::string& display, Area area, int fps, Scene scene);
     ~Motion();
     Motion(const Motion&) = delete;
     Motion& operator=(const Motion&) = delete;
@@ -308,6 +356,14 @@ private:
 
 // Frames a second of every "<label> N fps" figure in the log's lines after `from`, averaged.
 double meanFps(const std::string& log, std::size_t from, const std::string& label);
+
+// Follows each change of `result` through the picture moments the host and the viewer wrote
+// ("--picture-times"), and fills `result.steps`; `viewerPainted` says whether the viewer's file has its
+// paint step (the module's session paints nothing).
+void followSteps(Result& result, const std::filesystem::path& hostTimes, const std::filesystem::path& viewerTimes,
+                 bool viewerPainted, const std::string& seenOn);
+// The step table: the median time of each step after the paint, and the median of each step's own share.
+void printSteps(const Result& result);
 
 // Ours, connected: the real quorvane-host (with `hostSwitches` after its usual ones) on `x`, paired with and
 // streaming to a device made of the module's client session, which hands its pictures to `decoder` and
@@ -355,15 +411,15 @@ std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int 
                                       int seconds);
 
 std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
-                                  bool motion);
+                                  Scene scene);
 std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
-                                    bool motion);
+                                    Scene scene);
 std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
-                                   bool lowDelay, bool motion);
+                                   bool lowDelay, Scene scene);
 // x11vnc on the host's screen and the TigerVNC viewer on an X server of its own; `tuned`: x11vnc with
 // "-wait 1 -defer 1 -nonap".
 std::optional<Result> measureVnc(const testing::XServer& x, int width, int height, int fps, int changes,
-                                 bool motion, bool tuned);
+                                 Scene scene, bool tuned);
 int freeTcpPort();
 
 } // namespace quorvane::latency

@@ -23,7 +23,7 @@ std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int 
     if (!ours) return std::nullopt;
     // The motion starts as soon as the picture's place is known; the pictures before it count as well.
     const Area area = pictureArea(x.display(), width, height);
-    Motion moving(x.display(), area, fps, true);
+    Motion moving(x.display(), area, fps, Scene::motion);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     // The figures of the last whole second, then what was shown by then.
     {

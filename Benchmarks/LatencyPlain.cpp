@@ -84,11 +84,11 @@ private:
 // packet, the receiver neither buffers input nor decodes on several frames at once), to show where its time
 // goes.
 std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
-                                   bool lowDelay, bool motion) {
+                                   bool lowDelay, Scene scene) {
     const Area area{0, 0, width, height};
-    Motion moving(x.display(), area, fps, motion);
-    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
-                                 area.width / 2, area.height / 2, colourA);
+    Motion moving(x.display(), area, fps, scene);
+    const Area square = squareIn(area);
+    testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
     const int port = freeUdpPort();
     const std::string url = fmt::format("udp://127.0.0.1:{}", port);
     testing::TempFolder folder;

@@ -63,8 +63,8 @@ bool fitViewerWindow(const std::string& display, int width, int height) {
 // Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
 // viewer's screen.
 std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
-                                    bool motion) {
-    const std::string hostProgram = QUORVANE_HOST_PROGRAM, viewerProgram = QUORVANE_VIEWER_PROGRAM;
+                                    Scene scene) {
+    const std::string hostProgram = latency::hostProgram(), viewerProgram = latency::viewerProgram();
     if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
         !std::filesystem::exists(viewerProgram)) {
         fmt::print("viewer: the host or viewer program is not built\n");
@@ -87,7 +87,15 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     }
     const auto code = folder / "code";
     const auto hostLog = folder / "host.log", viewerLog = folder / "viewer.log";
-    ChildProcess host(hostArguments(hostProgram, code.string(), hostLog.string()),
+    const auto hostTimes = folder / "host.times", viewerTimes = folder / "viewer.times";
+    auto hostCommand = hostArguments(hostProgram, code.string(), hostLog.string());
+    std::vector<std::string> viewerCommand{viewerProgram, "--scratch", "--ephemeral-key", "--address", "127.0.0.1",
+                                           "--log", viewerLog.string()};
+    if (followPictures) {
+        hostCommand.insert(hostCommand.end(), {"--picture-times", hostTimes.string()});
+        viewerCommand.insert(viewerCommand.end(), {"--picture-times", viewerTimes.string()});
+    }
+    ChildProcess host(hostCommand,
                       {"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
                        "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
                       std::nullopt, (folder / "host.out").string());
@@ -103,10 +111,10 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
         fmt::print("viewer: the host's code does not read\n");
         return std::nullopt;
     }
-    ChildProcess viewer({viewerProgram, "--scratch", "--ephemeral-key", "--address", "127.0.0.1", "--log",
-                         viewerLog.string(), "--pair", codeText, "--connect", pairing->hostName,
-                         "--no-overlay", "--audio-silent", "--viewport", fmt::format("{}x{}", width, height),
-                         "--fps", std::to_string(fps)},
+    viewerCommand.insert(viewerCommand.end(),
+                         {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay", "--audio-silent",
+                          "--viewport", fmt::format("{}x{}", width, height), "--fps", std::to_string(fps)});
+    ChildProcess viewer(viewerCommand,
                         {"DISPLAY=" + viewerX->display(), "HOME=" + (folder / "viewer-home").string(),
                          "QUORVANE_HOME=" + (folder / "viewer-home").string(),
                          "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
@@ -121,9 +129,9 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     }
 
     const Area area = pictureArea(x.display(), width, height);
-    Motion moving(x.display(), area, fps, motion);
-    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
-                                 area.width / 2, area.height / 2, colourA);
+    Motion moving(x.display(), area, fps, scene);
+    const Area square = squareIn(area);
+    testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
     // Room for the picture at its own size below the window's bar (the server is 200 pixels taller).
     if (!fitViewerWindow(viewerX->display(), width, height + 160))
         fmt::print("viewer: the viewer's window was not found; the picture may show scaled\n");
@@ -136,7 +144,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
             if (!screen) return false;
             shown = std::move(*screen);
             spot = middleOf(shown, colourA);
-            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= area.width / 2 - 2)
+            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= square.width - 2)
                 return true;
             // The viewer may still be arranging its window when it was first fitted.
             fitViewerWindow(viewerX->display(), width, height + 160);
@@ -167,7 +175,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     result.note =
         fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{} at {:.2f} of its size",
                     viewSize, area.width, area.height, spot->first, spot->second,
-                    double(runWidth(shown, spot->first, spot->second, colourA)) / (area.width / 2));
+                    double(runWidth(shown, spot->first, spot->second, colourA)) / square.width);
 
     ChangeWatch watch;
     std::atomic<bool> polling{true};
@@ -195,6 +203,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     poller.join();
     viewer.stop();
     host.stop();
+    if (followPictures) followSteps(result, hostTimes, viewerTimes, true, "on the viewer's X server");
     // The viewer's log says how it drew the pictures.
     std::filesystem::copy_file(viewerLog, "bench-latency-viewer.log",
                                std::filesystem::copy_options::overwrite_existing);

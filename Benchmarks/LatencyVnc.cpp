@@ -46,7 +46,7 @@ std::string onPath(const std::vector<std::string>& names) {
 } // namespace
 
 std::optional<Result> measureVnc(const testing::XServer& x, int width, int height, int fps, int changes,
-                                 bool motion, bool tuned) {
+                                 Scene scene, bool tuned) {
     const std::string name = tuned ? "vnc tuned" : "vnc";
     const auto server = onPath({"x11vnc"});
     const auto viewerProgram = onPath({"xtigervncviewer", "vncviewer"});
@@ -62,9 +62,9 @@ std::optional<Result> measureVnc(const testing::XServer& x, int width, int heigh
         return std::nullopt;
     }
     const Area area{0, 0, width, height};
-    Motion moving(x.display(), area, fps, motion);
-    testing::ColourWindow window(x.display(), area.x + area.width / 4, area.y + area.height / 4,
-                                 area.width / 2, area.height / 2, colourA);
+    Motion moving(x.display(), area, fps, scene);
+    const Area square = squareIn(area);
+    testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
     testing::TempFolder folder;
     const int port = freeTcpPort();
     std::vector<std::string> serving{server,       "-display", x.display(), "-rfbport", std::to_string(port),
@@ -85,7 +85,7 @@ std::optional<Result> measureVnc(const testing::XServer& x, int width, int heigh
             auto screen = testing::ScreenPicture::grab(viewerX->display());
             if (!screen) return false;
             spot = middleOf(*screen, colourA);
-            return spot && runWidth(*screen, spot->first, spot->second, colourA) >= area.width / 2 - 2;
+            return spot && runWidth(*screen, spot->first, spot->second, colourA) >= square.width - 2;
         },
         20s);
     if (!viewer.started() || !spot) {

@@ -11,6 +11,7 @@
 #include "Platform/Net.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "Shared/MainQueue.hpp"
 
 #include <QApplication>
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
     const auto descriptors = platform::raiseDescriptorLimit();
     const int signalFd = endingSignals();
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
+
+    if (options.pictureTimes && !picturetrace::open(*options.pictureTimes))
+        std::fprintf(stderr, "quorvane-host: %s cannot be written\n", options.pictureTimes->c_str());
 
     if (options.gamepadSelftest) {
         // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.

@@ -1,5 +1,6 @@
 #include "Platform/PixelBuffer.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvane::platform {
@@ -19,6 +20,32 @@ std::shared_ptr<const PixelBuffer> PixelBuffer::solid(int width, int height, std
     buffer->data = pixels->data();
     buffer->owner = pixels;
     return buffer;
+}
+
+std::shared_ptr<const PixelBuffer> PixelBuffer::absorbing(const PixelBuffer& dropped) const {
+    auto merged = std::make_shared<PixelBuffer>(*this);
+    if (dropped.damagedMicros && (!damagedMicros || dropped.damagedMicros < damagedMicros))
+        merged->damagedMicros = dropped.damagedMicros;
+    // Only the picture right before this one can hand on what changed since the one before it.
+    if (changed && dropped.changed && serial != 0 && changedSince == dropped.serial) {
+        auto& rects = *merged->changed;
+        rects.insert(rects.end(), dropped.changed->begin(), dropped.changed->end());
+        // A long list becomes its bounding box.
+        if (rects.size() > 64) {
+            int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+            for (const auto& r : rects) {
+                x0 = std::min(x0, r.x);
+                y0 = std::min(y0, r.y);
+                x1 = std::max(x1, r.x + r.width);
+                y1 = std::max(y1, r.y + r.height);
+            }
+            rects = {{x0, y0, x1 - x0, y1 - y0}};
+        }
+        merged->changedSince = dropped.changedSince;
+    } else {
+        merged->changed.reset();
+    }
+    return merged;
 }
 
 } // namespace quorvane::platform

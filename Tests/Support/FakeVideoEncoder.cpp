@@ -18,6 +18,7 @@ public:
         std::lock_guard guard(factory_.lock);
         made_->forced.push_back(forceKeyframe);
         made_->refreshes.push_back(options.ltrRefresh);
+        made_->sharpened.push_back(options.sharpen);
         if (factory_.emptyOutputs > 0) {
             --factory_.emptyOutputs;
             return std::nullopt;
@@ -42,6 +43,12 @@ public:
         out.units = {ByteView(*unit)};
         out.owner = std::move(unit);
         if (factory_.giveTokens) out.ltrToken = ++nextToken_;
+        if (options.sharpen) {
+            out.sharp = ++sharpenings_ >= factory_.sharpeningSteps;
+        } else {
+            out.sharp = !out.keyframe && factory_.sharpPictures;
+            sharpenings_ = 0;
+        }
         ++made_->encoded;
         return out;
     }
@@ -54,11 +61,14 @@ public:
         return true;
     }
 
+    bool saysWhenSharp() const override { return factory_.saysWhenSharp; }
+
 private:
     FakeVideoEncoderFactory& factory_;
     std::shared_ptr<FakeVideoEncoderFactory::Made> made_;
     bool first_ = true;
     std::int64_t nextToken_ = 0;
+    int sharpenings_ = 0;
 };
 
 } // namespace

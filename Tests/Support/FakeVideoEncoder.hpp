@@ -19,6 +19,7 @@ public:
         int encoded = 0;
         std::vector<bool> forced;
         std::vector<bool> refreshes;
+        std::vector<bool> sharpened;
         std::vector<std::int64_t> rates;
     };
 
@@ -40,6 +41,11 @@ public:
     std::function<void()> duringEncode;
     // Pictures are padded to this many bytes (the colour stays last).
     std::size_t pictureBytes = 0;
+    // The encoder says when a picture leaves nothing to sharpen: after this many sharpening pictures in a
+    // row, and for every picture but a key frame with `sharpPictures`.
+    bool saysWhenSharp = false;
+    int sharpeningSteps = 1;
+    bool sharpPictures = false;
 
     std::vector<EncoderBackend> probed;
     // One record for every encoder made, oldest first; shared with the encoders.

@@ -63,6 +63,8 @@ const Row rows[] = {
      "pair with that code; then connect with --connect, else quit (0 or 2)"},
     {"--pair-nearby", at<model, &Model::pairNearby>, "ADDRESS",
      "with --scratch: pair by number with the host at ADDRESS, confirm it, quit (0 or 2)"},
+    {"--picture-times", at<&ViewerOptions::pictureTimes>, "PATH",
+     "write each picture's moments on its way (received, decoded, painted) to PATH, for measurements"},
     {"--pip-test", at<model, &Model::pipTest>, "",
      "ask for picture in picture after start, and stop it again"},
     {"--pretend-apps", at<model, &Model::pretendApps>, "", "made-up app-list answers"},

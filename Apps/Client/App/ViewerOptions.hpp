@@ -18,6 +18,7 @@ namespace quorvane::client {
 
 struct ViewerOptions {
     std::optional<std::string> log;
+    std::optional<std::string> pictureTimes;
     ModelSwitches model;
     MediaSwitches media;
     // "--slow-decode" in milliseconds, as given; `media` has it in microseconds.

@@ -21,6 +21,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
+#include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "Shared/Brand.hpp"
 #include "Shared/Install/InstallServices.hpp"
 #include "Shared/MainQueue.hpp"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
     }
     ViewerOptions options = std::move(*parsed.options);
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
+    if (options.pictureTimes && !picturetrace::open(*options.pictureTimes))
+        std::fprintf(stderr, "quorvane: %s cannot be written\n", options.pictureTimes->c_str());
     const bool signals = catchEndingSignals();
 
     // Without a display the viewer still runs (the test aids write its pictures); Qt then works off screen.

@@ -1,5 +1,7 @@
 #include "Client/Session/PictureScreen.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
+
 #include <vector>
 
 namespace quorvane::client {
@@ -12,6 +14,8 @@ bool PictureScreen::show(const std::shared_ptr<DecodedPicture>& picture) {
     {
         std::lock_guard lock(mirrorLock_);
         lastImage_ = framed->frame;
+        recent_.emplace_back(framed->frame, framed->frameID);
+        if (recent_.size() > 8) recent_.pop_front();
         if (noPicture_) return false;
         failure.swap(failure_);
         for (const auto& [id, watcher] : watchers_)
@@ -26,6 +30,17 @@ bool PictureScreen::show(const std::shared_ptr<DecodedPicture>& picture) {
 std::shared_ptr<const platform::VideoFrame> PictureScreen::lastImage() const {
     std::lock_guard lock(mirrorLock_);
     return lastImage_;
+}
+
+void PictureScreen::painted(const std::shared_ptr<const platform::VideoFrame>& frame) const {
+    if (!picturetrace::on()) return;
+    std::optional<std::uint32_t> id;
+    {
+        std::lock_guard lock(mirrorLock_);
+        for (const auto& [shown, number] : recent_)
+            if (shown.lock() == frame) id = number;
+    }
+    if (id) picturetrace::note("painted", *id, picturetrace::nowMicros());
 }
 
 int PictureScreen::watch(Watcher watcher) {

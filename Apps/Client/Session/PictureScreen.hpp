@@ -3,6 +3,7 @@
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ public:
 
     // The last picture handed to `show` (also with "--no-picture"), for views, snapshots and tests.
     std::shared_ptr<const platform::VideoFrame> lastImage() const;
+    // A view drew this picture and handed it to the display server (noted for measurements).
+    void painted(const std::shared_ptr<const platform::VideoFrame>& frame) const;
 
     int watch(Watcher watcher);
     void unwatch(int id);
@@ -45,6 +48,8 @@ private:
     const bool noPicture_;
     mutable std::mutex mirrorLock_;
     std::shared_ptr<const platform::VideoFrame> lastImage_;
+    // The frame numbers of the last pictures shown, for the moments noted for measurements.
+    std::deque<std::pair<std::weak_ptr<const platform::VideoFrame>, std::uint32_t>> recent_;
     std::map<int, Watcher> watchers_;
     int nextWatcher_ = 1;
     std::optional<std::string> failure_;

@@ -1,9 +1,12 @@
 #include "Client/Views/PictureSurface.hpp"
 
+#include "Platform/Video/FrameChanges.hpp"
+
 #include <QGenericMatrix>
 #include <QMetaObject>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVector2D>
 #include <QVector3D>
@@ -21,12 +24,13 @@ namespace quorvane::client {
 
 using Layout = platform::VideoFrame::Layout;
 
-ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target)
+ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target, std::function<void()> arrived)
     : screen_(std::move(screen)), link_(std::make_shared<Link>()) {
     link_->target = target;
+    link_->arrived = std::move(arrived);
     id_ = screen_->watch([link = link_] {
         std::lock_guard lock(link->lock);
-        if (link->target) QMetaObject::invokeMethod(link->target, "update", Qt::QueuedConnection);
+        if (link->target) QMetaObject::invokeMethod(link->target, link->arrived, Qt::QueuedConnection);
     });
 }
 
@@ -159,16 +163,32 @@ void PictureRenderer::release() {
     uploaded_.reset();
 }
 
-bool PictureRenderer::upload(const platform::VideoFrame& frame) {
+bool PictureRenderer::upload(const platform::VideoFrame& frame,
+                             std::optional<std::vector<platform::PixelRect>> changed) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Rows of each plane per picture row: half for the chroma of 4:2:0 and NV12.
+    const bool halfChroma = frame.layout == Layout::yuv420 || frame.layout == Layout::nv12;
     auto plane = [&](int index, GLenum format, int bytesPerSample) {
         const auto& p = frame.planes[std::size_t(index)];
         glActiveTexture(GL_TEXTURE0 + GLenum(index));
         glBindTexture(GL_TEXTURE_2D, textures_[index]);
         // The decoder's rows are uploaded in place: the row length skips its padding.
         glPixelStorei(GL_UNPACK_ROW_LENGTH, p.stride / bytesPerSample);
-        glTexImage2D(GL_TEXTURE_2D, 0, format == GL_BGRA ? GL_RGBA : format, p.width, p.height, 0, format,
-                     GL_UNSIGNED_BYTE, p.data);
+        if (!changed) {
+            glTexImage2D(GL_TEXTURE_2D, 0, format == GL_BGRA ? GL_RGBA : format, p.width, p.height, 0, format,
+                         GL_UNSIGNED_BYTE, p.data);
+            return;
+        }
+        // Only the rows of the blocks that changed, each band once.
+        const int shift = (index > 0 && halfChroma) ? 1 : 0;
+        int doneTo = 0;
+        for (const auto& r : *changed) {
+            const int top = std::max(r.y >> shift, doneTo), bottom = std::min((r.y + r.height) >> shift, p.height);
+            if (bottom <= top) continue;
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, p.width, bottom - top, format, GL_UNSIGNED_BYTE,
+                            p.data + std::size_t(top) * std::size_t(p.stride));
+            doneTo = bottom;
+        }
     };
     switch (frame.layout) {
     case Layout::yuv420:
@@ -196,7 +216,10 @@ bool PictureRenderer::draw(const std::shared_ptr<const platform::VideoFrame>& fr
     while (glGetError() != GL_NO_ERROR) {
     }
     if (frame != uploaded_) {
-        if (!upload(*frame)) return false;
+        // A picture of the shape of the one in the textures changes only what differs.
+        std::optional<std::vector<platform::PixelRect>> changed;
+        if (uploaded_) changed = platform::changedBlocks(*uploaded_, *frame, 3);
+        if (!upload(*frame, std::move(changed))) return false;
         uploaded_ = frame;
     }
     program_.bind();
@@ -234,7 +257,11 @@ bool PictureRenderer::draw(const std::shared_ptr<const platform::VideoFrame>& fr
 GLPictureSurface::GLPictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent)
     : QOpenGLWidget(parent), screen_(std::move(screen)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    watch_ = std::make_unique<ScreenWatch>(screen_, this);
+    watch_ = std::make_unique<ScreenWatch>(screen_, this, [this] { arrived(); });
+}
+
+void GLPictureSurface::arrived() {
+    if (screen_->lastImage() != drawn_) update();
 }
 
 GLPictureSurface::~GLPictureSurface() {
@@ -273,6 +300,7 @@ void GLPictureSurface::paintGL() {
         return;
     }
     drawn_ = frame;
+    screen_->painted(frame);
 }
 
 // ---- The image path ----
@@ -281,7 +309,7 @@ ImagePictureSurface::ImagePictureSurface(std::shared_ptr<PictureScreen> screen, 
     : QWidget(parent), screen_(std::move(screen)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    watch_ = std::make_unique<ScreenWatch>(screen_, this);
+    watch_ = std::make_unique<ScreenWatch>(screen_, this, [this] { arrived(); });
 }
 
 void ImagePictureSurface::setShown(bool shown) {
@@ -294,31 +322,78 @@ void ImagePictureSurface::setOpacity(double opacity) {
     update();
 }
 
-void ImagePictureSurface::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    auto frame = shown_ ? screen_->lastImage() : nullptr;
-    if (!frame || width() <= 0 || height() <= 0) {
-        painter.fillRect(rect(), Qt::black);
-        return;
-    }
+// A new picture is painted at once, not at the next turn of the event loop: only the part that changed, and
+// the display server is handed only that part.
+void ImagePictureSurface::arrived() {
+    if (!shown_ || !isVisible()) return;
+    const auto dirty = convert();
+    if (!dirty || dirty->isEmpty()) return;
+    repaint(*dirty);
+    screen_->painted(drawn_);
+}
+
+std::optional<QRegion> ImagePictureSurface::convert() {
+    auto frame = screen_->lastImage();
+    if (!frame || width() <= 0 || height() <= 0) return std::nullopt;
     // Converted at the screen's own pixels: on a 2x screen a picture of the widget's points would be
     // stretched again, and blurred, by the backing store.
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    if (frame != drawn_ || image_.size() != pixels) {
-        if (image_.size() != pixels) {
-            image_ = QImage(pixels, QImage::Format_RGB32);
-            image_.setDevicePixelRatio(ratio);
-        }
-        if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(),
-                               pixels.height())) {
-            painter.fillRect(rect(), Qt::black);
-            screen_->failed("the picture could not be converted");
-            return;
-        }
-        drawn_ = frame;
+    const bool ownSize = pixels == QSize(frame->width, frame->height) && ratio == 1;
+    if (frame == drawn_ && image_.size() == pixels) return QRegion();
+    if (image_.size() != pixels) {
+        const int stride = (pixels.width() * 4 + platform::FrameConverter::rowSlack + 63) / 64 * 64;
+        pixels_.assign(std::size_t(stride) * std::size_t(pixels.height()), 0);
+        image_ = QImage(pixels_.data(), pixels.width(), pixels.height(), stride, QImage::Format_RGB32);
+        image_.setDevicePixelRatio(ratio);
+        drawn_.reset();
     }
-    // The picture covers the whole widget: black shows through only while it fades.
+    // At its own size, a picture of the shape of the one drawn changes only where it differs, unless that is
+    // much of it: a whole picture converts on several threads.
+    if (ownSize && ownSize_ && drawn_) {
+        if (const auto changed = platform::changedBlocks(*drawn_, *frame, 3)) {
+            QRegion dirty;
+            int doneTo = 0;
+            bool ok = true;
+            for (const auto& r : *changed) {
+                dirty += QRect(r.x, r.y, r.width, r.height);
+                const int bottom = r.y + r.height;
+                if (bottom <= doneTo) continue;
+                ok = ok && converter_.rowsToBGRA(*frame, image_.bits(), int(image_.bytesPerLine()),
+                                                 std::max(r.y, doneTo), bottom);
+                convertedPixels_ += std::int64_t(frame->width) * (bottom - std::max(r.y, doneTo));
+                doneTo = bottom;
+            }
+            if (ok) {
+                drawn_ = frame;
+                return dirty;
+            }
+        }
+    }
+    if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(), pixels.height())) {
+        screen_->failed("the picture could not be converted");
+        return std::nullopt;
+    }
+    convertedPixels_ += std::int64_t(pixels.width()) * pixels.height();
+    drawn_ = frame;
+    ownSize_ = ownSize;
+    return QRegion(rect());
+}
+
+void ImagePictureSurface::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    if (shown_) {
+        // A newer picture than the one asked for may have come: what it changed outside this part is
+        // painted next.
+        if (const auto dirty = convert(); dirty && !(*dirty - event->region()).isEmpty())
+            update(*dirty - event->region());
+    }
+    if (!shown_ || !drawn_ || image_.isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    // The picture covers the whole widget: black shows through only while it fades. The painter keeps to
+    // the part asked for.
     if (opacity_ < 1) painter.fillRect(rect(), Qt::black);
     painter.setOpacity(opacity_);
     painter.drawImage(0, 0, image_);

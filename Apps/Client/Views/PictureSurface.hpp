@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Session/PictureScreen.hpp"
+#include "Platform/PixelBuffer.hpp"
 
 #include <QImage>
 #include <QOpenGLFunctions>
@@ -8,6 +9,7 @@
 #include <QOpenGLWidget>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,17 +17,19 @@
 
 namespace quorvane::client {
 
-// Carries "a new picture" from the session queue to a widget's thread. Posting happens under the lock that
-// the widget's destructor takes to let go, so a post never reaches a widget that is gone.
+// Carries "a new picture" from the session queue to a widget's thread, where `arrived` runs. Posting
+// happens under the lock that the widget's destructor takes to let go, so a post never reaches a widget that
+// is gone.
 class ScreenWatch {
 public:
-    ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target);
+    ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target, std::function<void()> arrived);
     ~ScreenWatch();
 
 private:
     struct Link {
         std::mutex lock;
         QObject* target = nullptr;
+        std::function<void()> arrived;
     };
     std::shared_ptr<PictureScreen> screen_;
     std::shared_ptr<Link> link_;
@@ -61,7 +65,8 @@ std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen
                                                    bool allowGPU = true);
 
 // Draws decoded pictures in the current OpenGL context: the planes go up as textures as they are and a
-// shader converts them to RGB, so nothing is converted on the processor after decoding.
+// shader converts them to RGB, so nothing is converted on the processor after decoding. Of a picture of the
+// same shape as the one before, only the rows of the blocks that differ go up.
 class PictureRenderer : protected QOpenGLFunctions {
 public:
     ~PictureRenderer();
@@ -72,7 +77,7 @@ public:
     void release();
 
 private:
-    bool upload(const platform::VideoFrame& frame);
+    bool upload(const platform::VideoFrame& frame, std::optional<std::vector<platform::PixelRect>> changed);
     QOpenGLShaderProgram program_;
     bool ready_ = false;
     unsigned textures_[3] = {0, 0, 0};
@@ -95,6 +100,7 @@ protected:
     void paintGL() override;
 
 private:
+    void arrived();
     std::shared_ptr<PictureScreen> screen_;
     std::unique_ptr<ScreenWatch> watch_;
     PictureRenderer renderer_;
@@ -104,7 +110,9 @@ private:
     double opacity_ = 1;
 };
 
-// Converts the picture with libswscale straight to the widget's size and paints it.
+// Converts the picture with libswscale straight to the widget's size and paints it, as soon as it comes. At
+// the picture's own size only the blocks that differ from the picture drawn before are converted, painted
+// and handed to the display server.
 class ImagePictureSurface final : public QWidget, public PictureSurface {
 public:
     ImagePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent);
@@ -114,15 +122,26 @@ public:
     std::shared_ptr<const platform::VideoFrame> drawnFrame() const override { return drawn_; }
     bool usesGPU() const override { return false; }
 
+    // Pixels converted for the pictures drawn so far (tests).
+    std::int64_t convertedPixels() const { return convertedPixels_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void arrived();
+    // Brings the image up to the newest picture; the part of the widget to paint again (none: nothing new).
+    std::optional<QRegion> convert();
     std::shared_ptr<PictureScreen> screen_;
     std::unique_ptr<ScreenWatch> watch_;
     platform::FrameConverter converter_;
+    // The image's pixels, with room after each row for the converter's wide writes.
+    std::vector<std::uint8_t> pixels_;
     QImage image_;
+    // The picture the image holds, and whether it holds it at its own size.
     std::shared_ptr<const platform::VideoFrame> drawn_;
+    bool ownSize_ = false;
+    std::int64_t convertedPixels_ = 0;
     bool shown_ = true;
     double opacity_ = 1;
 };

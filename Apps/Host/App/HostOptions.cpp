@@ -55,6 +55,8 @@ const Row rows[] = {
      "do not sharpen a picture that stays still"},
     {"--old-rate-control", at<prefs, &Prefs::oldRateControl>, "",
      "count any loss as congestion, and send no parity"},
+    {"--picture-times", at<&HostOptions::pictureTimes>, "PATH",
+     "write each picture's moments on its way (damage, capture, encode, send) to PATH, for measurements"},
     {"--print-pairing-code", at<&HostOptions::printPairingCode>, "",
      "print a pairing code (text and QR code) a second after start"},
     {"--scratch", at<&HostOptions::scratch>, "",

@@ -26,6 +26,7 @@ struct HostOptions {
     // Open the panel: the running copy's when one serves, else this copy's once it serves.
     bool show = false;
     std::optional<std::string> log;
+    std::optional<std::string> pictureTimes;
     std::optional<std::string> setLoginAgent;
     bool turnOnStartAtLogin = false;
     std::optional<double> drop;

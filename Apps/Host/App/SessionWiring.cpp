@@ -219,7 +219,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     }
 
     const auto screen = platform::makeX11ScreenCapture();
-    const auto encoders = platform::libavEncoders();
+    const auto encoders = platform::systemEncoders();
     const auto captureQueue = threads.capture;
     const auto pacerQueue = threads.pacer;
     const auto encodeQueue = threads.encode;

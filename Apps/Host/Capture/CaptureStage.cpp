@@ -1,5 +1,7 @@
 #include "Host/Capture/CaptureStage.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
+
 #include <chrono>
 
 namespace quorvane::host {
@@ -106,6 +108,8 @@ void CaptureStage::frameArrived(PixelBufferRef picture, bool complete) {
     lastCallbackMicros_ = t;
     callbacks_ += 1;
     if (!complete || !picture) return;
+    if (picture->damagedMicros) picturetrace::note("damage", t, picture->damagedMicros);
+    picturetrace::note("captured", t, t);
     if (const auto next = pictures_.lock()) next->picture(std::move(picture), t);
 }
 

@@ -1,5 +1,7 @@
 #include "Host/Capture/EncodeStage.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -145,6 +147,10 @@ void EncodeStage::took(const TimedPicture& picture) {
     lastTakenMicros_ = picture.capturedMicros;
     refineDone_ = false;
     refineSmallFrames_ = 0;
+    scheduleRefine();
+}
+
+void EncodeStage::scheduleRefine() {
     if (sharpenWhenStill_ && !refineScheduled_) {
         refineScheduled_ = true;
         refineStep();
@@ -152,7 +158,7 @@ void EncodeStage::took(const TimedPicture& picture) {
 }
 
 // A key frame or recovery asked on a still screen comes from the last picture once two intervals passed
-// without a new one.
+// without a new one; it is sharpened as a new picture would be.
 void EncodeStage::kick() {
     const int fps = std::max(fps_, 1);
     std::weak_ptr<EncodeStage> weak = weak_from_this();
@@ -163,8 +169,12 @@ void EncodeStage::kick() {
         const std::uint64_t age = now - self->lastTakenMicros_;
         const std::uint64_t limit = 2'000'000 / static_cast<std::uint64_t>(std::max(self->fps_, 1));
         if ((self->wantKeyframe_ || self->wantRecovery_) && !self->paused_ && !self->stopped_ &&
-            age > limit && self->lastFrame_)
+            age > limit && self->lastFrame_) {
             self->encode(self->lastFrame_, now, false);
+            self->lastTakenMicros_ = now;
+            self->refineDone_ = false;
+            self->scheduleRefine();
+        }
     });
 }
 
@@ -222,7 +232,11 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     const bool refreshAsked = recoveryAsked && !escalate;
     options.ltrRefresh = refreshAsked;
     if (lowLatency()) options.acknowledgedTokens = refs_.tokens;
-    const std::int64_t rate = refining ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling) : bitrate_;
+    options.sharpen = refining;
+    // An encoder that says when a picture is sharp sharpens at its own quantisers; the others at a higher rate.
+    const std::int64_t rate = refining && !encoder_->saysWhenSharp()
+                                  ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling)
+                                  : bitrate_;
     if (rate != appliedRate_) {
         appliedRate_ = rate;
         if (!encoder_->setBitrate(rate)) rebuildForRate_ = true;
@@ -246,6 +260,8 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
         return;
     }
     encoded_ += 1;
+    picturetrace::note("converted", captureMicros, submitMicros + out->convertMicros, out->convertedPixels);
+    picturetrace::note(refining ? "sharpened" : "encoded", captureMicros, doneMicros, payload->size());
     const std::uint64_t took = doneMicros - submitMicros;
     encodeMicros_ += took;
     raise(maxEncodeMicros_, took);
@@ -254,12 +270,16 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     if (refining) {
         refineFrames_ += 1;
         refineBytes_ += static_cast<int>(payload->size());
-        if (payload->size() >= 1500) {
+        if (encoder_->saysWhenSharp()) {
+            refineDone_ = out->sharp;
+        } else if (payload->size() >= 1500) {
             refineSmallFrames_ = 0;
         } else if (++refineSmallFrames_ >= 3) {
             refineDone_ = true;
         }
     }
+    // What a picture left coarse waits for the sharpening.
+    blurred_ = !out->sharp;
     refs_.encoded(out->keyframe, out->ltrToken);
     if (const auto sink = sink_.lock())
         sink->frame(EncodedFrame{std::move(*payload), flags, captureMicros, out->ltrToken, std::nullopt});
@@ -278,7 +298,10 @@ void EncodeStage::refineStep() {
 void EncodeStage::refine() {
     const std::uint64_t now = nowMicros();
     const std::uint64_t age = now - lastTakenMicros_;
-    if (!sharpenWhenStill_ || stopped_ || !lastFrame_ || refineDone_ || age > 2'000'000) {
+    // An encoder that says when a picture is sharp is sharpened only while a picture left something coarse,
+    // and never again for the same still picture.
+    const bool needless = encoder_ && encoder_->saysWhenSharp() && !blurred_;
+    if (!sharpenWhenStill_ || stopped_ || !lastFrame_ || refineDone_ || needless || age > 2'000'000) {
         refineScheduled_ = false;
         return;
     }

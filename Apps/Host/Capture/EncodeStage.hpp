@@ -1,8 +1,10 @@
 #pragma once
 
 // The encode stage of the picture path: the encoder, one picture's encode, key frames and recovery pictures,
-// the acknowledged references, the bitrate, and the sharpening of a still picture ("refine": the last picture
-// again at twice the rate until three small pictures say it is sharp). Everything runs on its queue; it
+// the acknowledged references, the bitrate, and the sharpening of a still picture ("refine": from 0.1 s after
+// the last change, the last picture again, one a frame: with an encoder that says when a picture is sharp,
+// only while one left something coarse and until it says so, a few steps once per still period; with
+// others at twice the rate until three small pictures say it is sharp). Everything runs on its queue; it
 // keeps only the newest paced picture that waits for it.
 
 #include "Host/Capture/EncoderTier.hpp"
@@ -94,6 +96,7 @@ private:
     void makeEncoder(int width, int height);
     void forgetEncoder();
     bool lowLatency() const;
+    void scheduleRefine();
     void refineStep();
     void refine();
 
@@ -125,6 +128,8 @@ private:
     bool refineScheduled_ = false;
     int refineSmallFrames_ = 0;
     bool refineDone_ = false;
+    // The last picture left something coarse to sharpen (encoders that say so).
+    bool blurred_ = false;
     std::unique_ptr<platform::VideoEncoder> encoder_;
     std::pair<int, int> encoderSize_{0, 0};
     std::int64_t appliedRate_ = 0;

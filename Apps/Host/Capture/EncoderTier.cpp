@@ -84,7 +84,7 @@ EncoderTiers::EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encode
     : encoders_(std::move(encoders)), forced_(forced), log_(std::move(log)) {}
 
 EncoderTiers& EncoderTiers::shared(std::optional<EncoderTier> forced) {
-    static EncoderTiers tiers(platform::libavEncoders(), forced, [](const std::string& line) { qlog(line); });
+    static EncoderTiers tiers(platform::systemEncoders(), forced, [](const std::string& line) { qlog(line); });
     return tiers;
 }
 

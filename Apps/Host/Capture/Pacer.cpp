@@ -39,6 +39,7 @@ void Pacer::pace(TimedPicture picture) {
     delivered_ += 1;
     // A newer picture makes the held one worthless.
     if (held_) {
+        picture = replacing(*held_, std::move(picture));
         held_.reset();
         replaced_ += 1;
     }

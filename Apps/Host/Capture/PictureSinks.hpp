@@ -46,6 +46,13 @@ struct TimedPicture {
     std::uint64_t capturedMicros = 0;
 };
 
+// A newer picture takes the place of one that is dropped: it hands on what changed since the picture before
+// the dropped one, so the stages after need not take it whole.
+inline TimedPicture replacing(const TimedPicture& dropped, TimedPicture newer) {
+    if (dropped.picture && newer.picture) newer.picture = newer.picture->absorbing(*dropped.picture);
+    return newer;
+}
+
 // The mailbox of a stage: the newest picture only, an older one is dropped when a newer one comes (it is
 // worth nothing then, and it holds a capture buffer). The lock guards only the slot.
 class LatestPicture {
@@ -54,7 +61,7 @@ public:
     bool put(TimedPicture picture, bool& replaced) {
         std::lock_guard guard(lock_);
         replaced = slot_.has_value();
-        slot_ = std::move(picture);
+        slot_ = replaced ? replacing(*slot_, std::move(picture)) : std::move(picture);
         return !replaced;
     }
     std::optional<TimedPicture> take() {

@@ -1,6 +1,7 @@
 #include "Host/Media/MediaSender.hpp"
 
 #include "Host/Media/FrameDatagrams.hpp"
+#include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "QuorvaneKit/Media/FEC.hpp"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ void MediaSender::adopt(std::shared_ptr<DatagramTransport> connection) {
 
 void MediaSender::end() {
     outbox_.clear();
+    traced_.clear();
     retained_.reset();
     linkQueue_.clear();
     if (media_) media_->cancel();
@@ -71,7 +73,9 @@ void MediaSender::send(const EncodedFrame& frame) {
     }
     if (frame.flags.contains(VideoFlags::recoveryPoint)) {
         retained_ = Retained{frameID, header, frame.payload, int(data.size())};
+        taken_ += outbox_.size();
         outbox_.clear();
+        traced_.clear();
         outboxHoldsRecovery_ = true;
     } else if (!outbox_.empty()) {
         // An older picture still paced out must not hold up a newer one: what waits leaves now, so a
@@ -91,6 +95,9 @@ void MediaSender::send(const EncodedFrame& frame) {
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
                 .count());
     }
+    if (picturetrace::on())
+        traced_.push_back({frame.captureMicros, frameID, put_, put_ + data.size() + parity.size(), false});
+    put_ += data.size() + parity.size();
     for (auto& d : data)
         outbox_.push_back(std::move(d));
     for (auto& d : parity)
@@ -113,6 +120,7 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
         if (seen.size() > std::min<std::size_t>(count, Nack::maxFragments)) break;
         outbox_.push_back(
             framedatagrams::fragment(retained_->payload, retained_->header, index, datagramSeq_++));
+        ++put_;
         ++resent_;
     }
     pump();
@@ -164,6 +172,22 @@ void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
         batch.push_back(std::move(datagram));
     }
     if (!batch.empty()) transmit(std::move(batch));
+    taken_ += n;
+    noteSent(t);
+}
+
+// The moments a traced picture's first and last datagrams left.
+void MediaSender::noteSent(std::uint64_t t) {
+    while (!traced_.empty()) {
+        auto& f = traced_.front();
+        if (!f.firstNoted && taken_ > f.first) {
+            picturetrace::note("sent-first", f.captureMicros, t, f.frameID);
+            f.firstNoted = true;
+        }
+        if (taken_ < f.end) return;
+        picturetrace::note("sent-last", f.captureMicros, t, f.frameID);
+        traced_.pop_front();
+    }
 }
 
 void MediaSender::transmit(std::vector<Bytes> sealed) {

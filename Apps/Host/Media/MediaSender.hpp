@@ -126,6 +126,7 @@ private:
     std::uint64_t now() const;
     void sendOne(Bytes datagram);
     void sendWaiting(std::size_t n, std::uint64_t t);
+    void noteSent(std::uint64_t t);
     // Sealed datagrams onto the network, through the simulated link when there is one.
     void transmit(std::vector<Bytes> sealed);
     void drainLink();
@@ -139,6 +140,18 @@ private:
     // Datagrams made for sealing in place (Host/Media/FrameDatagrams.hpp).
     std::deque<Bytes> outbox_;
     bool outboxHoldsRecovery_ = false;
+    // Datagrams put into the outbox and taken out of it since the start, and the pictures whose moments are
+    // noted for measurements (with "--picture-times"): their datagrams' numbers [first, end) in that count.
+    std::uint64_t put_ = 0;
+    std::uint64_t taken_ = 0;
+    struct Traced {
+        std::uint64_t captureMicros = 0;
+        std::uint32_t frameID = 0;
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        bool firstNoted = false;
+    };
+    std::deque<Traced> traced_;
     double sendAllowance_ = 0;
     // Datagrams a second that empty the outbox within `drainMicros`, worked out as a picture comes.
     double drainPerSecond_ = 0;

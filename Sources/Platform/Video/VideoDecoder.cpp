@@ -288,6 +288,9 @@ struct FrameConverter::State {
     Scaler sws;
     Shape shape;
     Bytes scratch;
+    // Bands of 16 rows at the picture's own size, on one thread.
+    Scaler bands;
+    Shape bandShape;
 
     bool prepare(const Shape& wanted) {
         if (sws && shape == wanted) return true;
@@ -342,6 +345,45 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
             return target->buf[0] && sws_scale_frame(state_->sws.get(), target.get(), source.get()) >= 0;
         },
         out, outStride, outWidth, outHeight, state_->scratch);
+}
+
+bool FrameConverter::rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int top, int bottom) {
+    constexpr int band = 16;
+    // Bands at odd rows would split a chroma row: such pictures go whole.
+    if (frame.width <= 0 || frame.height < band || frame.height % 2 || frame.planes.empty()) return false;
+    if (outStride < frame.width * 4 + rowSlack) return false;
+    const AVPixelFormat format = avFormat(frame);
+    const State::Shape wanted{frame.width, band, format, frame.bt709, frame.fullRange, frame.width, band};
+    auto& s = *state_;
+    if (!s.bands || !(s.bandShape == wanted)) {
+        s.bands.reset(sws_getContext(frame.width, band, format, frame.width, band, AV_PIX_FMT_BGRA, SWS_POINT,
+                                     nullptr, nullptr, nullptr));
+        if (!s.bands) return false;
+        if (format != AV_PIX_FMT_BGRA) {
+            const int* coefficients = sws_getCoefficients(frame.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+            sws_setColorspaceDetails(s.bands.get(), coefficients, frame.fullRange ? 1 : 0, coefficients, 1, 0,
+                                     1 << 16, 1 << 16);
+        }
+        s.bandShape = wanted;
+    }
+    const int first = std::clamp(top, 0, frame.height) / band * band;
+    const int last = std::clamp(bottom, 0, frame.height);
+    // Rows of each plane per picture row: half for the chroma of 4:2:0 and NV12.
+    const bool halfChroma = frame.layout == VideoFrame::Layout::yuv420 || frame.layout == VideoFrame::Layout::nv12;
+    for (int at = first; at < last; at += band) {
+        const int y = std::min(at, frame.height - band);
+        const std::uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+        int srcStride[4] = {0, 0, 0, 0};
+        for (std::size_t i = 0; i < frame.planes.size() && i < 4; ++i) {
+            const int row = (i > 0 && halfChroma) ? y / 2 : y;
+            src[i] = frame.planes[i].data + std::size_t(row) * std::size_t(frame.planes[i].stride);
+            srcStride[i] = frame.planes[i].stride;
+        }
+        std::uint8_t* dst[4] = {out + std::size_t(y) * std::size_t(outStride), nullptr, nullptr, nullptr};
+        int dstStride[4] = {outStride, 0, 0, 0};
+        if (sws_scale(s.bands.get(), src, srcStride, 0, band, dst, dstStride) != band) return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,

@@ -1,7 +1,9 @@
 #include "Platform/Video/VideoEncoder.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/VideoCodec.hpp"
+#include "Platform/Video/X264Encoder.hpp"
 
 #include "Platform/Video/AvHandles.hpp"
 
@@ -31,7 +33,7 @@ const char* codecName(EncoderBackend backend) {
         return "h264_nvenc";
     case EncoderBackend::h264X264ZeroLatency:
     case EncoderBackend::h264X264:
-        return "libx264";
+        break;
     }
     return "";
 }
@@ -89,11 +91,19 @@ public:
         const bool forceKeyframe = options.forceKeyframe;
         if (!picture.data || picture.width <= 0 || picture.height <= 0) return std::nullopt;
         const auto start = std::chrono::steady_clock::now();
-        const int rows = convert(picture);
-        if (rows < 0) return std::nullopt;
+        // Keeps what the buffer holds when the encoder still refers to it.
+        if (av_frame_make_writable(swFrame_.get()) < 0) return std::nullopt;
+        PlaneTargets planes;
+        for (int i = 0; i < 3 && swFrame_->data[i]; ++i) {
+            planes.data[i] = swFrame_->data[i];
+            planes.stride[i] = swFrame_->linesize[i];
+        }
+        const auto converted = input_->convert(picture, planes);
+        if (!converted) return std::nullopt;
         VideoEncoderOutput out;
         out.convertMicros = microsSince(start);
-        out.convertedRows = rows;
+        out.convertedPixels = converted->pixels;
+        out.changedBlocks = converted->blocksWide * converted->blocksHigh;
 
         AVFrame* frame = swFrame_.get();
         Frame hwFrame;
@@ -144,13 +154,8 @@ public:
         return out;
     }
 
-    bool setBitrate(std::int64_t bitsPerSecond) override {
-        // Of our encoders only libx264's wrapper takes a new rate between pictures.
-        if (!isX264(settings_.backend)) return false;
-        settings_.bitrate = bitsPerSecond;
-        applyRate(*ctx_, settings_, bitsPerSecond);
-        return true;
-    }
+    // None of these takes a new rate between pictures.
+    bool setBitrate(std::int64_t) override { return false; }
 
 private:
     explicit LibavEncoder(const VideoEncoderSettings& s) : settings_(s) {}
@@ -204,13 +209,9 @@ private:
             break;
         case EncoderBackend::h264X264ZeroLatency:
         case EncoderBackend::h264X264:
-            c.gop_size = -1;
-            av_dict_set(&opts, "preset", s.backend == EncoderBackend::h264X264 ? "ultrafast" : "superfast",
-                        0);
-            av_dict_set(&opts, "tune", "zerolatency", 0);
-            av_dict_set(&opts, "forced-idr", "1", 0);
-            av_dict_set(&opts, "x264-params", "keyint=infinite:scenecut=0", 0);
-            break;
+            // Made by X264Encoder.
+            error = "no such encoder";
+            return false;
         case EncoderBackend::hevcNvenc:
         case EncoderBackend::h264Nvenc:
             c.gop_size = -1; // infinite
@@ -270,93 +271,12 @@ private:
             error = "out of memory";
             return false;
         }
+        const PlaneLayout layout = swFormat_ == AV_PIX_FMT_NV12      ? PlaneLayout::nv12
+                                   : swFormat_ == AV_PIX_FMT_YUV444P ? PlaneLayout::i444
+                                                                     : PlaneLayout::i420;
+        input_ = std::make_unique<PictureInput>(s.width, s.height, layout,
+                                                std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
         return true;
-    }
-
-    // Converts the picture into the encoder's input, which keeps the last one: only the rows the capture says
-    // changed when that was the picture before, nothing when it is the same one. The rows converted, or -1.
-    int convert(const PixelBuffer& picture) {
-        if (!scaler_ || srcW_ != picture.width || srcH_ != picture.height) {
-            // The conversion runs before the encoder starts on the picture, never beside it: slices on half
-            // the cores (at most 4; one on a 2-core machine) take 2-3 ms off every 1080p picture's way.
-            scaler_ =
-                makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, settings_.width, settings_.height,
-                           swFormat_, std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
-            if (!scaler_) return -1;
-            bt709(scaler_.get());
-            srcW_ = picture.width;
-            srcH_ = picture.height;
-            convertedSerial_ = 0;
-        }
-        // Keeps what the buffer holds when the encoder still refers to it.
-        if (av_frame_make_writable(swFrame_.get()) < 0) return -1;
-        const bool sameSize = picture.width == settings_.width && picture.height == settings_.height;
-        if (sameSize && picture.serial != 0 && convertedSerial_ != 0) {
-            if (picture.serial == convertedSerial_) return 0;
-            if (picture.serial == convertedSerial_ + 1 && picture.changedRows) {
-                const int rows = convertRows(picture, *picture.changedRows);
-                if (rows >= 0) {
-                    convertedSerial_ = picture.serial;
-                    return rows;
-                }
-            }
-        }
-        convertedSerial_ = 0;
-        Frame src(av_frame_alloc());
-        if (!src) return -1;
-        src->format = AV_PIX_FMT_BGRA;
-        src->width = picture.width;
-        src->height = picture.height;
-        src->data[0] = const_cast<std::uint8_t*>(picture.data);
-        src->linesize[0] = picture.stride;
-        // Lent, so that the picture is not copied before it is converted.
-        src->buf[0] = lend(picture.data, std::size_t(picture.stride) * std::size_t(picture.height)).release();
-        if (!src->buf[0]) return -1;
-        if (sws_scale_frame(scaler_.get(), swFrame_.get(), src.get()) < 0) return -1;
-        convertedSerial_ = picture.serial;
-        return settings_.height;
-    }
-
-    static void bt709(SwsContext* sc) {
-        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sc, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    }
-
-    // The rows [top, bottom) of a picture of the encoder's size, in bands of `band` rows on even rows (a band
-    // at the bottom edge starts higher, over rows already done). The rows converted, or -1.
-    int convertRows(const PixelBuffer& picture, std::pair<int, int> rows) {
-        constexpr int band = 16;
-        const int height = settings_.height;
-        const int top = std::clamp(rows.first, 0, height) / band * band;
-        const int bottom = std::clamp(rows.second, 0, height);
-        if (bottom <= top) return 0;
-        if (height < band) return -1;
-        if (!bandScaler_) {
-            bandScaler_ =
-                makeScaler(settings_.width, band, AV_PIX_FMT_BGRA, settings_.width, band, swFormat_, 1);
-            if (!bandScaler_) return -1;
-            bt709(bandScaler_.get());
-        }
-        // Rows of the chroma planes per picture row: half for 4:2:0 and NV12, all for 4:4:4.
-        const bool halfChroma = swFormat_ != AV_PIX_FMT_YUV444P;
-        AVFrame& f = *swFrame_;
-        int converted = 0;
-        for (int at = top; at < bottom; at += band) {
-            const int y = std::min(at, height - band);
-            const std::uint8_t* src[1] = {picture.data + std::size_t(y) * std::size_t(picture.stride)};
-            const int srcStride[1] = {picture.stride};
-            const int chromaRow = halfChroma ? y / 2 : y;
-            std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
-            int dstStride[4] = {0, 0, 0, 0};
-            for (int plane = 0; plane < 4 && f.data[plane]; ++plane) {
-                dst[plane] =
-                    f.data[plane] + std::size_t(plane == 0 ? y : chromaRow) * std::size_t(f.linesize[plane]);
-                dstStride[plane] = f.linesize[plane];
-            }
-            if (sws_scale(bandScaler_.get(), src, srcStride, 0, band, dst, dstStride) != band) return -1;
-            converted += band;
-        }
-        return std::min(converted, height);
     }
 
     VideoEncoderSettings settings_;
@@ -364,21 +284,17 @@ private:
     Packet packet_;
     Frame swFrame_;
     Buffer hwFrames_;
-    Scaler scaler_;
-    Scaler bandScaler_;
-    // The capture's number of the picture the input holds (0: none known).
-    std::uint64_t convertedSerial_ = 0;
+    std::unique_ptr<PictureInput> input_;
     AVPixelFormat swFormat_ = AV_PIX_FMT_YUV420P;
-    int srcW_ = 0;
-    int srcH_ = 0;
     std::int64_t lastPts_ = INT64_MIN / 2;
     std::optional<std::vector<Bytes>> extradataSets_;
     std::vector<Bytes> inBandSets_;
 };
 
-class LibavEncoderFactory final : public VideoEncoderFactory {
+class SystemEncoderFactory final : public VideoEncoderFactory {
 public:
     std::unique_ptr<VideoEncoder> make(const VideoEncoderSettings& settings, std::string& error) override {
+        if (isX264(settings.backend)) return makeX264Encoder(settings, error);
         return LibavEncoder::make(settings, error);
     }
     bool probe(EncoderBackend backend) override {
@@ -387,7 +303,7 @@ public:
         s.width = 1280;
         s.height = 720;
         std::string error;
-        return LibavEncoder::make(s, error) != nullptr;
+        return make(s, error) != nullptr;
     }
 };
 
@@ -423,8 +339,8 @@ bool isHardware(EncoderBackend backend) {
            backend == EncoderBackend::h264Vaapi || backend == EncoderBackend::h264Nvenc;
 }
 
-std::shared_ptr<VideoEncoderFactory> libavEncoders() {
-    static auto factory = std::make_shared<LibavEncoderFactory>();
+std::shared_ptr<VideoEncoderFactory> systemEncoders() {
+    static auto factory = std::make_shared<SystemEncoderFactory>();
     return factory;
 }
 

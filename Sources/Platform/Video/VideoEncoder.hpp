@@ -55,10 +55,14 @@ struct VideoEncoderOutput {
     bool keyframe = false;
     // A long-term reference token the encoder attached to the picture, where it has such references.
     std::optional<std::int64_t> ltrToken;
-    // Time spent converting the picture's colours, in microseconds, and the rows converted: only those the
-    // capture says changed since the picture converted last, none for that picture again.
+    // Time spent converting the picture's colours, in microseconds, and the pixels converted: only the
+    // blocks the capture says changed since the picture converted last, none for that picture again.
     std::uint64_t convertMicros = 0;
-    int convertedRows = 0;
+    std::int64_t convertedPixels = 0;
+    // Macroblocks the encoder was told may have changed (all of them where it cannot be told).
+    int changedBlocks = 0;
+    // With this picture nothing is left to sharpen (encoders that say so).
+    bool sharp = false;
 };
 
 struct EncodeOptions {
@@ -66,6 +70,9 @@ struct EncodeOptions {
     // A picture that refers only to the acknowledged long-term references (encoders that have them).
     bool ltrRefresh = false;
     std::vector<std::int64_t> acknowledgedTokens;
+    // The same picture again, to sharpen what was encoded coarse: at a finer quantiser of the encoder's own
+    // choice (encoders that say when a picture is sharp), or at whatever rate the encoder was given.
+    bool sharpen = false;
 };
 
 class VideoEncoder {
@@ -77,6 +84,10 @@ public:
                                                      std::int64_t presentationMicros) = 0;
     // Takes a new average rate on the fly; false when this encoder must be made again to take it.
     virtual bool setBitrate(std::int64_t bitsPerSecond) = 0;
+    // Whether the encoder says which pictures leave nothing to sharpen (`VideoEncoderOutput::sharp`): it then
+    // sharpens at quantisers of its own until it says so. Otherwise sharpening takes a few pictures at a
+    // higher rate.
+    virtual bool saysWhenSharp() const { return false; }
 };
 
 class VideoEncoderFactory {
@@ -88,7 +99,8 @@ public:
     virtual bool probe(EncoderBackend backend) = 0;
 };
 
-// Encoders through libavcodec, colour conversion through libswscale.
-std::shared_ptr<VideoEncoderFactory> libavEncoders();
+// The machine's encoders: libx264 through its own interface, the others through libavcodec; colour
+// conversion of whole pictures through libswscale.
+std::shared_ptr<VideoEncoderFactory> systemEncoders();
 
 } // namespace quorvane::platform

@@ -1,6 +1,7 @@
 #include "Platform/X11/X11ScreenCapture.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/X11/X11Grabber.hpp"
 #include "Platform/X11/XConnection.hpp"
 
 #include <xcb/damage.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
@@ -24,45 +23,13 @@ namespace quorvane::platform {
 
 namespace {
 
+using x11::Damage;
+using x11::Grabber;
 using x11::Reply;
 using x11::XConnection;
 
-// Picture numbers, one count for every stream of the process: a gap tells an encoder that it missed one.
+// Picture numbers, one count for every stream of the process, so no two pictures of the process share one.
 std::atomic<std::uint64_t> nextSerial{1};
-
-// One shared-memory segment the server writes pictures into. Removed from the system as soon as both sides
-// are attached, so nothing is left behind when the process dies.
-struct Segment {
-    int id = -1;
-    std::uint8_t* addr = nullptr;
-    std::size_t size = 0;
-    xcb_shm_seg_t seg = 0;
-    ~Segment() {
-        if (addr) ::shmdt(addr);
-    }
-};
-
-std::shared_ptr<Segment> makeSegment(XConnection& x, std::size_t size) {
-    auto s = std::make_shared<Segment>();
-    s->id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (s->id < 0) return nullptr;
-    void* addr = ::shmat(s->id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-        ::shmctl(s->id, IPC_RMID, nullptr);
-        return nullptr;
-    }
-    s->addr = static_cast<std::uint8_t*>(addr);
-    s->size = size;
-    s->seg = xcb_generate_id(x.get());
-    xcb_generic_error_t* error =
-        xcb_request_check(x.get(), xcb_shm_attach_checked(x.get(), s->seg, s->id, 0));
-    ::shmctl(s->id, IPC_RMID, nullptr);
-    if (error) {
-        std::free(error);
-        return nullptr;
-    }
-    return s;
-}
 
 void fillBlack(std::uint8_t* data, int stride, const ScreenRect& area, const ScreenRect& window) {
     const int x0 = std::max(window.x, area.x) - area.x,
@@ -75,11 +42,11 @@ void fillBlack(std::uint8_t* data, int stride, const ScreenRect& area, const Scr
                     static_cast<std::size_t>(x1 - x0) * 4);
 }
 
-// Draws the cursor picture (premultiplied ARGB) over the captured pixels.
-void drawCursor(XConnection& x, std::uint8_t* data, int stride, const ScreenRect& area) {
+// Draws the cursor picture (premultiplied ARGB) over the captured pixels; the screen's rectangle it covers.
+std::optional<ScreenRect> drawCursor(XConnection& x, std::uint8_t* data, int stride, const ScreenRect& area) {
     Reply<xcb_xfixes_get_cursor_image_reply_t> cursor(
         xcb_xfixes_get_cursor_image_reply(x.get(), xcb_xfixes_get_cursor_image(x.get()), nullptr));
-    if (!cursor) return;
+    if (!cursor) return std::nullopt;
     const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
     const int left = cursor->x - cursor->xhot - area.x, top = cursor->y - cursor->yhot - area.y;
     for (int cy = 0; cy < cursor->height; ++cy) {
@@ -98,91 +65,15 @@ void drawCursor(XConnection& x, std::uint8_t* data, int stride, const ScreenRect
             }
         }
     }
+    return x11::clipTo({cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height},
+                       area);
 }
 
-// Takes pictures of an area into a small pool of shared segments; a picture's segment is reused only once
-// every holder of the picture let it go.
-class Grabber {
-public:
-    explicit Grabber(XConnection& x) : x_(x) {}
-
-    void begin() {
-        auto* c = x_.get();
-        hasShm_ = x_.hasExtension(&xcb_shm_id);
-        if (hasShm_) {
-            Reply<xcb_shm_query_version_reply_t> sv(
-                xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-            hasShm_ = sv != nullptr;
-        }
-    }
-    bool usesSharedMemory() const { return hasShm_; }
-
-    struct Grabbed {
-        std::uint8_t* data = nullptr;
-        std::shared_ptr<const void> owner;
-        ScreenRect area;
-        // No picture, but not for a failure: every buffer is still held downstream.
-        bool skipped = false;
-    };
-
-    Grabbed grab(ScreenRect area) {
-        auto* c = x_.get();
-        Grabbed out;
-        const ScreenRect screen = x_.screenRect();
-        area.width = std::min(area.width, screen.width - area.x);
-        area.height = std::min(area.height, screen.height - area.y);
-        if (area.width <= 0 || area.height <= 0) return out;
-        const int stride = area.width * 4;
-        const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(area.height);
-        out.area = area;
-        if (hasShm_) {
-            auto segment = freeSegment(size);
-            if (!segment) {
-                out.skipped = true;
-                return out;
-            }
-            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, x_.root(), static_cast<std::int16_t>(area.x),
-                                  static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                                  static_cast<std::uint16_t>(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                  segment->seg, 0),
-                nullptr));
-            if (!reply) return out;
-            out.data = segment->addr;
-            out.owner = segment;
-            return out;
-        }
-        Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-            c,
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_.root(), static_cast<std::int16_t>(area.x),
-                          static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                          static_cast<std::uint16_t>(area.height), ~0u),
-            nullptr));
-        if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < size) return out;
-        auto copy = std::make_shared<std::vector<std::uint8_t>>(xcb_get_image_data(reply.get()),
-                                                                xcb_get_image_data(reply.get()) + size);
-        out.data = copy->data();
-        out.owner = copy;
-        return out;
-    }
-
-private:
-    // A free segment of the picture's size, made when none is free; null when too many are out.
-    std::shared_ptr<Segment> freeSegment(std::size_t size) {
-        std::erase_if(segments_, [&](const auto& s) { return s->size != size && s.use_count() == 1; });
-        for (auto& s : segments_)
-            if (s.use_count() == 1) return s;
-        if (segments_.size() >= 8) return nullptr;
-        auto s = makeSegment(x_, size);
-        if (s) segments_.push_back(s);
-        return s;
-    }
-
-    XConnection& x_;
-    bool hasShm_ = false;
-    std::vector<std::shared_ptr<Segment>> segments_;
-};
+std::uint64_t monotonicMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
+}
 
 class X11Stream final : public CaptureStream, public std::enable_shared_from_this<X11Stream> {
 public:
@@ -207,10 +98,23 @@ public:
         Reply<xcb_damage_query_version_reply_t> dv(
             xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         if (!dv) return std::string("the X server's DAMAGE extension does not answer");
+        if (x_->hasExtension(&xcb_xfixes_id)) {
+            Reply<xcb_xfixes_query_version_reply_t> fv(
+                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+            hasFixes_ = fv != nullptr;
+        }
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
         damage_ = xcb_generate_id(c);
-        // Every growth of the damaged area is told, so the rows told cover all that changed.
-        xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        if (hasFixes_) {
+            // One event when the screen starts to change; what changed is read as a region when the picture
+            // is taken, rectangle by rectangle.
+            region_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, region_, 0, nullptr);
+            xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        } else {
+            // Every growth of the damaged area is told, so the boxes told cover all that changed.
+            xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        }
         grabber_.begin();
         // Size and place changes of the displays come as RandR events on this connection.
         if (callbacks_.onDisplayChanged && x_->hasExtension(&xcb_randr_id)) {
@@ -219,11 +123,6 @@ public:
                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
             hasRandr_ = true;
-        }
-        if (x_->hasExtension(&xcb_xfixes_id)) {
-            Reply<xcb_xfixes_query_version_reply_t> fv(
-                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-            hasFixes_ = fv != nullptr;
         }
         xcb_flush(c);
         thread_ = std::thread([self = shared_from_this()] { self->run(); });
@@ -281,11 +180,15 @@ private:
             while (auto* event = xcb_poll_for_event(c)) {
                 const int type = event->response_type & 0x7F;
                 if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
-                    xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-                    const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+                    if (!firstDamageMicros_) firstDamageMicros_ = monotonicMicros();
                     std::lock_guard guard(lock_);
                     dirty_ = true;
-                    damaged(area.y, area.y + area.height);
+                    if (!hasFixes_) {
+                        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+                        const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+                        x11::addDamage(boxes_,
+                                       std::vector<ScreenRect>{{area.x, area.y, area.width, area.height}});
+                    }
                 } else if (hasRandr_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                          type == randrEvent_ + XCB_RANDR_NOTIFY)) {
                     displaysChanged = true;
@@ -306,15 +209,22 @@ private:
             }
             const auto now = Clock::now();
             if (dirty && now >= nextAllowed) {
-                std::optional<std::pair<int, int>> rows;
+                Damage changed;
                 {
                     std::lock_guard guard(lock_);
                     dirty_ = false;
-                    if (!std::exchange(damagedAll_, false)) rows = damagedRows_;
-                    damagedRows_ = {0, 0};
+                    if (!std::exchange(damagedAll_, false))
+                        changed = std::exchange(boxes_, std::vector<ScreenRect>{});
+                    boxes_ = std::vector<ScreenRect>{};
+                }
+                if (hasFixes_) {
+                    auto region = takeRegion();
+                    if (changed) changed = std::move(region);
                 }
                 xcb_flush(c);
-                if (capture(rows)) {
+                // The server said the screen changed, but what changed was taken with the picture before.
+                if (changed && changed->empty() && undelivered_ && undelivered_->empty()) continue;
+                if (capture(changed)) {
                     failures = 0;
                 } else if (++failures >= 3) {
                     finish(CaptureStopReason::failed, 2);
@@ -365,47 +275,95 @@ private:
         if (callbacks_.onStopped) callbacks_.onStopped(reason, code);
     }
 
-    // Under `lock_`: rows of the root that changed, in [top, bottom).
-    void damaged(int top, int bottom) {
-        if (bottom <= top) return;
-        if (damagedRows_.first >= damagedRows_.second)
-            damagedRows_ = {top, bottom};
-        else
-            damagedRows_ = {std::min(damagedRows_.first, top), std::max(damagedRows_.second, bottom)};
+    // What changed on the screen since the region was read last, read from the server (a round trip); the
+    // damage is empty again after it, so later changes bring a new event.
+    Damage takeRegion() {
+        auto* c = x_->get();
+        xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+        Reply<xcb_xfixes_fetch_region_reply_t> reply(
+            xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
+        if (!reply) return std::nullopt;
+        const auto* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+        Damage out = std::vector<ScreenRect>{};
+        out->reserve(std::size_t(std::max(count, 0)));
+        for (int i = 0; i < count; ++i)
+            out->push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+        if (out->size() > 32) x11::addDamage(out, std::vector<ScreenRect>{});
+        return out;
     }
 
-    // `rows`: the root's rows damaged since the last picture; nothing means all may have changed.
-    bool capture(std::optional<std::pair<int, int>> rows) {
+    // `changed`: what changed on the screen since the last picture was taken; nothing means all may have.
+    bool capture(const Damage& changed) {
         CaptureStreamConfig config;
         {
             std::lock_guard guard(lock_);
             config = config_;
         }
-        auto grabbed = grabber_.grab(area_);
+        // What no picture has shown yet, since the picture before could not be taken.
+        x11::addDamage(undelivered_, changed);
+        auto grabbed = grabber_.grab(area_, changed);
         if (!grabbed.data) {
             // Every buffer is still held downstream: the change is taken again next interval, not lost.
             if (grabbed.skipped) {
                 std::lock_guard guard(lock_);
                 dirty_ = true;
-                damagedAll_ = true;
+            } else {
+                undelivered_.reset();
             }
             return grabbed.skipped;
         }
         std::uint8_t* data = grabbed.data;
         const ScreenRect area = grabbed.area;
         const int stride = area.width * 4;
+        // Blacked-out windows and the drawn-in pointer: the picture differs from the screen there, now and
+        // where they were in the picture before.
+        std::vector<ScreenRect> overlay, blacked;
         if (config.hideOwnWindows) {
             const auto now = Clock::now();
+            // A change inside a window thought ours is left out of the picture below: the list must be true
+            // now.
+            if (undelivered_ &&
+                std::any_of(undelivered_->begin(), undelivered_->end(), [&](const ScreenRect& r) {
+                    return std::any_of(ownWindows_.begin(), ownWindows_.end(),
+                                       [&](const ScreenRect& w) { return x11::contains(w, r); });
+                }))
+                ownWindowsDue_ = now;
             if (now >= ownWindowsDue_) {
                 ownWindows_.clear();
                 for (auto w : x_->windowsOfProcess(static_cast<std::uint32_t>(::getpid())))
                     if (auto r = x_->viewableRect(w)) ownWindows_.push_back(*r);
                 ownWindowsDue_ = now + std::chrono::milliseconds(250);
             }
-            for (const auto& r : ownWindows_)
+            for (const auto& r : ownWindows_) {
                 fillBlack(data, stride, area, r);
+                if (auto clipped = x11::clipTo(r, area)) {
+                    overlay.push_back(*clipped);
+                    blacked.push_back(*clipped);
+                }
+            }
         }
-        if (config.showsCursor && hasFixes_) drawCursor(*x_, data, stride, area);
+        if (config.showsCursor && hasFixes_)
+            if (auto drawn = drawCursor(*x_, data, stride, area)) overlay.push_back(*drawn);
+        grabber_.overdrawn(overlay);
+        Damage shown = std::exchange(undelivered_, std::vector<ScreenRect>{});
+        // What changes inside a window that stays blacked out (a countdown ticking in our own window) shows
+        // nothing new: no picture for it.
+        if (shown && lastSerial_ != 0)
+            std::erase_if(*shown, [&](const ScreenRect& r) {
+                return std::any_of(blacked.begin(), blacked.end(), [&](const ScreenRect& w) {
+                    return x11::contains(w, r) &&
+                           std::find(lastBlacked_.begin(), lastBlacked_.end(), w) != lastBlacked_.end();
+                });
+            });
+        x11::addDamage(shown, lastOverlay_);
+        x11::addDamage(shown, overlay);
+        lastOverlay_ = std::move(overlay);
+        lastBlacked_ = std::move(blacked);
+        if (shown && shown->empty() && lastSerial_ != 0) {
+            firstDamageMicros_ = 0;
+            return true;
+        }
 
         auto picture = std::make_shared<PixelBuffer>();
         picture->width = area.width;
@@ -414,11 +372,16 @@ private:
         picture->data = data;
         picture->owner = std::move(grabbed.owner);
         picture->serial = nextSerial++;
-        // Drawn-in pointers and blacked-out windows change rows that no damage tells of.
-        if (rows && lastSerial_ != 0 && picture->serial == lastSerial_ + 1 && !config.showsCursor &&
-            !config.hideOwnWindows)
-            picture->changedRows = std::make_pair(std::clamp(rows->first - area.y, 0, area.height),
-                                                  std::clamp(rows->second - area.y, 0, area.height));
+        picture->damagedMicros = std::exchange(firstDamageMicros_, 0);
+        if (shown && lastSerial_ != 0) {
+            std::vector<PixelRect> rects;
+            for (const auto& r : *shown)
+                if (auto clipped = x11::clipTo(r, area))
+                    rects.push_back(
+                        {clipped->x - area.x, clipped->y - area.y, clipped->width, clipped->height});
+            picture->changed = std::move(rects);
+            picture->changedSince = lastSerial_;
+        }
         lastSerial_ = picture->serial;
         if (callbacks_.onFrame) callbacks_.onFrame(std::move(picture), true);
         return true;
@@ -432,11 +395,18 @@ private:
     std::mutex lock_;
     CaptureStreamConfig config_;
     bool dirty_ = true;
-    // The root's rows damaged since the last picture, and whether anything else may have changed.
-    std::pair<int, int> damagedRows_{0, 0};
+    // Without XFixes regions: the boxes the damage events told since the last picture. Whether anything
+    // else may have changed.
+    Damage boxes_ = std::vector<ScreenRect>{};
     bool damagedAll_ = true;
-    // The stream's thread only: the number of its last picture.
+    // The stream's thread only: the number of its last picture, the changes no picture has shown yet, the
+    // rectangles drawn over in the last picture, and when the screen was first seen to change since it.
     std::uint64_t lastSerial_ = 0;
+    Damage undelivered_ = std::vector<ScreenRect>{};
+    std::vector<ScreenRect> lastOverlay_;
+    // The blacked-out windows of the last picture.
+    std::vector<ScreenRect> lastBlacked_;
+    std::uint64_t firstDamageMicros_ = 0;
     CaptureStreamCallbacks callbacks_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -444,6 +414,7 @@ private:
     int wake_ = -1;
     int timer_ = -1;
     xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t region_ = 0;
     std::uint8_t damageEvent_ = 0;
     std::uint8_t randrEvent_ = 0;
     bool hasRandr_ = false;
@@ -496,7 +467,7 @@ public:
         grabber_.begin();
     }
     PixelBufferRef grab() override {
-        auto g = grabber_.grab(area_);
+        auto g = grabber_.grab(area_, std::nullopt);
         if (!g.data) return nullptr;
         auto picture = std::make_shared<PixelBuffer>();
         picture->width = g.area.width;

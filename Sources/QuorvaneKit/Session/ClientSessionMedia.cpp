@@ -3,6 +3,7 @@
 
 #include "QuorvaneKit/Session/ClientSessionEngine.hpp"
 
+#include "QuorvaneKit/Base/PictureTrace.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
 
 #include <algorithm>
@@ -47,6 +48,7 @@ void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived)
             (!delaySampledFrame_ || serialLess(*delaySampledFrame_, header.frameID))) {
             delaySampledFrame_ = header.frameID;
             delay_.add(header.hostMicros + header.hostProcessingMicros, arrived);
+            picturetrace::note("received-first", header.frameID, arrived);
         }
         if (auto complete = reassembler_.ingest(header, payload)) frame(*complete, arrived);
         break;
@@ -68,6 +70,7 @@ void ClientSession::Engine::datagram(const Bytes& sealed, std::uint64_t arrived)
 }
 
 void ClientSession::Engine::frame(const Reassembler::Frame& complete, std::uint64_t arrived) {
+    picturetrace::note("received-last", complete.frameID, arrived);
     gotVideo_ = true;
     perform(chain_.frameArrived(complete, arrived, now()));
     while (auto next = chain_.nextToHandIn()) {
@@ -88,6 +91,7 @@ void ClientSession::Engine::pictureCameOut(const std::shared_ptr<DecodedPicture>
         return;
     }
     pictures_.emplace(picture->frameID, picture);
+    picturetrace::note("decoded", picture->frameID, now());
     perform(chain_.pictureCameOut(picture->frameID, now()));
 }
 
@@ -123,6 +127,7 @@ void ClientSession::Engine::perform(const PictureChain::Steps& steps) {
 
 void ClientSession::Engine::show(const std::shared_ptr<DecodedPicture>& picture) {
     const Size size{picture->width, picture->height};
+    picturetrace::note("shown", picture->frameID, now());
     const bool accepted = sink_->show(picture);
     if (accepted) {
         if (size != shownSize_) {

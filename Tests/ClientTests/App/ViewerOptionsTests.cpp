@@ -62,6 +62,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--no-picture",
                                                  "--pair",
                                                  "--pair-nearby",
+                                                 "--picture-times",
                                                  "--pip-test",
                                                  "--pretend-apps",
                                                  "--pretend-cable-mac",
@@ -158,12 +159,13 @@ TEST(ViewerOptions, FilesToSendAreFileLinksAndPathsOfFilesThatExist) {
     quorvane::testing::TempFolder folder;
     const auto file = folder / "a b%.txt";
     std::ofstream(file) << "x";
-    const auto parsed = ViewerOptions::parse(std::vector<std::string>{
-        "quorvane://connect?host=B", "file:///tmp/x", file.string(), (folder / "missing.txt").string(),
-        folder.path().string()});
+    const auto parsed = ViewerOptions::parse(
+        std::vector<std::string>{"quorvane://connect?host=B", "file:///tmp/x", file.string(),
+                                 (folder / "missing.txt").string(), folder.path().string()});
     ASSERT_TRUE(parsed.options);
-    EXPECT_EQ(parsed.options->files,
-              (std::vector<std::string>{"file:///tmp/x", "file://" + folder.path().string() + "/a%20b%25.txt"}));
+    EXPECT_EQ(
+        parsed.options->files,
+        (std::vector<std::string>{"file:///tmp/x", "file://" + folder.path().string() + "/a%20b%25.txt"}));
     EXPECT_EQ(parsed.options->link, "quorvane://connect?host=B");
 }
 

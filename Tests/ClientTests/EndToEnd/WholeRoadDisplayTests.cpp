@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include <QImage>
 #include <QString>
 
@@ -51,7 +54,7 @@ public:
     }
 
     // Starts the program and reads the code it writes; false when either fails.
-    bool start() {
+    bool start(const std::vector<std::string>& more = {}) {
         const auto codeFile = folder_ / "code";
         std::filesystem::remove(codeFile);
         std::vector<std::string> env = x_->environment();
@@ -59,11 +62,11 @@ public:
                    {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
                     "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
         if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
-        program_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
-                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
-                                     "--log", log().string()},
-            env, std::nullopt, (folder_ / "host.out").string());
+        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
+                                      "--write-pairing-code", codeFile.string(), "--devices-may",
+                                      "everything",           "--log",           log().string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        program_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "host.out").string());
         if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
             return false;
         codeText_ = readAll(codeFile);
@@ -182,6 +185,21 @@ std::vector<float> dumpedSound(const std::filesystem::path& path) {
     return samples;
 }
 
+// Each program's "--picture-times" lines: step -> key -> microseconds.
+std::map<std::string, std::map<std::uint64_t, std::uint64_t>>
+pictureTimes(const std::filesystem::path& path) {
+    std::map<std::string, std::map<std::uint64_t, std::uint64_t>> out;
+    std::istringstream lines(readAll(path));
+    std::string step;
+    std::uint64_t key = 0, micros = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (fields >> step >> key >> micros) out[step].emplace(key, micros);
+    }
+    return out;
+}
+
 TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
     if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
@@ -189,13 +207,15 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
     auto viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
     if (!hostX || !viewerX) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
     HostSide host(std::move(hostX), folder / "host");
-    ASSERT_TRUE(host.start()) << host.said();
+    const auto hostTimes = folder / "host.times", viewerTimes = folder / "viewer.times";
+    ASSERT_TRUE(host.start({"--picture-times", hostTimes.string()})) << host.said();
     auto viewerSound = SoundServer::start();
     const auto strips = folder / "strips";
     const auto dump = folder / "sound.wav";
     Viewer viewer(viewerX->display(), viewerSound.get(), folder / "viewer",
                   {"--pair", host.codeText(), "--connect", host.name(), "--seconds", "14", "--dock-strip",
-                   strips.string(), "--thumbs", "--audio-dump", dump.string()});
+                   strips.string(), "--thumbs", "--audio-dump", dump.string(), "--picture-times",
+                   viewerTimes.string()});
     ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
     EXPECT_NE(viewer.said().find("paired with " + host.name()), std::string::npos);
 
@@ -248,6 +268,49 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
         },
         10s))
         << "red samples on the viewer's screen: " << red;
+
+    // Nothing is encoded but for a change on the host's screen: every encoded picture was damaged first (no
+    // timer sends the same picture again and again).
+    {
+        auto sent = pictureTimes(hostTimes);
+        ASSERT_FALSE(sent["encoded"].empty()) << readAll(hostTimes);
+        for (const auto& [key, micros] : sent["encoded"])
+            EXPECT_TRUE(sent["damage"].contains(key)) << "picture " << key << " encoded without a change";
+    }
+
+    // Each picture's moments on its way, as the two programs wrote them: for the red window's picture, every
+    // step from the screen's damage to the viewer's paint, each after the one before.
+    {
+        auto sent = pictureTimes(hostTimes), got = pictureTimes(viewerTimes);
+        std::istringstream lines(readAll(hostTimes));
+        std::map<std::uint64_t, std::uint64_t> frameOf;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string step;
+            std::uint64_t key = 0, micros = 0, frame = 0;
+            if (fields >> step >> key >> micros >> frame && step == "sent-first") frameOf.emplace(key, frame);
+        }
+        bool followed = false;
+        for (const auto& [key, damage] : sent["damage"]) {
+            if (!sent["encoded"].contains(key) || !frameOf.contains(key)) continue;
+            const auto id = frameOf[key];
+            if (!got["painted"].contains(id)) continue;
+            const std::vector<std::uint64_t> moments{damage,
+                                                     sent["captured"][key],
+                                                     sent["converted"][key],
+                                                     sent["encoded"][key],
+                                                     sent["sent-first"][key],
+                                                     sent["sent-last"][key],
+                                                     got["received-first"][id],
+                                                     got["received-last"][id],
+                                                     got["decoded"][id],
+                                                     got["shown"][id],
+                                                     got["painted"][id]};
+            followed = std::is_sorted(moments.begin(), moments.end()) && moments.front() > 0;
+            if (followed) break;
+        }
+        EXPECT_TRUE(followed) << readAll(hostTimes) << readAll(viewerTimes);
+    }
 
     const auto status = viewer.process().waitForExit(30s);
     ASSERT_TRUE(status) << viewer.said();

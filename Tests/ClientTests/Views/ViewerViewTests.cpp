@@ -4,6 +4,8 @@
 #include "Client/Views/TouchDrag.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
+#include "Client/Views/PictureSurface.hpp"
+#include "Support/Screens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,52 @@ TEST(ViewerView, ADecodedPictureIsShownWithItsColours) {
     EXPECT_TRUE(near(pixel(inside, 0.25, 0.75), 0, 0, 255));
     EXPECT_TRUE(near(pixel(inside, 0.75, 0.75), 255, 255, 255));
     EXPECT_EQ(v.view->surface().drawnFrame(), v.media.screen->lastImage());
+}
+
+// At the picture's own size the image path converts and paints only the blocks where a picture differs from
+// the one it drew, at once (no turn of the event loop in between); the whole picture still shows right.
+TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
+    constexpr int w = 400, h = 300;
+    Bytes first = clienttest::quarters(w, h), second = first;
+    for (int y = 100; y < 120; ++y)
+        for (int x = 40; x < 60; ++x)
+            std::fill_n(second.begin() + (std::ptrdiff_t(y) * w + x) * 4, 3, std::uint8_t(0xff));
+    const auto encoded = platform::encodeTestPictures(platform::VideoStream::h264, w, h, {first, second});
+    ASSERT_TRUE(encoded) << "libx264 is part of the build";
+    Viewer v;
+    v.view->setStreamSize({w, h});
+    QApplication::processEvents();
+    auto* surface = dynamic_cast<ImagePictureSurface*>(&v.view->surface());
+    if (!surface) GTEST_SKIP() << "this machine draws the picture with OpenGL";
+    ASSERT_EQ(surface->widget()->size(), QSize(w, h)) << "the picture at its own size";
+    std::shared_ptr<DecodedPicture> picture;
+    v.media.decoder->start(
+        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
+    for (std::size_t i = 0; i < encoded->size(); ++i) {
+        PictureFrame frame;
+        frame.frameID = std::uint32_t(i + 1);
+        frame.keyframe = (*encoded)[i].keyframe;
+        if (!(*encoded)[i].parameterSets.empty()) frame.parameterSets = (*encoded)[i].parameterSets;
+        frame.payload = (*encoded)[i].units;
+        const auto before = surface->convertedPixels();
+        v.media.decoder->submit(frame);
+        ASSERT_TRUE(picture);
+        ASSERT_TRUE(v.media.screen->show(picture));
+        // The screen's news is the one event it takes: the picture is painted when it is handled.
+        QApplication::processEvents();
+        EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage());
+        const auto converted = surface->convertedPixels() - before;
+        if (i == 0)
+            EXPECT_EQ(converted, w * h) << "the first picture whole";
+        else
+            EXPECT_LE(converted, w * 48) << "the rows of the changed blocks, and their neighbours' at most";
+    }
+    const QImage shot = v.view->grab().toImage();
+    shot.save(QString::fromStdString((quorvane::testing::screenFolder("viewer") / "changed-blocks.png").string()));
+    EXPECT_GT(pixel(shot, 50.0 / w, 110.0 / h).green(), 200) << "the white square shows";
+    EXPECT_GT(pixel(shot, 50.0 / w, 110.0 / h).blue(), 200);
+    EXPECT_LT(pixel(shot, 0.1, 0.1).green(), 60) << "red stays red around it";
+    EXPECT_GT(pixel(shot, 0.9, 0.9).red(), 200) << "and white stays white";
 }
 
 // Software rasterisers draw the picture more slowly than the processor converts it: they get the image path.

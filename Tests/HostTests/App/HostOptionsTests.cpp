@@ -55,6 +55,7 @@ TEST(HostOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--no-rate-limit",
                                                  "--no-sharpen",
                                                  "--old-rate-control",
+                                                 "--picture-times",
                                                  "--print-pairing-code",
                                                  "--scratch",
                                                  "--set-login-agent",

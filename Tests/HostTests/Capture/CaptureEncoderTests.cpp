@@ -617,5 +617,41 @@ TEST_F(Encoding, AStillPictureIsSharpenedAtDoubleRateCappedAtFortyMegabitsUntilT
     EXPECT_EQ(encoders->made[0]->rates, (std::vector<std::int64_t>{40'000'000, 25'000'000, 40'000'000}));
 }
 
+// With an encoder that says when a picture is sharp, a still picture is sharpened from 0.1 s after the last
+// change until the encoder says so, and only when a picture left something coarse (a key frame, a large
+// change); small changes that come sharp need none. While nothing changes nothing at all is encoded.
+TEST_F(Encoding, AnEncoderThatSaysWhenSharpIsSharpenedOncePerStillPeriodAndOnlyWhenNeeded) {
+    options.noSharpen = false;
+    encoders->saysWhenSharp = true;
+    encoders->sharpeningSteps = 2;
+    start();
+    deliverAndRun();
+    ASSERT_EQ(frames.size(), 1u);
+    run(120'000);
+    run(20'000);
+    ASSERT_EQ(frames.size(), 3u) << "the key frame is sharpened in two steps";
+    EXPECT_EQ(encoders->made[0]->sharpened, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{}) << "at the encoder's own quantisers";
+    run(5'000'000);
+    EXPECT_EQ(frames.size(), 3u) << "once, and nothing while nothing changes";
+
+    // Small changes come out sharp: nothing to sharpen after them.
+    encoders->sharpPictures = true;
+    for (int i = 0; i < 3; ++i) {
+        deliverAndRun(0x203040 + std::uint32_t(i));
+        run(150'000);
+    }
+    run(3'000'000);
+    EXPECT_EQ(frames.size(), 6u);
+    EXPECT_EQ(encoder->takeRefineStats().first, 2);
+
+    // A coarse picture is sharpened again.
+    encoders->sharpPictures = false;
+    deliverAndRun(0x405060);
+    run(3'000'000);
+    EXPECT_EQ(frames.size(), 9u);
+    EXPECT_EQ(encoders->made[0]->sharpened.back(), true);
+}
+
 } // namespace
 } // namespace quorvane::host::testing

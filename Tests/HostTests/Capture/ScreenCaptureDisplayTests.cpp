@@ -99,7 +99,7 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     EXPECT_NE(picture->rgb(400, 349), red);
 
     // A change on the screen brings a new picture without being asked, numbered after the one before and
-    // telling the rows that changed.
+    // telling the rectangles that changed.
     auto second = platform::X11TestWindow::show(server->display(), {700, 50, 100, 100}, green);
     const auto isGreen = [](const platform::PixelBuffer& p) { return p.rgb(750, 100) == green; };
     ASSERT_TRUE(pictures.waitFor(isGreen));
@@ -111,10 +111,16 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     }
     ASSERT_TRUE(changed);
     EXPECT_GT(changed->serial, picture->serial);
-    ASSERT_TRUE(changed->changedRows);
-    EXPECT_LE(changed->changedRows->first, 50);
-    EXPECT_GE(changed->changedRows->second, 150);
-    EXPECT_LT(changed->changedRows->second - changed->changedRows->first, 720) << "only the window's rows";
+    ASSERT_TRUE(changed->changed);
+    ASSERT_FALSE(changed->changed->empty());
+    long area = 0;
+    bool covers = false;
+    for (const auto& r : *changed->changed) {
+        area += long(r.width) * r.height;
+        covers = covers || (r.x <= 700 && r.y <= 50 && r.x + r.width >= 800 && r.y + r.height >= 150);
+    }
+    EXPECT_TRUE(covers) << "the window's rectangle";
+    EXPECT_LT(area, 1280L * 720 / 8) << "and not much more";
 
     // This process's windows can be left out.
     platform::CaptureStreamConfig hiding;
@@ -122,6 +128,77 @@ TEST_P(CaptureDisplay, AWindowOfAKnownColourAppearsInThePictureAtItsPlace) {
     EXPECT_EQ(stream->update(hiding), std::nullopt);
     EXPECT_TRUE(pictures.waitFor(
         [](const platform::PixelBuffer& p) { return p.rgb(250, 275) == 0 && p.rgb(750, 100) == 0; }));
+
+    // What changes inside a window that stays blacked out (a countdown ticking there) brings no picture, and
+    // once windows show again the window shows as it is now.
+    std::uint64_t newest = 0;
+    {
+        std::lock_guard guard(pictures.lock);
+        newest = pictures.got.back()->serial;
+    }
+    second->paint(*platform::PixelBuffer::solid(100, 100, blue));
+    EXPECT_EQ(stream->update(platform::CaptureStreamConfig{}), std::nullopt);
+    const auto shownAgain = pictures.waitFor(
+        [&](const platform::PixelBuffer& p) { return p.serial > newest && p.rgb(750, 100) != 0; });
+    ASSERT_TRUE(shownAgain);
+    EXPECT_EQ(shownAgain->rgb(750, 100), blue);
+    stream->stop();
+    for (const auto& p : pictures.got) {
+        if (p->serial <= newest || !p->changed || p->changed->empty()) continue;
+        bool allInside = true;
+        for (const auto& r : *p->changed)
+            allInside = allInside && r.x >= 700 && r.y >= 50 && r.x + r.width <= 800 && r.y + r.height <= 150;
+        EXPECT_FALSE(allInside) << "picture " << p->serial << " for a change inside the blacked-out window";
+    }
+}
+
+// The stream keeps a few pictures and takes only what changed into the one it uses next: every picture shows
+// the screen as it is, also while the test holds the pictures before it and windows come and go in places
+// that other kept pictures have not seen change.
+TEST_P(CaptureDisplay, EveryPictureShowsTheWholeScreenThoughOnlyChangesAreTaken) {
+    auto server = XServer::start(GetParam(), 640, 480);
+    if (!server) GTEST_SKIP() << "this kind of X server is not installed here";
+    auto capture = platform::makeX11ScreenCapture(server->display());
+    Pictures pictures;
+    auto started = capture->startStream(platform::CaptureStreamConfig{}, pictures.callbacks());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::CaptureStream>>(started));
+    auto stream = std::get<std::shared_ptr<platform::CaptureStream>>(started);
+    auto background = platform::X11TestWindow::show(server->display(), {0, 0, 640, 480}, 0x404040);
+    ASSERT_TRUE(pictures.waitFor([](const platform::PixelBuffer& p) { return p.rgb(5, 5) == 0x404040; }));
+
+    struct Shown {
+        ScreenRect place;
+        std::uint32_t rgb;
+        std::unique_ptr<platform::X11TestWindow> window;
+    };
+    std::vector<Shown> shown;
+    // Every window where it is, and the grey background in the middle of where each gone one was.
+    std::vector<ScreenRect> gone;
+    auto right = [&](const platform::PixelBuffer& p) {
+        for (const auto& s : shown)
+            for (const auto& [x, y] : std::vector<std::pair<int, int>>{
+                     {s.place.x, s.place.y}, {s.place.x + s.place.width - 1, s.place.y + s.place.height - 1}})
+                if (p.rgb(x, y) != s.rgb) return false;
+        for (const auto& g : gone)
+            if (p.rgb(g.x + g.width / 2, g.y + g.height / 2) != 0x404040) return false;
+        return true;
+    };
+    const std::vector<std::pair<ScreenRect, std::uint32_t>> steps{{{10, 10, 50, 50}, red},
+                                                                  {{300, 200, 60, 60}, green},
+                                                                  {{500, 400, 40, 40}, blue},
+                                                                  {{320, 210, 20, 20}, red}};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        shown.push_back({steps[i].first, steps[i].second,
+                         platform::X11TestWindow::show(server->display(), steps[i].first, steps[i].second)});
+        if (i == 2) {
+            // The first window goes: its place is background again in every picture after.
+            gone.push_back(shown.front().place);
+            shown.erase(shown.begin());
+        }
+        ASSERT_TRUE(pictures.waitFor(right)) << "step " << i;
+        std::lock_guard guard(pictures.lock);
+        EXPECT_TRUE(right(*pictures.got.back())) << "the newest picture, step " << i;
+    }
     stream->stop();
 }
 
@@ -269,7 +346,7 @@ protected:
         s.bitrate = 8'000'000;
         s.chroma444 = chroma444;
         std::string error;
-        auto encoder = platform::libavEncoders()->make(s, error);
+        auto encoder = platform::systemEncoders()->make(s, error);
         ASSERT_TRUE(encoder) << error;
         auto first = encoder->encode(**picture_, platform::EncodeOptions{true, false, {}}, 0);
         auto second = encoder->encode(**picture_, {}, 16'666);
@@ -331,7 +408,7 @@ TEST_F(RoundTripDisplay, CaptureEncoderDeliversAPictureTheViewerCanDecode) {
     s.backend = platform::EncoderBackend::hevcX265;
     CaptureEncoder::Services services;
     services.capture = platform::makeX11ScreenCapture(server_->display());
-    services.encoders = platform::libavEncoders();
+    services.encoders = platform::systemEncoders();
     services.captureQueue = captureQueue;
     services.pacerQueue = pacerQueue;
     services.encodeQueue = encodeQueue;

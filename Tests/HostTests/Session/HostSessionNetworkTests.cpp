@@ -72,7 +72,7 @@ protected:
         setup.services.makeQueue = [queue = platform::SerialQueue::make("quorvane.session")] {
             return queue;
         };
-        const auto encoders = platform::libavEncoders();
+        const auto encoders = platform::systemEncoders();
         setup.services.makeCapture = [this, encoders](CaptureEncoder::Settings settings) {
             settings.backend = platform::EncoderBackend::h264X264;
             CaptureEncoder::Services services;
