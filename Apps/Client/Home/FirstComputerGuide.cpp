@@ -40,7 +40,7 @@ FirstComputerGuide::FirstComputerGuide(QWidget* parent) : QFrame(parent) {
     look::filled(copy_);
     connect(copy_, &QPushButton::clicked, this, [this] {
         QApplication::clipboard()->setText(QString::fromUtf8(hostsource::command));
-        copy_->setText("Command copied");
+        copy_->setText("Copied");
         QTimer::singleShot(2000, copy_, [button = copy_] { button->setText(hostsource::copyCommand); });
     });
     command_ = new QLabel(QString::fromUtf8(hostsource::command), controls);

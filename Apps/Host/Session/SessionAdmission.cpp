@@ -102,7 +102,8 @@ void SessionAdmission::identify(std::shared_ptr<ControlChannel> channel, const H
     log(device.shownName() + " came in on " +
         (interface ? DirectLink::note(*interface) : "an interface not named"));
     const auto network = ReachPath::network(*ip);
-    if (network == "this-mac") return admit(channel, hello, *ip, device, "this Mac", std::move(admitted));
+    if (network == "this-mac")
+        return admit(channel, hello, *ip, device, HelloAck::ownMachinePath, std::move(admitted));
     if (network != "tailscale") {
         const bool cable =
             interface && (setup_.isCable ? setup_.isCable(*interface) : DirectLink::isCable(*interface));

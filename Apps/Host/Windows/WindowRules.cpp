@@ -1,5 +1,6 @@
 #include "Host/Windows/WindowRules.hpp"
 #include "QuorvaneKit/Base/TimeOfDay.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -33,7 +34,7 @@ std::string sessionDetail(bool secondDisplay, const std::string& path) {
     std::string text = secondDisplay ? "Second display" : "Connected";
     // The word a session from this very machine carries on the wire names the other system; it is shown
     // as this one says it.
-    if (!path.empty()) text += " · " + (path == "this Mac" ? std::string("this computer") : path);
+    if (!path.empty()) text += " · " + HelloAck::shownPath(path);
     return text;
 }
 

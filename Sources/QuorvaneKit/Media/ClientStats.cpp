@@ -2,6 +2,7 @@
 
 #include "Platform/Video/VideoCodec.hpp"
 #include "QuorvaneKit/Base/Wire.hpp"
+#include "QuorvaneKit/Protocol/SessionMessages.hpp"
 
 #include <fmt/format.h>
 
@@ -147,9 +148,7 @@ std::string overlay(const ClientStats& s) {
     }
     lines.push_back(s.idle ? std::string("idle (screen is not changing)")
                            : fmt::format("{} fps   {} Mbps", s.fps, fixed(s.mbps, 1)));
-    // The path word a host on this very machine sends names the other system's computer.
-    lines.push_back(fmt::format("round trip {} ms   path: {}", f(s.rttMs, 1),
-                                s.path == "this Mac" ? std::string("this computer") : s.path));
+    lines.push_back(fmt::format("round trip {} ms   path: {}", f(s.rttMs, 1), HelloAck::shownPath(s.path)));
     lines.push_back(fmt::format("packet loss {}%   frames lost {}", fixed(s.lossPercent, 1), s.framesLost));
     std::string counts =
         fmt::format("freezes {}   recoveries {}   keyframes {}", s.freezes, s.recoveries, s.keyframes);

@@ -56,6 +56,8 @@ struct HelloAck {
     std::string hostName;
     std::uint64_t sessionToken = 0;
     std::uint16_t mediaPort = 0;
+    // How the session travels ("local network", "Tailscale, direct", ...); a session from the host's own
+    // machine carries the fixed wire value `ownMachinePath`, which users read as `shownPath` says.
     std::string path;
     std::optional<bool> inputAllowed;
     // Secrets: never log them.
@@ -67,6 +69,12 @@ struct HelloAck {
     std::optional<SessionChoices> sessionChoices;
 
     static constexpr std::size_t mediaKeyLength = 32;
+    static constexpr const char* ownMachinePath = "this Mac";
+
+    // The path in this computer's words: the own-machine value reads "this computer".
+    static std::string shownPath(const std::string& path) {
+        return path == ownMachinePath ? std::string("this computer") : path;
+    }
 
     MoreCapabilities moreCaps() const { return moreCapabilities.value_or(MoreCapabilities{}); }
     // Both media keys present and of the length the sealer needs; the keys come from the peer, so their
