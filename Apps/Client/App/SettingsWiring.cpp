@@ -3,11 +3,10 @@
 #include "Client/App/MainWindow.hpp"
 #include "Client/Home/HomeScreen.hpp"
 #include "Client/Settings/HostSettingsSheet.hpp"
+#include "Shared/DesktopOpener.hpp"
 
 #include <QAction>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
+#include <QApplication>
 #include <QMenu>
 #include <QUrl>
 
@@ -65,13 +64,9 @@ void SettingsWiring::openHostSettings(const SavedHost& host) {
 }
 
 void SettingsWiring::reveal(const std::filesystem::path& file) {
-    auto call =
-        QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    const auto answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (answer.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+    shared::DesktopOpener::reveal({file}, [folder = file.parent_path()](const std::string& sentence) {
+        shared::showNothingToOpen(QApplication::activeWindow(), sentence, folder.string(), "Copy the Path");
+    });
 }
 
 } // namespace quorvane::client
