@@ -2,6 +2,7 @@
 
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Diagnostics/GestureTest.hpp"
+#include "Host/Displays/DisplayManager.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Input/LoginAgent.hpp"
 #include "Host/Input/MadeInput.hpp"
@@ -60,6 +61,8 @@ void putBackAppSound(platform::Defaults& record, const std::shared_ptr<platform:
 HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
     HostAssembly assembly;
     const auto& main = threads.main;
+    // The one manager of virtual displays, on the main queue.
+    DisplayManager::makeShared(main);
     const bool scratch = options.scratch;
     // Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
     // store below, and every reader of the standard defaults, takes its scratch twin.
@@ -76,21 +79,21 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
     LinuxHostSystem::Services services;
     services.lock = ScreenLockWatcher::make(login, workspace);
     services.status =
-        MacStatusSampler::make(threads.macStatus, workspace, platform::MachineReadings(), hostVersion);
-    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
+        MacStatusSampler::make(threads.watch, workspace, platform::MachineReadings(), hostVersion);
+    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.audio), standard);
     putBackAppSound(*standard, threads.audio);
-    services.power = PowerKeeper::make(login, workspace, standard, threads.power);
+    services.power = PowerKeeper::make(login, workspace, standard, threads.watch);
     // The lid-closed mode sits with the awake setting and is checked with it.
     services.lid = LidHelper::make(login, standard);
     services.power->keepLid(services.lid);
     std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
     if (!focus) focus = std::make_shared<platform::NoFocusReader>();
-    const auto prompt = PasswordPromptWatcher::make(threads.passwordPrompt, focus);
+    const auto prompt = PasswordPromptWatcher::make(threads.accessibility, focus);
     // The one window filler, on its own connection to the window manager.
     std::string noFill;
     if (auto desk = platform::connectHostWindows({}, noFill)) {
         WindowFiller::Parts fill;
-        fill.queue = threads.windowFill;
+        fill.queue = threads.desktop;
         fill.windows = std::move(desk);
         fill.log = [](const std::string& line) { qlog(line); };
         services.windowFiller = WindowFiller::make(std::move(fill));
@@ -209,7 +212,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
         std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
     UpdateChecker::Services updates;
     updates.main = main;
-    updates.background = threads.updates;
+    updates.background = threads.background;
     updates.fetcher = platform::makeWebFetcher();
     updates.standard = standard;
     updates.running = hostVersion;
@@ -239,7 +242,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
             settings.noInput = options.preferences.noInput;
             settings.logKeys = options.logKeys;
             parts.injector =
-                InputInjector::make(input, input, settings, threads.keyRepeat, threads.hotCorners);
+                InputInjector::make(input, input, settings, threads.input);
             parts.poster = std::move(input);
         }
         std::string noWindows;

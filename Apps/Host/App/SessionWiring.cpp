@@ -48,9 +48,10 @@ class XTestInjector final : public SessionInjector {
 public:
     XTestInjector(std::shared_ptr<InputInjector> injector, std::shared_ptr<platform::ScreenCapture> screen)
         : injector_(std::move(injector)), screen_(std::move(screen)) {
-        injector_->setDisplayBounds([this](std::uint32_t id) {
-            std::lock_guard guard(lock_);
-            return id == display_ ? area_ : platform::ScreenArea{};
+        // Shared: the injector's queue may still run work handed to it after this is gone.
+        injector_->setDisplayBounds([shown = shown_](std::uint32_t id) {
+            std::lock_guard guard(shown->lock);
+            return id == shown->display ? shown->area : platform::ScreenArea{};
         });
     }
     void handle(const InputEvent& event) override { injector_->handle(event); }
@@ -59,11 +60,11 @@ public:
         if (!display) return injector_->setArea(InputInjector::PointerArea::mainDisplay());
         const auto rect = screen_->displayBounds(*display, false);
         {
-            std::lock_guard guard(lock_);
-            display_ = *display;
-            area_ = rect ? platform::ScreenArea{double(rect->x), double(rect->y), double(rect->width),
-                                                double(rect->height)}
-                         : platform::ScreenArea{};
+            std::lock_guard guard(shown_->lock);
+            shown_->display = *display;
+            shown_->area = rect ? platform::ScreenArea{double(rect->x), double(rect->y), double(rect->width),
+                                                       double(rect->height)}
+                                : platform::ScreenArea{};
         }
         injector_->setArea(InputInjector::PointerArea::of(*display));
     }
@@ -87,9 +88,12 @@ public:
 private:
     std::shared_ptr<InputInjector> injector_;
     std::shared_ptr<platform::ScreenCapture> screen_;
-    std::mutex lock_;
-    std::uint32_t display_ = 0;
-    platform::ScreenArea area_;
+    struct Shown {
+        std::mutex lock;
+        std::uint32_t display = 0;
+        platform::ScreenArea area;
+    };
+    const std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
 };
 
 // What a session's part asks of its peer, held weakly: a part that outlives its session is refused and
@@ -135,7 +139,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     services.log = say;
     // Sessions come one after another (a takeover ends the last first), so they share one queue.
     services.makeQueue = [queue = threads.session] { return queue; };
-    services.soundStartQueue = threads.audioStart;
+    services.main = threads.main;
+    services.soundStartQueue = threads.sessionBackground;
     services.lock = lock;
     // The speakers are silenced by moving what plays onto a sink of the session's own, whose monitor is
     // what the session hears; the real output then plays nothing.
@@ -148,7 +153,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         why && options.scratch && options.standInPads) {
         say("TEST MODE: " + *why + ", so game pads are stand-ins that log what they are given");
         const auto maker = std::make_shared<StandInPadMaker>(say);
-        services.makeGamepads = [maker, queue = threads.gamepads](
+        services.makeGamepads = [maker, queue = threads.input](
                                     const std::string& label, std::function<void(const Rumble&)> onRumble) {
             return VirtualGamepads::make(label, std::move(onRumble), maker, queue);
         };
@@ -157,7 +162,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     } else {
         say("game controllers: this host may make virtual DualSenses (/dev/uhid), so it offers them");
         const auto maker = std::make_shared<platform::UhidMaker>();
-        services.makeGamepads = [maker, queue = threads.gamepads](
+        services.makeGamepads = [maker, queue = threads.input](
                                     const std::string& label, std::function<void(const Rumble&)> onRumble) {
             return VirtualGamepads::make(label, std::move(onRumble), maker, queue);
         };
@@ -166,7 +171,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     if (!options.preferences.noInput) services.prompt = prompt;
     // One text-focus watcher per session, on the accessibility bus; the app in front from the window manager.
     if (textFocus && !options.preferences.noInput) {
-        services.makeTextFocus = [source = textFocus, workspace = workspace, queue = threads.textFocus, say] {
+        services.makeTextFocus = [source = textFocus, workspace = workspace, queue = threads.accessibility, say] {
             return TextFocusWatcher::make(
                 source,
                 [workspace]() -> std::optional<std::int32_t> {
@@ -265,7 +270,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     }
 
     // The desktop's installed apps, listed to devices and opened on this display.
-    services.apps = AppCatalog::make(threads.apps, AppSource::desktop(), say);
+    services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), say);
     // The desktop's windows for each session's window bar, through the window manager.
     std::string noWindows;
     if (auto windows = platform::connectHostWindows({}, noWindows)) {
@@ -278,7 +283,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         dock.ownPid = std::int32_t(::getpid());
         services.dock = DockProvider::make(std::move(dock));
         services.makeWindowBar = [windows, say,
-                                  queue = threads.windowBar](const std::shared_ptr<const SessionPeer>& peer) {
+                                  queue = threads.desktop](const std::shared_ptr<const SessionPeer>& peer) {
             WindowBar::Parts parts;
             parts.queue = queue;
             parts.windows = windows;
@@ -292,7 +297,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         if (windowFiller) {
             services.windowFiller = windowFiller;
             services.makeWindowFinder =
-                [windows, say, filler = windowFiller, dock = services.dock, queue = threads.windowAsks](
+                [windows, say, filler = windowFiller, dock = services.dock, queue = threads.desktop](
                     const std::shared_ptr<const SessionPeer>& peer, std::uint64_t session, bool fills) {
                     WindowFinder::Parts parts;
                     parts.queue = queue;
@@ -318,7 +323,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         // The front app's menu bar, where its toolkit shows it on the accessibility bus.
         std::string noMenus;
         if (auto menus = platform::connectAppMenus({}, noMenus)) {
-            services.makeMenuReader = [windows, menus, say, queue = threads.menuReader](
+            services.makeMenuReader = [windows, menus, say, queue = threads.accessibility](
                                           const std::shared_ptr<const SessionPeer>& peer) {
                 MenuReader::Parts parts;
                 parts.queue = queue;
@@ -348,8 +353,8 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     InputInjector::Settings inputSettings;
     inputSettings.noInput = options.preferences.noInput;
     inputSettings.logKeys = options.logKeys;
-    services.makeInjector = [inputSettings, screen, say, lock = lock, repeats = threads.keyRepeat,
-                             corners = threads.hotCorners]() -> std::shared_ptr<SessionInjector> {
+    services.makeInjector = [inputSettings, screen, say, lock = lock,
+                             queue = threads.input]() -> std::shared_ptr<SessionInjector> {
         auto input = platform::XInput::connect();
         if (!input) {
             say("input: this display takes no input from devices (no XTEST)");
@@ -366,14 +371,14 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
             say(fmt::format("key repeat: as this display's keyboard, after {:.0f} ms then every {:.0f} ms",
                             settings.repeatTiming->first * 1000, settings.repeatTiming->second * 1000));
         auto injector = std::make_shared<XTestInjector>(
-            InputInjector::make(input, input, settings, repeats, corners), screen);
+            InputInjector::make(input, input, settings, queue), screen);
         injector->screenLock = lock;
         return injector;
     };
     setup.inputAllowed = [] { return true; };
     // Whether the app in front hides the pointer, read from the display's cursor.
     if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
-        services.makePointerHold = [cursor, queue = threads.pointerHold] {
+        services.makePointerHold = [cursor, queue = threads.input] {
             return PointerHoldWatcher::make(cursor, queue);
         };
 
@@ -388,7 +393,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     };
 
     // The pointer: position ticks on their own queue, shape checks on the main queue.
-    services.makeCursorTracker = [cursorQueue = threads.cursor,
+    services.makeCursorTracker = [cursorQueue = threads.input,
                                   mainQueue = threads.main]() -> std::shared_ptr<CursorTracker> {
         auto source = platform::makeX11CursorSource();
         if (!source) return nullptr;
@@ -396,7 +401,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     };
 
     // The X clipboard through Qt, which must be used on the main thread.
-    services.makeClipboard = [queues = MacClipboard::Queues{threads.clipboard, threads.clipboardRead}](
+    services.makeClipboard = [queues = MacClipboard::Queues{threads.watch, threads.sessionBackground}](
                                  bool readsRich) -> std::shared_ptr<MacClipboard> {
         auto pasteboard = platform::QtPasteboard::make();
         if (!pasteboard) return nullptr;

@@ -14,10 +14,11 @@
 // but for the few marked otherwise; the send stage and the media loop run there too. dispatch() runs on the
 // control channel's queue (the server's "quorvane.host"): it answers pings and hands input to the gate there,
 // and sends the rest here in one hop. The server's queue hands work to the session queue with async only. The
-// session queue never waits on another queue; it only posts to the picture path's, the sound start and the
-// main queue. So waits run one way (server -> session), and no reverse synchronous hop can deadlock. When the
-// host quits, the server's queue also waits for the virtual pads' queue to remove them; that queue never
-// waits on anything.
+// session queue waits on no queue but the window filler's, which waits on nothing; it posts to the picture
+// path's, the sound start and the main queue (the one its services give). So waits run one way (server ->
+// session), and no reverse synchronous hop can deadlock. The server's queue also waits for the input queue:
+// when a session lets go of what its device holds, and for the virtual pads' removal when the host quits;
+// that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
@@ -91,6 +92,8 @@ struct SessionServices {
     std::function<std::shared_ptr<CaptureEncoder>(const CaptureEncoder::Settings&)> makeCapture;
     // Virtual displays and black-out; absent: the host's own display is shared.
     std::shared_ptr<DisplayManager> displays;
+    // The program's main queue, where the displays are worked on; needed with `displays`.
+    std::shared_ptr<platform::DispatchQueue> main;
     // The main display's identifier and its pixel size.
     std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay;
     std::function<std::shared_ptr<SessionInjector>()> makeInjector;
@@ -103,7 +106,7 @@ struct SessionServices {
     // Where the session's own queue comes from ("quorvane.session" in the host, a drained queue in tests).
     std::function<std::shared_ptr<platform::DispatchQueue>()> makeQueue;
     // Where the sound capture starts and stops (both wait for the sound server), off the session's queue
-    // ("quorvane.audio.start" in the host).
+    // (the host's session background queue).
     std::shared_ptr<platform::DispatchQueue> soundStartQueue;
     // The screen-recording answer: nothing when allowed, else what failed.
     std::function<std::optional<std::string>()> screenPermission;
