@@ -61,13 +61,13 @@ void putBackAppSound(platform::Defaults& record, const std::shared_ptr<platform:
 HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
     HostAssembly assembly;
     const auto& main = threads.main;
-    // The one manager of virtual displays, on the main queue.
-    DisplayManager::makeShared(main);
     const bool scratch = options.scratch;
     // Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
     // store below, and every reader of the standard defaults, takes its scratch twin.
     ScratchRun::set(scratch);
     platform::Defaults::setStandardDomain(ScratchRun::defaultsDomain());
+    // The one manager of virtual displays, on the main queue (its records named for a scratch run, above).
+    DisplayManager::makeShared(main);
     auto standard = platform::Defaults::standard();
     auto store = standard;
     auto preferences = std::make_shared<HostPreferences>(store, options.preferences);
