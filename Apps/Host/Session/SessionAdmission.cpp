@@ -303,9 +303,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     if (setup_.services.displays) ack.capabilities = ack.capabilities | Capabilities::secondDisplay;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
-    if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
-    if (setup_.services.makeMenuReader) ack.capabilities = ack.capabilities | Capabilities::appMenus;
-    if (setup_.services.makeWindowFinder)
+    const auto offers = setup_.services.environment->offers();
+    if (offers.windowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
+    if (offers.appMenus) ack.capabilities = ack.capabilities | Capabilities::appMenus;
+    if (offers.windowAsks)
         ack.capabilities = ack.capabilities | Capabilities::windowFrames | Capabilities::windowFill |
                            Capabilities::windowFillPointer;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Computer");
@@ -320,8 +321,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     if (second) ack.secondDisplay = true;
     auto more = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
                 MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
-    if (setup_.services.makeGamepads) more = more | MoreCapabilities::gameController;
-    if (setup_.services.makePointerHold) more = more | MoreCapabilities::pointerLock;
+    if (offers.gamepads) more = more | MoreCapabilities::gameController;
+    if (offers.pointerHold) more = more | MoreCapabilities::pointerLock;
     ack.moreCapabilities = more;
     ack.sessionChoices = applied;
     channel->send(ControlMessage(ack));
