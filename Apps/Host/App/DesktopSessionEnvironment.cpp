@@ -124,8 +124,8 @@ std::shared_ptr<platform::DispatchQueue> DesktopSessionEnvironment::sessionQueue
     return parts_.threads.session;
 }
 
-std::shared_ptr<CaptureEncoder> DesktopSessionEnvironment::makeScreenCapture(
-    const CaptureEncoder::Settings& settings) {
+std::shared_ptr<CaptureEncoder>
+DesktopSessionEnvironment::makeScreenCapture(const CaptureEncoder::Settings& settings) {
     if (!parts_.screen) return nullptr;
     auto chosen = settings;
     if (parts_.tiers)
@@ -186,8 +186,9 @@ std::shared_ptr<MacClipboard> DesktopSessionEnvironment::makeClipboard(bool read
                               MacClipboard::Queues{parts_.threads.clipboard, parts_.threads.clipboardRead});
 }
 
-std::shared_ptr<VirtualGamepads> DesktopSessionEnvironment::makeGamepads(
-    const std::string& label, std::function<void(const Rumble&)> onRumble) {
+std::shared_ptr<VirtualGamepads>
+DesktopSessionEnvironment::makeGamepads(const std::string& label,
+                                        std::function<void(const Rumble&)> onRumble) {
     if (!parts_.pads) return nullptr;
     return VirtualGamepads::make(label, std::move(onRumble), parts_.pads, parts_.threads.gamepads);
 }
@@ -209,7 +210,8 @@ std::shared_ptr<TextFocusWatcher> DesktopSessionEnvironment::makeTextFocus() {
 }
 
 // The desktop's windows for the session's window bar, through the window manager.
-std::shared_ptr<WindowBar> DesktopSessionEnvironment::makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) {
+std::shared_ptr<WindowBar>
+DesktopSessionEnvironment::makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) {
     if (!parts_.windows) return nullptr;
     WindowBar::Parts bar;
     bar.queue = parts_.threads.windowBar;
@@ -222,7 +224,8 @@ std::shared_ptr<WindowBar> DesktopSessionEnvironment::makeWindowBar(const std::s
 }
 
 // The front app's menu bar, where its toolkit shows it on the accessibility bus.
-std::shared_ptr<MenuReader> DesktopSessionEnvironment::makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) {
+std::shared_ptr<MenuReader>
+DesktopSessionEnvironment::makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) {
     if (!parts_.windows || !parts_.menus) return nullptr;
     MenuReader::Parts reader;
     reader.queue = parts_.threads.menuReader;
@@ -231,7 +234,8 @@ std::shared_ptr<MenuReader> DesktopSessionEnvironment::makeMenuReader(const std:
         const auto all = windows->windows();
         if (!all) return std::nullopt;
         for (const auto& w : *all)
-            if (w.focused && !w.minimized && w.pid != 0 && w.pid != own) return MenuReader::FrontApp{w.pid, w.app};
+            if (w.focused && !w.minimized && w.pid != 0 && w.pid != own)
+                return MenuReader::FrontApp{w.pid, w.app};
         return std::nullopt;
     };
     reader.verdict = verdictOf(peer);
@@ -241,8 +245,9 @@ std::shared_ptr<MenuReader> DesktopSessionEnvironment::makeMenuReader(const std:
 }
 
 // Window asks: where windows stand, and filling them to the device's view.
-std::shared_ptr<WindowFinder> DesktopSessionEnvironment::makeWindowFinder(
-    const std::shared_ptr<const SessionPeer>& peer, std::uint64_t session, bool fills) {
+std::shared_ptr<WindowFinder>
+DesktopSessionEnvironment::makeWindowFinder(const std::shared_ptr<const SessionPeer>& peer,
+                                            std::uint64_t session, bool fills) {
     if (!offers().windowAsks) return nullptr;
     WindowFinder::Parts finder;
     finder.queue = parts_.threads.windowAsks;
@@ -273,7 +278,8 @@ std::optional<SessionEnvironment::MainDisplay> DesktopSessionEnvironment::mainDi
         if (!all.empty()) return MainDisplay{all.front().id, {all.front().width, all.front().height}};
     }
     const auto whole = parts_.screen->displayBounds(0, true);
-    return MainDisplay{0u, whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
+    return MainDisplay{0u,
+                       whole ? std::pair<int, int>{whole->width, whole->height} : std::pair<int, int>{0, 0}};
 }
 
 std::optional<platform::ScreenRect> DesktopSessionEnvironment::displayBounds(std::uint32_t id) {

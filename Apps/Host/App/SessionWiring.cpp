@@ -121,7 +121,8 @@ DesktopSessionEnvironment::Parts SessionWiring::desktop(const HostOptions& optio
     parts.input.noInput = options.preferences.noInput;
     parts.input.logKeys = options.logKeys;
     parts.pads = gamepads(options);
-    // The element in focus on the accessibility bus; with "--no-input" nothing is typed, so it is not watched.
+    // The element in focus on the accessibility bus; with "--no-input" nothing is typed, so it is not
+    // watched.
     if (!options.preferences.noInput) parts.textFocus = textFocus;
     parts.workspace = workspace;
     return parts;

@@ -49,7 +49,8 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 }
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
-    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.environment->sessionQueue()), peer_(peerOf(p_, s_)) {
+    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.environment->sessionQueue()),
+      peer_(peerOf(p_, s_)) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
     keyToHost_ = platform::Crypto::randomBytes(32);
@@ -107,11 +108,11 @@ void HostSession::makeFilters() {
     gate.injector = injector;
     // Rumble goes only to a client that said it takes it.
     const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
-    gate.gamepads = env->makeGamepads(
-        p_.peerName, [channel = std::weak_ptr<ControlChannel>(p_.channel), takesRumble](const Rumble& rumble) {
-            if (!takesRumble) return;
-            if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
-        });
+    gate.gamepads = env->makeGamepads(p_.peerName, [channel = std::weak_ptr<ControlChannel>(p_.channel),
+                                                    takesRumble](const Rumble& rumble) {
+        if (!takesRumble) return;
+        if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
+    });
     gate.pointerHold = env->makePointerHold();
     gate.lock = s_.lock;
     gate.power = s_.power;
@@ -217,14 +218,14 @@ void HostSession::start() {
     });
     // Asked on the session's queue, again a second apart while the program has only just started.
     const auto& env = s_.environment;
-    ScreenCapturePermission::check(
-        [env] { return env->screenRefusal(); }, env->secondsSinceLaunch(), q_,
-        [weak](const std::string& line) {
-            if (const auto self = weak.lock()) self->log(line);
-        },
-        [weak](std::optional<std::string> refusal) {
-            if (const auto self = weak.lock()) self->screenAnswered(std::move(refusal));
-        });
+    ScreenCapturePermission::check([env] { return env->screenRefusal(); }, env->secondsSinceLaunch(), q_,
+                                   [weak](const std::string& line) {
+                                       if (const auto self = weak.lock()) self->log(line);
+                                   },
+                                   [weak](std::optional<std::string> refusal) {
+                                       if (const auto self = weak.lock())
+                                           self->screenAnswered(std::move(refusal));
+                                   });
 }
 
 void HostSession::setDropPercent(double percent) {

@@ -91,11 +91,10 @@ void HostSession::startCapture() {
             if (ownAsked) {
                 // The display kept from an earlier session goes first, so this one shows the host's own
                 // display as it is; the main display is the one left after that.
-                displays->putAwaySessionDisplay(
-                    [begin, env, mainID] {
-                        const auto main = env->mainDisplay();
-                        begin(main ? main->first : mainID);
-                    });
+                displays->putAwaySessionDisplay([begin, env, mainID] {
+                    const auto main = env->mainDisplay();
+                    begin(main ? main->first : mainID);
+                });
                 return;
             }
             if (displays->blackoutHeld()) {

@@ -55,9 +55,8 @@ public:
     std::optional<std::string> refusal;
 
     Offers offers() const override {
-        return {.gamepads = pads != nullptr,
-                .pointerHold = cursor != nullptr,
-                .windowAsks = windows && filler};
+        return {
+            .gamepads = pads != nullptr, .pointerHold = cursor != nullptr, .windowAsks = windows && filler};
     }
     std::shared_ptr<platform::DispatchQueue> sessionQueue() override { return ownQueue ? ownQueue : queue; }
     std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureEncoder::Settings& settings) override {

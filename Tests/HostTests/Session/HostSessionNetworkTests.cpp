@@ -1,5 +1,5 @@
-#include "Host/Server/HostServer.hpp"
 #include "FakeSessionEnvironment.hpp"
+#include "Host/Server/HostServer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
 #include "Support/ServerStandIns.hpp"
 

@@ -1,7 +1,6 @@
 #include "SessionFixture.hpp"
 
 #include "Host/Input/TextFocusWatcher.hpp"
-#include "Support/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakeTextFocusSource.hpp"
 
