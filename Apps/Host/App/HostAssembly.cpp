@@ -59,14 +59,14 @@ void putBackAppSound(platform::Defaults& record, const std::shared_ptr<platform:
 struct Made {
     const HostOptions& options;
     const HostThreads& threads;
-    std::shared_ptr<platform::Defaults> standard;
-    std::shared_ptr<HostPreferences> preferences;
-    std::shared_ptr<platform::Workspace> workspace;
-    std::shared_ptr<platform::FocusReader> focus;
-    std::shared_ptr<PasswordPromptWatcher> prompt;
-    LinuxHostSystem::Services services;
+    std::shared_ptr<platform::Defaults> standard{};
+    std::shared_ptr<HostPreferences> preferences{};
+    std::shared_ptr<platform::Workspace> workspace{};
+    std::shared_ptr<platform::FocusReader> focus{};
+    std::shared_ptr<PasswordPromptWatcher> prompt{};
+    LinuxHostSystem::Services services{};
     // The hot corners: set in the settings window, read by each session.
-    std::shared_ptr<platform::Defaults> corners;
+    std::shared_ptr<platform::Defaults> corners{};
 };
 
 void say(const std::string& line) {

@@ -324,9 +324,9 @@ void HostSession::perSecond(std::uint64_t t) {
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
     if (favourSharp_ && !reconfiguring_) keepSharp();
-    if (onStats)
-        onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
-                double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
+    if (p_.onStats)
+        p_.onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
+                   double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
     if (capture_) {
         const auto c = capture_->takeCounters();
         if (ticks_ % 50 == 0 || debugEverySecond_) {
@@ -461,7 +461,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     }
     if (s_.windowFiller) s_.windowFiller->sessionEnded(p_.peerID, token_, grace, {});
     const std::string reason = why ? *why : bye ? bye->reason : std::string("ended");
-    if (onEnded) onEnded(reason);
+    if (p_.onEnded) p_.onEnded(reason);
 }
 
 // MARK: the filters at a stream's start

@@ -122,6 +122,9 @@ struct SessionParameters {
     std::optional<SessionChoices> sessionChoices;
     bool blackoutChosen = false;
     bool endIsHostsOwn = false;
+    // Told on the session queue: the session ended, and the stream's figures once a second.
+    std::function<void(const std::string& why)> onEnded;
+    std::function<void(const std::string& stream, double fps, double mbps)> onStats;
 };
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
@@ -135,10 +138,6 @@ public:
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
-
-    // Set by the owner before start(); each is called from the session queue.
-    std::function<void(const std::string& why)> onEnded;
-    std::function<void(const std::string& stream, double fps, double mbps)> onStats;
 
     void start();
     // Ends the session once; callable from any thread.
