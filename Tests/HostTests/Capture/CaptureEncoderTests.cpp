@@ -134,18 +134,19 @@ TEST_F(Pacing, ASmallChangeGoesBetweenThePacedPicturesOnceAnInterval) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = frames.size();
-        advanceMicros(5'000);
+        // Due half an interval after the clock's picture: 1,000 us after it is early.
+        advanceMicros(1'000);
         deliverChanged(0xE03030, c.changed);
         ASSERT_EQ(frames.size(), before + (c.atOnce ? 1 : 0));
         if (c.atOnce) {
             EXPECT_EQ(colourOf(frames.back()), 0xE03030u);
             // A second small change in the same interval waits for the stream's next picture.
-            advanceMicros(2'000);
+            advanceMicros(500);
             deliverChanged(0x3030E0, std::vector<platform::PixelRect>{{0, 0, 8, 8}});
             EXPECT_EQ(frames.size(), before + 1);
         }
         // The clock's next picture is on time, as it was before the change, and takes a held one's place.
-        advanceMicros(c.atOnce ? 9'666 : 11'666);
+        advanceMicros(c.atOnce ? 15'166 : 15'666);
         deliverAndRun(++tick);
         ASSERT_EQ(frames.size(), before + (c.atOnce ? 2 : 1));
         EXPECT_EQ(colourOf(frames.back()), tick);
