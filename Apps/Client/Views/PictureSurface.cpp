@@ -3,20 +3,15 @@
 #include "Platform/Video/FrameChanges.hpp"
 
 #include <QGenericMatrix>
-#include <QHideEvent>
 #include <QMetaObject>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QResizeEvent>
-#include <QShowEvent>
 #include <QVector2D>
 #include <QVector3D>
 
-#include <cstring>
 #include <optional>
-#include <utility>
 
 #ifndef GL_UNPACK_ROW_LENGTH
 #define GL_UNPACK_ROW_LENGTH 0x0CF2
@@ -29,17 +24,13 @@ namespace quorvane::client {
 
 using Layout = platform::VideoFrame::Layout;
 
-ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target, std::function<void()> arrived,
-                         std::function<void()> ahead)
+ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target, std::function<void()> arrived)
     : screen_(std::move(screen)), link_(std::make_shared<Link>()) {
     link_->target = target;
     link_->arrived = std::move(arrived);
-    link_->ahead = std::move(ahead);
     id_ = screen_->watch([link = link_] {
         std::lock_guard lock(link->lock);
-        if (!link->target) return;
-        if (link->ahead) link->ahead();
-        QMetaObject::invokeMethod(link->target, link->arrived, Qt::QueuedConnection);
+        if (link->target) QMetaObject::invokeMethod(link->target, link->arrived, Qt::QueuedConnection);
     });
 }
 
@@ -318,27 +309,11 @@ ImagePictureSurface::ImagePictureSurface(std::shared_ptr<PictureScreen> screen, 
     : QWidget(parent), screen_(std::move(screen)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    watch_ = std::make_unique<ScreenWatch>(screen_, this, [this] { arrived(); }, [this] { convertAhead(); });
-}
-
-// The session queue lets go first: it converts into what follows.
-ImagePictureSurface::~ImagePictureSurface() {
-    watch_.reset();
-}
-
-std::shared_ptr<const platform::VideoFrame> ImagePictureSurface::drawnFrame() const {
-    std::lock_guard guard(lock_);
-    return front_ == none ? nullptr : canvases_[front_].drawn;
-}
-
-std::int64_t ImagePictureSurface::convertedPixels() const {
-    std::lock_guard guard(lock_);
-    return convertedPixels_;
+    watch_ = std::make_unique<ScreenWatch>(screen_, this, [this] { arrived(); });
 }
 
 void ImagePictureSurface::setShown(bool shown) {
-    pictureOn_ = shown;
-    aim();
+    shown_ = shown;
     update();
 }
 
@@ -347,198 +322,75 @@ void ImagePictureSurface::setOpacity(double opacity) {
     update();
 }
 
-void ImagePictureSurface::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    aim();
-}
-
-void ImagePictureSurface::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    aim();
-}
-
-void ImagePictureSurface::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    std::lock_guard guard(lock_);
-    aim_.reset();
-}
-
-void ImagePictureSurface::aim() {
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    std::lock_guard guard(lock_);
-    if (pictureOn_ && isVisible() && !pixels.isEmpty())
-        aim_ = std::make_pair(pixels, ratio);
-    else
-        aim_.reset();
-}
-
-QRegion ImagePictureSurface::changedOnScreen(const Canvas* shown, const platform::VideoFrame& frame, QSize pixels,
-                                             qreal ratio) const {
-    const QRect whole(QPoint(0, 0), (QSizeF(pixels) / ratio).toSize());
-    if (!shown || !shown->drawn || !shown->ownSize || shown->image.size() != pixels || ratio != 1 ||
-        pixels != QSize(frame.width, frame.height))
-        return QRegion(whole);
-    const auto changed = platform::changedBlocks(*shown->drawn, frame, 3);
-    if (!changed) return QRegion(whole);
-    QRegion dirty;
-    for (const auto& r : *changed)
-        dirty += QRect(r.x, r.y, r.width, r.height);
-    return dirty;
-}
-
-bool ImagePictureSurface::render(Canvas& canvas, const Canvas* near,
-                                 const std::shared_ptr<const platform::VideoFrame>& frame, QSize pixels, qreal ratio,
-                                 platform::FrameConverter& converter, std::int64_t& converted) {
-    if (canvas.image.size() != pixels) {
-        const int stride = (pixels.width() * 4 + platform::FrameConverter::rowSlack + 63) / 64 * 64;
-        canvas.pixels.assign(std::size_t(stride) * std::size_t(pixels.height()), 0);
-        canvas.image = QImage(canvas.pixels.data(), pixels.width(), pixels.height(), stride, QImage::Format_RGB32);
-        canvas.image.setDevicePixelRatio(ratio);
-        canvas.drawn.reset();
-    }
-    if (canvas.drawn == frame) return true;
-    // Converted at the screen's own pixels: on a 2x screen a picture of the widget's points would be
-    // stretched again, and blurred, by the backing store.
-    const bool ownSize = pixels == QSize(frame->width, frame->height) && ratio == 1;
-    // At its own size, a picture of the shape of the one drawn changes only the rows of the blocks where it
-    // differs, unless that is much of it: a whole picture converts on several threads.
-    const auto convertRows = [&](const std::vector<platform::PixelRect>& changed) {
-        int doneTo = 0;
-        for (const auto& r : changed) {
-            const int bottom = r.y + r.height;
-            if (bottom <= doneTo) continue;
-            if (!converter.rowsToBGRA(*frame, canvas.image.bits(), int(canvas.image.bytesPerLine()),
-                                      std::max(r.y, doneTo), bottom))
-                return false;
-            converted += std::int64_t(frame->width) * (bottom - std::max(r.y, doneTo));
-            doneTo = bottom;
-        }
-        canvas.drawn = frame;
-        return true;
-    };
-    if (ownSize && canvas.ownSize && canvas.drawn)
-        if (const auto changed = platform::changedBlocks(*canvas.drawn, *frame, 3); changed && convertRows(*changed))
-            return true;
-    // An image that is far behind starts from the one shown, when that is near the new picture.
-    if (ownSize && near && near != &canvas && near->drawn && near->ownSize && near->image.size() == pixels)
-        if (const auto changed = platform::changedBlocks(*near->drawn, *frame, 3)) {
-            std::memcpy(canvas.pixels.data(), near->pixels.data(), canvas.pixels.size());
-            canvas.drawn = near->drawn;
-            canvas.ownSize = true;
-            if (convertRows(*changed)) return true;
-        }
-    if (!converter.toBGRA(*frame, canvas.image.bits(), int(canvas.image.bytesPerLine()), pixels.width(),
-                          pixels.height())) {
-        canvas.drawn.reset();
-        return false;
-    }
-    converted += std::int64_t(pixels.width()) * pixels.height();
-    canvas.drawn = frame;
-    canvas.ownSize = ownSize;
-    return true;
-}
-
-void ImagePictureSurface::convertAhead() {
-    const auto frame = screen_->lastImage();
-    if (!frame) return;
-    int target = none, near = none;
-    std::pair<QSize, qreal> at;
-    {
-        std::lock_guard guard(lock_);
-        if (!aim_) return;
-        at = *aim_;
-        // Never the image shown, nor the one being painted; of the others, the one nearest to the picture.
-        for (int i = 0; i < 3; ++i)
-            if (i != front_ && i != painting_ &&
-                (target == none || (canvases_[i].drawn && !canvases_[target].drawn)))
-                target = i;
-        near = front_;
-        converting_ = target;
-        source_ = near;
-    }
-    std::int64_t converted = 0;
-    // Alone with its image: the widget's thread neither paints it nor converts into it, nor into the one it
-    // is brought up from.
-    const bool ok = render(canvases_[target], near == none ? nullptr : &canvases_[near], frame, at.first,
-                           at.second, aheadConverter_, converted);
-    {
-        std::lock_guard guard(lock_);
-        converting_ = source_ = none;
-        convertedPixels_ += converted;
-        if (!ok) {
-            screen_->failed("the picture could not be converted");
-            return;
-        }
-        unpainted_ += changedOnScreen(front_ == none ? nullptr : &canvases_[front_], *frame, at.first, at.second);
-        front_ = target;
-    }
-    screen_->converted(frame);
-}
-
-QRegion ImagePictureSurface::catchUp() {
-    const qreal ratio = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * ratio).toSize();
-    const auto frame = screen_->lastImage();
-    if (!frame || pixels.isEmpty()) return {};
-    const Canvas* front = front_ == none ? nullptr : &canvases_[front_];
-    if (front && front->drawn == frame && front->image.size() == pixels) return {};
-    // The session queue is at it.
-    if (converting_ != none && aim_ && aim_->first == pixels && aim_->second == ratio) return {};
-    int target = none;
-    for (int i = 0; i < 3 && target == none; ++i)
-        if (i != front_ && i != converting_ && i != source_) target = i;
-    // Every image is taken: the session queue's news comes next.
-    if (target == none) return {};
-    std::int64_t converted = 0;
-    const bool ok = render(canvases_[target], front, frame, pixels, ratio, hereConverter_, converted);
-    convertedPixels_ += converted;
-    if (!ok) {
-        screen_->failed("the picture could not be converted");
-        return {};
-    }
-    const QRegion dirty = changedOnScreen(front, *frame, pixels, ratio);
-    front_ = target;
-    return dirty;
-}
-
 // A new picture is painted at once, not at the next turn of the event loop: only the part that changed, and
 // the display server is handed only that part.
 void ImagePictureSurface::arrived() {
-    if (!pictureOn_ || !isVisible()) return;
-    QRegion dirty;
-    bool convertedHere = false;
-    std::shared_ptr<const platform::VideoFrame> frame;
-    {
-        std::lock_guard guard(lock_);
-        // What the session queue did not convert (the first picture, one of another size) is converted here.
-        dirty = catchUp();
-        convertedHere = !dirty.isEmpty();
-        dirty += std::exchange(unpainted_, QRegion());
-        if (front_ != none) frame = canvases_[front_].drawn;
+    if (!shown_ || !isVisible()) return;
+    const auto dirty = convert();
+    if (!dirty || dirty->isEmpty()) return;
+    repaint(*dirty);
+    screen_->painted(drawn_);
+}
+
+std::optional<QRegion> ImagePictureSurface::convert() {
+    auto frame = screen_->lastImage();
+    if (!frame || width() <= 0 || height() <= 0) return std::nullopt;
+    // Converted at the screen's own pixels: on a 2x screen a picture of the widget's points would be
+    // stretched again, and blurred, by the backing store.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    const bool ownSize = pixels == QSize(frame->width, frame->height) && ratio == 1;
+    if (frame == drawn_ && image_.size() == pixels) return QRegion();
+    if (image_.size() != pixels) {
+        const int stride = (pixels.width() * 4 + platform::FrameConverter::rowSlack + 63) / 64 * 64;
+        pixels_.assign(std::size_t(stride) * std::size_t(pixels.height()), 0);
+        image_ = QImage(pixels_.data(), pixels.width(), pixels.height(), stride, QImage::Format_RGB32);
+        image_.setDevicePixelRatio(ratio);
+        drawn_.reset();
     }
-    aim();
-    if (convertedHere) screen_->converted(frame);
-    if (dirty.isEmpty()) return;
-    repaint(dirty);
-    screen_->painted(frame);
+    // At its own size, a picture of the shape of the one drawn changes only where it differs, unless that is
+    // much of it: a whole picture converts on several threads.
+    if (ownSize && ownSize_ && drawn_) {
+        if (const auto changed = platform::changedBlocks(*drawn_, *frame, 3)) {
+            QRegion dirty;
+            int doneTo = 0;
+            bool ok = true;
+            for (const auto& r : *changed) {
+                dirty += QRect(r.x, r.y, r.width, r.height);
+                const int bottom = r.y + r.height;
+                if (bottom <= doneTo) continue;
+                ok = ok && converter_.rowsToBGRA(*frame, image_.bits(), int(image_.bytesPerLine()),
+                                                 std::max(r.y, doneTo), bottom);
+                convertedPixels_ += std::int64_t(frame->width) * (bottom - std::max(r.y, doneTo));
+                doneTo = bottom;
+            }
+            if (ok) {
+                drawn_ = frame;
+                screen_->converted(frame);
+                return dirty;
+            }
+        }
+    }
+    if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(), pixels.height())) {
+        screen_->failed("the picture could not be converted");
+        return std::nullopt;
+    }
+    convertedPixels_ += std::int64_t(pixels.width()) * pixels.height();
+    drawn_ = frame;
+    ownSize_ = ownSize;
+    screen_->converted(frame);
+    return QRegion(rect());
 }
 
 void ImagePictureSurface::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    int painting = none;
-    {
-        std::lock_guard guard(lock_);
-        if (pictureOn_) {
-            // A newer picture than the one asked for may have come: what it changed outside this part is
-            // painted next.
-            if (const QRegion more = catchUp() + std::exchange(unpainted_, QRegion()) - event->region();
-                !more.isEmpty())
-                update(more);
-            painting_ = painting = front_;
-        }
+    if (shown_) {
+        // A newer picture than the one asked for may have come: what it changed outside this part is
+        // painted next.
+        if (const auto dirty = convert(); dirty && !(*dirty - event->region()).isEmpty())
+            update(*dirty - event->region());
     }
-    if (painting == none) {
+    if (!shown_ || !drawn_ || image_.isNull()) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
@@ -546,10 +398,7 @@ void ImagePictureSurface::paintEvent(QPaintEvent* event) {
     // the part asked for.
     if (opacity_ < 1) painter.fillRect(rect(), Qt::black);
     painter.setOpacity(opacity_);
-    painter.drawImage(0, 0, canvases_[painting].image);
-    painter.end();
-    std::lock_guard guard(lock_);
-    painting_ = none;
+    painter.drawImage(0, 0, image_);
 }
 
 } // namespace quorvane::client

@@ -157,56 +157,6 @@ TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
     EXPECT_GT(pixel(shot, 0.9, 0.9).red(), 200) << "and white stays white";
 }
 
-// The image path converts a new picture on the queue that shows it, before the window's thread takes it, and
-// that thread only paints; while the picture is not shown (picture in picture has it) nothing is converted
-// there, and the window's thread brings it up to date when it shows again.
-TEST(ViewerView, APictureIsConvertedWhereItIsShownUnlessTheViewHidesIt) {
-    constexpr int w = 400, h = 300;
-    std::vector<Bytes> pictures(3, clienttest::quarters(w, h));
-    for (std::size_t i = 1; i < pictures.size(); ++i)
-        for (int y = 100; y < 120; ++y)
-            for (int x = 40 * int(i); x < 40 * int(i) + 20; ++x)
-                std::fill_n(pictures[i].begin() + (std::ptrdiff_t(y) * w + x) * 4, 3, std::uint8_t(0xff));
-    const auto encoded = platform::encodeTestPictures(platform::VideoStream::h264, w, h, pictures);
-    ASSERT_TRUE(encoded) << "libx264 is part of the build";
-    Viewer v;
-    v.view->setStreamSize({w, h});
-    QApplication::processEvents();
-    auto* surface = dynamic_cast<ImagePictureSurface*>(&v.view->surface());
-    if (!surface) GTEST_SKIP() << "this machine draws the picture with OpenGL";
-    std::shared_ptr<DecodedPicture> picture;
-    v.media.decoder->start(
-        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
-    const auto showNext = [&](std::size_t i) {
-        PictureFrame frame;
-        frame.frameID = std::uint32_t(i + 1);
-        frame.keyframe = (*encoded)[i].keyframe;
-        if (!(*encoded)[i].parameterSets.empty()) frame.parameterSets = (*encoded)[i].parameterSets;
-        frame.payload = (*encoded)[i].units;
-        v.media.decoder->submit(frame);
-        ASSERT_TRUE(picture);
-        ASSERT_TRUE(v.media.screen->show(picture));
-    };
-    for (std::size_t i = 0; i < 2; ++i) {
-        showNext(i);
-        EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage()) << "picture " << i << " converted at once";
-        QApplication::processEvents();
-    }
-    const auto painted = surface->drawnFrame();
-    surface->setShown(false);
-    showNext(2);
-    QApplication::processEvents();
-    EXPECT_EQ(surface->drawnFrame(), painted) << "nothing converted while the picture is not shown";
-    surface->setShown(true);
-    QApplication::processEvents();
-    EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage());
-    const QImage shot = v.view->grab().toImage();
-    shot.save(QString::fromStdString((quorvane::testing::screenFolder("viewer") / "converted-ahead.png").string()));
-    EXPECT_GT(pixel(shot, 90.0 / w, 110.0 / h).blue(), 200) << "the last picture's white square shows";
-    EXPECT_LT(pixel(shot, 50.0 / w, 110.0 / h).blue(), 60) << "where the one before had its square, red again";
-    EXPECT_LT(pixel(shot, 0.1, 0.1).green(), 60);
-}
-
 // Software rasterisers draw the picture more slowly than the processor converts it: they get the image path.
 TEST(PictureSurface, SoftwareRenderersAreToldFromGPUs) {
     for (const char* name : {"llvmpipe (LLVM 15.0.6, 256 bits)", "softpipe", "Software Rasterizer",
