@@ -370,8 +370,8 @@ void ViewerScreen::refresh() {
     view_->setAlwaysRelative(controls_.pointerAlwaysRelative());
     view_->setSendsGestures(controls_.sendTrackpadGestures());
     // The host's front app holding its pointer engages the lock, by the view's own rule.
-    if (connection.hostHoldsPointer() != hostHeld_) {
-        hostHeld_ = connection.hostHoldsPointer();
+    if (connection.hostSays().holdsPointer() != hostHeld_) {
+        hostHeld_ = connection.hostSays().holdsPointer();
         view_->hostHeldPointer(hostHeld_);
     }
     if (controls_.pictureInPicture() != pip_->isActive()) {
@@ -475,8 +475,8 @@ void ViewerScreen::refreshBadges(const ScreenFacts& facts) {
     const Connection& connection = controls_.connection();
     handsOffBadge_->setVisible(facts.watchOnly && facts.hasSession && facts.hostAllows.control);
     handsOffBadge_->adjustSize();
-    adminBadge_->setVisible(AdminWindowNotice::shows(connection.adminWindowBlocks(), facts.connected(),
-                                                     facts.watchOnly, facts.hostLocked));
+    adminBadge_->setVisible(AdminWindowNotice::shows(connection.hostSays().adminWindowBlocks(),
+                                                     facts.connected(), facts.watchOnly, facts.hostLocked));
     adminBadge_->adjustSize();
     const auto sentence = connection.watchOnlyNotice();
     watchOnlyNotice_->setVisible(sentence.has_value());
