@@ -120,6 +120,10 @@ void HostFileIntake::emit(const ControlMessage& message) {
     if (const auto channel = channel_.lock()) channel->send(message);
 }
 
+void HostFileIntake::emit(ControlMessage&& message) {
+    if (const auto channel = channel_.lock()) channel->send(std::move(message));
+}
+
 DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {
     return setup_.permissions->verdict(act, deviceID_);
 }
@@ -288,8 +292,8 @@ void HostFileIntake::fetch(const FileGet& request) {
         return refuseFetch(request, getSentence());
     }
     std::weak_ptr<HostFileIntake> weak = weak_from_this();
-    op->send = [weak](const ControlMessage& m) {
-        if (auto self = weak.lock()) self->emit(m);
+    op->send = [weak](ControlMessage&& m) {
+        if (auto self = weak.lock()) self->emit(std::move(m));
     };
     const std::uint32_t id = request.id;
     const std::string name = op->name();

@@ -87,6 +87,7 @@ private:
     void stopSends(std::string_view status, const std::string& reason, const std::string& why);
     DeviceVerdict verdict(DeviceAct act) const;
     void emit(const ControlMessage& message);
+    void emit(ControlMessage&& message);
     void log(const std::string& line) const;
 
     Setup setup_;
