@@ -142,6 +142,7 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
                                                              ScratchRun::named(replays.filename().string()));
     env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
+    intake.sendQueue = threads.filesSend;
     HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
     env.terminals = threads.terminals;

@@ -29,6 +29,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.windows = queue("quorvane.host.windows");
     t.files = queue("app.quorvane.host.files");
     t.filesSearch = queue("app.quorvane.host.files.search");
+    t.filesSend = queue("app.quorvane.host.files.send");
     t.terminals = queue("pty-shell");
     t.apps = queue("quorvane.apps");
     t.windowBar = queue("quorvane.windowbar");

@@ -30,6 +30,7 @@
 //   quorvane.host.windows       the windows' blocking work: the set-up guide's probes, the password check
 //   app.quorvane.host.files     every files connection's intake: receiving, listing, sending fetched files
 //   app.quorvane.host.files.search  name searches: the walk of the folders a device may see
+//   app.quorvane.host.files.send    sealing what the files connections send, beside the intake's reading
 //   pty-shell                   the terminals' shells: their input, output and exits
 //   quorvane.apps               the installed apps: scans, icons and opening
 //   quorvane.windowbar          the session's window bar: the window list, pictures and acts
@@ -67,6 +68,7 @@ struct HostThreads {
     Queue windows;
     Queue files;
     Queue filesSearch;
+    Queue filesSend;
     Queue terminals;
     Queue apps;
     Queue windowBar;

@@ -108,6 +108,7 @@ protected:
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
     std::shared_ptr<platform::SerialQueue> intakeQueue;
+    std::shared_ptr<platform::SerialQueue> intakeSend = platform::SerialQueue::make("app.quorvane.host.files.send");
     std::shared_ptr<platform::Defaults> hostDefaults =
         std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<host::HostServer> server;
@@ -148,6 +149,7 @@ protected:
         env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
         env.watchPaths = false;
         auto intake = host::HostFileIntake::standard(intakeQueue, permissions);
+        intake.sendQueue = intakeSend;
         intake.folder = folder / "host-downloads" / "Quorvane";
         intake.home = hostHome;
         host::HostFileIntake::addTestAids(intake, lockedForFiles, std::nullopt);
