@@ -111,9 +111,17 @@ void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
 
 void FileWorker::toChannel(ControlMessage message) {
     if (!channel_) return;
+    // A short message with nothing ahead of it on its way (an acknowledgement of a fetched piece) is sealed
+    // here and now, so it never waits behind the records the connection's queue is opening.
+    if (!message.is<FileData>() && setup_.channelQueue != setup_.queue && onTheirWay_->load() == 0)
+        return channel_->send(std::move(message));
     // Handed over whole: a file's piece is sealed where it was read.
-    setup_.channelQueue->async(
-        [channel = channel_, message = std::move(message)]() mutable { channel->send(std::move(message)); });
+    ++*onTheirWay_;
+    setup_.channelQueue->async([channel = channel_, onTheirWay = onTheirWay_,
+                                message = std::move(message)]() mutable {
+        channel->send(std::move(message));
+        --*onTheirWay;
+    });
 }
 
 void FileWorker::shut(std::shared_ptr<ControlChannel> channel, std::string reason) {
