@@ -149,9 +149,7 @@ ClientModel::ClientModel(Environment environment)
     const auto stagedApps = StagedAppSwitches::read(env_.switches);
     apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
                               stagedApps.pretendAppList, stagedApps.staged, env_.switches.pretendFullHost});
-    connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
-        if (auto apps = weak.lock()) apps->replyReceived(reply);
-    };
+    connection_->replies().add(apps_);
     pendingApps_ =
         PendingApps::make({main, connection_, apps_, pins_, notices_, log, stagedApps.pretendAppList});
     stagedApps_ = StagedApps::make(
@@ -161,26 +159,15 @@ ClientModel::ClientModel(Environment environment)
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), log});
-    connection_->windowListReceived =
-        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowList& list) {
-            if (auto bar = weak.lock()) bar->listReceived(list);
-        };
-    connection_->windowThumbReceived =
-        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
-            if (auto bar = weak.lock()) bar->thumbReceived(thumb);
-        };
+    connection_->replies().add(windowBar_);
     dock_ =
         RemoteDock::make({main, RemoteDock::linkTo(connection_, stagedApps.staged), notices_, apps_, log});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };
-    connection_->dockListReceived = [weak = std::weak_ptr<RemoteDock>(dock_)](const DockList& list) {
-        if (auto dock = weak.lock()) dock->listReceived(list);
-    };
+    connection_->replies().add(dock_);
     hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), log});
-    connection_->menuItemsReceived = [weak = std::weak_ptr<HostMenus>(hostMenus_)](const MenuItems& items) {
-        if (auto menus = weak.lock()) menus->itemsReceived(items);
-    };
+    connection_->replies().add(hostMenus_);
     if (env_.switches.windowBarTest)
         appWindowsTest_ =
             AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});

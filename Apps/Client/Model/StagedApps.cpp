@@ -71,19 +71,17 @@ StagedApps::StagedApps(Setup setup) : setup_(std::move(setup)) {}
 std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
     auto staged = std::shared_ptr<StagedApps>(new StagedApps(std::move(setup)));
     staged->seedPretendPins();
-    std::weak_ptr<StagedApps> weak = staged;
     const auto& s = staged->setup_.switches;
-    if (s.pretendAppList)
-        staged->setup_.connection->sessionMade = [weak](const std::string& host, bool fresh) {
-            const auto self = weak.lock();
-            if (!self || !fresh) return;
-            // In the staged demonstration a PC's list is not made up.
-            if (self->setup_.switches.staged && HostKind::isPC(self->setup_.connection->hostKindNow()))
-                return;
-            self->pretendAppsAnswer(host);
-        };
+    if (s.pretendAppList) staged->setup_.connection->steps().add(staged);
     if (s.showAppsAtOnce) staged->watchForSheet();
     return staged;
+}
+
+void StagedApps::sessionMade(const std::string& host, bool fresh) {
+    if (!fresh) return;
+    // In the staged demonstration a PC's list is not made up.
+    if (setup_.switches.staged && HostKind::isPC(setup_.connection->hostKindNow())) return;
+    pretendAppsAnswer(host);
 }
 
 void StagedApps::seedPretendPins() {

@@ -4,6 +4,7 @@
 // and for trying the opening of a pinned app without a host. Each is switched on from the command line and
 // nothing of it runs without its switch. Main queue only.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
@@ -54,7 +55,7 @@ InstalledApp goneApp();
 // that each lists its apps unless it is a PC; with `gonePin` the gone app is pinned on the last host too.
 void seedPretendPins(AppPins& pins, const std::vector<SavedHost>& hosts, bool gonePin);
 
-class StagedApps : public std::enable_shared_from_this<StagedApps> {
+class StagedApps : public ConnectionSteps, public std::enable_shared_from_this<StagedApps> {
 public:
     static constexpr double answerSeconds = 1.0;
     static constexpr double showAppsSeconds = 3.0;
@@ -78,6 +79,8 @@ public:
     // the made-up lock period begins.
     void pretendAppsAnswer(const std::string& host);
     void seedPretendPins();
+    // A fresh connect's made-up answer.
+    void sessionMade(const std::string& host, bool fresh) override;
 
 private:
     explicit StagedApps(Setup setup);
