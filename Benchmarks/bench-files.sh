@@ -188,7 +188,11 @@ fi
 
 if [ "$SCP" = 1 ]; then
     SSHD=$(command -v sshd || echo /usr/sbin/sshd)
-    [ -x "$SSHD" ] || { echo "  scp: no sshd here (openssh-server)"; exit 0; }
+    [ -x "$SSHD" ] || { echo "  scp: no sshd here (openssh-server)"; SCP=0; }
+fi
+UP=""
+DOWN=""
+if [ "$SCP" = 1 ]; then
     mkdir -p "$WORK/ssh" && chmod 700 "$WORK/ssh"
     ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/host_key"
     ssh-keygen -q -t ed25519 -N '' -f "$WORK/ssh/user_key"
@@ -219,3 +223,11 @@ CONF
     DOWN=$(rate "$BYTES" "$t0" "$t1")
     echo "  scp up: $UP MiB/s, down: $DOWN MiB/s; ours over scp $(awk -v a="$SEND" -v b="$GET" -v u="$UP" -v d="$DOWN" 'BEGIN { printf "%.2f / %.2f", a / u, b / d }')"
 fi
+
+# The same figures as one row (MiB/s; "-" where a part did not run), for a table of runs.
+echo "  row: load | sealing | ours up / down | scp up / down | ours over sealing | ours over scp"
+awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v s="${SEAL:-}" -v a="$SEND" -v b="$GET" -v u="${UP:-}" -v d="${DOWN:-}" 'BEGIN {
+    printf "  row: %s | %s | %s / %s | %s / %s | %s | %s\n", l, (s == "" ? "-" : s), a, b,
+        (u == "" ? "-" : u), (d == "" ? "-" : d),
+        (s == "" ? "-" : sprintf("%.2f / %.2f", a / s, b / s)),
+        (u == "" || d == "" ? "-" : sprintf("%.2f / %.2f", a / u, b / d)) }'

@@ -111,8 +111,17 @@ void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
 
 void FileWorker::toChannel(ControlMessage message) {
     if (!channel_) return;
-    setup_.channelQueue->async(
-        [channel = channel_, message = std::move(message)] { channel->send(message); });
+    // A short message with nothing ahead of it on its way (an acknowledgement of a fetched piece) is sealed
+    // here and now, so it never waits behind the records the connection's queue is opening.
+    if (!message.is<FileData>() && setup_.channelQueue != setup_.queue && onTheirWay_->load() == 0)
+        return channel_->send(std::move(message));
+    // Handed over whole: a file's piece is sealed where it was read.
+    ++*onTheirWay_;
+    setup_.channelQueue->async([channel = channel_, onTheirWay = onTheirWay_,
+                                message = std::move(message)]() mutable {
+        channel->send(std::move(message));
+        --*onTheirWay;
+    });
 }
 
 void FileWorker::shut(std::shared_ptr<ControlChannel> channel, std::string reason) {
@@ -271,9 +280,10 @@ void FileWorker::send(std::uint32_t id, std::filesystem::path file, std::string 
                   self.withChannel(host, line, true, [weak, op, handedOver](std::optional<std::string> text) {
                       auto self = weak.lock();
                       if (text) return op->connectionLost(*text);
-                      op->send = [weak, handedOver](const ControlMessage& m) {
-                          if (auto self = weak.lock()) self->toChannel(m);
-                          if (handedOver && m.is<FileEnd>()) handedOver();
+                      op->send = [weak, handedOver](ControlMessage&& m) {
+                          const bool end = m.is<FileEnd>();
+                          if (auto self = weak.lock()) self->toChannel(std::move(m));
+                          if (handedOver && end) handedOver();
                       };
                       op->start();
                   });

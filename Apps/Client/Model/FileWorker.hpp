@@ -13,6 +13,7 @@
 #include "QuorvaneKit/Files/FileSender.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,7 +93,8 @@ private:
     // On the connection's queue, as the dial answers: what it reads and its end go to the worker's queue.
     static void wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
                      std::shared_ptr<platform::DispatchQueue> queue, std::uint64_t dial);
-    // Sealed and sent on the connection's queue, after everything handed over before it.
+    // Sealed and sent after everything handed over before it: on the connection's queue, or at once for a
+    // short message with nothing ahead of it.
     void toChannel(ControlMessage message);
     // Closed (its end untold) and let go of on the connection's queue.
     void shut(std::shared_ptr<ControlChannel> channel, std::string reason);
@@ -105,7 +107,8 @@ private:
     void log(const std::string& line) const;
 
     Setup setup_;
-    // Handles only: the channel and the dialer are used on the connection's queue alone.
+    // Handles only: the channel and the dialer are used on the connection's queue, but for the short messages
+    // the worker seals itself when nothing is on its way (see toChannel).
     std::shared_ptr<ControlChannel> channel_;
     std::uint64_t channelDial_ = 0;
     std::optional<std::string> channelHost_;
@@ -130,6 +133,9 @@ private:
     std::map<std::uint32_t, platform::TimerHandle> listingLimits_;
     std::uint32_t nextListing_ = 1;
     std::optional<std::uint32_t> searching_;
+    // Messages handed to the connection's queue and not yet sent: while there are any, every message goes
+    // behind them, so that none overtakes another.
+    std::shared_ptr<std::atomic<std::uint64_t>> onTheirWay_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // "Studio" -> "Studio": the first character upper-cased and a full stop added, for receiver reasons.

@@ -204,6 +204,7 @@ std::shared_ptr<HostServer> hostServer(const Made& made, const HostAssembly& ass
                                                              ScratchRun::named(replays.filename().string()));
     env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, assembly.permissions, threads.filesSearch);
+    intake.sendQueue = threads.filesSend;
     HostFileIntake::addTestAids(intake, made.options.lockedForFiles, made.options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
     env.terminals = threads.terminals;

@@ -20,6 +20,7 @@ HostThreads HostThreads::make(std::shared_ptr<platform::DispatchQueue> main) {
     t.desktop = queue("quorvane.desktop");
     t.files = queue("app.quorvane.host.files");
     t.filesSearch = queue("app.quorvane.host.files.search");
+    t.filesSend = queue("app.quorvane.host.files.send");
     t.terminals = queue("pty-shell");
     return t;
 }

@@ -70,6 +70,9 @@ struct HostThreads {
     // "app.quorvane.host.files.search": name searches, a walk of the folders a device may see in slices; its
     // own so that a walk stuck in a slow folder cannot hold the answer, timed on the files queue.
     Queue filesSearch;
+    // "app.quorvane.host.files.send": sealing what the files connections send, beside the intake's reading;
+    // its own so that a fetched file's pieces are read and sealed at the same time.
+    Queue filesSend;
     // "pty-shell": the terminals' shells: their input, output and exits.
     Queue terminals;
 

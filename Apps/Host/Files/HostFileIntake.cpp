@@ -117,7 +117,32 @@ void HostFileIntake::log(const std::string& line) const {
 }
 
 void HostFileIntake::emit(const ControlMessage& message) {
-    if (const auto channel = channel_.lock()) channel->send(message);
+    if (!setup_.sendQueue) {
+        if (const auto channel = channel_.lock()) channel->send(message);
+        return;
+    }
+    emit(ControlMessage(message));
+}
+
+void HostFileIntake::emit(ControlMessage&& message) {
+    if (!setup_.sendQueue) {
+        if (const auto channel = channel_.lock()) channel->send(std::move(message));
+        return;
+    }
+    // Handed over whole: a fetched file's piece is sealed where it was read.
+    setup_.sendQueue->async([weak = channel_, message = std::move(message)]() mutable {
+        if (const auto channel = weak.lock()) channel->send(std::move(message));
+    });
+}
+
+void HostFileIntake::hangUp(std::string reason) {
+    const auto close = [weak = channel_, reason = std::move(reason)] {
+        if (const auto channel = weak.lock()) channel->close(reason);
+    };
+    if (setup_.sendQueue)
+        setup_.sendQueue->async(close);
+    else
+        close();
 }
 
 DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {
@@ -288,8 +313,8 @@ void HostFileIntake::fetch(const FileGet& request) {
         return refuseFetch(request, getSentence());
     }
     std::weak_ptr<HostFileIntake> weak = weak_from_this();
-    op->send = [weak](const ControlMessage& m) {
-        if (auto self = weak.lock()) self->emit(m);
+    op->send = [weak](ControlMessage&& m) {
+        if (auto self = weak.lock()) self->emit(std::move(m));
     };
     const std::uint32_t id = request.id;
     const std::string name = op->name();
@@ -352,8 +377,7 @@ void HostFileIntake::permissionsChanged() {
         }
         if (self.verdict(DeviceAct::filesConnection) == DeviceVerdict::notAllowed) {
             self.log("files: hung up on " + self.device_ + ", which may no longer send or get files");
-            if (const auto channel = self.channel_.lock())
-                channel->close("this device may no longer send or get files");
+            self.hangUp("this device may no longer send or get files");
         }
     });
 }
@@ -371,7 +395,7 @@ void HostFileIntake::endUnpaired() {
         const std::string reason = "This device is no longer paired with the computer.";
         self.receiver_->stopAll(reason);
         self.stopSends(FileResult::refused, reason, reason);
-        if (const auto channel = self.channel_.lock()) channel->close("the device was removed");
+        self.hangUp("the device was removed");
     });
 }
 

@@ -30,6 +30,9 @@ public:
         std::shared_ptr<platform::DispatchQueue> queue;
         // Name searches walk the folders here.
         std::shared_ptr<platform::DispatchQueue> searchQueue;
+        // What goes out is sealed here, in the order it was handed over, while the intake reads the next
+        // pieces of a fetched file; none: on `queue`.
+        std::shared_ptr<platform::DispatchQueue> sendQueue;
         std::shared_ptr<DevicePermissionStore> permissions;
         // Where received files go, and the home folder that browsing starts from.
         std::filesystem::path folder;
@@ -87,6 +90,9 @@ private:
     void stopSends(std::string_view status, const std::string& reason, const std::string& why);
     DeviceVerdict verdict(DeviceAct act) const;
     void emit(const ControlMessage& message);
+    void emit(ControlMessage&& message);
+    // After what was handed over before.
+    void hangUp(std::string reason);
     void log(const std::string& line) const;
 
     Setup setup_;

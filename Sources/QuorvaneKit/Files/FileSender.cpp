@@ -56,10 +56,11 @@ void FileSendOperation::pump() {
         }
         if (sent_ - acked_ >= FileTransfer::window) return;
         const std::uint64_t want = std::min<std::uint64_t>(size_ - sent_, FileTransfer::chunk);
-        FileData piece{id_, sent_, Bytes(want)};
+        // Read into the middle of a block of its own: its record is made around it, where it lies.
+        Bytes block(FileTransfer::recordRoomBefore + want + FileTransfer::recordRoomAfter);
         ssize_t got;
         do {
-            got = ::pread(fd_, piece.bytes.data(), want, off_t(sent_));
+            got = ::pread(fd_, block.data() + FileTransfer::recordRoomBefore, want, off_t(sent_));
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             emit(FileCancel{id_});
@@ -70,7 +71,8 @@ void FileSendOperation::pump() {
             emit(FileCancel{id_});
             return finish(Failed{"the file changed while it was being sent"});
         }
-        piece.bytes.resize(std::size_t(got));
+        FileData piece{id_, sent_,
+                       HeldBytes::withRoom(std::move(block), FileTransfer::recordRoomBefore, std::size_t(got))};
         sent_ += std::uint64_t(got);
         emit(std::move(piece));
     }

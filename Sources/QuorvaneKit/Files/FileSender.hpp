@@ -39,7 +39,8 @@ public:
     FileSendOperation(const FileSendOperation&) = delete;
     FileSendOperation& operator=(const FileSendOperation&) = delete;
 
-    std::function<void(const ControlMessage&)> send;
+    // Each message is handed over whole: a piece read with room around it is sealed where it lies.
+    std::function<void(ControlMessage&&)> send;
     std::function<void(std::uint64_t acked)> onProgress;
     std::function<void(const Outcome&)> onDone;
 
@@ -61,8 +62,8 @@ public:
 private:
     void pump();
     void finish(Outcome outcome);
-    void emit(const ControlMessage& message) {
-        if (send) send(message);
+    void emit(ControlMessage message) {
+        if (send) send(std::move(message));
     }
 
     const std::uint32_t id_;

@@ -457,10 +457,11 @@ void SocketTransport::forgetSocket() {
 
 Bytes SocketTransport::take(std::size_t count) {
     if (head_ == 0 && count == buffer_.size()) {
-        // All of it: the buffer itself goes, and a fresh one takes the next bytes.
+        // All of it: the buffer itself goes, and a fresh one takes the next bytes. After a large read it is
+        // made as large as reads may fill it, so a stream that keeps coming is not moved as the buffer grows.
         Bytes out = std::move(buffer_);
         buffer_ = Bytes();
-        buffer_.reserve(readChunk);
+        buffer_.reserve(out.size() > readChunk ? bufferLimit + readChunk : readChunk);
         return out;
     }
     Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),

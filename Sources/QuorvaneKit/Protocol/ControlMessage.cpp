@@ -2,6 +2,7 @@
 
 #include "QuorvaneKit/Base/Json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -135,11 +136,42 @@ Bytes ControlMessage::encoded(std::size_t front, std::size_t back) const {
         payload);
 }
 
+Bytes ControlMessage::encodedInPlace(std::size_t front, std::size_t back) && {
+    if (auto* piece = std::get_if<FileData>(&payload)) {
+        const std::size_t size = piece->bytes.size();
+        const std::uint64_t length = std::uint64_t{2} + FileData::headerSize + size;
+        if (length > ControlFramer::maxMessage) badLength(length);
+        const std::size_t before = front + ControlFramer::headerSize + FileData::headerSize;
+        if (auto block = piece->bytes.takeBlock(before, back)) {
+            Bytes& out = *block;
+            std::fill_n(out.begin(), front, std::uint8_t(0));
+            std::fill_n(out.end() - static_cast<std::ptrdiff_t>(back), back, std::uint8_t(0));
+            std::size_t at = front;
+            const auto put = [&](std::uint64_t value, int bytes) {
+                for (int i = bytes - 1; i >= 0; --i)
+                    out[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+            };
+            put(length, 4);
+            put(typeCode(), 2);
+            put(piece->id, 4);
+            put(piece->offset, 8);
+            return std::move(*block);
+        }
+    }
+    return encoded(front, back);
+}
+
 ControlMessage ControlMessage::decode(std::uint16_t type, ByteView payload) {
     return decodeByCode(type, payload, std::make_index_sequence<std::variant_size_v<Payload>>());
 }
 
-std::size_t ControlFramer::cut(ByteView bytes, std::vector<ControlMessage>& out) {
+ControlMessage ControlMessage::decodeInPlace(std::uint16_t type, const HeldBytes& payload) {
+    static const std::uint16_t fileData = codeOf[Payload(FileData{}).index()];
+    if (type == fileData) return FileData::decodeInPlace(payload);
+    return decode(type, payload.view());
+}
+
+std::size_t ControlFramer::cut(ByteView bytes, const HeldBytes* held, std::vector<ControlMessage>& out) {
     ByteReader reader(bytes);
     std::size_t used = 0;
     while (reader.remaining() >= 4) {
@@ -147,24 +179,38 @@ std::size_t ControlFramer::cut(ByteView bytes, std::vector<ControlMessage>& out)
         if (length < 2 || length > maxMessage) badLength(length);
         if (reader.remaining() < length) break;
         const std::uint16_t type = reader.u16();
-        out.push_back(ControlMessage::decode(type, reader.view(length - 2)));
+        const std::size_t at = reader.offset();
+        const ByteView payload = reader.view(length - 2);
+        if (held)
+            out.push_back(ControlMessage::decodeInPlace(type, held->slice(at, payload.size())));
+        else
+            out.push_back(ControlMessage::decode(type, payload));
         used = reader.offset();
     }
     return used;
 }
 
 std::vector<ControlMessage> ControlFramer::feed(ByteView bytes) {
+    return feed(bytes, nullptr);
+}
+
+std::vector<ControlMessage> ControlFramer::feedInPlace(const HeldBytes& bytes) {
+    return feed(bytes.view(), &bytes);
+}
+
+std::vector<ControlMessage> ControlFramer::feed(ByteView bytes, const HeldBytes* held) {
     if (failure_) std::rethrow_exception(failure_);
     std::vector<ControlMessage> out;
     try {
         if (buffered() == 0) {
             // The usual case, one whole frame per record: cut straight from the input, keep only a remainder.
-            const std::size_t used = cut(bytes, out);
+            const std::size_t used = cut(bytes, held, out);
             buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
             start_ = 0;
         } else {
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-            start_ += cut(ByteView(buffer_).subspan(start_), out);
+            // Frames pieced together here are copies; the buffer is used again.
+            start_ += cut(ByteView(buffer_).subspan(start_), nullptr, out);
             if (start_ == buffer_.size()) {
                 buffer_.clear();
                 start_ = 0;

@@ -97,11 +97,17 @@ public:
     // The same frame with `front` bytes of room before it and `back` bytes after it (zeros), for a sender
     // that puts its own header and trailer around the frame without copying it again.
     Bytes encoded(std::size_t front, std::size_t back) const;
+    // The same frame, from a message that is used up: a file's piece read into a block with that room around
+    // it (HeldBytes::withRoom), held nowhere else, becomes the frame where it lies; anything else is encoded.
+    Bytes encodedInPlace(std::size_t front, std::size_t back) &&;
 
     // The message for one frame's code and payload. Unknown codes, and input events or clipboards of an
     // unknown kind, become UnknownMessage. Throws json::JsonError or WireError on a payload its code's rule
     // rejects.
     static ControlMessage decode(std::uint16_t type, ByteView payload);
+    // The same from bytes in a block that stays alive: a file's piece keeps its part of the block instead
+    // of a copy.
+    static ControlMessage decodeInPlace(std::uint16_t type, const HeldBytes& payload);
 
     bool operator==(const ControlMessage&) const = default;
 };
@@ -134,13 +140,17 @@ public:
     // length <N>" on a length field out of range, or the payload's own error; the messages already cut in
     // this call are then dropped with it.
     std::vector<ControlMessage> feed(ByteView bytes);
+    // The same for bytes in a block that stays alive: the frames that lie whole in them are cut without a
+    // copy (see ControlMessage::decodeInPlace).
+    std::vector<ControlMessage> feedInPlace(const HeldBytes& bytes);
 
     // Bytes received that do not yet make a whole frame.
     std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:
     // Cuts whole frames from the front of `bytes` into `out`; returns how many bytes were used.
-    static std::size_t cut(ByteView bytes, std::vector<ControlMessage>& out);
+    static std::size_t cut(ByteView bytes, const HeldBytes* held, std::vector<ControlMessage>& out);
+    std::vector<ControlMessage> feed(ByteView bytes, const HeldBytes* held);
 
     Bytes buffer_;
     std::size_t start_ = 0;

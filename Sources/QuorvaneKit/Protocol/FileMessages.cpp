@@ -47,6 +47,14 @@ FileData FileData::decode(ByteView payload) {
     d.bytes = r.rest();
     return d;
 }
+FileData FileData::decodeInPlace(const HeldBytes& payload) {
+    ByteReader r(payload.view());
+    FileData d;
+    d.id = r.u32();
+    d.offset = r.u64();
+    d.bytes = payload.slice(headerSize, payload.size() - headerSize);
+    return d;
+}
 
 Value FileEnd::toJson() const {
     return ObjectWriter().set("id", id).done();

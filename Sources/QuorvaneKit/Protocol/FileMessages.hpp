@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bytes.hpp"
+#include "Platform/HeldBytes.hpp"
 #include "QuorvaneKit/Base/JsonValue.hpp"
 
 #include <cstdint>
@@ -18,6 +19,11 @@ inline constexpr std::int64_t chunk = 0x20000;           // largest piece in one
 inline constexpr std::uint64_t window = 0x200000;        // most unacknowledged bytes in flight
 inline constexpr std::int64_t spaceToLeave = 0x1F400000; // free space left after an offered file
 inline constexpr std::string_view folderName = "Quorvane";
+// The room a sender leaves around a piece it reads from a file, so that the piece becomes its sealed record
+// where it lies: the record's length, the frame's header and the piece's own header before it, the seal's
+// tag after it.
+inline constexpr std::size_t recordRoomBefore = 4 + 6 + 12;
+inline constexpr std::size_t recordRoomAfter = 16;
 // A modification time a peer gave (seconds since 1970) as whole seconds and nanoseconds; none for a value no
 // file can have (not finite, or some 30,000 years either way), which would not survive the conversion.
 std::optional<struct timespec> fileTime(double seconds);
@@ -35,17 +41,20 @@ struct FileOffer {
     bool operator==(const FileOffer&) const = default;
 };
 
-// One piece of a file: a 12-byte header (id, offset) and the bytes.
+// One piece of a file: a 12-byte header (id, offset) and the bytes. The bytes stay in the block they arrived
+// in (the opened record's), which the piece keeps alive until it is written.
 struct FileData {
     std::uint32_t id = 0;
     std::uint64_t offset = 0;
-    Bytes bytes;
+    HeldBytes bytes;
 
     static constexpr std::size_t headerSize = 12;
 
     Bytes encoded() const;
-    // Throws WireError when fewer than 12 bytes arrive.
+    // Throws WireError when fewer than 12 bytes arrive. From a view the bytes are copied; from held bytes
+    // the piece is a part of the same block.
     static FileData decode(ByteView payload);
+    static FileData decodeInPlace(const HeldBytes& payload);
     bool operator==(const FileData&) const = default;
 };
 

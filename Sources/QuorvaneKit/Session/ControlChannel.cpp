@@ -172,20 +172,16 @@ void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
     QUORVANE_DCHECK_ON(queue_);
     if (closed_) return;
     if (bytes && !bytes->empty()) {
-        if (inboxStart_ == inbox_.size()) {
-            // Everything before was used: the new bytes become the inbox as they are.
-            inbox_ = std::move(*bytes);
-            inboxStart_ = 0;
-        } else {
-            // What was used goes only now and then, so the waiting remainder is seldom moved.
-            if (inboxStart_ >= compactAfter) {
-                inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(inboxStart_));
-                inboxStart_ = 0;
-            }
-            inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
-        }
         try {
-            drain();
+            if (isSecured()) {
+                openRecords(std::make_shared<Bytes>(std::move(*bytes)), 0);
+            } else {
+                if (inbox_.empty())
+                    inbox_ = std::move(*bytes);
+                else
+                    inbox_.insert(inbox_.end(), bytes->begin(), bytes->end());
+                drain();
+            }
         } catch (const std::exception& e) {
             close(ChannelEnd{ChannelEnd::Cause::protocolError, std::string("protocol error: ") + e.what()});
             return;
@@ -212,22 +208,50 @@ void ControlChannel::drain() {
         const Step step = std::holds_alternative<Responder>(role_) ? readFirstFlight() : readReplyFlight();
         if (step == Step::notDone) return;
     }
-    while (!closed_) {
-        const std::size_t waiting = inbox_.size() - inboxStart_;
-        if (waiting < 4) return;
-        const std::uint32_t length = readU32(inbox_, inboxStart_);
+    // What came behind the handshake in the same read is the first block of records.
+    if (!inbox_.empty()) openRecords(std::make_shared<Bytes>(std::exchange(inbox_, Bytes())), 0);
+}
+
+void ControlChannel::openRecords(std::shared_ptr<Bytes> block, std::size_t at) {
+    const auto checked = [](std::uint32_t length) {
         if (length < smallestRecord || length > largestRecord)
             throw WireError(fmt::format("bad sealed message length {}", length));
-        if (waiting - 4 < length) return;
-        // Opened where it lies: the plaintext takes the front of the record's place in the inbox.
-        const auto sealedRecord = std::span<std::uint8_t>(inbox_).subspan(inboxStart_ + 4, length);
-        inboxStart_ += 4 + std::size_t{length};
-        const auto frame = receiveCipher_->openInPlace(sealedRecord);
-        auto messages = framer_.feed(frame);
-        const auto onMessage = handler(onMessage_);
-        for (auto& message : messages)
-            if (onMessage) onMessage(std::move(message));
+        return length;
+    };
+    const std::size_t size = block->size();
+    if (!partial_.empty()) {
+        // The rest of a record cut by the last read's end: gathered (one copy of this record alone), then
+        // opened in a block of its own.
+        while (partial_.size() < 4 && at < size)
+            partial_.push_back((*block)[at++]);
+        if (partial_.size() < 4) return;
+        const std::uint32_t length = checked(readU32(partial_, 0));
+        const std::size_t wanted = 4 + std::size_t{length} - partial_.size();
+        const std::size_t taken = std::min(wanted, size - at);
+        partial_.insert(partial_.end(), block->begin() + static_cast<std::ptrdiff_t>(at),
+                        block->begin() + static_cast<std::ptrdiff_t>(at + taken));
+        at += taken;
+        if (taken < wanted) return;
+        openRecord(std::make_shared<Bytes>(std::exchange(partial_, Bytes())), 4, length);
     }
+    while (!closed_ && size - at >= 4) {
+        const std::uint32_t length = checked(readU32(*block, at));
+        if (size - at - 4 < length) break;
+        openRecord(block, at + 4, length);
+        at += 4 + std::size_t{length};
+    }
+    if (closed_ || at == size) return;
+    partial_.assign(block->begin() + static_cast<std::ptrdiff_t>(at), block->end());
+    if (partial_.size() >= 4) partial_.reserve(4 + std::size_t{checked(readU32(partial_, 0))});
+}
+
+void ControlChannel::openRecord(const std::shared_ptr<Bytes>& block, std::size_t at, std::uint32_t length) {
+    // Opened where it lies: the plaintext takes the front of the record's place in the block.
+    const auto frame = receiveCipher_->openInPlace(std::span<std::uint8_t>(*block).subspan(at, length));
+    auto messages = framer_.feedInPlace(HeldBytes(block, frame.data(), frame.size()));
+    const auto onMessage = handler(onMessage_);
+    for (auto& message : messages)
+        if (onMessage) onMessage(std::move(message));
 }
 
 // MARK: the handshake
@@ -359,14 +383,18 @@ void ControlChannel::installCiphers(const SecureKeys& keys, const Bytes* replyFl
 
 // MARK: sending
 
-std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message) {
+std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message, ControlMessage* owned) {
     if (!sendCipher_) return std::nullopt;
     // The record is built in one buffer: its length, the frame, room for the tag; the frame is sealed
     // where it lies.
     constexpr std::size_t lengthSize = 4;
+    // A file's piece read with this room around it is its own record.
+    static_assert(FileTransfer::recordRoomBefore == lengthSize + ControlFramer::headerSize + FileData::headerSize);
+    static_assert(FileTransfer::recordRoomAfter == platform::Crypto::tagSize);
     Bytes record;
     try {
-        record = message.encoded(lengthSize, platform::Crypto::tagSize);
+        record = owned ? std::move(*owned).encodedInPlace(lengthSize, platform::Crypto::tagSize)
+                       : message.encoded(lengthSize, platform::Crypto::tagSize);
     } catch (const json::JsonError&) {
         // The caller's mistake, not the peer's: the channel carries on without this one message. The JSON
         // library's text quotes the payload, which may be private, so it stays out of the log.
@@ -395,6 +423,12 @@ void ControlChannel::send(const ControlMessage& message) {
     std::lock_guard guard(sendLock_);
     if (closed_) return;
     if (auto record = sealed(message)) transport_->send(std::move(*record));
+}
+
+void ControlChannel::send(ControlMessage&& message) {
+    std::lock_guard guard(sendLock_);
+    if (closed_) return;
+    if (auto record = sealed(message, &message)) transport_->send(std::move(*record));
 }
 
 void ControlChannel::sendAndClose(const ControlMessage& message, std::string reason) {

@@ -137,6 +137,8 @@ public:
     void start();
     // Dropped when closed or not yet secured, and (logged) when the message cannot be written.
     void send(const ControlMessage& message);
+    // The same for a message handed over: a file's piece read with room around it is sealed where it lies.
+    void send(ControlMessage&& message);
     // Closes with `reason` once the transport is done with the message, or at once when it cannot be sent.
     void sendAndClose(const ControlMessage& message, std::string reason);
     // Asynchronous: the end (the owner's, with `reason`) is reported on the queue, after what is already
@@ -177,12 +179,15 @@ private:
     void readNext();
     void received(std::optional<Bytes> bytes, bool complete, std::optional<ChannelTransportError> error);
     void drain();
+    // The records in `block` from `at` on, after the one `partial_` holds.
+    void openRecords(std::shared_ptr<Bytes> block, std::size_t at);
+    void openRecord(const std::shared_ptr<Bytes>& block, std::size_t at, std::uint32_t length);
     Step readFirstFlight();
     Step readReplyFlight();
     Step answer(Responder& responder, ByteView message1);
     void consume(std::size_t count);
-    // Under sendLock_: the record for one message, or none.
-    std::optional<Bytes> sealed(const ControlMessage& message);
+    // Under sendLock_: the record for one message, or none. `owned`: the same message, which may be used up.
+    std::optional<Bytes> sealed(const ControlMessage& message, ControlMessage* owned = nullptr);
     void close(ChannelEnd end);
     void finish(ChannelEnd end);
     void report(const ChannelEnd& end);
@@ -199,10 +204,12 @@ private:
     ControlFramer framer_;
     std::atomic<bool> closed_{false};
     const std::shared_ptr<platform::DispatchQueue> queue_;
-    // Bytes read and not yet used begin at inboxStart_ (always 0 before the channel is secured).
+    // Before the channel is secured: the bytes read and not yet used.
     Bytes inbox_;
-    std::size_t inboxStart_ = 0;
-    static constexpr std::size_t compactAfter = 524288;
+    // Once secured, each read is a block of its own: the records that lie whole in it are opened where they
+    // lie and their messages keep their parts of the block (a file's piece goes on to its write with no
+    // copy). A record cut by the end of a read is gathered here, in a block of its own once complete.
+    Bytes partial_;
     std::optional<HandshakeInitiator> initiator_;
     std::optional<StreamCipher> receiveCipher_;
     std::atomic<bool> secured_{false};

@@ -108,6 +108,7 @@ protected:
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
     std::shared_ptr<platform::SerialQueue> intakeQueue;
+    std::shared_ptr<platform::SerialQueue> intakeSend = platform::SerialQueue::make("app.quorvane.host.files.send");
     std::shared_ptr<platform::Defaults> hostDefaults =
         std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<host::HostServer> server;
@@ -116,6 +117,10 @@ protected:
     std::shared_ptr<platform::ManualQueue> main;
     std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
     std::shared_ptr<platform::SerialQueue> files = platform::SerialQueue::make("app.quorvane.client.files");
+    std::shared_ptr<platform::SerialQueue> filesChannel =
+        platform::SerialQueue::make("app.quorvane.client.files.channel");
+    // What the host's file intake logs, as it logs it.
+    quorvane::testing::Inbox<std::string> hostLines;
 
     void SetUp() override {
         const std::shared_ptr<platform::Clock> time =
@@ -144,9 +149,11 @@ protected:
         env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
         env.watchPaths = false;
         auto intake = host::HostFileIntake::standard(intakeQueue, permissions);
+        intake.sendQueue = intakeSend;
         intake.folder = folder / "host-downloads" / "Quorvane";
         intake.home = hostHome;
         host::HostFileIntake::addTestAids(intake, lockedForFiles, std::nullopt);
+        intake.log = [this](std::string_view line) { hostLines.put(std::string(line)); };
         env.fileIntakes = host::HostFileIntake::maker(intake);
         server = host::HostServer::make(std::move(env));
         server->setLoopbackTest(true);
@@ -173,6 +180,7 @@ protected:
         env.clientName = "Laptop";
         env.work = work;
         env.files = files;
+        env.filesChannel = filesChannel;
         env.connector = std::make_shared<NetworkConnector>();
         env.makeSession = [](const std::string&) -> ViewerSession { return {}; };
         auto model = ClientModel::make(std::move(env));
@@ -233,6 +241,48 @@ TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
     EXPECT_EQ(transfers->fetchedFrom(), "Studio");
     EXPECT_EQ(transfers->fetched()[0], home.path() / "Downloads" / "Quorvane" / "report 2.txt");
     EXPECT_EQ(contentOf(transfers->fetched()[0]), contentOf(hostHome / "Documents" / "report 2.txt"));
+}
+
+// Sending and fetching run on the file worker's queues alone: with the viewer's main queue held, a file goes
+// to the host whole and another comes back whole; the main queue hears of both when it runs again.
+TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainQueueIsHeld) {
+    auto model = pairedModel();
+    const auto& transfers = model->files();
+    const Bytes up = filled(3 * 1024 * 1024 + 5, 7);
+    const Bytes down = filled(3 * 1024 * 1024 + 9, 8);
+    {
+        std::ofstream(folder / "up.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(up.data()), std::streamsize(up.size()));
+        std::ofstream(hostHome / "Documents" / "down.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(down.data()), std::streamsize(down.size()));
+    }
+    std::optional<FileListing> listing;
+    transfers->queue()->list((hostHome / "Documents").string(), "Studio", nullptr,
+                             [&](const FileListing& l) { listing = l; });
+    ASSERT_TRUE(pumpUntil([&] { return listing.has_value(); }));
+    ASSERT_EQ(listing->entries.size(), 1u) << listing->note.value_or("");
+
+    std::vector<FileSendQueue::Item> ended;
+    transfers->sendFiles({folder / "up.bin"}, false, std::nullopt,
+                         [&](const FileSendQueue::Item& item) { ended.push_back(item); });
+    // From here on the main queue runs nothing until the host has saved the file.
+    const auto saved = [](const std::string& line) { return line.find("saved \"up.bin\"") != std::string::npos; };
+    ASSERT_TRUE(hostLines.waitForAny(saved, std::chrono::seconds(60)));
+    EXPECT_EQ(contentOf(folder / "host-downloads" / "Quorvane" / "up.bin"), up);
+    EXPECT_TRUE(ended.empty());
+
+    // The send's end reaches the main queue, which starts the fetch and is held again.
+    ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }));
+    transfers->queue()->get(listing->entries, "Studio");
+    // The host logs the viewer's answer to its send: the file has its final name on the viewer.
+    const auto fetched = [](const std::string& line) {
+        return line.find("\"down.bin\"") != std::string::npos && line.find("saved(") != std::string::npos;
+    };
+    ASSERT_TRUE(hostLines.waitForAny(fetched, std::chrono::seconds(60)));
+    EXPECT_EQ(contentOf(home.path() / "Downloads" / "Quorvane" / "down.bin"), down);
+    EXPECT_TRUE(transfers->fetched().empty());
+    ASSERT_TRUE(pumpUntil([&] { return !transfers->fetched().empty(); }));
+    EXPECT_EQ(ended[0].state, FileSendQueue::Item::State::sent) << ended[0].outcome;
 }
 
 TEST_F(FileTransfersNetwork, AFileThatCannotBeOpenedEndsAtOnceAndTheNextOneGoes) {

@@ -48,6 +48,8 @@ protected:
 
     void SetUp() override {
         HostFileIntake::Setup setup = HostFileIntake::standard(queue, nullptr);
+        // As in the program, what the intake sends and its hang-ups take a hop of their own, in order.
+        setup.sendQueue = queue;
         setup.folder = received;
         setup.home = home.path();
         setup.disks = std::filesystem::path();

@@ -298,6 +298,31 @@ TEST(ControlFramer, FramesSplitOrJoinedAnyWayComeOutWholeAndInOrder) {
     }
 }
 
+TEST(ControlFramer, AFilePieceCutFromAHeldBlockStaysInItWhileOthersAreCopied) {
+    const FileData piece{3, 4096, Bytes(1000, 0x5A)};
+    const Bytes stream = cat(cat(ControlMessage(piece).encoded(), ControlMessage(Ping{1, 2}).encoded()),
+                             ControlMessage(piece).encoded());
+    const HeldBytes block(stream);
+    const auto inBlock = [&](const FileData& d) {
+        return d.bytes.data() >= block.begin() && d.bytes.data() + d.bytes.size() <= block.end();
+    };
+    // The first piece and the ping whole, the second piece cut short.
+    const std::size_t cut = stream.size() - 500;
+    ControlFramer framer;
+    const auto whole = framer.feedInPlace(block.slice(0, cut));
+    ASSERT_EQ(whole.size(), 2u);
+    ASSERT_TRUE(whole[0].is<FileData>());
+    EXPECT_EQ(*whole[0].as<FileData>(), piece);
+    EXPECT_TRUE(inBlock(*whole[0].as<FileData>()));
+    EXPECT_EQ(whole[1], ControlMessage(Ping{1, 2}));
+    // A frame pieced together from two feeds is the framer's copy, as it must be: its buffer is used again.
+    const auto rest = framer.feedInPlace(block.slice(cut, 500));
+    ASSERT_EQ(rest.size(), 1u);
+    ASSERT_TRUE(rest[0].is<FileData>());
+    EXPECT_EQ(*rest[0].as<FileData>(), piece);
+    EXPECT_FALSE(inBlock(*rest[0].as<FileData>()));
+}
+
 TEST(ControlFramer, LengthsOutOfRangeEndTheStream) {
     struct Case {
         Bytes bytes;

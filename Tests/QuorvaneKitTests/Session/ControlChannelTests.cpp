@@ -337,6 +337,29 @@ TEST_F(ControlChannelTest, ALongRunOfLargeRecordsInReadSizedPiecesArrivesWholeAn
     EXPECT_TRUE(host.closes.empty());
 }
 
+TEST_F(ControlChannelTest, APieceReadWithRoomIsSealedWhereItLiesUnlessAnotherHolderSharesIt) {
+    auto& c = connected();
+    Bytes content(100000);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const auto readWithRoom = [&] {
+        Bytes block(FileTransfer::recordRoomBefore + content.size() + FileTransfer::recordRoomAfter);
+        std::copy(content.begin(), content.end(), block.begin() + FileTransfer::recordRoomBefore);
+        return HeldBytes::withRoom(std::move(block), FileTransfer::recordRoomBefore, content.size());
+    };
+    // Handed over alone, the block becomes the record; while the sender still holds the piece, its bytes
+    // stay as they were.
+    c.dialer->send(ControlMessage(FileData{7, 0, readWithRoom()}));
+    const FileData kept{7, content.size(), readWithRoom()};
+    c.dialer->send(ControlMessage(kept));
+    run();
+    ASSERT_EQ(c.host.messages.size(), 2u);
+    EXPECT_EQ(c.host.messages[0], ControlMessage(FileData{7, 0, content}));
+    EXPECT_EQ(c.host.messages[1], ControlMessage(FileData{7, content.size(), content}));
+    EXPECT_EQ(kept.bytes, content);
+    EXPECT_TRUE(c.host.closes.empty());
+}
+
 TEST_F(ControlChannelTest, ReplyFlightAndTwoRecordsInOneReadAreAllDeliveredInOrder) {
     auto& [end, device, channel] = startedDevice();
     auto [reply, keys] = replyFlight(end->sent());
