@@ -8,7 +8,7 @@
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/Observers.hpp"
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 

@@ -74,7 +74,7 @@ const Row rows[] = {
      "with --scratch, where /dev/uhid cannot be opened: game pads that log what they are given (test)"},
     {"--start-bitrate", at<prefs, &Prefs::startBitrate>, "BITS",
      "start sessions at this many bits per second"},
-    {"--still-test", at<capture, &CaptureOptions::stillTest>, "",
+    {"--still-test", at<&HostOptions::stillTest>, "",
      "the screen looks still three seconds in six"},
     {"--tailscale-only", at<prefs, &Prefs::tailscaleOnly>, "",
      "serve over Tailscale only, not the local network"},

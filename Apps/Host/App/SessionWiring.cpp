@@ -11,6 +11,7 @@
 
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Diagnostics/StandInPads.hpp"
+#include "Host/Diagnostics/StillScreenTest.hpp"
 
 #include "Host/Capture/CursorTracker.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
@@ -224,6 +225,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     const auto pacerQueue = threads.pacer;
     const auto encodeQueue = threads.encode;
     const auto captureOptions = options.capture;
+    const auto inFrontOfPacer = StillScreenTest::ifAsked(options.stillTest);
     services.screenPermission = ScreenCapturePermission::x11();
     services.secondsSinceLaunch = ScreenCapturePermission::secondsSinceLaunch;
     services.makeCapture = [=, &tiers](CaptureEncoder::Settings settings) {
@@ -235,6 +237,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
         parts.pacerQueue = pacerQueue;
         parts.encodeQueue = encodeQueue;
         parts.options = captureOptions;
+        parts.inFrontOfPacer = inFrontOfPacer;
         parts.log = say;
         return CaptureEncoder::make(settings, std::move(parts));
     };

@@ -125,6 +125,7 @@ struct LiveViewer {
         env.pasteboard = [this] { return board; };
         env.clipboardQueues = {clipboardQ, readerQ};
         env.install = std::move(install);
+        stageFromLine(env, arguments);
         model = ClientModel::make(std::move(env));
         model->quit = [this](int) { ++quitAsked; };
 

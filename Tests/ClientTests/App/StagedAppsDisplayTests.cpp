@@ -9,7 +9,7 @@
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Views/AppListSheet.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 

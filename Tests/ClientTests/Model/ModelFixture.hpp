@@ -105,6 +105,7 @@ struct ModelFixture : ::testing::Test {
             made.push_back(viewer.session);
             return viewer;
         };
+        stageFromLine(env, arguments);
         return env;
     }
 

@@ -1,6 +1,6 @@
 #include "ProbeFixture.hpp"
 
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 using namespace quorvane;

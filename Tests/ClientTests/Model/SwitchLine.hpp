@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Diagnostics/StagedRun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@ inline ModelSwitches modelSwitches(const std::vector<std::string>& arguments) {
         return {};
     }
     return parsed.options->model;
+}
+
+// What the program puts into the model's environment from the staging switches of this command line (the
+// environment's sessions are made first: a staged run wraps them).
+inline void stageFromLine(ClientModel::Environment& env, const std::vector<std::string>& arguments) {
+    const auto parsed = ViewerOptions::parse(arguments);
+    if (parsed.options) stageRun(env, parsed.options->staging);
 }
 
 } // namespace quorvane::client::testing

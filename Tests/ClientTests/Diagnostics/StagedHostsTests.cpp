@@ -1,7 +1,7 @@
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
-#include "SwitchLine.hpp"
+#include "ClientTests/Model/SwitchLine.hpp"
 
 #include <gtest/gtest.h>
 

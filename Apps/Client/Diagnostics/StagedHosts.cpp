@@ -1,4 +1,4 @@
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 

@@ -4,7 +4,6 @@
 // and for trying the opening of a pinned app without a host. Each is switched on from the command line and
 // nothing of it runs without its switch. Main queue only.
 
-#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
@@ -25,6 +24,18 @@ class PinStore;
 class RemoteApps;
 class SavedHosts;
 
+// The staged demonstration's switches and those of the made-up answers, as the command line gives them.
+struct StagingSwitches {
+    bool stage = false;
+    bool showApps = false;
+    bool pretendApps = false;
+    bool pretendPins = false;
+    bool pretendGonePin = false;
+    std::optional<double> pretendLocked;
+    std::optional<double> pretendLockedAfter;
+    bool pretendLockedThroughRetries = false;
+};
+
 struct StagedAppSwitches {
     // "--stage": the staged demonstration (the host is not dialled; its app list is made up unless it is a
     // PC).
@@ -43,7 +54,8 @@ struct StagedAppSwitches {
     double pretendLockedAfter = 0;
     bool pretendLockedThroughRetries = false;
 
-    static StagedAppSwitches read(const ModelSwitches& switches);
+    // `pretendMacs`: the made-up hosts stand in for the saved ones.
+    static StagedAppSwitches read(const StagingSwitches& switches, bool pretendMacs);
 };
 
 // The made-up pins by position of the made-up hosts, each list found by name in the made-up app list.
@@ -75,7 +87,8 @@ public:
     static std::shared_ptr<StagedApps> make(Setup setup);
 
     // One second on, the host named answers that it lists its apps; then the pending open goes on, or
-    // the made-up lock period begins.
+    // the made-up lock period begins. With "--pretend-locked-through-retries" a reconnect attempt during it
+    // starts with the host locked; a fresh connect forgets it.
     void pretendAppsAnswer(const std::string& host);
     void seedPretendPins();
 
@@ -84,10 +97,13 @@ private:
     bool sessionOf(const std::string& host) const;
     void answered(const std::string& host);
     void lock(const std::string& host);
+    void attemptMade(const std::string& host, bool fresh);
     void watchForSheet();
     void log(std::string_view line) const { setup_.log(line); }
 
     Setup setup_;
+    // Until when (on the main queue's clock) the made-up lock lasts.
+    std::optional<double> lockedUntil_;
     Observers::Subscription sheetWatch_;
     bool sessionShown_ = false;
     bool sheetAsked_ = false;

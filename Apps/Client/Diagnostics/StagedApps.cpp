@@ -1,4 +1,4 @@
-#include "Client/Model/StagedApps.hpp"
+#include "Client/Diagnostics/StagedApps.hpp"
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelTime.hpp"
@@ -11,13 +11,13 @@
 
 namespace quorvane::client {
 
-StagedAppSwitches StagedAppSwitches::read(const ModelSwitches& switches) {
+StagedAppSwitches StagedAppSwitches::read(const StagingSwitches& switches, bool pretendMacs) {
     StagedAppSwitches s;
     s.staged = switches.stage;
     s.showAppsAtOnce = switches.showApps;
     s.pretendAppList = switches.showApps || switches.pretendApps || switches.stage;
     s.pretendAppsQuietly = switches.pretendApps && !switches.showApps && !switches.stage;
-    s.pretendPins = switches.pretendPins && switches.pretendMacs;
+    s.pretendPins = switches.pretendPins && pretendMacs;
     s.pretendGonePin = switches.pretendGonePin;
     s.pretendLockedFor = switches.pretendLocked;
     s.pretendLockedAfter = switches.pretendLockedAfter.value_or(0);
@@ -75,12 +75,7 @@ std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
     const auto& s = staged->setup_.switches;
     if (s.pretendAppList)
         staged->setup_.connection->sessionMade = [weak](const std::string& host, bool fresh) {
-            const auto self = weak.lock();
-            if (!self || !fresh) return;
-            // In the staged demonstration a PC's list is not made up.
-            if (self->setup_.switches.staged && HostKind::isPC(self->setup_.connection->hostKindNow()))
-                return;
-            self->pretendAppsAnswer(host);
+            if (const auto self = weak.lock()) self->attemptMade(host, fresh);
         };
     if (s.showAppsAtOnce) staged->watchForSheet();
     return staged;
@@ -91,6 +86,19 @@ void StagedApps::seedPretendPins() {
     const auto& hosts = setup_.pretendHosts;
     const bool gone = setup_.switches.pretendGonePin;
     setup_.pins->update([&](AppPins& pins) { client::seedPretendPins(pins, hosts, gone); });
+}
+
+void StagedApps::attemptMade(const std::string& host, bool fresh) {
+    auto& connection = *setup_.connection;
+    if (!fresh) {
+        if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ && *lockedUntil_ > secondsNow(*setup_.main))
+            connection.lockReported(true);
+        return;
+    }
+    lockedUntil_.reset();
+    // In the staged demonstration a PC's list is not made up.
+    if (setup_.switches.staged && HostKind::isPC(connection.hostKindNow())) return;
+    pretendAppsAnswer(host);
 }
 
 bool StagedApps::sessionOf(const std::string& host) const {
@@ -128,7 +136,7 @@ void StagedApps::lock(const std::string& host) {
     const double period = *setup_.switches.pretendLockedFor;
     log("apps: the made-up Mac is locked for " + seconds(period) + " s (test flag)");
     auto& connection = *setup_.connection;
-    connection.setPretendLockedUntil(secondsNow(*setup_.main) + period);
+    lockedUntil_ = secondsNow(*setup_.main) + period;
     connection.lockReported(true);
     // The report tells the pending open at once; its observers hear of it on the next turn as well.
     setup_.pending->run();
