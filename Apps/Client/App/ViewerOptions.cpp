@@ -77,7 +77,7 @@ const Row rows[] = {
      "with --pretend-pins: also pin an app the made-up list lacks"},
     {"--pretend-host-takes-controller", at<model, &Model::pretendHostTakesController>, "",
      "treat the host as taking game controllers"},
-    {"--pretend-last-screens", at<model, &Model::pretendLastScreens>, "",
+    {"--pretend-last-screens", at<staging, &StagingSwitches::pretendLastScreens>, "",
      "with --pretend-macs: made-up last screens, nothing on disk"},
     {"--pretend-locked", at<staging, &StagingSwitches::pretendLocked>, "SECONDS",
      "with made-up app lists: the host reports itself locked for that long after the made-up answer"},
@@ -85,10 +85,10 @@ const Row rows[] = {
      "with --pretend-locked: the made-up lock begins that long after the made-up answer"},
     {"--pretend-locked-through-retries", at<staging, &StagingSwitches::pretendLockedThroughRetries>, "",
      "a reconnect attempt during the made-up lock starts with the host already locked"},
-    {"--pretend-mac-count", at<model, &Model::pretendMacCount>, "N",
+    {"--pretend-mac-count", at<staging, &StagingSwitches::pretendMacCount>, "N",
      "how many made-up hosts, held to 1 to 6"},
-    {"--pretend-macs", at<model, &Model::pretendMacs>, "", "made-up paired hosts; also scratch mode"},
-    {"--pretend-pc", at<model, &Model::pretendPC>, "", "the fourth made-up host is a PC"},
+    {"--pretend-macs", at<staging, &StagingSwitches::pretendMacs>, "", "made-up paired hosts; also scratch mode"},
+    {"--pretend-pc", at<staging, &StagingSwitches::pretendPC>, "", "the fourth made-up host is a PC"},
     {"--pretend-pins", at<staging, &StagingSwitches::pretendPins>, "", "with --pretend-macs: made-up pinned apps"},
     {"--pretend-text-focus", at<model, &Model::pretendTextFocus>, "LIST",
      "made-up text-focus reports (seconds:out|in|tapped, comma-separated) after the first session shows"},
@@ -108,9 +108,9 @@ const Row rows[] = {
      "8 s after start make a test file of N MiB in the outbox and send it"},
     {"--show-apps", at<staging, &StagingSwitches::showApps>, "",
      "made-up app lists, and the all-apps sheet opens by itself 3 s after a session shows"},
-    {"--show-mac-status", at<model, &Model::showMacStatus>, "",
+    {"--show-mac-status", at<staging, &StagingSwitches::showMacStatus>, "",
      "with --pretend-macs: open the status sheet of the first one"},
-    {"--show-pairing", at<model, &Model::showPairing>, "",
+    {"--show-pairing", at<staging, &StagingSwitches::showPairing>, "",
      "open the home screen with the pairing panel shown"},
     {"--slow", at<model, &Model::slow>, "", "6 s instead of 2.5 s between resize-test steps"},
     {"--slow-decode", at<&ViewerOptions::slowDecode>, "MS", "wait that long after each decode (under 10000)"},
@@ -150,6 +150,8 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
     if (!parsed.options) return parsed;
     auto& options = *parsed.options;
     options.anySwitch = parsed.anySwitch;
+    // The made-up hosts run in scratch mode: nothing of the user's own is read or written.
+    if (options.staging.pretendMacs) options.model.scratch = true;
     if (const auto ms = options.slowDecode) {
         if (!(*ms > 0 && *ms < 10'000)) {
             parsed.options.reset();

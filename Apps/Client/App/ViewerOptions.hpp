@@ -4,7 +4,7 @@
 // views through it) gets `model`, a staged run `staging`, the sessions' media get `media`, main keeps the log path and the link.
 // No other unit looks at the command line.
 
-#include "Client/Diagnostics/StagedApps.hpp"
+#include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Session/MediaSwitches.hpp"
 #include "QuorvaneKit/Base/Switches.hpp"

@@ -225,9 +225,11 @@ int main(int argc, char** argv) {
     assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
     assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
     assembly.log = [](std::string_view line) { qlog(line); };
-    assembly.homeServices = [main, threads, standard](const std::shared_ptr<ClientModel>& m) {
+    const auto staged = StagedSwitches::read(options.staging, options.model.statusTest);
+    assembly.homeServices = [main, threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
         home::HomeEnvironment homeEnvironment;
         homeEnvironment.model = m;
+        homeEnvironment.staged = staged;
         homeEnvironment.main = main;
         homeEnvironment.defaults = standard;
         homeEnvironment.lastScreensQueue = threads.lastScreens;

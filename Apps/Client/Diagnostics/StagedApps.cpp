@@ -11,13 +11,13 @@
 
 namespace quorvane::client {
 
-StagedAppSwitches StagedAppSwitches::read(const StagingSwitches& switches, bool pretendMacs) {
+StagedAppSwitches StagedAppSwitches::read(const StagingSwitches& switches) {
     StagedAppSwitches s;
     s.staged = switches.stage;
     s.showAppsAtOnce = switches.showApps;
     s.pretendAppList = switches.showApps || switches.pretendApps || switches.stage;
     s.pretendAppsQuietly = switches.pretendApps && !switches.showApps && !switches.stage;
-    s.pretendPins = switches.pretendPins && pretendMacs;
+    s.pretendPins = switches.pretendPins && switches.pretendMacs;
     s.pretendGonePin = switches.pretendGonePin;
     s.pretendLockedFor = switches.pretendLocked;
     s.pretendLockedAfter = switches.pretendLockedAfter.value_or(0);

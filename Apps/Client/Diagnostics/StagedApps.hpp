@@ -4,6 +4,7 @@
 // and for trying the opening of a pinned app without a host. Each is switched on from the command line and
 // nothing of it runs without its switch. Main queue only.
 
+#include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
@@ -24,18 +25,6 @@ class PinStore;
 class RemoteApps;
 class SavedHosts;
 
-// The staged demonstration's switches and those of the made-up answers, as the command line gives them.
-struct StagingSwitches {
-    bool stage = false;
-    bool showApps = false;
-    bool pretendApps = false;
-    bool pretendPins = false;
-    bool pretendGonePin = false;
-    std::optional<double> pretendLocked;
-    std::optional<double> pretendLockedAfter;
-    bool pretendLockedThroughRetries = false;
-};
-
 struct StagedAppSwitches {
     // "--stage": the staged demonstration (the host is not dialled; its app list is made up unless it is a
     // PC).
@@ -54,8 +43,7 @@ struct StagedAppSwitches {
     double pretendLockedAfter = 0;
     bool pretendLockedThroughRetries = false;
 
-    // `pretendMacs`: the made-up hosts stand in for the saved ones.
-    static StagedAppSwitches read(const StagingSwitches& switches, bool pretendMacs);
+    static StagedAppSwitches read(const StagingSwitches& switches);
 };
 
 // The made-up pins by position of the made-up hosts, each list found by name in the made-up app list.

@@ -24,9 +24,9 @@ stagedSessions(std::function<ViewerSession(const std::string& host)> make,
 }
 
 void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
-    const bool pretendMacs = env.switches.pretendMacs;
-    const auto apps = StagedAppSwitches::read(staging, pretendMacs);
-    const auto hosts = pretendMacs ? pretendHosts(env.switches) : std::vector<SavedHost>{};
+    const bool pretendMacs = staging.pretendMacs;
+    const auto apps = StagedAppSwitches::read(staging);
+    const auto hosts = pretendMacs ? pretendHosts(staging) : std::vector<SavedHost>{};
     if (pretendMacs) env.standIns.hosts = hosts;
     env.standIns.madeUpAppLists = apps.pretendAppList;
     env.standIns.stagedHost = apps.staged;

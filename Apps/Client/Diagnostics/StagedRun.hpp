@@ -19,8 +19,7 @@ std::function<ViewerSession(const std::string& host)>
 stagedSessions(std::function<ViewerSession(const std::string& host)> make,
                std::function<void(std::string_view)> log);
 
-// Puts what `staging` (and the made-up hosts of the model's switches) ask for into `env`; with none of them
-// `env` stays as it is.
+// Puts what `staging` asks for into `env`; with none of it `env` stays as it is.
 void stageRun(ClientModel::Environment& env, const StagingSwitches& staging);
 
 } // namespace quorvane::client

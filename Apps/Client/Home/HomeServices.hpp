@@ -49,6 +49,8 @@ public:
         // Handed to the status probes, which read it at each refresh.
         std::function<bool()> noNetwork;
         std::function<void(std::string_view)> log;
+        // The staged demonstration's views of this run (the status sheet, the pairing panel).
+        StagedSwitches staged;
     };
     static std::shared_ptr<HomeServices> make(Setup setup);
 

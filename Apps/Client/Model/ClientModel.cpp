@@ -48,7 +48,7 @@ std::shared_ptr<ClientModel> ClientModel::current() {
 }
 
 bool ClientModel::scratchMode(const ModelSwitches& switches) {
-    return switches.scratch || switches.pretendMacs;
+    return switches.scratch;
 }
 
 ClientModel::ClientModel(Environment environment)

@@ -10,14 +10,8 @@ namespace quorvane::client {
 // (ViewerOptions) and handed to the model at start. Each is named after its switch. Those of the staged
 // demonstration's made-up answers are not here: Client/Diagnostics plays them (StagedRun).
 struct ModelSwitches {
-    // Scratch mode, the staged hosts and other made-up answers.
+    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts), and made-up answers.
     bool scratch = false;
-    bool pretendMacs = false;
-    std::optional<std::int64_t> pretendMacCount;
-    bool pretendPC = false;
-    bool showMacStatus = false;
-    bool pretendLastScreens = false;
-    bool showPairing = false;
     bool statusTest = false;
     bool pretendFullHost = false;
     bool pretendWatchOnly = false;

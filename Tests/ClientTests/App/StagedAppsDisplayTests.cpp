@@ -57,7 +57,7 @@ using namespace stagedapps;
 TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensThePin) {
     LiveViewer viewer(nullptr, {"--pretend-macs", "--pretend-pins", "--stage", "--show-apps",
                                 "--pretend-locked", "5", "--pretend-locked-after", "0"});
-    const auto hosts = pretendHosts(viewer.model->switches());
+    const auto hosts = viewer.model->standIns().hosts.value_or(std::vector<SavedHost>{});
     const auto& mini = hosts[1];
     ASSERT_EQ(mini.name, "Mac mini");
     const auto pins = viewer.model->pins()->all().pins(mini.id());

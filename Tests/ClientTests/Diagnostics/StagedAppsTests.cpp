@@ -201,7 +201,7 @@ TEST_F(StagedAppsModel, TheAnswerIsForTheHostItWasMadeFor) {
 // listing its apps; seeding again changes and writes nothing.
 TEST_F(StagedAppsModel, MadeUpPinsGoOnTheMadeUpHosts) {
     auto model = start({"--pretend-macs", "--pretend-pins", "--pretend-gone-pin", "--pretend-pc"});
-    const auto hosts = pretendHosts(model->switches());
+    const auto hosts = model->standIns().hosts.value_or(std::vector<SavedHost>{});
     ASSERT_EQ(hosts.size(), 4u);
     EXPECT_EQ(pinNames(*model, hosts[0]),
               (std::vector<std::string>{"Xcode", "Safari", "Terminal", "Visual Studio Code", "Messages",
@@ -247,7 +247,7 @@ TEST_F(StagedAppsModel, PinsAreSeededOnlyOnTheMadeUpHostsThereAre) {
         SCOPED_TRACE(c.arguments.back());
         auto model = start(c.arguments);
         std::vector<std::size_t> counts;
-        for (const auto& h : pretendHosts(model->switches()))
+        for (const auto& h : model->standIns().hosts.value_or(std::vector<SavedHost>{}))
             if (model->pins()->all().macs.count(h.id()))
                 counts.push_back(model->pins()->all().pins(h.id()).size());
         EXPECT_EQ(counts, c.counts);
@@ -259,7 +259,7 @@ TEST_F(StagedAppsModel, PinsAreSeededOnlyOnTheMadeUpHostsThereAre) {
 // stays.
 TEST_F(StagedAppsModel, TheGoneAppIsNotOnTheLastMadeUpHost) {
     auto model = start({"--pretend-macs", "--pretend-pins", "--pretend-gone-pin", "--pretend-apps"});
-    const auto last = pretendHosts(model->switches()).back();
+    const auto last = model->standIns().hosts.value_or(std::vector<SavedHost>{}).back();
     model->entry().open(openLink(last.name, goneApp()));
     ASSERT_TRUE(model->pendingApps()->step());
     advance(1.0);
@@ -381,7 +381,8 @@ TEST_F(StagedAppsModel, AStagedSessionNeverDialsAndEndsWhenTheUserEndsIt) {
         EXPECT_FALSE(model->connection()->connected());
         if (!staged) continue;
         model->connection()->disconnect();
-        advance(1);
+        run();
+        advance(ClientSession::byeGrace);
         EXPECT_EQ(model->connection()->session(), nullptr);
         EXPECT_FALSE(model->connection()->reconnecting());
     }
