@@ -1,8 +1,8 @@
 #pragma once
 
 // Every switch the viewer takes, read once in main into one value that is handed down: the model (and the
-// views through it) gets `model`, a staged run `staging`, the sessions' media get `media`, main keeps the log path and the link.
-// No other unit looks at the command line.
+// views through it) gets `model`, a staged run `staging`, the sessions' media get `media`, main keeps the log
+// path and the link. No other unit looks at the command line.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/ModelSwitches.hpp"

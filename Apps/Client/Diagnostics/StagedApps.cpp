@@ -91,7 +91,8 @@ void StagedApps::seedPretendPins() {
 void StagedApps::attemptMade(const std::string& host, bool fresh) {
     auto& connection = *setup_.connection;
     if (!fresh) {
-        if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ && *lockedUntil_ > secondsNow(*setup_.main))
+        if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ &&
+            *lockedUntil_ > secondsNow(*setup_.main))
             connection.lockReported(true);
         return;
     }

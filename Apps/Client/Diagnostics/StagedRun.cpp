@@ -13,7 +13,8 @@ stagedSessions(std::function<ViewerSession(const std::string& host)> make,
     return [make = std::move(make), log = std::move(log)](const std::string& host) {
         auto made = make(host);
         made.begin = [log](const ClientSession::Start&) {
-            const std::string_view line = "staged: the made-up Mac is not dialled; the session stays as it is";
+            const std::string_view line =
+                "staged: the made-up Mac is not dialled; the session stays as it is";
             if (log)
                 log(line);
             else

@@ -164,10 +164,10 @@ void ClientModel::makeFilesAndTerminals() {
                                   switches.address});
     files_->scheduleTests(
         {switches.sendTestFile, switches.browseTest, switches.getTestFile, switches.fileListTest});
-    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
-                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
-                                  env_.clientName, env_.tailscaleUp, logger(), switches.pretendFullHost,
-                                  switches.address});
+    terminals_ =
+        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
+                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
+                         env_.tailscaleUp, logger(), switches.pretendFullHost, switches.address});
     if (switches.terminalTest) terminals_->scheduleTest(switches.terminalType, switches.terminalFlood);
 }
 

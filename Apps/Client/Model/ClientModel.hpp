@@ -120,8 +120,8 @@ public:
         // The offer to install this program for the user (its line is on the home screen); none: no offer.
         std::shared_ptr<shared::InstallOffer> install;
 
-        // What a staged run plays in place of real hosts (Client/Diagnostics/StagedRun); a user's run has
-        // none of it.
+        // What a staged demonstration plays in place of real hosts, set by whoever stages the run; a user's
+        // run has none of it.
         struct StandIns {
             // Hosts that stand in for the saved ones: nothing stored is read.
             std::optional<std::vector<SavedHost>> hosts;

@@ -46,8 +46,7 @@ ServiceResolver discoveredServices() {
 
 ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches media,
                                            const ViewerThreads& threads,
-                                           PamOwnerCheck::AskPassword askPassword,
-                                           ViewerSession::Aids aids) {
+                                           PamOwnerCheck::AskPassword askPassword, ViewerSession::Aids aids) {
     const auto& main = threads.main;
     ClientModel::Environment env;
     env.switches = std::move(switches);

@@ -141,7 +141,8 @@ struct LiveViewer {
         setup.log = log;
         // The home screen's services without the nearby search; the last screens are kept in the test's
         // folder, shrunk and written on the work queue.
-        setup.homeServices = [this, staged = stagedSwitches(arguments)](const std::shared_ptr<ClientModel>& m) {
+        setup.homeServices = [this,
+                              staged = stagedSwitches(arguments)](const std::shared_ptr<ClientModel>& m) {
             home::LastScreens::Setup shots;
             shots.main = main;
             shots.work = workQ;

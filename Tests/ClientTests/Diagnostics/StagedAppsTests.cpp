@@ -2,12 +2,12 @@
 // makes it from its command line, with the main queue's clock driven by hand.
 #include "ClientTests/Model/ModelFixture.hpp"
 
+#include "Client/Diagnostics/StagedApps.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/RemoteDock.hpp"
-#include "Client/Diagnostics/StagedApps.hpp"
-#include "Client/Diagnostics/StagedHosts.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
-#include "Client/Home/HomeRules.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
-#include "QuorvaneKit/Pairing/HostReach.hpp"
+#include "Client/Home/HomeRules.hpp"
 #include "ClientTests/Model/SwitchLine.hpp"
+#include "QuorvaneKit/Pairing/HostReach.hpp"
 
 #include <gtest/gtest.h>
 
