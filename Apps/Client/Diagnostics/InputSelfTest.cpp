@@ -77,6 +77,23 @@ private:
 
     void then(std::function<int()> step) { steps_.push_back(std::move(step)); }
 
+    // A step that waits, up to `most` milliseconds, for `arrived` to hold before the next step checks: on a busy
+    // host a move can take longer than the usual pause to be carried out, and the check should judge where the
+    // pointer went, not how soon.
+    void awaitUpTo(int most, std::function<bool()> arrived) {
+        auto waited = std::make_shared<int>(0);
+        then([this, most, waited, arrived = std::move(arrived)] {
+            if (arrived() || *waited >= most) return *waited = 0;
+            *waited += 50;
+            --at_; // this step again
+            return 50;
+        });
+    }
+    QPoint screenCentre() const {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->geometry().center() : pointer();
+    }
+
     void send(const InputEvent& e) {
         if (model_.send) model_.send(e);
     }
@@ -157,6 +174,7 @@ private:
             send(InputEvent::pointerMove(float(centre_.x() - start_.x()), float(centre_.y() - start_.y())));
             return 400;
         });
+        awaitUpTo(3000, [this] { return near(pointer(), centre_); });
         then([this] {
             const QPoint p = pointer();
             report(near(p, centre_), "relative move lands where asked",
@@ -370,6 +388,7 @@ private:
 
     // 17. The middle of the desktop by absolute position, and what the host's cursor messages said of it.
     void absolutePosition() {
+        awaitUpTo(3000, [this] { return near(pointer(), screenCentre()); });
         then([this] {
             QScreen* screen = QGuiApplication::primaryScreen();
             const QPoint p = pointer();
@@ -422,6 +441,7 @@ private:
             send(InputEvent::pointerMove(float(start_.x() - centre_.x()), float(start_.y() - centre_.y())));
             return 400;
         });
+        awaitUpTo(3000, [this] { return near(pointer(), start_); });
         then([this] {
             const int dragged = monitor_->count(QEvent::MouseMove);
             report(dragged > 0, "moving with the button held is a drag",
@@ -441,6 +461,11 @@ private:
         then([this] {
             if (model_.disconnect) model_.disconnect();
             return 700;
+        });
+        // The host lets go when it notices the session's end, which a busy host can take longer to do.
+        awaitUpTo(5000, [this] {
+            return monitor_->count(QEvent::MouseButtonRelease) > 0 &&
+                   !(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
         });
         then([this] {
             const bool up = monitor_->count(QEvent::MouseButtonRelease) > 0;

@@ -55,115 +55,120 @@ void putBackAppSound(platform::Defaults& record, const std::shared_ptr<platform:
         qlog("audio: the last run left apps' sound moved; put back");
 }
 
-} // namespace
+// What the steps below share: the options, the queues, the stores and this machine's services, made once.
+struct Made {
+    const HostOptions& options;
+    const HostThreads& threads;
+    std::shared_ptr<platform::Defaults> standard{};
+    std::shared_ptr<HostPreferences> preferences{};
+    std::shared_ptr<platform::Workspace> workspace{};
+    std::shared_ptr<platform::FocusReader> focus{};
+    std::shared_ptr<PasswordPromptWatcher> prompt{};
+    LinuxHostSystem::Services services{};
+    // The hot corners: set in the settings window, read by each session.
+    std::shared_ptr<platform::Defaults> corners{};
+};
 
-HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
-    HostAssembly assembly;
-    const auto& main = threads.main;
-    const bool scratch = options.scratch;
-    // Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
-    // store below, and every reader of the standard defaults, takes its scratch twin.
-    ScratchRun::set(scratch);
+void say(const std::string& line) {
+    qlog(line);
+}
+
+// Scratch runs keep their key, devices, permissions, settings and records apart from the real ones: every
+// store below, and every reader of the standard defaults, takes its scratch twin.
+void openStores(Made& made) {
+    ScratchRun::set(made.options.scratch);
     platform::Defaults::setStandardDomain(ScratchRun::defaultsDomain());
-    auto standard = platform::Defaults::standard();
-    auto store = standard;
-    auto preferences = std::make_shared<HostPreferences>(store, options.preferences);
+    made.standard = platform::Defaults::standard();
+    made.preferences = std::make_shared<HostPreferences>(made.standard, made.options.preferences);
+    made.corners = platform::Defaults::open(ScratchRun::named("dock"));
+}
 
-    // This machine's session services, made once; each connect logs one line and gives null when its
-    // service is missing, and every user copes with null.
+// The one window filler, on its own connection to the window manager.
+std::shared_ptr<WindowFiller> windowFiller(const HostThreads& threads) {
+    std::string noFill;
+    auto desk = platform::connectHostWindows({}, noFill);
+    if (!desk) {
+        say("window fill: the desktop's windows cannot be read (" + noFill + "); not offered");
+        return nullptr;
+    }
+    WindowFiller::Parts fill;
+    fill.queue = threads.windowFill;
+    fill.windows = std::move(desk);
+    fill.log = say;
+    return WindowFiller::make(std::move(fill));
+}
+
+// This machine's session services, made once; each connect logs one line and gives null when its service is
+// missing, and every user copes with null.
+void connectMachine(Made& made) {
+    const auto& threads = made.threads;
+    const auto& standard = made.standard;
     const auto login = platform::connectLogind();
-    const auto workspace = platform::connectWorkspace();
-    LinuxHostSystem::Services services;
-    services.lock = ScreenLockWatcher::make(login, workspace);
+    made.workspace = platform::connectWorkspace();
+    auto& services = made.services;
+    services.lock = ScreenLockWatcher::make(login, made.workspace);
     services.status =
-        MacStatusSampler::make(threads.macStatus, workspace, platform::MachineReadings(), hostVersion);
+        MacStatusSampler::make(threads.macStatus, made.workspace, platform::MachineReadings(), hostVersion);
     services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
     putBackAppSound(*standard, threads.audio);
-    services.power = PowerKeeper::make(login, workspace, standard, threads.power);
+    services.power = PowerKeeper::make(login, made.workspace, standard, threads.power);
     // The lid-closed mode sits with the awake setting and is checked with it.
     services.lid = LidHelper::make(login, standard);
     services.power->keepLid(services.lid);
-    std::shared_ptr<platform::FocusReader> focus = platform::connectAccessibleFocus();
-    if (!focus) focus = std::make_shared<platform::NoFocusReader>();
-    const auto prompt = PasswordPromptWatcher::make(threads.passwordPrompt, focus);
-    // The one window filler, on its own connection to the window manager.
-    std::string noFill;
-    if (auto desk = platform::connectHostWindows({}, noFill)) {
-        WindowFiller::Parts fill;
-        fill.queue = threads.windowFill;
-        fill.windows = std::move(desk);
-        fill.log = [](const std::string& line) { qlog(line); };
-        services.windowFiller = WindowFiller::make(std::move(fill));
-    } else {
-        qlog("window fill: the desktop's windows cannot be read (" + noFill + "); not offered");
-    }
+    made.focus = platform::connectAccessibleFocus();
+    if (!made.focus) made.focus = std::make_shared<platform::NoFocusReader>();
+    made.prompt = PasswordPromptWatcher::make(threads.passwordPrompt, made.focus);
+    services.windowFiller = windowFiller(threads);
+}
 
-    auto permissions = std::make_shared<DevicePermissionStore>(store, preferences, services.lock);
-    // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
-    // bytes until the next change replaces them).
-    if (!PermissionBook::load(*store).readable())
-        qlog("device permissions: what was stored could not be read, so no device may do anything until they "
-             "are set again at this computer");
-    // The device-permission test override of scratch runs.
-    if (scratch) {
-        if (const auto& words = options.devicesMay) {
-            const auto may = DevicePermissions::fromList(*words).value_or(DevicePermissions::watchOnly);
-            permissions->setOverride(may);
-            std::string line = "TEST MODE: every device may do only this: ";
-            if (may == DevicePermissions::everything) {
-                line += "everything";
-            } else {
-                line += "everything but ";
-                bool first = true;
-                for (const auto kind : may.withheld()) {
-                    line += (first ? "" : ", ") + std::string(toString(kind));
-                    first = false;
-                }
-            }
-            qlog(line);
+// The device-permission test override of scratch runs, said once in the log.
+void overridePermissions(DevicePermissionStore& permissions, const std::string& words) {
+    const auto may = DevicePermissions::fromList(words).value_or(DevicePermissions::watchOnly);
+    permissions.setOverride(may);
+    std::string line = "TEST MODE: every device may do only this: ";
+    if (may == DevicePermissions::everything) {
+        line += "everything";
+    } else {
+        line += "everything but ";
+        bool first = true;
+        for (const auto kind : may.withheld()) {
+            line += (first ? "" : ", ") + std::string(toString(kind));
+            first = false;
         }
     }
-    assembly.devices = std::make_shared<PairedDevices>(
-        store, KeyStore::account(KeyStore::hostAccount, scratch), permissions->hooks());
-    assembly.permissions = permissions;
+    say(line);
+}
 
-    HostServer::Environment env;
-    env.queue = threads.server;
-    env.background = threads.background;
-    env.main = main;
-    env.preferences = preferences;
-    env.lock = services.lock;
-    env.macStatus = services.status;
-    env.devices = assembly.devices;
-    env.permissions = permissions;
-    env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
-    const auto replays = HandshakeReplayGuard::defaultFile();
-    env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
-                                                             ScratchRun::named(replays.filename().string()));
-    env.descriptorLimit = platform::descriptorLimit();
-    auto intake = HostFileIntake::standard(threads.files, permissions, threads.filesSearch);
-    HostFileIntake::addTestAids(intake, options.lockedForFiles, options.slowFolders);
-    env.fileIntakes = HostFileIntake::maker(std::move(intake));
-    env.terminals = threads.terminals;
-    // A cable pairing turned down straight after a connected device's input is not held against the caller.
-    env.lastRemoteInput = [] { return SessionInput::last(); };
-    auto serving = std::make_shared<std::weak_ptr<HostServer>>();
+std::shared_ptr<DevicePermissionStore> permissionStore(const Made& made) {
+    auto permissions =
+        std::make_shared<DevicePermissionStore>(made.standard, made.preferences, made.services.lock);
+    // An unreadable book refuses every device until the user decides again (the book itself keeps the stored
+    // bytes until the next change replaces them).
+    if (!PermissionBook::load(*made.standard).readable())
+        say("device permissions: what was stored could not be read, so no device may do anything until they "
+            "are set again at this computer");
+    if (made.options.scratch && made.options.devicesMay)
+        overridePermissions(*permissions, *made.options.devicesMay);
+    return permissions;
+}
+
+// The sessions over this desktop, told the server's name and port through `serving` once it is made.
+std::shared_ptr<SessionAdmission> sessions(const Made& made, const HostAssembly& assembly,
+                                           const std::shared_ptr<std::weak_ptr<HostServer>>& serving) {
     SessionWiring wiring;
-    wiring.threads = threads;
+    wiring.threads = made.threads;
     wiring.devices = assembly.devices;
-    wiring.permissions = permissions;
-    wiring.preferences = preferences;
-    wiring.lock = services.lock;
-    wiring.workspace = workspace;
-    wiring.speakers = services.speakers;
-    wiring.power = services.power;
-    wiring.lid = services.lid;
-    wiring.prompt = prompt;
-    wiring.textFocus = platform::textFocusOf(focus);
-    wiring.windowFiller = services.windowFiller;
-    // The hot corners: set in the settings window, read by each session.
-    const auto corners = platform::Defaults::open(ScratchRun::named("dock"));
-    wiring.corners = corners;
+    wiring.permissions = assembly.permissions;
+    wiring.preferences = made.preferences;
+    wiring.lock = made.services.lock;
+    wiring.workspace = made.workspace;
+    wiring.speakers = made.services.speakers;
+    wiring.power = made.services.power;
+    wiring.lid = made.services.lid;
+    wiring.prompt = made.prompt;
+    wiring.textFocus = platform::textFocusOf(made.focus);
+    wiring.windowFiller = made.services.windowFiller;
+    wiring.corners = made.corners;
     wiring.hostName = [serving] {
         const auto server = serving->lock();
         return server ? server->hostName() : std::string();
@@ -174,64 +179,86 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
         if (!server) return HostServer::port;
         return server->listeningPort().value_or(server->loopbackPort().value_or(HostServer::port));
     };
-    wiring.log = [](const std::string& line) { qlog(line); };
-    env.sessions = wiring.make(options);
-    assembly.server = HostServer::make(std::move(env));
-    *serving = assembly.server;
-    assembly.control = std::make_shared<RealServerControl>(assembly.server);
-    assembly.system = std::make_shared<LinuxHostSystem>();
-    assembly.system->attach(std::move(services));
+    wiring.log = say;
+    return wiring.make(made.options);
+}
 
-    HostModel::Environment model;
-    model.options = options;
-    model.main = main;
-    model.system = assembly.system;
-    model.server = assembly.control;
-    model.store = store;
-    model.log = [](const std::string& line) { qlog(line); };
-    model.loadPaired = [devices = assembly.devices] { return devices->load(); };
-    model.renamePaired = [devices = assembly.devices](const std::string& id, const std::string& to) {
-        devices->rename(id, to);
-    };
-    model.removePaired = [devices = assembly.devices](const std::string& id) { devices->remove(id); };
-    model.preferences = preferences;
-    model.corners = corners;
-    model.pasteboard = platform::QtPasteboard::make();
+// The server over sockets, with the sessions, the files and the terminals it hands devices to.
+std::shared_ptr<HostServer> hostServer(const Made& made, const HostAssembly& assembly) {
+    const auto& threads = made.threads;
+    HostServer::Environment env;
+    env.queue = threads.server;
+    env.background = threads.background;
+    env.main = threads.main;
+    env.preferences = made.preferences;
+    env.lock = made.services.lock;
+    env.macStatus = made.services.status;
+    env.devices = assembly.devices;
+    env.permissions = assembly.permissions;
+    env.vault = std::make_shared<platform::KeyVault>(platform::KeyVault::standard());
+    const auto replays = HandshakeReplayGuard::defaultFile();
+    env.replayGuard = std::make_shared<HandshakeReplayGuard>(replays.parent_path() /
+                                                             ScratchRun::named(replays.filename().string()));
+    env.descriptorLimit = platform::descriptorLimit();
+    auto intake = HostFileIntake::standard(threads.files, assembly.permissions, threads.filesSearch);
+    HostFileIntake::addTestAids(intake, made.options.lockedForFiles, made.options.slowFolders);
+    env.fileIntakes = HostFileIntake::maker(std::move(intake));
+    env.terminals = threads.terminals;
+    // A cable pairing turned down straight after a connected device's input is not held against the caller.
+    env.lastRemoteInput = [] { return SessionInput::last(); };
+    auto serving = std::make_shared<std::weak_ptr<HostServer>>();
+    env.sessions = sessions(made, assembly, serving);
+    auto server = HostServer::make(std::move(env));
+    *serving = server;
+    return server;
+}
+
+// Connect notices on the session bus; without one they go to the log.
+std::shared_ptr<ConnectNotifier> notifier(const std::shared_ptr<HostPreferences>& preferences) {
     std::string whyNot;
     std::shared_ptr<NotificationSink> sink;
     if (auto bus = platform::sessionBusNotifications(&whyNot)) {
         sink = std::make_shared<BusSink>(std::move(bus));
     } else {
-        qlog("notifications: no session bus (" + whyNot + "); connect notices go to this log");
+        say("notifications: no session bus (" + whyNot + "); connect notices go to this log");
         sink = std::make_shared<LogSink>();
     }
-    model.notifier =
-        std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
+    return std::make_shared<ConnectNotifier>(sink, [preferences] { return preferences->notifyOnConnect(); });
+}
+
+std::shared_ptr<UpdateChecker> updateChecker(const Made& made) {
     UpdateChecker::Services updates;
-    updates.main = main;
-    updates.background = threads.updates;
+    updates.main = made.threads.main;
+    updates.background = made.threads.updates;
     updates.fetcher = platform::makeWebFetcher();
-    updates.standard = standard;
+    updates.standard = made.standard;
     updates.running = hostVersion;
     updates.system = SystemRelease::read();
     updates.shortTime = shared::shortTime;
-    model.updates = UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
-                                        UpdateChecker::testFeed(options.updateFeed), std::move(updates));
-    // Offered from a build folder only (never with switches, so never in a scratch run).
-    const std::weak_ptr<LinuxHostSystem> weakSystem = assembly.system;
-    model.install = shared::InstallOffer::make(
-        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), options.anySwitch),
+    return UpdateChecker::make(UpdateCheck::Platform::linuxDesktop,
+                               UpdateChecker::testFeed(made.options.updateFeed), std::move(updates));
+}
+
+// Offered from a build folder only (never with switches, so never in a scratch run). Start at login names
+// the installed host once there is one; a scratch run leaves it alone.
+std::shared_ptr<shared::InstallOffer> installOffer(const Made& made,
+                                                   const std::weak_ptr<LinuxHostSystem>& system) {
+    auto offer = shared::InstallOffer::make(
+        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), made.options.anySwitch),
         shared::install::services(
-            main, standard, "quorvane-host",
-            [weakSystem] {
-                if (const auto s = weakSystem.lock()) s->terminate();
+            made.threads.main, made.standard, "quorvane-host",
+            [system] {
+                if (const auto s = system.lock()) s->terminate();
             },
-            [](const std::string& line) { qlog(line); }));
-    // Start at login names the installed host once there is one; a scratch run leaves it alone.
-    if (!scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
-        shared::install::retargetAutostart(LinuxHostSystem::program(),
-                                           [](const std::string& line) { qlog(line); });
-    model.gestureTest = [main, options, threads, system = std::weak_ptr(assembly.system)](bool allowed) {
+            say));
+    if (!made.options.scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
+        shared::install::retargetAutostart(LinuxHostSystem::program(), say);
+    return offer;
+}
+
+// The gesture test of the settings window: this display's input and windows, run on the main queue.
+std::function<void(bool)> gestureTest(const Made& made, const std::weak_ptr<LinuxHostSystem>& system) {
+    return [main = made.threads.main, options = made.options, threads = made.threads, system](bool allowed) {
         GestureTest::Parts parts;
         parts.main = main;
         if (auto input = platform::XInput::connect()) {
@@ -251,13 +278,54 @@ HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& t
                     return w.id;
             return std::nullopt;
         };
-        parts.log = [](const std::string& line) { qlog(line); };
+        parts.log = say;
         parts.end = [system] {
             if (const auto s = system.lock()) s->terminate();
         };
         GestureTest::run(std::move(parts), allowed);
     };
-    assembly.model = HostModel::make(std::move(model));
+}
+
+// The model the windows show, over the server and this machine.
+std::shared_ptr<HostModel> hostModel(const Made& made, const HostAssembly& assembly) {
+    HostModel::Environment model;
+    model.options = made.options;
+    model.main = made.threads.main;
+    model.system = assembly.system;
+    model.server = assembly.control;
+    model.store = made.standard;
+    model.log = say;
+    model.loadPaired = [devices = assembly.devices] { return devices->load(); };
+    model.renamePaired = [devices = assembly.devices](const std::string& id, const std::string& to) {
+        devices->rename(id, to);
+    };
+    model.removePaired = [devices = assembly.devices](const std::string& id) { devices->remove(id); };
+    model.preferences = made.preferences;
+    model.corners = made.corners;
+    model.pasteboard = platform::QtPasteboard::make();
+    model.notifier = notifier(made.preferences);
+    model.updates = updateChecker(made);
+    model.install = installOffer(made, assembly.system);
+    model.gestureTest = gestureTest(made, assembly.system);
+    return HostModel::make(std::move(model));
+}
+
+} // namespace
+
+HostAssembly HostAssembly::make(const HostOptions& options, const HostThreads& threads) {
+    Made made{.options = options, .threads = threads};
+    openStores(made);
+    connectMachine(made);
+    HostAssembly assembly;
+    assembly.permissions = permissionStore(made);
+    assembly.devices = std::make_shared<PairedDevices>(
+        made.standard, KeyStore::account(KeyStore::hostAccount, options.scratch),
+        assembly.permissions->hooks());
+    assembly.server = hostServer(made, assembly);
+    assembly.control = std::make_shared<RealServerControl>(assembly.server);
+    assembly.system = std::make_shared<LinuxHostSystem>();
+    assembly.system->attach(made.services);
+    assembly.model = hostModel(made, assembly);
     return assembly;
 }
 

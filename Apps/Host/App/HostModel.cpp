@@ -172,10 +172,8 @@ std::optional<int> HostModel::start() {
     system.recoverDisplays();
 
     step(StartStep::speakers);
-    if (system.speakersLeftSilenced()) {
-        log("speakers: the last run left them silenced; restoring");
-        system.restoreSpeakers();
-    }
+    // The silencer says so in the log when it finds a record to undo.
+    if (system.speakersLeftSilenced()) system.restoreSpeakers();
 
     step(StartStep::holdingCallback);
     system.watchDisplayHolding([weak](bool holding, bool second) {

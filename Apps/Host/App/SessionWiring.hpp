@@ -1,9 +1,12 @@
 #pragma once
 
-// The streaming session over this desktop's real services: X11 capture with libavcodec's encoders, the
-// PulseAudio monitor with Opus, the X cursor, RandR virtual displays, XTest input and the X clipboard. A
-// service that is missing here is left out with one log line; the session then goes on without it.
+// The streaming sessions over this desktop's real services: admission with its end actions, the machine's
+// shared parts (speakers, power, prompts, the hot corners' actions), and the connections each session's
+// parts are made from (Host/App/DesktopSessionEnvironment.hpp): the X screen with the system's encoders,
+// RandR virtual displays, the window manager's windows, XTest input and virtual pads. A service that is
+// missing here is left out with one log line; the sessions then go on without it.
 
+#include "Host/App/DesktopSessionEnvironment.hpp"
 #include "Host/App/HostOptions.hpp"
 #include "Host/App/HostThreads.hpp"
 #include "Host/Apps/WindowFiller.hpp"
@@ -45,6 +48,16 @@ struct SessionWiring {
     std::function<void(const std::string&)> log;
 
     std::shared_ptr<SessionAdmission> make(const HostOptions& options) const;
+
+private:
+    // The steps of `make`, in its order.
+    SessionAdmission::Setup admission() const;
+    SessionServices machine(const HostOptions& options) const;
+    DesktopSessionEnvironment::Parts desktop(const HostOptions& options) const;
+    std::shared_ptr<platform::VirtualHidMaker> gamepads(const HostOptions& options) const;
+    void shareScreen(const HostOptions& options, DesktopSessionEnvironment::Parts& parts,
+                     SessionAdmission::Setup& setup) const;
+    void shareWindows(DesktopSessionEnvironment::Parts& parts, SessionServices& services) const;
 };
 
 } // namespace quorvane::host

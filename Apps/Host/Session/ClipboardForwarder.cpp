@@ -17,10 +17,8 @@ bool ClipboardForwarder::richToo() const {
 
 void ClipboardForwarder::start() {
     const auto& peer = *parts_.peer;
-    if (clipboard_ || stopped_ || !parts_.makeClipboard ||
-        !peer.hello.capabilities.contains(Capabilities::clipboard))
-        return;
-    auto clipboard = parts_.makeClipboard(richToo());
+    if (clipboard_ || stopped_ || !peer.hello.capabilities.contains(Capabilities::clipboard)) return;
+    auto clipboard = parts_.environment->makeClipboard(richToo());
     if (!clipboard) return;
     const std::weak_ptr<ClipboardForwarder> weak = weak_from_this();
     clipboard->setOnNote([weak](const std::string& note) {

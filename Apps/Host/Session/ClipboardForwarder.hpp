@@ -8,6 +8,7 @@
 // here.
 
 #include "Host/Server/SessionPeer.hpp"
+#include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
 
@@ -27,8 +28,8 @@ public:
     struct Parts {
         std::shared_ptr<const SessionPeer> peer;
         std::shared_ptr<platform::DispatchQueue> queue;
-        // Absent or null: the clipboard is not shared.
-        std::function<std::shared_ptr<MacClipboard>(bool readsRich)> makeClipboard;
+        // Makes this machine's clipboard; none: the clipboard is not shared.
+        std::shared_ptr<SessionEnvironment> environment;
         std::shared_ptr<LockWatcher> lock;
     };
 

@@ -11,8 +11,9 @@ CursorForwarder::~CursorForwarder() {
 }
 
 void CursorForwarder::follow(std::optional<std::uint32_t> virtualDisplay) {
-    if (tracker_ || closed_ || !parts_.makeTracker) return;
-    auto tracker = parts_.makeTracker();
+    if (tracker_ || closed_) return;
+    const auto& env = parts_.environment;
+    auto tracker = env->makeCursorTracker();
     if (!tracker) return;
     const std::weak_ptr<const SessionPeer> peer = parts_.peer;
     tracker->onPosition = [peer](const CursorPosition& position) {
@@ -21,16 +22,15 @@ void CursorForwarder::follow(std::optional<std::uint32_t> virtualDisplay) {
     tracker->onShape = [peer](const CursorShape& shape) {
         if (const auto p = peer.lock()) p->send(ControlMessage(shape));
     };
-    const auto bounds = parts_.displayBounds;
-    const std::uint32_t shown = virtualDisplay.value_or(parts_.mainDisplay ? parts_.mainDisplay().first : 0u);
+    const auto main = env->mainDisplay();
+    const std::uint32_t shown = virtualDisplay.value_or(main ? main->first : 0u);
     const bool anyDisplay = !virtualDisplay;
     tracker_ = tracker;
-    tracker->start([bounds, shown, anyDisplay]() -> platform::ScreenRect {
-        if (!bounds) return {};
-        if (auto area = bounds(shown)) return *area;
+    tracker->start([env, shown, anyDisplay]() -> platform::ScreenRect {
+        if (auto area = env->displayBounds(shown)) return *area;
         // The shared display may have no output of its own (a bare X screen): the whole screen then.
         if (anyDisplay)
-            if (auto area = bounds(0)) return *area;
+            if (auto area = env->displayBounds(0)) return *area;
         return {};
     });
 }

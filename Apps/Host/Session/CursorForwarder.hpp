@@ -7,6 +7,7 @@
 // touch nothing here but the channel, which is thread-safe.
 
 #include "Host/Server/SessionPeer.hpp"
+#include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/ScreenCapture.hpp"
 
 #include <cstdint>
@@ -23,10 +24,8 @@ class CursorForwarder {
 public:
     struct Parts {
         std::shared_ptr<const SessionPeer> peer;
-        // Absent or null: the cursor is not forwarded.
-        std::function<std::shared_ptr<CursorTracker>()> makeTracker;
-        std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
-        std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay;
+        // Makes the tracker (none: the cursor is not forwarded) and tells where the displays are.
+        std::shared_ptr<SessionEnvironment> environment;
     };
 
     explicit CursorForwarder(Parts parts);

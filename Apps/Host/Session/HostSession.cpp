@@ -49,7 +49,8 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 }
 
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
-    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.makeQueue()), peer_(peerOf(p_, s_)) {
+    : p_(std::move(parameters)), s_(std::move(services)), q_(s_.environment->sessionQueue()),
+      peer_(peerOf(p_, s_)) {
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
     keyToHost_ = platform::Crypto::randomBytes(32);
@@ -91,28 +92,28 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 void HostSession::makeFilters() {
     if (s_.apps) apps_ = std::make_shared<AppRequests>(peer_, s_.apps);
     if (s_.dock) dock_ = std::make_shared<DockRequests>(peer_, s_.dock);
-    if (s_.makeWindowBar) windowBar_ = s_.makeWindowBar(peer_);
-    if (s_.makeMenuReader) menuReader_ = s_.makeMenuReader(peer_);
-    if (s_.makeWindowFinder) windowFinder_ = s_.makeWindowFinder(peer_, token_, !p_.secondDisplay);
-    const auto injector = s_.makeInjector ? s_.makeInjector() : std::make_shared<NoInjector>();
+    const auto& env = s_.environment;
+    windowBar_ = env->makeWindowBar(peer_);
+    menuReader_ = env->makeMenuReader(peer_);
+    windowFinder_ = env->makeWindowFinder(peer_, token_, !p_.secondDisplay);
+    std::shared_ptr<SessionInjector> injector = env->makeInjector();
+    if (!injector) injector = std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
     std::shared_ptr<TextFocusWatcher> textFocus;
-    if (inputPossible() && s_.makeTextFocus) textFocus = s_.makeTextFocus();
+    if (inputPossible()) textFocus = env->makeTextFocus();
 
     InputGate::Parts gate;
     gate.peer = peer_;
     gate.queue = p_.controlQueue ? p_.controlQueue : q_;
     gate.injector = injector;
-    if (s_.makeGamepads) {
-        // Rumble goes only to a client that said it takes it.
-        const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
-        std::weak_ptr<ControlChannel> channel = p_.channel;
-        gate.gamepads = s_.makeGamepads(p_.peerName, [channel, takesRumble](const Rumble& rumble) {
-            if (!takesRumble) return;
-            if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
-        });
-    }
-    if (s_.makePointerHold) gate.pointerHold = s_.makePointerHold();
+    // Rumble goes only to a client that said it takes it.
+    const bool takesRumble = p_.hello.moreCaps().contains(MoreCapabilities::gameController);
+    gate.gamepads = env->makeGamepads(p_.peerName, [channel = std::weak_ptr<ControlChannel>(p_.channel),
+                                                    takesRumble](const Rumble& rumble) {
+        if (!takesRumble) return;
+        if (const auto c = channel.lock()) c->send(ControlMessage(rumble));
+    });
+    gate.pointerHold = env->makePointerHold();
     gate.lock = s_.lock;
     gate.power = s_.power;
     gate.actions = s_.actions;
@@ -131,14 +132,13 @@ void HostSession::makeFilters() {
                                      .injector = injector,
                                      .lock = s_.lock,
                                      .prompt = s_.prompt,
-                                     .displayBounds = s_.displayBounds,
-                                     .mainDisplay = s_.mainDisplay});
+                                     .environment = env});
 
     SoundForwarder::Parts sound;
     sound.peer = peer_;
     sound.queue = q_;
     sound.startQueue = s_.soundStartQueue ? s_.soundStartQueue : q_;
-    sound.makeAudio = s_.makeAudio;
+    sound.environment = env;
     sound.speakers = s_.speakers;
     sound.preferences = s_.preferences;
     sound.sendBeside = [weak = weak_from_this()](MediaHeader header, ByteView payload) {
@@ -147,12 +147,8 @@ void HostSession::makeFilters() {
     };
     sound_ = SoundForwarder::make(std::move(sound));
 
-    cursor_ = std::make_shared<CursorForwarder>(CursorForwarder::Parts{.peer = peer_,
-                                                                       .makeTracker = s_.makeCursorTracker,
-                                                                       .displayBounds = s_.displayBounds,
-                                                                       .mainDisplay = s_.mainDisplay});
-    clipboard_ = ClipboardForwarder::make(
-        {.peer = peer_, .queue = q_, .makeClipboard = s_.makeClipboard, .lock = s_.lock});
+    cursor_ = std::make_shared<CursorForwarder>(CursorForwarder::Parts{.peer = peer_, .environment = env});
+    clipboard_ = ClipboardForwarder::make({.peer = peer_, .queue = q_, .environment = env, .lock = s_.lock});
 }
 
 HostSession::~HostSession() {
@@ -221,15 +217,15 @@ void HostSession::start() {
         if (auto self = weak.lock()) self->tick();
     });
     // Asked on the session's queue, again a second apart while the program has only just started.
-    if (!s_.screenPermission) return onQueue([](HostSession& self) { self.screenAnswered(std::nullopt); });
-    ScreenCapturePermission::check(
-        s_.screenPermission, s_.secondsSinceLaunch ? s_.secondsSinceLaunch() : 3600, q_,
-        [weak](const std::string& line) {
-            if (const auto self = weak.lock()) self->log(line);
-        },
-        [weak](std::optional<std::string> refusal) {
-            if (const auto self = weak.lock()) self->screenAnswered(std::move(refusal));
-        });
+    const auto& env = s_.environment;
+    ScreenCapturePermission::check([env] { return env->screenRefusal(); }, env->secondsSinceLaunch(), q_,
+                                   [weak](const std::string& line) {
+                                       if (const auto self = weak.lock()) self->log(line);
+                                   },
+                                   [weak](std::optional<std::string> refusal) {
+                                       if (const auto self = weak.lock())
+                                           self->screenAnswered(std::move(refusal));
+                                   });
 }
 
 void HostSession::setDropPercent(double percent) {
@@ -328,9 +324,9 @@ void HostSession::perSecond(std::uint64_t t) {
         if (p_.channel) p_.channel->send(ControlMessage(*streamInfo_));
     }
     if (favourSharp_ && !reconfiguring_) keepSharp();
-    if (onStats)
-        onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
-                double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
+    if (p_.onStats)
+        p_.onStats(fmt::format("{}x{} {}", streamInfo_->width, streamInfo_->height, streamInfo_->encoder),
+                   double(sent.frames), double(sent.frameBytes) * 8 / 1e6);
     if (capture_) {
         const auto c = capture_->takeCounters();
         if (ticks_ % 50 == 0 || debugEverySecond_) {
@@ -465,7 +461,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     }
     if (s_.windowFiller) s_.windowFiller->sessionEnded(p_.peerID, token_, grace, {});
     const std::string reason = why ? *why : bye ? bye->reason : std::string("ended");
-    if (onEnded) onEnded(reason);
+    if (p_.onEnded) p_.onEnded(reason);
 }
 
 // MARK: the filters at a stream's start
@@ -489,7 +485,7 @@ void HostSession::streamBegan(std::uint32_t displayID, bool onVirtualDisplay) {
 // windows that still stand where it left them.
 void HostSession::updateWindowFill(bool displayMoved) {
     if (!windowFinder_ || !shownDisplay_) return;
-    const auto bounds = s_.displayBounds ? s_.displayBounds(*shownDisplay_) : std::nullopt;
+    const auto bounds = s_.environment->displayBounds(*shownDisplay_);
     if (!bounds) return;
     const ScreenRect shown{double(bounds->x), double(bounds->y), double(bounds->width),
                            double(bounds->height)};

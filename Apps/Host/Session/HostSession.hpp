@@ -27,6 +27,7 @@
 #include "Host/Server/HostPreferences.hpp"
 #include "Host/Server/HostServices.hpp"
 #include "Host/Server/SessionPeer.hpp"
+#include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
 #include "QuorvaneKit/Desktop/DisplaySizing.hpp"
@@ -50,10 +51,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace quorvane {
-class MacClipboard;
-}
 
 namespace quorvane::host {
 
@@ -82,62 +79,30 @@ class SpeakerSilencer;
 class TextFocusWatcher;
 class VirtualGamepads;
 
-// What a session needs of the rest of the host. Everything but the capture maker may be absent.
+// What a session needs of the rest of the host: what is made for it (the environment, which must be there),
+// and the host's shared parts, each of which may be absent.
 struct SessionServices {
+    std::shared_ptr<SessionEnvironment> environment;
     std::shared_ptr<DevicePermissionStore> permissions;
     std::shared_ptr<HostPreferences> preferences;
     std::shared_ptr<LockWatcher> lock;
-    // Makes the capture encoder of a stream; nothing when it cannot.
-    std::function<std::shared_ptr<CaptureEncoder>(const CaptureEncoder::Settings&)> makeCapture;
     // Virtual displays and black-out; absent: the host's own display is shared.
     std::shared_ptr<DisplayManager> displays;
-    // The main display's identifier and its pixel size.
-    std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay;
-    std::function<std::shared_ptr<SessionInjector>()> makeInjector;
-    // The host's sound, the pointer's place and shape, and the clipboard; absent: not forwarded.
-    std::function<std::shared_ptr<AudioCapture>()> makeAudio;
-    std::function<std::shared_ptr<CursorTracker>()> makeCursorTracker;
-    std::function<std::shared_ptr<MacClipboard>(bool readsRich)> makeClipboard;
-    // A display's area in the screen's coordinates; nothing when it is gone.
-    std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
-    // Where the session's own queue comes from ("quorvane.session" in the host, a drained queue in tests).
-    std::function<std::shared_ptr<platform::DispatchQueue>()> makeQueue;
     // Where the sound capture starts and stops (both wait for the sound server), off the session's queue
     // ("quorvane.audio.start" in the host).
     std::shared_ptr<platform::DispatchQueue> soundStartQueue;
-    // The screen-recording answer: nothing when allowed, else what failed.
-    std::function<std::optional<std::string>()> screenPermission;
-    // Seconds since this program started (the first seconds' refusals are asked again); absent: long ago.
-    std::function<double()> secondsSinceLaunch;
     std::function<void(const std::string&)> log;
     // This machine's speakers, power holds, system actions and password prompts; absent: left alone.
     std::shared_ptr<SpeakerSilencer> speakers;
     std::shared_ptr<PowerKeeper> power;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<PasswordPromptWatcher> prompt;
-    // The device's virtual game pads, labelled with its name, rumble going to `onRumble`; absent: pad input
-    // is ignored and no rumble is sent.
-    std::function<std::shared_ptr<VirtualGamepads>(const std::string& label,
-                                                   std::function<void(const Rumble&)> onRumble)>
-        makeGamepads;
-    // Watches whether the app in front hides and holds the pointer; absent: the display cannot tell.
-    std::function<std::shared_ptr<PointerHoldWatcher>()> makePointerHold;
-    // Makes the session's text-focus watcher; absent or null: text focus is not watched.
-    std::function<std::shared_ptr<TextFocusWatcher>()> makeTextFocus;
     // The host's installed apps; absent: the app list is not offered.
     std::shared_ptr<AppCatalog> apps;
     // The host's Dock, shared by the sessions; absent: the Dock is not offered.
     std::shared_ptr<DockProvider> dock;
-    // The session's window bar over the desktop's windows; absent: the window bar is not offered.
-    std::function<std::shared_ptr<WindowBar>(const std::shared_ptr<const SessionPeer>& peer)> makeWindowBar;
-    // The session's reader of the front app's menus; absent: app menus are not offered.
-    std::function<std::shared_ptr<MenuReader>(const std::shared_ptr<const SessionPeer>& peer)> makeMenuReader;
-    // The host's window filler and the session's answerer of window asks (the session's token, whether it
-    // may fill); absent: window asks are not offered.
+    // The host's window filler, told of each session's start; absent: nothing is filled.
     std::shared_ptr<WindowFiller> windowFiller;
-    std::function<std::shared_ptr<WindowFinder>(const std::shared_ptr<const SessionPeer>& peer,
-                                                std::uint64_t session, bool fills)>
-        makeWindowFinder;
 };
 
 // What admission hands a new session.
@@ -157,6 +122,9 @@ struct SessionParameters {
     std::optional<SessionChoices> sessionChoices;
     bool blackoutChosen = false;
     bool endIsHostsOwn = false;
+    // Told on the session queue: the session ended, and the stream's figures once a second.
+    std::function<void(const std::string& why)> onEnded;
+    std::function<void(const std::string& stream, double fps, double mbps)> onStats;
 };
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
@@ -170,10 +138,6 @@ public:
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
-
-    // Set by the owner before start(); each is called from the session queue.
-    std::function<void(const std::string& why)> onEnded;
-    std::function<void(const std::string& stream, double fps, double mbps)> onStats;
 
     void start();
     // Ends the session once; callable from any thread.
@@ -306,6 +270,8 @@ private:
     void startStream(std::shared_ptr<CaptureEncoder> capture, int attempt);
     void beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan);
     void displayFailed(const std::string& error, bool blackoutPromised);
+    // The main display's identifier; 1 when there is none.
+    std::uint32_t mainDisplayID() const;
     std::pair<int, int> sharedDisplaySize() const;
     // The filters' part of a stream's start, on `displayID` (a virtual display when `onVirtualDisplay`).
     void streamBegan(std::uint32_t displayID, bool onVirtualDisplay);

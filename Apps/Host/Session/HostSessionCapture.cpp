@@ -33,11 +33,15 @@ EncoderMode HostSession::encoderMode(int width, int height, int fps) const {
     return mode;
 }
 
+std::uint32_t HostSession::mainDisplayID() const {
+    const auto main = s_.environment->mainDisplay();
+    return main ? main->first : 1u;
+}
+
 std::pair<int, int> HostSession::sharedDisplaySize() const {
     int w = 1920, h = 1080;
-    if (s_.mainDisplay) {
-        const auto [id, size] = s_.mainDisplay();
-        (void)id;
+    if (const auto main = s_.environment->mainDisplay()) {
+        const auto size = main->second;
         if (size.first > 0 && size.second > 0) std::tie(w, h) = size;
     }
     double factor = 1;
@@ -72,15 +76,14 @@ void HostSession::startCapture() {
         blackout = *p_.sessionChoices->blackout;
     else if (s_.preferences)
         blackout = s_.preferences->blackout();
-    const auto mainID = s_.mainDisplay ? s_.mainDisplay().first : 1u;
+    const auto mainID = mainDisplayID();
     std::weak_ptr<HostSession> weak = weak_from_this();
     const auto displays = s_.displays;
     if (!virtualDisplay) {
         if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
             log("black-out: not applied, this session shows this computer's own display");
         if (!displays) return beginStream(mainID, std::nullopt);
-        const auto mainDisplay = s_.mainDisplay;
-        platform::mainQueue()->async([weak, displays, ownAsked, mainID, mainDisplay] {
+        platform::mainQueue()->async([weak, displays, ownAsked, mainID, env = s_.environment] {
             const auto begin = [weak](std::uint32_t id) {
                 if (auto self = weak.lock())
                     self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
@@ -88,8 +91,10 @@ void HostSession::startCapture() {
             if (ownAsked) {
                 // The display kept from an earlier session goes first, so this one shows the host's own
                 // display as it is; the main display is the one left after that.
-                displays->putAwaySessionDisplay(
-                    [begin, mainDisplay, mainID] { begin(mainDisplay ? mainDisplay().first : mainID); });
+                displays->putAwaySessionDisplay([begin, env, mainID] {
+                    const auto main = env->mainDisplay();
+                    begin(main ? main->first : mainID);
+                });
                 return;
             }
             if (displays->blackoutHeld()) {
@@ -169,7 +174,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
         const auto displays = s_.displays;
         platform::mainQueue()->async([displays] { displays->setBlackout(false); });
     }
-    beginStream(s_.mainDisplay ? s_.mainDisplay().first : 1u, std::nullopt);
+    beginStream(mainDisplayID(), std::nullopt);
 }
 
 void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan) {
@@ -208,7 +213,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     settings.cursorInVideo = cursorInVideo_;
     settings.full444 = want444_ && p_.tier == EncoderTier::hevc;
     settings.onlyThisDisplay = p_.secondDisplay;
-    auto capture = s_.makeCapture ? s_.makeCapture(settings) : nullptr;
+    auto capture = s_.environment->makeScreenCapture(settings);
     if (!capture) {
         log("capture/encode: no capture encoder for this stream");
         graceOnEnd_ = 0;
@@ -238,7 +243,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     info.fps = fps_;
     info.bitrate = rate.bitrate();
     std::pair<int, int> shown{1920, 1080};
-    if (s_.mainDisplay && s_.mainDisplay().second.first > 0) shown = s_.mainDisplay().second;
+    if (const auto main = s_.environment->mainDisplay(); main && main->second.first > 0) shown = main->second;
     info.pointsWide = plan ? plan->pointsWide : shown.first;
     info.pointsHigh = plan ? plan->pointsHigh : shown.second;
     info.chroma444 = want444_;

@@ -15,7 +15,7 @@ std::shared_ptr<HostStateReport> HostStateReport::make(Parts parts) {
 HostStateReport::HostStateReport(Parts parts)
     : peer_(std::move(parts.peer)), queue_(std::move(parts.queue)), textFocus_(std::move(parts.textFocus)),
       injector_(std::move(parts.injector)), lock_(std::move(parts.lock)), prompt_(std::move(parts.prompt)),
-      displayBounds_(std::move(parts.displayBounds)), mainDisplay_(std::move(parts.mainDisplay)) {}
+      environment_(std::move(parts.environment)) {}
 
 std::uint64_t HostStateReport::now() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(queue_->now()).count());
@@ -80,12 +80,10 @@ void HostStateReport::send(bool tapped) {
     const bool control = peer_->verdict(DeviceAct::input) != DeviceVerdict::notAllowed;
 
     std::optional<platform::ScreenRect> bounds;
-    if (displayBounds_) {
-        if (peer_->secondDisplay)
-            bounds = displayBounds_(shown_.value_or(0));
-        else if (mainDisplay_)
-            bounds = displayBounds_(mainDisplay_().first);
-    }
+    if (peer_->secondDisplay)
+        bounds = environment_->displayBounds(shown_.value_or(0));
+    else if (const auto main = environment_->mainDisplay())
+        bounds = environment_->displayBounds(main->first);
     const bool hasArea = bounds && bounds->width > 0 && bounds->height > 0;
     bool spotOnDisplay = false;
     if (textSpot_ && hasArea) {

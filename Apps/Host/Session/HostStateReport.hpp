@@ -9,6 +9,7 @@
 // by the input gate on the control queue through its own thread-safe checkSoon().
 
 #include "Host/Server/SessionPeer.hpp"
+#include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "QuorvaneKit/Desktop/WindowPick.hpp"
@@ -36,9 +37,8 @@ public:
         std::shared_ptr<SessionInjector> injector;
         std::shared_ptr<LockWatcher> lock;
         std::shared_ptr<PasswordPromptWatcher> prompt;
-        // A display's area in the screen's coordinates, and the main display's identifier and size.
-        std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds;
-        std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay;
+        // Where the displays' areas in the screen's coordinates are read.
+        std::shared_ptr<SessionEnvironment> environment;
     };
 
     static std::shared_ptr<HostStateReport> make(Parts parts);
@@ -67,8 +67,7 @@ private:
     const std::shared_ptr<SessionInjector> injector_;
     const std::shared_ptr<LockWatcher> lock_;
     const std::shared_ptr<PasswordPromptWatcher> prompt_;
-    const std::function<std::optional<platform::ScreenRect>(std::uint32_t)> displayBounds_;
-    const std::function<std::pair<std::uint32_t, std::pair<int, int>>()> mainDisplay_;
+    const std::shared_ptr<SessionEnvironment> environment_;
 
     // On the queue: the focus as the watcher last reported it, and the lock as last sent.
     bool stopped_ = false;

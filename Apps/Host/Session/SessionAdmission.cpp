@@ -135,6 +135,51 @@ void SessionAdmission::identify(std::shared_ptr<ControlChannel> channel, const H
     });
 }
 
+// The refusal rules in their order: nothing when none refuses the device, with `tier` then the one its
+// pictures are sent in.
+std::optional<SessionAdmission::Refusal> SessionAdmission::refusal(const Hello& hello,
+                                                                   const PairedDevice& device,
+                                                                   std::optional<EncoderTier>& tier) const {
+    const auto name = device.shownName();
+    const auto keyID = device.id();
+    const auto& perms = setup_.services.permissions;
+    const auto verdict = [&](DeviceAct act) {
+        return perms ? perms->verdict(act, keyID) : DeviceVerdict::allowed;
+    };
+    if (setup_.lidShut && setup_.lidShut())
+        return Refusal{
+            Reject{Reject::asleep, "That computer's lid is closed and it is going back to sleep. " +
+                                       lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
+            "refused " + name + ": the lid is shut and this computer is about to sleep again"};
+    if (hello.secondDisplay.value_or(false)) {
+        const auto v = verdict(DeviceAct::secondDisplay);
+        if (v == DeviceVerdict::notAllowed)
+            return Refusal{Reject::watchOnlySecondDisplay(),
+                           "refused " + name +
+                               " as a second display: this device may not control this computer"};
+        if (v != DeviceVerdict::allowed)
+            return Refusal{Reject::lockedForSecondDisplay(),
+                           "refused " + name + " as a second display: this computer is locked"};
+    }
+    tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
+    if (!tier) {
+        const auto available = setup_.available ? setup_.available() : std::vector<EncoderTier>{};
+        const auto hostCodecs = encodertier::codecs(available);
+        std::vector<VideoCodec> clientCodecs;
+        if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
+        if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
+        return Refusal{videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
+                       "refused " + name + ": no codec in common (this computer sends " +
+                           codecNames(hostCodecs) + "; the device decodes " + codecNames(clientCodecs) + ")"};
+    }
+    if (session_ && session_->peerID() != keyID && perms &&
+        !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))
+        return Refusal{Reject::inUseBy(session_->peerName()),
+                       "refused " + name + ": " + session_->peerName() +
+                           " is connected, and this device may do less than it"};
+    return std::nullopt;
+}
+
 void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello,
                              const std::string& ip, const PairedDevice& device, const std::string& path,
                              std::function<void()> admitted) {
@@ -144,38 +189,10 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     const auto verdict = [&](DeviceAct act) {
         return perms ? perms->verdict(act, keyID) : DeviceVerdict::allowed;
     };
-    if (setup_.lidShut && setup_.lidShut())
-        return refuse(channel,
-                      Reject{Reject::asleep, "That computer's lid is closed and it is going back to sleep. " +
-                                                 lidAdvice(setup_.lidMode ? setup_.lidMode() : "off")},
-                      "refused " + name + ": the lid is shut and this computer is about to sleep again");
+    std::optional<EncoderTier> tier;
+    if (const auto refused = refusal(hello, device, tier))
+        return refuse(channel, refused->reject, refused->line);
     const bool second = hello.secondDisplay.value_or(false);
-    if (second) {
-        const auto v = verdict(DeviceAct::secondDisplay);
-        if (v == DeviceVerdict::notAllowed)
-            return refuse(channel, Reject::watchOnlySecondDisplay(),
-                          "refused " + name +
-                              " as a second display: this device may not control this computer");
-        if (v != DeviceVerdict::allowed)
-            return refuse(channel, Reject::lockedForSecondDisplay(),
-                          "refused " + name + " as a second display: this computer is locked");
-    }
-    const auto tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
-    if (!tier) {
-        const auto available = setup_.available ? setup_.available() : std::vector<EncoderTier>{};
-        const auto hostCodecs = encodertier::codecs(available);
-        std::vector<VideoCodec> clientCodecs;
-        if (hello.capabilities.contains(Capabilities::hevc)) clientCodecs.push_back(VideoCodec::hevc);
-        if (hello.capabilities.contains(Capabilities::h264)) clientCodecs.push_back(VideoCodec::h264);
-        return refuse(channel, videocodec::refusal(hello.capabilities, hostCodecs, "That computer"),
-                      "refused " + name + ": no codec in common (this computer sends " +
-                          codecNames(hostCodecs) + "; the device decodes " + codecNames(clientCodecs) + ")");
-    }
-    if (session_ && session_->peerID() != keyID && perms &&
-        !perms->permissions(keyID).covers(perms->permissions(session_->peerID())))
-        return refuse(channel, Reject::inUseBy(session_->peerName()),
-                      "refused " + name + ": " + session_->peerName() +
-                          " is connected, and this device may do less than it");
     const bool ownDisplay = !second && hello.ownDisplay.value_or(false);
     if (!second && !ownDisplay) runEndOfSession(EndOfSession::NewSession{});
     const bool privacy = verdict(DeviceAct::privacyMode) == DeviceVerdict::allowed;
@@ -237,29 +254,7 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.sessionChoices = applied;
     parameters.blackoutChosen = blackoutChosen;
     parameters.endIsHostsOwn = endIsHostsOwn;
-    auto session = HostSession::make(std::move(parameters), setup_.services);
-    std::weak_ptr<SessionAdmission> weakSelf = weak_from_this();
-    std::weak_ptr<HostSession> weakSession = session;
-    const auto queue = setup_.queue;
-    session->onEnded = [weakSelf, weakSession, queue](const std::string& why) {
-        queue->async([weakSelf, weakSession, why] {
-            auto self = weakSelf.lock();
-            auto s = weakSession.lock();
-            if (self && s) self->ended(s, why);
-        });
-    };
-    session->onStats = [weakSelf, weakSession, queue](const std::string& stream, double fps, double mbps) {
-        queue->async([weakSelf, weakSession, stream, fps, mbps] {
-            auto self = weakSelf.lock();
-            auto s = weakSession.lock();
-            if (!self || !s || self->session_ != s) return;
-            self->setStatus([&](HostStatus& st) {
-                st.stream = stream;
-                st.fps = fps;
-                st.mbps = mbps;
-            });
-        });
-    };
+    auto session = makeSession(std::move(parameters));
     session_ = session;
     if (second || ownDisplay) {
         if (!endOfSession_.pending()) {
@@ -288,10 +283,48 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
 
     const bool inputAllowed =
         (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->switches().noInput);
+    channel->send(ControlMessage(acknowledgement(*session, *tier, inputAllowed)));
+    if (!inputAllowed) log("note: Accessibility is not allowed, so this client can watch but not control");
+    session->start();
+}
+
+// A new session whose end and figures are heard on this queue.
+std::shared_ptr<HostSession> SessionAdmission::makeSession(SessionParameters parameters) {
+    const std::weak_ptr<SessionAdmission> weakSelf = weak_from_this();
+    // The session's hooks know it once it is made; neither is called before it starts.
+    const auto made = std::make_shared<std::weak_ptr<HostSession>>();
+    const auto queue = setup_.queue;
+    parameters.onEnded = [weakSelf, made, queue](const std::string& why) {
+        queue->async([weakSelf, made, why] {
+            auto self = weakSelf.lock();
+            auto s = made->lock();
+            if (self && s) self->ended(s, why);
+        });
+    };
+    parameters.onStats = [weakSelf, made, queue](const std::string& stream, double fps, double mbps) {
+        queue->async([weakSelf, made, stream, fps, mbps] {
+            auto self = weakSelf.lock();
+            auto s = made->lock();
+            if (!self || !s || self->session_ != s) return;
+            self->setStatus([&](HostStatus& st) {
+                st.stream = stream;
+                st.fps = fps;
+                st.mbps = mbps;
+            });
+        });
+    };
+    auto session = HostSession::make(std::move(parameters), setup_.services);
+    *made = session;
+    return session;
+}
+
+// What an admitted device is told: what this host offers it, where its media goes, and its keys.
+HelloAck SessionAdmission::acknowledgement(const HostSession& session, EncoderTier tier,
+                                           bool inputAllowed) const {
     HelloAck ack;
     ack.version = 2;
-    const auto codec = *tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
-    ack.capabilities = videocodec::pictureCapabilities(codec, *tier != EncoderTier::h264Software, true) |
+    const auto codec = tier == EncoderTier::hevc ? VideoCodec::hevc : VideoCodec::h264;
+    ack.capabilities = videocodec::pictureCapabilities(codec, tier != EncoderTier::h264Software, true) |
                        Capabilities::input | Capabilities::liveResize | Capabilities::localCursor |
                        Capabilities::audio | Capabilities::clipboard | Capabilities::richClipboard |
                        Capabilities::hostActions | Capabilities::fec | Capabilities::quality |
@@ -303,30 +336,30 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     if (setup_.services.displays) ack.capabilities = ack.capabilities | Capabilities::secondDisplay;
     if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
     if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
-    if (setup_.services.makeWindowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
-    if (setup_.services.makeMenuReader) ack.capabilities = ack.capabilities | Capabilities::appMenus;
-    if (setup_.services.makeWindowFinder)
+    const auto offers = setup_.services.environment->offers();
+    if (offers.windowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
+    if (offers.appMenus) ack.capabilities = ack.capabilities | Capabilities::appMenus;
+    if (offers.windowAsks)
         ack.capabilities = ack.capabilities | Capabilities::windowFrames | Capabilities::windowFill |
                            Capabilities::windowFillPointer;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Computer");
     if (ack.hostName.empty()) ack.hostName = "Computer";
-    ack.sessionToken = session->token();
+    ack.sessionToken = session.token();
     ack.mediaPort = setup_.mediaPort ? setup_.mediaPort() : HostSession::mediaPort;
-    ack.path = path;
+    ack.path = session.path();
     ack.inputAllowed = inputAllowed;
-    ack.mediaKeyToHost = session->mediaKeyToHost();
-    ack.mediaKeyToClient = session->mediaKeyToClient();
-    if (perms) ack.permissions = perms->permissions(keyID);
-    if (second) ack.secondDisplay = true;
+    ack.mediaKeyToHost = session.mediaKeyToHost();
+    ack.mediaKeyToClient = session.mediaKeyToClient();
+    if (const auto& perms = setup_.services.permissions)
+        ack.permissions = perms->permissions(session.peerID());
+    if (session.secondDisplay()) ack.secondDisplay = true;
     auto more = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
                 MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
-    if (setup_.services.makeGamepads) more = more | MoreCapabilities::gameController;
-    if (setup_.services.makePointerHold) more = more | MoreCapabilities::pointerLock;
+    if (offers.gamepads) more = more | MoreCapabilities::gameController;
+    if (offers.pointerHold) more = more | MoreCapabilities::pointerLock;
     ack.moreCapabilities = more;
-    ack.sessionChoices = applied;
-    channel->send(ControlMessage(ack));
-    if (!inputAllowed) log("note: Accessibility is not allowed, so this client can watch but not control");
-    session->start();
+    ack.sessionChoices = session.sessionChoices();
+    return ack;
 }
 
 void SessionAdmission::offerMedia(std::shared_ptr<DatagramTransport> connection, Bytes first,

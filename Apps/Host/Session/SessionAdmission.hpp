@@ -85,8 +85,16 @@ public:
 private:
     explicit SessionAdmission(Setup setup);
 
+    struct Refusal {
+        Reject reject;
+        std::string line;
+    };
+    std::optional<Refusal> refusal(const Hello& hello, const PairedDevice& device,
+                                   std::optional<EncoderTier>& tier) const;
     void admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello, const std::string& ip,
                const PairedDevice& device, const std::string& path, std::function<void()> admitted);
+    std::shared_ptr<HostSession> makeSession(SessionParameters parameters);
+    HelloAck acknowledgement(const HostSession& session, EncoderTier tier, bool inputAllowed) const;
     void refuse(const std::shared_ptr<ControlChannel>& channel, const Reject& reject,
                 const std::string& line);
     void ended(const std::shared_ptr<HostSession>& session, const std::string& why);

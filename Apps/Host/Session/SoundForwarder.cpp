@@ -19,7 +19,7 @@ std::shared_ptr<SoundForwarder> SoundForwarder::make(Parts parts) {
 
 SoundForwarder::SoundForwarder(Parts parts)
     : peer_(std::move(parts.peer)), queue_(std::move(parts.queue)), startQueue_(std::move(parts.startQueue)),
-      makeAudio_(std::move(parts.makeAudio)), speakers_(std::move(parts.speakers)),
+      environment_(std::move(parts.environment)), speakers_(std::move(parts.speakers)),
       preferences_(std::move(parts.preferences)), sendBeside_(std::move(parts.sendBeside)) {}
 
 std::uint64_t SoundForwarder::now() const {
@@ -81,10 +81,10 @@ void SoundForwarder::chooseApps(const std::vector<std::int32_t>& processes) {
 }
 
 void SoundForwarder::startCapture() {
-    if (audio_ || stopped_ || peer_->secondDisplay || !makeAudio_) return;
+    if (audio_ || stopped_ || peer_->secondDisplay) return;
     if (peer_->verdict(DeviceAct::sound) != DeviceVerdict::allowed)
         return peer_->say("audio: not captured: this device may not hear this computer's sound");
-    auto audio = makeAudio_();
+    auto audio = environment_->makeAudioCapture();
     if (!audio) return;
     const std::weak_ptr<SoundForwarder> weak = weak_from_this();
     audio->onPacket = [weak](const AudioPacket& packet, std::uint64_t capturedAt) {

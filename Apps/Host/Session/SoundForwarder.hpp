@@ -9,6 +9,7 @@
 // sound server; that wait runs on the start queue the caller gives, never on the session's.
 
 #include "Host/Server/SessionPeer.hpp"
+#include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/Bytes.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Media/MediaHeader.hpp"
@@ -35,8 +36,8 @@ public:
         std::shared_ptr<const SessionPeer> peer;
         std::shared_ptr<platform::DispatchQueue> queue;
         std::shared_ptr<platform::DispatchQueue> startQueue;
-        // Absent: the sound is not forwarded.
-        std::function<std::shared_ptr<AudioCapture>()> makeAudio;
+        // Makes the sound capture; none: the sound is not forwarded.
+        std::shared_ptr<SessionEnvironment> environment;
         // Absent: the speakers are left alone.
         std::shared_ptr<SpeakerSilencer> speakers;
         std::shared_ptr<HostPreferences> preferences;
@@ -81,7 +82,7 @@ private:
     const std::shared_ptr<const SessionPeer> peer_;
     const std::shared_ptr<platform::DispatchQueue> queue_;
     const std::shared_ptr<platform::DispatchQueue> startQueue_;
-    const std::function<std::shared_ptr<AudioCapture>()> makeAudio_;
+    const std::shared_ptr<SessionEnvironment> environment_;
     const std::shared_ptr<SpeakerSilencer> speakers_;
     const std::shared_ptr<HostPreferences> preferences_;
     const std::function<bool(MediaHeader, ByteView)> sendBeside_;

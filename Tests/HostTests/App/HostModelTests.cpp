@@ -289,7 +289,7 @@ TEST_F(HostModelStart, SwitchesAndDefaultsReachTheirServices) {
     system->silenced = true;
     ASSERT_FALSE(start({}));
     EXPECT_EQ(server->loopback, true);
-    EXPECT_TRUE(logged("speakers: the last run left them silenced; restoring"));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "restore speakers"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "hold back on"), calls.end());
     ASSERT_TRUE(system->holding);
     system->holding(true, true);

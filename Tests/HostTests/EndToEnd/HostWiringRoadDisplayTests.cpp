@@ -199,6 +199,22 @@ protected:
             std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
                                      "XDG_RUNTIME_DIR=" + (folder / "a11y-run").string()},
             std::nullopt, (folder / "a11y-launcher.out").string());
+        // Asked before the launcher owns its name, the session bus would start a launcher of its own to answer,
+        // and the bus this test stops would be that one's: ask only once the name is this launcher's.
+        const bool named = eventually(
+            [&] {
+                ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                  "string:org.a11y.Bus"},
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address()}, std::nullopt,
+                                 (folder / "a11y-named.out").string());
+                return eventually([&] { return !ask.running(); }, 10s) && ask.exitStatus() == 0 &&
+                       readAll(folder / "a11y-named.out").find("boolean true") != std::string::npos;
+            },
+            20s);
+        EXPECT_TRUE(named) << "at-spi2-core is installed but its launcher did not take its name: "
+                           << readAll(folder / "a11y-launcher.out") << readAll(folder / "a11y-named.out");
+        if (!named) return nullptr;
         const bool answers = eventually(
             [&] {
                 ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",

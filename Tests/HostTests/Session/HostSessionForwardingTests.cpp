@@ -28,26 +28,11 @@ protected:
     std::shared_ptr<quorvane::testing::FakePasteboard> pasteboard =
         std::make_shared<quorvane::testing::FakePasteboard>();
     std::string keyID;
-    std::vector<std::shared_ptr<platform::FakeSoundCapture>> sounds;
 
     void SetUp() override {
-        moreServices = [this](SessionServices& services) {
-            services.makeAudio = [this] {
-                AudioCapture::Setup setup;
-                setup.makeCapture = [this] {
-                    auto fake = std::make_shared<platform::FakeSoundCapture>();
-                    fake->running = {{41, "Player"}, {42, "Browser"}};
-                    sounds.push_back(fake);
-                    return fake;
-                };
-                setup.queue = queue;
-                setup.log = [this](const std::string& line) { logs.push_back(line); };
-                return AudioCapture::make(std::move(setup));
-            };
-            services.makeClipboard = [this](bool readsRich) {
-                return MacClipboard::make(pasteboard, readsRich, {queue, queue});
-            };
-        };
+        environment->sound = true;
+        environment->playing = {{41, "Player"}, {42, "Browser"}};
+        environment->pasteboard = pasteboard;
         startSessions();
         keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);
@@ -78,19 +63,19 @@ protected:
 };
 
 TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWidensIt) {
-    ASSERT_EQ(sounds.size(), 1u);
+    ASSERT_EQ(environment->sounds.size(), 1u);
     const auto choose = [&](std::vector<std::int32_t> apps) {
         queue->sync([&] { session()->sound()->chooseApps(apps); });
         queue->drain();
     };
     // Nonsense ids are dropped; the rest is followed.
     choose({41, 0, -5});
-    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{41}));
+    EXPECT_EQ(environment->sounds.back()->following(), (std::set<std::int32_t>{41}));
     EXPECT_TRUE(logged("audio: the client wants the sound of 1 app(s) only"));
     EXPECT_TRUE(logged("audio: only Player's sound"));
 
     choose({});
-    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{}));
+    EXPECT_EQ(environment->sounds.back()->following(), (std::set<std::int32_t>{}));
     EXPECT_TRUE(logged("audio: the whole computer's sound again"));
 
     // A choice made while sound is off is used when it starts again.
@@ -103,7 +88,7 @@ TEST_F(SessionForwardingTest, TheDevicesChoiceOfAppsNarrowsTheSoundAndEmptyWiden
     on.audio = true;
     client->channel->send(ControlMessage(on));
     queue->drain();
-    EXPECT_EQ(sounds.back()->following(), (std::set<std::int32_t>{42}));
+    EXPECT_EQ(environment->sounds.back()->following(), (std::set<std::int32_t>{42}));
 }
 
 TEST_F(SessionForwardingTest, SoundTakesTheNextDatagramNumbersBetweenPictures) {
@@ -217,14 +202,9 @@ protected:
 
     void SetUp() override {
         pointer->setPointer(platform::PointerLocation{16, 9});
-        moreServices = [this](SessionServices& services) {
-            services.makeCursorTracker = [this] { return CursorTracker::make(pointer, queue, queue); };
-            services.mainDisplay = [] { return std::pair<std::uint32_t, std::pair<int, int>>{3, {64, 36}}; };
-            services.displayBounds = [](std::uint32_t id) -> std::optional<platform::ScreenRect> {
-                if (id != 3) return std::nullopt;
-                return platform::ScreenRect{0, 0, 64, 36};
-            };
-        };
+        environment->pointer = pointer;
+        environment->main = {3, {64, 36}};
+        environment->areas[3] = platform::ScreenRect{0, 0, 64, 36};
         startSessions();
         permissions->set(DevicePermissions::everything, pair(laptop));
         auto hello = helloFor("Laptop");

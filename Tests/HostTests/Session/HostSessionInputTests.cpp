@@ -60,12 +60,9 @@ protected:
     void SetUp() override {
         speakers->devices["out"] = platform::FakeSpeakers::Device{"Speakers"};
         speakers->current = "out";
+        environment->pads = hid;
+        environment->cursor = cursor;
         moreServices = [this](SessionServices& services) {
-            services.makeGamepads = [this](const std::string& label,
-                                           std::function<void(const Rumble&)> onRumble) {
-                return VirtualGamepads::make(label, std::move(onRumble), hid, queue);
-            };
-            services.makePointerHold = [this] { return PointerHoldWatcher::make(cursor, queue); };
             services.speakers = SpeakerSilencer::make(speakers, defaults);
         };
         moreSetup = [this](SessionAdmission::Setup& setup) {

@@ -1,3 +1,4 @@
+#include "FakeSessionEnvironment.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
 #include "Support/ServerStandIns.hpp"
@@ -69,22 +70,18 @@ protected:
         setup.services.permissions = permissions;
         setup.services.preferences = preferences;
         setup.services.log = [this](const std::string& line) { hostLog.put(line); };
-        setup.services.makeQueue = [queue = platform::SerialQueue::make("quorvane.session")] {
-            return queue;
-        };
-        const auto encoders = platform::systemEncoders();
-        setup.services.makeCapture = [this, encoders](CaptureEncoder::Settings settings) {
-            settings.backend = platform::EncoderBackend::h264X264;
-            CaptureEncoder::Services services;
-            services.capture = screen;
-            services.encoders = encoders;
-            services.captureQueue = captureQueue;
-            services.pacerQueue = pacerQueue;
-            services.encodeQueue = encodeQueue;
-            services.options.noSharpen = true;
-            services.log = [this](const std::string& line) { hostLog.put(line); };
-            return CaptureEncoder::make(settings, services);
-        };
+        auto environment = std::make_shared<testing::FakeSessionEnvironment>();
+        environment->queue = platform::SerialQueue::make("quorvane.session");
+        environment->log = setup.services.log;
+        environment->backend = platform::EncoderBackend::h264X264;
+        environment->capture.capture = screen;
+        environment->capture.encoders = platform::systemEncoders();
+        environment->capture.captureQueue = captureQueue;
+        environment->capture.pacerQueue = pacerQueue;
+        environment->capture.encodeQueue = encodeQueue;
+        environment->capture.options.noSharpen = true;
+        environment->capture.log = setup.services.log;
+        setup.services.environment = environment;
         setup.available = [] { return std::vector<EncoderTier>{EncoderTier::h264Software}; };
         setup.choose = [](Capabilities client) -> std::optional<EncoderTier> {
             if (client.contains(Capabilities::h264)) return EncoderTier::h264Software;

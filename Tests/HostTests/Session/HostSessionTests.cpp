@@ -403,9 +403,7 @@ protected:
     std::shared_ptr<Client> client;
 
     void SetUp() override {
-        moreServices = [this](SessionServices& services) {
-            services.makeQueue = [this] { return sessionQueue; };
-        };
+        environment->ownQueue = sessionQueue;
         startSessions();
         permissions->set(DevicePermissions::everything, pair(laptop));
         client = connect(laptop, helloFor("Laptop"));
@@ -443,9 +441,7 @@ TEST_F(HostSessionQueuesTest, InputAndPingsAreAnsweredOnTheChannelsQueueTheRestO
 class HostSessionScreenRefusedTest : public SessionFixture {};
 
 TEST_F(HostSessionScreenRefusedTest, AScreenThatMayNotBeCapturedEndsTheSessionBeforeAnythingChanges) {
-    moreServices = [](SessionServices& services) {
-        services.screenPermission = [] { return std::optional<std::string>("no X display"); };
-    };
+    environment->refusal = "no X display";
     startSessions();
     const Device laptop{DeviceKey(), "Laptop"};
     permissions->set(DevicePermissions::everything, pair(laptop));

@@ -1,7 +1,6 @@
 #include "SessionFixture.hpp"
 
 #include "Host/Input/TextFocusWatcher.hpp"
-#include "Support/FakeTextFocusSource.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "Support/FakeTextFocusSource.hpp"
 
@@ -22,16 +21,9 @@ protected:
             std::nullopt,  std::nullopt, std::nullopt, {}};
         source->nodes[2] = source->nodes[1];
         source->nodes[2].subrole = "AXSecureTextField";
-        moreServices = [this](SessionServices& services) {
-            services.mainDisplay = [] {
-                return std::pair<std::uint32_t, std::pair<int, int>>{0, {1000, 500}};
-            };
-            services.displayBounds = [](std::uint32_t) { return platform::ScreenRect{0, 0, 1000, 500}; };
-            services.makeTextFocus = [this] {
-                return TextFocusWatcher::make(
-                    source, [] { return std::optional<std::int32_t>(7); }, queue, nullptr);
-            };
-        };
+        environment->main = {0, {1000, 500}};
+        environment->areas[0] = platform::ScreenRect{0, 0, 1000, 500};
+        environment->textFocus = source;
         startSessions();
         keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);

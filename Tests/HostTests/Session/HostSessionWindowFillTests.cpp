@@ -38,28 +38,11 @@ protected:
         filler = WindowFiller::make(std::move(fill));
         moreServices = [this](SessionServices& services) {
             services.displays = displays;
-            services.displayBounds = [this](std::uint32_t id) -> std::optional<platform::ScreenRect> {
-                for (const auto& d : displayServer->online())
-                    if (d.id == id) return platform::ScreenRect{d.x, d.y, d.width, d.height};
-                return std::nullopt;
-            };
             services.windowFiller = filler;
-            services.makeWindowFinder = [this](const std::shared_ptr<const SessionPeer>& peer,
-                                               std::uint64_t session, bool fills) {
-                WindowFinder::Parts parts;
-                parts.queue = queue;
-                parts.windows = desk;
-                parts.filler = filler;
-                parts.app = [](const std::string&) { return std::nullopt; };
-                parts.verdict = [peer](DeviceAct act) { return peer->verdict(act); };
-                parts.send = [peer](const WindowAnswer& answer) { peer->send(ControlMessage(answer)); };
-                parts.log = [this](const std::string& line) { logs.push_back(line); };
-                parts.device = peer->id;
-                parts.session = session;
-                parts.fills = fills;
-                return WindowFinder::make(std::move(parts));
-            };
         };
+        environment->displayServer = displayServer;
+        environment->windows = desk;
+        environment->filler = filler;
         startSessions();
         permissions->set(DevicePermissions::everything, pair(laptop));
         auto hello = helloFor("Laptop");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../Server/ServerFixture.hpp"
+#include "FakeSessionEnvironment.hpp"
 #include "Host/Session/SessionAdmission.hpp"
 #include "Host/Session/SessionInput.hpp"
 #include "Support/FakeScreenCapture.hpp"
@@ -35,11 +36,13 @@ protected:
         std::make_shared<platform::FakeVideoEncoderFactory>();
     std::shared_ptr<SessionAdmission> admission;
     std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
+    // The machine the sessions run on; a test hands it more fakes before the server starts.
+    std::shared_ptr<FakeSessionEnvironment> environment = std::make_shared<FakeSessionEnvironment>();
     std::vector<std::string> logs;
     std::vector<SessionEndAction> actionsRun;
     std::vector<bool> blackouts;
     std::vector<EncoderTier> tiers{EncoderTier::hevc, EncoderTier::h264};
-    // Services a test adds before the server starts (sound, cursor, clipboard).
+    // The host's shared parts a test adds before the server starts (speakers, apps, displays).
     std::function<void(SessionServices&)> moreServices;
     // And admission's own parts (the local input blocker).
     std::function<void(SessionAdmission::Setup&)> moreSetup;
@@ -57,24 +60,19 @@ protected:
         setup.services.permissions = permissions;
         setup.services.preferences = preferences;
         setup.services.lock = lock;
-        setup.services.makeQueue = [q = queue] { return q; };
         setup.services.soundStartQueue = queue;
-        setup.services.makeInjector = [this] { return injector; };
         setup.services.log = [this](const std::string& line) { logs.push_back(line); };
-        setup.services.makeCapture = [this](CaptureEncoder::Settings settings) {
-            settings.backend = settings.tier == EncoderTier::hevc
-                                   ? platform::EncoderBackend::hevcX265
-                                   : platform::EncoderBackend::h264X264ZeroLatency;
-            CaptureEncoder::Services services;
-            services.capture = screen;
-            services.encoders = encoders;
-            services.captureQueue = queue;
-            services.pacerQueue = queue;
-            services.encodeQueue = queue;
-            services.options.noSharpen = !sharpen;
-            services.log = [this](const std::string& line) { logs.push_back(line); };
-            return CaptureEncoder::make(settings, services);
-        };
+        environment->queue = queue;
+        environment->log = setup.services.log;
+        environment->injector = injector;
+        environment->capture.capture = screen;
+        environment->capture.encoders = encoders;
+        environment->capture.captureQueue = queue;
+        environment->capture.pacerQueue = queue;
+        environment->capture.encodeQueue = queue;
+        environment->capture.options.noSharpen = !sharpen;
+        environment->capture.log = setup.services.log;
+        setup.services.environment = environment;
         if (moreServices) moreServices(setup.services);
         setup.available = [this] { return tiers; };
         setup.choose = [this](Capabilities client) -> std::optional<EncoderTier> {
