@@ -33,6 +33,8 @@
 #include "QuorvaneKit/Base/PictureTrace.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,8 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
                        sent, pictures shown whole, their share, and the key and recovery frames it cost
                        (sizes default to 1920x1080)
   --seconds N          how long the loss mode's motion lasts (20)
+  --busy N             N busy loops (processes of their own, one core each) on the cores this benchmark does
+                       not run on (on all when it runs on all), to measure at a machine's load
   --help               this text
 )";
 
@@ -298,6 +302,7 @@ int main(int argc, char** argv) {
     std::vector<Scene> scenes{Scene::still, Scene::bar, Scene::motion};
     std::string only;
     bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false;
+    int busyLoops = 0;
     std::optional<double> lossPercent;
     int seconds = 20;
     for (int i = 1; i < argc; ++i) {
@@ -337,6 +342,8 @@ int main(int argc, char** argv) {
             fps = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--loss") {
             lossPercent = std::clamp(std::atof(value.c_str()), 0.0, 100.0);
+        } else if (arg == "--busy") {
+            busyLoops = std::max(0, std::atoi(value.c_str()));
         } else if (arg == "--seconds") {
             seconds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--only") {
@@ -387,10 +394,37 @@ int main(int argc, char** argv) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ::sched_getaffinity(0, sizeof allowed, &allowed);
+    // The busy loops are processes of their own, so that no side's CPU counts them; made before any thread.
+    std::vector<pid_t> busy;
+    std::vector<int> busyCores;
+    for (int core = 0; core < int(std::thread::hardware_concurrency()); ++core)
+        if (!CPU_ISSET(core, &allowed)) busyCores.push_back(core);
+    if (busyCores.empty())
+        for (int core = 0; core < int(std::thread::hardware_concurrency()); ++core)
+            busyCores.push_back(core);
+    for (int i = 0; i < busyLoops; ++i) {
+        const int core = busyCores[std::size_t(i) % busyCores.size()];
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(core, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            // Until the benchmark ends, or dies.
+            for (volatile std::uint64_t n = 0; ::getppid() == parent;)
+                for (int k = 0; k < 10'000'000; ++k)
+                    n = n + 1;
+            ::_exit(0);
+        }
+        if (child > 0) busy.push_back(child);
+    }
+    // The load average follows in about a minute: part of it before the first run.
+    if (!busy.empty()) std::this_thread::sleep_for(std::chrono::seconds(20));
     fmt::print("capture-to-decoded latency on loopback, {} colour changes per run of a {} square, {} fps, {} of {} "
-               "cores, load {}\n",
+               "cores, {} busy loops, load {}\n",
                changes, squareSide > 0 ? fmt::format("{0}x{0}", squareSide) : std::string("half-picture"), fps,
-               CPU_COUNT(&allowed), std::thread::hardware_concurrency(), loadNow());
+               CPU_COUNT(&allowed), std::thread::hardware_concurrency(), busy.size(), loadNow());
     for (const auto& [width, height] : sizes) {
         auto x = quorvane::testing::XServer::startAny(width, height);
         if (!x) {
@@ -438,6 +472,10 @@ int main(int argc, char** argv) {
             fmt::print("  load {}\n", loadNow());
             std::fflush(stdout);
         }
+    }
+    for (const pid_t child : busy) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
     }
     return 0;
 }

@@ -214,7 +214,7 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes, const s
     std::vector<std::string> names{"X damage seen", "captured",        "converted", "encoded",
                                    "first datagram sent", "last datagram sent", "first datagram received",
                                    "last datagram received", "decoded", "handed to the window"};
-    if (viewerPainted) names.push_back("painted");
+    if (viewerPainted) names.insert(names.end(), {"converted for the window", "painted"});
     names.push_back(seenOn);
     result.steps.clear();
     for (const auto& n : names)
@@ -236,7 +236,10 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes, const s
             at(host, "sent-first", key),       at(host, "sent-last", key),
             firstFrom(viewer, "received-first", id), firstFrom(viewer, "received-last", id),
             firstFrom(viewer, "decoded", id),  firstFrom(viewer, "shown", id)};
-        if (viewerPainted) moments.push_back(firstFrom(viewer, "painted", id));
+        if (viewerPainted) {
+            moments.push_back(firstFrom(viewer, "converted", id));
+            moments.push_back(firstFrom(viewer, "painted", id));
+        }
         moments.push_back(change.seen);
         for (std::size_t i = 0; i < moments.size(); ++i)
             if (moments[i])

@@ -100,9 +100,10 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
     const auto follow = [self] {
         if (self) self->refresh();
     };
-    observed_ = {model_->connection()->observe(follow), model_->settings()->observe(follow),
-                 model_->notices()->observe(follow),    model_->savedHosts()->observe(follow),
-                 model_->pairing()->observe(follow),    model_->clipboard()->observe(follow)};
+    observed_ = {model_->connection()->observe(follow), model_->connection()->hostSays().observe(follow),
+                 model_->settings()->observe(follow),   model_->notices()->observe(follow),
+                 model_->savedHosts()->observe(follow), model_->pairing()->observe(follow),
+                 model_->clipboard()->observe(follow)};
     model_->updates()->menuCheckAnswered = [self] {
         if (self) self->showUpdateAnswer();
     };

@@ -29,6 +29,43 @@
 
 namespace quorvane::client {
 
+namespace {
+
+// Keeps a session's picture as its saved host's last screen when the connection says so.
+class LastScreenKeeper final : public ConnectionSteps {
+public:
+    LastScreenKeeper(std::weak_ptr<home::HomeServices> home, std::weak_ptr<const SavedHosts> saved,
+                     MainWindow::MediaFor media)
+        : home_(std::move(home)), saved_(std::move(saved)), media_(std::move(media)) {}
+
+    void keepLastScreen(const std::shared_ptr<ClientSession>& session, const std::string& hostID) override {
+        const auto services = home_.lock();
+        const auto store = services ? services->lastScreens() : nullptr;
+        if (!store || !store->enabled()) return;
+        const auto found = media_ ? media_(session) : nullptr;
+        if (!found) return;
+        auto image = std::make_shared<QImage>(found->snapshot());
+        if (image->isNull()) return;
+        auto picture = std::make_shared<platform::PixelBuffer>();
+        picture->width = image->width();
+        picture->height = image->height();
+        picture->stride = int(image->bytesPerLine());
+        picture->data = image->constBits();
+        picture->owner = image;
+        store->keep(picture, hostID, [saved = saved_](const std::string& id) {
+            auto still = saved.lock();
+            return still && still->contains(id);
+        });
+    }
+
+private:
+    const std::weak_ptr<home::HomeServices> home_;
+    const std::weak_ptr<const SavedHosts> saved_;
+    const MainWindow::MediaFor media_;
+};
+
+} // namespace
+
 ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup)) {
     const auto& model = setup_.model;
     const Log log = setup_.log;
@@ -203,30 +240,10 @@ void ViewerWindowAssembly::addHome() {
 // The host's last screen is kept every 30 s while a session is connected and once more when it ends, for its
 // card on the home screen.
 void ViewerWindowAssembly::keepLastScreens() {
-    const std::weak_ptr<home::HomeServices> weakHome = homeServices_;
-    const std::weak_ptr<const SavedHosts> weakSaved = setup_.model->savedHosts();
     const std::weak_ptr<Connection> weakConnection = setup_.model->connection();
-    setup_.model->connection()->keepLastScreen = [weakSaved, media = setup_.media,
-                                                  weakHome](const std::shared_ptr<ClientSession>& session,
-                                                            const std::string& hostID) {
-        const auto services = weakHome.lock();
-        const auto store = services ? services->lastScreens() : nullptr;
-        if (!store || !store->enabled()) return;
-        const auto found = media ? media(session) : nullptr;
-        if (!found) return;
-        auto image = std::make_shared<QImage>(found->snapshot());
-        if (image->isNull()) return;
-        auto picture = std::make_shared<platform::PixelBuffer>();
-        picture->width = image->width();
-        picture->height = image->height();
-        picture->stride = int(image->bytesPerLine());
-        picture->data = image->constBits();
-        picture->owner = image;
-        store->keep(picture, hostID, [weakSaved](const std::string& id) {
-            auto still = weakSaved.lock();
-            return still && still->contains(id);
-        });
-    };
+    lastScreenKeeper_ =
+        std::make_shared<LastScreenKeeper>(homeServices_, setup_.model->savedHosts(), setup_.media);
+    setup_.model->connection()->steps().add(lastScreenKeeper_);
     lastScreenTimer_ = setup_.main->repeating(std::chrono::seconds(30), [weakConnection] {
         if (auto c = weakConnection.lock()) c->keepLastScreenNow();
     });

@@ -18,6 +18,7 @@ class Defaults;
 namespace quorvane::client {
 
 class ClientModel;
+class ConnectionSteps;
 class ScreenControls;
 class ShortcutStore;
 class SettingsWiring;
@@ -103,6 +104,7 @@ private:
     std::unique_ptr<TerminalSheet> terminalSheet_;
     std::shared_ptr<actions::ViewerActions> viewerActions_;
     SettingsWiring* settings_ = nullptr;
+    std::shared_ptr<ConnectionSteps> lastScreenKeeper_;
     platform::TimerHandle lastScreenTimer_;
     std::unique_ptr<QuitRule> quitRule_;
     QMetaObject::Connection appState_;

@@ -73,15 +73,8 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
         p->input->update();
     };
 
-    connection->rumble = [weak](const Rumble& rumble) {
-        if (const auto p = weak.lock()) p->input->rumble(rumble);
-    };
-    connection->userDisconnecting = [weak] {
-        if (const auto p = weak.lock()) {
-            p->input->releaseAll();
-            p->input->stopAllRumble();
-        }
-    };
+    connection->replies().add(parts);
+    connection->steps().add(parts);
     std::weak_ptr<SavedHosts> weakSaved = setup.model->savedHosts();
     parts->watches.push_back(connection->observe([weak, weakConnection, weakSaved] {
         const auto p = weak.lock();
@@ -134,9 +127,18 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
 ControllerParts::~ControllerParts() {
     if (input) input->stopReading();
     if (const auto c = connection_.lock()) {
-        c->rumble = nullptr;
-        c->userDisconnecting = nullptr;
+        c->replies().remove(*this);
+        c->steps().remove(*this);
     }
+}
+
+void ControllerParts::rumble(const Rumble& rumble) {
+    input->rumble(rumble);
+}
+
+void ControllerParts::userDisconnecting() {
+    input->releaseAll();
+    input->stopAllRumble();
 }
 
 bool ControllerParts::hostSaidController() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Input/QuickAction.hpp"
 
@@ -29,7 +30,7 @@ class QuickActionsSheet;
 // quick actions in the standard defaults, the one controller reader fed by the connection (its phase,
 // permissions, watch-only state, rumble and the user's disconnect), and the quick-action store following the
 // host being connected to. Made once in main; tests make it the same way.
-struct ControllerParts : std::enable_shared_from_this<ControllerParts> {
+struct ControllerParts : HostReplies, ConnectionSteps, std::enable_shared_from_this<ControllerParts> {
     struct Setup {
         std::shared_ptr<ClientModel> model;
         std::shared_ptr<platform::Defaults> standard;
@@ -55,6 +56,11 @@ struct ControllerParts : std::enable_shared_from_this<ControllerParts> {
     // Opens the quick actions sheet over `parent` (deleted when closed). While it is open it covers the
     // session, so the controller stops playing on the host and moves the sheet's focus instead.
     QuickActionsSheet* openQuickActions(QWidget* parent);
+
+    // The host's rumble requests; a user's disconnect lets go of what the controllers hold and stops
+    // rumbling.
+    void rumble(const Rumble& rumble) override;
+    void userDisconnecting() override;
 
 private:
     std::weak_ptr<Connection> connection_;

@@ -71,12 +71,8 @@ StagedApps::StagedApps(Setup setup) : setup_(std::move(setup)) {}
 std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
     auto staged = std::shared_ptr<StagedApps>(new StagedApps(std::move(setup)));
     staged->seedPretendPins();
-    std::weak_ptr<StagedApps> weak = staged;
     const auto& s = staged->setup_.switches;
-    if (s.pretendAppList)
-        staged->setup_.connection->sessionMade = [weak](const std::string& host, bool fresh) {
-            if (const auto self = weak.lock()) self->attemptMade(host, fresh);
-        };
+    if (s.pretendAppList) staged->setup_.connection->steps().add(staged);
     if (s.showAppsAtOnce) staged->watchForSheet();
     return staged;
 }
@@ -88,7 +84,7 @@ void StagedApps::seedPretendPins() {
     setup_.pins->update([&](AppPins& pins) { client::seedPretendPins(pins, hosts, gone); });
 }
 
-void StagedApps::attemptMade(const std::string& host, bool fresh) {
+void StagedApps::sessionMade(const std::string& host, bool fresh) {
     auto& connection = *setup_.connection;
     if (!fresh) {
         if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ &&

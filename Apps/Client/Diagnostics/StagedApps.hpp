@@ -5,6 +5,7 @@
 // nothing of it runs without its switch. Main queue only.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
@@ -54,7 +55,7 @@ InstalledApp goneApp();
 // that each lists its apps unless it is a PC; with `gonePin` the gone app is pinned on the last host too.
 void seedPretendPins(AppPins& pins, const std::vector<SavedHost>& hosts, bool gonePin);
 
-class StagedApps : public std::enable_shared_from_this<StagedApps> {
+class StagedApps : public ConnectionSteps, public std::enable_shared_from_this<StagedApps> {
 public:
     static constexpr double answerSeconds = 1.0;
     static constexpr double showAppsSeconds = 3.0;
@@ -79,13 +80,14 @@ public:
     // starts with the host locked; a fresh connect forgets it.
     void pretendAppsAnswer(const std::string& host);
     void seedPretendPins();
+    // A fresh connect's made-up answer; a reconnect's made-up lock.
+    void sessionMade(const std::string& host, bool fresh) override;
 
 private:
     explicit StagedApps(Setup setup);
     bool sessionOf(const std::string& host) const;
     void answered(const std::string& host);
     void lock(const std::string& host);
-    void attemptMade(const std::string& host, bool fresh);
     void watchForSheet();
     void log(std::string_view line) const { setup_.log(line); }
 

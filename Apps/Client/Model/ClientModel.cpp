@@ -181,9 +181,7 @@ void ClientModel::makeApps() {
     const auto& standIns = env_.standIns;
     apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
                               standIns.madeUpAppLists, standIns.stagedHost, env_.switches.pretendFullHost});
-    connection_->appListReceived = [weak = std::weak_ptr<RemoteApps>(apps_)](const AppListReply& reply) {
-        if (auto apps = weak.lock()) apps->replyReceived(reply);
-    };
+    connection_->replies().add(apps_);
     pendingApps_ =
         PendingApps::make({main, connection_, apps_, pins_, notices_, log, standIns.madeUpAppLists});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
@@ -198,26 +196,15 @@ void ClientModel::makeApps() {
 void ClientModel::makeWindowParts() {
     const auto& main = env_.main;
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
-    connection_->windowListReceived =
-        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowList& list) {
-            if (auto bar = weak.lock()) bar->listReceived(list);
-        };
-    connection_->windowThumbReceived =
-        [weak = std::weak_ptr<WindowBarState>(windowBar_)](const WindowThumb& thumb) {
-            if (auto bar = weak.lock()) bar->thumbReceived(thumb);
-        };
+    connection_->replies().add(windowBar_);
     dock_ = RemoteDock::make(
         {main, RemoteDock::linkTo(connection_, env_.standIns.stagedHost), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };
-    connection_->dockListReceived = [weak = std::weak_ptr<RemoteDock>(dock_)](const DockList& list) {
-        if (auto dock = weak.lock()) dock->listReceived(list);
-    };
+    connection_->replies().add(dock_);
     hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), logger()});
-    connection_->menuItemsReceived = [weak = std::weak_ptr<HostMenus>(hostMenus_)](const MenuItems& items) {
-        if (auto menus = weak.lock()) menus->itemsReceived(items);
-    };
+    connection_->replies().add(hostMenus_);
 }
 
 // Links and files handed to the viewer.

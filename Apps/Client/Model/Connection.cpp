@@ -1,5 +1,5 @@
-// Connecting a session, its phase reports, the reconnect run and the user's disconnect; what the host says of
-// itself; and hands off.
+// Connecting a session, its phase reports, the reconnect run and the user's disconnect; the host's replies
+// and its word of itself passed on; and hands off.
 #include "Client/Model/Connection.hpp"
 
 #include "QuorvaneKit/Pairing/CardChoices.hpp"
@@ -58,7 +58,7 @@ std::shared_ptr<Connection> Connection::make(Setup setup, const ModelSwitches& s
 }
 
 Connection::Connection(Setup setup, const ModelSwitches& switches)
-    : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main) {
+    : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main), hostSays_(setup_.main) {
     testAddress_ = switches.address;
     secondDisplaySwitch_ = switches.secondDisplay;
     if (auto drop = switches.drop) dropPercent_ = *drop;
@@ -150,7 +150,7 @@ void Connection::connect(ConnectRequest request) {
     sessionWasConnected_ = false;
     setup_.notices->clearMessage();
     setup_.settings->applyHost(host);
-    if (connecting) connecting(!request.retry);
+    steps_.tell([&](ConnectionSteps& s) { s.connecting(!request.retry); });
 
     const SavedHost* found = setup_.savedHosts->savedHost(host, request.keyID);
     if (!found) {
@@ -188,8 +188,8 @@ void Connection::connect(ConnectRequest request) {
         sessionRevealed_ = true;
     }
     quality_->sessionStarting();
-    clearHostState();
-    if (sessionMade) sessionMade(host, !request.retry);
+    hostSays_.forget();
+    steps_.tell([&](ConnectionSteps& s) { s.sessionMade(host, !request.retry); });
 
     std::weak_ptr<ClientSession> weakSession = made.session;
     std::weak_ptr<Connection> weak = weak_from_this();
@@ -301,9 +301,15 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
             self->statsChanged_.notify();
         }
     };
-    c.onDecoderBehind = [live](double waitedMs, double decodeMs) {
-        if (auto [self, s] = live(); self && self->decoderBehind) self->decoderBehind(waitedMs, decodeMs);
+    // A reply goes to each subscriber while its session is still the connection's.
+    const auto pass = [live](auto call) {
+        return [live, call](const auto&... reply) {
+            if (auto [self, s] = live(); self)
+                self->replies_.tell([&](HostReplies& r) { call(r, reply...); });
+        };
     };
+    c.onDecoderBehind =
+        pass([](HostReplies& r, double waitedMs, double decodeMs) { r.decoderBehind(waitedMs, decodeMs); });
     c.onFirstPicture = [live] {
         if (auto [self, s] = live(); self && !self->hasPicture_) {
             self->hasPicture_ = true;
@@ -313,20 +319,13 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
         }
     };
     c.onLocked = [live](bool locked) {
-        if (auto [self, s] = live(); self) self->lockReported(locked);
+        if (auto [self, s] = live(); self) self->hostSays_.lockReported(locked);
     };
     c.onAdminWindowBlocks = [live](bool blocks) {
-        if (auto [self, s] = live(); self && self->adminWindowBlocks_ != blocks) {
-            self->adminWindowBlocks_ = blocks;
-            self->notify();
-        }
+        if (auto [self, s] = live(); self) self->hostSays_.adminWindowReported(blocks);
     };
     c.onTextFocus = [live](const TextFocusTap::Report& report) {
-        if (auto [self, s] = live(); self) {
-            self->hostTextFocused_ = report.focused;
-            self->hostSecureText_ = report.secure;
-            self->notify();
-        }
+        if (auto [self, s] = live(); self) self->hostSays_.textFocusReported(report.focused, report.secure);
     };
     c.onPermissions = [live](const DevicePermissions& permissions) {
         if (auto [self, s] = live(); self) {
@@ -340,23 +339,14 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     };
     c.onPointerHeld = [live](bool held) {
         if (auto [self, s] = live(); self) {
-            self->hostHoldsPointer_ = held;
-            if (self->pointerHeld) self->pointerHeld(held);
-            self->notify();
+            self->hostSays_.pointerHeldReported(held);
+            self->replies_.tell([&](HostReplies& r) { r.pointerHeld(held); });
         }
     };
-    c.onAppList = [live](const AppListReply& reply) {
-        if (auto [self, s] = live(); self && self->appListReceived) self->appListReceived(reply);
-    };
-    c.onDockList = [live](const DockList& list) {
-        if (auto [self, s] = live(); self && self->dockListReceived) self->dockListReceived(list);
-    };
-    c.onWindowList = [live](const WindowList& list) {
-        if (auto [self, s] = live(); self && self->windowListReceived) self->windowListReceived(list);
-    };
-    c.onWindowThumb = [live](const WindowThumb& thumb) {
-        if (auto [self, s] = live(); self && self->windowThumbReceived) self->windowThumbReceived(thumb);
-    };
+    c.onAppList = pass([](HostReplies& r, const AppListReply& reply) { r.appListReceived(reply); });
+    c.onDockList = pass([](HostReplies& r, const DockList& list) { r.dockListReceived(list); });
+    c.onWindowList = pass([](HostReplies& r, const WindowList& list) { r.windowListReceived(list); });
+    c.onWindowThumb = pass([](HostReplies& r, const WindowThumb& thumb) { r.windowThumbReceived(thumb); });
     c.onWindowAnswer = [live](const WindowAnswer& a) {
         auto [self, s] = live();
         if (!self) return;
@@ -365,27 +355,17 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
         if (a.state) line += ", " + cutPeerText(*a.state, 32);
         self->log(line);
     };
-    c.onMenuItems = [live](const MenuItems& items) {
-        if (auto [self, s] = live(); self && self->menuItemsReceived) self->menuItemsReceived(items);
-    };
-    c.onRumble = [live](const Rumble& rumble) {
-        if (auto [self, s] = live(); self && self->rumble) self->rumble(rumble);
-    };
+    c.onMenuItems = pass([](HostReplies& r, const MenuItems& items) { r.menuItemsReceived(items); });
+    c.onRumble = pass([](HostReplies& r, const Rumble& rumble) { r.rumble(rumble); });
     session->setCallbacks(std::move(c));
 }
 
-void Connection::lockReported(bool locked) {
-    hostLocked_ = locked;
-    lockHeard_ = true;
-    notify();
-}
-
-// The hook keeps nothing when the session has no picture to give; an ended session also says whether any
+// Nothing is kept when the session has no picture to give; an ended session also says whether any
 // media came at all.
 void Connection::keepLastScreenOf(const std::shared_ptr<ClientSession>& s) {
-    if (!keepLastScreen || !s || s->isSecondDisplay()) return;
+    if (!s || s->isSecondDisplay()) return;
     const SavedHost* host = setup_.savedHosts->savedHost(s->hostName(), sessionKeyID_);
-    if (host) keepLastScreen(s, host->id());
+    if (host) steps_.tell([&](ConnectionSteps& step) { step.keepLastScreen(s, host->id()); });
 }
 
 void Connection::keepLastScreenNow() {
@@ -506,7 +486,7 @@ bool Connection::scheduleReconnect(const std::string& host, const std::string& r
 }
 
 void Connection::disconnect() {
-    if (userDisconnecting) userDisconnecting();
+    steps_.tell([](ConnectionSteps& s) { s.userDisconnecting(); });
     if (reconnecting_) {
         reconnectWork_.cancel();
         reconnecting_.reset();
@@ -555,15 +535,6 @@ void Connection::setCaptureSystemShortcuts(bool on) {
     if (on == captureSystemShortcuts_) return;
     captureSystemShortcuts_ = on;
     notify();
-}
-
-void Connection::clearHostState() {
-    hostLocked_ = false;
-    lockHeard_ = false;
-    adminWindowBlocks_ = false;
-    hostTextFocused_ = false;
-    hostSecureText_ = false;
-    hostHoldsPointer_ = false;
 }
 
 const DevicePermissions& Connection::hostAllows() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Client/Model/HostReplies.hpp"
+#include "Client/Model/HostSays.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFollower.hpp"
 #include "Client/Model/Settings.hpp"
@@ -16,10 +18,6 @@
 #include <string_view>
 
 namespace quorvane {
-struct AppListReply;
-struct WindowList;
-struct WindowThumb;
-struct MenuItems;
 struct SavedHost;
 } // namespace quorvane
 
@@ -36,10 +34,10 @@ class Watching;
 struct ViewerSession;
 
 // The connection to one host: connecting (after the owner where the host asks first), the session's phase,
-// the reconnect run after a loss and the user's end; what the host says of itself during the session; the
+// the reconnect run after a loss and the user's end; the host's replies passed on to their subscribers; the
 // user's hands off, the one door input goes through; and the window's state for this run. The stream's
-// quality lives beside it (StreamQuality). Its observers hear every change but the statistics, which have
-// their own. Main queue only.
+// quality lives beside it (StreamQuality), and what the host says of itself (HostSays). Its observers hear
+// every change but the statistics and the host's word of itself, which have their own. Main queue only.
 class Connection : public Settings::Follower, public std::enable_shared_from_this<Connection> {
 public:
     using Phase = ClientSession::Phase;
@@ -94,34 +92,15 @@ public:
     }
     void setFollower(std::weak_ptr<SessionFollower> follower) { follower_ = std::move(follower); }
 
-    // Keeps the session's last picture as the last screen of the saved host with this key id (the app sets
-    // it: the pictures live beside the views). Called for a session that showed pictures when it ends, and
-    // by keepLastScreenNow() (the app's 30-second timer) while a session is connected.
-    std::function<void(const std::shared_ptr<ClientSession>&, const std::string& hostID)> keepLastScreen;
+    // What the host answers, and the connection's own steps, each to every part that subscribed.
+    Subscribers<HostReplies>& replies() { return replies_; }
+    Subscribers<ConnectionSteps>& steps() { return steps_; }
+    // Tells the steps' subscribers to keep the session's last picture, while a session is connected (the
+    // app's 30-second timer).
     void keepLastScreenNow();
-    // The host's pointer-held message as it arrives, and its rumble requests (for the game controllers).
-    std::function<void(bool)> pointerHeld;
-    std::function<void(const Rumble&)> rumble;
-    // Told first thing in a user's disconnect, while the session can still carry what lets go of held input.
-    std::function<void()> userDisconnecting;
-    // The session's report that decoded pictures waited too long: how long, and the decode time of each (the
-    // model's decoder watch sets it).
-    std::function<void(double waitedMs, double decodeMs)> decoderBehind;
-    // The host's answers about its installed apps (the model's app list sets it).
-    std::function<void(const AppListReply&)> appListReceived;
-    // The host's window lists and pictures (the model's window bar sets them).
-    std::function<void(const WindowList&)> windowListReceived;
-    std::function<void(const DockList&)> dockListReceived;
-    std::function<void(const WindowThumb&)> windowThumbReceived;
-    // The host's answers about the menus of its front app (the model's host menus set it).
-    std::function<void(const MenuItems&)> menuItemsReceived;
 
     void connect(ConnectRequest request);
     void connect(const std::string& host) { connect(ConnectRequest(host)); }
-    // Told as each connect attempt starts (after the owner's check); `fresh` unless it is a reconnect.
-    std::function<void(bool fresh)> connecting;
-    // Told once the attempt's session is made, before it starts: the host's name, and `fresh` as above.
-    std::function<void(const std::string& host, bool fresh)> sessionMade;
     void disconnect();
     // The window's content size in points changed.
     void windowChanged(double width, double height);
@@ -145,21 +124,15 @@ public:
     const StreamQuality& quality() const { return *quality_; }
 
     // What the host says of itself during a session.
-    bool hostLocked() const { return hostLocked_; }
-    // The host has said whether it is locked in this attempt.
-    bool lockHeard() const { return lockHeard_; }
+    HostSays& hostSays() { return hostSays_; }
+    const HostSays& hostSays() const { return hostSays_; }
     // The host says whether it is locked (its session reports it; the made-up lock period too).
-    void lockReported(bool locked);
+    void lockReported(bool locked) { hostSays_.lockReported(locked); }
     // The session's sound cannot play on this computer (no sound server to play it on).
     bool soundCannotPlay() const;
     static constexpr const char* noSoundSentence =
         "The host's sound cannot play here: this computer has no sound server running (PulseAudio or "
         "PipeWire). The session goes on without sound.";
-    bool adminWindowBlocks() const { return adminWindowBlocks_; }
-    bool hostTextFocused() const { return hostTextFocused_; }
-    bool hostSecureText() const { return hostSecureText_; }
-    // The host's front app holds its pointer; the viewer's pointer lock follows this.
-    bool hostHoldsPointer() const { return hostHoldsPointer_; }
     const DevicePermissions& hostAllows() const;
 
     // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
@@ -204,7 +177,6 @@ private:
     void keepAwake(bool on);
     void keepLastScreenOf(const std::shared_ptr<ClientSession>& session);
     void setSecondDisplay(bool on);
-    void clearHostState();
 
     Setup setup_;
     Observers changed_;
@@ -239,12 +211,9 @@ private:
     std::optional<std::string> waitingReason_;
 
     double dropPercent_ = 0;
-    bool hostLocked_ = false;
-    bool lockHeard_ = false;
-    bool adminWindowBlocks_ = false;
-    bool hostTextFocused_ = false;
-    bool hostSecureText_ = false;
-    bool hostHoldsPointer_ = false;
+    HostSays hostSays_;
+    Subscribers<HostReplies> replies_;
+    Subscribers<ConnectionSteps> steps_;
     bool pictureInPicture_ = false;
     bool captureSystemShortcuts_ = false;
 };

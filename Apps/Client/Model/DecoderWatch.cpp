@@ -68,9 +68,7 @@ std::shared_ptr<DecoderWatch> DecoderWatch::make(Setup setup) {
     watch->followed_.push_back(connection->observeStats([weak] {
         if (auto self = weak.lock()) self->watch(self->setup_.connection->stats());
     }));
-    connection->decoderBehind = [weak](double waitedMs, double decodeMs) {
-        if (auto self = weak.lock()) self->decoderBehind(waitedMs, decodeMs);
-    };
+    connection->replies().add(watch);
     connection->quality().decodeCapCleared = [weak](bool forgetStream) {
         if (auto self = weak.lock()) self->capCleared(forgetStream);
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Dispatch.hpp"
@@ -50,7 +51,7 @@ private:
 // format; a remembered limit holds a known stream from its first report on. The hold ends when the stream's
 // shape changes, and with the user's own choice of frame rate or colour. The session's report that decoded
 // pictures wait too long caps at once. Main queue only.
-class DecoderWatch : public std::enable_shared_from_this<DecoderWatch> {
+class DecoderWatch : public HostReplies, public std::enable_shared_from_this<DecoderWatch> {
 public:
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;
@@ -64,7 +65,7 @@ public:
     static std::shared_ptr<DecoderWatch> make(Setup setup);
 
     void watch(const ClientStats& stats);
-    void decoderBehind(double waitedMs, double decodeMs);
+    void decoderBehind(double waitedMs, double decodeMs) override;
     // The hold was let go by a choice of frame rate or colour, or by a connect; `forgetStream`: the present
     // stream's remembered limit goes too (the user chose a frame rate for it).
     void capCleared(bool forgetStream);

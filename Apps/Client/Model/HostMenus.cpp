@@ -77,7 +77,7 @@ void HostMenus::press(const MenuPath& path, const std::string& title) {
     if (s_.link.press) s_.link.press(MenuPress{*pid_, path, title});
 }
 
-void HostMenus::itemsReceived(const MenuItems& items) {
+void HostMenus::menuItemsReceived(const MenuItems& items) {
     const auto it = asked_.find(items.path);
     if (it == asked_.end() || it->second != items.seq) return;
     asked_.erase(it);

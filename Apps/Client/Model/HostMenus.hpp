@@ -4,6 +4,7 @@
 // item chosen pressed there. Each level is asked afresh when its menu opens (the app may have changed it);
 // only the answer to the newest ask of a level counts. Plain C++ on the main queue.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFeatureLink.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
@@ -20,7 +21,7 @@ namespace quorvane::client {
 
 class Connection;
 
-class HostMenus : public std::enable_shared_from_this<HostMenus> {
+class HostMenus : public HostReplies, public std::enable_shared_from_this<HostMenus> {
 public:
     // The live session as the app menus need it: offered while its host reads app menus.
     struct Link : SessionFeatureLink {
@@ -57,7 +58,7 @@ public:
     void press(const MenuPath& path, const std::string& title);
 
     // From the session.
-    void itemsReceived(const MenuItems& items);
+    void menuItemsReceived(const MenuItems& items) override;
 
 private:
     explicit HostMenus(Setup setup);

@@ -13,23 +13,26 @@ PendingApps::PendingApps(Setup setup) : setup_(std::move(setup)) {}
 std::shared_ptr<PendingApps> PendingApps::make(Setup setup) {
     auto pending = std::shared_ptr<PendingApps>(new PendingApps(std::move(setup)));
     std::weak_ptr<PendingApps> weak = pending;
-    pending->watch_ = pending->setup_.connection->observe([weak] {
+    const auto follow = [weak] {
         if (auto self = weak.lock()) self->connectionChanged();
-    });
-    pending->setup_.connection->connecting = [weak](bool fresh) {
-        auto self = weak.lock();
-        if (!self) return;
-        // A fresh request carries its own step (or none); a reconnect keeps the one pending.
-        if (fresh) {
-            self->step_ = std::exchange(self->next_, std::nullopt);
-            self->noticeGiven_ = false;
-            self->pretendAnswered_ = false;
-        }
-        self->lockWaitOver_ = false;
-        self->connectedSession_ = nullptr;
-        self->lockWait_.cancel();
     };
+    const auto& connection = pending->setup_.connection;
+    pending->watch_ = connection->observe(follow);
+    // The step waits for the host's word on its lock.
+    pending->hostWatch_ = connection->hostSays().observe(follow);
+    connection->steps().add(pending);
     return pending;
+}
+
+void PendingApps::connecting(bool fresh) {
+    if (fresh) {
+        step_ = std::exchange(next_, std::nullopt);
+        noticeGiven_ = false;
+        pretendAnswered_ = false;
+    }
+    lockWaitOver_ = false;
+    connectedSession_ = nullptr;
+    lockWait_.cancel();
 }
 
 void PendingApps::connectAndOpen(const PinnedApp& pin, const SavedHost& host) {
@@ -103,8 +106,8 @@ void PendingApps::run() {
         return;
     }
     // What the host says of its lock first, or two seconds.
-    if (!connection.lockHeard() && !madeUp && !lockWaitOver_) return;
-    if (connection.hostLocked()) {
+    if (!connection.hostSays().lockHeard() && !madeUp && !lockWaitOver_) return;
+    if (connection.hostSays().locked()) {
         if (step_->toldLocked) return;
         step_->toldLocked = true;
         tell("Opens " + step_->pin.name + " once " + host + " is unlocked");
@@ -142,7 +145,7 @@ void PendingApps::listArrived(const AppListReply& reply) {
         return;
     }
     // The host declined to list (it does while locked): asked again once it is unlocked.
-    if (setup_.connection->hostLocked())
+    if (setup_.connection->hostSays().locked())
         step_->askedOf.reset();
     else
         step_.reset();

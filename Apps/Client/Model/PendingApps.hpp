@@ -5,6 +5,7 @@
 // its app list, find the pin in it and open the app. One step at most is pending; a fresh connect replaces
 // it, a reconnect of the same request keeps it. Main queue only.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
@@ -28,7 +29,7 @@ class Notices;
 class PinStore;
 class RemoteApps;
 
-class PendingApps : public std::enable_shared_from_this<PendingApps> {
+class PendingApps : public ConnectionSteps, public std::enable_shared_from_this<PendingApps> {
 public:
     static constexpr double lockWaitSeconds = 2.0;
 
@@ -70,6 +71,9 @@ public:
 
     const std::optional<Step>& step() const { return step_; }
 
+    // A fresh request carries its own step (or none); a reconnect keeps the one pending.
+    void connecting(bool fresh) override;
+
 private:
     explicit PendingApps(Setup setup);
     void connectionChanged();
@@ -79,6 +83,7 @@ private:
 
     Setup setup_;
     Observers::Subscription watch_;
+    Observers::Subscription hostWatch_;
     std::optional<Step> step_;
     // The step a connect about to start carries (a fresh connect takes it, or none).
     std::optional<Step> next_;

@@ -49,7 +49,7 @@ RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
     link.open = [session = SessionFeatureLink::sessionOf(connection)](const AppOpen& open) {
         if (const auto s = session()) s->send(open);
     };
-    link.hostLocked = [connection] { return connection->hostLocked(); };
+    link.hostLocked = [connection] { return connection->hostSays().locked(); };
     link.hostKeyID = [connection] { return connection->sessionKeyID(); };
     link.allowsControl = [connection] { return connection->hostAllows().control; };
     link.hostIsPC = [connection] { return HostKind::isPC(connection->hostKindNow()); };
@@ -365,7 +365,7 @@ void RemoteApps::keepIcon(const Bytes& png, const std::string& key) {
     platform::AtomicFile::write(s_.iconFolder / iconFileName(key), png, 0600);
 }
 
-void RemoteApps::replyReceived(const AppListReply& reply) {
+void RemoteApps::appListReceived(const AppListReply& reply) {
     if (reply.apps) {
         std::vector<InstalledApp> apps;
         for (std::size_t i = 0; i < reply.apps->size() && i < mostApps; ++i)

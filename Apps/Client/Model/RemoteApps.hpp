@@ -4,6 +4,7 @@
 // search text, the icons asked for in batches as rows come into view (kept in memory and in the user's
 // cache folder), opening an app, and the all-apps sheet's flag. Plain C++ on the main queue.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
@@ -30,7 +31,7 @@ class Connection;
 class Notices;
 class PinStore;
 
-class RemoteApps : public std::enable_shared_from_this<RemoteApps> {
+class RemoteApps : public HostReplies, public std::enable_shared_from_this<RemoteApps> {
 public:
     static constexpr double flushSeconds = 0.1;
     static constexpr std::size_t idsPerRequest = 24;
@@ -138,7 +139,7 @@ public:
     std::vector<std::string> iconKeysHeld() const;
 
     // From the session.
-    void replyReceived(const AppListReply& reply);
+    void appListReceived(const AppListReply& reply) override;
 
 private:
     explicit RemoteApps(Setup setup);

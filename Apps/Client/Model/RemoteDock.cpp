@@ -120,7 +120,7 @@ std::string RemoteDock::report(std::string_view label, const std::string& id) co
         label, offered(), apps_.size(), running, withIcons, stopped, first, id, state);
 }
 
-void RemoteDock::listReceived(const DockList& list) {
+void RemoteDock::dockListReceived(const DockList& list) {
     bool missing = false;
     std::vector<DockApp> apps;
     for (std::size_t i = 0; i < list.apps.size() && i < mostApps; ++i) {

@@ -6,6 +6,7 @@
 // send the list whenever it changes; hiding it, a new session or a host that withdraws control ends the
 // watch. Plain C++ on the main queue.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
@@ -24,7 +25,7 @@ class Connection;
 class Notices;
 class RemoteApps;
 
-class RemoteDock : public std::enable_shared_from_this<RemoteDock> {
+class RemoteDock : public HostReplies, public std::enable_shared_from_this<RemoteDock> {
 public:
     // Asks again for icons the list left out at most this many times in a row.
     static constexpr int mostIconAsks = 4;
@@ -70,7 +71,7 @@ public:
     std::function<void()> opened;
 
     // From the session.
-    void listReceived(const DockList& list);
+    void dockListReceived(const DockList& list) override;
 
     // The Dock as one log line of the automation's Dock test: the step's label, whether the host offers
     // it, the counts, the ids not running, the first six names (front "*", running "+") and the state of

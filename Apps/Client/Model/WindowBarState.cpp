@@ -83,7 +83,7 @@ void WindowBarState::act(std::uint32_t id, std::string_view act) {
     if (s_.link.act) s_.link.act(WindowAction{id, std::string(act)});
 }
 
-void WindowBarState::listReceived(const WindowList& list) {
+void WindowBarState::windowListReceived(const WindowList& list) {
     if (!shown_) return;
     WindowList cut{list.seq, {}};
     // The host keeps to its limit; a longer list is not shown beyond it.
@@ -97,7 +97,7 @@ void WindowBarState::listReceived(const WindowList& list) {
     if (kept_.take(cut)) changed_.notify();
 }
 
-void WindowBarState::thumbReceived(const WindowThumb& thumb) {
+void WindowBarState::windowThumbReceived(const WindowThumb& thumb) {
     if (!shown_) return;
     if (kept_.take(Thumb{thumb.width, thumb.height, thumb.jpeg}, thumb.id)) changed_.notify();
 }

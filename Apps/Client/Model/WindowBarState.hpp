@@ -5,6 +5,7 @@
 // minimise or show again, full screen in or out). Turning the bar on asks the host to watch its windows;
 // turning it off, a new session or a host that withdraws control ends the watch. Plain C++ on the main queue.
 
+#include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
@@ -21,7 +22,7 @@ namespace quorvane::client {
 
 class Connection;
 
-class WindowBarState : public std::enable_shared_from_this<WindowBarState> {
+class WindowBarState : public HostReplies, public std::enable_shared_from_this<WindowBarState> {
 public:
     // Pictures as wide as a tile of the bar, in pixels.
     static constexpr std::int64_t thumbWidth = 200;
@@ -64,8 +65,8 @@ public:
     void fullScreen(std::uint32_t id) { act(id, WindowAction::fullScreen); }
 
     // From the session.
-    void listReceived(const WindowList& list);
-    void thumbReceived(const WindowThumb& thumb);
+    void windowListReceived(const WindowList& list) override;
+    void windowThumbReceived(const WindowThumb& thumb) override;
 
 private:
     explicit WindowBarState(Setup setup);

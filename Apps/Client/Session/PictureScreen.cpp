@@ -33,6 +33,14 @@ std::shared_ptr<const platform::VideoFrame> PictureScreen::lastImage() const {
 }
 
 void PictureScreen::painted(const std::shared_ptr<const platform::VideoFrame>& frame) const {
+    note("painted", frame);
+}
+
+void PictureScreen::converted(const std::shared_ptr<const platform::VideoFrame>& frame) const {
+    note("converted", frame);
+}
+
+void PictureScreen::note(const char* step, const std::shared_ptr<const platform::VideoFrame>& frame) const {
     if (!picturetrace::on()) return;
     std::optional<std::uint32_t> id;
     {
@@ -40,7 +48,7 @@ void PictureScreen::painted(const std::shared_ptr<const platform::VideoFrame>& f
         for (const auto& [shown, number] : recent_)
             if (shown.lock() == frame) id = number;
     }
-    if (id) picturetrace::note("painted", *id, picturetrace::nowMicros());
+    if (id) picturetrace::note(step, *id, picturetrace::nowMicros());
 }
 
 int PictureScreen::watch(Watcher watcher) {

@@ -35,6 +35,8 @@ public:
     std::shared_ptr<const platform::VideoFrame> lastImage() const;
     // A view drew this picture and handed it to the display server (noted for measurements).
     void painted(const std::shared_ptr<const platform::VideoFrame>& frame) const;
+    // A view has this picture in the pixels it paints from, converted (noted for measurements).
+    void converted(const std::shared_ptr<const platform::VideoFrame>& frame) const;
 
     int watch(Watcher watcher);
     void unwatch(int id);
@@ -45,6 +47,8 @@ public:
     std::function<void(const std::string& reason)> onLayerFailed;
 
 private:
+    void note(const char* step, const std::shared_ptr<const platform::VideoFrame>& frame) const;
+
     const bool noPicture_;
     mutable std::mutex mirrorLock_;
     std::shared_ptr<const platform::VideoFrame> lastImage_;

@@ -366,6 +366,7 @@ std::optional<QRegion> ImagePictureSurface::convert() {
             }
             if (ok) {
                 drawn_ = frame;
+                screen_->converted(frame);
                 return dirty;
             }
         }
@@ -377,6 +378,7 @@ std::optional<QRegion> ImagePictureSurface::convert() {
     convertedPixels_ += std::int64_t(pixels.width()) * pixels.height();
     drawn_ = frame;
     ownSize_ = ownSize;
+    screen_->converted(frame);
     return QRegion(rect());
 }
 

@@ -136,7 +136,7 @@ ScreenFacts ScreenControls::facts() const {
     const ClientSettings& settings = settings_->values();
     f.hostAllows = connection.hostAllows();
     f.statsPath = connection.stats().path;
-    f.hostLocked = connection.hostLocked();
+    f.hostLocked = connection.hostSays().locked();
     f.watchOnly = connection.watchOnly();
     f.deviceCanSharpText = true;
     f.soundOn = settings.soundOn;

@@ -88,6 +88,27 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     p.setColor(QPalette::Window, Qt::black);
     setPalette(p);
 
+    // The layers from the bottom up: each one made later lies over those before it.
+    addView(allowGPU);
+    addSheets();
+    addCover();
+    addPlaceholder();
+    addStatsAndNotice();
+    addBadges();
+    addLinkNotice();
+    addTypingBar();
+    addWindowStrip();
+    addDropTarget();
+
+    takeControlsHooks();
+    wireSession();
+    followConnection();
+    scheduleStartActions();
+    refresh();
+}
+
+// The session view, where input goes to the host while it grants control, and its floating window.
+void ViewerScreen::addView(bool allowGPU) {
     auto screen = media_ ? media_->screen : std::make_shared<PictureScreen>();
     view_ = new ViewerView(screen, log_, this, allowGPU);
     view_->shortcuts = controls_.shortcuts().shortcuts();
@@ -101,22 +122,27 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     }
     view_->onShortcut = [this](KeyboardShortcutAction action) { controls_.runShortcut(action, true); };
     pip_ = std::make_unique<PictureInPicture>(screen, view_, log_, allowGPU);
-    if (controls_.remoteApps()) apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), this);
-    if (controls_.files()) {
-        fileBrowser_ = std::make_unique<FileBrowserPresenter>(controls_.files(), this);
-        fileList_ = std::make_unique<FileListPresenter>(controls_.files(), this);
-        fileStatus_ = new FileStatusStack(controls_.files(), false, this);
-        fileStatus_->resized = [this] { layoutLayers(); };
-    }
     pip_->onChange = [this](bool active) {
         controls_.setPictureInPicture(active);
         view_->setPictureShown(!active);
     };
+}
 
-    // The connecting cover.
+// The all-apps sheet and the file sheets while the model shows them, and the transfers' cards.
+void ViewerScreen::addSheets() {
+    if (controls_.remoteApps()) apps_ = std::make_unique<AppListPresenter>(controls_.remoteApps(), this);
+    if (!controls_.files()) return;
+    fileBrowser_ = std::make_unique<FileBrowserPresenter>(controls_.files(), this);
+    fileList_ = std::make_unique<FileListPresenter>(controls_.files(), this);
+    fileStatus_ = new FileStatusStack(controls_.files(), false, this);
+    fileStatus_->resized = [this] { layoutLayers(); };
+}
+
+// The connecting cover: the host's name, where the connection is, why, and Cancel.
+void ViewerScreen::addCover() {
     cover_ = new QWidget(this);
     cover_->setAutoFillBackground(true);
-    cover_->setPalette(p);
+    cover_->setPalette(palette());
     auto* column = new QVBoxLayout(cover_);
     column->setSpacing(12);
     column->addStretch();
@@ -144,8 +170,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     column->addSpacing(4);
     column->addWidget(coverButton_, 0, Qt::AlignHCenter);
     column->addStretch();
+}
 
-    // The picture-in-picture placeholder.
+// What stands in for the picture while it is in the floating window.
+void ViewerScreen::addPlaceholder() {
     placeholder_ = new QWidget(this);
     auto* pipColumn = new QVBoxLayout(placeholder_);
     pipColumn->setSpacing(8);
@@ -157,8 +185,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     pipColumn->addWidget(pipText, 0, Qt::AlignHCenter);
     pipColumn->addWidget(bringBack, 0, Qt::AlignHCenter);
     pipColumn->addStretch();
+}
 
-    // The statistics box and the notice capsule ignore the pointer: clicks reach the picture.
+// The statistics box and the notice capsule ignore the pointer: clicks reach the picture.
+void ViewerScreen::addStatsAndNotice() {
     stats_ = plainLabel({}, this);
     QFont mono("monospace");
     mono.setStyleHint(QFont::Monospace);
@@ -171,8 +201,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     notice_->setStyleSheet(
         "QLabel { color: white; background: rgba(0,0,0,178); border-radius: 14px; padding: 7px 12px; }");
     notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
 
-    // Hands off and what the host allows, over the picture; only the badge's Stop takes clicks.
+// Hands off and what the host allows, over the picture; only the badge's Stop takes clicks.
+void ViewerScreen::addBadges() {
     handsOffBadge_ = new QWidget(this);
     handsOffBadge_->setObjectName("handsOffBadge");
     handsOffBadge_->setAttribute(Qt::WA_StyledBackground);
@@ -199,8 +231,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         "QLabel { color: white; background: rgba(0,0,0,153); border-radius: 8px; padding: 8px; }");
     watchOnlyNotice_->setAttribute(Qt::WA_TransparentForMouseEvents);
     watchOnlyNotice_->hide();
+}
 
-    // The link notice, when the connection does not keep up.
+// The link notice, when the connection does not keep up.
+void ViewerScreen::addLinkNotice() {
     linkNotice_ = new QWidget(this);
     linkNotice_->setObjectName("linkNotice");
     linkNotice_->setAttribute(Qt::WA_StyledBackground);
@@ -228,8 +262,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     linkRow->addWidget(linkAction_);
     linkRow->addWidget(linkClose_);
     linkNotice_->hide();
+}
 
-    // The typing progress: how much is left, and a way to stop.
+// The typing progress: how much is left, and a way to stop.
+void ViewerScreen::addTypingBar() {
     typingBar_ = new QWidget(this);
     typingBar_->setObjectName("typingBar");
     typingBar_->setAttribute(Qt::WA_StyledBackground);
@@ -246,13 +282,18 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
     typingRow->addWidget(typingText_);
     typingRow->addWidget(typingStop_);
     typingBar_->hide();
-    if (controls_.windowBar()) {
-        windowStrip_ = new WindowBarStrip(controls_.windowBar(), controls_.hostMenus(), this);
-        // The Dock bar and the typing progress sit above the window bar: they move when it comes and goes.
-        windowStrip_->shownChanged = [this] { layoutLayers(); };
-    }
+}
 
-    // The drop target.
+// The host's window bar, while the model has one.
+void ViewerScreen::addWindowStrip() {
+    if (!controls_.windowBar()) return;
+    windowStrip_ = new WindowBarStrip(controls_.windowBar(), controls_.hostMenus(), this);
+    // The Dock bar and the typing progress sit above the window bar: they move when it comes and goes.
+    windowStrip_->shownChanged = [this] { layoutLayers(); };
+}
+
+// The drop target, over everything while files are dragged in.
+void ViewerScreen::addDropTarget() {
     dropTarget_ = new QWidget(this);
     dropTarget_->setAttribute(Qt::WA_TransparentForMouseEvents);
     dropTarget_->setStyleSheet("background: rgba(255,181,71,38); border: 3px solid #FFB547;");
@@ -262,7 +303,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
                              "border-radius: 12px; padding: 16px; font-size: 15pt; }");
     dropColumn->addWidget(dropText_, 0, Qt::AlignCenter);
     dropTarget_->hide();
+}
 
+// The window's commands that act on this screen (the newest screen holds them).
+void ViewerScreen::takeControlsHooks() {
     controls_.hooksOwner = this;
     controls_.togglePointerLock = [this] { view_->togglePointerLock(); };
     controls_.releasePointer = [this] { view_->letGo("Let Go of Keyboard and Pointer"); };
@@ -272,7 +316,10 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         else
             controls_.notices().showNotice("No picture to save yet");
     };
-    wireSession();
+}
+
+// The statistics and the link's notice follow the model by themselves; the window refreshes the rest.
+void ViewerScreen::followConnection() {
     QPointer<ViewerScreen> self(this);
     statsObserved_ = controls_.connection().observeStats([self] {
         if (self) self->refreshStats();
@@ -282,6 +329,13 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
         self->refreshLinkNotice();
         self->layoutLayers();
     });
+}
+
+// What the run asks for once the screen is up: the floating-picture test, and taking the system's shortcuts
+// when the user chose that for the start of a session.
+void ViewerScreen::scheduleStartActions() {
+    QPointer<ViewerScreen> self(this);
+    const auto& args = controls_.switches();
     if (args.pipTest) {
         QTimer::singleShot(6000, this, [self] {
             if (self && self->log_) self->log_("pip-test: supported true; asking for it");
@@ -303,7 +357,6 @@ ViewerScreen::ViewerScreen(ScreenControls& controls, std::shared_ptr<ClientSessi
             },
             Qt::QueuedConnection);
     }
-    refresh();
 }
 
 ViewerScreen::~ViewerScreen() {
@@ -370,8 +423,8 @@ void ViewerScreen::refresh() {
     view_->setAlwaysRelative(controls_.pointerAlwaysRelative());
     view_->setSendsGestures(controls_.sendTrackpadGestures());
     // The host's front app holding its pointer engages the lock, by the view's own rule.
-    if (connection.hostHoldsPointer() != hostHeld_) {
-        hostHeld_ = connection.hostHoldsPointer();
+    if (connection.hostSays().holdsPointer() != hostHeld_) {
+        hostHeld_ = connection.hostSays().holdsPointer();
         view_->hostHeldPointer(hostHeld_);
     }
     if (controls_.pictureInPicture() != pip_->isActive()) {
@@ -475,8 +528,8 @@ void ViewerScreen::refreshBadges(const ScreenFacts& facts) {
     const Connection& connection = controls_.connection();
     handsOffBadge_->setVisible(facts.watchOnly && facts.hasSession && facts.hostAllows.control);
     handsOffBadge_->adjustSize();
-    adminBadge_->setVisible(AdminWindowNotice::shows(connection.adminWindowBlocks(), facts.connected(),
-                                                     facts.watchOnly, facts.hostLocked));
+    adminBadge_->setVisible(AdminWindowNotice::shows(connection.hostSays().adminWindowBlocks(),
+                                                     facts.connected(), facts.watchOnly, facts.hostLocked));
     adminBadge_->adjustSize();
     const auto sentence = connection.watchOnlyNotice();
     watchOnlyNotice_->setVisible(sentence.has_value());

@@ -94,6 +94,19 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void addView(bool allowGPU);
+    void addSheets();
+    void addCover();
+    void addPlaceholder();
+    void addStatsAndNotice();
+    void addBadges();
+    void addLinkNotice();
+    void addTypingBar();
+    void addWindowStrip();
+    void addDropTarget();
+    void takeControlsHooks();
+    void followConnection();
+    void scheduleStartActions();
     void wireSession();
     void layoutLayers();
     void applyStreamInfo(const StreamInfo& info);

@@ -46,6 +46,11 @@ void Pacer::pace(TimedPicture picture) {
     const std::uint64_t interval = 1'000'000 / static_cast<std::uint64_t>(std::max(fps_, 1));
     const std::uint64_t tolerance = interval * 4 / 10;
     if (t + tolerance < nextDueMicros_) {
+        if (!wentBetween_ && picture.picture && changesLittle(*picture.picture)) {
+            wentBetween_ = true;
+            if (const auto next = next_.lock()) next->picture(std::move(picture.picture), t);
+            return;
+        }
         throttled_ += 1;
         held_ = std::move(picture);
         const auto generation = ++heldGeneration_;
@@ -80,6 +85,7 @@ void Pacer::pass(TimedPicture picture) {
     const std::uint64_t gap = t >= lastPassedMicros_ ? t - lastPassedMicros_ : 0;
     steady_ = lastPassedMicros_ != 0 && gap >= interval / 2 && gap <= interval * 3 / 2;
     lastPassedMicros_ = t;
+    wentBetween_ = false;
     if (const auto next = next_.lock()) next->picture(std::move(picture.picture), t);
 }
 
@@ -114,6 +120,14 @@ void Pacer::resumeAfter(std::uint64_t micros) {
 
 Pacer::Counters Pacer::takeCounters() {
     return {delivered_.exchange(0), throttled_.exchange(0), replaced_.exchange(0)};
+}
+
+bool changesLittle(const platform::PixelBuffer& picture) {
+    if (!picture.changed || picture.width <= 0 || picture.height <= 0) return false;
+    std::int64_t area = 0;
+    for (const auto& r : *picture.changed)
+        area += std::int64_t(std::max(r.width, 0)) * std::max(r.height, 0);
+    return area * 4 <= std::int64_t(picture.width) * picture.height;
 }
 
 } // namespace quorvane::host

@@ -8,7 +8,13 @@
 // picture, the due times never catching up with them. It is kept as the last word instead; the stream's next
 // picture comes within the interval and passes at once, and only when none comes (the screen may not change
 // again) does the kept one go, an interval less the tolerance after its due time. After a pause an early
-// picture goes at its due time. It runs on its own queue and keeps only the newest picture that waits for it.
+// picture goes at its due time.
+//
+// A small change is not held for the frame clock: one early picture an interval whose changes cover at most
+// a quarter of it goes on at once, between the paced ones, and leaves their due times as they were. A square
+// that changes beside a clock ticking every frame would otherwise wait for the clock's next picture, up to
+// an interval. The stream then sends at most twice its rate, and only pictures that cost little to take.
+// It runs on its own queue and keeps only the newest picture that waits for it.
 
 #include "Host/Capture/PictureSinks.hpp"
 #include "Platform/Dispatch.hpp"
@@ -64,6 +70,8 @@ private:
     // the one before.
     std::uint64_t lastPassedMicros_ = 0;
     bool steady_ = false;
+    // Whether a small change went between the paced pictures since the last of them.
+    bool wentBetween_ = false;
     // The early picture waiting for its due time, and which hold the release timer belongs to.
     std::optional<TimedPicture> held_;
     std::uint64_t heldGeneration_ = 0;
@@ -72,5 +80,9 @@ private:
     std::atomic<std::int64_t> throttled_{0};
     std::atomic<std::int64_t> replaced_{0};
 };
+
+// Whether the picture's changes since the one before it cover at most a quarter of it (the capture says what
+// changed; a picture that does not say counts as changed all over).
+bool changesLittle(const platform::PixelBuffer& picture);
 
 } // namespace quorvane::host

@@ -146,10 +146,10 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         if (c.lockAt) {
             at(*c.lockAt - 0.01);
             EXPECT_FALSE(logged(c.lockLine));
-            EXPECT_FALSE(model->connection()->hostLocked());
+            EXPECT_FALSE(model->connection()->hostSays().locked());
             at(*c.lockAt);
             EXPECT_TRUE(logged(c.lockLine));
-            EXPECT_TRUE(model->connection()->hostLocked());
+            EXPECT_TRUE(model->connection()->hostSays().locked());
             EXPECT_EQ(model->notices()->notice(), "Opens Notes once Studio is unlocked");
             EXPECT_TRUE(logged("apps: Studio is locked; waiting for it to be unlocked"));
         }
@@ -160,7 +160,7 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         EXPECT_TRUE(opened("Notes"));
         EXPECT_EQ(model->notices()->notice(), "Opening Notes");
         EXPECT_FALSE(model->pendingApps()->step());
-        EXPECT_FALSE(model->connection()->hostLocked());
+        EXPECT_FALSE(model->connection()->hostSays().locked());
         // The session never connected: the answer stood in for the host's.
         EXPECT_FALSE(model->connection()->connected());
         EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
@@ -194,7 +194,7 @@ TEST_F(StagedAppsModel, TheAnswerIsForTheHostItWasMadeFor) {
     EXPECT_FALSE(model->pendingApps()->pretendAnswered());
     advance(0.5);
     EXPECT_TRUE(model->pendingApps()->pretendAnswered());
-    EXPECT_TRUE(model->connection()->hostLocked());
+    EXPECT_TRUE(model->connection()->hostSays().locked());
 }
 
 // Made-up pins: the four lists on the made-up hosts by position, the gone app on the last, a PC noted as not
@@ -282,23 +282,23 @@ TEST_F(StagedAppsModel, ThroughRetriesTheMadeUpLockHoldsUntilItsEnd) {
         advance(0.35);
         report(*model, ClientSession::Phase::connected());
         advance(0.65);
-        ASSERT_TRUE(model->connection()->hostLocked());
+        ASSERT_TRUE(model->connection()->hostSays().locked());
         report(*model, ClientSession::Phase::ended("gone"));
         const auto sessions = made.size();
         advance(0.3);
         ASSERT_EQ(made.size(), sessions + 1) << "a reconnect attempt";
-        EXPECT_EQ(model->connection()->hostLocked(), through);
-        EXPECT_EQ(model->connection()->lockHeard(), through);
+        EXPECT_EQ(model->connection()->hostSays().locked(), through);
+        EXPECT_EQ(model->connection()->hostSays().lockHeard(), through);
         // The made-up lock ends on the new session too.
         report(*model, ClientSession::Phase::connected());
         advance(5);
-        EXPECT_FALSE(model->connection()->hostLocked());
+        EXPECT_FALSE(model->connection()->hostSays().locked());
         const auto before = made.size();
         report(*model, ClientSession::Phase::ended("gone"));
         advance(2.0);
         ASSERT_EQ(made.size(), before + 1) << "another reconnect attempt";
-        EXPECT_FALSE(model->connection()->lockHeard());
-        EXPECT_FALSE(model->connection()->hostLocked());
+        EXPECT_FALSE(model->connection()->hostSays().lockHeard());
+        EXPECT_FALSE(model->connection()->hostSays().locked());
         model->connection()->disconnect();
         run();
     }

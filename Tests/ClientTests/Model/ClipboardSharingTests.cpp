@@ -238,12 +238,16 @@ TEST_F(ClientModelClipboard, NoWatcherWhenTheHostDoesNotShare) {
 // The same live session serves the last-screen keeping, which needs a session that showed pictures.
 TEST_F(ClientModelClipboard, TheLastScreenIsKeptWhileConnectedAndOnceMoreAtTheEnd) {
     begin();
-    std::vector<std::string> kept;
-    model->connection()->keepLastScreen = [&](const std::shared_ptr<ClientSession>& session,
-                                              const std::string& id) {
-        EXPECT_EQ(session->hostName(), "Studio");
-        kept.push_back(id);
+    struct Keeper : ConnectionSteps {
+        std::vector<std::string> kept;
+        void keepLastScreen(const std::shared_ptr<ClientSession>& session, const std::string& id) override {
+            EXPECT_EQ(session->hostName(), "Studio");
+            kept.push_back(id);
+        }
     };
+    const auto keeper = std::make_shared<Keeper>();
+    auto& kept = keeper->kept;
+    model->connection()->steps().add(keeper);
     model->connection()->keepLastScreenNow();
     EXPECT_TRUE(kept.empty());
     connect();
@@ -256,7 +260,6 @@ TEST_F(ClientModelClipboard, TheLastScreenIsKeptWhileConnectedAndOnceMoreAtTheEn
     EXPECT_EQ(kept, (std::vector<std::string>{id, id}));
     model->connection()->keepLastScreenNow();
     EXPECT_EQ(kept.size(), 2u);
-    model->connection()->keepLastScreen = nullptr;
 }
 
 } // namespace

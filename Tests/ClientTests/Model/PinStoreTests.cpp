@@ -77,7 +77,7 @@ TEST_F(PinDesk, TheAppListPinsForTheSessionsHostAndShowsPinsFirst) {
     apps->showAppList();
     EXPECT_FALSE(apps->canPin()) << "nothing listed yet";
     const std::vector<InstalledApp> list{app(1, "Atlas"), app(2, "Browser"), app(3, "Clock")};
-    apps->replyReceived(AppListReply{list, {}, {}});
+    apps->appListReceived(AppListReply{list, {}, {}});
     apps->setPinned(list[2], true);
     apps->setPinned(list[1], true);
     main->drain();

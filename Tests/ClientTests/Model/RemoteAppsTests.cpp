@@ -66,7 +66,7 @@ TEST_F(RemoteAppsDesk, IconsOfRowsInViewGoInBatchesOfTwentyFourOnceEach) {
     std::vector<InstalledApp> list;
     for (int i = 0; i < 31; ++i)
         list.push_back(app(i));
-    apps->replyReceived(AppListReply{list, std::vector<AppIcon>{{"key30@1", png()}}, {}});
+    apps->appListReceived(AppListReply{list, std::vector<AppIcon>{{"key30@1", png()}}, {}});
     asks.clear();
 
     for (const auto& a : list)
@@ -89,7 +89,7 @@ TEST_F(RemoteAppsDesk, IconsOfRowsInViewGoInBatchesOfTwentyFourOnceEach) {
 TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     apps->showAppList();
     auto longName = app(2, std::string(100'000, 'x'));
-    apps->replyReceived(AppListReply{
+    apps->appListReceived(AppListReply{
         std::vector<InstalledApp>{app(10, "App 10"), app(9, "App 9"), longName},
         std::vector<AppIcon>{{"key9@1", png(7)}, {"bad@1", Bytes{1, 2, 3}}, {"../../escape/x", png(8)}},
         {}});
@@ -108,7 +108,7 @@ TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     auto again = RemoteApps::make({main, {}, notices, folder / "icons", {}});
     EXPECT_EQ(again->icon("key9@1"), png(7));
 
-    apps->replyReceived(AppListReply{{}, {}, "That app is not on the PC's list any more."});
+    apps->appListReceived(AppListReply{{}, {}, "That app is not on the PC's list any more."});
     EXPECT_EQ(notices->notice(), "That app is not on the PC's list any more.");
     EXPECT_EQ(lines.back(), "apps: That app is not on the PC's list any more.");
     EXPECT_EQ(apps->apps()->size(), 3u) << "a note alone leaves the list";
@@ -131,7 +131,7 @@ TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer
     apps->askAgain();
     EXPECT_FALSE(apps->noAnswer());
     EXPECT_EQ(asks.size(), 2u);
-    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
     advance(11);
     EXPECT_FALSE(apps->noAnswer()) << "a list that came in time ends the wait";
 
@@ -143,7 +143,7 @@ TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer
     apps->open("Den");
     EXPECT_FALSE(apps->apps());
 
-    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
     apps->openApp(app(1));
     EXPECT_FALSE(apps->shown());
     ASSERT_EQ(opens.size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer
 
 TEST_F(RemoteAppsDesk, ANewSessionClosesTheSheetAndForgetsTheList) {
     apps->showAppList();
-    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
+    apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1)}, {}, {}});
     ASSERT_TRUE(apps->shown());
     session = 2;
     sessionChanged.notify();

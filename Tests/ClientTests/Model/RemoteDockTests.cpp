@@ -83,24 +83,24 @@ TEST_F(RemoteDockDesk, ShowingAsksTheHostToWatchWithTheIconsOnDiskAndHidingStops
 TEST_F(RemoteDockDesk, ListsKeepTheirIconsAndMissingOnesAreAskedForAtMostFourTimesInARow) {
     dock->setShown(true);
     asks.clear();
-    dock->listReceived(DockList{{app("a", dockIcon()), app("b")}, std::nullopt});
+    dock->dockListReceived(DockList{{app("a", dockIcon()), app("b")}, std::nullopt});
     ASSERT_EQ(dock->apps().size(), 2u);
     EXPECT_FALSE(dock->apps()[0].icon) << "the kept list holds no icon data";
     EXPECT_TRUE(dock->icon("a"));
     EXPECT_FALSE(dock->icon("b"));
     for (int i = 0; i < 6; ++i)
-        dock->listReceived(DockList{{app("a"), app("b")}, std::nullopt});
+        dock->dockListReceived(DockList{{app("a"), app("b")}, std::nullopt});
     EXPECT_EQ(asks.size(), std::size_t(RemoteDock::mostIconAsks));
     ASSERT_FALSE(asks.empty());
     EXPECT_EQ(asks[0], (DockRequest{true, {"a"}}));
 
     // A complete list starts the count again; a hidden bar asks for nothing.
-    dock->listReceived(DockList{{app("a"), app("b", dockIcon())}, std::nullopt});
-    dock->listReceived(DockList{{app("c")}, std::nullopt});
+    dock->dockListReceived(DockList{{app("a"), app("b", dockIcon())}, std::nullopt});
+    dock->dockListReceived(DockList{{app("c")}, std::nullopt});
     EXPECT_EQ(asks.size(), std::size_t(RemoteDock::mostIconAsks) + 1);
     dock->setShown(false);
     asks.clear();
-    dock->listReceived(DockList{{app("d")}, std::nullopt});
+    dock->dockListReceived(DockList{{app("d")}, std::nullopt});
     EXPECT_TRUE(asks.empty());
 }
 
@@ -119,13 +119,13 @@ TEST_F(RemoteDockDesk, ActsGoToTheHostWithTheirNoticesAndANoteShows) {
     dock->dock(app("a"), DockAction::open);
     EXPECT_EQ(acts.size(), 3u);
 
-    dock->listReceived(DockList{{}, DockList::notQuitNote("App b")});
+    dock->dockListReceived(DockList{{}, DockList::notQuitNote("App b")});
     EXPECT_EQ(notices->notice(), "App b has not quit. It may be asking something on the computer's screen.");
 }
 
 TEST_F(RemoteDockDesk, ANewSessionStartsOverHiddenAndEmptyAndAWithdrawnDockHides) {
     dock->setShown(true);
-    dock->listReceived(DockList{{app("a")}, std::nullopt});
+    dock->dockListReceived(DockList{{app("a")}, std::nullopt});
     session = 2;
     sessionMoved();
     EXPECT_FALSE(dock->shown());

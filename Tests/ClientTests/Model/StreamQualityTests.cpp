@@ -211,8 +211,12 @@ TEST_F(ClientModelQuality, SettingsAreStoredAndKeepAwakeFollowsTheSetting) {
 
 TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     auto model = begin();
-    std::vector<bool> held;
-    model->connection()->pointerHeld = [&](bool on) { held.push_back(on); };
+    struct Held : HostReplies {
+        std::vector<bool> held;
+        void pointerHeld(bool on) override { held.push_back(on); }
+    };
+    const auto replies = std::make_shared<Held>();
+    model->connection()->replies().add(replies);
     connectTo(*model);
     auto c = model->connection()->session()->callbacks();
     c.onLocked(true);
@@ -220,18 +224,18 @@ TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     c.onTextFocus(TextFocusTap::Report{true, false, true});
     c.onPermissions(DevicePermissions::watchOnly);
     c.onPointerHeld(true);
-    EXPECT_TRUE(model->connection()->hostLocked());
-    EXPECT_TRUE(model->connection()->adminWindowBlocks());
-    EXPECT_TRUE(model->connection()->hostTextFocused());
-    EXPECT_TRUE(model->connection()->hostSecureText());
+    EXPECT_TRUE(model->connection()->hostSays().locked());
+    EXPECT_TRUE(model->connection()->hostSays().adminWindowBlocks());
+    EXPECT_TRUE(model->connection()->hostSays().textFocused());
+    EXPECT_TRUE(model->connection()->hostSays().secureText());
     EXPECT_EQ(model->connection()->hostAllows(), DevicePermissions::watchOnly);
-    EXPECT_TRUE(model->connection()->hostHoldsPointer());
-    EXPECT_EQ(held, std::vector<bool>{true});
+    EXPECT_TRUE(model->connection()->hostSays().holdsPointer());
+    EXPECT_EQ(replies->held, std::vector<bool>{true});
 
     model->connection()->connect("Studio");
-    EXPECT_FALSE(model->connection()->hostLocked());
-    EXPECT_FALSE(model->connection()->adminWindowBlocks());
-    EXPECT_FALSE(model->connection()->hostHoldsPointer());
+    EXPECT_FALSE(model->connection()->hostSays().locked());
+    EXPECT_FALSE(model->connection()->hostSays().adminWindowBlocks());
+    EXPECT_FALSE(model->connection()->hostSays().holdsPointer());
     EXPECT_EQ(begin({"--pretend-watch-only"})->connection()->hostAllows(), DevicePermissions::watchOnly);
 }
 

@@ -55,9 +55,9 @@ TEST_F(WindowBarDesk, ShowingWatchesTheHostsWindowsAndHidingEndsTheWatch) {
     bar->setShown(true);
     EXPECT_EQ(watches.size(), 1u) << "already on: nothing sent again";
 
-    bar->listReceived(WindowList{1, {entry(7, true), entry(8)}});
-    bar->thumbReceived(thumb(7));
-    bar->thumbReceived(thumb(9));
+    bar->windowListReceived(WindowList{1, {entry(7, true), entry(8)}});
+    bar->windowThumbReceived(thumb(7));
+    bar->windowThumbReceived(thumb(9));
     EXPECT_EQ(bar->kept().windows().size(), 2u);
     EXPECT_EQ(bar->kept().thumbs().size(), 1u) << "window 9 is not listed";
 
@@ -65,13 +65,13 @@ TEST_F(WindowBarDesk, ShowingWatchesTheHostsWindowsAndHidingEndsTheWatch) {
     ASSERT_EQ(watches.size(), 2u);
     EXPECT_EQ(watches[1], (WindowWatch{false, std::nullopt}));
     // A list on its way when the bar went off is not taken.
-    bar->listReceived(WindowList{2, {entry(9)}});
+    bar->windowListReceived(WindowList{2, {entry(9)}});
     EXPECT_EQ(*bar->kept().seq(), 1u);
 
     // Shown again: the host's next list starts over, whatever its number.
     bar->setShown(true);
     EXPECT_FALSE(bar->kept().seq());
-    bar->listReceived(WindowList{1, {entry(9)}});
+    bar->windowListReceived(WindowList{1, {entry(9)}});
     EXPECT_EQ(bar->kept().windows().front().id, 9u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(WindowBarDesk, NotOfferedItStaysOffAndActsGoNowhere) {
 
 TEST_F(WindowBarDesk, ActsReachTheHostOnlyForListedWindows) {
     bar->setShown(true);
-    bar->listReceived(WindowList{3, {entry(7, true), entry(8, false, true)}});
+    bar->windowListReceived(WindowList{3, {entry(7, true), entry(8, false, true)}});
     bar->bringForward(8);
     bar->minimise(8);
     bar->fullScreen(7);
@@ -99,8 +99,8 @@ TEST_F(WindowBarDesk, ActsReachTheHostOnlyForListedWindows) {
 
 TEST_F(WindowBarDesk, ANewSessionStartsOverHiddenAndAWithdrawnControlHidesTheBar) {
     bar->setShown(true);
-    bar->listReceived(WindowList{3, {entry(7)}});
-    bar->thumbReceived(thumb(7));
+    bar->windowListReceived(WindowList{3, {entry(7)}});
+    bar->windowThumbReceived(thumb(7));
     session = 2;
     sessionMoved();
     EXPECT_FALSE(bar->shown());
@@ -124,7 +124,7 @@ TEST_F(WindowBarDesk, PeerTextIsCutAndAListIsHeldToTheLimit) {
         big.windows.push_back(entry(i + 1));
     big.windows[0].title = std::string(100'000, 'x');
     big.windows[0].app = std::string(5'000, 'y');
-    bar->listReceived(big);
+    bar->windowListReceived(big);
     EXPECT_EQ(bar->kept().windows().size(), WindowList::maxWindows);
     EXPECT_LT(bar->kept().windows()[0].title.size(), 1000u);
     EXPECT_LT(bar->kept().windows()[0].app.size(), 1000u);

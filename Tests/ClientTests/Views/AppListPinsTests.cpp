@@ -44,7 +44,7 @@ TEST(AppListPins, ARightClickPinsARowToTheTopAndUnpinsIt) {
     for (const char* name : {"Calculator", "Files", "Terminal", "Text Editor"})
         list.push_back(InstalledApp{std::string("id-") + name, name, std::string("org.example.") + name,
                                     std::string("/usr/share/applications/") + name + ".desktop", name});
-    apps->replyReceived(AppListReply{list, {}, {}});
+    apps->appListReceived(AppListReply{list, {}, {}});
     settle();
     ASSERT_EQ(sheet.list()->count(), 4);
     EXPECT_EQ(sheet.pinChoice(2), "Pin to the Top");

@@ -86,10 +86,10 @@ TEST_F(AppSheetDesk, ShowsTheListWithPlacesForSharedNamesAndOpensTheHighlightedR
         app(4, "Calculator", "/usr/share/applications/calc.desktop"),
         app(5, "Files", "/usr/share/applications/files.desktop"),
     };
-    apps->replyReceived(AppListReply{list,
-                                     std::vector<AppIcon>{{"key1", squarePNG(QColor(230, 120, 40))},
-                                                          {"key4", squarePNG(QColor(60, 140, 230))}},
-                                     {}});
+    apps->appListReceived(AppListReply{list,
+                                       std::vector<AppIcon>{{"key1", squarePNG(QColor(230, 120, 40))},
+                                                            {"key4", squarePNG(QColor(60, 140, 230))}},
+                                       {}});
     settle();
     EXPECT_FALSE(sheet.statusLabel()->isVisible());
     ASSERT_EQ(sheet.list()->count(), 5);
@@ -131,13 +131,13 @@ TEST_F(AppSheetDesk, TheEmptyStateSaysWhy) {
     apps->showAppList();
     AppListSheet sheet(apps);
     EXPECT_EQ(sheet.emptyText(), "") << "nothing while the host has not answered";
-    apps->replyReceived(AppListReply{std::vector<InstalledApp>{}, {}, {}});
+    apps->appListReceived(AppListReply{std::vector<InstalledApp>{}, {}, {}});
     settle();
     EXPECT_EQ(sheet.emptyText(), "No apps\nStudio did not list any apps.");
     locked = true;
     EXPECT_EQ(sheet.emptyText(), "Studio is locked\nUnlock it to see its apps.");
     locked = false;
-    apps->replyReceived(AppListReply{std::vector<InstalledApp>{app(1, "Files", "/f")}, {}, {}});
+    apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1, "Files", "/f")}, {}, {}});
     apps->setQuery("zzz");
     settle();
     EXPECT_EQ(sheet.emptyText(), "No results for \u201czzz\u201d");

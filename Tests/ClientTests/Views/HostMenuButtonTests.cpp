@@ -58,7 +58,7 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
     EXPECT_EQ(asks[0], (MenuAsk{asks[0].seq, std::nullopt, {}}));
     EXPECT_EQ(titles(button.menuAt({})), QStringList{"Asking the host\u2026"});
 
-    menus->itemsReceived(
+    menus->menuItemsReceived(
         MenuItems{asks[0].seq, true, "Text Editor", 42, {}, {item("File", true), item("Edit", true)}});
     settle();
     EXPECT_EQ(titles(button.menuAt({})), (QStringList{"File", "Edit"}));
@@ -70,14 +70,15 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
     EXPECT_EQ(asks[1].pid, 42) << "deeper levels belong to the app whose menu bar was read";
     EXPECT_EQ(asks[1].path, (MenuPath{0}));
     // An answer to an older ask of the same level is not taken.
-    menus->itemsReceived(MenuItems{asks[0].seq, true, "Text Editor", 42, {0}, {item("Stale")}});
-    menus->itemsReceived(MenuItems{asks[1].seq,
-                                   true,
-                                   "Text Editor",
-                                   42,
-                                   {0},
-                                   {item("Save", false, "\u2303S"), MenuItem{"", false, {}, {}, false, true},
-                                    MenuItem{"Word Wrap", true, "\u2713", {}, false, false}}});
+    menus->menuItemsReceived(MenuItems{asks[0].seq, true, "Text Editor", 42, {0}, {item("Stale")}});
+    menus->menuItemsReceived(
+        MenuItems{asks[1].seq,
+                  true,
+                  "Text Editor",
+                  42,
+                  {0},
+                  {item("Save", false, "\u2303S"), MenuItem{"", false, {}, {}, false, true},
+                   MenuItem{"Word Wrap", true, "\u2713", {}, false, false}}});
     settle();
     QMenu* file = button.menuAt({0});
     ASSERT_NE(file, nullptr);
@@ -100,7 +101,7 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
 
     // A menu bar that is not found says so.
     button.openMenu({});
-    menus->itemsReceived(MenuItems{asks.back().seq, false, "", 0, {}, {}});
+    menus->menuItemsReceived(MenuItems{asks.back().seq, false, "", 0, {}, {}});
     settle();
     EXPECT_EQ(titles(button.menuAt({})), QStringList{"The app in front shows no menus here"});
     EXPECT_EQ(button.menuAt({0}), nullptr);

@@ -70,13 +70,13 @@ TEST_F(WindowStripDesk, TilesFollowTheListAndAClickBringsTheWindowForward) {
     EXPECT_TRUE(strip.emptyLabel()->isVisible());
     EXPECT_EQ(strip.emptyLabel()->text().toStdString(), "Asking the host for its windows\u2026");
 
-    bar->listReceived(WindowList{1,
-                                 {entry(11, "XTerm", "Left", true), entry(12, "XLogo", "xlogo"),
-                                  entry(13, "Firefox", std::string(400, 'T')),
-                                  entry(14, "Gimp", "picture.png", false, true)}});
-    bar->thumbReceived(WindowThumb{11, 200, 125, windowJPEG(QColor(30, 30, 30))});
-    bar->thumbReceived(WindowThumb{12, 200, 133, windowJPEG(QColor(220, 40, 40), 200, 133)});
-    bar->thumbReceived(WindowThumb{14, 200, 125, windowJPEG(QColor(40, 120, 220))});
+    bar->windowListReceived(WindowList{1,
+                                       {entry(11, "XTerm", "Left", true), entry(12, "XLogo", "xlogo"),
+                                        entry(13, "Firefox", std::string(400, 'T')),
+                                        entry(14, "Gimp", "picture.png", false, true)}});
+    bar->windowThumbReceived(WindowThumb{11, 200, 125, windowJPEG(QColor(30, 30, 30))});
+    bar->windowThumbReceived(WindowThumb{12, 200, 133, windowJPEG(QColor(220, 40, 40), 200, 133)});
+    bar->windowThumbReceived(WindowThumb{14, 200, 125, windowJPEG(QColor(40, 120, 220))});
     settle();
     ASSERT_EQ(strip.tiles().size(), 4u);
     EXPECT_FALSE(strip.emptyLabel()->isVisible());
@@ -101,13 +101,13 @@ TEST_F(WindowStripDesk, TilesFollowTheListAndAClickBringsTheWindowForward) {
     EXPECT_EQ(acts[0], (WindowAction{12, "front"}));
 
     // A newer list: the tiles follow it.
-    bar->listReceived(WindowList{2, {entry(12, "XLogo", "xlogo", true), entry(11, "XTerm", "Left")}});
+    bar->windowListReceived(WindowList{2, {entry(12, "XLogo", "xlogo", true), entry(11, "XTerm", "Left")}});
     settle();
     ASSERT_EQ(strip.tiles().size(), 2u);
     EXPECT_EQ(strip.windowOf(strip.tiles()[0]), 12u);
     EXPECT_TRUE(strip.tiles()[0]->property("front").toBool());
 
-    bar->listReceived(WindowList{3, {}});
+    bar->windowListReceived(WindowList{3, {}});
     settle();
     EXPECT_TRUE(strip.tiles().empty());
     EXPECT_EQ(strip.emptyLabel()->text().toStdString(), "No windows are open on the host.");
@@ -119,9 +119,9 @@ TEST_F(WindowStripDesk, TilesFollowTheListAndAClickBringsTheWindowForward) {
 
 TEST_F(WindowStripDesk, TheRightClickOffersTheActsThatFitTheWindow) {
     bar->setShown(true);
-    bar->listReceived(WindowList{1,
-                                 {entry(21, "XTerm", "plain"), entry(22, "Gimp", "small", false, true),
-                                  entry(23, "Player", "film", true, false, true)}});
+    bar->windowListReceived(WindowList{1,
+                                       {entry(21, "XTerm", "plain"), entry(22, "Gimp", "small", false, true),
+                                        entry(23, "Player", "film", true, false, true)}});
     WindowBarStrip strip(bar);
     settle();
     const struct {

@@ -102,6 +102,61 @@ TEST_F(Pacing, AStreamAheadOfTheDueTimesIsNotHeldBackByThem) {
     EXPECT_EQ(colourOf(frames.back()), 0x200002u);
 }
 
+// A small change beside something that moves every frame (a square turning red beside a ticking clock) goes
+// on as it lands, between the paced pictures, once an interval; the paced pictures keep their due times. A
+// larger change, or one whose picture does not say what changed, waits for the stream's next picture.
+TEST_F(Pacing, ASmallChangeGoesBetweenThePacedPicturesOnceAnInterval) {
+    using Rects = std::optional<std::vector<platform::PixelRect>>;
+    const auto deliverChanged = [&](std::uint32_t rgb, Rects changed) {
+        auto picture = std::make_shared<platform::PixelBuffer>(*platform::PixelBuffer::solid(64, 36, rgb));
+        picture->changed = std::move(changed);
+        capture->latest()->deliver(picture);
+        queue->drain();
+    };
+    struct Case {
+        const char* name;
+        Rects changed;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"a quarter of the picture", std::vector<platform::PixelRect>{{0, 0, 32, 18}}, true},
+        {"two places, a quarter together", std::vector<platform::PixelRect>{{0, 0, 16, 18}, {40, 10, 16, 18}},
+         true},
+        {"a little more than a quarter", std::vector<platform::PixelRect>{{0, 0, 33, 18}}, false},
+        {"no word of what changed", std::nullopt, false},
+    };
+    start(settings(EncoderTier::hevc, 60));
+    // The clock's steady stream.
+    std::uint32_t tick = 0x010000;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) advanceMicros(16'666);
+        deliverAndRun(++tick);
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = frames.size();
+        // Due half an interval after the clock's picture: 1,000 us after it is early.
+        advanceMicros(1'000);
+        deliverChanged(0xE03030, c.changed);
+        ASSERT_EQ(frames.size(), before + (c.atOnce ? 1 : 0));
+        if (c.atOnce) {
+            EXPECT_EQ(colourOf(frames.back()), 0xE03030u);
+            // A second small change in the same interval waits for the stream's next picture.
+            advanceMicros(500);
+            deliverChanged(0x3030E0, std::vector<platform::PixelRect>{{0, 0, 8, 8}});
+            EXPECT_EQ(frames.size(), before + 1);
+        }
+        // The clock's next picture is on time, as it was before the change, and takes a held one's place.
+        advanceMicros(c.atOnce ? 15'166 : 15'666);
+        deliverAndRun(++tick);
+        ASSERT_EQ(frames.size(), before + (c.atOnce ? 2 : 1));
+        EXPECT_EQ(colourOf(frames.back()), tick);
+    }
+    run(100'000);
+    EXPECT_EQ(frames.size(), 3u + 6u);
+}
+
 TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {
     // Without the switch every second of the clock lets pictures through; with it, seconds 3-5 of each six
     // are still.

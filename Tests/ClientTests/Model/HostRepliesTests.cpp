@@ -1,0 +1,186 @@
+// The host's replies and the connection's steps reach every part that subscribed, beside the model's own
+// parts; only while the session that carried them is the connection's. The host's word of itself tells its
+// own observers.
+#include "ClientTests/Model/ModelFixture.hpp"
+
+#include "Client/Model/RemoteApps.hpp"
+#include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
+#include "QuorvaneKit/Protocol/DockMessages.hpp"
+#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
+
+#include <fmt/format.h>
+
+using namespace quorvane;
+using namespace quorvane::client;
+using namespace quorvane::client::testing;
+using Phase = ClientSession::Phase;
+
+namespace {
+
+struct Heard : HostReplies, ConnectionSteps {
+    std::vector<std::string> lines;
+    void appListReceived(const AppListReply& r) override { lines.push_back("apps " + r.note.value_or("")); }
+    void windowListReceived(const WindowList& l) override { say("windows", l.seq); }
+    void windowThumbReceived(const WindowThumb& t) override { say("thumb", t.id); }
+    void dockListReceived(const DockList& l) override { lines.push_back("dock " + l.note.value_or("")); }
+    void menuItemsReceived(const MenuItems& m) override { lines.push_back("menus " + m.app); }
+    void pointerHeld(bool held) override { say("held", held); }
+    void rumble(const Rumble& r) override { say("rumble", r.left); }
+    void decoderBehind(double waitedMs, double) override { say("behind", waitedMs); }
+    void connecting(bool fresh) override { say("connecting", fresh); }
+    void sessionMade(const std::string& host, bool fresh) override { say("made " + host, fresh); }
+    void userDisconnecting() override { lines.push_back("disconnecting"); }
+    void say(const std::string& what, double value) { lines.push_back(fmt::format("{} {}", what, value)); }
+};
+
+struct HostRepliesWiring : ModelFixture {
+    std::shared_ptr<ClientModel> model;
+    std::shared_ptr<Heard> first = std::make_shared<Heard>();
+    std::shared_ptr<Heard> second = std::make_shared<Heard>();
+
+    void SetUp() override {
+        ModelFixture::SetUp();
+        runSessions = false;
+        model = start();
+        model->savedHosts()->setPaired({host("Studio", 1)});
+        for (const auto& heard : {first, second}) {
+            model->connection()->replies().add(heard);
+            model->connection()->steps().add(heard);
+        }
+    }
+    void connect() {
+        model->connection()->connect("Studio");
+        advance(0.35);
+        report(*model, Phase::connected());
+        run();
+    }
+    // Every reply a session passes on, once.
+    static void replyAll(const ClientSession::Callbacks& c) {
+        c.onAppList(AppListReply{std::vector<InstalledApp>{}, {}, "locked"});
+        c.onWindowList(WindowList{4, {}});
+        c.onWindowThumb(WindowThumb{9, 1, 1, {}});
+        c.onDockList(DockList{{}, "none"});
+        c.onMenuItems(MenuItems{1, true, "Editor", 42, {}, {}});
+        c.onPointerHeld(true);
+        c.onRumble(Rumble{0, 200, 0});
+        c.onDecoderBehind(120, 30);
+    }
+};
+
+const std::vector<std::string> everyReply = {"apps locked",  "windows 4", "thumb 9",    "dock none",
+                                             "menus Editor", "held 1",    "rumble 200", "behind 120"};
+
+TEST_F(HostRepliesWiring, TwoSubscribersOfOneReplyBothHearItBesideTheModelsOwnPart) {
+    connect();
+    const std::vector<std::string> steps = {"connecting 1", "made Studio 1"};
+    EXPECT_EQ(first->lines, steps);
+    EXPECT_EQ(second->lines, steps);
+
+    first->lines.clear();
+    second->lines.clear();
+    const InstalledApp editor{"000000000000000000000001", "Editor", "org.example.Editor", "/e.desktop",
+                              "k@1"};
+    model->connection()->session()->callbacks().onAppList(
+        AppListReply{std::vector<InstalledApp>{editor}, {}, {}});
+    run();
+    EXPECT_EQ(first->lines, std::vector<std::string>{"apps "});
+    EXPECT_EQ(second->lines, std::vector<std::string>{"apps "});
+    ASSERT_TRUE(model->remoteApps()->apps()) << "the model's app list subscribed first and still hears";
+    EXPECT_EQ(model->remoteApps()->apps()->front(), editor);
+
+    first->lines.clear();
+    second->lines.clear();
+    replyAll(model->connection()->session()->callbacks());
+    EXPECT_EQ(first->lines, everyReply);
+    EXPECT_EQ(second->lines, everyReply);
+}
+
+TEST_F(HostRepliesWiring, ALeavingOrGoneSubscriberHearsNothingAndAReplacedSessionIsNotPassedOn) {
+    connect();
+    const auto old = model->connection()->session()->callbacks();
+    model->connection()->replies().remove(*first);
+    first->lines.clear();
+    second->lines.clear();
+    replyAll(old);
+    EXPECT_TRUE(first->lines.empty());
+    EXPECT_EQ(second->lines, everyReply);
+
+    // A subscriber that is gone is passed over; adding one twice keeps it once.
+    first.reset();
+    second->lines.clear();
+    model->connection()->replies().add(second);
+    model->connection()->session()->callbacks().onRumble(Rumble{0, 7, 0});
+    EXPECT_EQ(second->lines, std::vector<std::string>{"rumble 7"});
+
+    // The replies of a session the connection has replaced are the old host's: nobody hears them.
+    model->connection()->connect("Studio");
+    second->lines.clear();
+    replyAll(old);
+    EXPECT_TRUE(second->lines.empty());
+
+    model->connection()->disconnect();
+    EXPECT_EQ(second->lines, std::vector<std::string>{"disconnecting"});
+}
+
+// What the host says of itself tells its own observers, only when it changes; the connection's hear nothing
+// of it. A connect attempt forgets it.
+TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
+    connect();
+    bool connectionTold = false;
+    bool hostTold = false;
+    const std::vector<Observers::Subscription> watches = {
+        model->connection()->observe([&] { connectionTold = true; }),
+        model->connection()->hostSays().observe([&] { hostTold = true; })};
+    const auto c = model->connection()->session()->callbacks();
+    const HostSays& says = model->connection()->hostSays();
+    using State = HostSays::State;
+    const struct {
+        const char* what;
+        std::function<void()> report;
+        State expected;
+        bool told;
+    } cases[] = {
+        {"locked", [&] { c.onLocked(true); }, {.locked = true, .lockHeard = true}, true},
+        {"locked again", [&] { c.onLocked(true); }, {.locked = true, .lockHeard = true}, false},
+        {"an administrator's window",
+         [&] { c.onAdminWindowBlocks(true); },
+         {.locked = true, .lockHeard = true, .adminWindowBlocks = true},
+         true},
+        {"secret text in focus",
+         [&] {
+             c.onTextFocus(TextFocusTap::Report{true, false, true});
+         },
+         {.locked = true,
+          .lockHeard = true,
+          .adminWindowBlocks = true,
+          .textFocused = true,
+          .secureText = true},
+         true},
+        {"unlocked, the pointer held",
+         [&] {
+             c.onLocked(false);
+             c.onPointerHeld(true);
+         },
+         {.lockHeard = true,
+          .adminWindowBlocks = true,
+          .textFocused = true,
+          .secureText = true,
+          .holdsPointer = true},
+         true},
+    };
+    for (const auto& step : cases) {
+        connectionTold = hostTold = false;
+        step.report();
+        run();
+        EXPECT_EQ(says.state(), step.expected) << step.what;
+        EXPECT_EQ(hostTold, step.told) << step.what;
+        EXPECT_FALSE(connectionTold) << step.what;
+    }
+    hostTold = false;
+    model->connection()->connect("Studio");
+    run();
+    EXPECT_EQ(says.state(), State{});
+    EXPECT_TRUE(hostTold);
+}
+
+} // namespace
