@@ -16,7 +16,6 @@ std::shared_ptr<platform::LoopQueue> makeMainQueue() {
             Qt::QueuedConnection);
     });
     *loop = main;
-    platform::setMainQueue(main);
     return main;
 }
 

@@ -6,8 +6,8 @@
 
 namespace quorvane::shared {
 
-// The app's main queue, run as turns of Qt's event loop (a QApplication must exist), and made the process's
-// main queue. Close it after the loop has ended.
+// The app's main queue, run as turns of Qt's event loop (a QApplication must exist); the program's main hands
+// it to every part that works on it. Close it after the loop has ended.
 std::shared_ptr<platform::LoopQueue> makeMainQueue();
 
 } // namespace quorvane::shared

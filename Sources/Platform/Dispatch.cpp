@@ -438,22 +438,4 @@ void ManualQueue::sync(const Task& task) {
     drain();
 }
 
-// Main queue
-
-namespace {
-std::mutex mainMutex;
-std::shared_ptr<DispatchQueue> mainQueueInstance;
-} // namespace
-
-void setMainQueue(std::shared_ptr<DispatchQueue> queue) {
-    std::lock_guard lock(mainMutex);
-    mainQueueInstance = std::move(queue);
-}
-
-std::shared_ptr<DispatchQueue> mainQueue() {
-    std::lock_guard lock(mainMutex);
-    if (!mainQueueInstance) mainQueueInstance = SerialQueue::make("main");
-    return mainQueueInstance;
-}
-
 } // namespace quorvane::platform

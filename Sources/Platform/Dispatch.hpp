@@ -160,10 +160,6 @@ private:
     std::thread thread_;
 };
 
-// The main thread: the app's event loop in the apps, a drained queue in tests.
-void setMainQueue(std::shared_ptr<DispatchQueue> queue);
-std::shared_ptr<DispatchQueue> mainQueue();
-
 // Stops the program, naming the queue and the place: an entry point ran off the queue it belongs to.
 [[noreturn]] void offQueue(const DispatchQueue& queue, const char* file, int line);
 

@@ -33,9 +33,10 @@ public:
     XTestInjector(std::shared_ptr<InputInjector> injector, std::shared_ptr<platform::ScreenCapture> screen,
                   std::shared_ptr<LockWatcher> screenLock)
         : injector_(std::move(injector)), screen_(std::move(screen)), screenLock_(std::move(screenLock)) {
-        injector_->setDisplayBounds([this](std::uint32_t id) {
-            std::lock_guard guard(lock_);
-            return id == display_ ? area_ : platform::ScreenArea{};
+        // Shared: the injector's queue may still run work handed to it after this is gone.
+        injector_->setDisplayBounds([shown = shown_](std::uint32_t id) {
+            std::lock_guard guard(shown->lock);
+            return id == shown->display ? shown->area : platform::ScreenArea{};
         });
     }
     void handle(const InputEvent& event) override { injector_->handle(event); }
@@ -44,11 +45,11 @@ public:
         if (!display) return injector_->setArea(InputInjector::PointerArea::mainDisplay());
         const auto rect = screen_->displayBounds(*display, false);
         {
-            std::lock_guard guard(lock_);
-            display_ = *display;
-            area_ = rect ? platform::ScreenArea{double(rect->x), double(rect->y), double(rect->width),
-                                                double(rect->height)}
-                         : platform::ScreenArea{};
+            std::lock_guard guard(shown_->lock);
+            shown_->display = *display;
+            shown_->area = rect ? platform::ScreenArea{double(rect->x), double(rect->y), double(rect->width),
+                                                       double(rect->height)}
+                                : platform::ScreenArea{};
         }
         injector_->setArea(InputInjector::PointerArea::of(*display));
     }
@@ -72,9 +73,12 @@ private:
     const std::shared_ptr<InputInjector> injector_;
     const std::shared_ptr<platform::ScreenCapture> screen_;
     const std::shared_ptr<LockWatcher> screenLock_;
-    std::mutex lock_;
-    std::uint32_t display_ = 0;
-    platform::ScreenArea area_;
+    struct Shown {
+        std::mutex lock;
+        std::uint32_t display = 0;
+        platform::ScreenArea area;
+    };
+    const std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
 };
 
 // What a session's part asks of its peer, held weakly: a part that outlives its session is refused and
@@ -155,7 +159,7 @@ std::shared_ptr<SessionInjector> DesktopSessionEnvironment::makeInjector() {
     settings.repeatTiming = input->repeatTiming();
     sayRepeat(settings, parts_.log);
     return std::make_shared<XTestInjector>(
-        InputInjector::make(input, input, settings, parts_.threads.keyRepeat, parts_.threads.hotCorners),
+        InputInjector::make(input, input, settings, parts_.threads.input),
         parts_.screen, parts_.lock);
 }
 
@@ -175,7 +179,7 @@ std::shared_ptr<CursorTracker> DesktopSessionEnvironment::makeCursorTracker() {
     if (!parts_.screen) return nullptr;
     auto source = platform::makeX11CursorSource();
     if (!source) return nullptr;
-    return CursorTracker::make(std::move(source), parts_.threads.cursor, parts_.threads.main);
+    return CursorTracker::make(std::move(source), parts_.threads.input, parts_.threads.main);
 }
 
 // The X clipboard through Qt, which must be used on the main thread.
@@ -184,19 +188,19 @@ std::shared_ptr<MacClipboard> DesktopSessionEnvironment::makeClipboard(bool read
     auto pasteboard = platform::QtPasteboard::make();
     if (!pasteboard) return nullptr;
     return MacClipboard::make(std::move(pasteboard), readsRich,
-                              MacClipboard::Queues{parts_.threads.clipboard, parts_.threads.clipboardRead});
+                              MacClipboard::Queues{parts_.threads.watch, parts_.threads.sessionBackground});
 }
 
 std::shared_ptr<VirtualGamepads>
 DesktopSessionEnvironment::makeGamepads(const std::string& label,
                                         std::function<void(const Rumble&)> onRumble) {
     if (!parts_.pads) return nullptr;
-    return VirtualGamepads::make(label, std::move(onRumble), parts_.pads, parts_.threads.gamepads);
+    return VirtualGamepads::make(label, std::move(onRumble), parts_.pads, parts_.threads.input);
 }
 
 std::shared_ptr<PointerHoldWatcher> DesktopSessionEnvironment::makePointerHold() {
     if (!parts_.cursor) return nullptr;
-    return PointerHoldWatcher::make(parts_.cursor, parts_.threads.pointerHold);
+    return PointerHoldWatcher::make(parts_.cursor, parts_.threads.input);
 }
 
 // One text-focus watcher per session, on the accessibility bus; the app in front from the window manager.
@@ -207,7 +211,7 @@ std::shared_ptr<TextFocusWatcher> DesktopSessionEnvironment::makeTextFocus() {
         [workspace = parts_.workspace]() -> std::optional<std::int32_t> {
             return workspace ? workspace->frontmostProcess() : std::nullopt;
         },
-        parts_.threads.textFocus, parts_.log);
+        parts_.threads.accessibility, parts_.log);
 }
 
 // The desktop's windows for the session's window bar, through the window manager.
@@ -215,7 +219,7 @@ std::shared_ptr<WindowBar>
 DesktopSessionEnvironment::makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) {
     if (!parts_.windows) return nullptr;
     WindowBar::Parts bar;
-    bar.queue = parts_.threads.windowBar;
+    bar.queue = parts_.threads.desktop;
     bar.windows = parts_.windows;
     bar.verdict = verdictOf(peer);
     bar.send = sendTo(peer);
@@ -229,7 +233,7 @@ std::shared_ptr<MenuReader>
 DesktopSessionEnvironment::makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) {
     if (!parts_.windows || !parts_.menus) return nullptr;
     MenuReader::Parts reader;
-    reader.queue = parts_.threads.menuReader;
+    reader.queue = parts_.threads.accessibility;
     reader.menus = parts_.menus;
     reader.frontApp = [windows = parts_.windows, own = ownPid()]() -> std::optional<MenuReader::FrontApp> {
         const auto all = windows->windows();
@@ -251,7 +255,7 @@ DesktopSessionEnvironment::makeWindowFinder(const std::shared_ptr<const SessionP
                                             std::uint64_t session, bool fills) {
     if (!offers().windowAsks) return nullptr;
     WindowFinder::Parts finder;
-    finder.queue = parts_.threads.windowAsks;
+    finder.queue = parts_.threads.desktop;
     finder.windows = parts_.windows;
     finder.filler = parts_.filler;
     finder.app = [dock = parts_.dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {

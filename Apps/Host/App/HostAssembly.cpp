@@ -2,6 +2,7 @@
 
 #include "Host/App/SessionWiring.hpp"
 #include "Host/Diagnostics/GestureTest.hpp"
+#include "Host/Displays/DisplayManager.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Input/LoginAgent.hpp"
 #include "Host/Input/MadeInput.hpp"
@@ -78,6 +79,8 @@ void say(const std::string& line) {
 void openStores(Made& made) {
     ScratchRun::set(made.options.scratch);
     platform::Defaults::setStandardDomain(ScratchRun::defaultsDomain());
+    // The one manager of virtual displays, on the main queue (its records named for a scratch run, above).
+    DisplayManager::makeShared(made.threads.main);
     made.standard = platform::Defaults::standard();
     made.preferences = std::make_shared<HostPreferences>(made.standard, made.options.preferences);
     made.corners = platform::Defaults::open(ScratchRun::named("dock"));
@@ -92,7 +95,7 @@ std::shared_ptr<WindowFiller> windowFiller(const HostThreads& threads) {
         return nullptr;
     }
     WindowFiller::Parts fill;
-    fill.queue = threads.windowFill;
+    fill.queue = threads.desktop;
     fill.windows = std::move(desk);
     fill.log = say;
     return WindowFiller::make(std::move(fill));
@@ -108,16 +111,16 @@ void connectMachine(Made& made) {
     auto& services = made.services;
     services.lock = ScreenLockWatcher::make(login, made.workspace);
     services.status =
-        MacStatusSampler::make(threads.macStatus, made.workspace, platform::MachineReadings(), hostVersion);
-    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.speakers), standard);
+        MacStatusSampler::make(threads.watch, made.workspace, platform::MachineReadings(), hostVersion);
+    services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.audio), standard);
     putBackAppSound(*standard, threads.audio);
-    services.power = PowerKeeper::make(login, made.workspace, standard, threads.power);
+    services.power = PowerKeeper::make(login, made.workspace, standard, threads.watch);
     // The lid-closed mode sits with the awake setting and is checked with it.
     services.lid = LidHelper::make(login, standard);
     services.power->keepLid(services.lid);
     made.focus = platform::connectAccessibleFocus();
     if (!made.focus) made.focus = std::make_shared<platform::NoFocusReader>();
-    made.prompt = PasswordPromptWatcher::make(threads.passwordPrompt, made.focus);
+    made.prompt = PasswordPromptWatcher::make(threads.accessibility, made.focus);
     services.windowFiller = windowFiller(threads);
 }
 
@@ -229,7 +232,7 @@ std::shared_ptr<ConnectNotifier> notifier(const std::shared_ptr<HostPreferences>
 std::shared_ptr<UpdateChecker> updateChecker(const Made& made) {
     UpdateChecker::Services updates;
     updates.main = made.threads.main;
-    updates.background = made.threads.updates;
+    updates.background = made.threads.background;
     updates.fetcher = platform::makeWebFetcher();
     updates.standard = made.standard;
     updates.running = hostVersion;
@@ -265,8 +268,7 @@ std::function<void(bool)> gestureTest(const Made& made, const std::weak_ptr<Linu
             InputInjector::Settings settings;
             settings.noInput = options.preferences.noInput;
             settings.logKeys = options.logKeys;
-            parts.injector =
-                InputInjector::make(input, input, settings, threads.keyRepeat, threads.hotCorners);
+            parts.injector = InputInjector::make(input, input, settings, threads.input);
             parts.poster = std::move(input);
         }
         std::string noWindows;

@@ -2,6 +2,8 @@
 
 #include "Host/App/PrivateFile.hpp"
 
+#include <stdexcept>
+
 namespace quorvane::host {
 
 std::string loginItemWord(LoginItemStatus status) {
@@ -85,7 +87,7 @@ std::shared_ptr<HostModel> HostModel::make(Environment environment) {
 }
 
 HostModel::HostModel(Environment environment) : env_(std::move(environment)) {
-    if (!env_.main) env_.main = platform::mainQueue();
+    if (!env_.main) throw std::invalid_argument("the host model needs the main queue it lives on");
     if (!env_.log) env_.log = [](const std::string&) {};
     if (!env_.loadPaired) env_.loadPaired = [] { return std::vector<PairedDevice>{}; };
     if (!env_.pairedCount) env_.pairedCount = [this] { return env_.loadPaired().size(); };

@@ -89,7 +89,8 @@ SessionServices SessionWiring::machine(const HostOptions& options) const {
     services.permissions = permissions;
     services.preferences = preferences;
     services.log = log;
-    services.soundStartQueue = threads.audioStart;
+    services.soundStartQueue = threads.sessionBackground;
+    services.main = threads.main;
     services.lock = lock;
     // The speakers are silenced by moving what plays onto a sink of the session's own, whose monitor is
     // what the session hears; the real output then plays nothing.
@@ -170,7 +171,7 @@ void SessionWiring::shareScreen(const HostOptions& options, DesktopSessionEnviro
 // beside the kept ones, on the catalog's queue, shared by the sessions), the window bars, window asks and
 // the front app's menus.
 void SessionWiring::shareWindows(DesktopSessionEnvironment::Parts& parts, SessionServices& services) const {
-    services.apps = AppCatalog::make(threads.apps, AppSource::desktop(), log);
+    services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
     std::string noWindows;
     parts.windows = platform::connectHostWindows({}, noWindows);
     if (!parts.windows)

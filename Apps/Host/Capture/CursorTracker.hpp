@@ -19,7 +19,7 @@ namespace quorvane::host {
 
 class CursorTracker : public std::enable_shared_from_this<CursorTracker> {
 public:
-    // `queue` ("quorvane.cursor") runs the position ticks, `mainQueue` the shape checks.
+    // `queue` (the host's input queue) runs the position ticks, `mainQueue` the shape checks.
     static std::shared_ptr<CursorTracker> make(std::shared_ptr<platform::CursorSource> source,
                                                std::shared_ptr<platform::DispatchQueue> queue,
                                                std::shared_ptr<platform::DispatchQueue> mainQueue);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace quorvane::host {
@@ -62,8 +64,8 @@ struct DisplayManager::Wait {
 };
 
 std::shared_ptr<DisplayManager> DisplayManager::make(Setup setup) {
+    if (!setup.main) throw std::invalid_argument("the display manager needs the main queue it lives on");
     if (!setup.server) setup.server = std::make_shared<NoDisplayServer>();
-    if (!setup.main) setup.main = platform::mainQueue();
     if (setup.recordPath.empty()) setup.recordPath = DisplayRecordFile::defaultPath();
     if (setup.gammaRecordPath.empty())
         setup.gammaRecordPath =
@@ -72,17 +74,28 @@ std::shared_ptr<DisplayManager> DisplayManager::make(Setup setup) {
     return std::shared_ptr<DisplayManager>(new DisplayManager(std::move(setup)));
 }
 
+namespace {
+std::mutex sharedLock;
+std::shared_ptr<DisplayManager> sharedManager;
+} // namespace
+
+std::shared_ptr<DisplayManager> DisplayManager::makeShared(std::shared_ptr<platform::DispatchQueue> main) {
+    std::lock_guard guard(sharedLock);
+    if (sharedManager) return sharedManager;
+    std::string whyNot;
+    auto server = platform::openXDisplayServer({}, &whyNot);
+    if (!server) {
+        qlog("virtual display: none can be made here (" + whyNot + ")");
+        server = platform::noDisplayServer();
+    }
+    sharedManager = make(Setup{std::move(server), std::move(main), {}, {}, {}});
+    return sharedManager;
+}
+
 std::shared_ptr<DisplayManager> DisplayManager::shared() {
-    static const std::shared_ptr<DisplayManager> manager = [] {
-        std::string whyNot;
-        auto server = platform::openXDisplayServer({}, &whyNot);
-        if (!server) {
-            qlog("virtual display: none can be made here (" + whyNot + ")");
-            server = platform::noDisplayServer();
-        }
-        return make(Setup{std::move(server), platform::mainQueue(), {}, {}, {}});
-    }();
-    return manager;
+    std::lock_guard guard(sharedLock);
+    if (!sharedManager) throw std::logic_error("the display manager is used before the program made it");
+    return sharedManager;
 }
 
 DisplayManager::DisplayManager(Setup setup) : setup_(std::move(setup)), turns_(setup_.main) {}

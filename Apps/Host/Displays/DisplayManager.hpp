@@ -42,8 +42,12 @@ public:
         std::function<void(const std::string&)> log;
     };
 
+    // `setup.main` is required: the queue every step runs on.
     static std::shared_ptr<DisplayManager> make(Setup setup);
-    // The process's one manager, over the X server that DISPLAY names and the main queue.
+    // Makes the process's one manager, over the X server that DISPLAY names, living on `main` (the program's
+    // assembly does, once, before anything uses it); later calls give the one made.
+    static std::shared_ptr<DisplayManager> makeShared(std::shared_ptr<platform::DispatchQueue> main);
+    // The one made by makeShared.
     static std::shared_ptr<DisplayManager> shared();
 
     // Answers on the main queue, once, with the identifier of a virtual display showing the plan at `fps`,

@@ -148,13 +148,14 @@ void InputInjector::releaseKeyInline(std::uint16_t code, std::uint64_t flags) {
 
 void InputInjector::pressShortcut(std::uint16_t code, std::uint64_t modifiers) {
     if (settings_.noInput || !poster_) return;
-    std::lock_guard lock(lock_);
-    if (released_) return;
-    SessionInput::note(nowMicros());
-    key(code, true, modifiers, false);
-    releaseKeyInline(code, modifiers);
-    eventsPosted_ += 2;
-    poster_->flush();
+    onQueue([code, modifiers](InputInjector& self) {
+        if (self.released_) return;
+        SessionInput::note(self.nowMicros());
+        self.key(code, true, modifiers, false);
+        self.releaseKeyInline(code, modifiers);
+        self.eventsPosted_ += 2;
+        self.poster_->flush();
+    });
 }
 
 void InputInjector::tapWithModifiers(std::uint8_t keycode, bool shift, bool level3) {
@@ -237,24 +238,21 @@ void InputInjector::startRepeating(std::uint16_t code, std::uint64_t extra) {
     const auto generation = repeating_.generation;
     std::weak_ptr<InputInjector> weak = weak_from_this();
     const auto interval = platform::seconds(timing->second);
-    auto queue = repeatQueue_;
-    repeatTimer_ =
-        repeatQueue_->asyncAfter(platform::seconds(timing->first), [weak, generation, interval, queue] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->repeatTick(generation);
-            std::lock_guard lock(self->lock_);
-            if (self->repeating_.generation != generation || !self->repeating_.key) return;
-            self->repeatTimer_ = queue->repeating(interval, [weak, generation] {
-                if (auto again = weak.lock()) again->repeatTick(generation);
-            });
+    repeatTimer_ = queue_->asyncAfter(platform::seconds(timing->first), [weak, generation, interval] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->repeatTick(generation);
+        if (self->repeating_.generation != generation || !self->repeating_.key) return;
+        self->repeatTimer_ = self->queue_->repeating(interval, [weak, generation] {
+            if (auto again = weak.lock()) again->repeatTick(generation);
         });
+    });
 }
 
 void InputInjector::repeatTick(std::uint64_t generation) {
-    std::lock_guard lock(lock_);
     if (generation != repeating_.generation || !repeating_.key || released_) return;
-    const double silence = static_cast<double>(nowMicros() - lastHeardMicros_) / 1e6;
+    const auto now = nowMicros(), heard = lastHeardMicros_.load();
+    const double silence = now > heard ? static_cast<double>(now - heard) / 1e6 : 0.0;
     const bool allowed = stillAllowed_ ? stillAllowed_() : true;
     if (!settings_.noInput && silence < KeyRepeat::silenceLimit && allowed) {
         SessionInput::note(nowMicros());
@@ -280,13 +278,12 @@ void InputInjector::restoreSparesLater() {
     const auto generation = ++spareGeneration_;
     std::weak_ptr<InputInjector> weak = weak_from_this();
     // Kept a while: the window that gets the key reads the borrowed key's symbol when it handles the event.
-    repeatQueue_->asyncAfter(spareRestoreDelay, [weak, generation] {
+    queue_->asyncAfter(spareRestoreDelay, [weak, generation] {
         if (auto self = weak.lock()) self->restoreSparesIfIdle(generation);
     });
 }
 
 void InputInjector::restoreSparesIfIdle(std::uint64_t generation) {
-    std::lock_guard lock(lock_);
     if (generation != spareGeneration_ || !spareKeys_.empty() || !keyboard_) return;
     keyboard_->restoreSpares();
 }

@@ -1,5 +1,5 @@
 // Typing a saved password at the lock screen or into a system password prompt: one keystroke per step on the
-// key-repeat queue, so the session's queue never waits and other input is held up for one keystroke at most.
+// injector's queue, so the session's queue never waits and other input is held up for one keystroke at most.
 
 #include "Host/Input/InputInjector.hpp"
 #include "Host/Input/MadeInput.hpp"
@@ -49,18 +49,19 @@ constexpr Words promptWords{"password prompt: ",
 } // namespace
 
 void InputInjector::setTypingChecks(TypingChecks checks) {
-    std::lock_guard lock(lock_);
-    typingChecks_ = std::move(checks);
+    onQueue([checks = std::move(checks)](InputInjector& self) { self.typingChecks_ = checks; });
 }
 
 void InputInjector::typeAtLockScreen(std::string password) {
-    std::lock_guard lock(lock_);
-    typePassword(TypingTarget::lockScreen, std::move(password));
+    onQueue([password = std::move(password)](InputInjector& self) mutable {
+        self.typePassword(TypingTarget::lockScreen, std::move(password));
+    });
 }
 
 void InputInjector::typeAtPasswordPrompt(std::string password) {
-    std::lock_guard lock(lock_);
-    typePassword(TypingTarget::passwordPrompt, std::move(password));
+    onQueue([password = std::move(password)](InputInjector& self) mutable {
+        self.typePassword(TypingTarget::passwordPrompt, std::move(password));
+    });
 }
 
 bool InputInjector::typingAllowed(TypingTarget target) {
@@ -101,7 +102,7 @@ void InputInjector::typePassword(TypingTarget target, std::string password) {
     wipe(password);
     const auto generation = ++typingGeneration_;
     std::weak_ptr<InputInjector> weak = weak_from_this();
-    repeatQueue_->async([weak, target, generation, keys] {
+    queue_->async([weak, target, generation, keys] {
         if (auto self = weak.lock()) self->typingStep(target, generation, keys, 0);
     });
 }
@@ -110,7 +111,6 @@ void InputInjector::typingStep(TypingTarget target, std::uint64_t generation,
                                std::shared_ptr<std::vector<std::string>> keys, std::size_t index) {
     const auto& words = target == TypingTarget::lockScreen ? lockScreenWords : promptWords;
     const std::string prefix = words.prefix;
-    std::lock_guard lock(lock_);
     const auto forget = [&] {
         for (auto& key : *keys)
             wipe(key);
@@ -141,7 +141,7 @@ void InputInjector::typingStep(TypingTarget target, std::uint64_t generation,
         return;
     }
     std::weak_ptr<InputInjector> weak = weak_from_this();
-    repeatQueue_->asyncAfter(keystrokeGap, [weak, target, generation, keys, index] {
+    queue_->asyncAfter(keystrokeGap, [weak, target, generation, keys, index] {
         if (auto self = weak.lock()) self->typingStep(target, generation, keys, index + 1);
     });
 }

@@ -22,22 +22,23 @@ constexpr std::uint64_t recentMicros = 250'000;
 std::shared_ptr<InputInjector> InputInjector::make(std::shared_ptr<platform::InputPoster> poster,
                                                    std::shared_ptr<platform::KeyboardMap> keyboard,
                                                    Settings settings,
-                                                   std::shared_ptr<platform::DispatchQueue> repeatQueue,
-                                                   std::shared_ptr<platform::DispatchQueue> cornerQueue,
-                                                   Clock clock) {
+                                                   std::shared_ptr<platform::DispatchQueue> queue, Clock clock) {
     if (!clock) clock = platform::SystemClock::shared();
     return std::shared_ptr<InputInjector>(new InputInjector(std::move(poster), std::move(keyboard), settings,
-                                                            std::move(repeatQueue), std::move(cornerQueue),
-                                                            std::move(clock)));
+                                                            std::move(queue), std::move(clock)));
 }
 
 InputInjector::InputInjector(std::shared_ptr<platform::InputPoster> poster,
                              std::shared_ptr<platform::KeyboardMap> keyboard, Settings settings,
-                             std::shared_ptr<platform::DispatchQueue> repeatQueue,
-                             std::shared_ptr<platform::DispatchQueue> cornerQueue, Clock clock)
+                             std::shared_ptr<platform::DispatchQueue> queue, Clock clock)
     : poster_(std::move(poster)), keyboard_(std::move(keyboard)), settings_(std::move(settings)),
-      repeatQueue_(std::move(repeatQueue)), cornerQueue_(std::move(cornerQueue)), clock_(std::move(clock)) {
+      queue_(std::move(queue)), clock_(std::move(clock)) {
     lastHeardMicros_ = nowMicros();
+}
+
+void InputInjector::onQueue(std::function<void(InputInjector&)> work) {
+    if (queue_->isCurrent()) return work(*this);
+    queue_->async([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 InputInjector::~InputInjector() {
@@ -81,49 +82,31 @@ std::uint64_t InputInjector::currentFlags() const {
 }
 
 void InputInjector::setArea(PointerArea area) {
-    std::lock_guard lock(lock_);
-    area_ = area;
+    onQueue([area](InputInjector& self) { self.area_ = area; });
 }
 void InputInjector::setDisplayBounds(std::function<platform::ScreenArea(std::uint32_t)> bounds) {
-    std::lock_guard lock(lock_);
-    displayBounds_ = std::move(bounds);
+    onQueue([bounds = std::move(bounds)](InputInjector& self) { self.displayBounds_ = bounds; });
 }
 void InputInjector::setStillAllowed(std::function<bool()> allowed) {
-    std::lock_guard lock(lock_);
-    stillAllowed_ = std::move(allowed);
+    onQueue([allowed = std::move(allowed)](InputInjector& self) { self.stillAllowed_ = allowed; });
 }
 void InputInjector::setOnMove(std::function<void(bool)> onMove) {
-    std::lock_guard lock(lock_);
-    onMove_ = std::move(onMove);
+    onQueue([onMove = std::move(onMove)](InputInjector& self) { self.onMove_ = onMove; });
 }
 void InputInjector::setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing) {
-    std::lock_guard lock(lock_);
-    onDoing_ = std::move(onDoing);
+    onQueue([onDoing = std::move(onDoing)](InputInjector& self) { self.onDoing_ = onDoing; });
 }
 void InputInjector::setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t)> onHotCorner) {
-    std::lock_guard lock(lock_);
-    onHotCorner_ = std::move(onHotCorner);
-    if (!onHotCorner_) cornerVisit_.reset();
+    onQueue([onHotCorner = std::move(onHotCorner)](InputInjector& self) {
+        self.onHotCorner_ = onHotCorner;
+        if (!self.onHotCorner_) self.cornerVisit_.reset();
+    });
 }
 void InputInjector::setDockEdge(std::optional<std::string> edge) {
-    std::lock_guard lock(lock_);
-    dockEdge_ = std::move(edge);
+    onQueue([edge = std::move(edge)](InputInjector& self) { self.dockEdge_ = edge; });
 }
 void InputInjector::heard() {
-    std::lock_guard lock(lock_);
-    lastHeardMicros_ = nowMicros();
-}
-int InputInjector::eventsPosted() const {
-    std::lock_guard lock(lock_);
-    return eventsPosted_;
-}
-int InputInjector::heldOffDisplay() const {
-    std::lock_guard lock(lock_);
-    return heldOffDisplay_;
-}
-int InputInjector::keysRepeated() const {
-    std::lock_guard lock(lock_);
-    return keysRepeated_;
+    lastHeardMicros_.store(nowMicros());
 }
 
 platform::ScreenArea InputInjector::areaBounds() {
@@ -161,7 +144,10 @@ bool InputInjector::acts(const InputEvent& event) {
 
 void InputInjector::handle(const InputEvent& event) {
     if (settings_.noInput || !poster_) return;
-    std::lock_guard lock(lock_);
+    onQueue([event](InputInjector& self) { self.handleOnQueue(event); });
+}
+
+void InputInjector::handleOnQueue(const InputEvent& event) {
     if (released_) return;
     if (event.is<InputEvent::Gamepad>() || event.is<InputEvent::GamepadGone>()) return;
     if (!acts(event)) {
@@ -372,13 +358,12 @@ void InputInjector::watchCorner(std::optional<HotCorners::Corner> corner, const 
     const int visit = ++cornerVisits_;
     cornerVisit_ = CornerVisit{*corner, box, visit, false};
     std::weak_ptr<InputInjector> weak = weak_from_this();
-    cornerQueue_->asyncAfter(std::chrono::microseconds(HotCorners::dwellMicros), [weak, visit] {
+    queue_->asyncAfter(std::chrono::microseconds(HotCorners::dwellMicros), [weak, visit] {
         if (auto self = weak.lock()) self->cornerDwelt(visit);
     });
 }
 
 void InputInjector::cornerDwelt(int visit) {
-    std::unique_lock lock(lock_);
     if (released_ || !cornerVisit_ || cornerVisit_->visit != visit || cornerVisit_->done ||
         area_.kind != PointerArea::Kind::mainDisplay || !onHotCorner_)
         return;
@@ -389,23 +374,28 @@ void InputInjector::cornerDwelt(int visit) {
         return;
     }
     cornerVisit_->done = true;
-    const auto held = currentFlags();
-    auto call = onHotCorner_;
-    lock.unlock();
-    call(*corner, held);
+    // A copy: the call may set another.
+    const auto call = onHotCorner_;
+    call(*corner, currentFlags());
 }
 
 void InputInjector::setPointerHeld(bool held) {
-    std::lock_guard lock(lock_);
-    if (held == pointerHeld_) return;
-    pointerHeld_ = held;
-    heldPlaces_.reset();
-    lastSet_.reset();
-    cornerVisit_.reset();
+    onQueue([held](InputInjector& self) {
+        if (held == self.pointerHeld_) return;
+        self.pointerHeld_ = held;
+        self.heldPlaces_.reset();
+        self.lastSet_.reset();
+        self.cornerVisit_.reset();
+    });
 }
 
 void InputInjector::releaseAll(bool forGood) {
-    std::lock_guard lock(lock_);
+    if (queue_->isCurrent()) return releaseOnQueue(forGood);
+    // Waited for, so that nothing stays held once the caller goes on (a host that quits next included).
+    queue_->sync([self = shared_from_this(), forGood] { self->releaseOnQueue(forGood); });
+}
+
+void InputInjector::releaseOnQueue(bool forGood) {
     if (forGood) released_ = true;
     ++typingGeneration_;
     if (!heldButtons_.empty() || !heldKeys_.empty() || !heldModifierKeys_.empty())

@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +25,13 @@ class LockWatcher;
 // Turns the input events a device sends into input on the served display. The streaming session makes one
 // per session, hands it every `input` message in arrival order (`handle`) and calls `releaseAll(true)` at
 // its end. Everything it holds down (buttons, keys, modifiers) is tracked so that it can all be let go.
+//
+// Everything it does runs on its one queue: the events handed to it, its setters, and its timers (a held
+// key's repeats, a hot corner's dwell, the keystrokes of a typed password, giving borrowed keys back). Every
+// entry point may be called from any thread; it runs in place on the queue itself, else it is posted there
+// in the order of the calls, so its state needs no lock. `releaseAll` also waits until it has run: what a
+// session held is let go before its end goes on. The queue never waits on another, so that wait is safe
+// from any queue but its own callbacks' (which run on it, in place).
 class InputInjector : public std::enable_shared_from_this<InputInjector> {
 public:
     // Mac event flags: the injector's own bookkeeping of held modifiers.
@@ -52,12 +59,11 @@ public:
 
     using Clock = std::shared_ptr<platform::Clock>;
 
-    // `repeatQueue` runs key repeats and `cornerQueue` hot-corner dwells ("app.quorvane.host.keyrepeat" and
-    // "app.quorvane.host.hot-corners" in the host); `clock` gives uptime (the system's when null).
+    // `queue` is where it works and its timers fire (the host's input queue); `clock` gives uptime (the
+    // system's when null).
     static std::shared_ptr<InputInjector>
     make(std::shared_ptr<platform::InputPoster> poster, std::shared_ptr<platform::KeyboardMap> keyboard,
-         Settings settings, std::shared_ptr<platform::DispatchQueue> repeatQueue,
-         std::shared_ptr<platform::DispatchQueue> cornerQueue, Clock clock = nullptr);
+         Settings settings, std::shared_ptr<platform::DispatchQueue> queue, Clock clock = nullptr);
     ~InputInjector();
 
     // One event from the device.
@@ -79,7 +85,7 @@ public:
     };
     static constexpr std::chrono::milliseconds keystrokeGap{12};
     void setTypingChecks(TypingChecks checks);
-    // Types a saved password one keystroke per step on the key-repeat queue, the lock taken per keystroke,
+    // Types a saved password one keystroke per step on the queue, other input going between keystrokes,
     // then Return; stops at the first step whose conditions fail. Never logs the password.
     void typeAtLockScreen(std::string password);
     void typeAtPasswordPrompt(std::string password);
@@ -90,22 +96,27 @@ public:
     void setDisplayBounds(std::function<platform::ScreenArea(std::uint32_t)> bounds);
     void setStillAllowed(std::function<bool()> allowed);
     void setOnMove(std::function<void(bool followed)> onMove);
-    // Told of the device's presses, clicks and typing, with the lock held (it must not call back).
+    // Told of the device's presses, clicks and typing, on the injector's queue.
     void setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing);
     void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner);
     void setDockEdge(std::optional<std::string> edge);
     // The client was heard now (any control message).
     void heard();
 
-    int eventsPosted() const;
-    int heldOffDisplay() const;
-    int keysRepeated() const;
+    // Read from any thread; they count what the queue has done so far.
+    int eventsPosted() const { return eventsPosted_.load(); }
+    int heldOffDisplay() const { return heldOffDisplay_.load(); }
+    int keysRepeated() const { return keysRepeated_.load(); }
 
 private:
     InputInjector(std::shared_ptr<platform::InputPoster> poster,
                   std::shared_ptr<platform::KeyboardMap> keyboard, Settings settings,
-                  std::shared_ptr<platform::DispatchQueue> repeatQueue,
-                  std::shared_ptr<platform::DispatchQueue> cornerQueue, Clock clock);
+                  std::shared_ptr<platform::DispatchQueue> queue, Clock clock);
+
+    // Runs `work` on the queue: in place when called there, else posted (the injector kept until it ran).
+    void onQueue(std::function<void(InputInjector&)> work);
+    void handleOnQueue(const InputEvent& event);
+    void releaseOnQueue(bool forGood);
 
     using Point = std::pair<double, double>;
 
@@ -150,13 +161,12 @@ private:
                     std::shared_ptr<std::vector<std::string>> keys, std::size_t index);
     void restoreSparesIfIdle(std::uint64_t generation);
 
-    mutable std::recursive_mutex lock_;
-    std::shared_ptr<platform::InputPoster> poster_;
-    std::shared_ptr<platform::KeyboardMap> keyboard_;
-    Settings settings_;
-    std::shared_ptr<platform::DispatchQueue> repeatQueue_;
-    std::shared_ptr<platform::DispatchQueue> cornerQueue_;
-    Clock clock_;
+    // Set once when made; everything below them lives on the queue.
+    const std::shared_ptr<platform::InputPoster> poster_;
+    const std::shared_ptr<platform::KeyboardMap> keyboard_;
+    const Settings settings_;
+    const std::shared_ptr<platform::DispatchQueue> queue_;
+    const Clock clock_;
 
     bool released_ = false;
     std::set<std::uint8_t> heldButtons_;
@@ -169,13 +179,14 @@ private:
     Point scrollRemainder_{0, 0};
     Point wheelRemainder_{0, 0};
     double magnifyRemainder_ = 0;
-    int eventsPosted_ = 0;
-    int heldOffDisplay_ = 0;
+    std::atomic<int> eventsPosted_ = 0;
+    std::atomic<int> heldOffDisplay_ = 0;
     KeyRepeat repeating_;
     platform::TimerHandle repeatTimer_;
     std::uint64_t repeatExtra_ = 0;
-    std::uint64_t lastHeardMicros_ = 0;
-    int keysRepeated_ = 0;
+    // Set from any thread (the device heard), read by the repeat ticks.
+    std::atomic<std::uint64_t> lastHeardMicros_ = 0;
+    std::atomic<int> keysRepeated_ = 0;
     std::function<bool()> stillAllowed_;
     PointerArea area_;
     std::function<platform::ScreenArea(std::uint32_t)> displayBounds_;

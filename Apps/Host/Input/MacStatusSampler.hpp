@@ -39,7 +39,7 @@ public:
         std::function<std::uint64_t()> awake;
     };
 
-    // `queue` labelled "quorvane.macstatus" in the host; `workspace` null: no idle, displays or apps.
+    // `queue` the host's watch queue; `workspace` null: no idle, displays or apps.
     static std::shared_ptr<MacStatusSampler> make(std::shared_ptr<platform::DispatchQueue> queue,
                                                   std::shared_ptr<platform::Workspace> workspace,
                                                   platform::MachineReadings readings, std::string version,

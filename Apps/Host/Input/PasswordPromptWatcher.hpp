@@ -19,7 +19,7 @@ class PasswordPromptWatcher : public std::enable_shared_from_this<PasswordPrompt
 public:
     static constexpr double everySeconds = 0.5;
 
-    // `queue` labelled "quorvane.passwordprompt" in the host.
+    // `queue` the host's accessibility queue.
     static std::shared_ptr<PasswordPromptWatcher> make(std::shared_ptr<platform::DispatchQueue> queue,
                                                        std::shared_ptr<platform::FocusReader> reader);
 

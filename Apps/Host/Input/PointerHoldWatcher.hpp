@@ -13,7 +13,7 @@ namespace quorvane::host {
 // cursor is looked at every 50 ms and the injector reports whether the pointer followed its moves.
 class PointerHoldWatcher : public std::enable_shared_from_this<PointerHoldWatcher> {
 public:
-    // `queue` labelled "app.quorvane.host.pointer-hold" in the host.
+    // `queue` the host's input queue.
     static std::shared_ptr<PointerHoldWatcher> make(std::shared_ptr<platform::CursorVisibility> cursor,
                                                     std::shared_ptr<platform::DispatchQueue> queue);
 

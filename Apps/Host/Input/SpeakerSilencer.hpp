@@ -13,7 +13,9 @@ namespace quorvane::host {
 // last owner lets go. Where the sound server passes an output's mute on to its recordings, what plays is
 // diverted to a quiet output instead, so the session still hears it. Every change is recorded
 // ("silencedOutputs") before it is made, so that the next start puts the speakers back after a crash; an
-// entry is dropped only once its undoing is confirmed or its output is gone. Thread-safe.
+// entry is dropped only once its undoing is confirmed or its output is gone. Thread-safe: each call takes
+// the lock once, and the sound server's news of a new default output comes posted to its queue, never inside
+// a call.
 class SpeakerSilencer : public std::enable_shared_from_this<SpeakerSilencer> {
 public:
     static constexpr const char* recordKey = "silencedOutputs";
@@ -42,7 +44,7 @@ private:
 
     std::shared_ptr<platform::Speakers> speakers_;
     std::shared_ptr<platform::Defaults> record_;
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
     std::set<const void*> owners_;
     bool listening_ = false;
     bool saidUnavailable_ = false;

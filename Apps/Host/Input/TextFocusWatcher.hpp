@@ -33,7 +33,7 @@ public:
     using OnChange =
         std::function<void(bool focused, std::optional<ScreenPoint> spot, bool tapped, bool secure)>;
 
-    // `queue` labelled "quorvane.textfocus" in the host; `frontmost` the process id of the app in front.
+    // `queue` the host's accessibility queue; `frontmost` the process id of the app in front.
     static std::shared_ptr<TextFocusWatcher> make(std::shared_ptr<Source> source,
                                                   std::function<std::optional<std::int32_t>()> frontmost,
                                                   std::shared_ptr<platform::DispatchQueue> queue,

@@ -18,7 +18,7 @@ namespace quorvane::host {
 // wired pad, each state one input report; games' rumble comes back through `onRumble`, renewed while it runs.
 class VirtualGamepads : public std::enable_shared_from_this<VirtualGamepads> {
 public:
-    // `queue` labelled "quorvane.gamepads" in the host.
+    // `queue` the host's input queue.
     static std::shared_ptr<VirtualGamepads> make(std::string label,
                                                  std::function<void(const Rumble&)> onRumble,
                                                  std::shared_ptr<platform::VirtualHidMaker> maker,

@@ -71,7 +71,7 @@ std::shared_ptr<HostServer> HostServer::make(Environment environment) {
 
 HostServer::HostServer(Environment environment) : env_(std::move(environment)), queue_(env_.queue) {
     if (!env_.background) env_.background = queue_;
-    if (!env_.main) env_.main = platform::mainQueue() ? platform::mainQueue() : queue_;
+    if (!env_.main) env_.main = queue_;
     if (!env_.tailscale) env_.tailscale = std::make_shared<SystemTailscale>();
     if (!env_.announcer) env_.announcer = platform::discovery::systemAnnouncer();
     // The screen lock and the sessions have no stand-in in the program: the assembly always gives both.

@@ -89,7 +89,7 @@ public:
         std::shared_ptr<platform::DispatchQueue> queue;
         // Where blocking reads (the Tailscale tool) run; never `queue`.
         std::shared_ptr<platform::DispatchQueue> background;
-        // Where completions for the host model run.
+        // Where completions for the host model run (the program's main queue); absent: `queue`.
         std::shared_ptr<platform::DispatchQueue> main;
         std::shared_ptr<HostPreferences> preferences;
         std::shared_ptr<PairedDevices> devices;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace quorvane::host {
@@ -51,6 +52,8 @@ std::shared_ptr<HostSession> HostSession::make(SessionParameters parameters, Ses
 HostSession::HostSession(SessionParameters parameters, SessionServices services)
     : p_(std::move(parameters)), s_(std::move(services)), q_(s_.environment->sessionQueue()),
       peer_(peerOf(p_, s_)) {
+    if (s_.displays && !s_.main)
+        throw std::invalid_argument("a session with virtual displays needs the main queue they live on");
     // 1 ... 2^64 - 1: zero never names a session.
     token_ = randomWord() % std::numeric_limits<std::uint64_t>::max() + 1;
     keyToHost_ = platform::Crypto::randomBytes(32);
@@ -456,7 +459,7 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (release && s_.displays) {
         const auto displays = s_.displays;
         const void* owner = this;
-        platform::mainQueue()->async(
+        s_.main->async(
             [displays, grace, owner, holdBlackout] { displays->release(grace, owner, holdBlackout); });
     }
     if (s_.windowFiller) s_.windowFiller->sessionEnded(p_.peerID, token_, grace, {});

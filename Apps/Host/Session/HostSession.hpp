@@ -14,10 +14,11 @@
 // but for the few marked otherwise; the send stage and the media loop run there too. dispatch() runs on the
 // control channel's queue (the server's "quorvane.host"): it answers pings and hands input to the gate there,
 // and sends the rest here in one hop. The server's queue hands work to the session queue with async only. The
-// session queue never waits on another queue; it only posts to the picture path's, the sound start and the
-// main queue. So waits run one way (server -> session), and no reverse synchronous hop can deadlock. When the
-// host quits, the server's queue also waits for the virtual pads' queue to remove them; that queue never
-// waits on anything.
+// session queue waits on no queue but the window filler's, which waits on nothing; it posts to the picture
+// path's, the sound start and the main queue (the one its services give). So waits run one way (server ->
+// session), and no reverse synchronous hop can deadlock. The server's queue also waits for the input queue:
+// when a session lets go of what its device holds, and for the virtual pads' removal when the host quits;
+// that queue never waits on anything.
 
 #include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
@@ -88,8 +89,10 @@ struct SessionServices {
     std::shared_ptr<LockWatcher> lock;
     // Virtual displays and black-out; absent: the host's own display is shared.
     std::shared_ptr<DisplayManager> displays;
+    // The program's main queue, where the displays are worked on; needed with `displays`.
+    std::shared_ptr<platform::DispatchQueue> main;
     // Where the sound capture starts and stops (both wait for the sound server), off the session's queue
-    // ("quorvane.audio.start" in the host).
+    // (the host's session background queue).
     std::shared_ptr<platform::DispatchQueue> soundStartQueue;
     std::function<void(const std::string&)> log;
     // This machine's speakers, power holds, system actions and password prompts; absent: left alone.

@@ -83,7 +83,7 @@ void HostSession::startCapture() {
         if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
             log("black-out: not applied, this session shows this computer's own display");
         if (!displays) return beginStream(mainID, std::nullopt);
-        platform::mainQueue()->async([weak, displays, ownAsked, mainID, env = s_.environment] {
+        s_.main->async([weak, displays, ownAsked, mainID, env = s_.environment] {
             const auto begin = [weak](std::uint32_t id) {
                 if (auto self = weak.lock())
                     self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
@@ -116,7 +116,7 @@ void HostSession::startCapture() {
         std::lock_guard guard(self->endedLock_);
         return !self->endedForDock_;
     };
-    platform::mainQueue()->async([=, this] {
+    s_.main->async([=, this] {
         displays->acquire(plan, 120, this, use, stillWanted, [=](DisplayManager::Result result) {
             if (const auto* id = std::get_if<std::uint32_t>(&result)) {
                 if (!second) {
@@ -172,7 +172,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
     if (s_.displays && s_.displays->blackoutHeld()) {
         log("black-out: lifted, the new session does not black out");
         const auto displays = s_.displays;
-        platform::mainQueue()->async([displays] { displays->setBlackout(false); });
+        s_.main->async([displays] { displays->setBlackout(false); });
     }
     beginStream(mainDisplayID(), std::nullopt);
 }
@@ -185,7 +185,7 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
             const double grace = graceOnEnd_;
             const bool hold = holdsBlackoutAtEnd(endingBye_);
             const void* owner = this;
-            platform::mainQueue()->async([=] { displays->release(grace, owner, hold); });
+            s_.main->async([=] { displays->release(grace, owner, hold); });
         }
         return;
     }
@@ -369,7 +369,7 @@ void HostSession::viewportChanged(const Viewport& viewport) {
         };
         const void* owner = this;
         auto acquire = [=] {
-            platform::mainQueue()->async([=] {
+            s_.main->async([=] {
                 displays->acquire(*plan, 120, owner, use, stillWanted, [=](DisplayManager::Result result) {
                     if (const auto* id = std::get_if<std::uint32_t>(&result)) return reconfigure(*id);
                     const auto failure = std::get<DisplayManager::Failure>(result);

@@ -201,7 +201,7 @@ void InputGate::systemAction(const SystemActionRequest& request) {
     if (const auto known = request.known()) actions_->perform(*known, verdictForActions());
 }
 
-// On the injector's corner queue.
+// On the injector's queue.
 void InputGate::hotCorner(HotCorners::Corner corner, std::uint64_t held) {
     // A second display is the device's own desktop: this machine's corners do nothing there.
     if (!actions_ || peer_->secondDisplay) return;

@@ -34,8 +34,8 @@ std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, c
     env.model = host.model;
     env.permissions = host.permissions;
     env.main = threads.main;
-    env.background = threads.windows;
-    env.probe = [queue = threads.windows] { return probeMachine(queue); };
+    env.background = threads.background;
+    env.probe = [queue = threads.background] { return probeMachine(queue); };
     env.quit = [system = host.system] { system->terminate(); };
     env.debugControls = [] { return platform::Defaults::standard()->boolean("debugControls"); };
     env.shortcuts = [] { return SessionShortcuts().available(); };

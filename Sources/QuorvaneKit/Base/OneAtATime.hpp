@@ -40,7 +40,7 @@ public:
     using Job = std::function<void(Turn)>;
 
     // `main` is the queue every job runs on (the app's main queue; a ManualQueue in tests).
-    explicit OneAtATime(std::shared_ptr<platform::DispatchQueue> main = platform::mainQueue());
+    explicit OneAtATime(std::shared_ptr<platform::DispatchQueue> main);
     OneAtATime(const OneAtATime&) = delete;
     OneAtATime& operator=(const OneAtATime&) = delete;
 

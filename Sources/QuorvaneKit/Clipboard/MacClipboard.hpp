@@ -26,8 +26,8 @@ public:
     static std::atomic<bool> holdBackSecrets;
 
     struct Queues {
-        std::shared_ptr<platform::DispatchQueue> state;  // "quorvane.clipboard"
-        std::shared_ptr<platform::DispatchQueue> reader; // "quorvane.clipboard.read"
+        std::shared_ptr<platform::DispatchQueue> state;  // where changes are noticed and answered
+        std::shared_ptr<platform::DispatchQueue> reader; // where the clipboard is read (which may wait on its owner)
     };
 
     static std::shared_ptr<MacClipboard> make(std::shared_ptr<platform::Pasteboard> pasteboard,

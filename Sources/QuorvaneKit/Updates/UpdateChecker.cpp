@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <stdexcept>
 
 namespace quorvane {
 
@@ -37,7 +38,7 @@ UpdateChecker::UpdateChecker(UpdateCheck::Platform platform, std::optional<platf
                              Services services)
     : platform_(platform), running_(services.running.empty() ? "0" : services.running),
       system_(services.system), services_(std::move(services)) {
-    if (!services_.main) services_.main = platform::mainQueue();
+    if (!services_.main) throw std::invalid_argument("the update checker needs the main queue it answers on");
     if (!services_.background) services_.background = services_.main;
     if (!services_.log) services_.log = [](const std::string& line) { qlog(line); };
     if (!services_.shortTime) services_.shortTime = timeOfDay;

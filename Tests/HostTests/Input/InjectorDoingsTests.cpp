@@ -15,9 +15,9 @@ TEST(InjectorDoings, PressesClicksAndTypingReachTheTextFocusWatcher) {
     const auto poster = std::make_shared<quorvane::testing::FakePoster>();
     InputInjector::Settings settings;
     settings.repeatTiming = std::pair{0.5, 0.05};
+    const auto queue = platform::ManualQueue::make("input", clock);
     const auto injector = InputInjector::make(poster, std::make_shared<quorvane::testing::FakeKeyboard>(),
-                                              settings, platform::ManualQueue::make("keyrepeat", clock),
-                                              platform::ManualQueue::make("corners", clock), clock);
+                                              settings, queue, clock);
     std::vector<Tap::Doing> doings;
     injector->setOnDoing([&](const Tap::Doing& doing) { doings.push_back(doing); });
 
@@ -32,6 +32,7 @@ TEST(InjectorDoings, PressesClicksAndTypingReachTheTextFocusWatcher) {
     injector->handle(InputEvent::key(55, true));
     injector->handle(InputEvent::key(0, true));
     injector->handle(InputEvent(InputEvent::Text{"hi"}));
+    queue->drain();
     EXPECT_EQ(doings, (std::vector<Tap::Doing>{Tap::Press{0}, Tap::Click{{300, 200}, 0}, Tap::KeyPress{}}));
 }
 

@@ -25,7 +25,7 @@ public:
 struct TypingFixture : ::testing::Test {
     quorvane::testing::HostLogCapture log;
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::ManualQueue> repeatQueue = platform::ManualQueue::make("keyrepeat", clock);
+    std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("input", clock);
     std::shared_ptr<quorvane::testing::FakePoster> poster = std::make_shared<quorvane::testing::FakePoster>();
     std::shared_ptr<quorvane::testing::FakeKeyboard> keyboard =
         std::make_shared<quorvane::testing::FakeKeyboard>();
@@ -36,7 +36,7 @@ struct TypingFixture : ::testing::Test {
     std::shared_ptr<InputInjector> injector = make({});
 
     std::shared_ptr<InputInjector> make(InputInjector::Settings settings) {
-        auto made = InputInjector::make(poster, keyboard, settings, repeatQueue, repeatQueue, clock);
+        auto made = InputInjector::make(poster, keyboard, settings, queue, clock);
         made->setStillAllowed([this] { return allowed; });
         made->setTypingChecks({lock, [this] { return remoteUnlock; }, [this] { return prompt; }});
         return made;
@@ -52,15 +52,15 @@ struct TypingFixture : ::testing::Test {
 
 } // namespace
 
-TEST_F(TypingFixture, TypesOneKeystrokePerStepOffTheCallersQueueThenReturn) {
+TEST_F(TypingFixture, TypesOneKeystrokePerStepOnTheInjectorsQueueThenReturn) {
     injector->handle(InputEvent(InputEvent::LockScreenText{"aA1"}));
     EXPECT_EQ(downs(), 0);
-    repeatQueue->drain();
+    queue->drain();
     const int afterFirst = downs();
     EXPECT_GE(afterFirst, 1);
-    repeatQueue->advance(InputInjector::keystrokeGap);
+    queue->advance(InputInjector::keystrokeGap);
     EXPECT_GT(downs(), afterFirst);
-    repeatQueue->advance(InputInjector::keystrokeGap * 3);
+    queue->advance(InputInjector::keystrokeGap * 3);
     EXPECT_EQ(poster->posted.back(), "key 36 up");
     EXPECT_TRUE(log.has("lock screen password: typed at the lock screen, and Return pressed"));
     EXPECT_FALSE(log.has("aA1"));
@@ -68,9 +68,9 @@ TEST_F(TypingFixture, TypesOneKeystrokePerStepOffTheCallersQueueThenReturn) {
 
 TEST_F(TypingFixture, StopsPartWayWhenTheMachineUnlocks) {
     injector->typeAtLockScreen("aaaa");
-    repeatQueue->drain();
+    queue->drain();
     lock->reads = false;
-    repeatQueue->advance(InputInjector::keystrokeGap * 10);
+    queue->advance(InputInjector::keystrokeGap * 10);
     EXPECT_TRUE(log.has("lock screen password: stopped part-way: this computer is no longer locked"));
     for (const auto& line : poster->posted)
         EXPECT_NE(line, "key 36 down");
@@ -95,7 +95,7 @@ TEST_F(TypingFixture, RefusalsTypeNothing) {
         lock->isLocked = c.locked;
         allowed = c.stillAllowed;
         injector->typeAtLockScreen(c.password);
-        repeatQueue->advance(InputInjector::keystrokeGap * 10);
+        queue->advance(InputInjector::keystrokeGap * 10);
         EXPECT_TRUE(poster->posted.empty()) << c.line;
         EXPECT_TRUE(log.has(c.line)) << c.line;
     }
@@ -104,25 +104,26 @@ TEST_F(TypingFixture, RefusalsTypeNothing) {
 TEST_F(TypingFixture, APromptIsTypedOnlyWhileItHasFocusAndNothingWithLogKeys) {
     lock->isLocked = lock->reads = false;
     injector->typeAtPasswordPrompt("ab");
+    queue->drain();
     EXPECT_TRUE(log.has("password prompt: not typed: no password prompt has its password field in focus"));
     prompt = true;
     injector->typeAtPasswordPrompt("ab");
-    repeatQueue->advance(InputInjector::keystrokeGap * 5);
+    queue->advance(InputInjector::keystrokeGap * 5);
     EXPECT_TRUE(log.has("password prompt: typed into the prompt, and Return pressed"));
 
     poster->posted.clear();
     auto logging = make({.logKeys = true});
     logging->typeAtPasswordPrompt("ab");
-    repeatQueue->advance(InputInjector::keystrokeGap * 5);
+    queue->advance(InputInjector::keystrokeGap * 5);
     EXPECT_TRUE(poster->posted.empty());
     EXPECT_TRUE(log.has("password prompt: not typed (--log-keys)"));
 }
 
 TEST_F(TypingFixture, ReleasingTheInjectorEndsTypingUnderWay) {
     injector->typeAtLockScreen("aaaa");
-    repeatQueue->drain();
+    queue->drain();
     injector->releaseAll(true);
     const auto before = poster->posted.size();
-    repeatQueue->advance(InputInjector::keystrokeGap * 10);
+    queue->advance(InputInjector::keystrokeGap * 10);
     EXPECT_EQ(poster->posted.size(), before);
 }

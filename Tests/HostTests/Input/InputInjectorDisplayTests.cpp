@@ -35,7 +35,8 @@ bool setLayout(const std::string& display, const std::string& layout) {
 struct InjectorDisplay : ::testing::Test {
     std::unique_ptr<quorvane::testing::XServer> server;
     std::shared_ptr<platform::XInput> input;
-    // Spare keys are given back only when the test drains this queue.
+    // The injector's queue: what it is handed is posted, and spare keys are given back, only when the test
+    // drains it.
     std::shared_ptr<platform::ManualQueue> later = platform::ManualQueue::make("later");
 
     void SetUp() override {
@@ -44,9 +45,13 @@ struct InjectorDisplay : ::testing::Test {
         input = platform::XInput::connect(server->display());
         ASSERT_TRUE(input);
     }
-    // A round trip on the injector's own connection: everything it posted has been handled by the server.
-    void settle() { input->pointer(); }
-    std::shared_ptr<InputInjector> injector() { return InputInjector::make(input, input, {}, later, later); }
+    // What the injector was handed is posted, then a round trip on its own connection: everything it posted
+    // has been handled by the server.
+    void settle() {
+        later->drain();
+        input->pointer();
+    }
+    std::shared_ptr<InputInjector> injector() { return InputInjector::make(input, input, {}, later); }
 };
 
 } // namespace
@@ -66,6 +71,7 @@ TEST_F(InjectorDisplay, PointerMovesAndClicksLandWhereAsked) {
     settle();
     EXPECT_EQ(window.pointer(), (std::pair{1279, 799}));
     inject->handle(InputEvent::button(1, true, 1));
+    settle();
     auto* press =
         reinterpret_cast<xcb_button_press_event_t*>(window.next(XCB_BUTTON_PRESS, std::chrono::seconds(2)));
     ASSERT_TRUE(press);

@@ -36,8 +36,8 @@ struct LogCapture {
 
 struct InjectorFixture : ::testing::Test {
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::ManualQueue> repeatQueue = platform::ManualQueue::make("keyrepeat", clock);
-    std::shared_ptr<platform::ManualQueue> cornerQueue = platform::ManualQueue::make("corners", clock);
+    // The injector's one queue: its work, and its timers on the test's clock.
+    std::shared_ptr<platform::ManualQueue> queue = platform::ManualQueue::make("input", clock);
     std::shared_ptr<quorvane::testing::FakePoster> poster = std::make_shared<quorvane::testing::FakePoster>();
     std::shared_ptr<quorvane::testing::FakeKeyboard> keyboard =
         std::make_shared<quorvane::testing::FakeKeyboard>();
@@ -45,100 +45,119 @@ struct InjectorFixture : ::testing::Test {
 
     std::shared_ptr<InputInjector> make(InputInjector::Settings settings) {
         settings.repeatTiming = std::pair{0.5, 0.05};
-        return InputInjector::make(poster, keyboard, settings, repeatQueue, cornerQueue, clock);
+        return InputInjector::make(poster, keyboard, settings, queue, clock);
     }
-    void advance(std::chrono::milliseconds by) {
-        // Both queues share the clock: move it in small steps and run what is due on each.
-        for (auto done = std::chrono::milliseconds(0); done < by; done += std::chrono::milliseconds(1)) {
-            clock->advance(std::chrono::milliseconds(1));
-            repeatQueue->drain();
-            cornerQueue->drain();
-        }
+    // One event from the device, handled before the test goes on.
+    void handle(const InputEvent& event) {
+        injector->handle(event);
+        queue->drain();
     }
+    void advance(std::chrono::milliseconds by) { queue->advance(by); }
 };
 
 } // namespace
 
 TEST_F(InjectorFixture, SmallMovesAccumulateAndWildOnesAreIgnored) {
     poster->at = {100, 100};
-    injector->handle(InputEvent::pointerMove(0.4f, 0));
-    injector->handle(InputEvent::pointerMove(0.4f, 0));
+    handle(InputEvent::pointerMove(0.4f, 0));
+    handle(InputEvent::pointerMove(0.4f, 0));
     EXPECT_TRUE(poster->take().empty());
-    injector->handle(InputEvent::pointerMove(0.4f, 0));
+    handle(InputEvent::pointerMove(0.4f, 0));
     EXPECT_EQ(poster->take(), Lines{"move 101 100"});
     for (float bad : {5000.f, -6000.f, NAN, INFINITY})
-        injector->handle(InputEvent::pointerMove(bad, 0));
+        handle(InputEvent::pointerMove(bad, 0));
     EXPECT_TRUE(poster->take().empty());
     // The 0.2 left over is still there: 0.8 more makes a step.
-    injector->handle(InputEvent::pointerMove(0.85f, 0));
+    handle(InputEvent::pointerMove(0.85f, 0));
     EXPECT_EQ(poster->take(), Lines{"move 102 100"});
 }
 
 TEST_F(InjectorFixture, AbsolutePlacesStayShortOfAHiddenDock) {
     injector->setDockEdge("bottom");
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 1));
+    handle(InputEvent::pointerAbsolute(0.5f, 1));
     EXPECT_EQ(poster->take(), Lines{"move 720 896"});
     injector->setDockEdge(std::nullopt);
-    injector->handle(InputEvent::pointerAbsolute(2, -1));
+    handle(InputEvent::pointerAbsolute(2, -1));
     EXPECT_EQ(poster->take(), Lines{"move 1439 0"});
-    injector->handle(InputEvent::pointerAbsolute(NAN, 0.5f));
+    handle(InputEvent::pointerAbsolute(NAN, 0.5f));
     EXPECT_TRUE(poster->take().empty());
 }
 
 TEST_F(InjectorFixture, ButtonsArePressedOnceAndMapped) {
-    injector->handle(InputEvent::button(0, true, 1));
-    injector->handle(InputEvent::button(0, true, 1));
-    injector->handle(InputEvent::button(1, false, 1));
-    injector->handle(InputEvent::button(1, true, 1));
-    injector->handle(InputEvent::button(3, true, 1));
-    injector->handle(InputEvent::button(9, true, 1));
+    handle(InputEvent::button(0, true, 1));
+    handle(InputEvent::button(0, true, 1));
+    handle(InputEvent::button(1, false, 1));
+    handle(InputEvent::button(1, true, 1));
+    handle(InputEvent::button(3, true, 1));
+    handle(InputEvent::button(9, true, 1));
     EXPECT_EQ(poster->take(), (Lines{"button 1 down", "button 3 down", "button 8 down"}));
     injector->releaseAll(false);
     EXPECT_EQ(poster->take(), (Lines{"button 1 up", "button 3 up", "button 8 up"}));
 }
 
 TEST_F(InjectorFixture, ScrollBecomesWheelClicksAndEndsDropTheRest) {
-    injector->handle(InputEvent::scroll(0, 25, InputEvent::ScrollPhase::changed));
+    handle(InputEvent::scroll(0, 25, InputEvent::ScrollPhase::changed));
     EXPECT_EQ(poster->take(), (Lines{"button 4 down", "button 4 up", "button 4 down", "button 4 up"}));
     // 5 px are left: another 5 makes a click, unless the scroll ended in between.
-    injector->handle(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
-    injector->handle(InputEvent::scroll(-12, 5, InputEvent::ScrollPhase::began));
+    handle(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
+    handle(InputEvent::scroll(-12, 5, InputEvent::ScrollPhase::began));
     EXPECT_EQ(poster->take(), (Lines{"button 7 down", "button 7 up"}));
-    injector->handle(InputEvent::scroll(0, 30000, InputEvent::ScrollPhase::changed));
+    handle(InputEvent::scroll(0, 30000, InputEvent::ScrollPhase::changed));
     EXPECT_TRUE(poster->take().empty());
 }
 
 TEST_F(InjectorFixture, PinchIsControlWithTheWheel) {
-    injector->handle(InputEvent::magnify(0.25f, InputEvent::GesturePhase::began));
+    handle(InputEvent::magnify(0.25f, InputEvent::GesturePhase::began));
     EXPECT_EQ(poster->take(), (Lines{"key 37 down", "button 4 down", "button 4 up", "button 4 down",
                                      "button 4 up", "key 37 up"}));
-    injector->handle(InputEvent::rotate(30, InputEvent::GesturePhase::began));
+    handle(InputEvent::rotate(30, InputEvent::GesturePhase::began));
     EXPECT_TRUE(poster->take().empty());
 }
 
 TEST_F(InjectorFixture, HotCornerFiresOncePerVisit) {
     std::vector<HotCorners::Corner> fired;
     injector->setOnHotCorner([&](HotCorners::Corner c, std::uint64_t) { fired.push_back(c); });
-    injector->handle(InputEvent::pointerAbsolute(0, 0));
+    handle(InputEvent::pointerAbsolute(0, 0));
     advance(std::chrono::milliseconds(200));
-    injector->handle(InputEvent::pointerMove(1, 1));
+    handle(InputEvent::pointerMove(1, 1));
     advance(std::chrono::milliseconds(100));
     EXPECT_EQ(fired, std::vector{HotCorners::Corner::topLeft});
     advance(std::chrono::milliseconds(500));
-    injector->handle(InputEvent::pointerMove(1, 0));
+    handle(InputEvent::pointerMove(1, 0));
     advance(std::chrono::milliseconds(500));
     EXPECT_EQ(fired.size(), 1u);
     // Out and back in: a new visit.
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
-    injector->handle(InputEvent::pointerAbsolute(1, 0));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(1, 0));
     advance(std::chrono::milliseconds(300));
     EXPECT_EQ(fired, (std::vector{HotCorners::Corner::topLeft, HotCorners::Corner::topRight}));
     // Leaving before the dwell is over fires nothing.
-    injector->handle(InputEvent::pointerAbsolute(0, 1));
+    handle(InputEvent::pointerAbsolute(0, 1));
     advance(std::chrono::milliseconds(100));
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
     advance(std::chrono::milliseconds(300));
     EXPECT_EQ(fired.size(), 2u);
+}
+
+TEST_F(InjectorFixture, ARepeatAndACornerDwellTakeTurnsOnTheOneQueue) {
+    std::vector<std::uint64_t> heldAtCorner;
+    injector->setOnHotCorner([&](HotCorners::Corner, std::uint64_t held) {
+        heldAtCorner.push_back(held);
+        // Called on the injector's queue: calling back in runs in place, waiting for nothing.
+        injector->releaseAll(false);
+    });
+    handle(InputEvent::key(56, true));
+    handle(InputEvent::key(0, true, M::repeats));
+    EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 down"}));
+    advance(std::chrono::milliseconds(510));
+    EXPECT_EQ(poster->take(), Lines{"key 38 down"});
+    // Into the corner between two repeats: the dwell ends at 760 ms, after the repeat of 750 ms and before
+    // that of 800 ms, and lets go of the key, so the repeats stop.
+    handle(InputEvent::pointerAbsolute(0, 0));
+    advance(std::chrono::milliseconds(800));
+    EXPECT_EQ(poster->take(), (Lines{"move 0 0", "key 38 down", "key 38 down", "key 38 down", "key 38 down",
+                                     "key 38 down", "key 38 up", "key 50 up"}));
+    EXPECT_EQ(heldAtCorner, std::vector<std::uint64_t>{InputInjector::flagShift});
 }
 
 TEST_F(InjectorFixture, NoHotCornersOnADisplayArea) {
@@ -146,7 +165,7 @@ TEST_F(InjectorFixture, NoHotCornersOnADisplayArea) {
     injector->setOnHotCorner([&](HotCorners::Corner, std::uint64_t) { ++fired; });
     injector->setDisplayBounds([](std::uint32_t) { return platform::ScreenArea{0, 0, 1440, 900}; });
     injector->setArea(InputInjector::PointerArea::of(7));
-    injector->handle(InputEvent::pointerAbsolute(0, 0));
+    handle(InputEvent::pointerAbsolute(0, 0));
     advance(std::chrono::milliseconds(400));
     EXPECT_EQ(fired, 0);
 }
@@ -155,42 +174,42 @@ TEST_F(InjectorFixture, EventsOffTheDisplayAreaAreHeldOff) {
     injector->setDisplayBounds([](std::uint32_t) { return platform::ScreenArea{1440, 0, 800, 600}; });
     injector->setArea(InputInjector::PointerArea::of(7));
     poster->at = {10, 10};
-    injector->handle(InputEvent::button(0, true, 1));
+    handle(InputEvent::button(0, true, 1));
     EXPECT_EQ(injector->heldOffDisplay(), 1);
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
     EXPECT_EQ(poster->take(), Lines{"move 1840 300"});
-    injector->handle(InputEvent::button(0, true, 1));
+    handle(InputEvent::button(0, true, 1));
     EXPECT_EQ(poster->take(), Lines{"button 1 down"});
     injector->setArea(InputInjector::PointerArea::nowhere());
-    injector->handle(InputEvent::pointerMove(3, 3));
+    handle(InputEvent::pointerMove(3, 3));
     EXPECT_EQ(injector->heldOffDisplay(), 2);
 }
 
 TEST_F(InjectorFixture, ReleasedForGoodIgnoresEverything) {
-    injector->handle(InputEvent::key(0, true));
-    injector->handle(InputEvent::key(56, true));
+    handle(InputEvent::key(0, true));
+    handle(InputEvent::key(56, true));
     poster->take();
     const auto before = injector->eventsPosted();
     injector->releaseAll(true);
     EXPECT_EQ(poster->take(), (Lines{"key 38 up", "key 50 up"}));
-    injector->handle(InputEvent::key(0, true));
-    injector->handle(InputEvent::pointerMove(10, 10));
+    handle(InputEvent::key(0, true));
+    handle(InputEvent::pointerMove(10, 10));
     EXPECT_TRUE(poster->take().empty());
     EXPECT_EQ(injector->eventsPosted(), before);
 }
 
 TEST_F(InjectorFixture, KeysHoldTheModifiersTheyNeed) {
     // Command-A with the modifier in the event but no Command key held: Super is held around the press.
-    injector->handle(InputEvent::key(0, true, M::command));
-    injector->handle(InputEvent::key(0, false, M::command));
+    handle(InputEvent::key(0, true, M::command));
+    handle(InputEvent::key(0, false, M::command));
     EXPECT_EQ(poster->take(), (Lines{"key 133 down", "key 38 down", "key 133 up", "key 38 up"}));
     // A held Shift key is not pressed again.
-    injector->handle(InputEvent::key(56, true, M::shift));
-    injector->handle(InputEvent::key(0, true, M::shift));
+    handle(InputEvent::key(56, true, M::shift));
+    handle(InputEvent::key(0, true, M::shift));
     EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 down"}));
     // Keys this layout lacks go through a borrowed spare key (F1 is there, F2 is not).
-    injector->handle(InputEvent::key(120, true));
-    injector->handle(InputEvent::key(120, false));
+    handle(InputEvent::key(120, true));
+    handle(InputEvent::key(120, false));
     EXPECT_EQ(poster->take(), (Lines{"key 200 down", "key 200 up"}));
     EXPECT_EQ(keyboard->borrowed.size(), 1u);
     advance(std::chrono::milliseconds(600));
@@ -198,18 +217,18 @@ TEST_F(InjectorFixture, KeysHoldTheModifiersTheyNeed) {
 }
 
 TEST_F(InjectorFixture, HostRepeatRunsUntilReleaseOrSilence) {
-    injector->handle(InputEvent::key(0, true, M::repeats));
+    handle(InputEvent::key(0, true, M::repeats));
     EXPECT_EQ(poster->take(), Lines{"key 38 down"});
-    injector->handle(InputEvent::key(0, true, M::repeats));
+    handle(InputEvent::key(0, true, M::repeats));
     EXPECT_TRUE(poster->take().empty());
     advance(std::chrono::milliseconds(500));
     EXPECT_EQ(poster->take(), Lines{"key 38 down"});
     // Shift does not stop the repeat.
     injector->heard();
-    injector->handle(InputEvent::key(56, true));
+    handle(InputEvent::key(56, true));
     advance(std::chrono::milliseconds(50));
     EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 down"}));
-    injector->handle(InputEvent::key(0, false));
+    handle(InputEvent::key(0, false));
     advance(std::chrono::milliseconds(200));
     EXPECT_EQ(poster->take(), Lines{"key 38 up"});
     EXPECT_EQ(injector->keysRepeated(), 2);
@@ -217,7 +236,7 @@ TEST_F(InjectorFixture, HostRepeatRunsUntilReleaseOrSilence) {
 
 TEST_F(InjectorFixture, RepeatStopsWhenTheClientFallsSilent) {
     LogCapture log;
-    injector->handle(InputEvent::key(0, true, M::repeats));
+    handle(InputEvent::key(0, true, M::repeats));
     poster->take();
     advance(std::chrono::milliseconds(2600));
     const auto repeats = poster->take();
@@ -230,38 +249,38 @@ TEST_F(InjectorFixture, RepeatStopsWhenTheClientFallsSilent) {
 }
 
 TEST_F(InjectorFixture, AnotherKeyWithoutRepeatEndsTheRepeat) {
-    injector->handle(InputEvent::key(11, true, M::repeats));
-    injector->handle(InputEvent::key(0, true));
+    handle(InputEvent::key(11, true, M::repeats));
+    handle(InputEvent::key(0, true));
     poster->take();
     advance(std::chrono::milliseconds(1000));
     EXPECT_TRUE(poster->take().empty());
 }
 
 TEST_F(InjectorFixture, TextTypesThroughTheLayoutOrASpareKey) {
-    injector->handle(InputEvent::text("aA@é"));
+    handle(InputEvent::text("aA@é"));
     EXPECT_EQ(poster->take(), (Lines{"key 38 down", "key 38 up", "key 50 down", "key 38 down", "key 38 up",
                                      "key 50 up", "key 108 down", "key 24 down", "key 24 up", "key 108 up",
                                      "key 200 down", "key 200 up"}));
     EXPECT_EQ(keyboard->borrowed.at(200), 0xe9u);
     advance(std::chrono::milliseconds(400));
-    injector->handle(InputEvent::text("é"));
+    handle(InputEvent::text("é"));
     EXPECT_EQ(poster->take(), (Lines{"key 200 down", "key 200 up"}));
     advance(std::chrono::milliseconds(400));
     EXPECT_FALSE(keyboard->borrowed.empty());
     advance(std::chrono::milliseconds(200));
     EXPECT_TRUE(keyboard->borrowed.empty());
     // More foreign characters than spares: the spares are given back and borrowed again.
-    injector->handle(InputEvent::text("éèê"));
+    handle(InputEvent::text("éèê"));
     EXPECT_EQ(poster->take().size(), 6u);
     EXPECT_EQ(keyboard->restores, 2);
 }
 
 TEST_F(InjectorFixture, CharacterShortcutsUseTheLayout) {
-    injector->handle(InputEvent::character("q", M::command));
+    handle(InputEvent::character("q", M::command));
     EXPECT_EQ(poster->take(), (Lines{"key 133 down", "key 24 down", "key 24 up", "key 133 up"}));
-    injector->handle(InputEvent::character("é", M::command));
+    handle(InputEvent::character("é", M::command));
     EXPECT_TRUE(poster->take().empty());
-    injector->handle(InputEvent::character("é"));
+    handle(InputEvent::character("é"));
     EXPECT_EQ(poster->take(), (Lines{"key 200 down", "key 200 up"}));
 }
 
@@ -272,6 +291,7 @@ TEST_F(InjectorFixture, LoggedKeysAreNotPosted) {
     auto logging = make(settings);
     logging->handle(InputEvent::key(0, true));
     logging->handle(InputEvent::key(0, false));
+    queue->drain();
     EXPECT_TRUE(poster->take().empty());
     EXPECT_NE(log.text().find("key 0 down\n"), std::string::npos);
     EXPECT_NE(log.text().find("key 0 up\n"), std::string::npos);
@@ -283,31 +303,32 @@ TEST_F(InjectorFixture, NoInputPostsNothing) {
     auto off = make(settings);
     off->handle(InputEvent::key(0, true));
     off->handle(InputEvent::pointerMove(5, 5));
+    queue->drain();
     EXPECT_TRUE(poster->take().empty());
     EXPECT_EQ(off->eventsPosted(), 0);
 }
 
 TEST_F(InjectorFixture, HeldPointerMovesByStepsOnly) {
     injector->setPointerHeld(true);
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
-    injector->handle(InputEvent::pointerAbsolute(0.51f, 0.5f));
-    injector->handle(InputEvent::pointerMove(2, -3));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(0.51f, 0.5f));
+    handle(InputEvent::pointerMove(2, -3));
     EXPECT_EQ(poster->take(), (Lines{"rel 14 0", "rel 2 -3"}));
     injector->setPointerHeld(false);
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
     EXPECT_EQ(poster->take(), Lines{"move 720 450"});
 }
 
 TEST_F(InjectorFixture, UnfollowedMovesAreReported) {
     std::vector<bool> reports;
     injector->setOnMove([&](bool followed) { reports.push_back(followed); });
-    injector->handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
     advance(std::chrono::milliseconds(10));
-    injector->handle(InputEvent::pointerMove(5, 0));
+    handle(InputEvent::pointerMove(5, 0));
     poster->follows = false;
     advance(std::chrono::milliseconds(10));
-    injector->handle(InputEvent::pointerMove(5, 0));
+    handle(InputEvent::pointerMove(5, 0));
     advance(std::chrono::milliseconds(10));
-    injector->handle(InputEvent::pointerMove(5, 0));
+    handle(InputEvent::pointerMove(5, 0));
     EXPECT_EQ(reports, (std::vector<bool>{true, true, false}));
 }

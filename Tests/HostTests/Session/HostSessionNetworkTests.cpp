@@ -58,7 +58,6 @@ protected:
     std::thread painter;
 
     void SetUp() override {
-        platform::setMainQueue(mainQueue);
         HostPreferences::Switches switches;
         switches.tailscaleOnly = true;
         auto preferences = std::make_shared<HostPreferences>(defaults, switches);

@@ -50,7 +50,6 @@ protected:
     bool sharpen = false;
 
     void startSessions() {
-        platform::setMainQueue(queue);
         preferences = std::make_shared<HostPreferences>(defaults, switches);
         permissions = std::make_shared<DevicePermissionStore>(defaults, preferences, lock);
         devices = std::make_shared<PairedDevices>(defaults, "host", permissions->hooks());
@@ -60,6 +59,8 @@ protected:
         setup.services.permissions = permissions;
         setup.services.preferences = preferences;
         setup.services.lock = lock;
+        // The session's main queue is the test's too: virtual displays are worked on as the test drains it.
+        setup.services.main = queue;
         setup.services.soundStartQueue = queue;
         setup.services.log = [this](const std::string& line) { logs.push_back(line); };
         environment->queue = queue;
