@@ -258,7 +258,7 @@ void MainWindow::refresh() {
 }
 
 ScreenSwitch MainWindow::screenMotion() const {
-    return screenSwitch(model_->switches().stage, reduceMotion_);
+    return screenSwitch(model_->standIns().stagedHost, reduceMotion_);
 }
 
 void MainWindow::switchScreens(bool toViewer) {

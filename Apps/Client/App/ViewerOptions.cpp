@@ -13,6 +13,7 @@ using Row = switches::Switch<ViewerOptions>;
 template <auto... path> constexpr auto at = &switches::reach<ViewerOptions, path...>;
 constexpr auto model = &ViewerOptions::model;
 constexpr auto media = &ViewerOptions::media;
+constexpr auto staging = &ViewerOptions::staging;
 using Model = ModelSwitches;
 
 // Alphabetical, as "--help" lists them.
@@ -67,28 +68,30 @@ const Row rows[] = {
      "write each picture's moments on its way (received, decoded, painted) to PATH, for measurements"},
     {"--pip-test", at<model, &Model::pipTest>, "",
      "ask for picture in picture after start, and stop it again"},
-    {"--pretend-apps", at<model, &Model::pretendApps>, "", "made-up app-list answers"},
+    {"--pretend-apps", at<staging, &StagingSwitches::pretendApps>, "", "made-up app-list answers"},
     {"--pretend-cable-mac", at<model, &Model::pretendCableMac>, "",
      "with --scratch: a made-up host held by cable heads the nearby list"},
     {"--pretend-full-host", at<model, &Model::pretendFullHost>, "",
      "the app list, locking and the window bar count as offered by the host"},
-    {"--pretend-gone-pin", at<model, &Model::pretendGonePin>, "",
+    {"--pretend-gone-pin", at<staging, &StagingSwitches::pretendGonePin>, "",
      "with --pretend-pins: also pin an app the made-up list lacks"},
     {"--pretend-host-takes-controller", at<model, &Model::pretendHostTakesController>, "",
      "treat the host as taking game controllers"},
-    {"--pretend-last-screens", at<model, &Model::pretendLastScreens>, "",
+    {"--pretend-last-screens", at<staging, &StagingSwitches::pretendLastScreens>, "",
      "with --pretend-macs: made-up last screens, nothing on disk"},
-    {"--pretend-locked", at<model, &Model::pretendLocked>, "SECONDS",
+    {"--pretend-locked", at<staging, &StagingSwitches::pretendLocked>, "SECONDS",
      "with made-up app lists: the host reports itself locked for that long after the made-up answer"},
-    {"--pretend-locked-after", at<model, &Model::pretendLockedAfter>, "SECONDS",
+    {"--pretend-locked-after", at<staging, &StagingSwitches::pretendLockedAfter>, "SECONDS",
      "with --pretend-locked: the made-up lock begins that long after the made-up answer"},
-    {"--pretend-locked-through-retries", at<model, &Model::pretendLockedThroughRetries>, "",
+    {"--pretend-locked-through-retries", at<staging, &StagingSwitches::pretendLockedThroughRetries>, "",
      "a reconnect attempt during the made-up lock starts with the host already locked"},
-    {"--pretend-mac-count", at<model, &Model::pretendMacCount>, "N",
+    {"--pretend-mac-count", at<staging, &StagingSwitches::pretendMacCount>, "N",
      "how many made-up hosts, held to 1 to 6"},
-    {"--pretend-macs", at<model, &Model::pretendMacs>, "", "made-up paired hosts; also scratch mode"},
-    {"--pretend-pc", at<model, &Model::pretendPC>, "", "the fourth made-up host is a PC"},
-    {"--pretend-pins", at<model, &Model::pretendPins>, "", "with --pretend-macs: made-up pinned apps"},
+    {"--pretend-macs", at<staging, &StagingSwitches::pretendMacs>, "",
+     "made-up paired hosts; also scratch mode"},
+    {"--pretend-pc", at<staging, &StagingSwitches::pretendPC>, "", "the fourth made-up host is a PC"},
+    {"--pretend-pins", at<staging, &StagingSwitches::pretendPins>, "",
+     "with --pretend-macs: made-up pinned apps"},
     {"--pretend-text-focus", at<model, &Model::pretendTextFocus>, "LIST",
      "made-up text-focus reports (seconds:out|in|tapped, comma-separated) after the first session shows"},
     {"--pretend-text-focus-on-open", at<model, &Model::pretendTextFocusOnOpen>, "STATE",
@@ -105,15 +108,15 @@ const Row rows[] = {
      "disconnect that long after the view first shows, then quit"},
     {"--send-test-file", at<model, &Model::sendTestFile>, "N",
      "8 s after start make a test file of N MiB in the outbox and send it"},
-    {"--show-apps", at<model, &Model::showApps>, "",
+    {"--show-apps", at<staging, &StagingSwitches::showApps>, "",
      "made-up app lists, and the all-apps sheet opens by itself 3 s after a session shows"},
-    {"--show-mac-status", at<model, &Model::showMacStatus>, "",
+    {"--show-mac-status", at<staging, &StagingSwitches::showMacStatus>, "",
      "with --pretend-macs: open the status sheet of the first one"},
-    {"--show-pairing", at<model, &Model::showPairing>, "",
+    {"--show-pairing", at<staging, &StagingSwitches::showPairing>, "",
      "open the home screen with the pairing panel shown"},
     {"--slow", at<model, &Model::slow>, "", "6 s instead of 2.5 s between resize-test steps"},
     {"--slow-decode", at<&ViewerOptions::slowDecode>, "MS", "wait that long after each decode (under 10000)"},
-    {"--stage", at<model, &Model::stage>, "",
+    {"--stage", at<staging, &StagingSwitches::stage>, "",
      "staged demonstration: the host is not dialled, app lists are made up, screens switch at once"},
     {"--status-test", at<model, &Model::statusTest>, "",
      "ask every saved host for its status, log the answers after 6 s and quit"},
@@ -149,6 +152,8 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
     if (!parsed.options) return parsed;
     auto& options = *parsed.options;
     options.anySwitch = parsed.anySwitch;
+    // The made-up hosts run in scratch mode: nothing of the user's own is read or written.
+    if (options.staging.pretendMacs) options.model.scratch = true;
     if (const auto ms = options.slowDecode) {
         if (!(*ms > 0 && *ms < 10'000)) {
             parsed.options.reset();

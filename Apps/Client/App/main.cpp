@@ -7,6 +7,8 @@
 #include "Client/Actions/ViewerActions.hpp"
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
+#include "Client/Diagnostics/PictureAids.hpp"
+#include "Client/Diagnostics/StagedRun.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/ModelEnvironment.hpp"
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
     FileLog::shared().open(options.log ? std::filesystem::path(*options.log)
                                        : platform::Paths::logs() / "client.log");
     auto env = systemEnvironment(options.model, options.media, threads,
-                                 passwordDialog([] { return QApplication::activeWindow(); }));
+                                 passwordDialog([] { return QApplication::activeWindow(); }),
+                                 pictureAids(options.media));
     env.screenScale = &ViewerWindowAssembly::screenScale;
     env.screenMaxFrameRate = &ViewerWindowAssembly::screenMaxFrameRate;
     auto book = std::make_shared<MediaBook>();
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
         book->add(made.session, made.media);
         return made;
     };
+    stageRun(env, options.staging);
     const auto standard = env.standard;
     // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
     // writes none of them.
@@ -221,9 +225,11 @@ int main(int argc, char** argv) {
     assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
     assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
     assembly.log = [](std::string_view line) { qlog(line); };
-    assembly.homeServices = [main, threads, standard](const std::shared_ptr<ClientModel>& m) {
+    const auto staged = StagedSwitches::read(options.staging, options.model.statusTest);
+    assembly.homeServices = [main, threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
         home::HomeEnvironment homeEnvironment;
         homeEnvironment.model = m;
+        homeEnvironment.staged = staged;
         homeEnvironment.main = main;
         homeEnvironment.defaults = standard;
         homeEnvironment.lastScreensQueue = threads.lastScreens;

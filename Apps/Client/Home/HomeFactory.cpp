@@ -11,7 +11,7 @@ namespace quorvane::client::home {
 
 std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     auto& model = *environment.model;
-    const auto switches = StagedSwitches::read(model.switches());
+    const auto& switches = environment.staged;
     auto log = [](std::string_view line) { qlog(line); };
 
     HostFinder::Setup finder;
@@ -27,7 +27,7 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     shots.onDisk = !ClientModel::scratchMode(model.switches());
     shots.folder = platform::Paths::applicationSupport() / "app.quorvane.client" / "Last screens";
     if (switches.pretendLastScreens)
-        for (const auto& host : pretendHosts(model.switches()))
+        for (const auto& host : model.standIns().hosts.value_or(std::vector<SavedHost>{}))
             shots.pretend.push_back(host.id());
 
     HomeServices::Setup setup;
@@ -37,6 +37,7 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     setup.lastScreens = LastScreens::make(shots);
     setup.noNetwork = [] { return !DirectLink::hasNetwork(); };
     setup.log = log;
+    setup.staged = switches;
     auto services = HomeServices::make(setup);
     // The staged mode involves no network at all.
     if (!switches.pretendMacs) setup.finder->start();

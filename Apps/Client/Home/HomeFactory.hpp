@@ -3,6 +3,8 @@
 // The home screen's services as the running app makes them: the nearby search through the system's
 // discovery daemon, the last screens in the data folder, the network check and the log.
 
+#include "Client/Diagnostics/StagedHosts.hpp"
+
 #include <memory>
 
 namespace quorvane::platform {
@@ -25,6 +27,8 @@ struct HomeEnvironment {
     std::shared_ptr<platform::DispatchQueue> lastScreensQueue;
     // Where "showLastScreens" lives (the standard domain).
     std::shared_ptr<platform::Defaults> defaults;
+    // The staged demonstration's views of this run.
+    StagedSwitches staged;
 };
 
 // Starts the nearby search at once; it runs for the life of the services.

@@ -5,10 +5,10 @@
 // saved host's status line, last reading and the advice when none answers are the status probes'; these read
 // them through. Plain C++ on the main queue; the browse is injected.
 
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/Observers.hpp"
-#include "Client/Model/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
 
@@ -49,6 +49,8 @@ public:
         // Handed to the status probes, which read it at each refresh.
         std::function<bool()> noNetwork;
         std::function<void(std::string_view)> log;
+        // The staged demonstration's views of this run (the status sheet, the pairing panel).
+        StagedSwitches staged;
     };
     static std::shared_ptr<HomeServices> make(Setup setup);
 

@@ -19,8 +19,6 @@
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/Settings.hpp"
-#include "Client/Model/StagedApps.hpp"
-#include "Client/Model/StagedHosts.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "Client/Model/Updates.hpp"
@@ -50,28 +48,44 @@ std::shared_ptr<ClientModel> ClientModel::current() {
 }
 
 bool ClientModel::scratchMode(const ModelSwitches& switches) {
-    return switches.scratch || switches.pretendMacs;
+    return switches.scratch;
 }
 
 ClientModel::ClientModel(Environment environment)
     : env_(std::move(environment)), scratch_(scratchMode(env_.switches)) {
     if (!env_.store) env_.store = env_.standard;
-    const auto log = [this](std::string_view line) { this->log(line); };
+    makeStores();
+    makePairing();
+    makeConnection();
+    makeSessionWatches();
+    makeProbes();
+    makeFilesAndTerminals();
+    makeApps();
+    makeEntry();
+    makeUpdates();
+}
+
+std::function<void(std::string_view)> ClientModel::logger() {
+    return [this](std::string_view line) { log(line); };
+}
+
+// What is kept between runs: the settings, this device's key, the owner's check and the saved hosts.
+void ClientModel::makeStores() {
     const auto& main = env_.main;
     notices_ = Notices::make(main);
     settings_ = std::make_shared<Settings>(env_.standard, main);
     cardChoices_ = std::make_shared<CardChoicesStore>(env_.store);
     keys_ = std::make_shared<DeviceKeys>(
-        DeviceKeys::Setup{env_.vault, scratch_, env_.switches.ephemeralKey, notices_, log});
-    owner_ = OwnerGate::make({env_.ownerCheck, main, notices_, log});
-    // The staged mode's made-up hosts stand in for the saved ones; nothing stored is read.
-    auto paired =
-        env_.switches.pretendMacs ? pretendHosts(env_.switches) : SavedHostList::load(*env_.store).hosts;
-    savedHosts_ = SavedHosts::make({main, env_.store, env_.standard, owner_, log}, std::move(paired),
+        DeviceKeys::Setup{env_.vault, scratch_, env_.switches.ephemeralKey, notices_, logger()});
+    owner_ = OwnerGate::make({env_.ownerCheck, main, notices_, logger()});
+    auto paired = env_.standIns.hosts ? *env_.standIns.hosts : SavedHostList::load(*env_.store).hosts;
+    savedHosts_ = SavedHosts::make({main, env_.store, env_.standard, owner_, logger()}, std::move(paired),
                                    settings_->values().hosts);
+}
 
+void ClientModel::makePairing() {
     Pairing::Setup pairing;
-    pairing.main = main;
+    pairing.main = env_.main;
     pairing.work = env_.work;
     pairing.connector = env_.connector;
     pairing.clientName = env_.clientName;
@@ -79,11 +93,13 @@ ClientModel::ClientModel(Environment environment)
     pairing.savedHosts = savedHosts_;
     pairing.keys = keys_;
     pairing.notices = notices_;
-    pairing.log = log;
+    pairing.log = logger();
     pairing_ = Pairing::make(std::move(pairing), env_.switches);
+}
 
+void ClientModel::makeConnection() {
     Connection::Setup connection;
-    connection.main = main;
+    connection.main = env_.main;
     connection.makeSession = env_.makeSession;
     connection.clientName = env_.clientName;
     connection.savedHosts = savedHosts_;
@@ -102,9 +118,13 @@ ClientModel::ClientModel(Environment environment)
         const auto found = pairing->foundHosts().find(id);
         return found == pairing->foundHosts().end() ? std::nullopt : std::optional(found->second);
     };
-    connection.log = log;
+    connection.log = logger();
     connection_ = Connection::make(std::move(connection), env_.switches);
+}
 
+// What follows the running session: the clipboard it shares, its decoder and its link.
+void ClientModel::makeSessionWatches() {
+    const auto& main = env_.main;
     ClipboardSharing::Setup clipboard;
     clipboard.main = main;
     clipboard.connection = connection_;
@@ -113,14 +133,16 @@ ClientModel::ClientModel(Environment environment)
     clipboard.pasteboard = env_.pasteboard;
     clipboard.watchQueue = env_.clipboardQueues.state;
     clipboard.readQueue = env_.clipboardQueues.reader;
-    clipboard.log = log;
+    clipboard.log = logger();
     clipboard_ = ClipboardSharing::make(std::move(clipboard));
     // The decoder watch hears each second's statistics before the link watch.
-    decoder_ = DecoderWatch::make({main, connection_, env_.standard, env_.switches.noDecodeCap, log});
-    link_ = LinkWatch::make({main, connection_, notices_, env_.switches.strainedLink, log});
+    decoder_ = DecoderWatch::make({main, connection_, env_.standard, env_.switches.noDecodeCap, logger()});
+    link_ = LinkWatch::make({main, connection_, notices_, env_.switches.strainedLink, logger()});
+}
 
+void ClientModel::makeProbes() {
     StatusProbes::Setup probes;
-    probes.main = main;
+    probes.main = env_.main;
     probes.work = env_.work;
     probes.connector = env_.connector;
     probes.clientName = env_.clientName;
@@ -129,51 +151,66 @@ ClientModel::ClientModel(Environment environment)
     probes.connection = connection_;
     probes.keys = keys_;
     probes.tailscaleUp = env_.tailscaleUp;
-    probes.log = log;
+    probes.log = logger();
     probes_ = StatusProbes::make(std::move(probes), env_.switches);
+}
 
+void ClientModel::makeFilesAndTerminals() {
+    const auto& main = env_.main;
+    const auto& switches = env_.switches;
     const auto fileWork = env_.files ? env_.files : env_.work;
     files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
-                                  connection_, keys_, notices_, env_.clientName, scratch_, log,
-                                  env_.switches.address});
-    files_->scheduleTests({env_.switches.sendTestFile, env_.switches.browseTest, env_.switches.getTestFile,
-                           env_.switches.fileListTest});
+                                  connection_, keys_, notices_, env_.clientName, scratch_, logger(),
+                                  switches.address});
+    files_->scheduleTests(
+        {switches.sendTestFile, switches.browseTest, switches.getTestFile, switches.fileListTest});
     terminals_ =
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
-                         env_.tailscaleUp, log, env_.switches.pretendFullHost, env_.switches.address});
-    if (env_.switches.terminalTest)
-        terminals_->scheduleTest(env_.switches.terminalType, env_.switches.terminalFlood);
+                         env_.tailscaleUp, logger(), switches.pretendFullHost, switches.address});
+    if (switches.terminalTest) terminals_->scheduleTest(switches.terminalType, switches.terminalFlood);
+}
+
+// The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
+// answers from the connection.
+void ClientModel::makeApps() {
+    const auto& main = env_.main;
+    const auto log = logger();
     pins_ = std::make_shared<PinStore>(env_.store, main);
     pins_->follow(savedHosts_);
-    const auto stagedApps = StagedAppSwitches::read(env_.switches);
+    const auto& standIns = env_.standIns;
     apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
-                              stagedApps.pretendAppList, stagedApps.staged, env_.switches.pretendFullHost});
+                              standIns.madeUpAppLists, standIns.stagedHost, env_.switches.pretendFullHost});
     connection_->replies().add(apps_);
     pendingApps_ =
-        PendingApps::make({main, connection_, apps_, pins_, notices_, log, stagedApps.pretendAppList});
-    stagedApps_ = StagedApps::make(
-        {main, connection_, savedHosts_, apps_, pendingApps_, pins_, log, stagedApps,
-         env_.switches.pretendMacs ? pretendHosts(env_.switches) : std::vector<SavedHost>{}});
+        PendingApps::make({main, connection_, apps_, pins_, notices_, log, standIns.madeUpAppLists});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };
-    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), log});
+    makeWindowParts();
+    if (env_.switches.windowBarTest)
+        appWindowsTest_ =
+            AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
+}
+
+void ClientModel::makeWindowParts() {
+    const auto& main = env_.main;
+    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
     connection_->replies().add(windowBar_);
-    dock_ =
-        RemoteDock::make({main, RemoteDock::linkTo(connection_, stagedApps.staged), notices_, apps_, log});
+    dock_ = RemoteDock::make(
+        {main, RemoteDock::linkTo(connection_, env_.standIns.stagedHost), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };
     connection_->replies().add(dock_);
-    hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), log});
+    hostMenus_ = HostMenus::make({main, HostMenus::linkTo(connection_), logger()});
     connection_->replies().add(hostMenus_);
-    if (env_.switches.windowBarTest)
-        appWindowsTest_ =
-            AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
+}
 
+// Links and files handed to the viewer.
+void ClientModel::makeEntry() {
     entry_ = std::make_unique<Entry>(Entry::Setup{
-        connection_, savedHosts_, notices_, log, pins_,
+        connection_, savedHosts_, notices_, logger(), pins_,
         [weak = std::weak_ptr<PendingApps>(pendingApps_)](const PinnedApp& pin, const SavedHost& host) {
             if (auto pending = weak.lock()) pending->connectAndOpen(pin, host);
         }});
@@ -181,10 +218,12 @@ ClientModel::ClientModel(Environment environment)
                                   std::weak_ptr<FileTransfers>(files_)](const std::filesystem::path& file) {
         if (auto files = weak.lock()) files->handedOver(file);
     };
+}
 
+void ClientModel::makeUpdates() {
     Updates::Setup updates;
-    updates.main = main;
-    updates.services.background = env_.updates ? env_.updates : main;
+    updates.main = env_.main;
+    updates.services.background = env_.updates ? env_.updates : env_.main;
     updates.services.fetcher = env_.fetcher;
     updates.services.standard = env_.standard;
     updates.services.running = viewerVersion;
@@ -206,13 +245,12 @@ ClientModel::~ClientModel() = default;
 
 std::shared_ptr<ClientModel> ClientModel::make(Environment environment) {
     auto model = std::shared_ptr<ClientModel>(new ClientModel(std::move(environment)));
+    if (model->env_.besideModel) model->beside_ = model->env_.besideModel(*model);
     model->startUp();
     return model;
 }
 
 void ClientModel::startUp() {
-    // Their statuses are made up at each refresh; no host is asked.
-    if (env_.switches.pretendMacs) probes_->pretendHostStatus(pretendMacStatus);
     autoHost_ = env_.switches.connect;
     autoSeconds_ = env_.switches.seconds;
     autoPair_ = env_.switches.pair;

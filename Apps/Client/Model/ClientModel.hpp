@@ -3,6 +3,7 @@
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Pairing/SavedHost.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +17,6 @@
 namespace quorvane {
 class CardChoicesStore;
 class ChannelConnector;
-struct SavedHost;
 } // namespace quorvane
 
 namespace quorvane::shared {
@@ -49,7 +49,6 @@ class WindowBarState;
 class RemoteDock;
 class HostMenus;
 class PinStore;
-class StagedApps;
 class AppWindowsTest;
 class SavedHosts;
 class Settings;
@@ -120,6 +119,21 @@ public:
         std::function<std::string(std::chrono::system_clock::time_point)> shortTime;
         // The offer to install this program for the user (its line is on the home screen); none: no offer.
         std::shared_ptr<shared::InstallOffer> install;
+
+        // What a staged demonstration plays in place of real hosts, set by whoever stages the run; a user's
+        // run has none of it.
+        struct StandIns {
+            // Hosts that stand in for the saved ones: nothing stored is read.
+            std::optional<std::vector<SavedHost>> hosts;
+            // App lists are made up, not asked of the host.
+            bool madeUpAppLists = false;
+            // The staged demonstration's host: a Mac's Dock counts as offered, a PC's list is not made up.
+            bool stagedHost = false;
+        };
+        StandIns standIns;
+        // Plays its part beside the model once the parts are made, before start-up; the model holds what it
+        // returns for its life.
+        std::function<std::shared_ptr<void>(ClientModel&)> besideModel;
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
@@ -144,8 +158,6 @@ public:
     const std::shared_ptr<Terminals>& terminals() const { return terminals_; }
     const std::shared_ptr<RemoteApps>& remoteApps() const { return apps_; }
     const std::shared_ptr<PendingApps>& pendingApps() const { return pendingApps_; }
-    // Made-up app lists, pins and lock periods of the demonstration switches.
-    const std::shared_ptr<StagedApps>& stagedApps() const { return stagedApps_; }
     const std::shared_ptr<WindowBarState>& windowBar() const { return windowBar_; }
     const std::shared_ptr<RemoteDock>& dock() const { return dock_; }
     const std::shared_ptr<HostMenus>& hostMenus() const { return hostMenus_; }
@@ -158,6 +170,10 @@ public:
     const std::shared_ptr<CardChoicesStore>& cardChoices() const { return cardChoices_; }
     Entry& entry() const { return *entry_; }
     const ModelSwitches& switches() const { return env_.switches; }
+    const Environment::StandIns& standIns() const { return env_.standIns; }
+    const std::shared_ptr<platform::DispatchQueue>& mainQueue() const { return env_.main; }
+    // The model's log (the environment's, or the process log).
+    void log(std::string_view line) const;
 
     // Forgetting a saved host also ends its session and its status probe.
     void forget(const SavedHost& host);
@@ -179,8 +195,19 @@ public:
 
 private:
     explicit ClientModel(Environment environment);
+    // The steps of making the parts, in the order they depend on each other.
+    void makeStores();
+    void makePairing();
+    void makeConnection();
+    void makeSessionWatches();
+    void makeProbes();
+    void makeFilesAndTerminals();
+    void makeApps();
+    void makeWindowParts();
+    void makeEntry();
+    void makeUpdates();
+    std::function<void(std::string_view)> logger();
     void startUp();
-    void log(std::string_view line) const;
     platform::TimerHandle after(double seconds, std::function<void(ClientModel&)> work);
     void scheduleStartAutomation();
     void statusTest();
@@ -209,7 +236,6 @@ private:
     std::shared_ptr<Terminals> terminals_;
     std::shared_ptr<RemoteApps> apps_;
     std::shared_ptr<PendingApps> pendingApps_;
-    std::shared_ptr<StagedApps> stagedApps_;
     std::shared_ptr<WindowBarState> windowBar_;
     std::shared_ptr<RemoteDock> dock_;
     std::shared_ptr<HostMenus> hostMenus_;
@@ -227,6 +253,7 @@ private:
     Observers::Subscription pretendTextFocusWatch_;
     bool pretendTextFocusFired_ = false;
     std::shared_ptr<void> sleepWatch_;
+    std::shared_ptr<void> beside_;
 };
 
 } // namespace quorvane::client

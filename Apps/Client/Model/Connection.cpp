@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <limits>
 
 namespace quorvane::client {
 
@@ -62,8 +61,6 @@ Connection::Connection(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main), hostSays_(setup_.main) {
     testAddress_ = switches.address;
     secondDisplaySwitch_ = switches.secondDisplay;
-    stageSwitch_ = switches.stage;
-    lockedThroughRetriesSwitch_ = switches.pretendLockedThroughRetries;
     if (auto drop = switches.drop) dropPercent_ = *drop;
     // The connection owns the watcher of hands off for its whole life, so its hooks may hold it plainly.
     Watching::Hooks hooks;
@@ -149,7 +146,6 @@ void Connection::connect(ConnectRequest request) {
         setSecondDisplay(request.asSecondDisplay || secondDisplaySwitch_);
         handsOffConnect_.connecting(host, request.handsOff, true);
         endReconnecting();
-        pretendLockedUntil_.reset();
     }
     sessionWasConnected_ = false;
     setup_.notices->clearMessage();
@@ -193,15 +189,12 @@ void Connection::connect(ConnectRequest request) {
     }
     quality_->sessionStarting();
     hostSays_.forget();
-    if (request.retry && lockedThroughRetriesSwitch_ && pretendLockedUntil_ && *pretendLockedUntil_ > now()) {
-        hostSays_.lockReported(true);
-    }
     steps_.tell([&](ConnectionSteps& s) { s.sessionMade(host, !request.retry); });
 
     std::weak_ptr<ClientSession> weakSession = made.session;
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto start = [weak, weakSession, host, saved, key = *key] {
-        if (auto self = weak.lock()) self->runStart(weakSession, host, saved, key);
+    auto start = [weak, weakSession, host, saved, key = *key, begin = made.begin] {
+        if (auto self = weak.lock()) self->runStart(weakSession, host, saved, key, begin);
     };
     if (request.retry) {
         start();
@@ -230,7 +223,8 @@ void Connection::windowChanged(double width, double height) {
 }
 
 void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const std::string& host,
-                          const SavedHost& saved, const DeviceKey& key) {
+                          const SavedHost& saved, const DeviceKey& key,
+                          const std::function<void(const ClientSession::Start&)>& begin) {
     auto session = weakSession.lock();
     if (!session || session != session_) return;
     const auto& settings = *setup_.settings;
@@ -280,11 +274,10 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
             " to leave its display, screens, keyboard and end of session as they are");
     start.sessionChoices = ask.sessionChoices;
     start.ownDisplay = ask.ownDisplay.value_or(false);
-    if (stageSwitch_) {
-        log("staged: the made-up Mac is not dialled; the session stays as it is");
-        return;
-    }
-    session->start(std::move(start));
+    if (begin)
+        begin(start);
+    else
+        session->start(std::move(start));
 }
 
 void Connection::wire(const std::shared_ptr<ClientSession>& session) {
@@ -471,7 +464,6 @@ bool Connection::scheduleReconnect(const std::string& host, const std::string& r
     double since = reconnectStarted_.value_or(now());
     int attempt = reconnecting_.value_or(0) + 1;
     double within = waitingForHost_ ? waitingWindow : reconnectWindow;
-    if (stageSwitch_) within = std::numeric_limits<double>::infinity();
     auto delay = ReconnectPolicy::delay(attempt, now() - since, within);
     if (!delay) {
         log(fmt::format("giving up on {} after {} attempts", host, attempt - 1));

@@ -128,10 +128,6 @@ public:
     const HostSays& hostSays() const { return hostSays_; }
     // The host says whether it is locked (its session reports it; the made-up lock period too).
     void lockReported(bool locked) { hostSays_.lockReported(locked); }
-    // Until when (on the main queue's clock) a made-up lock lasts; a fresh connect forgets it. With
-    // "--pretend-locked-through-retries" a reconnect attempt before then starts with the host locked.
-    void setPretendLockedUntil(std::optional<double> until) { pretendLockedUntil_ = until; }
-    const std::optional<double>& pretendLockedUntil() const { return pretendLockedUntil_; }
     // The session's sound cannot play on this computer (no sound server to play it on).
     bool soundCannotPlay() const;
     static constexpr const char* noSoundSentence =
@@ -170,7 +166,8 @@ private:
     void setSession(std::shared_ptr<ClientSession> session, std::shared_ptr<SessionMedia> media);
     void wire(const std::shared_ptr<ClientSession>& session);
     void runStart(const std::weak_ptr<ClientSession>& session, const std::string& host,
-                  const SavedHost& saved, const DeviceKey& key);
+                  const SavedHost& saved, const DeviceKey& key,
+                  const std::function<void(const ClientSession::Start&)>& begin);
     void startNow();
     void phaseChanged(const std::shared_ptr<ClientSession>& session, const Phase& phase);
     void connectedNow(const std::shared_ptr<ClientSession>& session);
@@ -189,9 +186,6 @@ private:
     std::weak_ptr<SessionFollower> follower_;
     std::optional<std::string> testAddress_;
     bool secondDisplaySwitch_ = false;
-    bool stageSwitch_ = false;
-    bool lockedThroughRetriesSwitch_ = false;
-    std::optional<double> pretendLockedUntil_;
 
     std::shared_ptr<ClientSession> session_;
     std::shared_ptr<SessionMedia> media_;

@@ -3,7 +3,6 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/ViewerKind.hpp"
 
-#include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Model/NetworkInfo.hpp"
 #include "Client/Session/ViewerSession.hpp"
 
@@ -47,7 +46,7 @@ ServiceResolver discoveredServices() {
 
 ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches media,
                                            const ViewerThreads& threads,
-                                           PamOwnerCheck::AskPassword askPassword) {
+                                           PamOwnerCheck::AskPassword askPassword, ViewerSession::Aids aids) {
     const auto& main = threads.main;
     ClientModel::Environment env;
     env.switches = std::move(switches);
@@ -69,7 +68,6 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.terminal = threads.terminal;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     env.iconFolder = RemoteApps::defaultIconFolder();
-    auto aids = pictureAids(media);
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),
                        aids, connector = env.connector](const std::string& host) {
         ClientSession::Setup base;

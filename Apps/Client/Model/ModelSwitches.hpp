@@ -7,31 +7,16 @@
 namespace quorvane::client {
 
 // The viewer's switches that the model and its views obey, read once from the command line by the program
-// (ViewerOptions) and handed to the model at start. Each is named after its switch.
+// (ViewerOptions) and handed to the model at start. Each is named after its switch. Those of the staged
+// demonstration's made-up answers are not here: Client/Diagnostics plays them (StagedRun).
 struct ModelSwitches {
-    // Scratch mode, the staged hosts and other made-up answers.
+    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts), and made-up answers.
     bool scratch = false;
-    bool pretendMacs = false;
-    std::optional<std::int64_t> pretendMacCount;
-    bool pretendPC = false;
-    bool showMacStatus = false;
-    bool pretendLastScreens = false;
-    bool showPairing = false;
     bool statusTest = false;
-    bool stage = false;
     bool pretendFullHost = false;
     bool pretendWatchOnly = false;
     bool pretendCableMac = false;
     bool pretendHostTakesController = false;
-    // Made-up app lists ("--show-apps" also opens the all-apps sheet), pins on the made-up hosts, and a
-    // made-up lock period.
-    bool showApps = false;
-    bool pretendApps = false;
-    bool pretendPins = false;
-    bool pretendGonePin = false;
-    std::optional<double> pretendLocked;
-    std::optional<double> pretendLockedAfter;
-    bool pretendLockedThroughRetries = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;

@@ -15,6 +15,8 @@ namespace quorvane::client {
 struct ViewerSession {
     std::shared_ptr<SessionMedia> media;
     std::shared_ptr<ClientSession> session;
+    // Starts the attempt once its hello is ready; none: the session dials the host (`session->start`).
+    std::function<void(const ClientSession::Start&)> begin;
 
     // Adds test aids to a session's setup once its decoder and screen are in it (see Client/Diagnostics).
     using Aids = std::function<void(ClientSession::Setup&)>;

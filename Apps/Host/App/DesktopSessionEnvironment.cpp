@@ -141,6 +141,7 @@ DesktopSessionEnvironment::makeScreenCapture(const CaptureEncoder::Settings& set
     services.pacerQueue = parts_.threads.pacer;
     services.encodeQueue = parts_.threads.encode;
     services.options = parts_.capture;
+    services.inFrontOfPacer = parts_.inFrontOfPacer;
     services.log = parts_.log;
     return CaptureEncoder::make(chosen, std::move(services));
 }

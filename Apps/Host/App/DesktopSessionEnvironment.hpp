@@ -39,6 +39,8 @@ public:
         std::shared_ptr<platform::VideoEncoderFactory> encoders;
         EncoderTiers* tiers = nullptr;
         CaptureOptions capture;
+        // What stands in front of each picture path's pacer (a test aid); none: nothing.
+        CaptureEncoder::InFrontOfPacer inFrontOfPacer;
         // How input is posted; the display's key repeat is read as each session's injector is made.
         InputInjector::Settings input;
         std::shared_ptr<LockWatcher> lock;

@@ -55,6 +55,8 @@ struct HostOptions {
     std::optional<std::int64_t> expfps;
     HostPreferences::Switches preferences;
     CaptureOptions capture;
+    // "--still-test": the screen looks still three seconds in six (Host/Diagnostics/StillScreenTest).
+    bool stillTest = false;
     // Some switch was given (a copy started by hand has none).
     bool anySwitch = false;
 

@@ -4,6 +4,7 @@
 #include "Host/Apps/DockProvider.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Diagnostics/StandInPads.hpp"
+#include "Host/Diagnostics/StillScreenTest.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Input/DesktopActions.hpp"
 #include "Host/Input/SessionShortcuts.hpp"
@@ -151,6 +152,7 @@ void SessionWiring::shareScreen(const HostOptions& options, DesktopSessionEnviro
     parts.screen = platform::makeX11ScreenCapture();
     parts.encoders = platform::systemEncoders();
     parts.capture = options.capture;
+    parts.inFrontOfPacer = StillScreenTest::ifAsked(options.stillTest);
     if (const auto cursor = platform::XInput::connect(); cursor && cursor->cursorVisible().has_value())
         parts.cursor = cursor;
     std::string whyNot;

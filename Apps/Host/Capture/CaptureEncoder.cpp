@@ -1,6 +1,5 @@
 #include "Host/Capture/CaptureEncoder.hpp"
 
-#include "Host/Capture/StillScreenTest.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
 #include <algorithm>
@@ -44,9 +43,8 @@ void CaptureEncoder::build(const Settings& s) {
     };
     encode_ = EncodeStage::make(encoding, services_.encodeQueue, services_.encoders, problems);
     pacer_ = Pacer::make(services_.pacerQueue, s.fps, encode_);
-    // The still-screen test aid stands in front of the pacer only when it is asked for.
     std::shared_ptr<CapturedPictureSink> captured = pacer_;
-    if (options.stillTest) captured = stillTest_ = std::make_shared<StillScreenTest>(pacer_);
+    if (services_.inFrontOfPacer) captured = inFront_ = services_.inFrontOfPacer(pacer_);
 
     CaptureStage::Settings capturing;
     capturing.displayID = s.displayID;

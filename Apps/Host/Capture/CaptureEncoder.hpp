@@ -47,7 +47,6 @@ namespace quorvane::host {
 
 // Process-wide switches of capture and encoding (the program's options hand them on).
 struct CaptureOptions {
-    bool stillTest = false;         // "--still-test": the screen looks still three seconds in six
     bool noCursor = false;          // "--no-cursor": never draw the pointer into the picture
     bool noSharpen = false;         // "--no-sharpen"
     bool noRateLimit = false;       // "--no-rate-limit": no ceiling in normal mode
@@ -71,6 +70,9 @@ public:
         platform::EncoderBackend backend = platform::EncoderBackend::hevcX265;
     };
 
+    using InFrontOfPacer =
+        std::function<std::shared_ptr<CapturedPictureSink>(std::weak_ptr<CapturedPictureSink> pacer)>;
+
     struct Services {
         std::shared_ptr<platform::ScreenCapture> capture;
         std::shared_ptr<platform::VideoEncoderFactory> encoders;
@@ -80,6 +82,9 @@ public:
         std::shared_ptr<platform::DispatchQueue> encodeQueue;
         CaptureOptions options;
         std::function<void(const std::string&)> log;
+        // What stands in front of the pacer, given the pacer (a test aid of the program's switches); none:
+        // captured pictures go straight to the pacer.
+        InFrontOfPacer inFrontOfPacer;
     };
 
     struct Counters {
@@ -146,7 +151,7 @@ private:
     const EncoderTier tier_;
     std::shared_ptr<CaptureStage> capture_;
     std::shared_ptr<Pacer> pacer_;
-    std::shared_ptr<CapturedPictureSink> stillTest_; // "--still-test" only
+    std::shared_ptr<CapturedPictureSink> inFront_; // only when the services give one
     std::shared_ptr<EncodeStage> encode_;
     std::atomic<EncoderMode> mode_;
     std::atomic<int> fps_;

@@ -125,6 +125,7 @@ struct LiveViewer {
         env.pasteboard = [this] { return board; };
         env.clipboardQueues = {clipboardQ, readerQ};
         env.install = std::move(install);
+        stageFromLine(env, arguments);
         model = ClientModel::make(std::move(env));
         model->quit = [this](int) { ++quitAsked; };
 
@@ -140,7 +141,8 @@ struct LiveViewer {
         setup.log = log;
         // The home screen's services without the nearby search; the last screens are kept in the test's
         // folder, shrunk and written on the work queue.
-        setup.homeServices = [this](const std::shared_ptr<ClientModel>& m) {
+        setup.homeServices = [this,
+                              staged = stagedSwitches(arguments)](const std::shared_ptr<ClientModel>& m) {
             home::LastScreens::Setup shots;
             shots.main = main;
             shots.work = workQ;
@@ -151,6 +153,7 @@ struct LiveViewer {
             services.main = main;
             services.lastScreens = home::LastScreens::make(shots);
             services.noNetwork = [this] { return noNetwork; };
+            services.staged = staged;
             return home::HomeServices::make(services);
         };
         setup.program = folder / "quorvane";

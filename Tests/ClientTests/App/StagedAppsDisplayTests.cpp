@@ -3,13 +3,13 @@
 // never dialled, the made-up lock and its notice, the all-apps sheet that opens by itself with the made-up
 // list, and the app opened once the lock is over.
 
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Entry.hpp"
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
-#include "Client/Model/StagedHosts.hpp"
 #include "Client/Views/AppListSheet.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 
@@ -57,7 +57,7 @@ using namespace stagedapps;
 TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensThePin) {
     LiveViewer viewer(nullptr, {"--pretend-macs", "--pretend-pins", "--stage", "--show-apps",
                                 "--pretend-locked", "5", "--pretend-locked-after", "0"});
-    const auto hosts = pretendHosts(viewer.model->switches());
+    const auto hosts = viewer.model->standIns().hosts.value_or(std::vector<SavedHost>{});
     const auto& mini = hosts[1];
     ASSERT_EQ(mini.name, "Mac mini");
     const auto pins = viewer.model->pins()->all().pins(mini.id());

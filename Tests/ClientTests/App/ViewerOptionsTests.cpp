@@ -118,7 +118,7 @@ TEST(ViewerOptions, EverySwitchReadsAloneAndSetsAFieldOfItsOwn) {
     }
 }
 
-TEST(ViewerOptions, ValuesReachTheModelTheMediaAndMain) {
+TEST(ViewerOptions, ValuesReachTheModelTheStagingTheMediaAndMain) {
     const std::vector<std::string> line{"--connect",     "Studio",  "--seconds",      "14",
                                         "--fps",         "+30",     "--pretend-macs", "--no-hevc",
                                         "--slow-decode", "2.5",     "--log",          "/x/v.log",
@@ -129,8 +129,8 @@ TEST(ViewerOptions, ValuesReachTheModelTheMediaAndMain) {
     EXPECT_EQ(o.model.connect, "Studio") << "the first occurrence counts";
     EXPECT_EQ(o.model.seconds, 14.0);
     EXPECT_EQ(o.model.fps, 30);
-    EXPECT_TRUE(o.model.pretendMacs);
-    EXPECT_FALSE(o.model.scratch);
+    EXPECT_TRUE(o.staging.pretendMacs);
+    EXPECT_TRUE(o.model.scratch) << "the made-up hosts run in scratch mode";
     EXPECT_EQ(o.model.viewport, "640x360");
     EXPECT_TRUE(o.media.noHevc);
     EXPECT_FALSE(o.media.noPicture);

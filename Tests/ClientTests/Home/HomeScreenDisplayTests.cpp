@@ -46,13 +46,14 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
-        const auto switches = StagedSwitches::read(client::testing::modelSwitches(args));
+        const auto switches = client::testing::stagedSwitches(args);
+        setup.staged = switches;
         if (switches.pretendLastScreens) {
             LastScreens::Setup shots;
             shots.main = main;
             shots.work = main;
             shots.onDisk = false;
-            for (const auto& h : pretendHosts(client::testing::modelSwitches(args)))
+            for (const auto& h : pretendHosts(client::testing::stagingSwitches(args)))
                 shots.pretend.push_back(h.id());
             setup.lastScreens = LastScreens::make(shots);
         }

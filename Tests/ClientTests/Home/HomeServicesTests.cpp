@@ -15,11 +15,12 @@ struct ServicesFixture : client::testing::ProbeFixture {
     std::shared_ptr<HomeServices> services;
 
     std::shared_ptr<HomeServices> make(std::vector<std::string> args = {}) {
-        model = probing(std::move(args));
+        model = probing(args);
         run();
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
+        setup.staged = client::testing::stagedSwitches(args);
         setup.log = [this](std::string_view l) { lines.emplace_back(l); };
         services = HomeServices::make(setup);
         return services;

@@ -29,7 +29,8 @@
 namespace quorvane::client::testing {
 
 // The hello answer of the test host "Studio" on the local network, with made-up media keys.
-inline HelloAck studioAck(Capabilities capabilities, std::optional<DevicePermissions> permissions = std::nullopt) {
+inline HelloAck studioAck(Capabilities capabilities,
+                          std::optional<DevicePermissions> permissions = std::nullopt) {
     HelloAck ack;
     ack.version = 2;
     ack.capabilities = capabilities;
@@ -44,7 +45,8 @@ inline HelloAck studioAck(Capabilities capabilities, std::optional<DevicePermiss
 }
 
 // The stream the test host says it sends: H.264 at 10 Mbit/s of this size and rate.
-inline StreamInfo testStream(std::int64_t width, std::int64_t height, std::int64_t fps, bool full444 = false) {
+inline StreamInfo testStream(std::int64_t width, std::int64_t height, std::int64_t fps,
+                             bool full444 = false) {
     StreamInfo info;
     info.codec = "h264";
     info.encoder = "normal";
@@ -105,6 +107,7 @@ struct ModelFixture : ::testing::Test {
             made.push_back(viewer.session);
             return viewer;
         };
+        stageFromLine(env, arguments);
         return env;
     }
 

@@ -1,6 +1,6 @@
 #include "ProbeFixture.hpp"
 
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
 using namespace quorvane;
@@ -120,7 +120,7 @@ TEST_F(ClientModelProbes, TheStagedHostsStandInForTheSavedOnesAndNobodyIsDialled
     begin({"--pretend-macs", "--pretend-mac-count", "3", "--status-test"});
     std::optional<int> status;
     model->quit = [&](int s) { status = s; };
-    EXPECT_EQ(model->savedHosts()->paired(), pretendHosts(model->switches()));
+    EXPECT_EQ(model->savedHosts()->paired(), model->standIns().hosts.value_or(std::vector<SavedHost>{}));
     ASSERT_EQ(model->savedHosts()->paired().size(), 3u);
     wait(7.5);
     EXPECT_EQ(status, 0);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedRun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,24 @@ inline ModelSwitches modelSwitches(const std::vector<std::string>& arguments) {
         return {};
     }
     return parsed.options->model;
+}
+
+// The staging part of a viewer command line, and the home screen's staged views it asks for.
+inline StagingSwitches stagingSwitches(const std::vector<std::string>& arguments) {
+    const auto parsed = ViewerOptions::parse(arguments);
+    return parsed.options ? parsed.options->staging : StagingSwitches{};
+}
+inline StagedSwitches stagedSwitches(const std::vector<std::string>& arguments) {
+    const auto parsed = ViewerOptions::parse(arguments);
+    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->model.statusTest)
+                          : StagedSwitches{};
+}
+
+// What the program puts into the model's environment from the staging switches of this command line (the
+// environment's sessions are made first: a staged run wraps them).
+inline void stageFromLine(ClientModel::Environment& env, const std::vector<std::string>& arguments) {
+    const auto parsed = ViewerOptions::parse(arguments);
+    if (parsed.options) stageRun(env, parsed.options->staging);
 }
 
 } // namespace quorvane::client::testing

@@ -1,5 +1,7 @@
 #include "CaptureFixture.hpp"
 
+#include "Host/Diagnostics/StillScreenTest.hpp"
+
 namespace quorvane::host::testing {
 namespace {
 
@@ -161,7 +163,7 @@ TEST_F(Pacing, TheStillTestSwitchLetsPicturesThroughOnlyThreeSecondsInSix) {
     for (const bool still : {false, true}) {
         SCOPED_TRACE(still ? "--still-test" : "plain");
         frames.clear();
-        options.stillTest = still;
+        inFrontOfPacer = StillScreenTest::ifAsked(still);
         start(settings(EncoderTier::hevc, 1));
         const std::uint64_t second = now() / 1'000'000;
         run(std::int64_t((second + 6 - second % 6) * 1'000'000 - now())); // the start of a six-second turn

@@ -36,6 +36,7 @@ struct CaptureFixture : ::testing::Test {
     std::vector<std::string> problems;
     std::vector<std::string> logs;
     CaptureOptions options = quiet();
+    CaptureEncoder::InFrontOfPacer inFrontOfPacer;
 
     static CaptureOptions quiet() {
         CaptureOptions o;
@@ -67,6 +68,7 @@ struct CaptureFixture : ::testing::Test {
         services.pacerQueue = queue;
         services.encodeQueue = queue;
         services.options = options;
+        services.inFrontOfPacer = inFrontOfPacer;
         services.log = [this](const std::string& line) { logs.push_back(line); };
         encoder = CaptureEncoder::make(s, services);
         encoder->setFrameSink(sink);

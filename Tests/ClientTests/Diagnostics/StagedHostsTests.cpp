@@ -1,14 +1,15 @@
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Home/HomeRules.hpp"
-#include "Client/Model/StagedHosts.hpp"
+#include "ClientTests/Model/SwitchLine.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
-#include "SwitchLine.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::home;
-using quorvane::client::testing::modelSwitches;
+using quorvane::client::testing::stagedSwitches;
+using quorvane::client::testing::stagingSwitches;
 
 namespace {
 
@@ -22,7 +23,7 @@ std::vector<std::string> names(const std::vector<SavedHost>& hosts) {
 } // namespace
 
 TEST(StagedHosts, CountFromTheCommandLine) {
-    EXPECT_EQ(names(pretendHosts(modelSwitches({"--pretend-macs"}))),
+    EXPECT_EQ(names(pretendHosts(stagingSwitches({"--pretend-macs"}))),
               (std::vector<std::string>{"Studio MacBook Pro", "Mac mini", "MacBook Air", "iMac"}));
     const std::pair<std::vector<std::string>, std::size_t> cases[] = {
         {{"--pretend-mac-count", "9"}, 6},
@@ -31,8 +32,8 @@ TEST(StagedHosts, CountFromTheCommandLine) {
         {{"--pretend-mac-count", "2"}, 2},
     };
     for (const auto& [args, count] : cases)
-        EXPECT_EQ(pretendHosts(modelSwitches(args)).size(), count) << args.back();
-    const auto six = pretendHosts(modelSwitches({"--pretend-mac-count", "6"}));
+        EXPECT_EQ(pretendHosts(stagingSwitches(args)).size(), count) << args.back();
+    const auto six = pretendHosts(stagingSwitches({"--pretend-mac-count", "6"}));
     EXPECT_EQ(six[5].name, "Office iMac");
     EXPECT_EQ(six[5].key, Bytes(32, 0xB5));
     EXPECT_EQ(six[5].addresses, (std::vector<std::string>{"192.0.2.15"}));
@@ -40,9 +41,9 @@ TEST(StagedHosts, CountFromTheCommandLine) {
 }
 
 TEST(StagedHosts, APCOnlyAsTheFourth) {
-    EXPECT_EQ(names(pretendHosts(modelSwitches({"--pretend-pc", "--pretend-mac-count", "3"}))),
+    EXPECT_EQ(names(pretendHosts(stagingSwitches({"--pretend-pc", "--pretend-mac-count", "3"}))),
               (std::vector<std::string>{"Studio MacBook Pro", "Mac mini", "MacBook Air"}));
-    const auto hosts = pretendHosts(modelSwitches({"--pretend-pc"}));
+    const auto hosts = pretendHosts(stagingSwitches({"--pretend-pc"}));
     EXPECT_EQ(hosts[3].name, "Gaming PC");
     EXPECT_TRUE(hosts[3].isPC());
     EXPECT_EQ(hosts[3].key, Bytes(32, 0xB3));
@@ -52,7 +53,7 @@ TEST(StagedHosts, APCOnlyAsTheFourth) {
 }
 
 TEST(StagedHosts, StatusesAndReadouts) {
-    const auto hosts = pretendHosts(modelSwitches({"--pretend-mac-count", "6"}));
+    const auto hosts = pretendHosts(stagingSwitches({"--pretend-mac-count", "6"}));
     const auto now = WallClock::now();
     const auto staged = pretendMacStatus(hosts, now);
     EXPECT_EQ(staged.lines.at(hosts[0].id()), "reachable over Tailscale, 92 ms");
@@ -76,11 +77,10 @@ TEST(StagedHosts, StatusesAndReadouts) {
 }
 
 TEST(StagedHosts, SwitchesNeedTheStagedMode) {
-    auto s = StagedSwitches::read(modelSwitches({"--show-mac-status", "--pretend-last-screens"}));
+    auto s = stagedSwitches({"--show-mac-status", "--pretend-last-screens"});
     EXPECT_FALSE(s.showMacStatus);
     EXPECT_FALSE(s.pretendLastScreens);
-    s = StagedSwitches::read(
-        modelSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"}));
+    s = stagedSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"});
     EXPECT_TRUE(s.showMacStatus);
     EXPECT_TRUE(s.pretendLastScreens);
 }

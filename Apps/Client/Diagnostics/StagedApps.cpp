@@ -1,4 +1,4 @@
-#include "Client/Model/StagedApps.hpp"
+#include "Client/Diagnostics/StagedApps.hpp"
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelTime.hpp"
@@ -11,7 +11,7 @@
 
 namespace quorvane::client {
 
-StagedAppSwitches StagedAppSwitches::read(const ModelSwitches& switches) {
+StagedAppSwitches StagedAppSwitches::read(const StagingSwitches& switches) {
     StagedAppSwitches s;
     s.staged = switches.stage;
     s.showAppsAtOnce = switches.showApps;
@@ -77,18 +77,25 @@ std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
     return staged;
 }
 
-void StagedApps::sessionMade(const std::string& host, bool fresh) {
-    if (!fresh) return;
-    // In the staged demonstration a PC's list is not made up.
-    if (setup_.switches.staged && HostKind::isPC(setup_.connection->hostKindNow())) return;
-    pretendAppsAnswer(host);
-}
-
 void StagedApps::seedPretendPins() {
     if (!setup_.switches.pretendPins) return;
     const auto& hosts = setup_.pretendHosts;
     const bool gone = setup_.switches.pretendGonePin;
     setup_.pins->update([&](AppPins& pins) { client::seedPretendPins(pins, hosts, gone); });
+}
+
+void StagedApps::sessionMade(const std::string& host, bool fresh) {
+    auto& connection = *setup_.connection;
+    if (!fresh) {
+        if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ &&
+            *lockedUntil_ > secondsNow(*setup_.main))
+            connection.lockReported(true);
+        return;
+    }
+    lockedUntil_.reset();
+    // In the staged demonstration a PC's list is not made up.
+    if (setup_.switches.staged && HostKind::isPC(connection.hostKindNow())) return;
+    pretendAppsAnswer(host);
 }
 
 bool StagedApps::sessionOf(const std::string& host) const {
@@ -126,7 +133,7 @@ void StagedApps::lock(const std::string& host) {
     const double period = *setup_.switches.pretendLockedFor;
     log("apps: the made-up Mac is locked for " + seconds(period) + " s (test flag)");
     auto& connection = *setup_.connection;
-    connection.setPretendLockedUntil(secondsNow(*setup_.main) + period);
+    lockedUntil_ = secondsNow(*setup_.main) + period;
     connection.lockReported(true);
     // The report tells the pending open at once; its observers hear of it on the next turn as well.
     setup_.pending->run();

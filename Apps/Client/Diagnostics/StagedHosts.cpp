@@ -1,4 +1,4 @@
-#include "Client/Model/StagedHosts.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 
 #include "QuorvaneKit/Pairing/HostReach.hpp"
 
@@ -7,18 +7,18 @@
 
 namespace quorvane::client {
 
-StagedSwitches StagedSwitches::read(const ModelSwitches& switches) {
+StagedSwitches StagedSwitches::read(const StagingSwitches& switches, bool statusTest) {
     StagedSwitches s;
     s.pretendMacs = switches.pretendMacs;
     s.pretendPC = switches.pretendPC;
     s.showMacStatus = s.pretendMacs && switches.showMacStatus;
     s.pretendLastScreens = s.pretendMacs && switches.pretendLastScreens;
-    s.statusTest = switches.statusTest;
+    s.statusTest = statusTest;
     s.showPairing = switches.showPairing;
     return s;
 }
 
-std::vector<SavedHost> pretendHosts(const ModelSwitches& switches) {
+std::vector<SavedHost> pretendHosts(const StagingSwitches& switches) {
     std::int64_t count = 4;
     if (const auto given = switches.pretendMacCount) count = std::clamp<std::int64_t>(*given, 1, 6);
     const bool pc = switches.pretendPC;

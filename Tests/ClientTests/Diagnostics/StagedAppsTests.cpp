@@ -1,13 +1,13 @@
 // Made-up app-list answers, pins on the made-up hosts and made-up lock periods, on the model as the program
 // makes it from its command line, with the main queue's clock driven by hand.
-#include "ModelFixture.hpp"
+#include "ClientTests/Model/ModelFixture.hpp"
 
+#include "Client/Diagnostics/StagedApps.hpp"
+#include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/RemoteDock.hpp"
-#include "Client/Model/StagedApps.hpp"
-#include "Client/Model/StagedHosts.hpp"
 
 #include <optional>
 
@@ -201,7 +201,7 @@ TEST_F(StagedAppsModel, TheAnswerIsForTheHostItWasMadeFor) {
 // listing its apps; seeding again changes and writes nothing.
 TEST_F(StagedAppsModel, MadeUpPinsGoOnTheMadeUpHosts) {
     auto model = start({"--pretend-macs", "--pretend-pins", "--pretend-gone-pin", "--pretend-pc"});
-    const auto hosts = pretendHosts(model->switches());
+    const auto hosts = model->standIns().hosts.value_or(std::vector<SavedHost>{});
     ASSERT_EQ(hosts.size(), 4u);
     EXPECT_EQ(pinNames(*model, hosts[0]),
               (std::vector<std::string>{"Xcode", "Safari", "Terminal", "Visual Studio Code", "Messages",
@@ -223,7 +223,7 @@ TEST_F(StagedAppsModel, MadeUpPinsGoOnTheMadeUpHosts) {
     auto watch = model->pins()->observe([&] { ++told; });
     const auto written = std::filesystem::last_write_time(folder / "scratch.json");
     const auto before = model->pins()->all();
-    model->stagedApps()->seedPretendPins();
+    model->pins()->update([&](AppPins& pins) { seedPretendPins(pins, hosts, true); });
     run();
     EXPECT_EQ(model->pins()->all(), before);
     EXPECT_EQ(told, 0);
@@ -247,7 +247,7 @@ TEST_F(StagedAppsModel, PinsAreSeededOnlyOnTheMadeUpHostsThereAre) {
         SCOPED_TRACE(c.arguments.back());
         auto model = start(c.arguments);
         std::vector<std::size_t> counts;
-        for (const auto& h : pretendHosts(model->switches()))
+        for (const auto& h : model->standIns().hosts.value_or(std::vector<SavedHost>{}))
             if (model->pins()->all().macs.count(h.id()))
                 counts.push_back(model->pins()->all().pins(h.id()).size());
         EXPECT_EQ(counts, c.counts);
@@ -259,7 +259,7 @@ TEST_F(StagedAppsModel, PinsAreSeededOnlyOnTheMadeUpHostsThereAre) {
 // stays.
 TEST_F(StagedAppsModel, TheGoneAppIsNotOnTheLastMadeUpHost) {
     auto model = start({"--pretend-macs", "--pretend-pins", "--pretend-gone-pin", "--pretend-apps"});
-    const auto last = pretendHosts(model->switches()).back();
+    const auto last = model->standIns().hosts.value_or(std::vector<SavedHost>{}).back();
     model->entry().open(openLink(last.name, goneApp()));
     ASSERT_TRUE(model->pendingApps()->step());
     advance(1.0);
@@ -362,4 +362,28 @@ TEST_F(StagedAppsModel, ShowAppsOpensTheSheetOnceThreeSecondsAfterASessionShows)
     advance(4);
     EXPECT_FALSE(model->remoteApps()->shown()) << "the sheet opens by itself only once";
     EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
+}
+
+// "--stage": each attempt's session is made as usual but never dials, so it stays until the user ends it; a
+// plain run's session dials and, with no address known, ends at once.
+TEST_F(StagedAppsModel, AStagedSessionNeverDialsAndEndsWhenTheUserEndsIt) {
+    runSessions = true;
+    const std::string line = "staged: the made-up Mac is not dialled; the session stays as it is";
+    for (const bool staged : {true, false}) {
+        SCOPED_TRACE(staged ? "--stage" : "plain");
+        lines.clear();
+        auto model = start(staged ? std::vector<std::string>{"--stage"} : std::vector<std::string>{});
+        model->savedHosts()->setPaired({host("Studio", 1)});
+        model->connection()->connect("Studio");
+        advance(30);
+        EXPECT_EQ(logged(line), staged);
+        EXPECT_EQ(model->connection()->session() != nullptr, staged);
+        EXPECT_FALSE(model->connection()->connected());
+        if (!staged) continue;
+        model->connection()->disconnect();
+        run();
+        advance(ClientSession::byeGrace);
+        EXPECT_EQ(model->connection()->session(), nullptr);
+        EXPECT_FALSE(model->connection()->reconnecting());
+    }
 }

@@ -4,8 +4,8 @@
 // and for trying the opening of a pinned app without a host. Each is switched on from the command line and
 // nothing of it runs without its switch. Main queue only.
 
+#include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/HostReplies.hpp"
-#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Desktop/AppPins.hpp"
@@ -44,7 +44,7 @@ struct StagedAppSwitches {
     double pretendLockedAfter = 0;
     bool pretendLockedThroughRetries = false;
 
-    static StagedAppSwitches read(const ModelSwitches& switches);
+    static StagedAppSwitches read(const StagingSwitches& switches);
 };
 
 // The made-up pins by position of the made-up hosts, each list found by name in the made-up app list.
@@ -76,10 +76,11 @@ public:
     static std::shared_ptr<StagedApps> make(Setup setup);
 
     // One second on, the host named answers that it lists its apps; then the pending open goes on, or
-    // the made-up lock period begins.
+    // the made-up lock period begins. With "--pretend-locked-through-retries" a reconnect attempt during it
+    // starts with the host locked; a fresh connect forgets it.
     void pretendAppsAnswer(const std::string& host);
     void seedPretendPins();
-    // A fresh connect's made-up answer.
+    // A fresh connect's made-up answer; a reconnect's made-up lock.
     void sessionMade(const std::string& host, bool fresh) override;
 
 private:
@@ -91,6 +92,8 @@ private:
     void log(std::string_view line) const { setup_.log(line); }
 
     Setup setup_;
+    // Until when (on the main queue's clock) the made-up lock lasts.
+    std::optional<double> lockedUntil_;
     Observers::Subscription sheetWatch_;
     bool sessionShown_ = false;
     bool sheetAsked_ = false;

@@ -3,7 +3,7 @@
 // The staged mode of made-up hosts ("--pretend-macs"): up to six saved hosts with made-up statuses and
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
-#include "Client/Model/ModelSwitches.hpp"
+#include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -23,11 +23,12 @@ struct StagedSwitches {
     bool statusTest = false;
     bool showPairing = false;
 
-    static StagedSwitches read(const ModelSwitches& switches);
+    // `statusTest`: "--status-test", which the model obeys as well.
+    static StagedSwitches read(const StagingSwitches& switches, bool statusTest);
 };
 
 // The made-up hosts: 4 unless "--pretend-mac-count" gives a whole number (kept within 1 to 6).
-std::vector<SavedHost> pretendHosts(const ModelSwitches& switches);
+std::vector<SavedHost> pretendHosts(const StagingSwitches& switches);
 
 enum class StagedReading { a, b, c };
 MacStatus stagedReading(StagedReading which);

@@ -1,0 +1,54 @@
+#include "Client/Diagnostics/StagedRun.hpp"
+
+#include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Model/StatusProbes.hpp"
+#include "Client/Session/ViewerSession.hpp"
+#include "QuorvaneKit/Base/FileLog.hpp"
+
+namespace quorvane::client {
+
+std::function<ViewerSession(const std::string& host)>
+stagedSessions(std::function<ViewerSession(const std::string& host)> make,
+               std::function<void(std::string_view)> log) {
+    return [make = std::move(make), log = std::move(log)](const std::string& host) {
+        auto made = make(host);
+        made.begin = [log](const ClientSession::Start&) {
+            const std::string_view line =
+                "staged: the made-up Mac is not dialled; the session stays as it is";
+            if (log)
+                log(line);
+            else
+                qlog(line);
+        };
+        return made;
+    };
+}
+
+void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
+    const bool pretendMacs = staging.pretendMacs;
+    const auto apps = StagedAppSwitches::read(staging);
+    const auto hosts = pretendMacs ? pretendHosts(staging) : std::vector<SavedHost>{};
+    if (pretendMacs) env.standIns.hosts = hosts;
+    env.standIns.madeUpAppLists = apps.pretendAppList;
+    env.standIns.stagedHost = apps.staged;
+    if (apps.staged) env.makeSession = stagedSessions(std::move(env.makeSession), env.log);
+    env.besideModel = [apps, hosts, pretendMacs](ClientModel& model) -> std::shared_ptr<void> {
+        // Their statuses are made up at each refresh; no host is asked.
+        if (pretendMacs) model.probes()->pretendHostStatus(pretendMacStatus);
+        StagedApps::Setup setup;
+        setup.main = model.mainQueue();
+        setup.connection = model.connection();
+        setup.savedHosts = model.savedHosts();
+        setup.apps = model.remoteApps();
+        setup.pending = model.pendingApps();
+        setup.pins = model.pins();
+        setup.log = [weak = std::weak_ptr<ClientModel>(model.shared_from_this())](std::string_view line) {
+            if (const auto m = weak.lock()) m->log(line);
+        };
+        setup.switches = apps;
+        setup.pretendHosts = hosts;
+        return StagedApps::make(std::move(setup));
+    };
+}
+
+} // namespace quorvane::client

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace quorvane::client {
+
+// The switches of the staged demonstration: made-up hosts and the made-up answers of their sessions, as the
+// command line gives them (ViewerOptions). A user's run has none of them; StagedRun plays them.
+struct StagingSwitches {
+    // "--pretend-macs" (also scratch mode), how many ("--pretend-mac-count"), the fourth a PC.
+    bool pretendMacs = false;
+    std::optional<std::int64_t> pretendMacCount;
+    bool pretendPC = false;
+    // The home screen's staged views: the first host's status sheet, made-up last screens, the pairing panel.
+    bool showMacStatus = false;
+    bool pretendLastScreens = false;
+    bool showPairing = false;
+    // "--stage": no session dials.
+    bool stage = false;
+    // Made-up app lists ("--show-apps" also opens the all-apps sheet), pins on the made-up hosts, and a
+    // made-up lock period.
+    bool showApps = false;
+    bool pretendApps = false;
+    bool pretendPins = false;
+    bool pretendGonePin = false;
+    std::optional<double> pretendLocked;
+    std::optional<double> pretendLockedAfter;
+    bool pretendLockedThroughRetries = false;
+};
+
+} // namespace quorvane::client
