@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Bytes.hpp"
+#include "Platform/BlockBytes.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace quorvane {
 // Read-only bytes that keep the block they lie in alive: a file's piece handed from the buffer its record was
 // opened in to the queue that writes it, with no copy on the way. Made from a Bytes it takes that vector
 // whole (no copy either), so a sender fills a vector and hands it over.
-class HeldBytes {
+class HeldBytes : public BlockBytes {
 public:
     HeldBytes() = default;
     HeldBytes(Bytes bytes) {
@@ -25,7 +25,7 @@ public:
     }
     // `size` bytes at `data`, which lie inside what `owner` keeps alive.
     HeldBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
-        : owner_(std::move(owner)), data_(data), size_(size) {}
+        : BlockBytes(std::move(owner), data, size) {}
     // The `size` bytes `before` bytes into `block`, the rest of which is room for whoever holds them last to
     // write around them in place (a record's headers before a file's piece, its seal's tag after).
     static HeldBytes withRoom(Bytes block, std::size_t before, std::size_t size) {
@@ -46,31 +46,14 @@ public:
         return block;
     }
 
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const std::uint8_t* begin() const { return data_; }
-    const std::uint8_t* end() const { return data_ + size_; }
-    ByteView view() const { return {data_, size_}; }
-    operator ByteView() const { return view(); }
-
     // The `count` bytes from `offset` (clamped to the end), in the same block.
     HeldBytes slice(std::size_t offset, std::size_t count) const {
         offset = std::min(offset, size_);
         return HeldBytes(owner_, data_ + offset, std::min(count, size_ - offset));
     }
 
-    friend bool operator==(const HeldBytes& a, const HeldBytes& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-    friend bool operator==(const HeldBytes& a, const Bytes& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
 
 private:
-    std::shared_ptr<const void> owner_;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
     // The block itself when it was made with room (the object `owner_` keeps).
     Bytes* roomy_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Bytes.hpp"
+#include "Platform/BlockBytes.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace quorvane {
 // Read-only bytes that several holders share without copying: a view of one block that lives while any holder
 // keeps it. `padding` zero bytes always follow the view, because a video decoder reads a little past the end
 // of its input; the viewer's encoded pictures go from the datagrams to the decoder in one such block.
-class SharedBytes {
+class SharedBytes : public BlockBytes {
 public:
     static constexpr std::size_t padding = 64;
 
@@ -38,15 +38,7 @@ public:
     }
     // The first `size` bytes of a block made by `block(size)`, every one of them written.
     SharedBytes(std::shared_ptr<std::uint8_t[]> filled, std::size_t size)
-        : owner_(std::move(filled)), data_(static_cast<const std::uint8_t*>(owner_.get())), size_(size) {}
-
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const std::uint8_t* begin() const { return data_; }
-    const std::uint8_t* end() const { return data_ + size_; }
-    ByteView view() const { return {data_, size_}; }
-    operator ByteView() const { return view(); }
+        : BlockBytes(filled, filled.get(), size) {}
 
     // The bytes from `offset` to the end, in the same block (clamped to the end).
     SharedBytes from(std::size_t offset) const {
@@ -58,18 +50,6 @@ public:
     }
     // What keeps the block alive, for a library that counts its own references to it.
     const std::shared_ptr<const void>& owner() const { return owner_; }
-
-    friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-    friend bool operator==(const SharedBytes& a, const Bytes& b) {
-        return std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-
-private:
-    std::shared_ptr<const void> owner_;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 } // namespace quorvane

@@ -106,6 +106,100 @@ std::shared_ptr<void> followColourScheme(const std::shared_ptr<platform::Dispatc
     });
 }
 
+// Without a display the viewer still runs (the test aids write its pictures); Qt then works off screen.
+bool offscreenWithoutADisplay() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool offscreen = false;
+    if ((!display || !*display) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        offscreen = true;
+    }
+    if (const char* platformName = std::getenv("QT_QPA_PLATFORM"))
+        offscreen = offscreen || std::string(platformName) == "offscreen";
+    return offscreen;
+}
+
+// The model's world: this machine's services over the program's queues, each session's media kept in `book`
+// for the window, the staged run's stand-ins when asked for, and the offer to install this build.
+ClientModel::Environment modelEnvironment(const ViewerOptions& options, const ViewerThreads& threads,
+                                          const std::shared_ptr<MediaBook>& book, bool switches,
+                                          std::function<void()> quitViewer) {
+    auto env = systemEnvironment(options.model, options.media, threads,
+                                 passwordDialog([] { return QApplication::activeWindow(); }),
+                                 pictureAids(options.media));
+    env.screenScale = &ViewerWindowAssembly::screenScale;
+    env.screenMaxFrameRate = &ViewerWindowAssembly::screenMaxFrameRate;
+    env.makeSession = [make = env.makeSession, book](const std::string& host) {
+        ViewerSession made = make(host);
+        book->add(made.session, made.media);
+        return made;
+    };
+    stageRun(env, options.staging);
+    // Offered from a build folder only, never with switches.
+    env.install = shared::InstallOffer::make(
+        shared::install::facts("Quorvane", viewerVersion, false, switches),
+        shared::install::services(threads.main, env.standard, "quorvane", std::move(quitViewer),
+                                  [](const std::string& line) { qlog(line); }));
+    return env;
+}
+
+// A later copy hands its link and files to the copy that runs; true when that copy took them all.
+bool handedToTheRunningCopy(OneViewer& oneViewer, const ViewerOptions& options) {
+    std::vector<std::string> handed;
+    if (options.link) handed.push_back(*options.link);
+    handed.insert(handed.end(), options.files.begin(), options.files.end());
+    const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
+        return oneViewer.handOver(l);
+    });
+    if (taken)
+        qlog(options.link ? "handed the link to the viewer that runs already"
+                          : "handed the files to the viewer that runs already");
+    return taken;
+}
+
+// The window and what it is made with.
+ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& model, const ViewerOptions& options,
+                                        const ViewerThreads& threads, const std::shared_ptr<MediaBook>& book,
+                                        std::shared_ptr<platform::Defaults> standard,
+                                        const std::filesystem::path& program, bool scratch) {
+    ViewerWindowAssembly::Setup assembly;
+    assembly.model = model;
+    assembly.main = threads.main;
+    assembly.standard = standard;
+    assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
+    assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
+    assembly.log = [](std::string_view line) { qlog(line); };
+    const auto staged = StagedSwitches::read(options.staging, options.model.statusTest);
+    assembly.homeServices = [threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
+        home::HomeEnvironment homeEnvironment;
+        homeEnvironment.model = m;
+        homeEnvironment.staged = staged;
+        homeEnvironment.main = threads.main;
+        homeEnvironment.defaults = standard;
+        homeEnvironment.lastScreensQueue = threads.lastScreens;
+        return home::makeHomeServices(std::move(homeEnvironment));
+    };
+    assembly.program = program;
+    if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
+    assembly.downloads = &platform::Paths::downloads;
+    assembly.look = platform::systemDesktopPreferences()->look();
+    return assembly;
+}
+
+// A link handed over on the command line (a desktop entry's "%u") reaches the model once; files named there
+// are handed over as another app would.
+void openFromTheCommandLine(const std::shared_ptr<platform::DispatchQueue>& main,
+                            const std::weak_ptr<ClientModel>& weakModel, const ViewerOptions& options) {
+    std::vector<std::string> opened;
+    if (options.link) opened.push_back(*options.link);
+    opened.insert(opened.end(), options.files.begin(), options.files.end());
+    for (const auto& item : opened)
+        main->async([weakModel, item] {
+            if (auto m = weakModel.lock()) m->entry().open(item);
+        });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -123,22 +217,12 @@ int main(int argc, char** argv) {
                      ViewerOptions::help().c_str());
         return 2;
     }
-    ViewerOptions options = std::move(*parsed.options);
+    const ViewerOptions options = std::move(*parsed.options);
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
     if (options.pictureTimes && !picturetrace::open(*options.pictureTimes))
         std::fprintf(stderr, "quorvane: %s cannot be written\n", options.pictureTimes->c_str());
     const bool signals = catchEndingSignals();
-
-    // Without a display the viewer still runs (the test aids write its pictures); Qt then works off screen.
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    bool offscreen = false;
-    if ((!display || !*display) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        offscreen = true;
-    }
-    if (const char* platformName = std::getenv("QT_QPA_PLATFORM"))
-        offscreen = offscreen || std::string(platformName) == "offscreen";
+    const bool offscreen = offscreenWithoutADisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quorvane");
     QApplication::setQuitOnLastWindowClosed(true);
@@ -150,37 +234,14 @@ int main(int argc, char** argv) {
     const auto threads = ViewerThreads::make(main);
     FileLog::shared().open(options.log ? std::filesystem::path(*options.log)
                                        : platform::Paths::logs() / "client.log");
-    auto env = systemEnvironment(options.model, options.media, threads,
-                                 passwordDialog([] { return QApplication::activeWindow(); }),
-                                 pictureAids(options.media));
-    env.screenScale = &ViewerWindowAssembly::screenScale;
-    env.screenMaxFrameRate = &ViewerWindowAssembly::screenMaxFrameRate;
-    auto book = std::make_shared<MediaBook>();
-    env.makeSession = [make = env.makeSession, book](const std::string& host) {
-        ViewerSession made = make(host);
-        book->add(made.session, made.media);
-        return made;
-    };
-    stageRun(env, options.staging);
-    const auto standard = env.standard;
-    // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
-    // writes none of them.
-    const bool scratch = ClientModel::scratchMode(options.model);
-    std::error_code noSelf;
-    const auto program = shared::install::preferredProgram(
-        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
-    // Offered from a build folder only, never with switches.
     const bool switches = std::any_of(arguments.begin(), arguments.end(),
                                       [](const std::string& a) { return a.rfind("--", 0) == 0; });
+    auto book = std::make_shared<MediaBook>();
     auto quitViewer = std::make_shared<std::function<void()>>();
-    env.install =
-        shared::InstallOffer::make(shared::install::facts("Quorvane", viewerVersion, false, switches),
-                                   shared::install::services(
-                                       main, standard, "quorvane",
-                                       [quitViewer] {
-                                           if (*quitViewer) (*quitViewer)();
-                                       },
-                                       [](const std::string& line) { qlog(line); }));
+    auto env = modelEnvironment(options, threads, book, switches, [quitViewer] {
+        if (*quitViewer) (*quitViewer)();
+    });
+    const auto standard = env.standard;
     const auto install = env.install;
     auto model = ClientModel::make(std::move(env));
     int status = 0;
@@ -192,53 +253,27 @@ int main(int argc, char** argv) {
 
     // One viewer per user: the first copy takes the links later copies hand over; a later copy started with
     // a link hands it over and leaves.
-    const auto link = options.link;
     OneViewer oneViewer(OneViewer::defaultFolder());
     const bool firstCopy = oneViewer.claim([main, weakModel](const std::string& link) {
         main->async([weakModel, link] {
             if (auto m = weakModel.lock()) m->entry().open(link);
         });
     });
-    if (!firstCopy) {
-        // The link and the files go to the copy that runs; what it does not take, this copy does.
-        std::vector<std::string> handed;
-        if (link) handed.push_back(*link);
-        handed.insert(handed.end(), options.files.begin(), options.files.end());
-        const bool taken =
-            !handed.empty() && std::all_of(handed.begin(), handed.end(),
-                                           [&](const std::string& l) { return oneViewer.handOver(l); });
-        if (taken) {
-            qlog(link ? "handed the link to the viewer that runs already"
-                      : "handed the files to the viewer that runs already");
-            main->close();
-            return 0;
-        }
+    if (!firstCopy && handedToTheRunningCopy(oneViewer, options)) {
+        main->close();
+        return 0;
     }
+    // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
+    // writes none of them.
+    const bool scratch = ClientModel::scratchMode(options.model);
+    std::error_code noSelf;
+    const auto program = shared::install::preferredProgram(
+        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
     if (firstCopy && !scratch && !noSelf)
         LinkHandler::install(program, platform::Paths::applicationSupport(),
                              platform::Paths::config().parent_path(),
                              [](std::string_view line) { qlog(line); });
-    ViewerWindowAssembly::Setup assembly;
-    assembly.model = model;
-    assembly.main = main;
-    assembly.standard = standard;
-    assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
-    assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
-    assembly.log = [](std::string_view line) { qlog(line); };
-    const auto staged = StagedSwitches::read(options.staging, options.model.statusTest);
-    assembly.homeServices = [main, threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
-        home::HomeEnvironment homeEnvironment;
-        homeEnvironment.model = m;
-        homeEnvironment.staged = staged;
-        homeEnvironment.main = main;
-        homeEnvironment.defaults = standard;
-        homeEnvironment.lastScreensQueue = threads.lastScreens;
-        return home::makeHomeServices(std::move(homeEnvironment));
-    };
-    assembly.program = program;
-    if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
-    assembly.downloads = &platform::Paths::downloads;
-    assembly.look = platform::systemDesktopPreferences()->look();
+    auto assembly = windowSetup(model, options, threads, book, standard, program, scratch);
     const auto colourScheme = followColourScheme(main, assembly.look.scheme);
     assembly.onScreen = !offscreen;
     auto viewer = std::make_unique<ViewerWindowAssembly>(std::move(assembly));
@@ -258,16 +293,7 @@ int main(int argc, char** argv) {
     if (firstCopy && !switches) install->start();
     // Asking OpenGL what it runs on makes a context: once the window is up, not before.
     if (!offscreen) main->async([] { qlog(pictureDrawing()); });
-    // A link handed over on the command line (a desktop entry's "%u") reaches the model once.
-    if (link)
-        main->async([weakModel, link = *link] {
-            if (auto m = weakModel.lock()) m->entry().open(link);
-        });
-    // Files named on the command line are handed over as another app would.
-    for (const auto& file : options.files)
-        main->async([weakModel, file] {
-            if (auto m = weakModel.lock()) m->entry().open(file);
-        });
+    openFromTheCommandLine(main, weakModel, options);
     const int loopStatus = app.exec();
     // An open terminal's goodbye to its host was handed to the terminal's queue as the loop ended; the queues
     // drop what waits when they go, so let it leave before the process does.

@@ -368,8 +368,8 @@ void HostSession::viewportChanged(const Viewport& viewport) {
             return !self->endedForDock_;
         };
         const void* owner = this;
-        auto acquire = [=] {
-            s_.main->async([=] {
+        auto acquire = [=, main = s_.main] {
+            main->async([=] {
                 displays->acquire(*plan, 120, owner, use, stillWanted, [=](DisplayManager::Result result) {
                     if (const auto* id = std::get_if<std::uint32_t>(&result)) return reconfigure(*id);
                     const auto failure = std::get<DisplayManager::Failure>(result);
