@@ -116,6 +116,13 @@ protected:
         server.reset();
         admission.reset();
         queue->drain();
+        // Work still waiting (a capture's next try, a timer) holds the session, which holds the environment:
+        // the environment lets go of the queues, so that they and that work go with the fixture.
+        environment->queue.reset();
+        environment->ownQueue.reset();
+        environment->capture.captureQueue.reset();
+        environment->capture.pacerQueue.reset();
+        environment->capture.encodeQueue.reset();
     }
 
     // One device's side of a session.
