@@ -131,7 +131,7 @@ void StagedApps::answered(const std::string& host) {
 void StagedApps::lock(const std::string& host) {
     if (!sessionOf(host)) return;
     const double period = *setup_.switches.pretendLockedFor;
-    log("apps: the made-up Mac is locked for " + seconds(period) + " s (test flag)");
+    log("apps: the made-up host is locked for " + seconds(period) + " s (test flag)");
     auto& connection = *setup_.connection;
     lockedUntil_ = secondsNow(*setup_.main) + period;
     connection.lockReported(true);

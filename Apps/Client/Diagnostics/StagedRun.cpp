@@ -14,7 +14,7 @@ stagedSessions(std::function<ViewerSession(const std::string& host)> make,
         auto made = make(host);
         made.begin = [log](const ClientSession::Start&) {
             const std::string_view line =
-                "staged: the made-up Mac is not dialled; the session stays as it is";
+                "staged: the made-up host is not dialled; the session stays as it is";
             if (log)
                 log(line);
             else

@@ -231,7 +231,7 @@ void ClientModel::setUpPretendTextFocus() {
         for (const auto& [delay, report] : entries)
             self->after(delay, [report = report](ClientModel& model) {
                 if (model.connection_->session())
-                    model.log("keyboard: the made-up Mac reports " + reportText(report) + " (test flag)");
+                    model.log("keyboard: the made-up host reports " + reportText(report) + " (test flag)");
             });
     });
 }
@@ -244,7 +244,7 @@ void ClientModel::pretendTextFocusAfterOpening() {
     after(1, [report = *report, host = session->hostName()](ClientModel& model) {
         const auto& now = model.connection_->session();
         if (now && now->hostName() == host)
-            model.log("keyboard: the made-up Mac opened the app and reports " + reportText(report) +
+            model.log("keyboard: the made-up host opened the app and reports " + reportText(report) +
                       " (test flag)");
     });
 }

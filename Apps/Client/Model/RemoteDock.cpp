@@ -17,7 +17,7 @@ RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connectio
     link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection), staged] {
         const auto c = weak.lock();
         if (!c || c->secondDisplay()) return false;
-        // The staged demonstration's made-up Mac is never dialled: its Dock counts as offered.
+        // The staged demonstration's made-up host is never dialled: its Dock counts as offered.
         if (staged && !HostKind::isPC(c->hostKindNow())) return c->hostAllows().control;
         return offered();
     };

@@ -38,7 +38,7 @@ public:
         std::function<void(const DockRequest&)> ask{};
         std::function<void(const DockAction&)> act{};
     };
-    // `staged`: the staged demonstration, whose made-up Mac offers its Dock without a session.
+    // `staged`: the staged demonstration, whose made-up host offers its Dock without a session.
     static Link linkTo(const std::shared_ptr<Connection>& connection, bool staged = false);
 
     struct Setup {

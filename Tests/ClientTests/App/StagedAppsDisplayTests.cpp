@@ -70,11 +70,11 @@ TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensTh
     viewer.settle();
     EXPECT_TRUE(viewer.logged("apps: Calculator tapped on Mac mini's card"));
     viewer.wait(0.35);
-    EXPECT_TRUE(viewer.logged("staged: the made-up Mac is not dialled; the session stays as it is"));
+    EXPECT_TRUE(viewer.logged("staged: the made-up host is not dialled; the session stays as it is"));
     EXPECT_FALSE(viewer.hostEnd->channel) << "nothing is dialled";
 
     viewer.wait(0.65);
-    EXPECT_TRUE(viewer.logged("apps: the made-up Mac is locked for 5.0 s (test flag)"));
+    EXPECT_TRUE(viewer.logged("apps: the made-up host is locked for 5.0 s (test flag)"));
     EXPECT_EQ(viewer.model->notices()->notice(), "Opens Calculator once Mac mini is unlocked");
     EXPECT_FALSE(openSheet(viewer.window));
 

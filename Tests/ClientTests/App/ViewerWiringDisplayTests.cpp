@@ -618,7 +618,7 @@ TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndA
                                 "--pretend-text-focus-on-open", "tapped"});
     const auto reports = [&] {
         return std::count_if(viewer.lines.begin(), viewer.lines.end(), [](const std::string& l) {
-            return l.starts_with("keyboard: the made-up Mac reports ");
+            return l.starts_with("keyboard: the made-up host reports ");
         });
     };
     viewer.wait(5);
@@ -626,16 +626,16 @@ TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndA
     viewer.goLive();
     viewer.wait(1);
     EXPECT_TRUE(viewer.logged(
-        "keyboard: the made-up Mac reports focused true, tapped false, secure false (test flag)"));
+        "keyboard: the made-up host reports focused true, tapped false, secure false (test flag)"));
     viewer.wait(1.5);
     EXPECT_TRUE(viewer.logged(
-        "keyboard: the made-up Mac reports focused true, tapped true, secure false (test flag)"));
+        "keyboard: the made-up host reports focused true, tapped true, secure false (test flag)"));
     viewer.wait(5);
     EXPECT_EQ(reports(), 2);
 
     viewer.model->remoteApps()->openApp(InstalledApp{"app-1", "Notes", "", "", ""});
     viewer.wait(1);
-    EXPECT_TRUE(viewer.logged("keyboard: the made-up Mac opened the app and reports focused true, tapped "
+    EXPECT_TRUE(viewer.logged("keyboard: the made-up host opened the app and reports focused true, tapped "
                               "true, secure false (test flag)"));
 }
 

@@ -116,15 +116,15 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         {{"--pretend-apps"}, std::nullopt, "", 1.0},
         {{"--pretend-apps", "--pretend-locked", "5"},
          1.0,
-         "apps: the made-up Mac is locked for 5.0 s (test flag)",
+         "apps: the made-up host is locked for 5.0 s (test flag)",
          6.0},
         {{"--pretend-apps", "--pretend-locked", "5", "--pretend-locked-after", "3"},
          4.0,
-         "apps: the made-up Mac is locked for 5.0 s (test flag)",
+         "apps: the made-up host is locked for 5.0 s (test flag)",
          9.0},
         {{"--stage", "--pretend-locked", "2.5"},
          1.0,
-         "apps: the made-up Mac is locked for 2.5 s (test flag)",
+         "apps: the made-up host is locked for 2.5 s (test flag)",
          3.5},
     };
     for (const auto& c : cases) {
@@ -190,7 +190,7 @@ TEST_F(StagedAppsModel, TheAnswerIsForTheHostItWasMadeFor) {
     advance(0.5);
     model->connection()->connect("Loft");
     advance(0.6);
-    EXPECT_FALSE(logged("apps: the made-up Mac is locked for 5.0 s (test flag)"));
+    EXPECT_FALSE(logged("apps: the made-up host is locked for 5.0 s (test flag)"));
     EXPECT_FALSE(model->pendingApps()->pretendAnswered());
     advance(0.5);
     EXPECT_TRUE(model->pendingApps()->pretendAnswered());
@@ -368,7 +368,7 @@ TEST_F(StagedAppsModel, ShowAppsOpensTheSheetOnceThreeSecondsAfterASessionShows)
 // plain run's session dials and, with no address known, ends at once.
 TEST_F(StagedAppsModel, AStagedSessionNeverDialsAndEndsWhenTheUserEndsIt) {
     runSessions = true;
-    const std::string line = "staged: the made-up Mac is not dialled; the session stays as it is";
+    const std::string line = "staged: the made-up host is not dialled; the session stays as it is";
     for (const bool staged : {true, false}) {
         SCOPED_TRACE(staged ? "--stage" : "plain");
         lines.clear();
