@@ -284,7 +284,9 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     out.blocksHigh = (height_ + block - 1) / block;
     out.pixels = std::int64_t(width_) * height_;
     if (picture.width == width_ && picture.height == height_ && width_ % 2 == 0 && height_ % 2 == 0) {
-        if (!s.bands) s.bands = std::make_unique<RowBands>(threads_);
+        // Two threads at most: a 1080p picture takes about a millisecond on one, and each thread more that
+        // is woken for it costs more than it saves.
+        if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
         // Bands of whole rows of blocks, a few per thread so that a thread slowed by others holds up little.
         const int bandRows = std::max(block, (height_ / (s.bands->threads() * 4) + block - 1) / block * block);
         const int count = (height_ + bandRows - 1) / bandRows;
