@@ -347,19 +347,22 @@ void ImagePictureSurface::arrived() {
     if (!shown_ || !isVisible()) return;
     const auto frame = screen_->lastImage();
     if (!frame || frame == drawn_) return;
+    QRegion dirty;
     if (opacity_ < 1 || !atOwnSize(*frame)) {
         // Through the image: converted first, the part that changed painted from it.
-        const auto dirty = convert();
-        if (!dirty || dirty->isEmpty()) return;
-        repaint(*dirty);
+        const auto converted = convert();
+        if (!converted) return;
+        dirty = *converted;
     } else {
-        const QRegion dirty = changedRows(drawn_, *frame);
-        if (dirty.isEmpty()) {
-            drawn_ = frame;
-            return;
-        }
-        repaint(dirty);
+        dirty = changedRows(drawn_, *frame);
     }
+    if (dirty.isEmpty()) {
+        drawn_ = frame;
+        return;
+    }
+    repainting_ = true;
+    repaint(dirty);
+    repainting_ = false;
     screen_->painted(drawn_);
 }
 
@@ -499,15 +502,22 @@ void ImagePictureSurface::paintEvent(QPaintEvent* event) {
         // What the rest of the widget shows; a newer picture than the one asked for may have come, and
         // what it changed outside this part is painted next.
         const auto before = drawn_;
+        // A picture painted here first (the window repainted for another reason before the picture's own
+        // turn came) is handed to the display server as this paint ends.
+        auto noteNew = [&] {
+            if (drawn_ != before && !repainting_) screen_->painted(drawn_);
+        };
         if (paintIntoStore(painter, event->region(), frame)) {
             drawn_ = frame;
             if (const QRegion stale = changedRows(before, *frame) - event->region(); !stale.isEmpty())
                 update(stale);
+            noteNew();
             return;
         }
         if (const auto dirty = convert(); dirty && !(*dirty - event->region()).isEmpty())
             update(*dirty - event->region());
         if (imageFrame_) drawn_ = imageFrame_;
+        noteNew();
     }
     if (!shown_ || !drawn_ || image_.isNull()) {
         painter.fillRect(rect(), Qt::black);

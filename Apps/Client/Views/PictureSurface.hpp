@@ -152,8 +152,9 @@ private:
     // The picture the image holds, and whether it holds it at its own size.
     std::shared_ptr<const platform::VideoFrame> imageFrame_;
     bool ownSize_ = false;
-    // The picture painted last.
+    // The picture painted last, and whether a repaint for a new picture is under way.
     std::shared_ptr<const platform::VideoFrame> drawn_;
+    bool repainting_ = false;
     std::int64_t convertedPixels_ = 0;
     bool shown_ = true;
     double opacity_ = 1;
