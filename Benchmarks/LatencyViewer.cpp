@@ -210,7 +210,8 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
                 rgba[4 * i + 2] = std::uint8_t(p);
                 rgba[4 * i + 3] = 0xff;
             }
-            const auto png = platform::encodePngRGBA(screen->width, screen->height, rgba.data(), screen->width * 4);
+            const auto png =
+                platform::encodePngRGBA(screen->width, screen->height, rgba.data(), screen->width * 4);
             std::ofstream file(path, std::ios::binary);
             if (png) file.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
             fmt::print("viewer: {} {}\n", png && file ? "screen written to" : "could not write", path);

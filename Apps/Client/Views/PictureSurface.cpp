@@ -387,7 +387,8 @@ bool ImagePictureSurface::paintIntoStore(QPainter& painter, const QRegion& regio
     const QPoint offset(qRound(place.dx()), qRound(place.dy()));
     if (!target->rect().contains(rect().translated(offset))) return false;
     const int stride = int(target->bytesPerLine());
-    std::uint8_t* origin = target->bits() + std::ptrdiff_t(offset.y()) * stride + std::ptrdiff_t(offset.x()) * 4;
+    std::uint8_t* origin =
+        target->bits() + std::ptrdiff_t(offset.y()) * stride + std::ptrdiff_t(offset.x()) * 4;
 
     // Bands of 16 rows (the last one starts higher, so that it is whole). A band the region takes whole
     // goes straight into the store; a band it takes in part (an exposure beside another widget) goes through

@@ -98,7 +98,8 @@ QUORVANE_WIDE void lumaOf(const __m256i (&g)[4], std::uint8_t* out) {
     const __m256i words = _mm256_add_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(16));
     const __m256i bytes = _mm256_packus_epi16(words, _mm256_setzero_si256());
     // Lane 0 holds pixel pairs 0, 2, 4, 6 and lane 1 pairs 1, 3, 5, 7: interleaved pair by pair.
-    const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    const __m128i ordered =
+        _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ordered);
 }
 
@@ -111,11 +112,11 @@ QUORVANE_WIDE __m256i chromaOf(const __m256i (&s)[4], __m256i k) {
 }
 
 // The same sums as the scalar rows, sixteen pixels at a time, so the result is the same to the bit: each
-// pixel's bytes widen to 16 bits, one multiply-add per pair of colours, sums across pixels by horizontal adds.
-// Returns the pixels done (a multiple of sixteen); the rest is left to the scalar rows.
-__attribute__((target("avx2"))) int i420RowPairWide(const std::uint8_t* top, const std::uint8_t* bottom, int width,
-                                                    std::uint8_t* yTop, std::uint8_t* yBottom, std::uint8_t* u,
-                                                    std::uint8_t* v) {
+// pixel's bytes widen to 16 bits, one multiply-add per pair of colours, sums across pixels by horizontal
+// adds. Returns the pixels done (a multiple of sixteen); the rest is left to the scalar rows.
+__attribute__((target("avx2"))) int i420RowPairWide(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                    int width, std::uint8_t* yTop, std::uint8_t* yBottom,
+                                                    std::uint8_t* u, std::uint8_t* v) {
     const __m256i kU = _mm256_setr_epi16(ub, ug, ur, 0, ub, ug, ur, 0, ub, ug, ur, 0, ub, ug, ur, 0);
     const __m256i kV = _mm256_setr_epi16(vb, vg, vr, 0, vb, vg, vr, 0, vb, vg, vr, 0, vb, vg, vr, 0);
     int x = 0;
@@ -155,8 +156,10 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
             const std::uint8_t* bottom = top + stride;
             std::uint8_t* yTop = planes.data[0] + std::size_t(y) * std::size_t(planes.stride[0]) + rect.x;
             std::uint8_t* yBottom = yTop + planes.stride[0];
-            std::uint8_t* u = planes.data[1] + std::size_t(y / 2) * std::size_t(planes.stride[1]) + rect.x / 2;
-            std::uint8_t* v = planes.data[2] + std::size_t(y / 2) * std::size_t(planes.stride[2]) + rect.x / 2;
+            std::uint8_t* u =
+                planes.data[1] + std::size_t(y / 2) * std::size_t(planes.stride[1]) + rect.x / 2;
+            std::uint8_t* v =
+                planes.data[2] + std::size_t(y / 2) * std::size_t(planes.stride[2]) + rect.x / 2;
             int done = 0;
 #ifdef QUORVANE_WIDE_ROWS
             if (wideRows()) done = i420RowPairWide(top, bottom, rect.width, yTop, yBottom, u, v);
@@ -188,7 +191,8 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
     for (int y = rect.y; y < rect.y + rect.height; y += 2) {
         const std::uint8_t* top = picture.data + std::size_t(y) * stride + std::size_t(rect.x) * 4;
         const std::uint8_t* bottom = top + stride;
-        std::uint8_t* uv = planes.data[1] + std::size_t(y / 2) * std::size_t(planes.stride[1]) + std::size_t(rect.x);
+        std::uint8_t* uv =
+            planes.data[1] + std::size_t(y / 2) * std::size_t(planes.stride[1]) + std::size_t(rect.x);
         for (int x = 0; x < rect.width / 2; ++x, top += 8, bottom += 8) {
             const int b = top[0] + top[4] + bottom[0] + bottom[4];
             const int g = top[1] + top[5] + bottom[1] + bottom[5];
@@ -288,7 +292,8 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
         // is woken for it costs more than it saves.
         if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
         // Bands of whole rows of blocks, a few per thread so that a thread slowed by others holds up little.
-        const int bandRows = std::max(block, (height_ / (s.bands->threads() * 4) + block - 1) / block * block);
+        const int bandRows =
+            std::max(block, (height_ / (s.bands->threads() * 4) + block - 1) / block * block);
         const int count = (height_ + bandRows - 1) / bandRows;
         s.bands->run(count, [&](int i) {
             const int top = i * bandRows;

@@ -275,8 +275,8 @@ std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::
 }
 
 // The converter for pictures on their way to the screen splits each picture it scales between a few of
-// libswscale's own threads: a 1080p picture takes about a quarter of the time. Its context is made for one shape of
-// conversion and made again when the shape changes.
+// libswscale's own threads: a 1080p picture takes about a quarter of the time. Its context is made for one
+// shape of conversion and made again when the shape changes.
 struct FrameConverter::State {
     struct Shape {
         int width = 0, height = 0;
@@ -299,7 +299,8 @@ struct FrameConverter::State {
         // waking threads for it costs more than they save.
         const bool scaled = wanted.outWidth != wanted.width || wanted.outHeight != wanted.height;
         sws = makeScaler(wanted.width, wanted.height, wanted.format, wanted.outWidth, wanted.outHeight,
-                         AV_PIX_FMT_BGRA, scaled ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1);
+                         AV_PIX_FMT_BGRA,
+                         scaled ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1);
         if (!sws) return false;
         SwsContext* c = sws.get();
         if (wanted.format != AV_PIX_FMT_BGRA) {

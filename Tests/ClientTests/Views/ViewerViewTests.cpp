@@ -163,7 +163,8 @@ TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
 // exposure) paints that part only, not the rest of its rows.
 TEST(ViewerView, AtItsOwnSizeThePictureGoesStraightIntoTheWindowsStore) {
     constexpr int w = 400, h = 224;
-    const auto encoded = platform::encodeTestPictures(platform::VideoStream::h264, w, h, {clienttest::quarters(w, h)});
+    const auto encoded =
+        platform::encodeTestPictures(platform::VideoStream::h264, w, h, {clienttest::quarters(w, h)});
     ASSERT_TRUE(encoded) << "libx264 is part of the build";
     Viewer v;
     v.view->setStreamSize({w, h});

@@ -46,9 +46,9 @@ PixelBuffer bgraView(const Bytes& pixels, int w, int h) {
 
 } // namespace
 
-// A whole picture converts on several threads, sixteen pixels at a time where the processor can: what it gives
-// is the same to the bit as the picture converted two columns at a time (too narrow for anything but one pixel
-// after the other), for widths that end inside a group of sixteen and for every byte value.
+// A whole picture converts on several threads, sixteen pixels at a time where the processor can: what it
+// gives is the same to the bit as the picture converted two columns at a time (too narrow for anything but
+// one pixel after the other), for widths that end inside a group of sixteen and for every byte value.
 TEST(PictureInput, AWholePictureConvertsAsItsNarrowestPiecesDo) {
     std::mt19937 random(7);
     for (const auto& [w, h] : {std::pair{64, 32}, {1000, 38}, {34, 18}, {1920, 64}}) {
@@ -82,8 +82,8 @@ TEST(PictureInput, FlatColoursHaveTheirVideoRangeValues) {
         int y, u, v;
     };
     const Case cases[] = {
-        {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {128, 128, 128, 126, 128, 128},
-        {255, 0, 0, 63, 102, 240},     {0, 255, 0, 173, 42, 26},       {0, 0, 255, 32, 240, 118},
+        {0, 0, 0, 16, 128, 128},   {255, 255, 255, 235, 128, 128}, {128, 128, 128, 126, 128, 128},
+        {255, 0, 0, 63, 102, 240}, {0, 255, 0, 173, 42, 26},       {0, 0, 255, 32, 240, 118},
     };
     for (const auto& c : cases) {
         Bytes pixels(32 * 2 * 4);
@@ -97,8 +97,10 @@ TEST(PictureInput, FlatColoursHaveTheirVideoRangeValues) {
         bgraToPlanes(bgraView(pixels, 32, 2), {0, 0, 32, 2}, PlaneLayout::i420, planes.targets());
         for (int x : {0, 17, 31}) {
             EXPECT_NEAR(planes.y[std::size_t(x)], c.y, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
-            EXPECT_NEAR(planes.u[std::size_t(x / 2)], c.u, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
-            EXPECT_NEAR(planes.v[std::size_t(x / 2)], c.v, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+            EXPECT_NEAR(planes.u[std::size_t(x / 2)], c.u, 1)
+                << int(c.r) << "," << int(c.g) << "," << int(c.b);
+            EXPECT_NEAR(planes.v[std::size_t(x / 2)], c.v, 1)
+                << int(c.r) << "," << int(c.g) << "," << int(c.b);
         }
     }
 }
@@ -111,7 +113,8 @@ TEST(RowBands, EveryBandOfEveryJobRunsOnce) {
             std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
             bands.run(count, [&](int i) { runs[std::size_t(i)] += 1; });
             for (int i = 0; i < count; ++i)
-                EXPECT_EQ(runs[std::size_t(i)].load(), 1) << threads << " threads, band " << i << " of " << count;
+                EXPECT_EQ(runs[std::size_t(i)].load(), 1)
+                    << threads << " threads, band " << i << " of " << count;
         }
     }
 }
