@@ -204,9 +204,9 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
 }
 
 struct PictureInput::Scalers {
-    // Pictures of the planes' own size: our rows, in bands on a few threads.
+    // 4:2:0 pictures of the planes' own size: our rows, in bands on a few threads.
     std::unique_ptr<RowBands> bands;
-    // Pictures of another size: libswscale.
+    // The others: libswscale.
     Scaler whole;
     int srcWidth = 0;
     int srcHeight = 0;
@@ -287,7 +287,9 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     out.blocksWide = (width_ + block - 1) / block;
     out.blocksHigh = (height_ + block - 1) / block;
     out.pixels = std::int64_t(width_) * height_;
-    if (picture.width == width_ && picture.height == height_ && width_ % 2 == 0 && height_ % 2 == 0) {
+    // 4:2:0 has rows of our own sixteen pixels at a time; the other layouts go through libswscale.
+    if (layout_ == PlaneLayout::i420 && picture.width == width_ && picture.height == height_ && width_ % 2 == 0 &&
+        height_ % 2 == 0) {
         // Two threads at most: a 1080p picture takes about a millisecond on one, and each thread more that
         // is woken for it costs more than it saves.
         if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
