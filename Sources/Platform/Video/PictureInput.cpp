@@ -288,8 +288,8 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     out.blocksHigh = (height_ + block - 1) / block;
     out.pixels = std::int64_t(width_) * height_;
     // 4:2:0 has rows of our own sixteen pixels at a time; the other layouts go through libswscale.
-    if (layout_ == PlaneLayout::i420 && picture.width == width_ && picture.height == height_ && width_ % 2 == 0 &&
-        height_ % 2 == 0) {
+    if (layout_ == PlaneLayout::i420 && picture.width == width_ && picture.height == height_ &&
+        width_ % 2 == 0 && height_ % 2 == 0) {
         // Two threads at most: a 1080p picture takes about a millisecond on one, and each thread more that
         // is woken for it costs more than it saves.
         if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
