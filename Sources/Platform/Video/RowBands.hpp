@@ -5,6 +5,7 @@
 // the picture goes on, so the threads sleep between pictures instead of spinning.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
