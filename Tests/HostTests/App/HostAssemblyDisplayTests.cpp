@@ -267,7 +267,21 @@ TEST_F(HostAssemblyDisplay, TheStillTestHoldsThePicturesBackThreeSecondsInSix) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair());
     if (IsSkipped()) return;
     host->permissions->set(DevicePermissions::everything, deviceID());
-    ASSERT_NO_FATAL_FAILURE(connect());
+    // The desktop changes every 40 ms from before the session starts: a still one would give no picture
+    // after a first one held back.
+    quorvane::testing::ColourWindow window(x->display(), 0, 0, 0, 0, 0x203040);
+    std::uint32_t colour = 0x203040;
+    const auto change = [&] {
+        colour = colour == 0x203040 ? 0x406080 : 0x203040;
+        window.paintAndWait(colour);
+        pumpUntil([] { return false; }, 40ms);
+    };
+    shown->count = 0;
+    dial();
+    const auto firstBy = std::chrono::steady_clock::now() + 20s;
+    while (shown->count.load() == 0 && std::chrono::steady_clock::now() < firstBy)
+        change();
+    ASSERT_GT(shown->count.load(), 0) << readAll(log);
 
     // The capture's clock is the monotonic one; a sample near a boundary (the way to the device takes a
     // moment) counts in neither half.
@@ -277,15 +291,11 @@ TEST_F(HostAssemblyDisplay, TheStillTestHoldsThePicturesBackThreeSecondsInSix) {
                                 .count();
         return double(micros % 6'000'000) / 1e6;
     };
-    quorvane::testing::ColourWindow window(x->display(), 0, 0, 0, 0, 0x203040);
     int moving = 0, still = 0;
     int last = shown->count.load();
-    std::uint32_t colour = 0x203040;
     const auto end = std::chrono::steady_clock::now() + 13s;
     while (std::chrono::steady_clock::now() < end) {
-        colour = colour == 0x203040 ? 0x406080 : 0x203040;
-        window.paintAndWait(colour);
-        pumpUntil([] { return false; }, 40ms);
+        change();
         const int now = shown->count.load();
         const double at = phase();
         if (at > 0.4 && at < 2.9) moving += now - last;
