@@ -17,8 +17,8 @@
 #include "Client/Model/Updates.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "Shared/BrandViews.hpp"
+#include "Shared/DesktopOpener.hpp"
 
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -26,6 +26,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -174,9 +175,15 @@ void HomeScreen::build() {
     updateLink_->setObjectName("update-link");
     look::plain(updateLink_);
     updateLink_->setCursor(Qt::PointingHandCursor);
-    // Opened in the browser; nothing is downloaded or installed by the viewer.
-    connect(updateLink_, &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl(QString::fromStdString(updateAddress_))); });
+    // Opened in the browser; nothing is downloaded or installed by the viewer. Where this desktop has no
+    // browser the address is shown to copy instead.
+    connect(updateLink_, &QPushButton::clicked, this, [this] {
+        QPointer<QWidget> self(this);
+        const std::string address = updateAddress_;
+        shared::DesktopOpener::openAddress(address, [self, address](const std::string& sentence) {
+            if (self) shared::showNothingToOpen(self, sentence, address, "Copy the Address");
+        });
+    });
     offer->addWidget(updateLink_, 0, Qt::AlignLeft);
     updateNotice_->hide();
     col->addWidget(updateNotice_);

@@ -1,10 +1,10 @@
 #include "Host/Windows/UpdateNotice.hpp"
 
 #include "Host/Windows/HostWindow.hpp"
+#include "Shared/DesktopOpener.hpp"
 
-#include <QDesktopServices>
+#include <QApplication>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace quorvane::host::windows {
@@ -30,8 +30,12 @@ UpdateNotice::UpdateNotice(const UpdateCheck::Offer& offer, const std::string& s
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
     link->setStyleSheet("QPushButton { color: #0a84ff; text-align: left; padding: 0; border: none; }");
+    // Opened in the browser; where this desktop has none the address is shown to copy instead.
+    // (The menu this sits in may be gone by the answer: the alert stands over whatever window is active.)
     QObject::connect(link, &QPushButton::clicked, link, [address = offer.link] {
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+        shared::DesktopOpener::openAddress(address, [address](const std::string& sentence) {
+            shared::showNothingToOpen(QApplication::activeWindow(), sentence, address, "Copy the Address");
+        });
     });
     column->addWidget(link, 0, Qt::AlignLeft);
 }

@@ -417,7 +417,7 @@ private:
     void internMark() {
         auto reply =
             own(xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(markName), markName), nullptr));
-        mark_ = reply ? reply->atom : XCB_ATOM_NONE;
+        mark_ = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
     // Whether the connection works, opened again when the server closed it (XCB closes a connection for good

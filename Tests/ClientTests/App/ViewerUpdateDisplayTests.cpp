@@ -6,6 +6,7 @@
 #include "ClientTests/App/LiveViewer.hpp"
 #include "ClientTests/Support/UrlCatcher.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
+#include "Support/ScopedVariable.hpp"
 #include "Support/Screens.hpp"
 
 #include <QCheckBox>
@@ -85,10 +86,31 @@ TEST_F(ViewerUpdateDisplay, TheHomeScreenShowsTheOfferAndItsLinkOpensTheDownload
         "update: this is 0.1.0; Quorvane 9.9 is available. Link: https://quorvane.app/download/9.9"));
     picture(viewer->window, "home-offer.png");
 
-    clienttest::UrlCatcher browser("https");
-    link->click();
-    ASSERT_EQ(browser.opened.size(), 1u);
-    EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+    // With a browser the link opens the page; on a desktop with none, the alert gives the address to copy.
+    // (No xdg-open on the path: the opener decides at once from the browser the environment names.)
+    const quorvane::testing::ScopedVariable path("PATH", (feeds / "no-programs").string());
+    const quorvane::testing::ScopedVariable otherBrowser("DEFAULT_BROWSER", std::nullopt);
+    {
+        const quorvane::testing::ScopedVariable named("BROWSER", "firefox");
+        clienttest::UrlCatcher browser("https");
+        link->click();
+        ASSERT_EQ(browser.opened.size(), 1u);
+        EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+    }
+    {
+        const quorvane::testing::ScopedVariable none("BROWSER", std::nullopt);
+        clienttest::UrlCatcher browser("https");
+        link->click();
+        viewer->settle();
+        QMessageBox* said = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "nothing-to-open" && w->isVisible()) said = static_cast<QMessageBox*>(w);
+        ASSERT_TRUE(said);
+        EXPECT_TRUE(browser.opened.empty());
+        EXPECT_EQ(said->text().toStdString(), "No web browser is set up on this computer.");
+        EXPECT_EQ(said->informativeText().toStdString(), "https://quorvane.app/download/9.9");
+        said->close();
+    }
 
     // "Check for Updates…" that finds the same offer raises no alert: the notice shows it.
     QAction* check = helpItem(*viewer->window, "Check for Updates…");

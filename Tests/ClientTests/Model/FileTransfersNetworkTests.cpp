@@ -15,6 +15,7 @@
 #include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/ScopedVariable.hpp"
 #include "Support/ServerStandIns.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -653,24 +654,7 @@ TEST_F(FileTransfersLockedNetwork, AFetchWaitsWhileTheHostIsLockedThenGivesUpAnd
     EXPECT_EQ(quorvane::testing::readAll(home.path() / "Downloads" / "Quorvane" / "plans.txt"), "plans");
 }
 
-// An environment variable set for one test and put back after it.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* was = std::getenv(name)) before_ = was;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (before_)
-            ::setenv(name_, before_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> before_;
-};
+using quorvane::testing::ScopedVariable;
 
 // Where this desktop has nothing that shows folders (no file manager on the session bus, no xdg-open), "Show
 // in Folder" says so with the folder to copy instead of doing nothing; the fetched card goes by itself after

@@ -6,12 +6,14 @@
 #include "Host/App/HostAssembly.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Shared/MainQueue.hpp"
+#include "Support/ScopedVariable.hpp"
 #include "Support/Screens.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -122,11 +124,32 @@ TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachThe
     ASSERT_TRUE(link);
     EXPECT_EQ(link->text(), "Get it from quorvane.app");
 
-    // The link goes to the browser.
-    quorvane::clienttest::UrlCatcher browser("https");
-    link->click();
-    ASSERT_EQ(browser.opened.size(), 1u);
-    EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+    // The link goes to the browser; on a desktop with none, an alert gives the address to copy. (No
+    // xdg-open on the path: the opener decides at once from the browser the environment names.)
+    {
+        const quorvane::testing::ScopedVariable path("PATH", (folder / "no-programs").string());
+        const quorvane::testing::ScopedVariable otherBrowser("DEFAULT_BROWSER", std::nullopt);
+        {
+            const quorvane::testing::ScopedVariable named("BROWSER", "firefox");
+            quorvane::clienttest::UrlCatcher browser("https");
+            link->click();
+            ASSERT_EQ(browser.opened.size(), 1u);
+            EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+        }
+        const quorvane::testing::ScopedVariable none("BROWSER", std::nullopt);
+        quorvane::clienttest::UrlCatcher browser("https");
+        link->click();
+        QMessageBox* said = nullptr;
+        ASSERT_TRUE(pumpUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "nothing-to-open" && w->isVisible()) said = static_cast<QMessageBox*>(w);
+            return said != nullptr;
+        }));
+        EXPECT_TRUE(browser.opened.empty());
+        EXPECT_EQ(said->text().toStdString(), "No web browser is set up on this computer.");
+        EXPECT_EQ(said->informativeText().toStdString(), "https://quorvane.app/download/9.9");
+        said->close();
+    }
     menu->adjustSize();
     EXPECT_TRUE(windows::renderToPng(menu, (screens() / "menu.png").string()));
 
