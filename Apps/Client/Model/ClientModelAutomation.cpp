@@ -8,7 +8,6 @@
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StatusProbes.hpp"
-#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
 #include <array>
