@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <variant>
 
 using namespace quorvane;
 using namespace quorvane::host;
@@ -64,12 +65,11 @@ void printPairingCode(const PairingCode& code) {
     std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // The command line is read here once; "--help" and a refused line end the program before anything starts.
+// The command line, read once: the options to run with, or the status to end with at once ("--help", a
+// refused line).
+std::variant<HostOptions, int> readCommandLine(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    const auto parsed = HostOptions::parse(arguments);
+    auto parsed = HostOptions::parse(arguments);
     if (parsed.help) {
         std::fputs(HostOptions::help().c_str(), stdout);
         return 0;
@@ -79,85 +79,117 @@ int main(int argc, char** argv) {
                      HostOptions::help().c_str());
         return 2;
     }
-    const HostOptions& options = *parsed.options;
-    // Before any thread or connection: every device's connection is a descriptor.
-    const auto descriptors = platform::raiseDescriptorLimit();
-    const int signalFd = endingSignals();
-    platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
+    return std::move(*parsed.options);
+}
 
+// Where log lines go, and the picture-time trace when asked for.
+void openLogs(const HostOptions& options) {
+    platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
     if (options.pictureTimes && !picturetrace::open(*options.pictureTimes))
         std::fprintf(stderr, "quorvane-host: %s cannot be written\n", options.pictureTimes->c_str());
+}
 
-    if (options.gamepadSelftest) {
-        // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
-        return runGamepadSelfTest();
-    }
-    // A copy started with switches (tests, scratch runs) opens its log later, at "--log", and is never
-    // offered to install.
+// A plain run's own log file. A copy started with switches (tests, scratch runs) opens its log later, at
+// "--log", and is never offered to install.
+void openOwnLog(const HostOptions& options) {
     if (!options.anySwitch) FileLog::shared().open(platform::Paths::logs() / "host.log");
+}
 
-    // Without a display the host still serves (no picture); Qt then works off screen.
+// Without a display the host still serves (no picture); Qt then works off screen.
+void workOffScreenWithoutDisplay() {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland) && !std::getenv("QT_QPA_PLATFORM")) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         qlog("no display: the host runs without a screen to share");
     }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+}
 
-    auto main = shared::makeMainQueue();
-    // Every queue of the program, made here once and handed down.
-    const auto threads = HostThreads::make(main);
-
-    auto host = HostAssembly::make(options, threads);
-    const auto windows = windows::HostWindows::forProgram(host, threads);
+// How the run ends: the start's own exit status, or the event loop's after the shut-down order.
+struct Ending {
     int status = 0;
     bool stopping = false;
-    const auto shutDown = [&] {
-        if (stopping) return;
-        stopping = true;
-        // Every step runs as its own turn of the main queue, so nothing here waits for the main thread.
-        main->async([&] {
-            host.model->willTerminate();
-            main->async([] { QCoreApplication::quit(); });
+};
+
+// A signal, or the system's own request, runs the model's shut-down order and then leaves the event loop.
+// Every step runs as its own turn of the main queue, so nothing here waits for the main thread.
+void endThroughShutDown(QObject* owner, int signalFd, const std::shared_ptr<platform::LoopQueue>& main,
+                        const HostAssembly& host, Ending& ending) {
+    const auto shutDown = [&ending, queue = main.get(), weak = std::weak_ptr<HostModel>(host.model)] {
+        if (ending.stopping) return;
+        ending.stopping = true;
+        queue->async([queue, weak] {
+            if (const auto model = weak.lock()) model->willTerminate();
+            queue->async([] { QCoreApplication::quit(); });
         });
     };
     host.system->onTerminate = shutDown;
 
-    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    auto* notifier = new QSocketNotifier(signalFd, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, [signalFd, shutDown] {
         signalfd_siginfo info{};
         while (::read(signalFd, &info, sizeof info) == sizeof info) {
             qlog(std::string("quitting: ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
             shutDown();
         }
     });
+}
 
+// What a copy that goes on serving does once the model has started.
+void afterStart(const HostOptions& options, const HostAssembly& host,
+                const std::optional<platform::DescriptorLimit>& descriptors) {
+    // The offer to install shows in the panel of a copy that serves.
+    if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
+    if (descriptors)
+        qlog("file descriptors: at most " + std::to_string(descriptors->now) + " open" +
+             (descriptors->now != descriptors->before ? " (raised from " + std::to_string(descriptors->before) + ")"
+                                                      : std::string()));
+    // At once: the server reads this computer's key before it answers for a code.
+    if (options.printPairingCode)
+        host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
+            if (code)
+                printPairingCode(*code);
+            else
+                qlog("pairing: no code to print (this computer's key could not be read)");
+        });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto read = readCommandLine(argc, argv);
+    if (const auto* status = std::get_if<int>(&read)) return *status;
+    const HostOptions& options = std::get<HostOptions>(read);
+    // Before any thread or connection: every device's connection is a descriptor.
+    const auto descriptors = platform::raiseDescriptorLimit();
+    const int signalFd = endingSignals();
+    openLogs(options);
+    // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
+    if (options.gamepadSelftest) return runGamepadSelfTest();
+    openOwnLog(options);
+
+    workOffScreenWithoutDisplay();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto main = shared::makeMainQueue();
+    // Every queue of the program, made here once and handed down.
+    const auto threads = HostThreads::make(main);
+    auto host = HostAssembly::make(options, threads);
+    const auto windows = windows::HostWindows::forProgram(host, threads);
+
+    Ending ending;
+    endThroughShutDown(&app, signalFd, main, host, ending);
     main->async([&] {
         if (const auto exit = host.model->start()) {
-            status = *exit;
-            stopping = true;
-            QCoreApplication::exit(status);
+            ending.status = *exit;
+            ending.stopping = true;
+            QCoreApplication::exit(ending.status);
             return;
         }
-        // The offer to install shows in the panel of a copy that serves.
-        if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
-        if (descriptors)
-            qlog("file descriptors: at most " + std::to_string(descriptors->now) + " open" +
-                 (descriptors->now != descriptors->before
-                      ? " (raised from " + std::to_string(descriptors->before) + ")"
-                      : std::string()));
-        // At once: the server reads this computer's key before it answers for a code.
-        if (options.printPairingCode)
-            host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
-                if (code)
-                    printPairingCode(*code);
-                else
-                    qlog("pairing: no code to print (this computer's key could not be read)");
-            });
+        afterStart(options, host, descriptors);
     });
     const int loopStatus = app.exec();
     main->close();
-    return status != 0 ? status : loopStatus;
+    return ending.status != 0 ? ending.status : loopStatus;
 }

@@ -96,7 +96,7 @@ ViewerWindowAssembly::ViewerWindowAssembly(Setup setup) : setup_(std::move(setup
     controllerSetup.standard = setup_.standard;
     controllerSetup.controllers = setup_.controllers;
     controllerSetup.main = setup_.main;
-    controllerSetup.pretendHostTakesController = model->switches().pretendHostTakesController;
+    controllerSetup.pretendHostTakesController = setup_.pretendHostTakesController;
     controllerSetup.log = log;
     controllerParts_ = ControllerParts::make(std::move(controllerSetup));
     const std::weak_ptr<GameControllerInput> weakPads = controllerParts_->input;

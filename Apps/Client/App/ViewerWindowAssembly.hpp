@@ -61,6 +61,8 @@ public:
         std::function<std::filesystem::path()> downloads;
         // The desktop's motion and text size.
         platform::DesktopLook look;
+        // Every host counts as taking game controllers ("--pretend-host-takes-controller").
+        bool pretendHostTakesController = false;
         // Whether the window is on a real screen (the picture may then draw on the GPU).
         bool onScreen = true;
         // Ends the application once the quit rule allows; none: QCoreApplication::quit.

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -184,6 +185,7 @@ ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& mode
     if (!scratch) assembly.entryFile = actions::ViewerActions::defaultEntryFile();
     assembly.downloads = &platform::Paths::downloads;
     assembly.look = platform::systemDesktopPreferences()->look();
+    assembly.pretendHostTakesController = options.staging.pretendHostTakesController;
     return assembly;
 }
 
@@ -200,13 +202,15 @@ void openFromTheCommandLine(const std::shared_ptr<platform::DispatchQueue>& main
         });
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // The command line is read here once; "--help" and a refused line end the program before anything starts.
+// The command line, read once: the options to run with and whether any switch was given, or the status to end
+// with at once (an action command, "--help", a refused line).
+struct CommandLine {
+    ViewerOptions options;
+    bool switches = false;
+};
+std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    if (const auto status = actions::runActionCommand(arguments, argc > 0 ? argv[0] : "quorvane"))
-        return *status;
+    if (const auto status = actions::runActionCommand(arguments, argc > 0 ? argv[0] : "quorvane")) return *status;
     auto parsed = ViewerOptions::parse(arguments);
     if (parsed.help) {
         std::fputs(ViewerOptions::help().c_str(), stdout);
@@ -217,10 +221,52 @@ int main(int argc, char** argv) {
                      ViewerOptions::help().c_str());
         return 2;
     }
-    const ViewerOptions options = std::move(*parsed.options);
+    const bool switches = std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return a.rfind("--", 0) == 0; });
+    return CommandLine{std::move(*parsed.options), switches};
+}
+
+// Where log lines go, and the picture-time trace when asked for.
+void routeLogs(const ViewerOptions& options) {
     platform::setLogSink([](std::string_view line) { qlog(std::string(line)); });
     if (options.pictureTimes && !picturetrace::open(*options.pictureTimes))
         std::fprintf(stderr, "quorvane: %s cannot be written\n", options.pictureTimes->c_str());
+}
+
+// Links, the desktop entry and its actions start the installed viewer once there is one; the first copy of a
+// run that is not a scratch run writes them. Gives the program they start.
+std::filesystem::path registerLinkHandler(bool firstCopy, bool scratch) {
+    std::error_code noSelf;
+    const auto program = shared::install::preferredProgram(
+        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
+    if (firstCopy && !scratch && !noSelf)
+        LinkHandler::install(program, platform::Paths::applicationSupport(),
+                             platform::Paths::config().parent_path(),
+                             [](std::string_view line) { qlog(line); });
+    return program;
+}
+
+// SIGTERM and SIGINT, read from the self-pipe, quit as the menu does.
+std::unique_ptr<QSocketNotifier> quitOnSignals(std::function<void()> quit) {
+    auto notifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [quit = std::move(quit)] {
+        unsigned char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1) {
+            qlog(std::string("quitting: ") + (byte == SIGINT ? "SIGINT" : "SIGTERM"));
+            quit();
+        }
+    });
+    return notifier;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    auto read = readCommandLine(argc, argv);
+    if (const auto* status = std::get_if<int>(&read)) return *status;
+    const ViewerOptions options = std::move(std::get<CommandLine>(read).options);
+    const bool switches = std::get<CommandLine>(read).switches;
+    routeLogs(options);
     const bool signals = catchEndingSignals();
     const bool offscreen = offscreenWithoutADisplay();
     QApplication app(argc, argv);
@@ -234,8 +280,6 @@ int main(int argc, char** argv) {
     const auto threads = ViewerThreads::make(main);
     FileLog::shared().open(options.log ? std::filesystem::path(*options.log)
                                        : platform::Paths::logs() / "client.log");
-    const bool switches = std::any_of(arguments.begin(), arguments.end(),
-                                      [](const std::string& a) { return a.rfind("--", 0) == 0; });
     auto book = std::make_shared<MediaBook>();
     auto quitViewer = std::make_shared<std::function<void()>>();
     auto env = modelEnvironment(options, threads, book, switches, [quitViewer] {
@@ -263,29 +307,13 @@ int main(int argc, char** argv) {
         main->close();
         return 0;
     }
-    // Links, the desktop entry and its actions start the installed viewer once there is one; a scratch run
-    // writes none of them.
     const bool scratch = ClientModel::scratchMode(options.model);
-    std::error_code noSelf;
-    const auto program = shared::install::preferredProgram(
-        "quorvane", std::filesystem::read_symlink("/proc/self/exe", noSelf), platform::Paths::home());
-    if (firstCopy && !scratch && !noSelf)
-        LinkHandler::install(program, platform::Paths::applicationSupport(),
-                             platform::Paths::config().parent_path(),
-                             [](std::string_view line) { qlog(line); });
+    const auto program = registerLinkHandler(firstCopy, scratch);
     auto assembly = windowSetup(model, options, threads, book, standard, program, scratch);
     const auto colourScheme = followColourScheme(main, assembly.look.scheme);
     assembly.onScreen = !offscreen;
     auto viewer = std::make_unique<ViewerWindowAssembly>(std::move(assembly));
-
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-        unsigned char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1) {
-            qlog(std::string("quitting: ") + (byte == SIGINT ? "SIGINT" : "SIGTERM"));
-            viewer->quit();
-        }
-    });
+    const auto signalWatch = quitOnSignals([&viewer] { viewer->quit(); });
 
     *quitViewer = [&viewer] { viewer->quit(); };
     viewer->window().show();

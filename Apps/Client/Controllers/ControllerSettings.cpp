@@ -196,9 +196,9 @@ void ControllerSettings::rebuild() {
     // The choices are kept per host: without a session there is none to keep them for.
     const bool editable = host.has_value();
     const auto mapping = currentMapping();
-    const bool asPad = parts_->choices->asPad(parts_->hostSaidController(), host);
+    const bool asPad = parts_->choices->asPad(parts_->hostTakesController(), host);
 
-    if (parts_->hostSaidController() || parts_->choices->pretendHostTakesController()) {
+    if (parts_->hostTakesController()) {
         auto* playBox = new QWidget(content_);
         auto* form = new QFormLayout(playBox);
         form->setContentsMargins(0, 0, 0, 0);

@@ -18,21 +18,39 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
     const auto connection = setup.model->connection();
     parts->connection_ = connection;
     parts->log_ = setup.log;
-    parts->choices = std::make_shared<ControllerChoices>(setup.standard, setup.model->savedHosts(),
-                                                         setup.pretendHostTakesController);
+    parts->pretendHostTakesController_ = setup.pretendHostTakesController;
+    parts->choices = std::make_shared<ControllerChoices>(setup.standard, setup.model->savedHosts());
     parts->quick = std::make_shared<QuickActionStore>(setup.standard, setup.main);
+    parts->input = GameControllerInput::make(parts->readerSetup(setup));
+    parts->followChoices();
 
-    std::weak_ptr<ControllerParts> weak = parts;
-    std::weak_ptr<Connection> weakConnection = connection;
-    const auto sessionHost = [weakConnection]() -> std::optional<std::string> {
-        const auto c = weakConnection.lock();
-        return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
+    connection->replies().add(parts);
+    connection->steps().add(parts);
+    parts->followConnection(setup.model->savedHosts());
+    // "--run-action": own actions first, then the ready-made ones of the host's kind, by id or exact name.
+    setup.model->runAction = [weak = std::weak_ptr<ControllerParts>(parts)](const std::string& name) {
+        if (const auto p = weak.lock()) p->runByName(name);
     };
+    parts->input->start();
+    return parts;
+}
+
+std::optional<std::string> ControllerParts::sessionHost() const {
+    const auto c = connection_.lock();
+    return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
+}
+
+GameControllerInput::Setup ControllerParts::readerSetup(const Setup& setup) {
+    std::weak_ptr<ControllerParts> weak = weak_from_this();
+    std::weak_ptr<Connection> weakConnection = connection_;
     GameControllerInput::Setup input;
     input.main = setup.main;
     input.controllers = setup.controllers;
     input.log = setup.log;
-    input.model.sessionHost = sessionHost;
+    input.model.sessionHost = [weakConnection]() -> std::optional<std::string> {
+        const auto c = weakConnection.lock();
+        return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
+    };
     input.model.connected = [weakConnection] {
         const auto c = weakConnection.lock();
         return c && c->connected();
@@ -45,9 +63,9 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
         const auto c = weakConnection.lock();
         return c && c->hostAllows().control;
     };
-    input.model.asPad = [weak, sessionHost] {
+    input.model.asPad = [weak] {
         const auto p = weak.lock();
-        return p && p->choices->asPad(p->hostSaidController(), sessionHost());
+        return p && p->choices->asPad(p->hostTakesController(), p->sessionHost());
     };
     input.model.mapping = [weak](const std::string& host) {
         const auto p = weak.lock();
@@ -56,27 +74,33 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
     input.model.send = [weakConnection](const InputEvent& event) {
         if (const auto c = weakConnection.lock()) c->sendInput(event);
     };
-    parts->input = GameControllerInput::make(std::move(input));
+    return input;
+}
 
-    parts->choices->mappingStored = [weak, sessionHost](const std::string& host) {
+void ControllerParts::followChoices() {
+    std::weak_ptr<ControllerParts> weak = weak_from_this();
+    choices->mappingStored = [weak](const std::string& host) {
         const auto p = weak.lock();
-        if (p && sessionHost() == host) p->input->mappingChanged();
+        if (p && p->sessionHost() == host) p->input->mappingChanged();
     };
-    parts->choices->playAsStored = [weak, sessionHost](const std::string& host,
-                                                       ControllerChoices::PlayAs choice) {
+    choices->playAsStored = [weak](const std::string& host, ControllerChoices::PlayAs choice) {
         const auto p = weak.lock();
-        if (!p || sessionHost() != host) return;
+        if (!p || p->sessionHost() != host) return;
         if (p->log_)
             p->log_(std::string("game controller plays as ") +
                     (choice == ControllerChoices::PlayAs::keys ? "keys and mouse" : "a controller") + " on " +
                     host);
         p->input->update();
     };
+}
 
-    connection->replies().add(parts);
-    connection->steps().add(parts);
-    std::weak_ptr<SavedHosts> weakSaved = setup.model->savedHosts();
-    parts->watches.push_back(connection->observe([weak, weakConnection, weakSaved] {
+void ControllerParts::followConnection(const std::shared_ptr<SavedHosts>& savedHosts) {
+    const auto connection = connection_.lock();
+    if (!connection) return;
+    std::weak_ptr<ControllerParts> weak = weak_from_this();
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::weak_ptr<SavedHosts> weakSaved = savedHosts;
+    watches.push_back(connection->observe([weak, weakConnection, weakSaved] {
         const auto p = weak.lock();
         const auto c = weakConnection.lock();
         if (!p || !c) return;
@@ -99,29 +123,25 @@ std::shared_ptr<ControllerParts> ControllerParts::make(Setup setup) {
         }
         p->input->update();
     }));
-    // "--run-action": own actions first, then the ready-made ones of the host's kind, by id or exact name.
-    setup.model->runAction = [weak](const std::string& name) {
-        const auto p = weak.lock();
-        if (!p) return;
-        std::vector<QuickAction> candidates = p->quick->own();
-        const auto& common = CommonShortcuts::all(p->quick->hostKind());
-        candidates.insert(candidates.end(), common.begin(), common.end());
-        std::string pinned;
-        for (const auto& a : p->quick->pinned())
-            pinned += (pinned.empty() ? "" : ", ") + a.name;
-        const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                        [&](const QuickAction& a) { return a.id == name || a.name == name; });
-        if (found == candidates.end()) {
-            if (p->log_) p->log_("run-action: nothing called " + name + "; pinned: " + pinned);
-            return;
-        }
-        if (p->log_)
-            p->log_("run-action: " + found->name + ", " + std::to_string(found->events().size()) +
-                    " events; pinned: " + pinned);
-        p->run(*found);
-    };
-    parts->input->start();
-    return parts;
+}
+
+void ControllerParts::runByName(const std::string& name) const {
+    std::vector<QuickAction> candidates = quick->own();
+    const auto& common = CommonShortcuts::all(quick->hostKind());
+    candidates.insert(candidates.end(), common.begin(), common.end());
+    std::string pinned;
+    for (const auto& a : quick->pinned())
+        pinned += (pinned.empty() ? "" : ", ") + a.name;
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const QuickAction& a) { return a.id == name || a.name == name; });
+    if (found == candidates.end()) {
+        if (log_) log_("run-action: nothing called " + name + "; pinned: " + pinned);
+        return;
+    }
+    if (log_)
+        log_("run-action: " + found->name + ", " + std::to_string(found->events().size()) +
+             " events; pinned: " + pinned);
+    run(*found);
 }
 
 ControllerParts::~ControllerParts() {
@@ -139,6 +159,10 @@ void ControllerParts::rumble(const Rumble& rumble) {
 void ControllerParts::userDisconnecting() {
     input->releaseAll();
     input->stopAllRumble();
+}
+
+bool ControllerParts::hostTakesController() const {
+    return hostSaidController() || pretendHostTakesController_;
 }
 
 bool ControllerParts::hostSaidController() const {

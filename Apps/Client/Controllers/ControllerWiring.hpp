@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Controllers/GameControllerInput.hpp"
 #include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Input/QuickAction.hpp"
@@ -22,9 +23,9 @@ namespace quorvane::client {
 class ClientModel;
 class Connection;
 class ControllerChoices;
-class GameControllerInput;
 class QuickActionStore;
 class QuickActionsSheet;
+class SavedHosts;
 
 // The viewer's game controllers and quick actions joined to its model: the per-host controller choices and
 // quick actions in the standard defaults, the one controller reader fed by the connection (its phase,
@@ -37,6 +38,7 @@ struct ControllerParts : HostReplies, ConnectionSteps, std::enable_shared_from_t
         // None: no controller is read (the rest still works).
         std::shared_ptr<platform::Controllers> controllers;
         std::shared_ptr<platform::DispatchQueue> main;
+        // Every host counts as taking game controllers ("--pretend-host-takes-controller").
         bool pretendHostTakesController = false;
         std::function<void(std::string_view)> log;
     };
@@ -51,6 +53,8 @@ struct ControllerParts : HostReplies, ConnectionSteps, std::enable_shared_from_t
 
     // The connected host said it takes game controllers.
     bool hostSaidController() const;
+    // It did, or the run pretends every host does: the controllers may play as pads.
+    bool hostTakesController() const;
     // Runs a quick action on the session's host; false when no session may take it.
     bool run(const QuickAction& action) const;
     // Opens the quick actions sheet over `parent` (deleted when closed). While it is open it covers the
@@ -63,7 +67,18 @@ struct ControllerParts : HostReplies, ConnectionSteps, std::enable_shared_from_t
     void userDisconnecting() override;
 
 private:
+    // The name of the host the session is with.
+    std::optional<std::string> sessionHost() const;
+    // The controller reader's view of the connection and of the choices.
+    GameControllerInput::Setup readerSetup(const Setup& setup);
+    // A stored choice for the session's host reaches the reader at once.
+    void followChoices();
+    void followConnection(const std::shared_ptr<SavedHosts>& savedHosts);
+    // Runs the quick action called `name`, saying in the log what it found.
+    void runByName(const std::string& name) const;
+
     std::weak_ptr<Connection> connection_;
+    bool pretendHostTakesController_ = false;
     const void* sessionSeen_ = nullptr;
     bool learnedForSession_ = false;
     std::function<void(std::string_view)> log_;

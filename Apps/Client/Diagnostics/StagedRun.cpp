@@ -1,6 +1,8 @@
 #include "Client/Diagnostics/StagedRun.hpp"
 
+#include "Client/Diagnostics/MadeUpAnswers.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -24,6 +26,16 @@ stagedSessions(std::function<ViewerSession(const std::string& host)> make,
     };
 }
 
+namespace {
+
+// What a staged run plays beside the model, for the model's life.
+struct Played {
+    std::shared_ptr<StagedApps> apps;
+    std::shared_ptr<MadeUpAnswers> answers;
+};
+
+} // namespace
+
 void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
     const bool pretendMacs = staging.pretendMacs;
     const auto apps = StagedAppSwitches::read(staging);
@@ -32,9 +44,12 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
     env.standIns.madeUpAppLists = apps.pretendAppList;
     env.standIns.stagedHost = apps.staged;
     if (apps.staged) env.makeSession = stagedSessions(std::move(env.makeSession), env.log);
-    env.besideModel = [apps, hosts, pretendMacs](ClientModel& model) -> std::shared_ptr<void> {
+    env.besideModel = [apps, hosts, pretendMacs, staging](ClientModel& model) -> std::shared_ptr<void> {
         // Their statuses are made up at each refresh; no host is asked.
         if (pretendMacs) model.probes()->pretendHostStatus(pretendMacStatus);
+        const auto log = [weak = std::weak_ptr<ClientModel>(model.shared_from_this())](std::string_view line) {
+            if (const auto m = weak.lock()) m->log(line);
+        };
         StagedApps::Setup setup;
         setup.main = model.mainQueue();
         setup.connection = model.connection();
@@ -42,12 +57,17 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
         setup.apps = model.remoteApps();
         setup.pending = model.pendingApps();
         setup.pins = model.pins();
-        setup.log = [weak = std::weak_ptr<ClientModel>(model.shared_from_this())](std::string_view line) {
-            if (const auto m = weak.lock()) m->log(line);
-        };
+        setup.log = log;
         setup.switches = apps;
         setup.pretendHosts = hosts;
-        return StagedApps::make(std::move(setup));
+        auto played = std::make_shared<Played>();
+        played->apps = StagedApps::make(std::move(setup));
+        played->answers = MadeUpAnswers::ifAsked(staging, model.mainQueue(), model.connection(), log);
+        if (played->answers)
+            model.remoteApps()->opened = [weak = std::weak_ptr<MadeUpAnswers>(played->answers)] {
+                if (const auto answers = weak.lock()) answers->appOpened();
+            };
+        return played;
     };
 }
 

@@ -3,7 +3,8 @@
 // A staged run: what the demonstration switches play in place of real hosts, put into the model's
 // environment before the model is made. The made-up hosts stand in for the saved ones and get made-up
 // statuses, app lists and pins are made up, a lock period is played, and with "--stage" no session dials:
-// each attempt's session is made as usual and stays as it is. The model never asks which of it runs.
+// each attempt's session is made as usual and stays as it is. Any host's made-up answers (MadeUpAnswers) are
+// played here too. The model never asks which of it runs.
 
 #include "Client/Diagnostics/StagedApps.hpp"
 #include "Client/Model/ClientModel.hpp"

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quorvane::client {
 
@@ -27,6 +28,13 @@ struct StagingSwitches {
     std::optional<double> pretendLocked;
     std::optional<double> pretendLockedAfter;
     bool pretendLockedThroughRetries = false;
+    // Made-up answers of any host (MadeUpAnswers): it lets this device watch only; text-focus reports,
+    // "seconds:state,..." after the first shown session and one when an app opens.
+    bool pretendWatchOnly = false;
+    std::optional<std::string> pretendTextFocus;
+    std::optional<std::string> pretendTextFocusOnOpen;
+    // Every host counts as taking game controllers (the window's controller parts).
+    bool pretendHostTakesController = false;
 };
 
 } // namespace quorvane::client

@@ -260,14 +260,12 @@ void ClientModel::startUp() {
     currentModel() = weak_from_this();
     scheduleStartAutomation();
     updates_->setUp();
-    setUpPretendTextFocus();
     watchSleep();
-    apps_->opened = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            // An app opened by hand is what a pending open from a link would have done.
-            self->pendingApps_->drop();
-            self->pretendTextFocusAfterOpening();
-        }
+    // An app opened by hand is what a pending open from a link would have done; what listened before the
+    // model (a staged run's part) hears of it after.
+    apps_->opened = [weak = weak_from_this(), before = std::move(apps_->opened)] {
+        if (auto self = weak.lock()) self->pendingApps_->drop();
+        if (before) before();
     };
     if (auto hold = env_.switches.holdMain; hold && *hold > 0) {
         log(fmt::format("holding the main thread for {} s (test flag)", seconds(*hold)));

@@ -215,8 +215,6 @@ private:
     void pairNearbyThenQuit(const std::string& address);
     void resizeStep(std::size_t step);
     void exitWith(int status);
-    void setUpPretendTextFocus();
-    void pretendTextFocusAfterOpening();
     void watchSleep();
 
     Environment env_;
@@ -250,8 +248,6 @@ private:
     std::optional<std::string> autoPair_;
     bool appeared_ = false;
     platform::TimerHandle pairNearbyWatch_;
-    Observers::Subscription pretendTextFocusWatch_;
-    bool pretendTextFocusFired_ = false;
     std::shared_ptr<void> sleepWatch_;
     std::shared_ptr<void> beside_;
 };

@@ -8,7 +8,6 @@
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/StatusProbes.hpp"
-#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
 
 #include <array>
@@ -19,17 +18,6 @@ namespace quorvane::client {
 
 namespace {
 
-// A made-up text-focus report by its word: out, in or tapped.
-std::optional<TextFocusTap::Report> focusReport(std::string_view word) {
-    if (word == "out") return TextFocusTap::Report{false, false, false};
-    if (word == "in") return TextFocusTap::Report{true, false, false};
-    if (word == "tapped") return TextFocusTap::Report{true, true, false};
-    return std::nullopt;
-}
-
-std::string reportText(const TextFocusTap::Report& report) {
-    return fmt::format("focused {}, tapped {}, secure {}", report.focused, report.tapped, report.secure);
-}
 struct ResizeStep {
     const char* label;
     std::int64_t width;
@@ -201,52 +189,6 @@ void ClientModel::resizeStep(std::size_t index) {
     log(fmt::format("resize-test: {} -> {}x{} at {}%", step.label, step.width, step.height, step.percent));
     session->send(Viewport{step.width, step.height, 3.0, step.percent});
     after(env_.switches.slow ? 6 : 2.5, [index](ClientModel& self) { self.resizeStep(index + 1); });
-}
-
-void ClientModel::setUpPretendTextFocus() {
-    const auto& list = env_.switches.pretendTextFocus;
-    if (!list) return;
-    std::vector<std::pair<double, TextFocusTap::Report>> entries;
-    std::size_t at = 0;
-    while (at <= list->size()) {
-        const std::size_t comma = std::min(list->find(',', at), list->size());
-        const std::string entry = list->substr(at, comma - at);
-        at = comma + 1;
-        const auto colon = entry.find(':');
-        if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) continue;
-        const auto report = focusReport(std::string_view(entry).substr(colon + 1));
-        char* end = nullptr;
-        const std::string number = entry.substr(0, colon);
-        const double delay = std::strtod(number.c_str(), &end);
-        if (!report || number.empty() || end != number.c_str() + number.size() || !(delay >= 0)) continue;
-        entries.emplace_back(delay, *report);
-    }
-    if (entries.empty()) return;
-    std::weak_ptr<ClientModel> weak = weak_from_this();
-    pretendTextFocusWatch_ = connection_->observe([weak, entries] {
-        const auto self = weak.lock();
-        if (!self || self->pretendTextFocusFired_) return;
-        if (!self->connection_->session() || !self->connection_->sessionRevealed()) return;
-        self->pretendTextFocusFired_ = true;
-        for (const auto& [delay, report] : entries)
-            self->after(delay, [report = report](ClientModel& model) {
-                if (model.connection_->session())
-                    model.log("keyboard: the made-up host reports " + reportText(report) + " (test flag)");
-            });
-    });
-}
-
-void ClientModel::pretendTextFocusAfterOpening() {
-    const auto& word = env_.switches.pretendTextFocusOnOpen;
-    const auto report = word ? focusReport(*word) : std::nullopt;
-    const auto& session = connection_->session();
-    if (!report || !session) return;
-    after(1, [report = *report, host = session->hostName()](ClientModel& model) {
-        const auto& now = model.connection_->session();
-        if (now && now->hostName() == host)
-            model.log("keyboard: the made-up host opened the app and reports " + reportText(report) +
-                      " (test flag)");
-    });
 }
 
 } // namespace quorvane::client

@@ -76,7 +76,7 @@ Connection::Connection(Setup setup, const ModelSwitches& switches)
         const auto follower = follower_.lock();
         return follower && follower->typing();
     };
-    watching_ = std::make_unique<Watching>(std::move(hooks), switches.pretendWatchOnly);
+    watching_ = std::make_unique<Watching>(std::move(hooks));
     watching_->setSoundVolume(setup_.settings->values().soundVolume);
 }
 

@@ -8,10 +8,8 @@
 namespace quorvane::client {
 
 ControllerChoices::ControllerChoices(std::shared_ptr<platform::Defaults> defaults,
-                                     std::shared_ptr<const SavedHosts> savedHosts,
-                                     bool pretendHostTakesController)
-    : defaults_(std::move(defaults)), savedHosts_(std::move(savedHosts)),
-      pretend_(pretendHostTakesController) {}
+                                     std::shared_ptr<const SavedHosts> savedHosts)
+    : defaults_(std::move(defaults)), savedHosts_(std::move(savedHosts)) {}
 
 std::string ControllerChoices::hostKey(const std::string& hostName) const {
     if (savedHosts_)
@@ -62,8 +60,8 @@ void ControllerChoices::setPlayAs(PlayAs choice, const std::string& host) {
     if (playAsStored) playAsStored(host, choice);
 }
 
-bool ControllerChoices::asPad(bool hostSaidController, const std::optional<std::string>& sessionHost) const {
-    if (!hostSaidController && !pretend_) return false;
+bool ControllerChoices::asPad(bool hostTakesController, const std::optional<std::string>& sessionHost) const {
+    if (!hostTakesController) return false;
     if (!sessionHost) return true;
     return playAs(*sessionHost) == PlayAs::controller;
 }

@@ -26,7 +26,7 @@ public:
     static constexpr const char* playAsKey = "controllerPlayAs";
 
     ControllerChoices(std::shared_ptr<platform::Defaults> defaults,
-                      std::shared_ptr<const SavedHosts> savedHosts, bool pretendHostTakesController);
+                      std::shared_ptr<const SavedHosts> savedHosts);
 
     // A paired host's choices follow its key; any other name is kept under "name:" and the name.
     std::string hostKey(const std::string& hostName) const;
@@ -35,9 +35,8 @@ public:
     void setMapping(const ControllerMapping& mapping, const std::string& host);
     PlayAs playAs(const std::string& host) const;
     void setPlayAs(PlayAs choice, const std::string& host);
-    // Whether controllers play as pads now, given what the session's host said and its name.
-    bool asPad(bool hostSaidController, const std::optional<std::string>& sessionHost) const;
-    bool pretendHostTakesController() const { return pretend_; }
+    // Whether controllers play as pads now, given whether the session's host takes them and its name.
+    bool asPad(bool hostTakesController, const std::optional<std::string>& sessionHost) const;
 
     // Told after a stored change, with the host it was for (the wiring hands it to the controller reader and
     // the views).
@@ -47,7 +46,6 @@ public:
 private:
     std::shared_ptr<platform::Defaults> defaults_;
     std::shared_ptr<const SavedHosts> savedHosts_;
-    bool pretend_ = false;
 };
 
 } // namespace quorvane::client

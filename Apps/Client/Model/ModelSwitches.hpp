@@ -14,9 +14,7 @@ struct ModelSwitches {
     bool scratch = false;
     bool statusTest = false;
     bool pretendFullHost = false;
-    bool pretendWatchOnly = false;
     bool pretendCableMac = false;
-    bool pretendHostTakesController = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;
@@ -27,10 +25,6 @@ struct ModelSwitches {
     bool strainedLink = false;
     // "--no-decode-cap": the decoder watch never holds the frame rate down.
     bool noDecodeCap = false;
-    // Made-up text-focus reports: "seconds:state,..." after the first shown session, and one when an app
-    // opens.
-    std::optional<std::string> pretendTextFocus;
-    std::optional<std::string> pretendTextFocusOnOpen;
     bool slow = false;
     std::optional<std::string> chromaSwitch;
     std::optional<std::int64_t> fpsSwitch;

@@ -125,7 +125,8 @@ public:
     void rowAppeared(const InstalledApp& app);
     void fetchIcon(const InstalledApp& app);
     void openApp(const InstalledApp& app);
-    // Told after the host was asked to open an app (the model's test aids listen).
+    // Told after the host was asked to open an app (the model drops a pending open, then tells what was set
+    // before it).
     std::function<void()> opened;
     // Told of each reply once it is taken in (a pending open from a link waits for the list).
     std::function<void(const AppListReply&)> replyTaken;

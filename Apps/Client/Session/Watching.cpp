@@ -36,9 +36,7 @@ std::shared_ptr<SessionHandle> SessionHandle::of(const std::shared_ptr<ClientSes
     return handle;
 }
 
-Watching::Watching(Hooks hooks, bool pretendWatchOnly)
-    : hooks_(std::move(hooks)), pretendWatchOnly_(pretendWatchOnly),
-      hostAllows_(pretendWatchOnly ? DevicePermissions::watchOnly : DevicePermissions::everything) {}
+Watching::Watching(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 KindText Watching::hostKindNow() const {
     if (!session_) return std::nullopt;
@@ -50,7 +48,6 @@ std::string Watching::hostWord() const {
 }
 
 void Watching::permissionsReceived(DevicePermissions p) {
-    if (pretendWatchOnly_) p = DevicePermissions::watchOnly;
     if (p == hostAllows_) return;
     const DevicePermissions old = hostAllows_;
     hostAllows_ = p;
@@ -131,7 +128,7 @@ void Watching::setSoundVolume(double volume) {
 
 void Watching::prepare(std::shared_ptr<SessionHandle> session, bool fresh) {
     session_ = std::move(session);
-    hostAllows_ = pretendWatchOnly_ ? DevicePermissions::watchOnly : DevicePermissions::everything;
+    hostAllows_ = DevicePermissions::everything;
     if (fresh) {
         const bool handsOff = handsOffNext && *handsOffNext == session_->hostName;
         handsOffNext.reset();

@@ -52,7 +52,7 @@ public:
         std::function<bool()> typing;
     };
 
-    Watching(Hooks hooks, bool pretendWatchOnly = false);
+    explicit Watching(Hooks hooks);
 
     const DevicePermissions& hostAllows() const { return hostAllows_; }
     bool watchOnly() const { return watchOnly_; }
@@ -81,8 +81,7 @@ private:
     std::string hostWord() const;
 
     Hooks hooks_;
-    const bool pretendWatchOnly_;
-    DevicePermissions hostAllows_;
+    DevicePermissions hostAllows_ = DevicePermissions::everything;
     bool watchOnly_ = false;
     double soundVolume_ = 1;
     std::shared_ptr<SessionHandle> session_;

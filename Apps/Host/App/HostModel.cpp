@@ -102,10 +102,35 @@ void HostModel::log(const std::string& line) const {
 }
 
 std::optional<int> HostModel::start() {
+    openLogAndState();
+    if (const auto status = settleStartAtLogin()) return status;
+    scheduleGestureTest();
+
+    step(StartStep::singleCopy);
+    const bool agent = env_.system->isAgent();
+    if (!agent && leaveToRunningCopy()) return 0;
+
+    announceStart(agent);
+    applyStreamSwitches();
+    undoWhatALastRunLeft();
+    followTheSystem();
+
+    step(StartStep::startServing);
+    startServing();
+
+    scheduleScratchAids();
+    askForPermissions();
+
+    // The signal source itself is the process entry's: it ends the event loop, after which the shut-down
+    // order below runs.
+    step(StartStep::termination);
+    step(StartStep::willTerminate);
+    return std::nullopt;
+}
+
+void HostModel::openLogAndState() {
     const auto& options = env_.options;
     auto& system = *env_.system;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-
     step(StartStep::initialState);
     paired_ = env_.loadPaired();
     accessibility_ = system.accessibilityTrusted() && !options.preferences.noInput;
@@ -117,48 +142,56 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::setUpUpdates);
     setUpUpdates();
+}
 
+std::optional<int> HostModel::settleStartAtLogin() {
+    const auto& options = env_.options;
     if (const auto& value = options.setLoginAgent) {
         step(StartStep::setLoginAgent);
         // A failed change is reported by a non-zero status so scripts can tell.
-        return system.setLoginItem(*value == "on") ? 1 : 0;
+        return env_.system->setLoginItem(*value == "on") ? 1 : 0;
     }
     if (options.turnOnStartAtLogin) {
         step(StartStep::turnOnStartAtLogin);
-        system.setLoginItem(true);
+        env_.system->setLoginItem(true);
     }
+    return std::nullopt;
+}
 
-    if (options.gestureTest && scratch() && env_.gestureTest) {
-        step(StartStep::gestureTest);
-        env_.main->asyncAfter(platform::seconds(gestureTestSeconds), [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            const auto& options = self->env_.options;
-            self->env_.gestureTest(self->env_.system->accessibilityTrusted() && !options.preferences.noInput);
-        });
-    }
+void HostModel::scheduleGestureTest() {
+    if (!(env_.options.gestureTest && scratch() && env_.gestureTest)) return;
+    step(StartStep::gestureTest);
+    env_.main->asyncAfter(platform::seconds(gestureTestSeconds), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto& options = self->env_.options;
+        self->env_.gestureTest(self->env_.system->accessibilityTrusted() && !options.preferences.noInput);
+    });
+}
 
-    step(StartStep::singleCopy);
-    const bool agent = system.isAgent();
-    if (!agent && system.otherCopyRunning()) {
-        log("== another copy of Quorvane Host is already running; this one quits");
-        // Started again by hand: the user wants the host, so the running copy shows its panel.
-        if (system.askServingCopyToShow()) log("the running copy opens its panel");
-        return 0;
-    }
+bool HostModel::leaveToRunningCopy() {
+    auto& system = *env_.system;
+    if (!system.otherCopyRunning()) return false;
+    log("== another copy of Quorvane Host is already running; this one quits");
+    // Started again by hand: the user wants the host, so the running copy shows its panel.
+    if (system.askServingCopyToShow()) log("the running copy opens its panel");
+    return true;
+}
 
+void HostModel::announceStart(bool agent) {
+    auto& system = *env_.system;
     step(StartStep::startLine);
-    {
-        std::string line = "== Quorvane Host started";
-        if (agent) line += " at login (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
-        line +=
-            ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
-        log(line);
-    }
+    std::string line = "== Quorvane Host started";
+    if (agent) line += " at login (start at login: " + loginItemWord(system.loginItemStatus()) + ")";
+    line += ", " + system.osDescription() + ", tailscale CLI " + system.tailscaleCLI().value_or("NOT FOUND");
+    log(line);
 
     step(StartStep::dockLetGo);
     system.dockLetGo();
+}
 
+void HostModel::applyStreamSwitches() {
+    const auto& options = env_.options;
     if (const auto drop = options.drop) {
         step(StartStep::drop);
         dropPercent_ = *drop;
@@ -169,13 +202,21 @@ std::optional<int> HostModel::start() {
         encoderChoice_ = *encoder;
         env_.server->setEncoderPreference(encoderChoiceFrom(*encoder));
     }
+}
 
+void HostModel::undoWhatALastRunLeft() {
+    auto& system = *env_.system;
     step(StartStep::displayRecovery);
     system.recoverDisplays();
 
     step(StartStep::speakers);
     // The silencer says so in the log when it finds a record to undo.
     if (system.speakersLeftSilenced()) system.restoreSpeakers();
+}
+
+void HostModel::followTheSystem() {
+    auto& system = *env_.system;
+    std::weak_ptr<HostModel> weak = weak_from_this();
 
     step(StartStep::holdingCallback);
     system.watchDisplayHolding([weak](bool holding, bool second) {
@@ -187,7 +228,7 @@ std::optional<int> HostModel::start() {
     });
 
     step(StartStep::loopbackTest);
-    env_.server->setLoopbackTest(options.preferences.loopbackTest ||
+    env_.server->setLoopbackTest(env_.options.preferences.loopbackTest ||
                                  (env_.store && env_.store->boolean("loopbackTest")));
 
     step(StartStep::holdBackSecrets);
@@ -205,10 +246,11 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::reachableSetting);
     system.applyReachableSetting();
+}
 
-    step(StartStep::startServing);
-    startServing();
-
+void HostModel::scheduleScratchAids() {
+    const auto& options = env_.options;
+    std::weak_ptr<HostModel> weak = weak_from_this();
     if (scratch() && (options.testWindow || options.testWindowAfter)) {
         step(StartStep::testPanel);
         const double delay = std::max(0.0, options.testWindowAfter.value_or(0.0));
@@ -228,7 +270,10 @@ std::optional<int> HostModel::start() {
             if (auto self = weak.lock()) self->writePairingCode(path);
         });
     }
+}
 
+void HostModel::askForPermissions() {
+    auto& system = *env_.system;
     const std::size_t paired = env_.pairedCount();
     if (paired > 0 && env_.store) {
         step(StartStep::guideDone);
@@ -242,21 +287,15 @@ std::optional<int> HostModel::start() {
 
     step(StartStep::accessibilityLine);
     log(std::string("accessibility permission: ") +
-        (system.accessibilityTrusted() && !options.preferences.noInput ? "granted" : "missing"));
+        (system.accessibilityTrusted() && !env_.options.preferences.noInput ? "granted" : "missing"));
 
     step(StartStep::checkPermission);
     checkPermission();
 
     step(StartStep::permissionTimer);
-    permissionTimer_ = env_.main->repeating(platform::seconds(permissionSeconds), [weak] {
+    permissionTimer_ = env_.main->repeating(platform::seconds(permissionSeconds), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->checkPermission();
     });
-
-    // The signal source itself is the process entry's: it ends the event loop, after which the shut-down
-    // order below runs.
-    step(StartStep::termination);
-    step(StartStep::willTerminate);
-    return std::nullopt;
 }
 
 void HostModel::startServing() {

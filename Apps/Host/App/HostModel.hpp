@@ -266,6 +266,22 @@ public:
 private:
     explicit HostModel(Environment environment);
     void step(StartStep step);
+    // The start-up sequence's parts, in their order.
+    void openLogAndState();
+    // The login-item switches; an exit status when the run only changed the login item.
+    std::optional<int> settleStartAtLogin();
+    void scheduleGestureTest();
+    // True when another copy is running (it is asked to show its panel) and this one must quit.
+    bool leaveToRunningCopy();
+    void announceStart(bool agent);
+    void applyStreamSwitches();
+    // Displays and speakers a run that ended without its shut-down left changed.
+    void undoWhatALastRunLeft();
+    // The callbacks and watchers that keep the model in step with the system and the server.
+    void followTheSystem();
+    // The test panel and the pairing-code file of test runs.
+    void scheduleScratchAids();
+    void askForPermissions();
     void log(const std::string& line) const;
     void writePairingCode(const std::string& path);
     void loadSettings();

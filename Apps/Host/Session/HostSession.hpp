@@ -266,12 +266,27 @@ private:
     void reconfigureDone(const Viewport& viewport, std::optional<DisplayPlan> plan, int width, int height,
                          int fps, std::optional<std::string> error);
 
-    // Capture start.
+    // Capture start: the hello's stream choices, then the stream on the host's own display or on one made
+    // for the session.
     void startCapture();
+    void takeStreamChoices();
+    // Black-out as this session chose it, else as the settings have it.
+    bool blackoutWanted() const;
+    // The host's own display (asked by the device, or no display matching its screen is made).
+    void streamOwnDisplay(bool ownAsked, bool blackout);
+    // A virtual display sized by `plan`: the session's, or the device's second display.
+    void streamMadeDisplay(const DisplayPlan& plan, bool blackout);
     // Starts the capture's stream; a refusal is tried again a second later, up to `captureTries` in all,
     // and then ends the session.
     void startStream(std::shared_ptr<CaptureEncoder> capture, int attempt);
+    // The stream on `displayID`: its capture made and joined to the session, and the device told of it.
     void beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan);
+    void giveBackLateDisplay(const std::optional<DisplayPlan>& plan);
+    CaptureEncoder::Settings captureSettings(std::uint32_t displayID, int width, int height,
+                                             EncoderMode mode) const;
+    void takeCapture(const std::shared_ptr<CaptureEncoder>& capture);
+    // The stream's facts to the device, and its line in the log.
+    void announceStream(const std::optional<DisplayPlan>& plan, int width, int height, EncoderMode mode);
     void displayFailed(const std::string& error, bool blackoutPromised);
     // The main display's identifier; 1 when there is none.
     std::uint32_t mainDisplayID() const;

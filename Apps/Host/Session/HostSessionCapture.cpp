@@ -57,12 +57,8 @@ std::pair<int, int> HostSession::sharedDisplaySize() const {
 
 void HostSession::startCapture() {
     if (ended_ || starting_ || capture_) return;
+    takeStreamChoices();
     const auto& hello = p_.hello;
-    fps_ = requestedFPS_ = int(std::clamp<std::int64_t>(hello.fps, 30, 120));
-    want444_ = p_.tier == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444) &&
-               hello.wantsChroma444();
-    clientLTR_ = hello.capabilities.contains(Capabilities::ltrRecovery);
-    sender_->setClientTakesParity(hello.capabilities.contains(Capabilities::fec));
     const bool ownAsked = !p_.secondDisplay && hello.ownDisplay.value_or(false);
     const bool matchClient = !s_.preferences || s_.preferences->matchClient();
     const bool virtualDisplay = s_.displays && (p_.secondDisplay || (matchClient && !ownAsked));
@@ -71,42 +67,58 @@ void HostSession::startCapture() {
     lastViewport_ = viewport;
     queuedViewport_.reset();
     starting_ = true;
-    bool blackout = false;
-    if (p_.sessionChoices && p_.sessionChoices->blackout)
-        blackout = *p_.sessionChoices->blackout;
-    else if (s_.preferences)
-        blackout = s_.preferences->blackout();
+    const bool blackout = blackoutWanted();
+    if (!virtualDisplay) return streamOwnDisplay(ownAsked, blackout);
+    streamMadeDisplay(DisplaySizing::plan(viewport), blackout);
+}
+
+void HostSession::takeStreamChoices() {
+    const auto& hello = p_.hello;
+    fps_ = requestedFPS_ = int(std::clamp<std::int64_t>(hello.fps, 30, 120));
+    want444_ = p_.tier == EncoderTier::hevc && hello.capabilities.contains(Capabilities::chroma444) &&
+               hello.wantsChroma444();
+    clientLTR_ = hello.capabilities.contains(Capabilities::ltrRecovery);
+    sender_->setClientTakesParity(hello.capabilities.contains(Capabilities::fec));
+}
+
+bool HostSession::blackoutWanted() const {
+    if (p_.sessionChoices && p_.sessionChoices->blackout) return *p_.sessionChoices->blackout;
+    return s_.preferences && s_.preferences->blackout();
+}
+
+void HostSession::streamOwnDisplay(bool ownAsked, bool blackout) {
     const auto mainID = mainDisplayID();
-    std::weak_ptr<HostSession> weak = weak_from_this();
+    if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
+        log("black-out: not applied, this session shows this computer's own display");
     const auto displays = s_.displays;
-    if (!virtualDisplay) {
-        if (blackout && p_.sessionChoices && p_.sessionChoices->blackout.value_or(false))
-            log("black-out: not applied, this session shows this computer's own display");
-        if (!displays) return beginStream(mainID, std::nullopt);
-        s_.main->async([weak, displays, ownAsked, mainID, env = s_.environment] {
-            const auto begin = [weak](std::uint32_t id) {
-                if (auto self = weak.lock())
-                    self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
-            };
-            if (ownAsked) {
-                // The display kept from an earlier session goes first, so this one shows the host's own
-                // display as it is; the main display is the one left after that.
-                displays->putAwaySessionDisplay([begin, env, mainID] {
-                    const auto main = env->mainDisplay();
-                    begin(main ? main->first : mainID);
-                });
-                return;
-            }
-            if (displays->blackoutHeld()) {
-                if (auto self = weak.lock())
-                    self->log("black-out: lifted, the new session does not black out");
-                displays->setBlackout(false);
-            }
-            begin(mainID);
-        });
-        return;
-    }
-    const auto plan = DisplaySizing::plan(viewport);
+    if (!displays) return beginStream(mainID, std::nullopt);
+    std::weak_ptr<HostSession> weak = weak_from_this();
+    s_.main->async([weak, displays, ownAsked, mainID, env = s_.environment] {
+        const auto begin = [weak](std::uint32_t id) {
+            if (auto self = weak.lock())
+                self->onQueue([id](HostSession& s) { s.beginStream(id, std::nullopt); });
+        };
+        if (ownAsked) {
+            // The display kept from an earlier session goes first, so this one shows the host's own
+            // display as it is; the main display is the one left after that.
+            displays->putAwaySessionDisplay([begin, env, mainID] {
+                const auto main = env->mainDisplay();
+                begin(main ? main->first : mainID);
+            });
+            return;
+        }
+        if (displays->blackoutHeld()) {
+            if (auto self = weak.lock()) self->log("black-out: lifted, the new session does not black out");
+            displays->setBlackout(false);
+        }
+        begin(mainID);
+    });
+}
+
+void HostSession::streamMadeDisplay(const DisplayPlan& plan, bool blackout) {
+    const auto mainID = mainDisplayID();
+    const auto displays = s_.displays;
+    std::weak_ptr<HostSession> weak = weak_from_this();
     const auto use = p_.secondDisplay ? DisplayManager::Use::secondDisplay : DisplayManager::Use::session;
     const bool second = p_.secondDisplay;
     const bool promised = p_.blackoutChosen && blackout;
@@ -179,16 +191,7 @@ void HostSession::displayFailed(const std::string& error, bool blackoutPromised)
 
 void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan> plan) {
     starting_ = false;
-    if (ended_) {
-        if (plan && s_.displays) {
-            const auto displays = s_.displays;
-            const double grace = graceOnEnd_;
-            const bool hold = holdsBlackoutAtEnd(endingBye_);
-            const void* owner = this;
-            s_.main->async([=] { displays->release(grace, owner, hold); });
-        }
-        return;
-    }
+    if (ended_) return giveBackLateDisplay(plan);
     plan_ = plan;
     shownDisplay_ = displayID;
     auto [w, h] =
@@ -199,6 +202,30 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     cursorInVideo_ = p_.secondDisplay || !hello.capabilities.contains(Capabilities::localCursor) ||
                      hello.wantsCursorInVideo();
     const auto mode = encoderMode(width, height, fps_);
+    auto capture = s_.environment->makeScreenCapture(captureSettings(displayID, width, height, mode));
+    if (!capture) {
+        log("capture/encode: no capture encoder for this stream");
+        graceOnEnd_ = 0;
+        return finish(Bye{Bye::error, "That computer could not start capturing its screen."}, std::nullopt);
+    }
+    takeCapture(capture);
+    announceStream(plan, width, height, mode);
+    streamBegan(displayID, plan.has_value());
+    startStream(capture, 0);
+}
+
+// The session ended while its display was being made: the display goes back as at the session's end.
+void HostSession::giveBackLateDisplay(const std::optional<DisplayPlan>& plan) {
+    if (!plan || !s_.displays) return;
+    const auto displays = s_.displays;
+    const double grace = graceOnEnd_;
+    const bool hold = holdsBlackoutAtEnd(endingBye_);
+    const void* owner = this;
+    s_.main->async([=] { displays->release(grace, owner, hold); });
+}
+
+CaptureEncoder::Settings HostSession::captureSettings(std::uint32_t displayID, int width, int height,
+                                                      EncoderMode mode) const {
     CaptureEncoder::Settings settings;
     settings.displayID = displayID;
     settings.width = width;
@@ -208,17 +235,14 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
     settings.tier = p_.tier;
     const auto backends = encodertier::backends(p_.tier);
     if (!backends.empty()) settings.backend = backends.front();
-    const auto& rate = feedback_->rate();
-    settings.bitrate = rate.encoderBitrate();
+    settings.bitrate = feedback_->rate().encoderBitrate();
     settings.cursorInVideo = cursorInVideo_;
     settings.full444 = want444_ && p_.tier == EncoderTier::hevc;
     settings.onlyThisDisplay = p_.secondDisplay;
-    auto capture = s_.environment->makeScreenCapture(settings);
-    if (!capture) {
-        log("capture/encode: no capture encoder for this stream");
-        graceOnEnd_ = 0;
-        return finish(Bye{Bye::error, "That computer could not start capturing its screen."}, std::nullopt);
-    }
+    return settings;
+}
+
+void HostSession::takeCapture(const std::shared_ptr<CaptureEncoder>& capture) {
     std::weak_ptr<HostSession> weak = weak_from_this();
     // Encoded pictures go straight to the send stage; the media loop drives the picture path.
     capture->setFrameSink(sender_);
@@ -235,6 +259,11 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
         ownWindowsHidden_ = true;
         log("capture: Quorvane Host's own windows are left out of the picture for this device");
     }
+}
+
+void HostSession::announceStream(const std::optional<DisplayPlan>& plan, int width, int height,
+                                 EncoderMode mode) {
+    const auto& rate = feedback_->rate();
     StreamInfo info;
     info.codec = p_.tier == EncoderTier::hevc ? "hevc" : "h264";
     info.encoder = encoderName(p_.tier, mode);
@@ -262,8 +291,6 @@ void HostSession::beginStream(std::uint32_t displayID, std::optional<DisplayPlan
         line += fmt::format(", the client's limit is {:.1f} Mbps", double(rate.maxBitrate()) / 1e6);
     if (favourSharp_) line += ", sharp pictures preferred when the bitrate is short";
     log(line);
-    streamBegan(displayID, plan.has_value());
-    startStream(capture, 0);
 }
 
 // On the session queue.

@@ -139,6 +139,7 @@ struct LiveViewer {
         setup.standard = standard;
         setup.media = [this](const std::shared_ptr<ClientSession>&) { return media; };
         setup.log = log;
+        setup.pretendHostTakesController = stagingSwitches(arguments).pretendHostTakesController;
         // The home screen's services without the nearby search; the last screens are kept in the test's
         // folder, shrunk and written on the work queue.
         setup.homeServices = [this,

@@ -236,7 +236,14 @@ TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     EXPECT_FALSE(model->connection()->hostSays().locked());
     EXPECT_FALSE(model->connection()->hostSays().adminWindowBlocks());
     EXPECT_FALSE(model->connection()->hostSays().holdsPointer());
-    EXPECT_EQ(begin({"--pretend-watch-only"})->connection()->hostAllows(), DevicePermissions::watchOnly);
+
+    // "--pretend-watch-only": every session's host lets this device watch only, whatever it reports.
+    const auto pretending = begin({"--pretend-watch-only"});
+    connectTo(*pretending);
+    EXPECT_EQ(pretending->connection()->hostAllows(), DevicePermissions::watchOnly);
+    pretending->connection()->session()->callbacks().onPermissions(DevicePermissions::everything);
+    EXPECT_EQ(pretending->connection()->hostAllows(), DevicePermissions::watchOnly);
+    EXPECT_FALSE(pretending->connection()->sendInput(InputEvent::key(0, true)));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ struct Model {
     KindText kind;
     Watching watching;
 
-    explicit Model(bool pretend = false)
+    Model()
         : watching(Watching::Hooks{
                        .showNotice = [this](const std::string& t, double) { notices.push_back(t); },
                        .log = [this](std::string_view l) { lines.emplace_back(l); },
@@ -28,8 +28,7 @@ struct Model {
                        .hideKeyboard = {},
                        .stopTyping = {},
                        .typing = {},
-                   },
-                   pretend) {}
+                   }) {}
 
     std::shared_ptr<SessionHandle> session(std::string host = "Studio") {
         auto h = std::make_shared<SessionHandle>();
@@ -104,11 +103,3 @@ TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
     EXPECT_EQ(m.volumes.back(), 1.0);
 }
 
-TEST(Watching, PretendWatchOnlyReadsEveryGrantAsWatching) {
-    Model m(true);
-    EXPECT_EQ(m.watching.hostAllows(), DevicePermissions::watchOnly);
-    m.watching.prepare(m.session(), true);
-    m.watching.permissionsReceived(DevicePermissions::everything);
-    EXPECT_EQ(m.watching.hostAllows(), DevicePermissions::watchOnly);
-    EXPECT_FALSE(m.watching.send(InputEvent::key(0, true)));
-}

@@ -259,6 +259,55 @@ TEST_F(HostAssemblyDisplay, AViewWithoutAScaleFactorGetsAVirtualDisplayOfItsOwnP
     EXPECT_EQ(streams->items().back().height, 1136);
 }
 
+// "--still-test" puts its filter in front of the pacer of the session's picture path: while the desktop keeps
+// changing, pictures reach the device in the first three seconds of every six of the capture clock and hardly
+// any in the other three (the still screen's key frame and sharpening at most).
+TEST_F(HostAssemblyDisplay, TheStillTestHoldsThePicturesBackThreeSecondsInSix) {
+    moreWords = {"--still-test"};
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    // The desktop changes every 40 ms from before the session starts: a still one would give no picture
+    // after a first one held back.
+    quorvane::testing::ColourWindow window(x->display(), 0, 0, 0, 0, 0x203040);
+    std::uint32_t colour = 0x203040;
+    const auto change = [&] {
+        colour = colour == 0x203040 ? 0x406080 : 0x203040;
+        window.paintAndWait(colour);
+        pumpUntil([] { return false; }, 40ms);
+    };
+    shown->count = 0;
+    dial();
+    const auto firstBy = std::chrono::steady_clock::now() + 20s;
+    while (shown->count.load() == 0 && std::chrono::steady_clock::now() < firstBy)
+        change();
+    ASSERT_GT(shown->count.load(), 0) << readAll(log);
+
+    // The capture's clock is the monotonic one; a sample near a boundary (the way to the device takes a
+    // moment) counts in neither half.
+    const auto phase = [] {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        return double(micros % 6'000'000) / 1e6;
+    };
+    int moving = 0, still = 0;
+    int last = shown->count.load();
+    const auto end = std::chrono::steady_clock::now() + 13s;
+    while (std::chrono::steady_clock::now() < end) {
+        change();
+        const int now = shown->count.load();
+        const double at = phase();
+        if (at > 0.4 && at < 2.9) moving += now - last;
+        if (at > 3.4 && at < 5.9) still += now - last;
+        last = now;
+    }
+    // Two cycles of the clock: about 2 x 2.5 s of changing pictures against as long a still stretch.
+    EXPECT_GT(moving, 20) << readAll(log);
+    EXPECT_LT(still * 5, moving) << "pictures while the screen should look still: " << still << " against "
+                                 << moving;
+}
+
 // Without a session manager this computer can neither lock nor be kept awake: both settings are off with
 // the reason under them, and a device is not offered locking (no lock in the status answer, a lock request
 // answered "lock-off"), so its Lock item says why instead of doing nothing.
