@@ -281,6 +281,7 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --viewer             also the real viewer program, glass to glass
   --plain-low-delay    also the plain pipeline with its buffering turned down
   --no-sharpen         the host without its sharpening of still pictures
+  --shot PREFIX        the viewer's screen at the end of each of its runs, as PREFIX-WxH-SCENE.png
   --no-steps           the programs without "--picture-times" (programs built before it; see
                        QUORVANE_BENCH_HOST and QUORVANE_BENCH_VIEWER), so no step table
   --loss PERCENT       instead of the latency: the host drops that share of its media datagrams ("--drop")
@@ -336,6 +337,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string value = argv[++i];
+        if (arg == "--shot") {
+            viewerShot = value;
+            continue;
+        }
         if (arg == "--changes") {
             changes = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--fps") {

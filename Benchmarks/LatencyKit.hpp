@@ -60,6 +60,9 @@ inline std::string viewerProgram() {
 }
 // Whether the programs write their pictures' moments ("--picture-times"; off for programs without it).
 inline bool followPictures = true;
+// "--shot PREFIX": the viewer's screen after its changes, as PREFIX-<size>-<scene>.png, for a person to look
+// at.
+inline std::string viewerShot;
 
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;

@@ -2,6 +2,8 @@
 
 #include "LatencyKit.hpp"
 
+#include "Platform/X11/PngWriter.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -197,6 +199,24 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     const auto used = cpu.percent();
     result.senderCpu = used[0];
     result.receiverCpu = used[1];
+    if (!viewerShot.empty()) {
+        const auto path = fmt::format("{}-{}x{}-{}.png", viewerShot, width, height, toString(scene));
+        if (auto screen = testing::ScreenPicture::grab(viewerX->display())) {
+            std::vector<std::uint8_t> rgba(screen->pixels.size() * 4);
+            for (std::size_t i = 0; i < screen->pixels.size(); ++i) {
+                const std::uint32_t p = screen->pixels[i];
+                rgba[4 * i] = std::uint8_t(p >> 16);
+                rgba[4 * i + 1] = std::uint8_t(p >> 8);
+                rgba[4 * i + 2] = std::uint8_t(p);
+                rgba[4 * i + 3] = 0xff;
+            }
+            const auto png =
+                platform::encodePngRGBA(screen->width, screen->height, rgba.data(), screen->width * 4);
+            std::ofstream file(path, std::ios::binary);
+            if (png) file.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+            fmt::print("viewer: {} {}\n", png && file ? "screen written to" : "could not write", path);
+        }
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.note += fmt::format(", {:.0f} reads/s", double(polls - pollsBefore) / seconds);
     polling = false;

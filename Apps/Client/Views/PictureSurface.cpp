@@ -2,15 +2,18 @@
 
 #include "Platform/Video/FrameChanges.hpp"
 
+#include <QBackingStore>
 #include <QGenericMatrix>
 #include <QMetaObject>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QVector2D>
 #include <QVector3D>
 
+#include <cstring>
 #include <optional>
 
 #ifndef GL_UNPACK_ROW_LENGTH
@@ -322,14 +325,124 @@ void ImagePictureSurface::setOpacity(double opacity) {
     update();
 }
 
-// A new picture is painted at once, not at the next turn of the event loop: only the part that changed, and
-// the display server is handed only that part.
+bool ImagePictureSurface::atOwnSize(const platform::VideoFrame& frame) const {
+    return devicePixelRatioF() == 1 && size() == QSize(frame.width, frame.height);
+}
+
+QRegion ImagePictureSurface::changedRows(const std::shared_ptr<const platform::VideoFrame>& before,
+                                         const platform::VideoFrame& after) const {
+    if (before.get() == &after) return {};
+    if (!before || !atOwnSize(after)) return rect();
+    const auto changed = platform::changedBlocks(*before, after, 3);
+    if (!changed) return rect();
+    QRegion rows;
+    for (const auto& r : *changed)
+        rows += QRect(0, r.y, width(), r.height);
+    return rows;
+}
+
+// A new picture is painted at once, not at the next turn of the event loop: only the rows that changed, and
+// the display server is handed only those.
 void ImagePictureSurface::arrived() {
     if (!shown_ || !isVisible()) return;
-    const auto dirty = convert();
-    if (!dirty || dirty->isEmpty()) return;
-    repaint(*dirty);
+    const auto frame = screen_->lastImage();
+    if (!frame || frame == drawn_) return;
+    QRegion dirty;
+    if (opacity_ < 1 || !atOwnSize(*frame)) {
+        // Through the image: converted first, the part that changed painted from it.
+        const auto converted = convert();
+        if (!converted) return;
+        dirty = *converted;
+    } else {
+        dirty = changedRows(drawn_, *frame);
+    }
+    if (dirty.isEmpty()) {
+        drawn_ = frame;
+        return;
+    }
+    repainting_ = true;
+    repaint(dirty);
+    repainting_ = false;
     screen_->painted(drawn_);
+}
+
+bool ImagePictureSurface::paintIntoStore(QPainter& painter, const QRegion& region,
+                                         const std::shared_ptr<const platform::VideoFrame>& frame) {
+    // libswscale writes rows in blocks of 16 pixels: a narrower last block would spill past the widget.
+    if (!frame || opacity_ < 1 || !atOwnSize(*frame) || frame->width % 16 || frame->height < 16) return false;
+    QBackingStore* store = backingStore();
+    QPaintEngine* engine = painter.paintEngine();
+    // A grab paints into a picture of its own: that goes through the image.
+    if (!store || !engine || engine->paintDevice() != store->paintDevice() ||
+        store->paintDevice()->devType() != QInternal::Image)
+        return false;
+    auto* target = static_cast<QImage*>(store->paintDevice());
+    const auto format = target->format();
+    if ((format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied &&
+         format != QImage::Format_ARGB32) ||
+        target->devicePixelRatio() != 1)
+        return false;
+    const QTransform place = painter.deviceTransform();
+    if (place.type() > QTransform::TxTranslate) return false;
+    const QPoint offset(qRound(place.dx()), qRound(place.dy()));
+    if (!target->rect().contains(rect().translated(offset))) return false;
+    const int stride = int(target->bytesPerLine());
+    std::uint8_t* origin =
+        target->bits() + std::ptrdiff_t(offset.y()) * stride + std::ptrdiff_t(offset.x()) * 4;
+
+    // Bands of 16 rows (the last one starts higher, so that it is whole). A band the region takes whole
+    // goes straight into the store; a band it takes in part (an exposure beside another widget) goes through
+    // the image, from which only the region's part is copied.
+    constexpr int band = 16;
+    const QRegion wanted = region & rect();
+    const int h = frame->height;
+    bool ok = true;
+    int runFrom = -1, runTo = -1;
+    auto flushRun = [&] {
+        if (runFrom < 0) return;
+        ok = ok && converter_.rowsToBGRA(*frame, origin, stride, runFrom, runTo);
+        convertedPixels_ += std::int64_t(frame->width) * (runTo - runFrom);
+        runFrom = runTo = -1;
+    };
+    for (int at = 0; at < h && ok; at += band) {
+        const int top = std::min(at, h - band);
+        const QRect rows(0, top, width(), band);
+        // The rows of this band not done by the band before it.
+        const QRect fresh(0, at, width(), top + band - at);
+        const QRegion part = wanted & fresh;
+        if (part.isEmpty()) {
+            flushRun();
+            continue;
+        }
+        if ((wanted & rows) == QRegion(rows)) {
+            if (runFrom < 0) runFrom = at;
+            runTo = top + band;
+            continue;
+        }
+        flushRun();
+        if (image_.size() != size() || imageFrame_ != frame || !ownSize_) {
+            // The band is converted in the image, which no longer holds one picture whole.
+            if (image_.size() != size()) {
+                const int imageStride = (width() * 4 + platform::FrameConverter::rowSlack + 63) / 64 * 64;
+                pixels_.assign(std::size_t(imageStride) * std::size_t(height()), 0);
+                image_ = QImage(pixels_.data(), width(), height(), imageStride, QImage::Format_RGB32);
+            }
+            imageFrame_.reset();
+            ok = converter_.rowsToBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), top, top + band);
+            convertedPixels_ += std::int64_t(frame->width) * band;
+        }
+        for (const QRect& r : part)
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                std::memcpy(origin + std::ptrdiff_t(y) * stride + std::ptrdiff_t(r.x()) * 4,
+                            image_.constScanLine(y) + std::ptrdiff_t(r.x()) * 4, std::size_t(r.width()) * 4);
+    }
+    flushRun();
+    if (!ok) {
+        screen_->failed("the picture could not be converted");
+        return false;
+    }
+    screen_->converted(frame);
+    return true;
 }
 
 std::optional<QRegion> ImagePictureSurface::convert() {
@@ -340,18 +453,18 @@ std::optional<QRegion> ImagePictureSurface::convert() {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels = (QSizeF(size()) * ratio).toSize();
     const bool ownSize = pixels == QSize(frame->width, frame->height) && ratio == 1;
-    if (frame == drawn_ && image_.size() == pixels) return QRegion();
+    if (frame == imageFrame_ && image_.size() == pixels) return QRegion();
     if (image_.size() != pixels) {
         const int stride = (pixels.width() * 4 + platform::FrameConverter::rowSlack + 63) / 64 * 64;
         pixels_.assign(std::size_t(stride) * std::size_t(pixels.height()), 0);
         image_ = QImage(pixels_.data(), pixels.width(), pixels.height(), stride, QImage::Format_RGB32);
         image_.setDevicePixelRatio(ratio);
-        drawn_.reset();
+        imageFrame_.reset();
     }
-    // At its own size, a picture of the shape of the one drawn changes only where it differs, unless that is
-    // much of it: a whole picture converts on several threads.
-    if (ownSize && ownSize_ && drawn_) {
-        if (const auto changed = platform::changedBlocks(*drawn_, *frame, 3)) {
+    // At its own size, a picture of the shape of the one in the image changes only where it differs, unless
+    // that is much of it.
+    if (ownSize && ownSize_ && imageFrame_) {
+        if (const auto changed = platform::changedBlocks(*imageFrame_, *frame, 3)) {
             QRegion dirty;
             int doneTo = 0;
             bool ok = true;
@@ -365,9 +478,10 @@ std::optional<QRegion> ImagePictureSurface::convert() {
                 doneTo = bottom;
             }
             if (ok) {
-                drawn_ = frame;
+                imageFrame_ = frame;
                 screen_->converted(frame);
-                return dirty;
+                // What the screen shows may be older than the image: all that differs from it is painted.
+                return dirty + changedRows(drawn_, *frame);
             }
         }
     }
@@ -376,7 +490,7 @@ std::optional<QRegion> ImagePictureSurface::convert() {
         return std::nullopt;
     }
     convertedPixels_ += std::int64_t(pixels.width()) * pixels.height();
-    drawn_ = frame;
+    imageFrame_ = frame;
     ownSize_ = ownSize;
     screen_->converted(frame);
     return QRegion(rect());
@@ -385,10 +499,26 @@ std::optional<QRegion> ImagePictureSurface::convert() {
 void ImagePictureSurface::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     if (shown_) {
-        // A newer picture than the one asked for may have come: what it changed outside this part is
-        // painted next.
+        const auto frame = screen_->lastImage();
+        // What the rest of the widget shows; a newer picture than the one asked for may have come, and
+        // what it changed outside this part is painted next.
+        const auto before = drawn_;
+        // A picture painted here first (the window repainted for another reason before the picture's own
+        // turn came) is handed to the display server as this paint ends.
+        auto noteNew = [&] {
+            if (drawn_ != before && !repainting_) screen_->painted(drawn_);
+        };
+        if (paintIntoStore(painter, event->region(), frame)) {
+            drawn_ = frame;
+            if (const QRegion stale = changedRows(before, *frame) - event->region(); !stale.isEmpty())
+                update(stale);
+            noteNew();
+            return;
+        }
         if (const auto dirty = convert(); dirty && !(*dirty - event->region()).isEmpty())
             update(*dirty - event->region());
+        if (imageFrame_) drawn_ = imageFrame_;
+        noteNew();
     }
     if (!shown_ || !drawn_ || image_.isNull()) {
         painter.fillRect(rect(), Qt::black);

@@ -110,9 +110,11 @@ private:
     double opacity_ = 1;
 };
 
-// Converts the picture with libswscale straight to the widget's size and paints it, as soon as it comes. At
-// the picture's own size only the blocks that differ from the picture drawn before are converted, painted
-// and handed to the display server.
+// Paints the picture as soon as it comes. At the picture's own size it is converted straight into the
+// window's backing store, in whole rows, where the picture differs from the one painted before: nothing is
+// copied after decoding but the conversion itself, and the display server is handed only those rows. At
+// another size (or fading, or drawn for a grab) it is converted with libswscale to an image of the widget's
+// size, which is painted.
 class ImagePictureSurface final : public QWidget, public PictureSurface {
 public:
     ImagePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent);
@@ -130,6 +132,15 @@ protected:
 
 private:
     void arrived();
+    // Whether `frame` fills the widget pixel for pixel, so that its rows go straight to the backing store.
+    bool atOwnSize(const platform::VideoFrame& frame) const;
+    // The rows of the widget where `after` may differ from `before` (all of it when that is not known).
+    QRegion changedRows(const std::shared_ptr<const platform::VideoFrame>& before,
+                        const platform::VideoFrame& after) const;
+    // Converts the rows of `region` straight into the backing store the painter draws on; false when the
+    // painter draws elsewhere or the store's pixels cannot take them.
+    bool paintIntoStore(QPainter& painter, const QRegion& region,
+                        const std::shared_ptr<const platform::VideoFrame>& frame);
     // Brings the image up to the newest picture; the part of the widget to paint again (none: nothing new).
     std::optional<QRegion> convert();
     std::shared_ptr<PictureScreen> screen_;
@@ -139,8 +150,11 @@ private:
     std::vector<std::uint8_t> pixels_;
     QImage image_;
     // The picture the image holds, and whether it holds it at its own size.
-    std::shared_ptr<const platform::VideoFrame> drawn_;
+    std::shared_ptr<const platform::VideoFrame> imageFrame_;
     bool ownSize_ = false;
+    // The picture painted last, and whether a repaint for a new picture is under way.
+    std::shared_ptr<const platform::VideoFrame> drawn_;
+    bool repainting_ = false;
     std::int64_t convertedPixels_ = 0;
     bool shown_ = true;
     double opacity_ = 1;

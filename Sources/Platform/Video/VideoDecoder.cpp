@@ -274,9 +274,9 @@ std::unique_ptr<VideoDecoder> VideoDecoder::make(VideoStream stream, const std::
     return nullptr;
 }
 
-// The converter for pictures on their way to the screen splits each picture between a few of libswscale's
-// own threads: a 1080p picture takes about a quarter of the time. Its context is made for one shape of
-// conversion and made again when the shape changes.
+// The converter for pictures on their way to the screen splits each picture it scales between a few of
+// libswscale's own threads: a 1080p picture takes about a quarter of the time. Its context is made for one
+// shape of conversion and made again when the shape changes.
 struct FrameConverter::State {
     struct Shape {
         int width = 0, height = 0;
@@ -295,8 +295,12 @@ struct FrameConverter::State {
     bool prepare(const Shape& wanted) {
         if (sws && shape == wanted) return true;
         shape = {};
+        // At the picture's own size the library's direct path takes well under a millisecond for 1080p:
+        // waking threads for it costs more than they save.
+        const bool scaled = wanted.outWidth != wanted.width || wanted.outHeight != wanted.height;
         sws = makeScaler(wanted.width, wanted.height, wanted.format, wanted.outWidth, wanted.outHeight,
-                         AV_PIX_FMT_BGRA, int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+                         AV_PIX_FMT_BGRA,
+                         scaled ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1);
         if (!sws) return false;
         SwsContext* c = sws.get();
         if (wanted.format != AV_PIX_FMT_BGRA) {
@@ -351,7 +355,7 @@ bool FrameConverter::rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int 
     constexpr int band = 16;
     // Bands at odd rows would split a chroma row: such pictures go whole.
     if (frame.width <= 0 || frame.height < band || frame.height % 2 || frame.planes.empty()) return false;
-    if (outStride < frame.width * 4 + rowSlack) return false;
+    if (frame.width % 16 && outStride < frame.width * 4 + rowSlack) return false;
     const AVPixelFormat format = avFormat(frame);
     const State::Shape wanted{frame.width, band, format, frame.bt709, frame.fullRange, frame.width, band};
     auto& s = *state_;

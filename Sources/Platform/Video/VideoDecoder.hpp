@@ -83,8 +83,8 @@ public:
     bool toBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int outWidth, int outHeight);
     // Rows [top, bottom) of the picture at its own size, in bands of 16 (a band at the bottom edge starts
     // higher, over rows done already), into their place in `out`, which starts at the picture's first row.
-    // Each row of `out` must leave room for `rowSlack` bytes past the picture's width: the library's wide
-    // writes land there.
+    // Unless the width is a multiple of 16, each row of `out` must leave room for `rowSlack` bytes past the
+    // picture's width: the library's wide writes land there.
     static constexpr int rowSlack = 64;
     bool rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int top, int bottom);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBackingStore>
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -155,6 +156,68 @@ TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
     EXPECT_GT(pixel(shot, 50.0 / w, 110.0 / h).blue(), 200);
     EXPECT_LT(pixel(shot, 0.1, 0.1).green(), 60) << "red stays red around it";
     EXPECT_GT(pixel(shot, 0.9, 0.9).red(), 200) << "and white stays white";
+}
+
+// At its own size the picture goes straight into the window's backing store, at the surface's place in it,
+// and nowhere else: the bars beside it stay black. A later request to paint a small part of the surface (an
+// exposure) paints that part only, not the rest of its rows.
+TEST(ViewerView, AtItsOwnSizeThePictureGoesStraightIntoTheWindowsStore) {
+    constexpr int w = 400, h = 224;
+    const auto encoded =
+        platform::encodeTestPictures(platform::VideoStream::h264, w, h, {clienttest::quarters(w, h)});
+    ASSERT_TRUE(encoded) << "libx264 is part of the build";
+    Viewer v;
+    v.view->setStreamSize({w, h});
+    QApplication::processEvents();
+    auto* surface = dynamic_cast<ImagePictureSurface*>(&v.view->surface());
+    if (!surface) GTEST_SKIP() << "this machine draws the picture with OpenGL";
+    ASSERT_EQ(surface->size(), QSize(w, h)) << "the picture at its own size";
+    const QPoint at = surface->mapTo(surface->window(), QPoint(0, 0));
+    ASSERT_GT(at.y(), 0) << "bars above and below the picture";
+    std::shared_ptr<DecodedPicture> picture;
+    v.media.decoder->start(
+        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
+    PictureFrame frame;
+    frame.frameID = 1;
+    frame.keyframe = true;
+    frame.parameterSets = (*encoded)[0].parameterSets;
+    frame.payload = (*encoded)[0].units;
+    v.media.decoder->submit(frame);
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(v.media.screen->show(picture));
+    QApplication::processEvents();
+    EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage());
+
+    QPaintDevice* device = surface->backingStore()->paintDevice();
+    ASSERT_EQ(device->devType(), QInternal::Image);
+    auto* store = static_cast<QImage*>(device);
+    auto near = [](QRgb c, int r, int g, int b) {
+        return std::abs(qRed(c) - r) < 30 && std::abs(qGreen(c) - g) < 30 && std::abs(qBlue(c) - b) < 30;
+    };
+    auto inStore = [&](int x, int y) { return store->pixel(at + QPoint(x, y)); };
+    struct Probe {
+        int x, y, r, g, b;
+    };
+    for (const auto& p : {Probe{w / 4, h / 4, 255, 0, 0}, Probe{3 * w / 4, h / 4, 0, 255, 0},
+                          Probe{w / 4, 3 * h / 4, 0, 0, 255}, Probe{3 * w / 4, 3 * h / 4, 255, 255, 255},
+                          Probe{0, 0, 255, 0, 0}, Probe{w - 1, h - 1, 255, 255, 255}})
+        EXPECT_TRUE(near(inStore(p.x, p.y), p.r, p.g, p.b))
+            << p.x << "," << p.y << ": " << QColor(inStore(p.x, p.y)).name().toStdString();
+    for (const int x : {0, w / 2, w - 1}) {
+        EXPECT_TRUE(near(inStore(x, -1), 0, 0, 0)) << "above the picture at " << x;
+        EXPECT_TRUE(near(inStore(x, h), 0, 0, 0)) << "below the picture at " << x;
+    }
+
+    // Marks in the store stand for what the screen shows; an exposure of 20x4 pixels inside one band of
+    // rows repaints those pixels and leaves the rest of the band as it was.
+    for (int y = 40; y < 44; ++y)
+        for (int x = 0; x < w; ++x)
+            store->setPixel(at + QPoint(x, y), qRgb(1, 2, 3));
+    surface->repaint(QRect(100, 40, 20, 4));
+    EXPECT_TRUE(near(inStore(110, 42), 255, 0, 0)) << "the exposed part shows the picture again";
+    EXPECT_EQ(inStore(99, 42), qRgb(1, 2, 3)) << "left of it stays";
+    EXPECT_EQ(inStore(120, 42), qRgb(1, 2, 3)) << "right of it stays";
+    EXPECT_EQ(inStore(300, 41), qRgb(1, 2, 3)) << "the rest of the band stays";
 }
 
 // Software rasterisers draw the picture more slowly than the processor converts it: they get the image path.
