@@ -14,8 +14,9 @@
 // already runs on runs the work in place, so parts that share a queue may still wait on each other.
 //
 // Besides these run Qt's own threads, the one socket event loop (platform::EventLoop), the sound server's
-// and the accessibility bus's client threads, and the blocking readers of the X server's events, the
-// capture, evdev and /dev/uhid inside their platform units.
+// and the accessibility bus's client threads, the blocking readers of the X server's events, the
+// capture, evdev and /dev/uhid inside their platform units, the encoder's own slice threads, and the one
+// helper thread that converts half of a whole-screen picture beside the encode queue (platform::RowBands).
 
 #include "Platform/Dispatch.hpp"
 
