@@ -66,6 +66,26 @@ struct Viewer {
         event.setTimestamp(millis);
         QApplication::sendEvent(view.get(), &event);
     }
+    // The image path's surface, the picture shown at `size`; null where this machine paints with OpenGL.
+    ImagePictureSurface* imageSurfaceAt(QSize size) {
+        view->setStreamSize(size);
+        QApplication::processEvents();
+        return dynamic_cast<ImagePictureSurface*>(&view->surface());
+    }
+    // One encoded test picture through the session's decoder to its screen, as a session hands it on.
+    std::shared_ptr<DecodedPicture> show(const platform::EncodedTestPicture& encoded, std::uint32_t id) {
+        std::shared_ptr<DecodedPicture> picture;
+        media.decoder->start(
+            nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
+        PictureFrame frame;
+        frame.frameID = id;
+        frame.keyframe = encoded.keyframe;
+        if (!encoded.parameterSets.empty()) frame.parameterSets = encoded.parameterSets;
+        frame.payload = encoded.units;
+        media.decoder->submit(frame);
+        if (picture && !media.screen->show(picture)) return nullptr;
+        return picture;
+    }
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton) {
         QMouseEvent event(type, at, view->mapToGlobal(at), button,
                           type == QEvent::MouseButtonRelease ? Qt::NoButton : button, Qt::NoModifier);
@@ -123,24 +143,12 @@ TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
     const auto encoded = platform::encodeTestPictures(platform::VideoStream::h264, w, h, {first, second});
     ASSERT_TRUE(encoded) << "libx264 is part of the build";
     Viewer v;
-    v.view->setStreamSize({w, h});
-    QApplication::processEvents();
-    auto* surface = dynamic_cast<ImagePictureSurface*>(&v.view->surface());
+    auto* surface = v.imageSurfaceAt({w, h});
     if (!surface) GTEST_SKIP() << "this machine draws the picture with OpenGL";
     ASSERT_EQ(surface->widget()->size(), QSize(w, h)) << "the picture at its own size";
-    std::shared_ptr<DecodedPicture> picture;
-    v.media.decoder->start(
-        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
     for (std::size_t i = 0; i < encoded->size(); ++i) {
-        PictureFrame frame;
-        frame.frameID = std::uint32_t(i + 1);
-        frame.keyframe = (*encoded)[i].keyframe;
-        if (!(*encoded)[i].parameterSets.empty()) frame.parameterSets = (*encoded)[i].parameterSets;
-        frame.payload = (*encoded)[i].units;
         const auto before = surface->convertedPixels();
-        v.media.decoder->submit(frame);
-        ASSERT_TRUE(picture);
-        ASSERT_TRUE(v.media.screen->show(picture));
+        ASSERT_TRUE(v.show((*encoded)[i], std::uint32_t(i + 1)));
         // The screen's news is the one event it takes: the picture is painted when it is handled.
         QApplication::processEvents();
         EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage());
@@ -167,24 +175,13 @@ TEST(ViewerView, AtItsOwnSizeThePictureGoesStraightIntoTheWindowsStore) {
         platform::encodeTestPictures(platform::VideoStream::h264, w, h, {clienttest::quarters(w, h)});
     ASSERT_TRUE(encoded) << "libx264 is part of the build";
     Viewer v;
-    v.view->setStreamSize({w, h});
-    QApplication::processEvents();
-    auto* surface = dynamic_cast<ImagePictureSurface*>(&v.view->surface());
+    auto* surface = v.imageSurfaceAt({w, h});
     if (!surface) GTEST_SKIP() << "this machine draws the picture with OpenGL";
     ASSERT_EQ(surface->size(), QSize(w, h)) << "the picture at its own size";
     const QPoint at = surface->mapTo(surface->window(), QPoint(0, 0));
     ASSERT_GT(at.y(), 0) << "bars above and below the picture";
-    std::shared_ptr<DecodedPicture> picture;
-    v.media.decoder->start(
-        nullptr, [&](auto p) { picture = p; }, [](auto) {}, [] {});
-    PictureFrame frame;
-    frame.frameID = 1;
-    frame.keyframe = true;
-    frame.parameterSets = (*encoded)[0].parameterSets;
-    frame.payload = (*encoded)[0].units;
-    v.media.decoder->submit(frame);
-    ASSERT_TRUE(picture);
-    ASSERT_TRUE(v.media.screen->show(picture));
+    ASSERT_TRUE((*encoded)[0].keyframe);
+    ASSERT_TRUE(v.show((*encoded)[0], 1));
     QApplication::processEvents();
     EXPECT_EQ(surface->drawnFrame(), v.media.screen->lastImage());
 
