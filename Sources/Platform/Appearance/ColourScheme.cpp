@@ -3,18 +3,11 @@
 #include "Platform/Appearance/ColourScheme.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Session/BusPump.hpp"
 
-#include <systemd/sd-bus.h>
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace quorvane::platform {
 
@@ -75,45 +68,25 @@ std::optional<ColourScheme> ask(sd_bus* bus, const char* method, bool* unknownMe
 
 class SchemeWatch {
 public:
-    SchemeWatch(sd_bus* bus, int stop, std::function<void(ColourScheme)> onChange)
-        : bus_(bus), stop_(stop), onChange_(std::move(onChange)) {}
-    ~SchemeWatch() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
-            thread_.join();
-        }
-        ::close(stop_);
-        sd_bus_flush_close_unref(bus_);
-    }
+    SchemeWatch(Bus bus, std::function<void(ColourScheme)> onChange)
+        : onChange_(std::move(onChange)),
+          pump_(std::move(bus),
+                "appearance: the session bus went away; the colour scheme is no longer followed") {}
     bool start() {
+        sd_bus* bus = pump_.bus();
         // Matched before the first read, so that no change falls between the two.
-        if (sd_bus_match_signal(bus_, nullptr, portal, portalPath, settings, "SettingChanged",
+        if (sd_bus_match_signal(bus, nullptr, portal, portalPath, settings, "SettingChanged",
                                 &SchemeWatch::heard, this) < 0)
             return false;
         bool tooOld = false;
-        auto now = ask(bus_, "ReadOne", &tooOld);
-        if (!now && tooOld) now = ask(bus_, "Read");
+        auto now = ask(bus, "ReadOne", &tooOld);
+        if (!now && tooOld) now = ask(bus, "Read");
         if (!now) return false;
         onChange_(*now);
-        thread_ = std::thread([this] { run(); });
-        return true;
+        return pump_.start();
     }
 
 private:
-    void run() {
-        for (;;) {
-            while (sd_bus_process(bus_, nullptr) > 0) {
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus_), short(sd_bus_get_events(bus_)), 0}, {stop_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
-            if (fds[0].revents & (POLLHUP | POLLERR)) {
-                platformLog("appearance: the session bus went away; the colour scheme is no longer followed");
-                return;
-            }
-        }
-    }
     static int heard(sd_bus_message* message, void* self, sd_bus_error*) {
         const char* space = nullptr;
         const char* key = nullptr;
@@ -123,32 +96,20 @@ private:
         return 0;
     }
 
-    sd_bus* bus_;
-    int stop_;
     std::function<void(ColourScheme)> onChange_;
-    std::thread thread_;
+    BusPump pump_;
 };
 
 } // namespace
 
 std::shared_ptr<void> watchColourScheme(std::function<void(ColourScheme)> onChange,
                                         const std::string& address) {
-    sd_bus* bus = nullptr;
-    bool open = false;
-    if (address.empty()) {
-        open = sd_bus_open_user(&bus) >= 0;
-    } else if (sd_bus_new(&bus) >= 0) {
-        open = sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-               sd_bus_start(bus) >= 0;
-    }
-    const int stop = open ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-    if (!open || stop < 0) {
-        if (bus) sd_bus_flush_close_unref(bus);
-        if (stop >= 0) ::close(stop);
+    Bus bus = openBus(BusKind::session, address);
+    if (!bus) {
         platformLog("appearance: no session bus; the desktop's colour scheme is not followed");
         return nullptr;
     }
-    auto watch = std::make_shared<SchemeWatch>(bus, stop, std::move(onChange));
+    auto watch = std::make_shared<SchemeWatch>(std::move(bus), std::move(onChange));
     if (!watch->start()) {
         platformLog("appearance: no settings portal answers; the desktop's colour scheme is not followed");
         return nullptr;

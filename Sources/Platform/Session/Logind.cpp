@@ -2,19 +2,18 @@
 // that a thread of its own waits on, so that a slow call never holds up a signal and the other way round.
 
 #include "Platform/Log.hpp"
+#include "Platform/Session/BusPump.hpp"
 #include "Platform/Session/LoginSession.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 namespace quorvane::platform {
 
@@ -27,11 +26,6 @@ constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 // A reply deadline for each call, so a hung service cannot hold a caller for long.
 constexpr std::uint64_t callMicros = 3'000'000;
 
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusDeleter>;
-
 struct Reply {
     sd_bus_message* message = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -40,20 +34,6 @@ struct Reply {
         sd_bus_error_free(&error);
     }
 };
-
-Bus openBus(const std::string& address) {
-    sd_bus* bus = nullptr;
-    if (address.empty()) {
-        if (sd_bus_open_system(&bus) < 0) return nullptr;
-        return Bus(bus);
-    }
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    Bus owned(bus);
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0)
-        return nullptr;
-    return owned;
-}
 
 std::optional<std::string> sessionPath(sd_bus* bus) {
     auto ask = [bus](const char* method, const char* signature, auto... args) -> std::optional<std::string> {
@@ -114,15 +94,6 @@ public:
     Logind(std::string address, Bus calls, std::string path)
         : address_(std::move(address)), calls_(std::move(calls)), path_(std::move(path)) {}
 
-    ~Logind() override {
-        if (watcher_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
-            watcher_.join();
-        }
-        if (stopFd_ >= 0) ::close(stopFd_);
-    }
-
     std::optional<bool> lockedHint() override {
         std::lock_guard guard(callMutex_);
         return readLockedHint(calls_.get(), path_);
@@ -181,43 +152,19 @@ public:
         onChange_ = std::move(onChange);
         if (started_ || !onChange_) return;
         started_ = true;
-        Bus bus = openBus(address_);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!bus || stopFd_ < 0 ||
-            sd_bus_match_signal(bus.get(), nullptr, service, path_.c_str(), "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged", &Logind::changed, this) < 0) {
+        auto pump = std::make_unique<BusPump>(openBus(BusKind::system, address_),
+                                              "session: the bus went away; the screen lock is read only when asked");
+        if (!pump->bus() ||
+            sd_bus_match_signal(pump->bus(), nullptr, service, path_.c_str(), "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", &Logind::changed, this) < 0 ||
+            !pump->start()) {
             platformLog("session: cannot follow the screen lock's changes on the bus; it is read when asked");
             return;
         }
-        watcher_ = std::thread([this, bus = std::move(bus)]() mutable { run(std::move(bus)); });
+        pump_ = std::move(pump);
     }
 
 private:
-    void run(Bus bus) {
-        for (;;) {
-            while (sd_bus_process(bus.get(), nullptr) > 0) {
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0},
-                             {stopFd_, POLLIN, 0}};
-            std::uint64_t until = 0;
-            int wait = -1;
-            // sd-bus's own deadline (a pending reply), on the monotonic clock.
-            if (sd_bus_get_timeout(bus.get(), &until) > 0 && until != UINT64_MAX) {
-                timespec ts{};
-                clock_gettime(CLOCK_MONOTONIC, &ts);
-                const std::uint64_t now =
-                    std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
-                wait = until > now ? int(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000)) : 0;
-            }
-            if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
-            if (fds[0].revents & (POLLHUP | POLLERR)) {
-                platformLog("session: the bus went away; the screen lock is read only when asked");
-                return;
-            }
-        }
-    }
-
     static int changed(sd_bus_message* message, void* self, sd_bus_error*) {
         auto* me = static_cast<Logind*>(self);
         const char* interface = nullptr;
@@ -266,14 +213,14 @@ private:
     std::mutex watchMutex_;
     std::function<void(bool)> onChange_;
     bool started_ = false;
-    int stopFd_ = -1;
-    std::thread watcher_;
+    // Last, so that its thread ends before anything its handler reaches.
+    std::unique_ptr<BusPump> pump_;
 };
 
 } // namespace
 
 std::shared_ptr<LoginSession> connectLogind(const std::string& address) {
-    Bus bus = openBus(address);
+    Bus bus = openBus(BusKind::system, address);
     if (!bus) {
         platformLog("session: no system bus; the screen lock, locking and sleep holds are off");
         return nullptr;
