@@ -182,6 +182,7 @@ void ViewerWindowAssembly::addInputTest() {
     setup_.model->runInputTest = [weakConnection, log = setup_.log] {
         if (!weakConnection.lock()) return;
         InputSelfTest::Model test;
+        if (const auto c = weakConnection.lock()) test.inputAllowed = c->hostSays().inputAllowed();
         test.send = [weakConnection](const InputEvent& event) {
             auto c = weakConnection.lock();
             if (!c || !c->session()) return false;

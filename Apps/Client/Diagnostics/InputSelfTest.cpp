@@ -124,7 +124,7 @@ private:
                 }
             if (!window_) return end("input-test: no window");
             if (model_.inputAllowed == false)
-                return end("input-test: SKIPPED, the host has not been allowed Accessibility");
+                return end("input-test: SKIPPED, the host cannot post input on its display");
             window_->activateWindow();
             window_->raise();
             return 400;

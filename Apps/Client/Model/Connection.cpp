@@ -327,6 +327,12 @@ void Connection::wire(const std::shared_ptr<ClientSession>& session) {
     c.onTextFocus = [live](const TextFocusTap::Report& report) {
         if (auto [self, s] = live(); self) self->hostSays_.textFocusReported(report.focused, report.secure);
     };
+    c.onInputAllowed = [live](std::optional<bool> allowed) {
+        if (auto [self, s] = live(); self) {
+            self->hostSays_.inputAllowedReported(allowed);
+            if (allowed == false) self->log("host cannot act on input: input is not allowed there");
+        }
+    };
     c.onPermissions = [live](const DevicePermissions& permissions) {
         if (auto [self, s] = live(); self) {
             self->watching_->permissionsReceived(permissions);

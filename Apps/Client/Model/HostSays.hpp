@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quorvane::client {
 
 // What the host says of itself during a session: whether it is locked (and whether it has said so yet in this
 // attempt), an administrator's window in front that takes no input from here, where its text focus is and
-// whether that is secret text, and its front app holding the pointer. Forgotten at each connect attempt.
+// whether that is secret text, its front app holding the pointer, and whether it can act on input from here
+// at all (none until its answer to the hello says). Forgotten at each connect attempt.
 // Its observers hear each change; the connection's do not. Main queue only.
 class HostSays {
 public:
@@ -20,6 +22,7 @@ public:
         bool textFocused = false;
         bool secureText = false;
         bool holdsPointer = false;
+        std::optional<bool> inputAllowed;
         bool operator==(const State&) const = default;
     };
 
@@ -37,6 +40,9 @@ public:
     bool secureText() const { return state_.secureText; }
     // The viewer's pointer lock follows this.
     bool holdsPointer() const { return state_.holdsPointer; }
+    // False when the host said it cannot post input (its display takes none, or it was started without
+    // input); none until it says.
+    std::optional<bool> inputAllowed() const { return state_.inputAllowed; }
 
     void lockReported(bool locked) {
         update([&](State& s) {
@@ -55,6 +61,9 @@ public:
     }
     void pointerHeldReported(bool held) {
         update([&](State& s) { s.holdsPointer = held; });
+    }
+    void inputAllowedReported(std::optional<bool> allowed) {
+        update([&](State& s) { s.inputAllowed = allowed; });
     }
     void forget() {
         update([](State& s) { s = State{}; });

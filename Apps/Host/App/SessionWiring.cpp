@@ -14,6 +14,7 @@
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
 #include "Platform/X11/X11ScreenCapture.hpp"
+#include "Platform/X11/XProbe.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -62,6 +63,9 @@ SessionAdmission::Setup SessionWiring::admission() const {
         setup.lidShut = [lid = lid] { return lid->lidShutAndGoingToSleep(); };
         setup.lidMode = [lid = lid] { return lid->mode(); };
     }
+    // Whether the display takes posted input (its X server offers XTEST), asked as each device arrives: a
+    // device told no knows that its input goes nowhere.
+    setup.inputAllowed = [] { return platform::probeX().xtest; };
     // A Tailscale peer's path (direct or relayed) from the Tailscale tool, off the server's queue.
     setup.tailscalePath = [](const std::string& address) { return Tailscale::pathKind(address); };
     // The machine's own keyboards and mice through evdev; the blocker logs once when they cannot be read.

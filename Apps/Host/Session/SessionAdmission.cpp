@@ -281,10 +281,14 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     log(accepted);
     if (setup_.deviceConnected) setup_.deviceConnected(name);
 
-    const bool inputAllowed =
-        (!setup_.inputAllowed || setup_.inputAllowed()) && !(prefs && prefs->switches().noInput);
-    channel->send(ControlMessage(acknowledgement(*session, *tier, inputAllowed)));
-    if (!inputAllowed) log("note: Accessibility is not allowed, so this client can watch but not control");
+    const bool inputOff = prefs && prefs->switches().noInput;
+    const bool displayTakesInput = !setup_.inputAllowed || setup_.inputAllowed();
+    channel->send(ControlMessage(acknowledgement(*session, *tier, displayTakesInput && !inputOff)));
+    if (inputOff)
+        log("note: input is off (--no-input), so this client can watch but not control");
+    else if (!displayTakesInput)
+        log("note: this display takes no posted input (its X server has no XTEST extension), so this client "
+            "can watch but not control");
     session->start();
 }
 

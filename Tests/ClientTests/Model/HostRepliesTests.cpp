@@ -167,6 +167,15 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
           .secureText = true,
           .holdsPointer = true},
          true},
+        {"no input taken",
+         [&] { c.onInputAllowed(false); },
+         {.lockHeard = true,
+          .adminWindowBlocks = true,
+          .textFocused = true,
+          .secureText = true,
+          .holdsPointer = true,
+          .inputAllowed = false},
+         true},
     };
     for (const auto& step : cases) {
         connectionTold = hostTold = false;
@@ -176,6 +185,7 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
         EXPECT_EQ(hostTold, step.told) << step.what;
         EXPECT_FALSE(connectionTold) << step.what;
     }
+    EXPECT_TRUE(logged("host cannot act on input: input is not allowed there"));
     hostTold = false;
     model->connection()->connect("Studio");
     run();

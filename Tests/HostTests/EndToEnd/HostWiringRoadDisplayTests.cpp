@@ -67,6 +67,8 @@ protected:
     std::shared_ptr<Inbox<bool>> promptShown = std::make_shared<Inbox<bool>>();
     // What the host's clipboard sent.
     std::shared_ptr<Inbox<ClipboardContent>> clipboards = std::make_shared<Inbox<ClipboardContent>>();
+    // What the host's answer to the hello said of input.
+    std::shared_ptr<Inbox<std::optional<bool>>> inputAllowed = std::make_shared<Inbox<std::optional<bool>>>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -145,6 +147,7 @@ protected:
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onPasswordPrompt = [shown = promptShown](bool showing) { shown->put(showing); };
         callbacks.onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
+        callbacks.onInputAllowed = [said = inputAllowed](std::optional<bool> allowed) { said->put(allowed); };
         client->setCallbacks(callbacks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
@@ -490,6 +493,35 @@ TEST_F(WiredHostRoadDisplay, ACaptureThatCannotStartIsTriedThenTheDeviceIsToldWh
     EXPECT_NE(end->reason.find("(the X server has no DAMAGE extension)"), std::string::npos) << end->reason;
     EXPECT_TRUE(logSays("capture failed to start: the X server has no DAMAGE extension"));
     EXPECT_EQ(shown->count.load(), 0);
+}
+
+// A display whose X server takes no posted input (no XTEST) is shared all the same, and the device is told in
+// the answer to its hello that its input goes nowhere; one that takes input says so.
+TEST_F(WiredHostRoadDisplay, TheDeviceIsToldWhetherTheDisplayTakesItsInput) {
+    for (const bool xtest : {true, false}) {
+        SCOPED_TRACE(xtest ? "with XTEST" : "without XTEST");
+        if (client) client->stop("client-quit");
+        client.reset();
+        host.reset();
+        x.reset();
+        std::filesystem::remove_all(folder / "home");
+        std::filesystem::remove(folder / "code");
+        inputAllowed = std::make_shared<Inbox<std::optional<bool>>>();
+        x = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 1280, 720,
+                                              xtest ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"-extension", "XTEST"});
+        if (!x) GTEST_SKIP() << "Xvfb is not installed here";
+        ASSERT_NO_FATAL_FAILURE(launchAndPair({"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb"}, {}));
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(inputAllowed->waitForAny([](const std::optional<bool>&) { return true; }, 10s));
+        EXPECT_EQ(inputAllowed->items().front(), std::optional<bool>(xtest));
+        const std::string note = "note: this display takes no posted input (its X server has no XTEST extension)";
+        if (xtest) {
+            EXPECT_EQ(readAll(log).find(note), std::string::npos) << readAll(log);
+        } else {
+            EXPECT_TRUE(logSays(note)) << readAll(log);
+        }
+    }
 }
 
 // The accessibility bus is named on the session bus but does not answer (its launcher stopped, or the bus it
