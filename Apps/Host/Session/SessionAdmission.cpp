@@ -185,59 +185,19 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
                              std::function<void()> admitted) {
     const auto name = device.shownName();
     const auto keyID = device.id();
-    const auto& perms = setup_.services.permissions;
-    const auto verdict = [&](DeviceAct act) {
-        return perms ? perms->verdict(act, keyID) : DeviceVerdict::allowed;
-    };
     std::optional<EncoderTier> tier;
     if (const auto refused = refusal(hello, device, tier))
         return refuse(channel, refused->reject, refused->line);
-    const bool second = hello.secondDisplay.value_or(false);
-    const bool ownDisplay = !second && hello.ownDisplay.value_or(false);
-    if (!second && !ownDisplay) runEndOfSession(EndOfSession::NewSession{});
-    const bool privacy = verdict(DeviceAct::privacyMode) == DeviceVerdict::allowed;
-    const bool endAllowed = verdict(DeviceAct::endOfSession) == DeviceVerdict::allowed;
-    const bool lockAllowed = verdict(DeviceAct::lockMac) == DeviceVerdict::allowed;
-    const auto& prefs = setup_.services.preferences;
-    std::optional<SessionChoices> applied;
-    if (!second)
-        applied = SessionChoicesRule::applied(hello.sessionChoices, prefs && prefs->blackout(),
-                                              prefs && prefs->lockOnEnd(), privacy, endAllowed, lockAllowed);
-    // The tap is made for every session: the key at the machine ends any of them.
-    const bool tapIn = setup_.blocker && setup_.blocker->install();
-    if (applied && applied->blockInput.value_or(false) && !tapIn) applied->blockInput = false;
-    if (!second) {
-        const bool matchClient = !prefs || prefs->matchClient();
-        if (applied->blackout.value_or(false) && (!matchClient || ownDisplay || !setup_.services.displays))
-            applied->blackout = false;
-        const auto summary = choiceSummary(hello.sessionChoices);
-        log("session choices for " + name + ": screen " +
-            (applied->blackout.value_or(false) ? "dark" : "lit") + ", this computer's keyboard and mouse " +
-            (applied->blockInput.value_or(false) ? "blocked" : "free") + ", at the end " +
-            std::string(toString(applied->onEnd.value_or(SessionEndAction::nothing))) +
-            (summary.empty() ? " (the host's own settings; the device asked for nothing)"
-                             : " (the device asked: " + summary + ")"));
-    }
-    if (session_) {
-        log("takeover: " + name + " replaces " + session_->peerName());
-        const bool sameDevice = session_->peerID() == keyID;
-        const bool sameName =
-            platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
-        session_->end(Bye::takenOverBy(name, ip, sameName, sameDevice), std::nullopt);
-        session_.reset();
-    }
+    const Shape shape{hello.secondDisplay.value_or(false),
+                      !hello.secondDisplay.value_or(false) && hello.ownDisplay.value_or(false)};
+    if (!shape.second && !shape.ownDisplay) runEndOfSession(EndOfSession::NewSession{});
+    const Granted granted = grantedTo(keyID);
+    const auto applied = choicesFor(hello, name, granted, shape);
+    takeOver(name, keyID, ip);
     if (admitted) admitted();
     if (setup_.devices) setup_.devices->seen(device.key);
     setStatus([](HostStatus& s) { ++s.listVersion; });
 
-    const auto& asked = hello.sessionChoices;
-    const bool blackoutChosen = !second && privacy && asked && asked->blackout.has_value();
-    bool endIsHostsOwn = true;
-    if (asked && asked->onEnd) {
-        const auto a = *asked->onEnd;
-        endIsHostsOwn =
-            (a == SessionEndAction::lock || a == SessionEndAction::logOut) ? !lockAllowed : !endAllowed;
-    }
     SessionParameters parameters;
     parameters.peerID = keyID;
     parameters.peerName = name;
@@ -249,14 +209,86 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.path = path;
     parameters.dropPercent = dropPercent_;
     parameters.encoderPreference = encoderPreference_;
-    parameters.secondDisplay = second;
+    parameters.secondDisplay = shape.second;
     parameters.tier = *tier;
     parameters.sessionChoices = applied;
-    parameters.blackoutChosen = blackoutChosen;
-    parameters.endIsHostsOwn = endIsHostsOwn;
+    parameters.blackoutChosen =
+        !shape.second && granted.privacy && hello.sessionChoices && hello.sessionChoices->blackout.has_value();
+    parameters.endIsHostsOwn = endIsHostsOwn(hello, granted);
     auto session = makeSession(std::move(parameters));
     session_ = session;
-    if (second || ownDisplay) {
+    settleLocalInput(shape, applied);
+    // One change, so whoever watches the status sees one connect (and one notice), never a name without
+    // its key or use.
+    setStatus([&](HostStatus& s) {
+        s.client = name;
+        s.clientID = keyID;
+        s.path = path;
+        s.secondDisplay = shape.second;
+    });
+    announce(name, keyID, ip, path, hello, *tier, shape);
+    if (setup_.deviceConnected) setup_.deviceConnected(name);
+    acknowledge(*channel, *session, *tier);
+    session->start();
+}
+
+SessionAdmission::Granted SessionAdmission::grantedTo(const std::string& keyID) const {
+    const auto& perms = setup_.services.permissions;
+    const auto allowed = [&](DeviceAct act) {
+        return !perms || perms->verdict(act, keyID) == DeviceVerdict::allowed;
+    };
+    return {allowed(DeviceAct::privacyMode), allowed(DeviceAct::endOfSession), allowed(DeviceAct::lockMac)};
+}
+
+// The session choices the device asked for, as this host applies them, with one log line; none for a
+// second display.
+std::optional<SessionChoices> SessionAdmission::choicesFor(const Hello& hello, const std::string& name,
+                                                           const Granted& granted, const Shape& shape) {
+    const auto& prefs = setup_.services.preferences;
+    std::optional<SessionChoices> applied;
+    if (!shape.second)
+        applied = SessionChoicesRule::applied(hello.sessionChoices, prefs && prefs->blackout(),
+                                              prefs && prefs->lockOnEnd(), granted.privacy, granted.endAllowed,
+                                              granted.lockAllowed);
+    // The tap is made for every session: the key at the machine ends any of them.
+    const bool tapIn = setup_.blocker && setup_.blocker->install();
+    if (applied && applied->blockInput.value_or(false) && !tapIn) applied->blockInput = false;
+    if (shape.second) return applied;
+    const bool matchClient = !prefs || prefs->matchClient();
+    if (applied->blackout.value_or(false) && (!matchClient || shape.ownDisplay || !setup_.services.displays))
+        applied->blackout = false;
+    const auto summary = choiceSummary(hello.sessionChoices);
+    log("session choices for " + name + ": screen " + (applied->blackout.value_or(false) ? "dark" : "lit") +
+        ", this computer's keyboard and mouse " + (applied->blockInput.value_or(false) ? "blocked" : "free") +
+        ", at the end " + std::string(toString(applied->onEnd.value_or(SessionEndAction::nothing))) +
+        (summary.empty() ? " (the host's own settings; the device asked for nothing)"
+                         : " (the device asked: " + summary + ")"));
+    return applied;
+}
+
+// Whether the end of the session is this host's own setting rather than what the device asked for.
+bool SessionAdmission::endIsHostsOwn(const Hello& hello, const Granted& granted) {
+    const auto& asked = hello.sessionChoices;
+    if (!asked || !asked->onEnd) return true;
+    const auto a = *asked->onEnd;
+    return (a == SessionEndAction::lock || a == SessionEndAction::logOut) ? !granted.lockAllowed
+                                                                          : !granted.endAllowed;
+}
+
+// The running session, if any, gives way to the device that came.
+void SessionAdmission::takeOver(const std::string& name, const std::string& keyID, const std::string& ip) {
+    if (!session_) return;
+    log("takeover: " + name + " replaces " + session_->peerName());
+    const bool sameDevice = session_->peerID() == keyID;
+    const bool sameName = platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
+    session_->end(Bye::takenOverBy(name, ip, sameName, sameDevice), std::nullopt);
+    session_.reset();
+}
+
+// This computer's own keyboard and mouse (and its screen) as the session asks: a second display or this
+// computer's own display leaves them as they are, unless an earlier session's end is still pending.
+void SessionAdmission::settleLocalInput(const Shape& shape, const std::optional<SessionChoices>& applied) {
+    if (shape.second || shape.ownDisplay) {
         if (!endOfSession_.pending()) {
             if (setup_.blocker) setup_.blocker->setBlocking(false);
             if (setup_.setBlackout) setup_.setBlackout(false);
@@ -264,32 +296,31 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     } else if (setup_.blocker) {
         setup_.blocker->setBlocking(applied && applied->blockInput.value_or(false));
     }
-    // One change, so whoever watches the status sees one connect (and one notice), never a name without
-    // its key or use.
-    setStatus([&](HostStatus& s) {
-        s.client = name;
-        s.clientID = keyID;
-        s.path = path;
-        s.secondDisplay = second;
-    });
+}
+
+void SessionAdmission::announce(const std::string& name, const std::string& keyID, const std::string& ip,
+                                const std::string& path, const Hello& hello, EncoderTier tier,
+                                const Shape& shape) const {
     std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
-    if (second) accepted += " as a second display";
-    if (ownDisplay) accepted += ", this computer's own display as it is (asked by the device)";
+    if (shape.second) accepted += " as a second display";
+    if (shape.ownDisplay) accepted += ", this computer's own display as it is (asked by the device)";
     accepted += fmt::format(", path {}, viewport {}x{} @{}x {} fps", path, hello.viewportWidth,
                             hello.viewportHeight, hello.scale, hello.fps);
-    if (*tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(*tier));
+    if (tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(tier));
     log(accepted);
-    if (setup_.deviceConnected) setup_.deviceConnected(name);
+}
 
+// The answer to the hello, with whether this host can act on the device's input at all.
+void SessionAdmission::acknowledge(ControlChannel& channel, const HostSession& session, EncoderTier tier) const {
+    const auto& prefs = setup_.services.preferences;
     const bool inputOff = prefs && prefs->switches().noInput;
     const bool displayTakesInput = !setup_.inputAllowed || setup_.inputAllowed();
-    channel->send(ControlMessage(acknowledgement(*session, *tier, displayTakesInput && !inputOff)));
+    channel.send(ControlMessage(acknowledgement(session, tier, displayTakesInput && !inputOff)));
     if (inputOff)
         log("note: input is off (--no-input), so this client can watch but not control");
     else if (!displayTakesInput)
         log("note: this display takes no posted input (its X server has no XTEST extension), so this client "
             "can watch but not control");
-    session->start();
 }
 
 // A new session whose end and figures are heard on this queue.

@@ -71,7 +71,7 @@ public:
         if (!setup_.status) setup_.status = std::move(change);
     }
 
-    // The end key at this computer, and the Mac's user disconnecting the device.
+    // The end key at this computer, and this computer's user disconnecting the device.
     void keyAtMac();
     void disconnectClient() override;
     void blackoutPreferenceChanged(bool on) override;
@@ -93,6 +93,26 @@ private:
                                    std::optional<EncoderTier>& tier) const;
     void admit(const std::shared_ptr<ControlChannel>& channel, const Hello& hello, const std::string& ip,
                const PairedDevice& device, const std::string& path, std::function<void()> admitted);
+    // What the device may choose for the session, from its permissions.
+    struct Granted {
+        bool privacy = true;
+        bool endAllowed = true;
+        bool lockAllowed = true;
+    };
+    // What the device asked the session to be: a second display, or this computer's own display as it is.
+    struct Shape {
+        bool second = false;
+        bool ownDisplay = false;
+    };
+    Granted grantedTo(const std::string& keyID) const;
+    std::optional<SessionChoices> choicesFor(const Hello& hello, const std::string& name, const Granted& granted,
+                                             const Shape& shape);
+    static bool endIsHostsOwn(const Hello& hello, const Granted& granted);
+    void takeOver(const std::string& name, const std::string& keyID, const std::string& ip);
+    void settleLocalInput(const Shape& shape, const std::optional<SessionChoices>& applied);
+    void announce(const std::string& name, const std::string& keyID, const std::string& ip,
+                  const std::string& path, const Hello& hello, EncoderTier tier, const Shape& shape) const;
+    void acknowledge(ControlChannel& channel, const HostSession& session, EncoderTier tier) const;
     std::shared_ptr<HostSession> makeSession(SessionParameters parameters);
     HelloAck acknowledgement(const HostSession& session, EncoderTier tier, bool inputAllowed) const;
     void refuse(const std::shared_ptr<ControlChannel>& channel, const Reject& reject,
