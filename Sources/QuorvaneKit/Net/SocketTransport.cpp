@@ -408,11 +408,11 @@ std::size_t SocketTransport::readRoom() {
     const std::size_t free = buffered() < bufferLimit ? readChunk : 0;
     const std::size_t have = buffer_.size() - wholeEnd_;
     if (!largestRecord_ || have == 0) return free;
-    // Inside a record: past the limit, only on to its end (its length first), so that the block ends with it.
-    if (have < 4) return free ? free : 4 - have;
+    // Inside a record: only on to its end (its length first), so that the block ends with it and goes at once.
+    if (have < 4) return 4 - have;
     const std::size_t end = wholeEnd_ + 4 + recordLength(buffer_, wholeEnd_);
     if (end > buffer_.capacity()) buffer_.reserve(end + readChunk); // a long record: moved once, whole
-    return free ? free : std::min(readChunk, end - buffer_.size());
+    return std::min(readChunk, end - buffer_.size());
 }
 
 void SocketTransport::scanRecords() {
