@@ -114,7 +114,8 @@ void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
 
 void FileWorker::toChannel(ControlMessage message) {
     if (!channel_) return;
-    outbox_.put(std::move(message), [channel = channel_](ControlMessage&& m) { channel->send(std::move(m)); });
+    outbox_.put(std::move(message),
+                [channel = channel_](ControlMessage&& m) { channel->send(std::move(m)); });
 }
 
 void FileWorker::shut(std::shared_ptr<ControlChannel> channel, std::string reason) {

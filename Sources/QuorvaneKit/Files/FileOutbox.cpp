@@ -9,10 +9,11 @@ void FileOutbox::put(ControlMessage message, Deliver deliver) {
     // here, it still goes out after all of them.
     if (!queue_ || (!message.is<FileData>() && onTheirWay_->load() == 0)) return deliver(std::move(message));
     ++*onTheirWay_;
-    queue_->async([onTheirWay = onTheirWay_, deliver = std::move(deliver), message = std::move(message)]() mutable {
-        deliver(std::move(message));
-        --*onTheirWay;
-    });
+    queue_->async(
+        [onTheirWay = onTheirWay_, deliver = std::move(deliver), message = std::move(message)]() mutable {
+            deliver(std::move(message));
+            --*onTheirWay;
+        });
 }
 
 void FileOutbox::after(std::function<void()> task) {

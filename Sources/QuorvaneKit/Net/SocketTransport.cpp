@@ -408,7 +408,7 @@ std::size_t SocketTransport::readRoom() {
     const std::size_t free = buffered() < bufferLimit ? readChunk : 0;
     const std::size_t have = buffer_.size() - wholeEnd_;
     if (!largestRecord_ || have == 0) return free;
-    // Inside a record: only on to its end (its length first), so that the block ends with it and goes at once.
+    // Inside a record: only on to its end (its length first), so the block ends with it and goes at once.
     if (have < 4) return 4 - have;
     const std::size_t end = wholeEnd_ + 4 + recordLength(buffer_, wholeEnd_);
     if (end > buffer_.capacity()) buffer_.reserve(end + readChunk); // a long record: moved once, whole

@@ -110,7 +110,8 @@ protected:
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
     std::shared_ptr<platform::SerialQueue> intakeQueue;
-    std::shared_ptr<platform::SerialQueue> intakeSend = platform::SerialQueue::make("app.quorvane.host.files.send");
+    std::shared_ptr<platform::SerialQueue> intakeSend =
+        platform::SerialQueue::make("app.quorvane.host.files.send");
     std::shared_ptr<platform::Defaults> hostDefaults =
         std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<host::HostServer> server;
@@ -271,7 +272,9 @@ TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainAndSessionQueuesAreHeld)
     transfers->sendFiles({folder / "up.bin"}, false, std::nullopt,
                          [&](const FileSendQueue::Item& item) { ended.push_back(item); });
     // From here on the main queue runs nothing until the host has saved the file.
-    const auto saved = [](const std::string& line) { return line.find("saved \"up.bin\"") != std::string::npos; };
+    const auto saved = [](const std::string& line) {
+        return line.find("saved \"up.bin\"") != std::string::npos;
+    };
     ASSERT_TRUE(hostLines.waitForAny(saved, std::chrono::seconds(60)));
     EXPECT_EQ(contentOf(folder / "host-downloads" / "Quorvane" / "up.bin"), up);
     EXPECT_TRUE(ended.empty());

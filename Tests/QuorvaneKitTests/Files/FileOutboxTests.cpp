@@ -53,7 +53,8 @@ TEST(FileOutbox, ShortMessagesGoAtOnceOnlyWithNothingAheadAndNeverOvertake) {
 TEST(FileOutbox, WithoutASealingQueueEverythingGoesAtOnce) {
     FileOutbox outbox(nullptr);
     std::vector<std::string> sent;
-    outbox.put(FileData{2, 0, HeldBytes(Bytes(4, 3))}, [&](ControlMessage&& m) { sent.push_back(nameOf(m)); });
+    outbox.put(FileData{2, 0, HeldBytes(Bytes(4, 3))},
+               [&](ControlMessage&& m) { sent.push_back(nameOf(m)); });
     bool ran = false;
     outbox.after([&] { ran = true; });
     EXPECT_EQ(sent, std::vector<std::string>({"piece 0"}));
