@@ -20,7 +20,8 @@ std::shared_ptr<FileWorker> FileWorker::make(Setup setup) {
     return std::shared_ptr<FileWorker>(new FileWorker(std::move(setup)));
 }
 
-FileWorker::FileWorker(Setup setup) : setup_(std::move(setup)) {
+FileWorker::FileWorker(Setup setup)
+    : setup_(std::move(setup)), outbox_(setup_.channelQueue ? setup_.channelQueue : setup_.queue) {
     if (!setup_.channelQueue) setup_.channelQueue = setup_.queue;
 }
 
@@ -99,6 +100,8 @@ void FileWorker::withChannel(const std::string& host, const FileLine& line, bool
 
 void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
                       std::shared_ptr<platform::DispatchQueue> queue, std::uint64_t dial) {
+    // A fetched file's pieces are opened where they were read.
+    channel.keepRecordsWhole();
     channel.setOnMessage([worker, queue, dial](ControlMessage&& message) {
         // A file's piece moves over whole, never copied.
         asyncWeak(*queue, worker,
@@ -111,17 +114,8 @@ void FileWorker::wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
 
 void FileWorker::toChannel(ControlMessage message) {
     if (!channel_) return;
-    // A short message with nothing ahead of it on its way (an acknowledgement of a fetched piece) is sealed
-    // here and now, so it never waits behind the records the connection's queue is opening.
-    if (!message.is<FileData>() && setup_.channelQueue != setup_.queue && onTheirWay_->load() == 0)
-        return channel_->send(std::move(message));
-    // Handed over whole: a file's piece is sealed where it was read.
-    ++*onTheirWay_;
-    setup_.channelQueue->async([channel = channel_, onTheirWay = onTheirWay_,
-                                message = std::move(message)]() mutable {
-        channel->send(std::move(message));
-        --*onTheirWay;
-    });
+    outbox_.put(std::move(message),
+                [channel = channel_](ControlMessage&& m) { channel->send(std::move(m)); });
 }
 
 void FileWorker::shut(std::shared_ptr<ControlChannel> channel, std::string reason) {

@@ -9,11 +9,11 @@
 // what to send, in order, on the connection's queue, and is handed what arrived, and its end, on its own.
 
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
+#include "QuorvaneKit/Files/FileOutbox.hpp"
 #include "QuorvaneKit/Files/FileReceiver.hpp"
 #include "QuorvaneKit/Files/FileSender.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,8 +93,7 @@ private:
     // On the connection's queue, as the dial answers: what it reads and its end go to the worker's queue.
     static void wire(ControlChannel& channel, std::weak_ptr<FileWorker> worker,
                      std::shared_ptr<platform::DispatchQueue> queue, std::uint64_t dial);
-    // Sealed and sent after everything handed over before it: on the connection's queue, or at once for a
-    // short message with nothing ahead of it.
+    // Sealed and sent after everything handed over before it (see FileOutbox).
     void toChannel(ControlMessage message);
     // Closed (its end untold) and let go of on the connection's queue.
     void shut(std::shared_ptr<ControlChannel> channel, std::string reason);
@@ -133,9 +132,8 @@ private:
     std::map<std::uint32_t, platform::TimerHandle> listingLimits_;
     std::uint32_t nextListing_ = 1;
     std::optional<std::uint32_t> searching_;
-    // Messages handed to the connection's queue and not yet sent: while there are any, every message goes
-    // behind them, so that none overtakes another.
-    std::shared_ptr<std::atomic<std::uint64_t>> onTheirWay_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // What goes to the connection: pieces sealed on its queue, short messages at once when nothing is ahead.
+    FileOutbox outbox_;
 };
 
 // "Studio" -> "Studio": the first character upper-cased and a full stop added, for receiver reasons.

@@ -91,10 +91,12 @@ std::shared_ptr<HostFileIntake> HostFileIntake::make(Setup setup, std::shared_pt
 
 HostFileIntake::HostFileIntake(Setup setup, std::shared_ptr<ControlChannel> channel, std::string device,
                                std::string deviceID, std::function<void(std::string)> onSaved)
-    : setup_(std::move(setup)), channel_(channel), device_(std::move(device)), deviceID_(std::move(deviceID)),
-      onSaved_(std::move(onSaved)) {}
+    : setup_(std::move(setup)), outbox_(setup_.sendQueue), channel_(channel), device_(std::move(device)),
+      deviceID_(std::move(deviceID)), onSaved_(std::move(onSaved)) {}
 
 void HostFileIntake::start() {
+    // A received file's pieces are opened where they were read.
+    if (const auto channel = channel_.lock()) channel->keepRecordsWhole();
     receiver_ = std::make_unique<FileReceiver>(setup_.folder, setup_.freeSpace);
     std::weak_ptr<HostFileIntake> weak = weak_from_this();
     receiver_->send = [weak](const ControlMessage& m) {
@@ -117,32 +119,20 @@ void HostFileIntake::log(const std::string& line) const {
 }
 
 void HostFileIntake::emit(const ControlMessage& message) {
-    if (!setup_.sendQueue) {
-        if (const auto channel = channel_.lock()) channel->send(message);
-        return;
-    }
     emit(ControlMessage(message));
 }
 
 void HostFileIntake::emit(ControlMessage&& message) {
-    if (!setup_.sendQueue) {
-        if (const auto channel = channel_.lock()) channel->send(std::move(message));
-        return;
-    }
     // Handed over whole: a fetched file's piece is sealed where it was read.
-    setup_.sendQueue->async([weak = channel_, message = std::move(message)]() mutable {
-        if (const auto channel = weak.lock()) channel->send(std::move(message));
+    outbox_.put(std::move(message), [weak = channel_](ControlMessage&& m) {
+        if (const auto channel = weak.lock()) channel->send(std::move(m));
     });
 }
 
 void HostFileIntake::hangUp(std::string reason) {
-    const auto close = [weak = channel_, reason = std::move(reason)] {
+    outbox_.after([weak = channel_, reason = std::move(reason)] {
         if (const auto channel = weak.lock()) channel->close(reason);
-    };
-    if (setup_.sendQueue)
-        setup_.sendQueue->async(close);
-    else
-        close();
+    });
 }
 
 DeviceVerdict HostFileIntake::verdict(DeviceAct act) const {

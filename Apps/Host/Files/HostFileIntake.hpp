@@ -6,6 +6,7 @@
 
 #include "Host/Files/FileSearcher.hpp"
 #include "Host/Server/HostServices.hpp"
+#include "QuorvaneKit/Files/FileOutbox.hpp"
 #include "QuorvaneKit/Files/FileReceiver.hpp"
 #include "QuorvaneKit/Files/FileSender.hpp"
 
@@ -31,7 +32,8 @@ public:
         // Name searches walk the folders here.
         std::shared_ptr<platform::DispatchQueue> searchQueue;
         // What goes out is sealed here, in the order it was handed over, while the intake reads the next
-        // pieces of a fetched file; none: on `queue`.
+        // pieces of a fetched file; a short answer with nothing ahead of it is sealed at once (FileOutbox).
+        // None: everything on `queue`.
         std::shared_ptr<platform::DispatchQueue> sendQueue;
         std::shared_ptr<DevicePermissionStore> permissions;
         // Where received files go, and the home folder that browsing starts from.
@@ -96,6 +98,7 @@ private:
     void log(const std::string& line) const;
 
     Setup setup_;
+    FileOutbox outbox_;
     std::weak_ptr<ControlChannel> channel_;
     const std::string device_;
     const std::string deviceID_;

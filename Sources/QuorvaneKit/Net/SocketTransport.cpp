@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::size_t readChunk = 65536;
 constexpr std::size_t bufferLimit = 262144;
+// Kept whole, a record that starts just below the limit is read on to its end in the same block: a block is
+// made with room for a file's piece beyond the limit.
+constexpr std::size_t recordRoom = 262144;
+
+// The big-endian length in front of a record at `at`.
+std::uint32_t recordLength(const Bytes& bytes, std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+}
 const char* const operationCanceled = "Operation canceled";
 
 } // namespace
@@ -395,16 +404,49 @@ void SocketTransport::onEvents(platform::IoEvents events) {
     if (events.writable && !writeBroken_) writeSome();
 }
 
+std::size_t SocketTransport::readRoom() {
+    const std::size_t free = buffered() < bufferLimit ? readChunk : 0;
+    const std::size_t have = buffer_.size() - wholeEnd_;
+    if (!largestRecord_ || have == 0) return free;
+    // Inside a record: only on to its end (its length first), so the block ends with it and goes at once.
+    if (have < 4) return 4 - have;
+    const std::size_t end = wholeEnd_ + 4 + recordLength(buffer_, wholeEnd_);
+    if (end > buffer_.capacity()) buffer_.reserve(end + readChunk); // a long record: moved once, whole
+    return std::min(readChunk, end - buffer_.size());
+}
+
+void SocketTransport::scanRecords() {
+    while (largestRecord_ && buffer_.size() - wholeEnd_ >= 4) {
+        const std::uint32_t length = recordLength(buffer_, wholeEnd_);
+        if (length > *largestRecord_) {
+            largestRecord_.reset();
+            return;
+        }
+        if (buffer_.size() - wholeEnd_ - 4 < length) return;
+        wholeEnd_ += 4 + std::size_t{length};
+    }
+}
+
+void SocketTransport::keepRecordsWhole(std::uint32_t largest) {
+    std::lock_guard lock(lock_);
+    largestRecord_ = largest;
+    wholeEnd_ = head_;
+    scanRecords();
+}
+
 void SocketTransport::readSome() {
     bool any = false;
-    while (!readEnd_ && buffered() < bufferLimit && fd_ >= 0) {
+    while (!readEnd_ && fd_ >= 0) {
+        const std::size_t room = readRoom();
+        if (room == 0) break;
         // Straight into the buffer's end: the bytes are not copied again before a receive takes them.
         const std::size_t kept = buffer_.size();
-        buffer_.resize(kept + readChunk);
+        buffer_.resize(kept + room);
         int error = 0;
-        const long n = net::receiveSome(fd_, buffer_.data() + kept, readChunk, error);
+        const long n = net::receiveSome(fd_, buffer_.data() + kept, room, error);
         buffer_.resize(kept + static_cast<std::size_t>(std::max(n, 0L)));
         if (n > 0) {
+            scanRecords();
             any = true;
             continue;
         }
@@ -461,7 +503,11 @@ Bytes SocketTransport::take(std::size_t count) {
         // made as large as reads may fill it, so a stream that keeps coming is not moved as the buffer grows.
         Bytes out = std::move(buffer_);
         buffer_ = Bytes();
-        buffer_.reserve(out.size() > readChunk ? bufferLimit + readChunk : readChunk);
+        wholeEnd_ = 0;
+        if (out.size() > readChunk)
+            buffer_.reserve(bufferLimit + readChunk + (largestRecord_ ? recordRoom : 0));
+        else
+            buffer_.reserve(readChunk);
         return out;
     }
     Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
@@ -470,9 +516,11 @@ Bytes SocketTransport::take(std::size_t count) {
     if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
+        wholeEnd_ = 0;
     } else if (head_ >= bufferLimit) {
         // Consumed bytes must not pile up in front of the waiting ones.
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        wholeEnd_ -= std::min(wholeEnd_, head_);
         head_ = 0;
     }
     return out;
@@ -480,7 +528,10 @@ Bytes SocketTransport::take(std::size_t count) {
 
 void SocketTransport::serve() {
     while (!receives_.empty()) {
-        if (buffered() > 0) {
+        // Records kept whole go once the block ends with one (it goes whole, not copied); bytes that follow a
+        // stream's end go as they are.
+        const bool wait = largestRecord_ && !readEnd_ && wholeEnd_ != buffer_.size();
+        if (buffered() > 0 && !wait) {
             Receive call = std::move(receives_.front());
             receives_.pop_front();
             Bytes bytes = take(std::min(buffered(), call.maximum));
@@ -492,7 +543,7 @@ void SocketTransport::serve() {
             });
             continue;
         }
-        if (!readEnd_) return;
+        if (!readEnd_ || buffered() > 0) return;
         Receive call = std::move(receives_.front());
         receives_.pop_front();
         if (*readEnd_) {
@@ -521,7 +572,7 @@ void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {
     // Reading may have stopped at the limit before this receive took bytes away, and no new edge comes for
     // bytes that already wait in the socket: read on now that there is room (a read that finds none costs
     // one call).
-    if (phase_ == Phase::connected && !readEnd_ && buffered() < bufferLimit) readSome();
+    if (phase_ == Phase::connected && !readEnd_) readSome();
 }
 
 void SocketTransport::send(Bytes bytes, std::function<void()> done) {
@@ -583,6 +634,7 @@ void SocketTransport::cancel() {
     receives_.clear();
     buffer_.clear();
     head_ = 0;
+    wholeEnd_ = 0;
     for (auto& entry : outgoing_)
         if (entry.done) deliver(std::move(entry.done));
     outgoing_.clear();

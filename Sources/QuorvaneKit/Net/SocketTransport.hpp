@@ -110,6 +110,11 @@ public:
     void setLoop(std::shared_ptr<platform::EventLoop> loop);
 
     void start(std::shared_ptr<platform::DispatchQueue> queue, StateHandler onState) override;
+    // From here on the bytes not yet taken start a run of records, each a 4-byte big-endian length and that
+    // many bytes: reads stop at records' ends, and a receive is handed whole records only, each read straight
+    // into the block it is handed in, so that its taker can use every record where it lies. A length above
+    // `largest` ends the cutting (the taker judges what it is then handed).
+    void keepRecordsWhole(std::uint32_t largest);
     void send(Bytes bytes, std::function<void()> done = {}) override;
     void receive(std::size_t maximum, ReceiveHandler handler) override;
     void cancel() override;
@@ -165,6 +170,10 @@ private:
     void emit(const ChannelTransportState& state);
     void deliver(std::function<void()> task);
     std::size_t buffered() const { return buffer_.size() - head_; }
+    // How many bytes the next read may take; 0: none until a receive takes some.
+    std::size_t readRoom();
+    // Moves wholeEnd_ past every record that lies whole in the buffer.
+    void scanRecords();
     Bytes take(std::size_t count);
 
     const std::optional<std::string> host_;
@@ -190,6 +199,9 @@ private:
     bool completeGiven_ = false;
     Bytes buffer_;
     std::size_t head_ = 0;
+    // keepRecordsWhole: the largest record, and where in buffer_ the first record not yet whole starts.
+    std::optional<std::uint32_t> largestRecord_;
+    std::size_t wholeEnd_ = 0;
     std::deque<Outgoing> outgoing_; // queued before the connection was made, or not yet fully written
     std::deque<Receive> receives_;
     std::optional<std::string> peer_;

@@ -240,7 +240,15 @@ void ControlChannel::openRecords(std::shared_ptr<Bytes> block, std::size_t at) {
         openRecord(block, at + 4, length);
         at += 4 + std::size_t{length};
     }
-    if (closed_ || at == size) return;
+    if (closed_) return;
+    if (at == size) {
+        // The transport's next bytes start a record.
+        if (wantsWholeRecords_ && !recordsWhole_ && connection_) {
+            recordsWhole_ = true;
+            connection_->keepRecordsWhole(largestRecord);
+        }
+        return;
+    }
     partial_.assign(block->begin() + static_cast<std::ptrdiff_t>(at), block->end());
     if (partial_.size() >= 4) partial_.reserve(4 + std::size_t{checked(readU32(partial_, 0))});
 }

@@ -144,6 +144,10 @@ public:
     // Asynchronous: the end (the owner's, with `reason`) is reported on the queue, after what is already
     // queued.
     void close(std::string reason);
+    // For a channel whose large records come one after another (a files connection): from the next record
+    // start on, the socket's reads end where records end, so that every record is opened where it was read
+    // and none is gathered from two reads. Over a socket stream only; safe from any thread.
+    void keepRecordsWhole() { wantsWholeRecords_ = true; }
 
     // The socket stream under the channel; none over any other transport.
     const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
@@ -210,6 +214,8 @@ private:
     // lie and their messages keep their parts of the block (a file's piece goes on to its write with no
     // copy). A record cut by the end of a read is gathered here, in a block of its own once complete.
     Bytes partial_;
+    std::atomic<bool> wantsWholeRecords_{false};
+    bool recordsWhole_ = false;
     std::optional<HandshakeInitiator> initiator_;
     std::optional<StreamCipher> receiveCipher_;
     std::atomic<bool> secured_{false};

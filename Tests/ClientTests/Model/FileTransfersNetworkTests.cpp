@@ -8,6 +8,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/ViewerThreads.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Host/Files/HostFileIntake.hpp"
@@ -109,17 +110,16 @@ protected:
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
     std::shared_ptr<platform::SerialQueue> intakeQueue;
-    std::shared_ptr<platform::SerialQueue> intakeSend = platform::SerialQueue::make("app.quorvane.host.files.send");
+    std::shared_ptr<platform::SerialQueue> intakeSend =
+        platform::SerialQueue::make("app.quorvane.host.files.send");
     std::shared_ptr<platform::Defaults> hostDefaults =
         std::make_shared<platform::Defaults>(folder / "host.json");
     std::shared_ptr<host::HostServer> server;
     std::uint16_t port = 0;
 
     std::shared_ptr<platform::ManualQueue> main;
-    std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
-    std::shared_ptr<platform::SerialQueue> files = platform::SerialQueue::make("app.quorvane.client.files");
-    std::shared_ptr<platform::SerialQueue> filesChannel =
-        platform::SerialQueue::make("app.quorvane.client.files.channel");
+    // The viewer's queues as its main makes them (the fixture's main queue apart).
+    ViewerThreads threads = ViewerThreads::make(nullptr);
     // What the host's file intake logs, as it logs it.
     quorvane::testing::Inbox<std::string> hostLines;
 
@@ -179,9 +179,9 @@ protected:
         env.store = env.standard;
         env.vault = std::make_shared<platform::KeyVault>(folder / "client-vault");
         env.clientName = "Laptop";
-        env.work = work;
-        env.files = files;
-        env.filesChannel = filesChannel;
+        env.work = threads.pairing;
+        env.files = threads.files;
+        env.filesChannel = threads.filesChannel;
         env.connector = std::make_shared<NetworkConnector>();
         env.makeSession = [](const std::string&) -> ViewerSession { return {}; };
         auto model = ClientModel::make(std::move(env));
@@ -244,11 +244,16 @@ TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
     EXPECT_EQ(contentOf(transfers->fetched()[0]), contentOf(hostHome / "Documents" / "report 2.txt"));
 }
 
-// Sending and fetching run on the file worker's queues alone: with the viewer's main queue held, a file goes
-// to the host whole and another comes back whole; the main queue hears of both when it runs again.
-TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainQueueIsHeld) {
+// Sending and fetching run on the viewer's files queues alone: with its main queue and its session's queue
+// held, a file goes to the host whole and another comes back whole; the main queue hears of both when it
+// runs again.
+TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainAndSessionQueuesAreHeld) {
     auto model = pairedModel();
     const auto& transfers = model->files();
+    std::promise<void> release;
+    threads.session->async([held = release.get_future().share()] { held.wait(); });
+    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> letGo(
+        &release, [](std::promise<void>* p) { p->set_value(); });
     const Bytes up = filled(3 * 1024 * 1024 + 5, 7);
     const Bytes down = filled(3 * 1024 * 1024 + 9, 8);
     {
@@ -267,7 +272,9 @@ TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainQueueIsHeld) {
     transfers->sendFiles({folder / "up.bin"}, false, std::nullopt,
                          [&](const FileSendQueue::Item& item) { ended.push_back(item); });
     // From here on the main queue runs nothing until the host has saved the file.
-    const auto saved = [](const std::string& line) { return line.find("saved \"up.bin\"") != std::string::npos; };
+    const auto saved = [](const std::string& line) {
+        return line.find("saved \"up.bin\"") != std::string::npos;
+    };
     ASSERT_TRUE(hostLines.waitForAny(saved, std::chrono::seconds(60)));
     EXPECT_EQ(contentOf(folder / "host-downloads" / "Quorvane" / "up.bin"), up);
     EXPECT_TRUE(ended.empty());

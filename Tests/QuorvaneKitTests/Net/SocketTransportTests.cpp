@@ -416,3 +416,83 @@ TEST(SocketConnector, RefusesWhatSocketsCannotDoAndBoundsTheTimeLimit) {
         EXPECT_EQ(t->connectTimeout(), expected);
     }
 }
+
+namespace {
+
+// A record: its 4-byte big-endian length and that many bytes of `fill`.
+Bytes record(std::uint32_t length, std::uint8_t fill) {
+    Bytes out{std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+              std::uint8_t(length)};
+    out.insert(out.end(), length, fill);
+    return out;
+}
+
+// The lengths of the records that make up `block` exactly; none when it ends inside one.
+std::optional<std::vector<std::uint32_t>> wholeRecords(const Bytes& block) {
+    std::vector<std::uint32_t> lengths;
+    std::size_t at = 0;
+    while (at < block.size()) {
+        if (block.size() - at < 4) return std::nullopt;
+        const std::uint32_t length = std::uint32_t{block[at]} << 24 | std::uint32_t{block[at + 1]} << 16 |
+                                     std::uint32_t{block[at + 2]} << 8 | std::uint32_t{block[at + 3]};
+        if (block.size() - at - 4 < length) return std::nullopt;
+        lengths.push_back(length);
+        at += 4 + std::size_t{length};
+    }
+    return lengths;
+}
+
+} // namespace
+
+// Records kept whole arrive in blocks that end with a record, whatever the reads cut: pieces larger than one
+// read, records around the buffer's limit, small ones between them. A length beyond the largest ends the
+// cutting, and the rest still arrives as it came.
+TEST(SocketStreamNetwork, RecordsKeptWholeArriveInBlocksThatEndWithARecord) {
+    Server server;
+    Watched client(dial("127.0.0.1", server.listener->port()));
+    client.start();
+    Watched host(server.next(0));
+    host.start();
+    ASSERT_TRUE(client.waitFor("ready"));
+    ASSERT_TRUE(host.waitFor("ready"));
+    host.transport->keepRecordsWhole(1 << 20);
+
+    Bytes stream;
+    std::vector<std::uint32_t> lengths;
+    for (int i = 0; i < 40; ++i) {
+        const std::uint32_t length = i % 5 == 4 ? 60 : i % 7 == 3 ? 300000 : 131110 + std::uint32_t(i);
+        const Bytes one = record(length, std::uint8_t(i));
+        stream.insert(stream.end(), one.begin(), one.end());
+        lengths.push_back(length);
+    }
+    // Sent in pieces that end inside records.
+    for (std::size_t at = 0; at < stream.size(); at += 99991)
+        client.transport->send(Bytes(stream.begin() + std::ptrdiff_t(at),
+                                     stream.begin() + std::ptrdiff_t(std::min(stream.size(), at + 99991))));
+    Bytes got;
+    std::vector<std::uint32_t> seen;
+    while (got.size() < stream.size()) {
+        const Read r = host.receive(4 << 20);
+        ASSERT_TRUE(r.bytes) << (r.error ? r.error->text() : "no bytes");
+        const auto whole = wholeRecords(*r.bytes);
+        ASSERT_TRUE(whole) << "a block of " << r.bytes->size() << " bytes ends inside a record";
+        seen.insert(seen.end(), whole->begin(), whole->end());
+        got.insert(got.end(), r.bytes->begin(), r.bytes->end());
+    }
+    EXPECT_EQ(seen, lengths);
+    EXPECT_TRUE(got == stream);
+
+    // Not records after all: what comes is handed on as it came.
+    const Bytes tooLong = record(5000, 9);
+    host.transport->keepRecordsWhole(1000);
+    client.transport->send(tooLong);
+    Bytes rest;
+    while (rest.size() < tooLong.size()) {
+        const Read r = host.receive(4 << 20);
+        ASSERT_TRUE(r.bytes);
+        rest.insert(rest.end(), r.bytes->begin(), r.bytes->end());
+    }
+    EXPECT_TRUE(rest == tooLong);
+    client.cancelAndWait();
+    host.cancelAndWait();
+}
