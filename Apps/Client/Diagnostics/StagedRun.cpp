@@ -41,7 +41,6 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
     const auto apps = StagedAppSwitches::read(staging);
     const auto hosts = pretendMacs ? pretendHosts(staging) : std::vector<SavedHost>{};
     if (pretendMacs) env.standIns.hosts = hosts;
-    env.standIns.madeUpAppLists = apps.pretendAppList;
     env.standIns.stagedHost = apps.staged;
     if (apps.staged) env.makeSession = stagedSessions(std::move(env.makeSession), env.log);
     env.besideModel = [apps, hosts, pretendMacs, staging](ClientModel& model) -> std::shared_ptr<void> {
@@ -55,7 +54,6 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
         setup.connection = model.connection();
         setup.savedHosts = model.savedHosts();
         setup.apps = model.remoteApps();
-        setup.pending = model.pendingApps();
         setup.pins = model.pins();
         setup.log = log;
         setup.switches = apps;

@@ -167,7 +167,7 @@ void ClientModel::makeFilesAndTerminals() {
     terminals_ =
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
-                         env_.tailscaleUp, logger(), switches.pretendFullHost, switches.address});
+                         env_.tailscaleUp, logger(), switches.address});
     if (switches.terminalTest) terminals_->scheduleTest(switches.terminalType, switches.terminalFlood);
 }
 
@@ -178,12 +178,9 @@ void ClientModel::makeApps() {
     const auto log = logger();
     pins_ = std::make_shared<PinStore>(env_.store, main);
     pins_->follow(savedHosts_);
-    const auto& standIns = env_.standIns;
-    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
-                              standIns.madeUpAppLists, standIns.stagedHost, env_.switches.pretendFullHost});
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_});
     connection_->replies().add(apps_);
-    pendingApps_ =
-        PendingApps::make({main, connection_, apps_, pins_, notices_, log, standIns.madeUpAppLists});
+    pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };
@@ -198,7 +195,7 @@ void ClientModel::makeWindowParts() {
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
     connection_->replies().add(windowBar_);
     dock_ = RemoteDock::make(
-        {main, RemoteDock::linkTo(connection_, env_.standIns.stagedHost), notices_, apps_, logger()});
+        {main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };

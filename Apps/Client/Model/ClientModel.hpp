@@ -125,9 +125,8 @@ public:
         struct StandIns {
             // Hosts that stand in for the saved ones: nothing stored is read.
             std::optional<std::vector<SavedHost>> hosts;
-            // App lists are made up, not asked of the host.
-            bool madeUpAppLists = false;
-            // The staged demonstration's host: a Mac's Dock counts as offered, a PC's list is not made up.
+            // The staged demonstration ("--stage"): no session dials, and the window switches screens
+            // without motion.
             bool stagedHost = false;
         };
         StandIns standIns;

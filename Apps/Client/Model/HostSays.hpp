@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/Observers.hpp"
+#include "QuorvaneKit/Protocol/Capabilities.hpp"
 
 #include <functional>
 #include <memory>
@@ -9,7 +10,8 @@ namespace quorvane::client {
 
 // What the host says of itself during a session: whether it is locked (and whether it has said so yet in this
 // attempt), an administrator's window in front that takes no input from here, where its text focus is and
-// whether that is secret text, and its front app holding the pointer. Forgotten at each connect attempt.
+// whether that is secret text, its front app holding the pointer, and the features it says it offers besides
+// those of its hello (said as soon as the attempt's session is made). Forgotten at each connect attempt.
 // Its observers hear each change; the connection's do not. Main queue only.
 class HostSays {
 public:
@@ -20,6 +22,7 @@ public:
         bool textFocused = false;
         bool secureText = false;
         bool holdsPointer = false;
+        Capabilities offers{};
         bool operator==(const State&) const = default;
     };
 
@@ -37,6 +40,8 @@ public:
     bool secureText() const { return state_.secureText; }
     // The viewer's pointer lock follows this.
     bool holdsPointer() const { return state_.holdsPointer; }
+    // Whether it says it offers every feature of `features`.
+    bool offers(Capabilities features) const { return !features.isEmpty() && state_.offers.contains(features); }
 
     void lockReported(bool locked) {
         update([&](State& s) {
@@ -55,6 +60,9 @@ public:
     }
     void pointerHeldReported(bool held) {
         update([&](State& s) { s.holdsPointer = held; });
+    }
+    void offersReported(Capabilities features) {
+        update([&](State& s) { s.offers = s.offers | features; });
     }
     void forget() {
         update([](State& s) { s = State{}; });

@@ -13,7 +13,6 @@ struct ModelSwitches {
     // Scratch mode ("--scratch", and the staged demonstration's made-up hosts), and made-up answers.
     bool scratch = false;
     bool statusTest = false;
-    bool pretendFullHost = false;
     bool pretendCableMac = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;

@@ -12,14 +12,11 @@
 
 namespace quorvane::client {
 
-RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection, bool staged) {
+RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection) {
     Link link{SessionFeatureLink::to(connection, Capabilities::dock)};
-    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection), staged] {
+    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection)] {
         const auto c = weak.lock();
-        if (!c || c->secondDisplay()) return false;
-        // The staged demonstration's made-up host is never dialled: its Dock counts as offered.
-        if (staged && !HostKind::isPC(c->hostKindNow())) return c->hostAllows().control;
-        return offered();
+        return c && !c->secondDisplay() && offered();
     };
     link.ask = [session = SessionFeatureLink::sessionOf(connection)](const DockRequest& request) {
         if (const auto s = session()) s->send(request);

@@ -38,8 +38,7 @@ public:
         std::function<void(const DockRequest&)> ask{};
         std::function<void(const DockAction&)> act{};
     };
-    // `staged`: the staged demonstration, whose made-up host offers its Dock without a session.
-    static Link linkTo(const std::shared_ptr<Connection>& connection, bool staged = false);
+    static Link linkTo(const std::shared_ptr<Connection>& connection);
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;

@@ -23,7 +23,7 @@ Terminals::~Terminals() = default;
 bool Terminals::offersTerminal(const std::string& host) const {
     const auto& session = setup_.connection->session();
     if (session && session->hostName() == host &&
-        (session->hostCapabilities().contains(Capabilities::terminal) || setup_.pretendFullHost))
+        setup_.connection->hostCapabilities().contains(Capabilities::terminal))
         return setup_.connection->hostAllows().terminal;
     const SavedHost* saved = setup_.savedHosts->savedHost(host);
     if (!saved) return false;

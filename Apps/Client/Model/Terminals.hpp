@@ -49,8 +49,6 @@ public:
         std::string clientName;
         std::function<bool()> tailscaleUp;
         std::function<void(std::string_view)> log;
-        // Every host counts as offering a terminal ("--pretend-full-host").
-        bool pretendFullHost = false;
         // Dial this address instead of the saved ones, as sessions do ("--address").
         std::optional<std::string> testAddress;
     };
