@@ -69,7 +69,7 @@ const Row rows[] = {
     {"--pip-test", at<model, &Model::pipTest>, "",
      "ask for picture in picture after start, and stop it again"},
     {"--pretend-apps", at<staging, &StagingSwitches::pretendApps>, "", "made-up app-list answers"},
-    {"--pretend-cable-mac", at<model, &Model::pretendCableMac>, "",
+    {"--pretend-cable-mac", at<staging, &StagingSwitches::pretendCableMac>, "",
      "with --scratch: a made-up host held by cable heads the nearby list"},
     {"--pretend-full-host", at<staging, &StagingSwitches::pretendFullHost>, "",
      "the app list, the terminal and the picture-quality choices count as offered by the host"},

@@ -2,6 +2,7 @@
 
 #include "Client/Diagnostics/MadeUpAnswers.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Model/Pairing.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Session/ViewerSession.hpp"
@@ -58,6 +59,8 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
         setup.log = log;
         setup.switches = apps;
         setup.pretendHosts = hosts;
+        if (staging.pretendCableMac && ClientModel::scratchMode(model.switches()))
+            model.pairing()->stageNearbyHost(cableMac());
         auto played = std::make_shared<Played>();
         played->apps = StagedApps::make(std::move(setup));
         played->answers = MadeUpAnswers::ifAsked(staging, model.mainQueue(), model.connection(), log);

@@ -17,6 +17,8 @@ struct StagingSwitches {
     bool showMacStatus = false;
     bool pretendLastScreens = false;
     bool showPairing = false;
+    // In scratch mode, a made-up host held by cable heads the nearby list ("--pretend-cable-mac").
+    bool pretendCableMac = false;
     // "--stage": no session dials.
     bool stage = false;
     // Made-up app lists ("--show-apps" also opens the all-apps sheet), pins on the made-up hosts, and a

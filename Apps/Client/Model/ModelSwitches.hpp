@@ -10,10 +10,9 @@ namespace quorvane::client {
 // (ViewerOptions) and handed to the model at start. Each is named after its switch. Those of the staged
 // demonstration's made-up answers are not here: Client/Diagnostics plays them (StagedRun).
 struct ModelSwitches {
-    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts), and made-up answers.
+    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts).
     bool scratch = false;
     bool statusTest = false;
-    bool pretendCableMac = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;
