@@ -14,6 +14,7 @@ template <auto... path> constexpr auto at = &switches::reach<ViewerOptions, path
 constexpr auto model = &ViewerOptions::model;
 constexpr auto media = &ViewerOptions::media;
 constexpr auto staging = &ViewerOptions::staging;
+constexpr auto automation = &ViewerOptions::automation;
 using Model = ModelSwitches;
 
 // Alphabetical, as "--help" lists them.
@@ -122,12 +123,12 @@ const Row rows[] = {
      "ask every saved host for its status, log the answers after 6 s and quit"},
     {"--strained-link", at<model, &Model::strainedLink>, "",
      "6 s into a session, take the link as not keeping up (test)"},
-    {"--terminal-flood", at<model, &Model::terminalFlood>, "",
+    {"--terminal-flood", at<automation, &AutomationSwitches::terminalFlood>, "",
      "with --terminal-test: also type commands that flood the terminal with output"},
-    {"--terminal-test", at<model, &Model::terminalTest>, "",
+    {"--terminal-test", at<automation, &AutomationSwitches::terminalTest>, "",
      "8 s after start open a terminal on the host, type a test command line 4 s later and log the byte "
      "counts"},
-    {"--terminal-type", at<model, &Model::terminalType>, "TEXT",
+    {"--terminal-type", at<automation, &AutomationSwitches::terminalType>, "TEXT",
      "with --terminal-test: the text to type instead"},
     {"--thumbs", at<media, &MediaSwitches::thumbs>, "",
      "with --dock-strip: whole pictures 440 pixels wide instead of the bottom strip"},

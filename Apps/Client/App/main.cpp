@@ -8,6 +8,7 @@
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Diagnostics/PictureAids.hpp"
+#include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagedRun.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Model/Entry.hpp"
@@ -137,6 +138,7 @@ ClientModel::Environment modelEnvironment(const ViewerOptions& options, const Vi
         return made;
     };
     stageRun(env, options.staging);
+    automateRun(env, options.automation);
     // Offered from a build folder only, never with switches.
     env.install = shared::InstallOffer::make(
         shared::install::facts("Quorvane", viewerVersion, false, switches),

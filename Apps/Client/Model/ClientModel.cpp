@@ -168,7 +168,6 @@ void ClientModel::makeFilesAndTerminals() {
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
                          env_.tailscaleUp, logger(), switches.address});
-    if (switches.terminalTest) terminals_->scheduleTest(switches.terminalType, switches.terminalFlood);
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its

@@ -28,9 +28,6 @@ struct ModelSwitches {
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
     std::optional<std::string> runAction;
-    bool terminalTest = false;
-    std::optional<std::string> terminalType;
-    bool terminalFlood = false;
     std::optional<std::string> windowBarTest;
     std::optional<std::string> dockTest;
     std::optional<std::int64_t> sendTestFile;
