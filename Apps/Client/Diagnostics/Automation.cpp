@@ -1,12 +1,17 @@
 #include "Client/Diagnostics/Automation.hpp"
 
 #include "Client/Model/Connection.hpp"
+#include "Client/Model/FileBrowserState.hpp"
+#include "Client/Model/FileSendQueue.hpp"
+#include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -109,15 +114,177 @@ private:
     std::string saidShown_;
 };
 
+// The file tests: their steps run on the model's main queue while they live.
+class FileTests : public std::enable_shared_from_this<FileTests> {
+public:
+    static constexpr double startSeconds = 8;
+    static constexpr double watchSeconds = 0.25;
+    static constexpr double placesSeconds = 3;
+
+    static std::shared_ptr<FileTests> start(ClientModel& model, const AutomationSwitches& switches) {
+        auto tests = std::shared_ptr<FileTests>(new FileTests(model));
+        if (switches.sendTestFile && *switches.sendTestFile >= 0) tests->sendTestFile(*switches.sendTestFile);
+        if (switches.browseTest) tests->browse();
+        if (switches.fileListTest && *switches.fileListTest > 0) tests->watchFileList(*switches.fileListTest);
+        if (switches.getTestFile) tests->getTestFile(*switches.getTestFile);
+        return tests;
+    }
+
+private:
+    explicit FileTests(ClientModel& model) : model_(model.weak_from_this()), main_(model.mainQueue()) {}
+
+    void after(double seconds, std::function<void(FileTests&, ClientModel&)> step) {
+        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (model) step(*self, *model);
+        }));
+    }
+    void every(double seconds, std::function<void(FileTests&, ClientModel&)> step) {
+        steps_.push_back(main_->repeating(platform::seconds(seconds), [weak = weak_from_this(), step] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (model) step(*self, *model);
+        }));
+    }
+    void say(const std::string& line) const {
+        if (const auto model = model_.lock()) model->log(line);
+    }
+    // The session's host, else the first saved one.
+    static std::string host(const ClientModel& model) {
+        if (const auto& session = model.connection()->session()) return session->hostName();
+        const auto& paired = model.savedHosts()->paired();
+        return paired.empty() ? std::string() : paired.front().name;
+    }
+
+    void sendTestFile(std::int64_t blocks) {
+        after(startSeconds, [blocks](FileTests& self, ClientModel& model) {
+            const std::string name = "quorvane-test-" + std::to_string(blocks) + "MB.bin";
+            const auto place = FileTransfers::outboxPlace(name);
+            if (!place) return;
+            std::vector<char> block(1 << 20);
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = char((7 * i + i / 1024) % 256);
+            {
+                std::ofstream out(*place, std::ios::binary);
+                for (std::int64_t n = 0; n < blocks; ++n)
+                    out.write(block.data(), std::streamsize(block.size()));
+            }
+            self.say("send-test-file: made " + name);
+            model.files()->sendFiles({*place}, true);
+        });
+    }
+
+    // Opened once the session's host has said what it offers; the last place opened 3 s after the places
+    // came.
+    void browse() {
+        every(watchSeconds, [](FileTests& self, ClientModel& model) {
+            auto& files = *model.files();
+            if (self.browseStep_ == 2) return;
+            if (self.browseStep_ == 0) {
+                // The host's answer to the hello has come: it says what it offers.
+                const auto& session = model.connection()->session();
+                if (!session || !session->hostCapabilities().contains(Capabilities::filesFromHost)) return;
+                files.openFileBrowser();
+                if (files.browsingFiles()) self.browseStep_ = 1;
+                return;
+            }
+            auto& browser = *files.browser();
+            const auto& listing = browser.listing();
+            if (!listing || listing->entries.empty()) return;
+            const auto now = self.main_->now();
+            if (!self.placesAt_) self.placesAt_ = now;
+            if (now - *self.placesAt_ < platform::seconds(placesSeconds)) return;
+            self.browseStep_ = 2;
+            if (browser.isSearching()) browser.clearSearch();
+            browser.openFolder(listing->entries.back());
+        });
+    }
+
+    // The File List opens once `batches` batches have ended; what it shows is logged each time it changes,
+    // a cut line per row.
+    void watchFileList(std::int64_t batches) {
+        const auto model = model_.lock();
+        if (!model) return;
+        batchesWatch_ = model->files()->observe([weak = weak_from_this(), batches] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (!model || self->fileListOpened_ || model->files()->batchesEnded() < batches) return;
+            self->fileListOpened_ = true;
+            model->files()->setShowFileList(true);
+        });
+        every(watchSeconds, [](FileTests& self, ClientModel& model) {
+            const auto& files = *model.files();
+            if (!files.showFileList() || !files.shownFileList) return;
+            std::string text;
+            for (const auto& row : files.shownFileList())
+                text += (text.empty() ? "" : " | ") + row.substr(0, 200);
+            if (text.empty() || text == self.saidFileList_) return;
+            self.saidFileList_ = text;
+            self.say("file-list-test: shows: " + text);
+        });
+    }
+
+    void getTestFile(const std::string& path) {
+        after(startSeconds, [path](FileTests& self, ClientModel& model) {
+            const std::string host = FileTests::host(model);
+            if (host.empty()) return;
+            const auto describe = [](const FileListing& listing) {
+                return listing.note ? " (" + *listing.note + ")" : std::string();
+            };
+            const auto queue = model.files()->queue();
+            std::weak_ptr<FileTests> weak = self.weak_from_this();
+            std::weak_ptr<FileSendQueue> weakQueue = queue;
+            queue->list("", host, nullptr, [weak, weakQueue, path, host, describe](const FileListing& places) {
+                const auto self = weak.lock();
+                const auto queue = weakQueue.lock();
+                if (!self || !queue) return;
+                std::string names;
+                for (const auto& e : places.entries)
+                    names += (names.empty() ? "" : ", ") + e.name;
+                self->say("get-test-file: the computer's starting places: " + names + describe(places));
+                const auto folder = std::filesystem::path(path).parent_path().string();
+                queue->list(folder, host, nullptr, [weak, weakQueue, path, host, describe](const FileListing& listing) {
+                    const auto self = weak.lock();
+                    const auto queue = weakQueue.lock();
+                    if (!self || !queue) return;
+                    self->say("get-test-file: " + std::to_string(listing.entries.size()) + " things in " +
+                              listing.path + describe(listing));
+                    FileEntry entry;
+                    entry.name = std::filesystem::path(path).filename().string();
+                    entry.path = path;
+                    queue->get({entry}, host);
+                });
+            });
+        });
+    }
+
+    std::weak_ptr<ClientModel> model_;
+    std::shared_ptr<platform::DispatchQueue> main_;
+    std::vector<platform::TimerHandle> steps_;
+    int browseStep_ = 0;
+    std::optional<platform::Duration> placesAt_;
+    Observers::Subscription batchesWatch_;
+    bool fileListOpened_ = false;
+    std::string saidFileList_;
+};
+
 } // namespace
 
 void automateRun(ClientModel::Environment& env, const AutomationSwitches& switches) {
-    if (!switches.terminalTest) return;
+    if (!switches.any()) return;
     env.besideModel = [before = std::move(env.besideModel), switches](ClientModel& model) -> std::shared_ptr<void> {
-        auto earlier = before ? before(model) : nullptr;
-        auto test = TerminalTest::start(model, switches.terminalType, switches.terminalFlood);
-        return std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<TerminalTest>>>(
-            std::move(earlier), std::move(test));
+        struct Running {
+            std::shared_ptr<void> earlier;
+            std::shared_ptr<TerminalTest> terminal;
+            std::shared_ptr<FileTests> files;
+        };
+        auto running = std::make_shared<Running>();
+        running->earlier = before ? before(model) : nullptr;
+        if (switches.terminalTest)
+            running->terminal = TerminalTest::start(model, switches.terminalType, switches.terminalFlood);
+        running->files = FileTests::start(model, switches);
+        return running;
     };
 }
 

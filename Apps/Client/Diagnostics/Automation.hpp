@@ -5,6 +5,7 @@
 
 #include "Client/Model/ClientModel.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,20 @@ struct AutomationSwitches {
     bool terminalTest = false;
     std::optional<std::string> terminalType;
     bool terminalFlood = false;
+    // The file tests, each logging its steps: "--send-test-file" 8 s on makes a file of that many MB and
+    // sends it to the session's host; "--browse-test" opens the host's file browser once the session's host
+    // offers its files, and its last place 3 s after the places came; "--get-test-file" 8 s on lists the
+    // host's starting places and that file's folder, then fetches the file; "--file-list-test" opens the
+    // File List once that many batches have ended and logs what it shows.
+    std::optional<std::int64_t> sendTestFile;
+    bool browseTest = false;
+    std::optional<std::string> getTestFile;
+    std::optional<std::int64_t> fileListTest;
+
+    bool any() const {
+        return terminalTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
+               (fileListTest && *fileListTest > 0);
+    }
 };
 
 // Puts the automation `switches` ask for beside the model `env` makes (after whatever is there already);

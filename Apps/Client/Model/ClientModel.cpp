@@ -162,8 +162,6 @@ void ClientModel::makeFilesAndTerminals() {
     files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
                                   connection_, keys_, notices_, env_.clientName, scratch_, logger(),
                                   switches.address});
-    files_->scheduleTests(
-        {switches.sendTestFile, switches.browseTest, switches.getTestFile, switches.fileListTest});
     terminals_ =
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,

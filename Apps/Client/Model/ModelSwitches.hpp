@@ -30,10 +30,6 @@ struct ModelSwitches {
     std::optional<std::string> runAction;
     std::optional<std::string> windowBarTest;
     std::optional<std::string> dockTest;
-    std::optional<std::int64_t> sendTestFile;
-    bool browseTest = false;
-    std::optional<std::int64_t> fileListTest;
-    std::optional<std::string> getTestFile;
     std::optional<double> holdMain;
     // The version feed to read instead of the maker's: a file (beginning with "/") or an address (test).
     std::optional<std::string> updateFeed;
