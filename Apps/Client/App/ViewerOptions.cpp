@@ -34,7 +34,7 @@ const Row rows[] = {
     {"--data-saver", at<model, &Model::dataSaver>, "", "act as with data saver on"},
     {"--dock-strip", at<media, &MediaSwitches::dockStrip>, "FOLDER",
      "write the bottom 240 rows of shown pictures into FOLDER as PNG files"},
-    {"--dock-test", at<model, &Model::dockTest>, "APP-ID",
+    {"--dock-test", at<automation, &AutomationSwitches::dockTest>, "APP-ID",
      "show the Dock bar, open and then quit the host's app of that id, and log the Dock at each step"},
     {"--drop", at<model, &Model::drop>, "PERCENT", "lose that share of the received media datagrams (test)"},
     {"--ephemeral-key", at<model, &Model::ephemeralKey>, "", "use a fresh device key held in memory only"},

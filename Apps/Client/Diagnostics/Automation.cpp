@@ -4,10 +4,13 @@
 #include "Client/Model/FileBrowserState.hpp"
 #include "Client/Model/FileSendQueue.hpp"
 #include "Client/Model/FileTransfers.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -269,6 +272,81 @@ private:
     std::string saidFileList_;
 };
 
+// The Dock as one log line of the Dock test: the step's label, whether the host offers it, the counts, the
+// ids not running, the first six names (front "*", running "+") and the state of the app `id`.
+std::string dockReport(const RemoteDock& dock, std::string_view label, const std::string& id) {
+    const auto& apps = dock.apps();
+    std::size_t running = 0, withIcons = 0;
+    std::string stopped, first, state = "not listed";
+    bool found = false;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        const auto& app = apps[i];
+        if (app.running) ++running;
+        if (dock.icon(app.iconKey)) ++withIcons;
+        if (!app.running) stopped += (stopped.empty() ? "" : " ") + app.id;
+        if (i < 6) first += (i ? ", " : "") + app.name + (app.front ? "*" : app.running ? "+" : "");
+        if (!found && app.id == id) {
+            found = true;
+            state = app.running ? "running" : "listed, not running";
+        }
+    }
+    return fmt::format(
+        "dock-test {}: host has a Dock {}; {} apps, {} running, icons for {}; not running: {}; "
+        "first: {}; {} is {}",
+        label, dock.offered(), apps.size(), running, withIcons, stopped, first, id, state);
+}
+
+// The Dock test: from the first session made, the bar shown, then the app opened and quit on the host, with
+// the Dock logged at each step.
+class DockTest : public std::enable_shared_from_this<DockTest> {
+public:
+    static std::shared_ptr<DockTest> start(ClientModel& model, std::string id) {
+        auto test = std::shared_ptr<DockTest>(new DockTest(model, std::move(id)));
+        test->sessionWatch_ = model.connection()->observe([weak = test->weak_from_this()] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (!model || self->started_ || !model->connection()->session()) return;
+            self->started_ = true;
+            self->run();
+        });
+        return test;
+    }
+
+private:
+    DockTest(ClientModel& model, std::string id)
+        : model_(model.weak_from_this()), main_(model.mainQueue()), app_{id, id, true, false, "", std::nullopt} {}
+
+    void after(double seconds, std::function<void(DockTest&, ClientModel&)> step) {
+        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (model) step(*self, *model);
+        }));
+    }
+    void run() {
+        after(4, [](DockTest&, ClientModel& model) { model.dock()->setShown(true); });
+        after(6, [](DockTest& self, ClientModel& model) {
+            model.log(dockReport(*model.dock(), "at first", self.app_.id));
+            model.dock()->dock(self.app_, DockAction::open);
+        });
+        after(9, [](DockTest& self, ClientModel& model) {
+            model.log(dockReport(*model.dock(), "after open", self.app_.id));
+            model.dock()->dock(self.app_, DockAction::quit);
+        });
+        after(12, [](DockTest& self, ClientModel& model) {
+            model.log(dockReport(*model.dock(), "after quit", self.app_.id));
+            model.dock()->setShown(false);
+        });
+    }
+
+    std::weak_ptr<ClientModel> model_;
+    std::shared_ptr<platform::DispatchQueue> main_;
+    const DockApp app_;
+    Observers::Subscription sessionWatch_;
+    bool started_ = false;
+    std::vector<platform::TimerHandle> steps_;
+};
+
 } // namespace
 
 void automateRun(ClientModel::Environment& env, const AutomationSwitches& switches) {
@@ -278,12 +356,14 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
             std::shared_ptr<void> earlier;
             std::shared_ptr<TerminalTest> terminal;
             std::shared_ptr<FileTests> files;
+            std::shared_ptr<DockTest> dock;
         };
         auto running = std::make_shared<Running>();
         running->earlier = before ? before(model) : nullptr;
         if (switches.terminalTest)
             running->terminal = TerminalTest::start(model, switches.terminalType, switches.terminalFlood);
         running->files = FileTests::start(model, switches);
+        if (switches.dockTest) running->dock = DockTest::start(model, *switches.dockTest);
         return running;
     };
 }

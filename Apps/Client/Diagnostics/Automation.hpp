@@ -28,9 +28,12 @@ struct AutomationSwitches {
     bool browseTest = false;
     std::optional<std::string> getTestFile;
     std::optional<std::int64_t> fileListTest;
+    // "--dock-test": 4 s after the first session is made the Dock bar shows; 2 s later the app of that id
+    // is opened on the host, 3 s later quit, and 3 s later the bar hidden; the Dock is logged at each step.
+    std::optional<std::string> dockTest;
 
     bool any() const {
-        return terminalTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
+        return terminalTest || dockTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
                (fileListTest && *fileListTest > 0);
     }
 };

@@ -149,23 +149,6 @@ void ClientModel::viewAppeared() {
             session->send(options);
         });
     }
-    if (const auto id = env_.switches.dockTest) {
-        // The Dock bar shown, then the app opened and quit on the host, with the Dock logged at each step.
-        const DockApp app{*id, *id, true, false, "", std::nullopt};
-        after(4, [](ClientModel& self) { self.dock_->setShown(true); });
-        after(6, [app](ClientModel& self) {
-            self.log(self.dock_->report("at first", app.id));
-            self.dock_->dock(app, DockAction::open);
-        });
-        after(9, [app](ClientModel& self) {
-            self.log(self.dock_->report("after open", app.id));
-            self.dock_->dock(app, DockAction::quit);
-        });
-        after(12, [app](ClientModel& self) {
-            self.log(self.dock_->report("after quit", app.id));
-            self.dock_->setShown(false);
-        });
-    }
     if (env_.switches.inputTest)
         after(3, [](ClientModel& self) {
             if (self.runInputTest) self.runInputTest();

@@ -29,7 +29,6 @@ struct ModelSwitches {
     bool inputTest = false;
     std::optional<std::string> runAction;
     std::optional<std::string> windowBarTest;
-    std::optional<std::string> dockTest;
     std::optional<double> holdMain;
     // The version feed to read instead of the maker's: a file (beginning with "/") or an address (test).
     std::optional<std::string> updateFeed;

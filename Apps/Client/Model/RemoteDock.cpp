@@ -96,27 +96,6 @@ void RemoteDock::dock(const DockApp& app, std::string_view action) {
         s_.notices->showNotice("Force-quitting " + app.name, Notices::noticeSeconds);
 }
 
-std::string RemoteDock::report(std::string_view label, const std::string& id) const {
-    std::size_t running = 0, withIcons = 0;
-    std::string stopped, first, state = "not listed";
-    bool found = false;
-    for (std::size_t i = 0; i < apps_.size(); ++i) {
-        const auto& app = apps_[i];
-        if (app.running) ++running;
-        if (icon(app.iconKey)) ++withIcons;
-        if (!app.running) stopped += (stopped.empty() ? "" : " ") + app.id;
-        if (i < 6) first += (i ? ", " : "") + app.name + (app.front ? "*" : app.running ? "+" : "");
-        if (!found && app.id == id) {
-            found = true;
-            state = app.running ? "running" : "listed, not running";
-        }
-    }
-    return fmt::format(
-        "dock-test {}: host has a Dock {}; {} apps, {} running, icons for {}; not running: {}; "
-        "first: {}; {} is {}",
-        label, offered(), apps_.size(), running, withIcons, stopped, first, id, state);
-}
-
 void RemoteDock::dockListReceived(const DockList& list) {
     bool missing = false;
     std::vector<DockApp> apps;

@@ -72,10 +72,6 @@ public:
     // From the session.
     void dockListReceived(const DockList& list) override;
 
-    // The Dock as one log line of the automation's Dock test: the step's label, whether the host offers
-    // it, the counts, the ids not running, the first six names (front "*", running "+") and the state of
-    // the app `id`.
-    std::string report(std::string_view label, const std::string& id) const;
 
 private:
     explicit RemoteDock(Setup setup);
