@@ -119,7 +119,7 @@ const Row rows[] = {
     {"--slow-decode", at<&ViewerOptions::slowDecode>, "MS", "wait that long after each decode (under 10000)"},
     {"--stage", at<staging, &StagingSwitches::stage>, "",
      "staged demonstration: the host is not dialled, app lists are made up, screens switch at once"},
-    {"--status-test", at<model, &Model::statusTest>, "",
+    {"--status-test", at<automation, &AutomationSwitches::statusTest>, "",
      "ask every saved host for its status, log the answers after 6 s and quit"},
     {"--strained-link", at<model, &Model::strainedLink>, "",
      "6 s into a session, take the link as not keeping up (test)"},

@@ -6,15 +6,19 @@
 #include "Client/Model/FileTransfers.hpp"
 #include "Client/Model/RemoteDock.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/StatusProbes.hpp"
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
+#include "QuorvaneKit/Pairing/MacStatusText.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -347,6 +351,66 @@ private:
     std::vector<platform::TimerHandle> steps_;
 };
 
+// The status test: every ended probe logged with what its host said of itself; unless a session is asked
+// for, the hosts asked 1.5 s on, their statuses logged 6 s later and the program ended.
+class StatusTest : public std::enable_shared_from_this<StatusTest> {
+public:
+    static constexpr double askSeconds = 1.5;
+    static constexpr double logSeconds = 6;
+
+    static std::shared_ptr<StatusTest> start(ClientModel& model) {
+        auto test = std::shared_ptr<StatusTest>(new StatusTest(model));
+        test->ended_ = model.probes()->probesEnded();
+        test->probesWatch_ = model.probes()->observe([weak = test->weak_from_this()] {
+            if (const auto self = weak.lock()) self->logEnded();
+        });
+        test->after(askSeconds, [](StatusTest& self, ClientModel& model) {
+            if (model.autoHost()) return;
+            model.probes()->refreshHostStatus();
+            self.after(logSeconds, [](StatusTest&, ClientModel& model) {
+                // std::map keeps the ids in plain ascending order.
+                std::vector<std::string> entries;
+                for (const auto& [id, line] : model.probes()->hostStatus())
+                    entries.push_back(id + " " + line);
+                model.log(fmt::format("status: {}", fmt::join(entries, "; ")));
+                if (model.quit) model.quit(0);
+            });
+        });
+        return test;
+    }
+
+private:
+    explicit StatusTest(ClientModel& model) : model_(model.weak_from_this()), main_(model.mainQueue()) {}
+
+    void after(double seconds, void (*step)(StatusTest&, ClientModel&)) {
+        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (model) step(*self, *model);
+        }));
+    }
+    void logEnded() {
+        const auto model = model_.lock();
+        if (!model) return;
+        const auto& probes = *model->probes();
+        for (const auto& [id, count] : probes.probesEnded()) {
+            auto& seen = ended_[id];
+            if (count == seen) continue;
+            seen = count;
+            std::string text = "nothing of how it is doing";
+            if (const auto reading = probes.macStatus().find(id); reading != probes.macStatus().end())
+                text = fmt::format("{}", fmt::join(MacStatusText::card(reading->second.status, 0).figures, ", "));
+            model->log("status: " + id + " says " + text);
+        }
+    }
+
+    std::weak_ptr<ClientModel> model_;
+    std::shared_ptr<platform::DispatchQueue> main_;
+    std::map<std::string, std::uint64_t> ended_;
+    Observers::Subscription probesWatch_;
+    std::vector<platform::TimerHandle> steps_;
+};
+
 } // namespace
 
 void automateRun(ClientModel::Environment& env, const AutomationSwitches& switches) {
@@ -357,6 +421,7 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
             std::shared_ptr<TerminalTest> terminal;
             std::shared_ptr<FileTests> files;
             std::shared_ptr<DockTest> dock;
+            std::shared_ptr<StatusTest> status;
         };
         auto running = std::make_shared<Running>();
         running->earlier = before ? before(model) : nullptr;
@@ -364,6 +429,7 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
             running->terminal = TerminalTest::start(model, switches.terminalType, switches.terminalFlood);
         running->files = FileTests::start(model, switches);
         if (switches.dockTest) running->dock = DockTest::start(model, *switches.dockTest);
+        if (switches.statusTest) running->status = StatusTest::start(model);
         return running;
     };
 }

@@ -31,9 +31,13 @@ struct AutomationSwitches {
     // "--dock-test": 4 s after the first session is made the Dock bar shows; 2 s later the app of that id
     // is opened on the host, 3 s later quit, and 3 s later the bar hidden; the Dock is logged at each step.
     std::optional<std::string> dockTest;
+    // "--status-test": each ended status probe is logged with what the host said of itself; unless a
+    // session is asked for ("--connect"), 1.5 s on the hosts are asked, and 6 s later their statuses are
+    // logged and the program quits (0).
+    bool statusTest = false;
 
     bool any() const {
-        return terminalTest || dockTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
+        return terminalTest || dockTest || statusTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
                (fileListTest && *fileListTest > 0);
     }
 };

@@ -24,7 +24,7 @@ struct StagedSwitches {
     bool statusTest = false;
     bool showPairing = false;
 
-    // `statusTest`: "--status-test", which the model obeys as well.
+    // `statusTest`: "--status-test", which the automation plays as well.
     static StagedSwitches read(const StagingSwitches& switches, bool statusTest);
 };
 

@@ -209,7 +209,6 @@ private:
     void startUp();
     platform::TimerHandle after(double seconds, std::function<void(ClientModel&)> work);
     void scheduleStartAutomation();
-    void statusTest();
     void pairThenQuit(const std::string& code);
     void pairNearbyThenQuit(const std::string& address);
     void resizeStep(std::size_t step);

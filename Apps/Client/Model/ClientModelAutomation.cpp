@@ -44,25 +44,11 @@ void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
-    } else if (env_.switches.statusTest) {
-        after(startDelay, [](ClientModel& self) { self.statusTest(); });
     } else if (auto address = env_.switches.pairNearby; address && scratch_) {
         after(startDelay, [address = *address](ClientModel& self) { self.pairNearbyThenQuit(address); });
     } else if (autoPair_) {
         after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
     }
-}
-
-void ClientModel::statusTest() {
-    probes_->refreshHostStatus();
-    after(6, [](ClientModel& self) {
-        // std::map keeps the ids in plain ascending order.
-        std::vector<std::string> entries;
-        for (const auto& [id, line] : self.probes_->hostStatus())
-            entries.push_back(id + " " + line);
-        self.log(fmt::format("status: {}", fmt::join(entries, "; ")));
-        self.exitWith(0);
-    });
 }
 
 void ClientModel::pairThenQuit(const std::string& code) {

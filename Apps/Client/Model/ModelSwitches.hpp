@@ -12,7 +12,6 @@ namespace quorvane::client {
 struct ModelSwitches {
     // Scratch mode ("--scratch", and the staged demonstration's made-up hosts).
     bool scratch = false;
-    bool statusTest = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;

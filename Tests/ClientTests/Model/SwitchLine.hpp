@@ -29,7 +29,7 @@ inline StagingSwitches stagingSwitches(const std::vector<std::string>& arguments
 }
 inline StagedSwitches stagedSwitches(const std::vector<std::string>& arguments) {
     const auto parsed = ViewerOptions::parse(arguments);
-    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->model.statusTest)
+    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->automation.statusTest)
                           : StagedSwitches{};
 }
 
