@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -27,8 +28,48 @@ namespace quorvane::client {
 
 namespace {
 
+// What each test holds: the model (weakly), its main queue and the steps it scheduled there, each of which
+// runs only while the test and the model live.
+template <class Test> class ModelSteps : public std::enable_shared_from_this<Test> {
+protected:
+    using Step = std::function<void(Test&, ClientModel&)>;
+
+    explicit ModelSteps(ClientModel& model) : model_(model.weak_from_this()), main_(model.mainQueue()) {}
+
+    void after(double seconds, Step step) {
+        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), bound(std::move(step))));
+    }
+    void every(double seconds, Step step) {
+        steps_.push_back(main_->repeating(platform::seconds(seconds), bound(std::move(step))));
+    }
+    void say(const std::string& line) const {
+        if (const auto model = model_.lock()) model->log(line);
+    }
+
+    std::weak_ptr<ClientModel> model_;
+    std::shared_ptr<platform::DispatchQueue> main_;
+
+private:
+    std::function<void()> bound(Step step) {
+        return [weak = this->weak_from_this(), step = std::move(step)] {
+            const auto self = weak.lock();
+            const auto model = self ? static_cast<ModelSteps&>(*self).model_.lock() : nullptr;
+            if (model) step(*self, *model);
+        };
+    }
+
+    std::vector<platform::TimerHandle> steps_;
+};
+
+// The session's host, else the first saved one; empty without either.
+std::string sessionHost(const ClientModel& model) {
+    if (const auto& session = model.connection()->session()) return session->hostName();
+    const auto& paired = model.savedHosts()->paired();
+    return paired.empty() ? std::string() : paired.front().name;
+}
+
 // The terminal test: its steps run on the model's main queue while the test lives.
-class TerminalTest : public std::enable_shared_from_this<TerminalTest> {
+class TerminalTest : public ModelSteps<TerminalTest> {
 public:
     static constexpr double openSeconds = 8;
     static constexpr double typeSeconds = 4;
@@ -40,22 +81,14 @@ public:
 
     static std::shared_ptr<TerminalTest> start(ClientModel& model, std::optional<std::string> typed, bool flood) {
         auto test = std::shared_ptr<TerminalTest>(new TerminalTest(model, std::move(typed), flood));
-        test->after(openSeconds, [](TerminalTest& self) { self.open(); });
+        test->after(openSeconds, [](TerminalTest& self, ClientModel& model) { self.open(model); });
         return test;
     }
 
 private:
     TerminalTest(ClientModel& model, std::optional<std::string> typed, bool flood)
-        : model_(model.weak_from_this()), main_(model.mainQueue()), typed_(std::move(typed)), flood_(flood) {}
+        : ModelSteps(model), typed_(std::move(typed)), flood_(flood) {}
 
-    void after(double seconds, void (*step)(TerminalTest&)) {
-        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
-            if (const auto self = weak.lock()) step(*self);
-        }));
-    }
-    void say(const std::string& line) const {
-        if (const auto model = model_.lock()) model->log(line);
-    }
     std::shared_ptr<TerminalLink> terminal() const {
         const auto model = model_.lock();
         return model ? model->terminals()->terminal() : nullptr;
@@ -64,17 +97,11 @@ private:
         if (const auto link = terminal()) link->type(Bytes(text.begin(), text.end()));
     }
 
-    void open() {
-        const auto model = model_.lock();
-        if (!model) return;
-        std::string host;
-        if (const auto& session = model->connection()->session())
-            host = session->hostName();
-        else if (!model->savedHosts()->paired().empty())
-            host = model->savedHosts()->paired().front().name;
+    void open(ClientModel& model) {
+        const auto host = sessionHost(model);
         if (host.empty()) return say("terminal-test: no host to ask");
-        model->terminals()->openTerminal(host, true);
-        after(typeSeconds, [](TerminalTest& self) { self.typeLine(); });
+        model.terminals()->openTerminal(host, true);
+        after(typeSeconds, [](TerminalTest& self, ClientModel&) { self.typeLine(); });
     }
     void typeLine() {
         const auto link = terminal();
@@ -84,12 +111,12 @@ private:
                              "| head -6; printf '\\033[1;32mgreen\\033[0m caf\\303\\251\\n'") +
              "\n");
         if (flood_)
-            after(floodSeconds, [](TerminalTest& self) {
+            after(floodSeconds, [](TerminalTest& self, ClientModel&) {
                 self.type("seq 1 400000 | tail -2; echo flood-done\n");
                 self.type("seq 1 300000\n");
             });
         watchShown();
-        after(countSeconds, [](TerminalTest& self) {
+        after(countSeconds, [](TerminalTest& self, ClientModel&) {
             const auto link = self.terminal();
             if (!link) return;
             self.say("terminal-test: " + link->state().describe() + ", " + std::to_string(link->bytesIn()) +
@@ -98,31 +125,25 @@ private:
     }
     // What the terminal shows, logged every half second while it changes.
     void watchShown() {
-        steps_.push_back(main_->repeating(platform::seconds(shownSeconds), [weak = weak_from_this()] {
-            const auto self = weak.lock();
-            const auto model = self ? self->model_.lock() : nullptr;
-            if (!model || !self->terminal()) return;
-            const auto& shown = model->terminals()->shownText;
-            if (!shown) return;
+        every(shownSeconds, [](TerminalTest& self, ClientModel& model) {
+            const auto& shown = model.terminals()->shownText;
+            if (!self.terminal() || !shown) return;
             auto text = shown();
             std::replace(text.begin(), text.end(), '\n', '|');
             if (text.size() > mostShown) text = text.substr(text.size() - mostShown);
-            if (text == self->saidShown_) return;
-            self->saidShown_ = text;
-            self->say("terminal-test: screen shows: " + text);
-        }));
+            if (text == self.saidShown_) return;
+            self.saidShown_ = text;
+            self.say("terminal-test: screen shows: " + text);
+        });
     }
 
-    std::weak_ptr<ClientModel> model_;
-    std::shared_ptr<platform::DispatchQueue> main_;
     std::optional<std::string> typed_;
     bool flood_ = false;
-    std::vector<platform::TimerHandle> steps_;
     std::string saidShown_;
 };
 
 // The file tests: their steps run on the model's main queue while they live.
-class FileTests : public std::enable_shared_from_this<FileTests> {
+class FileTests : public ModelSteps<FileTests> {
 public:
     static constexpr double startSeconds = 8;
     static constexpr double watchSeconds = 0.25;
@@ -138,31 +159,7 @@ public:
     }
 
 private:
-    explicit FileTests(ClientModel& model) : model_(model.weak_from_this()), main_(model.mainQueue()) {}
-
-    void after(double seconds, std::function<void(FileTests&, ClientModel&)> step) {
-        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
-            const auto self = weak.lock();
-            const auto model = self ? self->model_.lock() : nullptr;
-            if (model) step(*self, *model);
-        }));
-    }
-    void every(double seconds, std::function<void(FileTests&, ClientModel&)> step) {
-        steps_.push_back(main_->repeating(platform::seconds(seconds), [weak = weak_from_this(), step] {
-            const auto self = weak.lock();
-            const auto model = self ? self->model_.lock() : nullptr;
-            if (model) step(*self, *model);
-        }));
-    }
-    void say(const std::string& line) const {
-        if (const auto model = model_.lock()) model->log(line);
-    }
-    // The session's host, else the first saved one.
-    static std::string host(const ClientModel& model) {
-        if (const auto& session = model.connection()->session()) return session->hostName();
-        const auto& paired = model.savedHosts()->paired();
-        return paired.empty() ? std::string() : paired.front().name;
-    }
+    explicit FileTests(ClientModel& model) : ModelSteps(model) {}
 
     void sendTestFile(std::int64_t blocks) {
         after(startSeconds, [blocks](FileTests& self, ClientModel& model) {
@@ -234,7 +231,7 @@ private:
 
     void getTestFile(const std::string& path) {
         after(startSeconds, [path](FileTests& self, ClientModel& model) {
-            const std::string host = FileTests::host(model);
+            const std::string host = sessionHost(model);
             if (host.empty()) return;
             const auto describe = [](const FileListing& listing) {
                 return listing.note ? " (" + *listing.note + ")" : std::string();
@@ -266,9 +263,6 @@ private:
         });
     }
 
-    std::weak_ptr<ClientModel> model_;
-    std::shared_ptr<platform::DispatchQueue> main_;
-    std::vector<platform::TimerHandle> steps_;
     int browseStep_ = 0;
     std::optional<platform::Duration> placesAt_;
     Observers::Subscription batchesWatch_;
@@ -302,7 +296,7 @@ std::string dockReport(const RemoteDock& dock, std::string_view label, const std
 
 // The Dock test: from the first session made, the bar shown, then the app opened and quit on the host, with
 // the Dock logged at each step.
-class DockTest : public std::enable_shared_from_this<DockTest> {
+class DockTest : public ModelSteps<DockTest> {
 public:
     static std::shared_ptr<DockTest> start(ClientModel& model, std::string id) {
         auto test = std::shared_ptr<DockTest>(new DockTest(model, std::move(id)));
@@ -318,15 +312,8 @@ public:
 
 private:
     DockTest(ClientModel& model, std::string id)
-        : model_(model.weak_from_this()), main_(model.mainQueue()), app_{id, id, true, false, "", std::nullopt} {}
+        : ModelSteps(model), app_{id, id, true, false, "", std::nullopt} {}
 
-    void after(double seconds, std::function<void(DockTest&, ClientModel&)> step) {
-        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
-            const auto self = weak.lock();
-            const auto model = self ? self->model_.lock() : nullptr;
-            if (model) step(*self, *model);
-        }));
-    }
     void run() {
         after(4, [](DockTest&, ClientModel& model) { model.dock()->setShown(true); });
         after(6, [](DockTest& self, ClientModel& model) {
@@ -343,17 +330,14 @@ private:
         });
     }
 
-    std::weak_ptr<ClientModel> model_;
-    std::shared_ptr<platform::DispatchQueue> main_;
     const DockApp app_;
     Observers::Subscription sessionWatch_;
     bool started_ = false;
-    std::vector<platform::TimerHandle> steps_;
 };
 
 // The status test: every ended probe logged with what its host said of itself; unless a session is asked
 // for, the hosts asked 1.5 s on, their statuses logged 6 s later and the program ended.
-class StatusTest : public std::enable_shared_from_this<StatusTest> {
+class StatusTest : public ModelSteps<StatusTest> {
 public:
     static constexpr double askSeconds = 1.5;
     static constexpr double logSeconds = 6;
@@ -380,15 +364,8 @@ public:
     }
 
 private:
-    explicit StatusTest(ClientModel& model) : model_(model.weak_from_this()), main_(model.mainQueue()) {}
+    explicit StatusTest(ClientModel& model) : ModelSteps(model) {}
 
-    void after(double seconds, void (*step)(StatusTest&, ClientModel&)) {
-        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), [weak = weak_from_this(), step] {
-            const auto self = weak.lock();
-            const auto model = self ? self->model_.lock() : nullptr;
-            if (model) step(*self, *model);
-        }));
-    }
     void logEnded() {
         const auto model = model_.lock();
         if (!model) return;
@@ -404,11 +381,8 @@ private:
         }
     }
 
-    std::weak_ptr<ClientModel> model_;
-    std::shared_ptr<platform::DispatchQueue> main_;
     std::map<std::string, std::uint64_t> ended_;
     Observers::Subscription probesWatch_;
-    std::vector<platform::TimerHandle> steps_;
 };
 
 } // namespace
