@@ -137,7 +137,7 @@ const Row rows[] = {
     {"--verify", at<media, &MediaSwitches::verify>, "", "log a check line for each shown picture"},
     {"--viewport", at<model, &Model::viewport>, "WIDTHxHEIGHT",
      "ask for that fixed viewport instead of the view's size"},
-    {"--window-bar-test", at<model, &Model::windowBarTest>, "NAME",
+    {"--window-bar-test", at<automation, &AutomationSwitches::windowBarTest>, "NAME",
      "open the host's app of that name from its app list, show the window bar, and bring the app's window "
      "forward once another window is in front of it; each step is logged"},
 };

@@ -1,5 +1,6 @@
 #include "Client/Diagnostics/Automation.hpp"
 
+#include "Client/Diagnostics/AppWindowsTest.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/FileBrowserState.hpp"
 #include "Client/Model/FileSendQueue.hpp"
@@ -396,6 +397,7 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
             std::shared_ptr<FileTests> files;
             std::shared_ptr<DockTest> dock;
             std::shared_ptr<StatusTest> status;
+            std::shared_ptr<AppWindowsTest> windowBar;
         };
         auto running = std::make_shared<Running>();
         running->earlier = before ? before(model) : nullptr;
@@ -404,6 +406,12 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
         running->files = FileTests::start(model, switches);
         if (switches.dockTest) running->dock = DockTest::start(model, *switches.dockTest);
         if (switches.statusTest) running->status = StatusTest::start(model);
+        if (switches.windowBarTest)
+            running->windowBar = AppWindowsTest::start(
+                {model.connection(), model.remoteApps(), model.windowBar(), *switches.windowBarTest,
+                 [weak = model.weak_from_this()](std::string_view line) {
+                     if (const auto model = weak.lock()) model->log(line);
+                 }});
         return running;
     };
 }

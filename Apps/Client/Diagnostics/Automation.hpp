@@ -35,9 +35,12 @@ struct AutomationSwitches {
     // session is asked for ("--connect"), 1.5 s on the hosts are asked, and 6 s later their statuses are
     // logged and the program quits (0).
     bool statusTest = false;
+    // "--window-bar-test NAME": the app called NAME opened from the host's app list and its window brought
+    // forward from the window bar (AppWindowsTest).
+    std::optional<std::string> windowBarTest;
 
     bool any() const {
-        return terminalTest || dockTest || statusTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
+        return terminalTest || dockTest || statusTest || windowBarTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
                (fileListTest && *fileListTest > 0);
     }
 };

@@ -1,6 +1,5 @@
 #include "Client/Model/ClientModel.hpp"
 
-#include "Client/Model/AppWindowsTest.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DecoderWatch.hpp"
@@ -182,9 +181,6 @@ void ClientModel::makeApps() {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };
     makeWindowParts();
-    if (env_.switches.windowBarTest)
-        appWindowsTest_ =
-            AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
 }
 
 void ClientModel::makeWindowParts() {

@@ -49,7 +49,6 @@ class WindowBarState;
 class RemoteDock;
 class HostMenus;
 class PinStore;
-class AppWindowsTest;
 class SavedHosts;
 class Settings;
 class StatusProbes;
@@ -237,7 +236,6 @@ private:
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<PinStore> pins_;
-    std::shared_ptr<AppWindowsTest> appWindowsTest_;
     std::shared_ptr<CardChoicesStore> cardChoices_;
     std::unique_ptr<Entry> entry_;
 

@@ -27,7 +27,6 @@ struct ModelSwitches {
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
     std::optional<std::string> runAction;
-    std::optional<std::string> windowBarTest;
     std::optional<double> holdMain;
     // The version feed to read instead of the maker's: a file (beginning with "/") or an address (test).
     std::optional<std::string> updateFeed;
