@@ -8,7 +8,8 @@ namespace quorvane::client {
 
 // The viewer's switches that the model and its views obey, read once from the command line by the program
 // (ViewerOptions) and handed to the model at start. Each is named after its switch. Those of the staged
-// demonstration's made-up answers are not here: Client/Diagnostics plays them (StagedRun).
+// demonstration's made-up answers are not here, nor the tests that drive the model from outside:
+// Client/Diagnostics plays them (StagedRun, Automation).
 struct ModelSwitches {
     // Scratch mode ("--scratch", and the staged demonstration's made-up hosts).
     bool scratch = false;
