@@ -1,9 +1,10 @@
 #pragma once
 
 // Every switch the viewer takes, read once in main into one value that is handed down: the model (and the
-// views through it) gets `model`, a staged run `staging`, the sessions' media get `media`, main keeps the log
-// path and the link. No other unit looks at the command line.
+// views through it) gets `model`, a staged run `staging`, the automation beside the model `automation`, the
+// sessions' media get `media`, main keeps the log path and the link. No other unit looks at the command line.
 
+#include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Session/MediaSwitches.hpp"
@@ -23,6 +24,8 @@ struct ViewerOptions {
     ModelSwitches model;
     // The staged demonstration and its made-up answers, put into the model's environment (StagedRun).
     StagingSwitches staging;
+    // Automation that drives the model from outside (Automation).
+    AutomationSwitches automation;
     MediaSwitches media;
     // "--slow-decode" in milliseconds, as given; `media` has it in microseconds.
     std::optional<double> slowDecode;

@@ -8,6 +8,7 @@
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
 #include "Client/Diagnostics/PictureAids.hpp"
+#include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagedRun.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Model/Entry.hpp"
@@ -137,6 +138,7 @@ ClientModel::Environment modelEnvironment(const ViewerOptions& options, const Vi
         return made;
     };
     stageRun(env, options.staging);
+    automateRun(env, options.automation);
     // Offered from a build folder only, never with switches.
     env.install = shared::InstallOffer::make(
         shared::install::facts("Quorvane", viewerVersion, false, switches),
@@ -171,7 +173,7 @@ ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& mode
     assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
     assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
     assembly.log = [](std::string_view line) { qlog(line); };
-    const auto staged = StagedSwitches::read(options.staging, options.model.statusTest);
+    const auto staged = StagedSwitches::read(options.staging, options.automation.statusTest);
     assembly.homeServices = [threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
         home::HomeEnvironment homeEnvironment;
         homeEnvironment.model = m;

@@ -43,9 +43,9 @@ std::vector<std::pair<double, TextFocusTap::Report>> focusSchedule(const std::st
 }
 
 std::shared_ptr<MadeUpAnswers> MadeUpAnswers::ifAsked(Setup setup) {
-    if (!setup.watchOnly && setup.focusReports.empty() && !setup.focusOnOpen) return nullptr;
+    if (!setup.watchOnly && !setup.fullHost && setup.focusReports.empty() && !setup.focusOnOpen) return nullptr;
     auto answers = std::shared_ptr<MadeUpAnswers>(new MadeUpAnswers(std::move(setup)));
-    if (answers->setup_.watchOnly) answers->setup_.connection->steps().add(answers);
+    if (answers->setup_.watchOnly || answers->setup_.fullHost) answers->setup_.connection->steps().add(answers);
     if (!answers->setup_.focusReports.empty()) answers->watchForFirstShowing();
     return answers;
 }
@@ -59,6 +59,7 @@ std::shared_ptr<MadeUpAnswers> MadeUpAnswers::ifAsked(const StagingSwitches& swi
     setup.connection = std::move(connection);
     setup.log = std::move(log);
     setup.watchOnly = switches.pretendWatchOnly;
+    setup.fullHost = switches.pretendFullHost;
     if (switches.pretendTextFocus) setup.focusReports = focusSchedule(*switches.pretendTextFocus);
     if (switches.pretendTextFocusOnOpen) setup.focusOnOpen = focusReport(*switches.pretendTextFocusOnOpen);
     return ifAsked(std::move(setup));
@@ -67,6 +68,8 @@ std::shared_ptr<MadeUpAnswers> MadeUpAnswers::ifAsked(const StagingSwitches& swi
 void MadeUpAnswers::sessionMade(const std::string&, bool) {
     const auto& session = setup_.connection->session();
     if (!session) return;
+    if (setup_.fullHost) setup_.connection->hostSays().offersReported(fullHostOffers);
+    if (!setup_.watchOnly) return;
     // The session's own report of the host's permissions, as the connection wired it, is told watch-only
     // now and at every report to come.
     auto callbacks = session->callbacks();

@@ -1,14 +1,16 @@
 #pragma once
 
 // Made-up answers of the hosts a run connects to, each switched on from the command line: every host lets
-// this device watch only ("--pretend-watch-only"), and text-focus reports that are only written to the log
-// ("--pretend-text-focus", "--pretend-text-focus-on-open"). Nothing of it runs without its switch. Main queue
-// only.
+// this device watch only ("--pretend-watch-only"), every host says it offers its app list, its terminal and
+// the picture-quality choices ("--pretend-full-host"), and text-focus reports that are only written to the
+// log ("--pretend-text-focus", "--pretend-text-focus-on-open"). Nothing of it runs without its switch. Main
+// queue only.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/HostReplies.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Protocol/Capabilities.hpp"
 #include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 
 #include <functional>
@@ -35,6 +37,7 @@ public:
         std::shared_ptr<Connection> connection;
         std::function<void(std::string_view)> log;
         bool watchOnly = false;
+        bool fullHost = false;
         // The reports after the first session that shows, and the one after an app opened.
         std::vector<std::pair<double, TextFocusTap::Report>> focusReports;
         std::optional<TextFocusTap::Report> focusOnOpen;
@@ -46,7 +49,12 @@ public:
                                                   std::shared_ptr<Connection> connection,
                                                   std::function<void(std::string_view)> log);
 
-    // Each new session's host lets this device watch only, whatever it says later.
+    // The features a full host offers.
+    static constexpr Capabilities fullHostOffers =
+        Capabilities{Capabilities::appList, Capabilities::terminal, Capabilities::quality, Capabilities::chroma444};
+
+    // Each new session's host offers what a full host does, and lets this device watch only, whatever it
+    // says later.
     void sessionMade(const std::string& host, bool fresh) override;
     // The host was asked to open an app: its made-up report follows a second later.
     void appOpened();

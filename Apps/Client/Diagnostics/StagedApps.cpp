@@ -2,12 +2,17 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelTime.hpp"
-#include "Client/Model/PendingApps.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Platform/Text.hpp"
+#include "QuorvaneKit/Protocol/AppList.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 namespace quorvane::client {
 
@@ -25,6 +30,57 @@ StagedAppSwitches StagedAppSwitches::read(const StagingSwitches& switches) {
     return s;
 }
 
+const std::vector<InstalledApp>& madeUpApps() {
+    static const std::vector<InstalledApp> apps = [] {
+        static constexpr const char* names[] = {"Activity Monitor",
+                                                "App Store",
+                                                "Calculator",
+                                                "Calendar",
+                                                "Café Réseau",
+                                                "Code Runner",
+                                                "Disk Utility",
+                                                "Encode Studio",
+                                                "FaceTime",
+                                                "Finder Helper",
+                                                "Keychain Access",
+                                                "Mail",
+                                                "Maps",
+                                                "Messages",
+                                                "Music",
+                                                "Notes",
+                                                "Numbers",
+                                                "Pages",
+                                                "Photos",
+                                                "Preview",
+                                                "Reminders",
+                                                "Safari",
+                                                "Siri",
+                                                "Siri",
+                                                "System Settings",
+                                                "Terminal",
+                                                "TextEdit",
+                                                "Visual Studio Code",
+                                                "Xcode",
+                                                "Écrire"};
+        std::vector<InstalledApp> list;
+        std::map<std::string, int> seen;
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            const std::string name = names[i];
+            // A name met again is told apart by a suffix in its bundle id and path.
+            const std::string working = ++seen[name] == 1 ? name : name + " AI";
+            std::vector<char32_t> letters;
+            for (const char32_t c : platform::Text::scalars(working))
+                if (platform::Text::isLetterOrDigit(c) && !(c >= U'0' && c <= U'9')) letters.push_back(c);
+            const auto bundle =
+                "com.example." + platform::Text::lowercased(platform::Text::fromScalars(letters));
+            list.push_back(InstalledApp{fmt::format("{:024x}", i), name, bundle,
+                                        "/Applications/" + working + ".app", bundle + "@pretend"});
+        }
+        return AppSearch::sorted(std::move(list));
+    }();
+    return apps;
+}
+
 std::vector<std::vector<InstalledApp>> pretendPinLists() {
     static const std::vector<std::vector<std::string>> names = {
         {"Xcode", "Safari", "Terminal", "Visual Studio Code", "Messages", "Mail", "Music", "Notes", "Photos"},
@@ -32,7 +88,7 @@ std::vector<std::vector<InstalledApp>> pretendPinLists() {
         {"System Settings"},
         {},
     };
-    const auto& apps = RemoteApps::madeUpApps();
+    const auto& apps = madeUpApps();
     std::vector<std::vector<InstalledApp>> lists;
     for (const auto& list : names) {
         auto& found = lists.emplace_back();
@@ -52,7 +108,7 @@ InstalledApp goneApp() {
 
 void seedPretendPins(AppPins& pins, const std::vector<SavedHost>& hosts, bool gonePin) {
     const auto lists = pretendPinLists();
-    const auto& shown = RemoteApps::madeUpApps();
+    const auto& shown = madeUpApps();
     for (std::size_t i = 0; i < std::min(hosts.size(), lists.size()); ++i) {
         const auto mac = hosts[i].id();
         pins.forget(mac);
@@ -72,7 +128,10 @@ std::shared_ptr<StagedApps> StagedApps::make(Setup setup) {
     auto staged = std::shared_ptr<StagedApps>(new StagedApps(std::move(setup)));
     staged->seedPretendPins();
     const auto& s = staged->setup_.switches;
-    if (s.pretendAppList) staged->setup_.connection->steps().add(staged);
+    if (s.pretendAppList) {
+        staged->setup_.connection->steps().add(staged);
+        staged->answerAsks();
+    }
     if (s.showAppsAtOnce) staged->watchForSheet();
     return staged;
 }
@@ -84,8 +143,19 @@ void StagedApps::seedPretendPins() {
     setup_.pins->update([&](AppPins& pins) { client::seedPretendPins(pins, hosts, gone); });
 }
 
+bool StagedApps::listsMadeUpApps() const {
+    const auto& connection = *setup_.connection;
+    // In the staged demonstration a PC's list is not made up.
+    return connection.session() && !(setup_.switches.staged && HostKind::isPC(connection.hostKindNow()));
+}
+
 void StagedApps::sessionMade(const std::string& host, bool fresh) {
     auto& connection = *setup_.connection;
+    // The host's word on what it offers comes with the session; the staged demonstration's host is never
+    // dialled and has a Dock.
+    if (listsMadeUpApps())
+        connection.hostSays().offersReported(setup_.switches.staged ? Capabilities::appList | Capabilities::dock
+                                                                    : Capabilities::appList);
     if (!fresh) {
         if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ &&
             *lockedUntil_ > secondsNow(*setup_.main))
@@ -93,9 +163,7 @@ void StagedApps::sessionMade(const std::string& host, bool fresh) {
         return;
     }
     lockedUntil_.reset();
-    // In the staged demonstration a PC's list is not made up.
-    if (setup_.switches.staged && HostKind::isPC(connection.hostKindNow())) return;
-    pretendAppsAnswer(host);
+    if (listsMadeUpApps()) pretendAppsAnswer(host);
 }
 
 bool StagedApps::sessionOf(const std::string& host) const {
@@ -110,14 +178,13 @@ void StagedApps::pretendAppsAnswer(const std::string& host) {
 
 void StagedApps::answered(const std::string& host) {
     if (!sessionOf(host)) return;
-    setup_.pending->madeUpAnswerCame();
     if (const SavedHost* saved = setup_.savedHosts->savedHost(host)) {
         const auto mac = saved->id();
         setup_.pins->update([&](AppPins& pins) { pins.noteListsApps(true, mac); });
     }
     const auto& s = setup_.switches;
     if (!s.pretendLockedFor) {
-        setup_.pending->run();
+        setup_.connection->lockReported(false);
         return;
     }
     if (s.pretendLockedAfter > 0) {
@@ -135,12 +202,24 @@ void StagedApps::lock(const std::string& host) {
     auto& connection = *setup_.connection;
     lockedUntil_ = secondsNow(*setup_.main) + period;
     connection.lockReported(true);
-    // The report tells the pending open at once; its observers hear of it on the next turn as well.
-    setup_.pending->run();
     after<StagedApps>(*setup_.main, std::max(period, 0.0), shared_from_this(), [host](StagedApps& self) {
-        if (!self.sessionOf(host)) return;
-        self.setup_.connection->lockReported(false);
-        self.setup_.pending->run();
+        if (self.sessionOf(host)) self.setup_.connection->lockReported(false);
+    });
+}
+
+void StagedApps::answerAsks() {
+    std::weak_ptr<StagedApps> weak = weak_from_this();
+    asksAnswered_ = setup_.apps->listsAsked();
+    askWatch_ = setup_.apps->observe([weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto asked = self->setup_.apps->listsAsked();
+        if (asked == self->asksAnswered_) return;
+        self->asksAnswered_ = asked;
+        if (!self->listsMadeUpApps()) return;
+        // Through the session's own replies, as its host's answer would come.
+        const auto reply = self->setup_.connection->session()->callbacks().onAppList;
+        if (reply) reply(AppListReply{madeUpApps(), {}, {}});
     });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // Made-up app-list answers, pinned apps on the made-up hosts and a made-up lock period: for demonstrations,
-// and for trying the opening of a pinned app without a host. Each is switched on from the command line and
-// nothing of it runs without its switch. Main queue only.
+// and for trying the opening of a pinned app without a host. The session's host is played as a host would
+// answer: it says it lists its apps (and, staged, has a Dock) as the session is made, says whether it is
+// locked a second later, and answers each ask for its list with the made-up one through the session's own
+// replies. Each is switched on from the command line and nothing of it runs without its switch. Main queue
+// only.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
 #include "Client/Model/HostReplies.hpp"
@@ -13,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +25,6 @@
 namespace quorvane::client {
 
 class Connection;
-class PendingApps;
 class PinStore;
 class RemoteApps;
 class SavedHosts;
@@ -47,6 +50,8 @@ struct StagedAppSwitches {
     static StagedAppSwitches read(const StagingSwitches& switches);
 };
 
+// The 30 made-up apps of the demonstrations, in display order.
+const std::vector<InstalledApp>& madeUpApps();
 // The made-up pins by position of the made-up hosts, each list found by name in the made-up app list.
 std::vector<std::vector<InstalledApp>> pretendPinLists();
 // An app the made-up list lacks.
@@ -65,28 +70,32 @@ public:
         std::shared_ptr<Connection> connection;
         std::shared_ptr<SavedHosts> savedHosts;
         std::shared_ptr<RemoteApps> apps;
-        std::shared_ptr<PendingApps> pending;
         std::shared_ptr<PinStore> pins;
         std::function<void(std::string_view)> log;
         StagedAppSwitches switches;
         // The made-up hosts; empty unless they stand in for the saved ones.
         std::vector<SavedHost> pretendHosts;
     };
-    // Seeds the made-up pins and follows the connection (each fresh connect gets a made-up answer).
+    // Seeds the made-up pins and follows the connection (each fresh connect gets a made-up answer) and the
+    // app list's asks.
     static std::shared_ptr<StagedApps> make(Setup setup);
 
-    // One second on, the host named answers that it lists its apps; then the pending open goes on, or
-    // the made-up lock period begins. With "--pretend-locked-through-retries" a reconnect attempt during it
-    // starts with the host locked; a fresh connect forgets it.
+    // One second on, the host named answers that it is unlocked, or the made-up lock period begins. With
+    // "--pretend-locked-through-retries" a reconnect attempt during it starts with the host locked; a fresh
+    // connect forgets it.
     void pretendAppsAnswer(const std::string& host);
     void seedPretendPins();
-    // A fresh connect's made-up answer; a reconnect's made-up lock.
+    // The session's host says what it offers; a fresh connect's made-up answer; a reconnect's made-up lock.
     void sessionMade(const std::string& host, bool fresh) override;
 
 private:
     explicit StagedApps(Setup setup);
     bool sessionOf(const std::string& host) const;
+    // The session's host is a made-up one whose apps are listed (in the staged demonstration, not a PC).
+    bool listsMadeUpApps() const;
     void answered(const std::string& host);
+    // Each ask of the app list is answered with the made-up list.
+    void answerAsks();
     void lock(const std::string& host);
     void watchForSheet();
     void log(std::string_view line) const { setup_.log(line); }
@@ -95,6 +104,8 @@ private:
     // Until when (on the main queue's clock) the made-up lock lasts.
     std::optional<double> lockedUntil_;
     Observers::Subscription sheetWatch_;
+    Observers::Subscription askWatch_;
+    std::uint64_t asksAnswered_ = 0;
     bool sessionShown_ = false;
     bool sheetAsked_ = false;
 };

@@ -83,6 +83,10 @@ MacStatus stagedReading(StagedReading which) {
     return s;
 }
 
+NearbyMac cableMac() {
+    return NearbyMac{"pretend-cable-mac", "Cable Mac", false, true, true};
+}
+
 StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now) {
     StagedStatuses out;
     const std::string silent = HostReach::silent(true);

@@ -4,6 +4,7 @@
 // readings, so the home screen, its readouts and the status sheet show without any host or network.
 
 #include "Client/Diagnostics/StagingSwitches.hpp"
+#include "Client/Model/Pairing.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -23,7 +24,7 @@ struct StagedSwitches {
     bool statusTest = false;
     bool showPairing = false;
 
-    // `statusTest`: "--status-test", which the model obeys as well.
+    // `statusTest`: "--status-test", which the automation plays as well.
     static StagedSwitches read(const StagingSwitches& switches, bool statusTest);
 };
 
@@ -32,6 +33,10 @@ std::vector<SavedHost> pretendHosts(const StagingSwitches& switches);
 
 enum class StagedReading { a, b, c };
 MacStatus stagedReading(StagedReading which);
+
+// The made-up host held by cable that heads the nearby list ("--pretend-cable-mac"): not ready to pair by
+// number, paired over the cable.
+NearbyMac cableMac();
 
 // What one staged refresh writes, keyed by host id.
 StagedStatuses pretendMacStatus(const std::vector<SavedHost>& hosts, WallClock::time_point now);

@@ -2,6 +2,7 @@
 
 #include "Client/Diagnostics/MadeUpAnswers.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Model/Pairing.hpp"
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/StatusProbes.hpp"
 #include "Client/Session/ViewerSession.hpp"
@@ -41,7 +42,6 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
     const auto apps = StagedAppSwitches::read(staging);
     const auto hosts = pretendMacs ? pretendHosts(staging) : std::vector<SavedHost>{};
     if (pretendMacs) env.standIns.hosts = hosts;
-    env.standIns.madeUpAppLists = apps.pretendAppList;
     env.standIns.stagedHost = apps.staged;
     if (apps.staged) env.makeSession = stagedSessions(std::move(env.makeSession), env.log);
     env.besideModel = [apps, hosts, pretendMacs, staging](ClientModel& model) -> std::shared_ptr<void> {
@@ -55,11 +55,12 @@ void stageRun(ClientModel::Environment& env, const StagingSwitches& staging) {
         setup.connection = model.connection();
         setup.savedHosts = model.savedHosts();
         setup.apps = model.remoteApps();
-        setup.pending = model.pendingApps();
         setup.pins = model.pins();
         setup.log = log;
         setup.switches = apps;
         setup.pretendHosts = hosts;
+        if (staging.pretendCableMac && ClientModel::scratchMode(model.switches()))
+            model.pairing()->stageNearbyHost(cableMac());
         auto played = std::make_shared<Played>();
         played->apps = StagedApps::make(std::move(setup));
         played->answers = MadeUpAnswers::ifAsked(staging, model.mainQueue(), model.connection(), log);

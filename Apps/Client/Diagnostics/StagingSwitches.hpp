@@ -17,6 +17,8 @@ struct StagingSwitches {
     bool showMacStatus = false;
     bool pretendLastScreens = false;
     bool showPairing = false;
+    // In scratch mode, a made-up host held by cable heads the nearby list ("--pretend-cable-mac").
+    bool pretendCableMac = false;
     // "--stage": no session dials.
     bool stage = false;
     // Made-up app lists ("--show-apps" also opens the all-apps sheet), pins on the made-up hosts, and a
@@ -28,9 +30,11 @@ struct StagingSwitches {
     std::optional<double> pretendLocked;
     std::optional<double> pretendLockedAfter;
     bool pretendLockedThroughRetries = false;
-    // Made-up answers of any host (MadeUpAnswers): it lets this device watch only; text-focus reports,
-    // "seconds:state,..." after the first shown session and one when an app opens.
+    // Made-up answers of any host (MadeUpAnswers): it lets this device watch only; it offers its app list,
+    // terminal and picture-quality choices whatever its hello says; text-focus reports, "seconds:state,..."
+    // after the first shown session and one when an app opens.
     bool pretendWatchOnly = false;
+    bool pretendFullHost = false;
     std::optional<std::string> pretendTextFocus;
     std::optional<std::string> pretendTextFocusOnOpen;
     // Every host counts as taking game controllers (the window's controller parts).

@@ -1,6 +1,5 @@
 #include "Client/Model/ClientModel.hpp"
 
-#include "Client/Model/AppWindowsTest.hpp"
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DecoderWatch.hpp"
@@ -162,13 +161,10 @@ void ClientModel::makeFilesAndTerminals() {
     files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
                                   connection_, keys_, notices_, env_.clientName, scratch_, logger(),
                                   switches.address});
-    files_->scheduleTests(
-        {switches.sendTestFile, switches.browseTest, switches.getTestFile, switches.fileListTest});
     terminals_ =
         Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
                          savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
-                         env_.tailscaleUp, logger(), switches.pretendFullHost, switches.address});
-    if (switches.terminalTest) terminals_->scheduleTest(switches.terminalType, switches.terminalFlood);
+                         env_.tailscaleUp, logger(), switches.address});
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
@@ -178,19 +174,13 @@ void ClientModel::makeApps() {
     const auto log = logger();
     pins_ = std::make_shared<PinStore>(env_.store, main);
     pins_->follow(savedHosts_);
-    const auto& standIns = env_.standIns;
-    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_,
-                              standIns.madeUpAppLists, standIns.stagedHost, env_.switches.pretendFullHost});
+    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_});
     connection_->replies().add(apps_);
-    pendingApps_ =
-        PendingApps::make({main, connection_, apps_, pins_, notices_, log, standIns.madeUpAppLists});
+    pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {
         if (auto pending = weak.lock()) pending->listArrived(reply);
     };
     makeWindowParts();
-    if (env_.switches.windowBarTest)
-        appWindowsTest_ =
-            AppWindowsTest::start({connection_, apps_, windowBar_, *env_.switches.windowBarTest, log});
 }
 
 void ClientModel::makeWindowParts() {
@@ -198,7 +188,7 @@ void ClientModel::makeWindowParts() {
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
     connection_->replies().add(windowBar_);
     dock_ = RemoteDock::make(
-        {main, RemoteDock::linkTo(connection_, env_.standIns.stagedHost), notices_, apps_, logger()});
+        {main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };

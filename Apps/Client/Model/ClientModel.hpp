@@ -49,7 +49,6 @@ class WindowBarState;
 class RemoteDock;
 class HostMenus;
 class PinStore;
-class AppWindowsTest;
 class SavedHosts;
 class Settings;
 class StatusProbes;
@@ -125,9 +124,8 @@ public:
         struct StandIns {
             // Hosts that stand in for the saved ones: nothing stored is read.
             std::optional<std::vector<SavedHost>> hosts;
-            // App lists are made up, not asked of the host.
-            bool madeUpAppLists = false;
-            // The staged demonstration's host: a Mac's Dock counts as offered, a PC's list is not made up.
+            // The staged demonstration ("--stage"): no session dials, and the window switches screens
+            // without motion.
             bool stagedHost = false;
         };
         StandIns standIns;
@@ -210,7 +208,6 @@ private:
     void startUp();
     platform::TimerHandle after(double seconds, std::function<void(ClientModel&)> work);
     void scheduleStartAutomation();
-    void statusTest();
     void pairThenQuit(const std::string& code);
     void pairNearbyThenQuit(const std::string& address);
     void resizeStep(std::size_t step);
@@ -239,7 +236,6 @@ private:
     std::shared_ptr<HostMenus> hostMenus_;
     std::shared_ptr<Updates> updates_;
     std::shared_ptr<PinStore> pins_;
-    std::shared_ptr<AppWindowsTest> appWindowsTest_;
     std::shared_ptr<CardChoicesStore> cardChoices_;
     std::unique_ptr<Entry> entry_;
 

@@ -44,25 +44,11 @@ void ClientModel::scheduleStartAutomation() {
     constexpr double startDelay = 1.5;
     if (autoHost_) {
         after(startDelay, [](ClientModel& self) { self.viewAppeared(); });
-    } else if (env_.switches.statusTest) {
-        after(startDelay, [](ClientModel& self) { self.statusTest(); });
     } else if (auto address = env_.switches.pairNearby; address && scratch_) {
         after(startDelay, [address = *address](ClientModel& self) { self.pairNearbyThenQuit(address); });
     } else if (autoPair_) {
         after(startDelay, [code = *autoPair_](ClientModel& self) { self.pairThenQuit(code); });
     }
-}
-
-void ClientModel::statusTest() {
-    probes_->refreshHostStatus();
-    after(6, [](ClientModel& self) {
-        // std::map keeps the ids in plain ascending order.
-        std::vector<std::string> entries;
-        for (const auto& [id, line] : self.probes_->hostStatus())
-            entries.push_back(id + " " + line);
-        self.log(fmt::format("status: {}", fmt::join(entries, "; ")));
-        self.exitWith(0);
-    });
 }
 
 void ClientModel::pairThenQuit(const std::string& code) {
@@ -147,23 +133,6 @@ void ClientModel::viewAppeared() {
             options.cursorInVideo = self.settings_->values().cursorInVideo;
             options.fps = fps;
             session->send(options);
-        });
-    }
-    if (const auto id = env_.switches.dockTest) {
-        // The Dock bar shown, then the app opened and quit on the host, with the Dock logged at each step.
-        const DockApp app{*id, *id, true, false, "", std::nullopt};
-        after(4, [](ClientModel& self) { self.dock_->setShown(true); });
-        after(6, [app](ClientModel& self) {
-            self.log(self.dock_->report("at first", app.id));
-            self.dock_->dock(app, DockAction::open);
-        });
-        after(9, [app](ClientModel& self) {
-            self.log(self.dock_->report("after open", app.id));
-            self.dock_->dock(app, DockAction::quit);
-        });
-        after(12, [app](ClientModel& self) {
-            self.log(self.dock_->report("after quit", app.id));
-            self.dock_->setShown(false);
         });
     }
     if (env_.switches.inputTest)

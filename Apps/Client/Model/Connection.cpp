@@ -571,6 +571,16 @@ std::optional<std::string> Connection::watchOnlyNotice() const {
 }
 
 // The host's own word once it said it; before that, the saved host's.
+Capabilities Connection::hostCapabilities() const {
+    if (!session_) return {};
+    return session_->hostCapabilities() | hostSays_.state().offers;
+}
+
+bool Connection::hostOffers(Capabilities feature) const {
+    if (!session_) return false;
+    return hostSays_.offers(feature) || (connected() && session_->hostCapabilities().contains(feature));
+}
+
 KindText Connection::hostKindNow() const {
     if (!session_) return std::nullopt;
     if (auto kind = watching_->hostKindNow()) return kind;

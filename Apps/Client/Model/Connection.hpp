@@ -134,6 +134,11 @@ public:
         "The host's sound cannot play here: this computer has no sound server running (PulseAudio or "
         "PipeWire). The session goes on without sound.";
     const DevicePermissions& hostAllows() const;
+    // What the session's host offers: the features of its hello and those it said it offers since (none
+    // without a session). A feature counts as offered once the session is connected and its hello listed
+    // it, or once the host said so.
+    Capabilities hostCapabilities() const;
+    bool hostOffers(Capabilities feature) const;
 
     // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
     // is dropped, never queued, without a session or without control granted).

@@ -14,7 +14,6 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,23 +177,13 @@ void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>
         fetchedShown_ = after<FileTransfers>(*setup_.main, fetchedShownSeconds, shared_from_this(),
                                              [](FileTransfers& self) { self.closeFetched(); });
     }
-    if (fileListAfter_ && ++batchesEnded_ == *fileListAfter_) showFileList_ = true;
+    ++batchesEnded_;
     changed_.notify();
 }
 
 } // namespace quorvane::client
 
 namespace quorvane::client {
-
-std::string FileTransfers::sessionHost() const {
-    if (const auto& session = setup_.connection->session()) return session->hostName();
-    const auto& paired = setup_.savedHosts->paired();
-    return paired.empty() ? std::string() : paired.front().name;
-}
-
-void FileTransfers::say(const std::string& line) const {
-    if (setup_.log) setup_.log(line);
-}
 
 void FileTransfers::openFileBrowser() {
     const auto& session = setup_.connection->session();
@@ -255,103 +244,6 @@ void FileTransfers::emptyOutbox() {
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-}
-
-void FileTransfers::scheduleTests(const Tests& tests) {
-    std::weak_ptr<FileTransfers> weak = weak_from_this();
-    const auto after = [&](double seconds, std::function<void(FileTransfers&)> step) {
-        testSteps_.push_back(setup_.main->asyncAfter(platform::seconds(seconds), [weak, step] {
-            if (auto self = weak.lock()) step(*self);
-        }));
-    };
-    if (tests.sendTestFile && *tests.sendTestFile >= 0) {
-        const std::int64_t blocks = *tests.sendTestFile;
-        after(8, [blocks](FileTransfers& self) {
-            const std::string name = "quorvane-test-" + std::to_string(blocks) + "MB.bin";
-            const auto place = outboxPlace(name);
-            if (!place) return;
-            std::vector<char> block(1 << 20);
-            for (std::size_t i = 0; i < block.size(); ++i)
-                block[i] = char((7 * i + i / 1024) % 256);
-            {
-                std::ofstream out(*place, std::ios::binary);
-                for (std::int64_t n = 0; n < blocks; ++n)
-                    out.write(block.data(), std::streamsize(block.size()));
-            }
-            self.say("send-test-file: made " + name);
-            self.sendFiles({*place}, true);
-        });
-    }
-    if (tests.browseTest) {
-        // Opened once the session's host has said what it offers; the last place opened 3 s after the places
-        // came.
-        auto step = std::make_shared<int>(0);
-        auto placesAt = std::make_shared<platform::Duration>();
-        testSteps_.push_back(setup_.main->repeating(platform::seconds(0.25), [weak, step, placesAt] {
-            auto self = weak.lock();
-            if (!self || *step == 2) return;
-            if (*step == 0) {
-                // The host's answer to the hello has come: it says what it offers.
-                const auto& session = self->setup_.connection->session();
-                if (!session || !session->hostCapabilities().contains(Capabilities::filesFromHost)) return;
-                self->openFileBrowser();
-                if (self->browsingFiles_) *step = 1;
-                return;
-            }
-            const auto& listing = self->browser_->listing();
-            if (!listing || listing->entries.empty()) return;
-            const auto now = self->setup_.main->now();
-            if (*placesAt == platform::Duration{}) *placesAt = now;
-            if (now - *placesAt < platform::seconds(3)) return;
-            *step = 2;
-            if (self->browser_->isSearching()) self->browser_->clearSearch();
-            self->browser_->openFolder(listing->entries.back());
-        }));
-    }
-    if (tests.fileListTest && *tests.fileListTest > 0) {
-        fileListAfter_ = *tests.fileListTest;
-        // What the window shows, each time it changes: a cut line per row.
-        testSteps_.push_back(setup_.main->repeating(platform::seconds(0.25), [weak] {
-            auto self = weak.lock();
-            if (!self || !self->showFileList_ || !self->shownFileList) return;
-            std::string text;
-            for (const auto& row : self->shownFileList())
-                text += (text.empty() ? "" : " | ") + row.substr(0, 200);
-            if (text.empty() || text == self->saidFileList_) return;
-            self->saidFileList_ = text;
-            self->say("file-list-test: shows: " + text);
-        }));
-    }
-    if (tests.getTestFile) {
-        const std::string path = *tests.getTestFile;
-        after(8, [path, weak](FileTransfers& self) {
-            const std::string host = self.sessionHost();
-            if (host.empty()) return;
-            const auto describe = [](const FileListing& listing) {
-                return listing.note ? " (" + *listing.note + ")" : std::string();
-            };
-            self.queue_->list("", host, nullptr, [weak, path, host, describe](const FileListing& places) {
-                auto self = weak.lock();
-                if (!self) return;
-                std::string names;
-                for (const auto& e : places.entries)
-                    names += (names.empty() ? "" : ", ") + e.name;
-                self->say("get-test-file: the computer's starting places: " + names + describe(places));
-                const auto folder = std::filesystem::path(path).parent_path().string();
-                self->queue_->list(folder, host, nullptr,
-                                   [weak, path, host, describe](const FileListing& listing) {
-                                       auto self = weak.lock();
-                                       if (!self) return;
-                                       self->say("get-test-file: " + std::to_string(listing.entries.size()) +
-                                                 " things in " + listing.path + describe(listing));
-                                       FileEntry entry;
-                                       entry.name = std::filesystem::path(path).filename().string();
-                                       entry.path = path;
-                                       self->queue_->get({entry}, host);
-                                   });
-            });
-        });
-    }
 }
 
 } // namespace quorvane::client

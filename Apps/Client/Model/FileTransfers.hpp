@@ -65,14 +65,8 @@ public:
     bool showFileList() const { return showFileList_; }
     void setShowFileList(bool shown);
 
-    // Test runs: "--send-test-file", "--browse-test", "--get-test-file", "--file-list-test".
-    struct Tests {
-        std::optional<std::int64_t> sendTestFile;
-        bool browseTest = false;
-        std::optional<std::string> getTestFile;
-        std::optional<std::int64_t> fileListTest;
-    };
-    void scheduleTests(const Tests& tests);
+    // How many batches of files have ended in this run.
+    std::int64_t batchesEnded() const { return batchesEnded_; }
     // The rows the File List window shows while it is open, top to bottom (set by the window that shows it).
     std::function<std::vector<std::string>()> shownFileList;
 
@@ -116,8 +110,6 @@ private:
     void batchDone(int sent, const std::vector<std::filesystem::path>& fetched,
                    const std::vector<FileRecord>& failed, const std::string& host);
 
-    std::string sessionHost() const;
-    void say(const std::string& line) const;
 
     Setup setup_;
     Observers changed_;
@@ -125,11 +117,7 @@ private:
     std::shared_ptr<FileBrowserState> browser_;
     bool browsingFiles_ = false;
     bool showFileList_ = false;
-    std::vector<platform::TimerHandle> testSteps_;
-    // "--file-list-test": the File List opens once this many batches have ended.
-    std::optional<std::int64_t> fileListAfter_;
     std::int64_t batchesEnded_ = 0;
-    std::string saidFileList_;
     std::optional<std::vector<std::filesystem::path>> filesToPlace_;
     std::vector<FileRecord> failedFiles_;
     std::vector<std::filesystem::path> fetched_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/Model/Observers.hpp"
+#include "QuorvaneKit/Protocol/Capabilities.hpp"
 
 #include <functional>
 #include <memory>
@@ -10,8 +11,9 @@ namespace quorvane::client {
 
 // What the host says of itself during a session: whether it is locked (and whether it has said so yet in this
 // attempt), an administrator's window in front that takes no input from here, where its text focus is and
-// whether that is secret text, its front app holding the pointer, and whether it can act on input from here
-// at all (none until its answer to the hello says). Forgotten at each connect attempt.
+// whether that is secret text, its front app holding the pointer, whether it can act on input from here at
+// all (none until its answer to the hello says), and the features it says it offers besides those of its
+// hello (said as soon as the attempt's session is made). Forgotten at each connect attempt.
 // Its observers hear each change; the connection's do not. Main queue only.
 class HostSays {
 public:
@@ -23,6 +25,7 @@ public:
         bool secureText = false;
         bool holdsPointer = false;
         std::optional<bool> inputAllowed;
+        Capabilities offers{};
         bool operator==(const State&) const = default;
     };
 
@@ -43,6 +46,8 @@ public:
     // False when the host said it cannot post input (its display takes none, or it was started without
     // input); none until it says.
     std::optional<bool> inputAllowed() const { return state_.inputAllowed; }
+    // Whether it says it offers every feature of `features`.
+    bool offers(Capabilities features) const { return !features.isEmpty() && state_.offers.contains(features); }
 
     void lockReported(bool locked) {
         update([&](State& s) {
@@ -64,6 +69,9 @@ public:
     }
     void inputAllowedReported(std::optional<bool> allowed) {
         update([&](State& s) { s.inputAllowed = allowed; });
+    }
+    void offersReported(Capabilities features) {
+        update([&](State& s) { s.offers = s.offers | features; });
     }
     void forget() {
         update([](State& s) { s = State{}; });

@@ -8,13 +8,11 @@ namespace quorvane::client {
 
 // The viewer's switches that the model and its views obey, read once from the command line by the program
 // (ViewerOptions) and handed to the model at start. Each is named after its switch. Those of the staged
-// demonstration's made-up answers are not here: Client/Diagnostics plays them (StagedRun).
+// demonstration's made-up answers are not here, nor the tests that drive the model from outside:
+// Client/Diagnostics plays them (StagedRun, Automation).
 struct ModelSwitches {
-    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts), and made-up answers.
+    // Scratch mode ("--scratch", and the staged demonstration's made-up hosts).
     bool scratch = false;
-    bool statusTest = false;
-    bool pretendFullHost = false;
-    bool pretendCableMac = false;
     // Automation from scripts and tests.
     std::optional<std::string> connect;
     std::optional<double> seconds;
@@ -30,15 +28,6 @@ struct ModelSwitches {
     std::optional<std::int64_t> fpsSwitch;
     bool inputTest = false;
     std::optional<std::string> runAction;
-    bool terminalTest = false;
-    std::optional<std::string> terminalType;
-    bool terminalFlood = false;
-    std::optional<std::string> windowBarTest;
-    std::optional<std::string> dockTest;
-    std::optional<std::int64_t> sendTestFile;
-    bool browseTest = false;
-    std::optional<std::int64_t> fileListTest;
-    std::optional<std::string> getTestFile;
     std::optional<double> holdMain;
     // The version feed to read instead of the maker's: a file (beginning with "/") or an address (test).
     std::optional<std::string> updateFeed;

@@ -35,7 +35,6 @@ std::shared_ptr<Pairing> Pairing::make(Setup setup, const ModelSwitches& switche
 Pairing::Pairing(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
     testAddress_ = switches.address;
-    pretendCable_ = setup_.scratch && switches.pretendCableMac;
     confirmByItself_ = setup_.scratch && switches.pairNearby;
 }
 
@@ -208,11 +207,22 @@ std::vector<NearbyMac> Pairing::nearbyMacs() const {
     }
     std::stable_sort(macs.begin(), macs.end(),
                      [](const NearbyMac& a, const NearbyMac& b) { return a.name < b.name; });
-    if (pretendCable_) macs.insert(macs.begin(), NearbyMac{pretendCableID, "Cable Mac", false, true, true});
+    macs.insert(macs.begin(), stagedNearby_.begin(), stagedNearby_.end());
     return macs;
 }
 
+bool Pairing::showStagedAttempt(const NearbyMac& mac, bool overCable) {
+    const bool staged = std::any_of(stagedNearby_.begin(), stagedNearby_.end(),
+                                    [&](const NearbyMac& shown) { return shown.id == mac.id; });
+    if (!staged) return false;
+    if (attempt_ || pairing()) return true;
+    setup_.notices->clearMessage();
+    stageNearbyAttempt(NearbyAttempt(mac.name, overCable));
+    return true;
+}
+
 void Pairing::pairNearby(const NearbyMac& mac) {
+    if (showStagedAttempt(mac, false)) return;
     const auto found = found_.find(mac.id);
     if (found == found_.end()) {
         setup_.notices->setMessage(mac.name + " is no longer on this network.");
@@ -222,15 +232,7 @@ void Pairing::pairNearby(const NearbyMac& mac) {
 }
 
 void Pairing::pairOverCable(const NearbyMac& mac) {
-    if (setup_.scratch && mac.id == pretendCableID) {
-        // Shows an attempt and dials nothing.
-        if (attempt_ || pairing()) return;
-        setup_.notices->clearMessage();
-        ++serial_;
-        attempt_.emplace(mac.name, true);
-        changed_.notify();
-        return;
-    }
+    if (showStagedAttempt(mac, true)) return;
     const auto found = found_.find(mac.id);
     if (found == found_.end()) {
         setup_.notices->setMessage(mac.name + " is no longer on this network.");
@@ -266,6 +268,11 @@ void Pairing::stageNearbyAttempt(NearbyAttempt attempt) {
     if (attempt_ || pairing()) return;
     ++serial_;
     attempt_ = std::move(attempt);
+    changed_.notify();
+}
+
+void Pairing::stageNearbyHost(NearbyMac mac) {
+    stagedNearby_.push_back(std::move(mac));
     changed_.notify();
 }
 

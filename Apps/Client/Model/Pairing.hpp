@@ -42,7 +42,6 @@ class Pairing : public std::enable_shared_from_this<Pairing> {
 public:
     static constexpr std::uint16_t nearbyPort = 47800;
     static constexpr double nearbyTimeLimit = 95;
-    static constexpr const char* pretendCableID = "pretend-cable-mac";
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;
@@ -50,7 +49,7 @@ public:
         std::shared_ptr<platform::DispatchQueue> work;
         std::shared_ptr<const ChannelConnector> connector;
         std::string clientName;
-        // A scratch run: the pretend cable host and the command line's pairing by number work only there.
+        // A scratch run: the command line's pairing by number works only there.
         bool scratch = false;
         std::shared_ptr<SavedHosts> savedHosts;
         std::shared_ptr<DeviceKeys> keys;
@@ -77,7 +76,8 @@ public:
     const std::map<std::string, FoundHost>& foundHosts() const { return found_; }
     const std::set<std::string>& nearby() const { return nearby_; }
     const std::set<std::string>& byCable() const { return byCable_; }
-    // The hosts in sight that are not saved, by name; the host app of this very computer is left out.
+    // The hosts in sight that are not saved, by name, after the staged ones; the host app of this very
+    // computer is left out.
     std::vector<NearbyMac> nearbyMacs() const;
 
     void pairNearby(const NearbyMac& mac);
@@ -90,6 +90,9 @@ public:
     std::uint64_t nearbySerial() const { return serial_; }
     // An attempt to show on a staged screen: nothing is dialled and it stays until cancelled.
     void stageNearbyAttempt(NearbyAttempt attempt);
+    // A host to list first on a staged screen, though no search found it: pairing with it shows an attempt
+    // (stageNearbyAttempt) and dials nothing.
+    void stageNearbyHost(NearbyMac mac);
 
 private:
     Pairing(Setup setup, const ModelSwitches& switches);
@@ -103,6 +106,8 @@ private:
                     const std::optional<LinkInterface>& cable);
     void step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& change);
     bool heldToCable() const;
+    // A staged host's attempt is shown, not dialled; false for any other host.
+    bool showStagedAttempt(const NearbyMac& mac, bool overCable);
     void endNearby(const std::optional<std::string>& reason);
     // Runs on the main queue when the attempt with this serial is still the current one.
     void onMainForAttempt(std::uint64_t serial, std::function<void(Pairing&)> work);
@@ -110,7 +115,7 @@ private:
     Setup setup_;
     Observers changed_;
     std::optional<std::string> testAddress_;
-    bool pretendCable_ = false;
+    std::vector<NearbyMac> stagedNearby_;
     bool confirmByItself_ = false;
 
     std::shared_ptr<Dialer> dialer_;

@@ -28,7 +28,6 @@ void PendingApps::connecting(bool fresh) {
     if (fresh) {
         step_ = std::exchange(next_, std::nullopt);
         noticeGiven_ = false;
-        pretendAnswered_ = false;
     }
     lockWaitOver_ = false;
     connectedSession_ = nullptr;
@@ -79,7 +78,7 @@ void PendingApps::sessionConnected(const std::shared_ptr<ClientSession>& session
     });
     const std::string host = session->hostName();
     if (step_ && step_->host == host) return run();
-    const bool lists = session->hostCapabilities().contains(Capabilities::appList);
+    const bool lists = connection.hostOffers(Capabilities::appList);
     const auto& mac = connection.sessionKeyID();
     if (!lists && !noticeGiven_ && mac && !setup_.pins->all().pins(*mac).empty()) {
         noticeGiven_ = true;
@@ -92,21 +91,17 @@ void PendingApps::run() {
     const auto& session = connection.session();
     if (!step_ || !session || session->hostName() != step_->host) return;
     const std::string host = step_->host;
-    const bool madeUp = setup_.madeUp;
-    // Once connected to a host that lists its apps; with made-up lists, once the made-up answer came.
-    if (connection.connected()) {
-        if (!madeUp && !session->hostCapabilities().contains(Capabilities::appList)) {
-            step_.reset();
-            log("apps: " + host + " does not list its apps; nothing opened from its card");
-            noticeGiven_ = true;
-            tell(host + " no longer lists its apps: update Quorvane Host there");
-            return;
-        }
-    } else if (!(madeUp && pretendAnswered_)) {
+    // Once the host offers its list: once connected to one whose hello lists it, or once it said so.
+    if (!connection.hostOffers(Capabilities::appList)) {
+        if (!connection.connected()) return;
+        step_.reset();
+        log("apps: " + host + " does not list its apps; nothing opened from its card");
+        noticeGiven_ = true;
+        tell(host + " no longer lists its apps: update Quorvane Host there");
         return;
     }
-    // What the host says of its lock first, or two seconds.
-    if (!connection.hostSays().lockHeard() && !madeUp && !lockWaitOver_) return;
+    // What the host says of its lock first, or two seconds after the session connected.
+    if (!connection.hostSays().lockHeard() && !lockWaitOver_) return;
     if (connection.hostSays().locked()) {
         if (step_->toldLocked) return;
         step_->toldLocked = true;
@@ -118,9 +113,6 @@ void PendingApps::run() {
     step_->askedOf = session;
     log("apps: asking " + host + " for its list, to open " + step_->pin.name);
     setup_.apps->open(host);
-    if (!madeUp) return;
-    setup_.apps->showMadeUp(host);
-    listArrived(AppListReply{setup_.apps->apps().value_or(std::vector<InstalledApp>{}), {}, {}});
 }
 
 void PendingApps::listArrived(const AppListReply& reply) {

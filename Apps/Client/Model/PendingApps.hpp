@@ -51,9 +51,6 @@ public:
         std::shared_ptr<PinStore> pins;
         std::shared_ptr<Notices> notices;
         std::function<void(std::string_view)> log;
-        // App lists are made up: the host's capabilities and lock wait are not waited for, and the made-up
-        // list answers the step at once.
-        bool madeUp = false;
     };
     static std::shared_ptr<PendingApps> make(Setup setup);
 
@@ -65,9 +62,6 @@ public:
     void listArrived(const AppListReply& reply);
     // An app was opened some other way: the step is not wanted any more.
     void drop() { step_.reset(); }
-    // The made-up answer for this connect request came: the step may go on before the session connects.
-    void madeUpAnswerCame() { pretendAnswered_ = true; }
-    bool pretendAnswered() const { return pretendAnswered_; }
 
     const std::optional<Step>& step() const { return step_; }
 
@@ -89,8 +83,6 @@ private:
     std::optional<Step> next_;
     // For this connect request: the "no longer lists its apps" notice was shown.
     bool noticeGiven_ = false;
-    // For this connect request: the made-up answer came.
-    bool pretendAnswered_ = false;
     // For this attempt: two seconds passed since the session connected.
     bool lockWaitOver_ = false;
     const void* connectedSession_ = nullptr;

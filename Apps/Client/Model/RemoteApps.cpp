@@ -6,10 +6,8 @@
 #include "Client/Model/PinStore.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
-#include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
-#include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <fmt/format.h>
@@ -51,8 +49,6 @@ RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
     };
     link.hostLocked = [connection] { return connection->hostSays().locked(); };
     link.hostKeyID = [connection] { return connection->sessionKeyID(); };
-    link.allowsControl = [connection] { return connection->hostAllows().control; };
-    link.hostIsPC = [connection] { return HostKind::isPC(connection->hostKindNow()); };
     link.listsApps = [connection]() -> std::optional<bool> {
         const auto& session = connection->session();
         if (!connection->connected() || !session) return std::nullopt;
@@ -73,57 +69,6 @@ std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
 }
 
 RemoteApps::RemoteApps(Setup setup) : s_(std::move(setup)), changed_(s_.main) {}
-
-const std::vector<InstalledApp>& RemoteApps::madeUpApps() {
-    static const std::vector<InstalledApp> apps = [] {
-        static constexpr const char* names[] = {"Activity Monitor",
-                                                "App Store",
-                                                "Calculator",
-                                                "Calendar",
-                                                "Café Réseau",
-                                                "Code Runner",
-                                                "Disk Utility",
-                                                "Encode Studio",
-                                                "FaceTime",
-                                                "Finder Helper",
-                                                "Keychain Access",
-                                                "Mail",
-                                                "Maps",
-                                                "Messages",
-                                                "Music",
-                                                "Notes",
-                                                "Numbers",
-                                                "Pages",
-                                                "Photos",
-                                                "Preview",
-                                                "Reminders",
-                                                "Safari",
-                                                "Siri",
-                                                "Siri",
-                                                "System Settings",
-                                                "Terminal",
-                                                "TextEdit",
-                                                "Visual Studio Code",
-                                                "Xcode",
-                                                "Écrire"};
-        std::vector<InstalledApp> list;
-        std::map<std::string, int> seen;
-        for (std::size_t i = 0; i < std::size(names); ++i) {
-            const std::string name = names[i];
-            // A name met again is told apart by a suffix in its bundle id and path.
-            const std::string working = ++seen[name] == 1 ? name : name + " AI";
-            std::vector<char32_t> letters;
-            for (const char32_t c : platform::Text::scalars(working))
-                if (platform::Text::isLetterOrDigit(c) && !(c >= U'0' && c <= U'9')) letters.push_back(c);
-            const auto bundle =
-                "com.example." + platform::Text::lowercased(platform::Text::fromScalars(letters));
-            list.push_back(InstalledApp{fmt::format("{:024x}", i), name, bundle,
-                                        "/Applications/" + working + ".app", bundle + "@pretend"});
-        }
-        return AppSearch::sorted(std::move(list));
-    }();
-    return apps;
-}
 
 std::filesystem::path RemoteApps::defaultIconFolder() {
     return platform::Paths::caches() / "app.quorvane.client" / "dock-icons";
@@ -149,9 +94,6 @@ void RemoteApps::log(std::string_view line) const {
 }
 
 bool RemoteApps::hostHasAppList() const {
-    const bool control = s_.link.allowsControl && s_.link.allowsControl();
-    if (s_.madeUp && !(s_.staged && s_.link.hostIsPC && s_.link.hostIsPC())) return control;
-    if (s_.fullHost) return control;
     return s_.link.offered && s_.link.offered();
 }
 
@@ -165,8 +107,6 @@ void RemoteApps::sessionMayHaveChanged() {
     const void* now = s_.link.session ? s_.link.session() : nullptr;
     if (now == lastSession_) return;
     lastSession_ = now;
-    // Made-up lists stay as they are from one session to the next.
-    if (s_.madeUp) return;
     if (!shown_ && !apps_ && asked_.empty()) return;
     shown_ = false;
     reset();
@@ -181,7 +121,6 @@ void RemoteApps::showAppList() {
     const auto host = s_.link.hostName ? s_.link.hostName() : std::nullopt;
     if (!hostHasAppList() || !host) return;
     open(*host);
-    if (s_.madeUp) showMadeUp(*host);
     shown_ = true;
     notify();
 }
@@ -260,15 +199,8 @@ void RemoteApps::open(const std::string& hostName) {
         self.noAnswer_ = true;
         self.notify();
     });
+    ++listsAsked_;
     send(AppListRequest{true, {}});
-    notify();
-}
-
-void RemoteApps::showMadeUp(const std::string& hostName) {
-    host_ = hostName;
-    apps_ = madeUpApps();
-    noAnswer_ = false;
-    answerWait_.cancel();
     notify();
 }
 

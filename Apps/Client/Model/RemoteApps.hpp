@@ -55,9 +55,6 @@ public:
         // Whether the session's host has an app list at all (whatever this device may do there); none
         // until the session is connected.
         std::function<std::optional<bool>()> listsApps{};
-        // The host lets this device control it, and the session's host is a PC.
-        std::function<bool()> allowsControl{};
-        std::function<bool()> hostIsPC{};
     };
     static Link linkTo(std::shared_ptr<Connection> connection);
 
@@ -70,16 +67,8 @@ public:
         std::function<void(std::string_view)> log;
         // Pins of the session's host; null: nothing can be pinned.
         std::shared_ptr<PinStore> pins{};
-        // Made-up lists: the list is offered without asking the host and shows madeUpApps() (in the staged
-        // demonstration only for a host that is not a PC); a new session keeps the sheet and the list.
-        bool madeUp = false;
-        bool staged = false;
-        // The host counts as listing its apps whatever its hello said.
-        bool fullHost = false;
     };
     static std::shared_ptr<RemoteApps> make(Setup setup);
-    // The 30 made-up apps of the demonstrations, in display order.
-    static const std::vector<InstalledApp>& madeUpApps();
     // The folder in the user's cache folder.
     static std::filesystem::path defaultIconFolder();
     // An icon key's file name: the key percent-encoded but for letters, digits and ".-@_", then ".png".
@@ -116,9 +105,8 @@ public:
 
     // Asks the host for its list (a new host forgets the old one's).
     void open(const std::string& hostName);
-    // Takes the made-up list as this host's.
-    void showMadeUp(const std::string& hostName);
-    bool madeUp() const { return s_.madeUp; }
+    // How many times the host was asked for its list in this run.
+    std::uint64_t listsAsked() const { return listsAsked_; }
     void askAgain();
     void reset();
     // A row came into view: its icon is asked for with the others of the next tenth of a second.
@@ -164,6 +152,7 @@ private:
     bool noAnswer_ = false;
     platform::TimerHandle answerWait_;
     std::uint64_t iconsArrived_ = 0;
+    std::uint64_t listsAsked_ = 0;
     std::set<std::string> asked_;
     std::vector<std::string> wanted_;
     bool flushing_ = false;

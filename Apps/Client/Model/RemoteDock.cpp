@@ -12,14 +12,11 @@
 
 namespace quorvane::client {
 
-RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection, bool staged) {
+RemoteDock::Link RemoteDock::linkTo(const std::shared_ptr<Connection>& connection) {
     Link link{SessionFeatureLink::to(connection, Capabilities::dock)};
-    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection), staged] {
+    link.offered = [offered = link.offered, weak = std::weak_ptr<Connection>(connection)] {
         const auto c = weak.lock();
-        if (!c || c->secondDisplay()) return false;
-        // The staged demonstration's made-up host is never dialled: its Dock counts as offered.
-        if (staged && !HostKind::isPC(c->hostKindNow())) return c->hostAllows().control;
-        return offered();
+        return c && !c->secondDisplay() && offered();
     };
     link.ask = [session = SessionFeatureLink::sessionOf(connection)](const DockRequest& request) {
         if (const auto s = session()) s->send(request);
@@ -97,27 +94,6 @@ void RemoteDock::dock(const DockApp& app, std::string_view action) {
         s_.notices->showNotice("Quitting " + app.name, Notices::noticeSeconds);
     else if (action == DockAction::forceQuit)
         s_.notices->showNotice("Force-quitting " + app.name, Notices::noticeSeconds);
-}
-
-std::string RemoteDock::report(std::string_view label, const std::string& id) const {
-    std::size_t running = 0, withIcons = 0;
-    std::string stopped, first, state = "not listed";
-    bool found = false;
-    for (std::size_t i = 0; i < apps_.size(); ++i) {
-        const auto& app = apps_[i];
-        if (app.running) ++running;
-        if (icon(app.iconKey)) ++withIcons;
-        if (!app.running) stopped += (stopped.empty() ? "" : " ") + app.id;
-        if (i < 6) first += (i ? ", " : "") + app.name + (app.front ? "*" : app.running ? "+" : "");
-        if (!found && app.id == id) {
-            found = true;
-            state = app.running ? "running" : "listed, not running";
-        }
-    }
-    return fmt::format(
-        "dock-test {}: host has a Dock {}; {} apps, {} running, icons for {}; not running: {}; "
-        "first: {}; {} is {}",
-        label, offered(), apps_.size(), running, withIcons, stopped, first, id, state);
 }
 
 void RemoteDock::dockListReceived(const DockList& list) {

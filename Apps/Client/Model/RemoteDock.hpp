@@ -38,8 +38,7 @@ public:
         std::function<void(const DockRequest&)> ask{};
         std::function<void(const DockAction&)> act{};
     };
-    // `staged`: the staged demonstration, whose made-up host offers its Dock without a session.
-    static Link linkTo(const std::shared_ptr<Connection>& connection, bool staged = false);
+    static Link linkTo(const std::shared_ptr<Connection>& connection);
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;
@@ -73,10 +72,6 @@ public:
     // From the session.
     void dockListReceived(const DockList& list) override;
 
-    // The Dock as one log line of the automation's Dock test: the step's label, whether the host offers
-    // it, the counts, the ids not running, the first six names (front "*", running "+") and the state of
-    // the app `id`.
-    std::string report(std::string_view label, const std::string& id) const;
 
 private:
     explicit RemoteDock(Setup setup);

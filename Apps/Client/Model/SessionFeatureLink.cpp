@@ -11,9 +11,7 @@ SessionFeatureLink SessionFeatureLink::to(const std::shared_ptr<Connection>& con
     link.offered = [weak, feature] {
         const auto c = weak.lock();
         if (!c) return false;
-        const auto& session = c->session();
-        return c->connected() && session && session->hostCapabilities().contains(feature) &&
-               c->hostAllows().control;
+        return c->hostOffers(feature) && c->hostAllows().control;
     };
     link.observe = [weak](std::function<void()> observer) -> Observers::Subscription {
         if (const auto c = weak.lock()) return c->observe(std::move(observer));

@@ -19,7 +19,7 @@ namespace quorvane::client {
 class Connection;
 
 struct SessionFeatureLink {
-    // A session is connected, its host has the feature and lets this device control it.
+    // The session's host offers the feature (Connection::hostOffers) and lets this device control it.
     std::function<bool()> offered;
     // Tells when the session may have changed (a new one, or none).
     std::function<Observers::Subscription(std::function<void()>)> observe;

@@ -10,7 +10,6 @@
 #include "Client/Model/ViewerKind.hpp"
 #include "QuorvaneKit/Net/DirectLink.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
-#include "QuorvaneKit/Pairing/MacStatusText.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
@@ -34,7 +33,6 @@ struct StatusProbes::Result {
     std::optional<std::string> kind;
     std::optional<std::vector<std::string>> addresses;
     bool answered = false;
-    std::optional<std::string> statusTestLine;
 };
 
 std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const ModelSwitches& switches) {
@@ -43,7 +41,6 @@ std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const ModelSwitche
 
 StatusProbes::StatusProbes(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
-    statusTest_ = switches.statusTest;
     address_ = switches.address;
 }
 
@@ -62,7 +59,6 @@ void StatusProbes::refreshHostStatus() {
     if (!key) return;
     std::weak_ptr<StatusProbes> weak = weak_from_this();
     auto main = setup_.main;
-    const bool statusTest = statusTest_;
     const bool tailscale = tailscaleUp();
     const auto& found = setup_.pairing->foundHosts();
     for (const auto& host : setup_.savedHosts->paired()) {
@@ -82,8 +78,7 @@ void StatusProbes::refreshHostStatus() {
         request.intent = HandshakeIntent::status;
         request.name = setup_.clientName;
         request.kind = viewerKind();
-        auto done = [weak, main, id, started, name = host.name, statusTest,
-                     tailscale](Dialer::Outcome outcome) {
+        auto done = [weak, main, id, started, name = host.name, tailscale](Dialer::Outcome outcome) {
             Result r;
             r.id = id;
             r.name = name;
@@ -119,14 +114,6 @@ void StatusProbes::refreshHostStatus() {
                 }
                 r.secondDisplay = ok && reply->secondDisplay.value_or(false) && !locked;
             }
-            if (statusTest) {
-                std::string text = "nothing of how it is doing";
-                if (r.reading) {
-                    auto card = MacStatusText::card(r.reading->status, 0);
-                    text = fmt::format("{}", fmt::join(card.figures, ", "));
-                }
-                r.statusTestLine = "status: " + id + " says " + text;
-            }
             main->async([weak, r] {
                 if (auto self = weak.lock()) self->answered(r);
             });
@@ -153,7 +140,7 @@ void StatusProbes::applyStaged() {
 }
 
 void StatusProbes::answered(const Result& r) {
-    if (r.statusTestLine) log(*r.statusTestLine);
+    ++probesEnded_[r.id];
     probes_.erase(r.id);
     // A host forgotten while its probe ran leaves no trace.
     if (!setup_.savedHosts->contains(r.id)) {

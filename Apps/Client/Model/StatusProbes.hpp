@@ -80,6 +80,8 @@ public:
     const std::map<std::string, std::string>& hostStatus() const { return hostStatus_; }
     const std::map<std::string, MacStatusSeen>& macStatus() const { return macStatus_; }
     bool checkingHosts() const { return checking_; }
+    // How many probes of each host have ended in this run, answered or not (a forgotten host's too).
+    const std::map<std::string, std::uint64_t>& probesEnded() const { return probesEnded_; }
     const std::optional<std::string>& reachAdvice() const { return reachAdvice_; }
     const std::set<std::string>& hostsWithTerminal() const { return withTerminal_; }
     const std::set<std::string>& hostsOfferingSecondDisplay() const { return offeringSecondDisplay_; }
@@ -104,7 +106,6 @@ private:
 
     Setup setup_;
     Observers changed_;
-    bool statusTest_ = false;
     std::optional<std::string> address_;
     std::map<std::string, std::string> hostStatus_;
     std::map<std::string, MacStatusSeen> macStatus_;
@@ -114,6 +115,7 @@ private:
     std::set<std::string> offeringSecondDisplay_;
     std::set<std::string> refusingLock_;
     std::map<std::string, std::shared_ptr<Dialer>> probes_;
+    std::map<std::string, std::uint64_t> probesEnded_;
     std::map<std::string, std::string> ways_;
     platform::TimerHandle timer_;
     StagedStatusSource staged_;

@@ -26,7 +26,6 @@ StreamQuality::StreamQuality(Setup setup, const Connection& connection, Observer
     dataSaverSwitch_ = switches.dataSaver;
     sharpTextSwitch_ = switches.chroma444;
     favourSharpSwitch_ = switches.favourSharp;
-    fullHostSwitch_ = switches.pretendFullHost;
     if (auto text = switches.viewport) {
         // Every piece between the "x"s that reads as a whole number counts; exactly two must.
         std::vector<std::int64_t> sides;
@@ -89,8 +88,7 @@ Viewport StreamQuality::viewport() const {
 }
 
 bool StreamQuality::hostHas(Capabilities capability) const {
-    const auto& session = connection_.session();
-    return fullHostSwitch_ || (session && session->hostCapabilities().contains(capability));
+    return connection_.hostCapabilities().contains(capability);
 }
 
 bool StreamQuality::wantedSharpText() const {

@@ -101,7 +101,6 @@ private:
     bool dataSaverSwitch_ = false;
     bool sharpTextSwitch_ = false;
     bool favourSharpSwitch_ = false;
-    bool fullHostSwitch_ = false;
 
     double windowWidth_ = 1280;
     double windowHeight_ = 800;

@@ -23,7 +23,7 @@ Terminals::~Terminals() = default;
 bool Terminals::offersTerminal(const std::string& host) const {
     const auto& session = setup_.connection->session();
     if (session && session->hostName() == host &&
-        (session->hostCapabilities().contains(Capabilities::terminal) || setup_.pretendFullHost))
+        setup_.connection->hostCapabilities().contains(Capabilities::terminal))
         return setup_.connection->hostAllows().terminal;
     const SavedHost* saved = setup_.savedHosts->savedHost(host);
     if (!saved) return false;
@@ -116,67 +116,6 @@ void Terminals::leaveTerminalRunning() {
     linkWatch_.reset();
     terminal_.reset();
     changed_.notify();
-}
-
-void Terminals::scheduleTest(std::optional<std::string> typed, bool flood) {
-    std::weak_ptr<Terminals> weak = weak_from_this();
-    const auto say = [weak](const std::string& line) {
-        if (const auto self = weak.lock(); self && self->setup_.log) self->setup_.log(line);
-    };
-    const auto typeText = [weak](const std::string& text) {
-        const auto self = weak.lock();
-        if (self && self->terminal_) self->terminal_->type(Bytes(text.begin(), text.end()));
-    };
-    testSteps_.push_back(setup_.main->asyncAfter(platform::seconds(8), [weak, say, typeText, typed, flood] {
-        const auto self = weak.lock();
-        if (!self) return;
-        std::string host;
-        if (const auto& session = self->setup_.connection->session())
-            host = session->hostName();
-        else if (!self->setup_.savedHosts->paired().empty())
-            host = self->setup_.savedHosts->paired().front().name;
-        if (host.empty()) return say("terminal-test: no host to ask");
-        self->openTerminal(host, true);
-        self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(4), [weak, say, typeText,
-                                                                                        typed, flood] {
-            const auto self = weak.lock();
-            if (!self || !self->terminal_) return;
-            say("terminal-test: " + self->terminal_->state().describe() + "; typing");
-            typeText(
-                typed.value_or("echo terminal-test $TERM_PROGRAM $(tty) $(stty size); uname -sm; ls /usr/lib "
-                               "| head -6; printf '\\033[1;32mgreen\\033[0m caf\\303\\251\\n'") +
-                "\n");
-            if (flood)
-                self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(2), [typeText] {
-                    typeText("seq 1 400000 | tail -2; echo flood-done\n");
-                    typeText("seq 1 300000\n");
-                }));
-            self->watchShown(say);
-            self->testSteps_.push_back(self->setup_.main->asyncAfter(platform::seconds(9), [weak, say] {
-                const auto self = weak.lock();
-                if (!self || !self->terminal_) return;
-                const auto& link = *self->terminal_;
-                say("terminal-test: " + link.state().describe() + ", " + std::to_string(link.bytesIn()) +
-                    " bytes in, " + std::to_string(link.bytesOut()) + " out");
-            }));
-        }));
-    }));
-}
-
-void Terminals::watchShown(std::function<void(const std::string&)> say) {
-    std::weak_ptr<Terminals> weak = weak_from_this();
-    testSteps_.push_back(setup_.main->repeating(platform::seconds(0.5), [weak, say] {
-        const auto self = weak.lock();
-        if (!self || !self->terminal_ || !self->shownText) return;
-        auto text = self->shownText();
-        std::replace(text.begin(), text.end(), '\n', '|');
-        // What a remote program printed: a sane length in the log.
-        constexpr std::size_t most = 4000;
-        if (text.size() > most) text = text.substr(text.size() - most);
-        if (text == self->saidShown_) return;
-        self->saidShown_ = text;
-        say("terminal-test: screen shows: " + text);
-    }));
 }
 
 void Terminals::wentToBackground() {

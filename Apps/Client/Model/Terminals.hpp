@@ -49,8 +49,6 @@ public:
         std::string clientName;
         std::function<bool()> tailscaleUp;
         std::function<void(std::string_view)> log;
-        // Every host counts as offering a terminal ("--pretend-full-host").
-        bool pretendFullHost = false;
         // Dial this address instead of the saved ones, as sessions do ("--address").
         std::optional<std::string> testAddress;
     };
@@ -69,11 +67,7 @@ public:
     const std::shared_ptr<TerminalLink>& terminal() const { return terminal_; }
     std::optional<std::string> keptShell(const std::string& hostID) const;
 
-    // The "--terminal-test" run: 8 s on, opens a terminal on the session's or the first saved host, types
-    // `typed` (or a command line of its own) 4 s later, with `flood` a flood too, and logs what came back.
-    void scheduleTest(std::optional<std::string> typed, bool flood);
-    // What the open terminal shows (its screen and the newest scrollback), set by the view that draws it; the
-    // test run logs it as it changes.
+    // What the open terminal shows (its screen and the newest scrollback), set by the view that draws it.
     std::function<std::string()> shownText;
 
     // The machine sleeps and wakes; the app comes to the front.
@@ -83,15 +77,11 @@ public:
 private:
     explicit Terminals(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {}
     void remember(const std::string& hostID, const std::optional<std::string>& shell);
-    // The test run: what the terminal shows, logged every half second while it changes.
-    void watchShown(std::function<void(const std::string&)> say);
 
     Setup setup_;
     Observers changed_;
     std::shared_ptr<TerminalLink> terminal_;
     Observers::Subscription linkWatch_;
-    std::vector<platform::TimerHandle> testSteps_;
-    std::string saidShown_;
 };
 
 } // namespace quorvane::client

@@ -111,7 +111,7 @@ ScreenFacts ScreenControls::facts() const {
         if (!f.hostKind)
             if (const SavedHost* saved = savedHosts_->savedHost(session->hostName()))
                 f.hostKind = saved->kind;
-        const auto capabilities = session->hostCapabilities();
+        const auto capabilities = connection.hostCapabilities();
         f.hostHas444 = capabilities.contains(Capabilities::chroma444);
         f.hostHasQuality = capabilities.contains(Capabilities::quality);
         // Locking needs the host's actions and the control switch. A host whose status answer refused this

@@ -241,8 +241,8 @@ std::vector<Item> hostMenu(const ScreenFacts& facts) {
 
 std::vector<Item> qualityItems(const ScreenFacts& facts) {
     const bool sharpOK =
-        facts.deviceCanSharpText && (facts.pretendFullHost || (facts.hasSession && facts.hostHas444));
-    const bool qualityOK = facts.pretendFullHost || (facts.hasSession && facts.hostHasQuality);
+        facts.deviceCanSharpText && facts.hasSession && facts.hostHas444;
+    const bool qualityOK = facts.hasSession && facts.hostHasQuality;
     std::vector<Item> rates;
     for (std::int64_t fps : {30, 60, 120})
         rates.push_back(choice(Command::frameRate, fmt::format("{} fps", fps), fps, facts.frameRate == fps));

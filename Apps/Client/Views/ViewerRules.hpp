@@ -44,7 +44,6 @@ struct ScreenFacts {
     bool offersTerminal = false;
     bool hostHas444 = false;
     bool hostHasQuality = false;
-    bool pretendFullHost = false;
     bool deviceCanSharpText = false;
 
     // Settings the items show and change.

@@ -25,7 +25,7 @@ struct StagedAppsModel : ModelFixture {
     }
 
     static InstalledApp madeUp(const std::string& name) {
-        for (const auto& app : RemoteApps::madeUpApps())
+        for (const auto& app : madeUpApps())
             if (app.name == name) return app;
         ADD_FAILURE() << name << " is not in the made-up list";
         return {};
@@ -42,7 +42,7 @@ struct StagedAppsModel : ModelFixture {
         const auto studio = host("Studio", 1);
         model->savedHosts()->setPaired({studio});
         model->pins()->update(
-            [&](AppPins& pins) { pins.pin(madeUp("Notes"), studio.id(), RemoteApps::madeUpApps()); });
+            [&](AppPins& pins) { pins.pin(madeUp("Notes"), studio.id(), madeUpApps()); });
         return model;
     }
     std::vector<std::string> pinNames(const ClientModel& model, const SavedHost& host) const {
@@ -68,7 +68,7 @@ struct StagedAppsModel : ModelFixture {
 
 // The made-up list: thirty apps in display order; a name met twice differs in all but its name.
 TEST(StagedAppList, ThirtyMadeUpAppsInDisplayOrder) {
-    const auto& apps = RemoteApps::madeUpApps();
+    const auto& apps = madeUpApps();
     ASSERT_EQ(apps.size(), 30u);
     EXPECT_EQ(AppSearch::sorted(apps), apps);
     std::vector<InstalledApp> siri;
@@ -142,7 +142,7 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         model->entry().open(openLink("Studio", madeUp("Notes")));
         ASSERT_TRUE(model->pendingApps()->step());
         at(0.99);
-        EXPECT_FALSE(model->pendingApps()->pretendAnswered());
+        EXPECT_FALSE(model->connection()->hostSays().lockHeard());
         if (c.lockAt) {
             at(*c.lockAt - 0.01);
             EXPECT_FALSE(logged(c.lockLine));
@@ -163,7 +163,7 @@ TEST_F(StagedAppsModel, AnOpenLinkOpensThePinFromTheMadeUpAnswerAfterAnyMadeUpLo
         EXPECT_FALSE(model->connection()->hostSays().locked());
         // The session never connected: the answer stood in for the host's.
         EXPECT_FALSE(model->connection()->connected());
-        EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
+        EXPECT_EQ(ids(model->remoteApps()->apps()), ids(madeUpApps()));
         EXPECT_EQ(model->pins()->all().macs.at(host("Studio", 1).id()).listsApps, true);
         model->connection()->disconnect();
         run();
@@ -176,7 +176,7 @@ TEST_F(StagedAppsModel, WithoutTheSwitchesNothingIsMadeUp) {
     model->entry().open(openLink("Studio", madeUp("Notes")));
     advance(10);
     EXPECT_TRUE(model->pendingApps()->step());
-    EXPECT_FALSE(model->pendingApps()->pretendAnswered());
+    EXPECT_FALSE(model->connection()->hostSays().lockHeard());
     EXPECT_FALSE(opened("Notes"));
     EXPECT_FALSE(model->remoteApps()->apps());
     EXPECT_FALSE(model->remoteApps()->hostHasAppList());
@@ -191,9 +191,9 @@ TEST_F(StagedAppsModel, TheAnswerIsForTheHostItWasMadeFor) {
     model->connection()->connect("Loft");
     advance(0.6);
     EXPECT_FALSE(logged("apps: the made-up host is locked for 5.0 s (test flag)"));
-    EXPECT_FALSE(model->pendingApps()->pretendAnswered());
+    EXPECT_FALSE(model->connection()->hostSays().lockHeard());
     advance(0.5);
-    EXPECT_TRUE(model->pendingApps()->pretendAnswered());
+    EXPECT_TRUE(logged("apps: the made-up host is locked for 5.0 s (test flag)"));
     EXPECT_TRUE(model->connection()->hostSays().locked());
 }
 
@@ -304,42 +304,42 @@ TEST_F(StagedAppsModel, ThroughRetriesTheMadeUpLockHoldsUntilItsEnd) {
     }
 }
 
-// Whether the all-apps sheet is offered: made-up lists leave the host's hello aside (in the staged
-// demonstration only for a host that is not a PC, whose Dock counts as offered too); so does
-// "--pretend-full-host". This device must still be let to control the host.
-TEST_F(StagedAppsModel, MadeUpListsAreOfferedWithoutTheHostsWord) {
-    // Arguments, host kind, app list offered, Dock offered (the staged Mac's counts as offered).
-    const std::tuple<std::vector<std::string>, KindText, bool, bool> cases[] = {
-        {{}, std::nullopt, false, false},
-        {{"--pretend-apps"}, std::nullopt, true, false},
-        {{"--pretend-apps"}, "pc", true, false},
-        {{"--stage"}, std::nullopt, true, true},
-        {{"--stage"}, "pc", false, false},
-        {{"--stage", "--pretend-full-host"}, "pc", true, false},
-        {{"--pretend-full-host"}, std::nullopt, true, false},
-        {{"--show-apps", "--pretend-watch-only"}, std::nullopt, false, false},
-        {{"--stage", "--pretend-watch-only"}, std::nullopt, false, false},
+// Whether the all-apps sheet is offered: the made-up host says it lists its apps as the session is made,
+// before any hello (in the staged demonstration only a host that is not a PC, which says it has a Dock too);
+// so does "--pretend-full-host", whose host answers no ask. This device must still be let to control the
+// host. An ask is answered with the made-up list through the session's replies.
+TEST_F(StagedAppsModel, MadeUpListsAreOfferedWithoutTheHostsHello) {
+    // Arguments, host kind, app list offered, Dock offered, the ask answered with the made-up list.
+    const std::tuple<std::vector<std::string>, KindText, bool, bool, bool> cases[] = {
+        {{}, std::nullopt, false, false, false},
+        {{"--pretend-apps"}, std::nullopt, true, false, true},
+        {{"--pretend-apps"}, "pc", true, false, true},
+        {{"--stage"}, std::nullopt, true, true, true},
+        {{"--stage"}, "pc", false, false, false},
+        {{"--stage", "--pretend-full-host"}, "pc", true, false, false},
+        {{"--pretend-full-host"}, std::nullopt, true, false, false},
+        {{"--show-apps", "--pretend-watch-only"}, std::nullopt, false, false, false},
+        {{"--stage", "--pretend-watch-only"}, std::nullopt, false, false, false},
     };
-    for (const auto& [arguments, kind, offered, dock] : cases) {
+    for (const auto& [arguments, kind, offered, dock, answered] : cases) {
         SCOPED_TRACE(arguments.empty() ? "none" : arguments.front() + " " + kind.value_or("mac"));
         auto model = start(arguments);
         model->savedHosts()->setPaired({SavedHost("Studio", Bytes(32, 1), {}, 47800, std::nullopt, kind)});
         model->connection()->connect("Studio");
         advance(0.35);
+        EXPECT_FALSE(model->connection()->connected());
         EXPECT_EQ(model->remoteApps()->hostHasAppList(), offered);
         EXPECT_EQ(model->dock()->offered(), dock);
         model->remoteApps()->showAppList();
         EXPECT_EQ(model->remoteApps()->shown(), offered);
-        if (offered && model->remoteApps()->madeUp()) {
-            EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
-        }
+        run();
+        EXPECT_EQ(ids(model->remoteApps()->apps()), answered ? ids(madeUpApps()) : std::vector<std::string>{});
         model->connection()->disconnect();
         run();
     }
 }
 
-// "--show-apps": the sheet opens by itself 3 s after a session shows, once; made-up lists stay from one
-// session to the next.
+// "--show-apps": the sheet opens by itself 3 s after a session shows, once.
 TEST_F(StagedAppsModel, ShowAppsOpensTheSheetOnceThreeSecondsAfterASessionShows) {
     auto model = start({"--show-apps"});
     model->savedHosts()->setPaired({host("Studio", 1)});
@@ -351,7 +351,7 @@ TEST_F(StagedAppsModel, ShowAppsOpensTheSheetOnceThreeSecondsAfterASessionShows)
     advance(0.01);
     EXPECT_TRUE(model->remoteApps()->shown());
     EXPECT_EQ(model->remoteApps()->host(), "Studio");
-    EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
+    EXPECT_EQ(ids(model->remoteApps()->apps()), ids(madeUpApps()));
 
     model->remoteApps()->hideAppList();
     // The session ends before it ever connected: nothing tries again.
@@ -361,7 +361,11 @@ TEST_F(StagedAppsModel, ShowAppsOpensTheSheetOnceThreeSecondsAfterASessionShows)
     model->connection()->connect("Studio");
     advance(4);
     EXPECT_FALSE(model->remoteApps()->shown()) << "the sheet opens by itself only once";
-    EXPECT_EQ(ids(model->remoteApps()->apps()), ids(RemoteApps::madeUpApps()));
+    // A new session's list is its host's answer: opened by hand, the made-up one again.
+    EXPECT_FALSE(model->remoteApps()->apps());
+    model->remoteApps()->showAppList();
+    run();
+    EXPECT_EQ(ids(model->remoteApps()->apps()), ids(madeUpApps()));
 }
 
 // "--stage": each attempt's session is made as usual but never dials, so it stays until the user ends it; a

@@ -4,6 +4,7 @@
 #include "ClientTests/Model/ModelFixture.hpp"
 
 #include "Client/Model/RemoteApps.hpp"
+#include "Client/Model/RemoteDock.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
@@ -191,6 +192,36 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
     run();
     EXPECT_EQ(says.state(), State{});
     EXPECT_TRUE(hostTold);
+}
+
+// What the host says it offers counts from the moment it is said, connected or not, and only for what it
+// names; what its hello lists counts once connected. A new attempt forgets what it said; without a session
+// nothing is offered.
+TEST_F(HostRepliesWiring, AFeatureTheHostSaysItOffersCountsUntilTheNextAttempt) {
+    auto& connection = *model->connection();
+    connection.hostSays().offersReported(Capabilities::appList);
+    EXPECT_FALSE(connection.hostOffers(Capabilities::appList)) << "no session";
+    EXPECT_EQ(connection.hostCapabilities(), Capabilities{});
+
+    connection.connect("Studio");
+    connection.hostSays().offersReported(Capabilities::appList);
+    run();
+    EXPECT_FALSE(connection.connected());
+    EXPECT_TRUE(connection.hostOffers(Capabilities::appList));
+    EXPECT_FALSE(connection.hostOffers(Capabilities::dock));
+    EXPECT_FALSE(connection.hostOffers(Capabilities::appList | Capabilities::dock));
+    EXPECT_TRUE(connection.hostCapabilities().contains(Capabilities::appList));
+    EXPECT_TRUE(model->remoteApps()->hostHasAppList());
+    EXPECT_FALSE(model->dock()->offered());
+
+    advance(0.35);
+    report(*model, Phase::connected());
+    run();
+    EXPECT_TRUE(connection.hostOffers(Capabilities::appList)) << "the hello listed nothing";
+    connection.connect("Studio");
+    run();
+    EXPECT_FALSE(connection.hostOffers(Capabilities::appList));
+    EXPECT_FALSE(model->remoteApps()->hostHasAppList());
 }
 
 } // namespace

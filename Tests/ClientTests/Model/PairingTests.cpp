@@ -301,6 +301,13 @@ TEST_F(NearbyFixture, ThePretendCableHostOnlyShowsAnAttempt) {
     EXPECT_FALSE(model->pairing()->nearbyAttempt());
     EXPECT_FALSE(model->notices()->message());
 
+    // Chosen to pair by number, it shows an attempt too.
+    model->pairing()->pairNearby(model->pairing()->nearbyMacs()[0]);
+    ASSERT_TRUE(model->pairing()->nearbyAttempt());
+    EXPECT_FALSE(model->pairing()->nearbyAttempt()->overCable);
+    model->pairing()->cancelNearby();
+    EXPECT_TRUE(connector->dials.empty());
+
     // Outside scratch mode the switch shows nothing.
     make({"--pretend-cable-mac"});
     model->pairing()->nearbyChanged({});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Client/App/ViewerOptions.hpp"
+#include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagedHosts.hpp"
 #include "Client/Diagnostics/StagedRun.hpp"
 
@@ -28,15 +29,17 @@ inline StagingSwitches stagingSwitches(const std::vector<std::string>& arguments
 }
 inline StagedSwitches stagedSwitches(const std::vector<std::string>& arguments) {
     const auto parsed = ViewerOptions::parse(arguments);
-    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->model.statusTest)
+    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->automation.statusTest)
                           : StagedSwitches{};
 }
 
-// What the program puts into the model's environment from the staging switches of this command line (the
-// environment's sessions are made first: a staged run wraps them).
+// What the program puts into the model's environment from the staging and automation switches of this
+// command line (the environment's sessions are made first: a staged run wraps them).
 inline void stageFromLine(ClientModel::Environment& env, const std::vector<std::string>& arguments) {
     const auto parsed = ViewerOptions::parse(arguments);
-    if (parsed.options) stageRun(env, parsed.options->staging);
+    if (!parsed.options) return;
+    stageRun(env, parsed.options->staging);
+    automateRun(env, parsed.options->automation);
 }
 
 } // namespace quorvane::client::testing

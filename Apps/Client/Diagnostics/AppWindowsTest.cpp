@@ -1,4 +1,4 @@
-#include "Client/Model/AppWindowsTest.hpp"
+#include "Client/Diagnostics/AppWindowsTest.hpp"
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/RemoteApps.hpp"
