@@ -48,6 +48,9 @@ RemoteApps::Link RemoteApps::linkTo(std::shared_ptr<Connection> connection) {
         if (const auto s = session()) s->send(open);
     };
     link.hostLocked = [connection] { return connection->hostSays().locked(); };
+    link.observeHost = [connection](std::function<void()> observer) {
+        return connection->hostSays().observe(std::move(observer));
+    };
     link.hostKeyID = [connection] { return connection->sessionKeyID(); };
     link.listsApps = [connection]() -> std::optional<bool> {
         const auto& session = connection->session();
@@ -64,6 +67,14 @@ std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
     if (apps->s_.pins)
         apps->pinsWatch_ = apps->s_.pins->observe([weak] {
             if (auto self = weak.lock()) self->notify();
+        });
+    // The host locked or unlocked: whoever shows the list says so (or no longer does).
+    if (apps->s_.link.observeHost)
+        apps->hostWatch_ = apps->s_.link.observeHost([weak] {
+            auto self = weak.lock();
+            if (!self || self->hostLocked() == self->lockTold_) return;
+            self->lockTold_ = self->hostLocked();
+            self->notify();
         });
     return apps;
 }

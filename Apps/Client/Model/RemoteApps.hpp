@@ -50,6 +50,8 @@ public:
         std::function<void(const AppListRequest&)> ask{};
         std::function<void(const AppOpen&)> open{};
         std::function<bool()> hostLocked{};
+        // Tells when what the host says of itself (its lock among it) may have changed.
+        std::function<Observers::Subscription(std::function<void()>)> observeHost{};
         // The key id of the session's saved host (what its pins are kept under); none without one.
         std::function<std::optional<std::string>()> hostKeyID{};
         // Whether the session's host has an app list at all (whatever this device may do there); none
@@ -143,6 +145,9 @@ private:
     Observers changed_;
     Observers::Subscription connectionWatch_;
     Observers::Subscription pinsWatch_;
+    // The lock as last told: the empty list's words follow it.
+    Observers::Subscription hostWatch_;
+    bool lockTold_ = false;
     const void* lastSession_ = nullptr;
     const void* notedSession_ = nullptr;
     bool shown_ = false;

@@ -119,6 +119,7 @@ AppListSheet::AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent)
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(list_, 1);
     empty_ = new QLabel(list_->viewport());
+    empty_->setObjectName("empty");
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setTextFormat(Qt::PlainText);
     empty_->setWordWrap(true);

@@ -129,9 +129,12 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
     connect();
     bool connectionTold = false;
     bool hostTold = false;
+    bool appsTold = false;
     const std::vector<Observers::Subscription> watches = {
         model->connection()->observe([&] { connectionTold = true; }),
-        model->connection()->hostSays().observe([&] { hostTold = true; })};
+        model->connection()->hostSays().observe([&] { hostTold = true; }),
+        // The app list hears the lock, so that its sheet's words follow it.
+        model->remoteApps()->observe([&] { appsTold = true; })};
     const auto c = model->connection()->session()->callbacks();
     const HostSays& says = model->connection()->hostSays();
     using State = HostSays::State;
@@ -179,11 +182,13 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
          true},
     };
     for (const auto& step : cases) {
-        connectionTold = hostTold = false;
+        connectionTold = hostTold = appsTold = false;
+        const bool wasLocked = says.locked();
         step.report();
         run();
         EXPECT_EQ(says.state(), step.expected) << step.what;
         EXPECT_EQ(hostTold, step.told) << step.what;
+        EXPECT_EQ(appsTold, says.locked() != wasLocked) << step.what;
         EXPECT_FALSE(connectionTold) << step.what;
     }
     EXPECT_TRUE(logged("host cannot act on input: input is not allowed there"));

@@ -43,6 +43,8 @@ struct AppSheetDesk : ::testing::Test {
     std::vector<AppListRequest> asks;
     std::vector<AppOpen> opens;
     bool locked = false;
+    // What the host says of itself.
+    Observers host{main};
     std::shared_ptr<RemoteApps> apps;
 
     void SetUp() override {
@@ -53,6 +55,7 @@ struct AppSheetDesk : ::testing::Test {
         link.ask = [this](const AppListRequest& r) { asks.push_back(r); };
         link.open = [this](const AppOpen& o) { opens.push_back(o); };
         link.hostLocked = [this] { return locked; };
+        link.observeHost = [this](std::function<void()> observer) { return host.subscribe(std::move(observer)); };
         apps = RemoteApps::make({main, link, notices, {}, {}});
     }
     static InstalledApp app(int i, const std::string& name, const std::string& path) {
@@ -134,9 +137,14 @@ TEST_F(AppSheetDesk, TheEmptyStateSaysWhy) {
     apps->appListReceived(AppListReply{std::vector<InstalledApp>{}, {}, {}});
     settle();
     EXPECT_EQ(sheet.emptyText(), "No apps\nStudio did not list any apps.");
-    locked = true;
-    EXPECT_EQ(sheet.emptyText(), "Studio is locked\nUnlock it to see its apps.");
-    locked = false;
+    // The words on the open sheet follow the host's lock as it changes, with nothing else new.
+    const auto shown = [&] { return sheet.list()->viewport()->findChild<QLabel*>("empty")->text().toStdString(); };
+    for (const bool lock : {true, false}) {
+        locked = lock;
+        host.notify();
+        settle();
+        EXPECT_EQ(shown(), lock ? "Studio is locked\nUnlock it to see its apps." : "No apps\nStudio did not list any apps.");
+    }
     apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1, "Files", "/f")}, {}, {}});
     apps->setQuery("zzz");
     settle();
