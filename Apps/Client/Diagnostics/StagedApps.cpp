@@ -41,7 +41,7 @@ const std::vector<InstalledApp>& madeUpApps() {
                                                 "Disk Utility",
                                                 "Encode Studio",
                                                 "FaceTime",
-                                                "Finder Helper",
+                                                "Files Helper",
                                                 "Keychain Access",
                                                 "Mail",
                                                 "Maps",

@@ -389,7 +389,7 @@ TEST_F(HomeScreenDisplay, FilesDroppedOnACardGoToItsHost) {
 
 TEST_F(HomeScreenDisplay, TheNearbyRowsStartTheModelsAttempt) {
     open({"--pretend-macs", "--show-pairing", "--pretend-cable-mac"});
-    EXPECT_TRUE(shows(screen.get(), "Cable Mac"));
+    EXPECT_TRUE(shows(screen.get(), "Cable Computer"));
     QPushButton* overCable = nullptr;
     for (auto* b : screen->pairingPanel()->findChildren<QPushButton*>())
         if (b->isVisibleTo(screen.get()) && b->text() == "Pair over the cable") overCable = b;

@@ -286,14 +286,14 @@ TEST_F(NearbyFixture, ThePretendCableHostOnlyShowsAnAttempt) {
     make({"--scratch", "--pretend-cable-mac"});
     ASSERT_FALSE(model->pairing()->nearbyMacs().empty());
     EXPECT_EQ(model->pairing()->nearbyMacs()[0],
-              (NearbyMac{"pretend-cable-mac", "Cable Mac", false, true, true}));
+              (NearbyMac{"pretend-cable-mac", "Cable Computer", false, true, true}));
     model->pairing()->nearbyChanged({{"abcd", found("Attic")}});
     ASSERT_EQ(model->pairing()->nearbyMacs().size(), 2u);
-    EXPECT_EQ(model->pairing()->nearbyMacs()[0].name, "Cable Mac");
+    EXPECT_EQ(model->pairing()->nearbyMacs()[0].name, "Cable Computer");
     model->pairing()->pairOverCable(model->pairing()->nearbyMacs()[0]);
     ASSERT_TRUE(model->pairing()->nearbyAttempt());
     EXPECT_TRUE(model->pairing()->nearbyAttempt()->overCable);
-    EXPECT_EQ(model->pairing()->nearbyAttempt()->hostName, "Cable Mac");
+    EXPECT_EQ(model->pairing()->nearbyAttempt()->hostName, "Cable Computer");
     wait(Pairing::nearbyTimeLimit + 1);
     EXPECT_TRUE(model->pairing()->nearbyAttempt());
     EXPECT_TRUE(connector->dials.empty());

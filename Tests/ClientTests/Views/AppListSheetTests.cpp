@@ -143,7 +143,13 @@ TEST_F(AppSheetDesk, TheEmptyStateSaysWhy) {
         locked = lock;
         host.notify();
         settle();
-        EXPECT_EQ(shown(), lock ? "Studio is locked\nUnlock it to see its apps." : "No apps\nStudio did not list any apps.");
+        EXPECT_EQ(shown(), lock ? "Studio is locked\nUnlock it to see its apps."
+                                : "No apps\nStudio did not list any apps.");
+        const auto folder = std::filesystem::current_path() / "screens";
+        std::filesystem::create_directories(folder);
+        sheet.resize(420, 360);
+        EXPECT_TRUE(sheet.grab().save(
+            QString::fromStdString((folder / (lock ? "app-list-locked.png" : "app-list-unlocked.png")).string())));
     }
     apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1, "Files", "/f")}, {}, {}});
     apps->setQuery("zzz");
