@@ -6,6 +6,7 @@
 #include "Host/App/TerminalCode.hpp"
 #include "Host/Diagnostics/GamepadSelfTest.hpp"
 #include "Host/Windows/HostWindows.hpp"
+#include "Platform/Allocator.hpp"
 #include "Platform/Descriptors.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Net.hpp"
@@ -160,13 +161,16 @@ int main(int argc, char** argv) {
     auto read = readCommandLine(argc, argv);
     if (const auto* status = std::get_if<int>(&read)) return *status;
     const HostOptions& options = std::get<HostOptions>(read);
-    // Before any thread or connection: every device's connection is a descriptor.
+    // Before any thread or connection: every device's connection is a descriptor, and file pieces and socket
+    // reads are blocks the allocator should keep for the next one.
     const auto descriptors = platform::raiseDescriptorLimit();
+    const bool reuse = platform::reuseFreedBlocks();
     const int signalFd = endingSignals();
     openLogs(options);
     // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
     if (options.gamepadSelftest) return runGamepadSelfTest();
     openOwnLog(options);
+    if (!reuse) qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
 
     workOffScreenWithoutDisplay();
     QApplication app(argc, argv);

@@ -18,6 +18,7 @@
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Views/PasswordDialog.hpp"
 #include "Client/Views/PictureSurface.hpp"
+#include "Platform/Allocator.hpp"
 #include "Platform/Appearance/ColourScheme.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Controllers/Controllers.hpp"
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
     if (const auto* status = std::get_if<int>(&read)) return *status;
     const ViewerOptions options = std::move(std::get<CommandLine>(read).options);
     const bool switches = std::get<CommandLine>(read).switches;
+    // Before any thread: file pieces and socket reads are blocks the allocator should keep for the next one.
+    const bool reuse = platform::reuseFreedBlocks();
     routeLogs(options);
     const bool signals = catchEndingSignals();
     const bool offscreen = offscreenWithoutADisplay();
@@ -275,6 +278,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Quorvane");
     QApplication::setQuitOnLastWindowClosed(true);
     if (offscreen) qlog("no display: the viewer runs off screen");
+    if (!reuse) qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
     if (!signals) qlog("signals: SIGTERM and SIGINT end the viewer at once (no pipe for them)");
 
     auto main = shared::makeMainQueue();
