@@ -167,8 +167,11 @@ void Pairing::keep(const PairingCode& code, const std::optional<std::string>& ki
                    const std::optional<std::string>& reachedAt) {
     const SavedHost record = setup_.savedHosts->keepPairing(code, kind, said, reachedAt);
     setup_.notices->clearMessage();
-    setup_.log(fmt::format("paired with {} (key ID {}); addresses {}", record.name, KeyID::of(code.hostKey),
-                           fmt::join(record.addresses, ", ")));
+    // A host that said no address it can be reached at (only loopback, say) is found nearby next time.
+    const std::string kept = record.addresses.empty()
+                                 ? std::string("no address kept, it is looked for nearby")
+                                 : fmt::format("addresses {}", fmt::join(record.addresses, ", "));
+    setup_.log(fmt::format("paired with {} (key ID {}); {}", record.name, KeyID::of(code.hostKey), kept));
     setup_.notices->showNotice("Paired with " + record.name);
 }
 
