@@ -24,7 +24,7 @@ public:
         bool textFocused = false;
         bool secureText = false;
         bool holdsPointer = false;
-        std::optional<bool> inputAllowed;
+        std::optional<bool> inputAllowed{};
         Capabilities offers{};
         bool operator==(const State&) const = default;
     };
