@@ -4,6 +4,7 @@
 // records the clicks and keys reaching it, a pixel of the screen, and a tone to play and to recognise.
 
 #include "Platform/Displays/DisplayServer.hpp"
+#include "Support/Tones.hpp"
 
 #include <xcb/xcb.h>
 
@@ -161,36 +162,6 @@ inline std::vector<platform::DisplayInfo> virtualDisplays(platform::DisplayServe
 
 inline bool isRed(const Rgb& c) {
     return c.r > 170 && c.g < 80 && c.b < 80;
-}
-
-// Writes `seconds` of a tone as raw interleaved stereo float samples at 48 kHz (for paplay --raw).
-inline void writeTone(const std::filesystem::path& path, double hertz, double seconds) {
-    std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < int(48000 * seconds); ++i) {
-        const float v = 0.5f * float(std::sin(2 * M_PI * hertz * i / 48000.0));
-        out.write(reinterpret_cast<const char*>(&v), sizeof v);
-        out.write(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-}
-
-// The frequency of the tone in interleaved stereo samples at 48 kHz, from the rising zero crossings of the
-// left channel after the silence before it; 0 when there is less than half a second of it.
-inline double frequencyOf(const std::vector<float>& interleaved) {
-    std::vector<float> left;
-    for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-        if (std::abs(interleaved[i]) > 0.05f || !left.empty()) left.push_back(interleaved[i]);
-    if (left.size() < 48000 / 2) return 0;
-    const std::size_t from = 4800, to = left.size() - 4800;
-    int crossings = 0;
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = from + 1; i < to; ++i)
-        if (left[i - 1] < 0 && left[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * 48000.0 / double(last - first);
 }
 
 } // namespace quorvane::testing

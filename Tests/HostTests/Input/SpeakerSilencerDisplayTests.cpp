@@ -7,6 +7,7 @@
 
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/Tones.hpp"
 
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -23,25 +24,13 @@ using namespace quorvane;
 using namespace quorvane::host;
 using quorvane::testing::ChildProcess;
 using quorvane::testing::SoundServer;
+using quorvane::testing::ToneLook;
+using quorvane::testing::frequencyOf;
 
 namespace {
 
-// Frequency of the left channel of interleaved stereo by its upward zero crossings.
-double frequencyOf(const std::vector<float>& interleaved) {
-    std::vector<float> left;
-    for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-        left.push_back(interleaved[i]);
-    if (left.size() < 4800) return 0;
-    int crossings = 0;
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 960; i < left.size(); ++i)
-        if (left[i - 1] < 0 && left[i] >= 0) {
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * 48000.0 / static_cast<double>(last - first);
-}
+// A tenth of a second or more heard, the codec's first 20 ms left out.
+constexpr ToneLook heard{.quiet = 0, .skip = 960, .least = 4800};
 
 std::vector<float> decode(const std::vector<AudioPacket>& packets) {
     int error = 0;
@@ -213,7 +202,7 @@ TEST_F(SpeakerSilencerDisplay, TheSpeakersPlayNothingWhileTheCaptureHearsTheTone
     const auto during = listen("during");
     ASSERT_GT(during.first.samples, 48000u / 4);
     EXPECT_LT(during.first.rms, 1e-4) << "the speakers played while silenced";
-    EXPECT_NEAR(frequencyOf(decode(during.second)), 440.0, 3.0) << "the capture lost the sound";
+    EXPECT_NEAR(frequencyOf(decode(during.second), heard), 440.0, 3.0) << "the capture lost the sound";
     late.stop();
 
     silencer->release(&session);
@@ -224,7 +213,7 @@ TEST_F(SpeakerSilencerDisplay, TheSpeakersPlayNothingWhileTheCaptureHearsTheTone
     EXPECT_EQ(speakers->presence("quorvane_quiet"), platform::Speakers::Presence::gone);
     const auto after = listen("after");
     EXPECT_GT(after.first.rms, 0.2) << "the speakers did not get their sound back";
-    EXPECT_NEAR(frequencyOf(decode(after.second)), 440.0, 3.0);
+    EXPECT_NEAR(frequencyOf(decode(after.second), heard), 440.0, 3.0);
 }
 
 TEST_F(SpeakerSilencerDisplay, AQuietOutputLeftByACrashedRunIsUndoneAtTheNextStart) {

@@ -5,6 +5,7 @@
 
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/Tones.hpp"
 
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -18,27 +19,8 @@ namespace quorvane::host {
 namespace {
 
 using quorvane::testing::SoundServer;
-
-// Frequency of the left channel by counting upward zero crossings over the loud stretch.
-double frequencyOf(const std::vector<float>& interleaved) {
-    std::vector<float> left;
-    for (std::size_t i = 0; i + 1 < interleaved.size(); i += 2)
-        if (std::abs(interleaved[i]) > 0 || !left.empty()) left.push_back(interleaved[i]);
-    // Leave out the codec's start-up and the tone's end.
-    if (left.size() < 48000 / 2) return 0;
-    const std::size_t from = 4800, to = left.size() - 4800;
-    int crossings = 0;
-    std::size_t firstCrossing = 0, lastCrossing = 0;
-    for (std::size_t i = from + 1; i < to; ++i) {
-        if (left[i - 1] < 0 && left[i] >= 0) {
-            if (crossings == 0) firstCrossing = i;
-            lastCrossing = i;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * 48000.0 / static_cast<double>(lastCrossing - firstCrossing);
-}
+using quorvane::testing::ToneLook;
+using quorvane::testing::frequencyOf;
 
 TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
     auto sound = SoundServer::start();
@@ -103,7 +85,7 @@ TEST(AudioCaptureDisplay, AToneInTheNullSinkDecodesToItsFrequency) {
         pcm.insert(pcm.end(), frame.begin(), frame.end());
     }
     opus_decoder_destroy(decoder);
-    EXPECT_NEAR(frequencyOf(pcm), 440.0, 3.0);
+    EXPECT_NEAR(frequencyOf(pcm, ToneLook{.quiet = 0}), 440.0, 3.0);
 }
 
 TEST(AudioCaptureDisplay, WithoutASoundServerTheStartSaysSo) {
