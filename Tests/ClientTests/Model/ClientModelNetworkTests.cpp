@@ -144,6 +144,13 @@ TEST_F(ClientModelNetwork, ACodeWithoutAnAddressPairsOnceItsHostIsFound) {
     EXPECT_TRUE(*paired) << viewer->notices()->message().value_or("");
     ASSERT_EQ(viewer->savedHosts()->paired().size(), 1u);
     EXPECT_EQ(viewer->savedHosts()->paired()[0].key, pairing.hostKey);
+    // Reached only on loopback, which is never kept: the log says no address was, not an empty list.
+    EXPECT_TRUE(viewer->savedHosts()->paired()[0].addresses.empty());
+    std::lock_guard lock(linesLock);
+    const auto kept = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("paired with Studio"); });
+    ASSERT_NE(kept, lines.end());
+    EXPECT_TRUE(kept->ends_with("; no address kept, it is looked for nearby")) << *kept;
 }
 
 // Where no discovery daemon answers (nothing is ever found nearby) and there is no Tailscale, the code
