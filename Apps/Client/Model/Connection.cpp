@@ -570,7 +570,6 @@ std::optional<std::string> Connection::watchOnlyNotice() const {
     return watching_->watchOnlyNotice();
 }
 
-// The host's own word once it said it; before that, the saved host's.
 Capabilities Connection::hostCapabilities() const {
     if (!session_) return {};
     return session_->hostCapabilities() | hostSays_.state().offers;
@@ -581,6 +580,7 @@ bool Connection::hostOffers(Capabilities feature) const {
     return hostSays_.offers(feature) || (connected() && session_->hostCapabilities().contains(feature));
 }
 
+// The host's own word once it said it; before that, the saved host's.
 KindText Connection::hostKindNow() const {
     if (!session_) return std::nullopt;
     if (auto kind = watching_->hostKindNow()) return kind;
