@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QString>
+#include <QWidget>
 
 using namespace quorvane::client;
 
@@ -21,13 +23,22 @@ TEST(InputSelfTest, TheTextsAreTheOnesTheChecksExpect) {
 
 TEST(InputSelfTest, EndsAtOnceWithoutAWindowOrWhenTheHostRefusesInput) {
     quorvane::clienttest::app();
-    std::vector<std::string> lines;
-    bool done = false;
-    InputSelfTest::Model model;
-    model.inputAllowed = false;
-    InputSelfTest::run(
-        model, [&](std::string_view l) { lines.emplace_back(l); }, [&] { done = true; });
-    EXPECT_TRUE(done);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "input-test: no window");
+    // Windows earlier tests of this process left shown would count as the viewer's.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        w->hide();
+    const auto runOnce = [] {
+        std::vector<std::string> lines;
+        bool done = false;
+        InputSelfTest::Model model;
+        model.inputAllowed = false;
+        InputSelfTest::run(
+            model, [&](std::string_view l) { lines.emplace_back(l); }, [&] { done = true; });
+        EXPECT_TRUE(done);
+        return lines;
+    };
+    EXPECT_EQ(runOnce(), std::vector<std::string>{"input-test: no window"});
+    QWidget window;
+    window.show();
+    EXPECT_EQ(runOnce(),
+              std::vector<std::string>{"input-test: SKIPPED, the host cannot post input on its display"});
 }
