@@ -41,8 +41,8 @@ std::shared_ptr<AudioPlayer> AudioPlayer::make(MediaSwitches switches, Log log, 
                                                std::shared_ptr<platform::DispatchQueue> work,
                                                std::function<void()> cannotPlay) {
     if (!makeOutput) makeOutput = [] { return platform::makePulseOutput("Quorvane"); };
-    return std::shared_ptr<AudioPlayer>(new AudioPlayer(std::move(switches), std::move(log), std::move(makeOutput),
-                                                        std::move(work), std::move(cannotPlay)));
+    return std::shared_ptr<AudioPlayer>(new AudioPlayer(
+        std::move(switches), std::move(log), std::move(makeOutput), std::move(work), std::move(cannotPlay)));
 }
 
 AudioPlayer::AudioPlayer(MediaSwitches switches, Log log, MakeOutput makeOutput,
@@ -83,12 +83,12 @@ void AudioPlayer::startOnWork() {
     playout_.resetBuffer();
     output_ = makeOutput_();
     output_->setMuted(switches_.audioSilent);
-    std::weak_ptr<AudioPlayer> weak = shared_from_this();
-    // The render callback holds the player weakly: a dropped player stops being asked for samples at once.
+    // The render callback borrows the player and never owns it, so the player never ends on the output's
+    // thread (a sound library cannot stop its own thread from inside it). Whoever drops the player stops the
+    // output first (the destructor, or stop on the work queue), which waits for a render under way.
     const bool started =
-        output_->start([weak](std::span<float> left, std::span<float> right) -> std::int64_t {
-            if (auto self = weak.lock()) return self->render(left, right);
-            return 0;
+        output_->start([this](std::span<float> left, std::span<float> right) -> std::int64_t {
+            return render(left, right);
         });
     if (started) {
         log_(fmt::format("audio: playing (start); output {} Hz, {} channel(s){}",

@@ -23,6 +23,7 @@ public:
     virtual ~SoundOutput() = default;
     // False when the device could not start; `error()` then says why. May be called again after a failure.
     virtual bool start(Render render) = 0;
+    // Returns once no render runs and none will: it waits for one under way. Never called from a render.
     virtual void stop() = 0;
     virtual bool running() const = 0;
     // Zero output level without stopping (a test mode).

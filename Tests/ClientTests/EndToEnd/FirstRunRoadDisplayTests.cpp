@@ -142,11 +142,12 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     const auto screens = firstRunBuild() / "run" / "viewer-screens";
     const auto output = folder / "run-road.out";
     // No display: the viewer runs on a headless X server of its own and keeps what it shows.
-    ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
-                      {"DISPLAY=", "QUORVANE_HOME=" + (folder / "home").string(),
-                       "HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                       "TMPDIR=" + folder.path().string()},
-                      std::nullopt, output.string());
+    // In a session of its own, as a terminal runs a command: Ctrl-C reaches its whole process group.
+    ChildProcess road(
+        {"setsid", (firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
+        {"DISPLAY=", "QUORVANE_HOME=" + (folder / "home").string(), "HOME=" + (folder / "home").string(),
+         "XDG_RUNTIME_DIR=" + (folder / "run").string(), "TMPDIR=" + folder.path().string()},
+        std::nullopt, output.string());
     ASSERT_TRUE(road.started());
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !keptViewerPictures(screens).empty() || !road.running(); }, 60s))
@@ -159,10 +160,12 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     // About one picture a second for the rest of the half minute.
     eventually([&] { return !road.running(); }, 30s);
     ASSERT_TRUE(road.running()) << readAll(output);
-    road.signal(SIGINT);
+    ::kill(-road.pid(), SIGINT);
     const auto ended = road.waitForExit(20s);
     ASSERT_TRUE(ended.has_value()) << "Ctrl-C ends the whole road";
     const std::string said = readAll(output);
+    // Both programs end through their shut-down order: no library's assertion aborts one on the way out.
+    EXPECT_EQ(said.find("Aborting"), std::string::npos) << said;
     // Nothing the road started stays behind it: servers, the programs, the desktop's helpers.
     const std::string ours = "TMPDIR=" + folder.path().string();
     EXPECT_TRUE(eventually([&] { return processesWith(ours).empty(); }, 5s)) << listed(processesWith(ours));
@@ -187,7 +190,8 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     EXPECT_GE(light, 20) << pictures.back().path;
     // Not on black: the desktop has a background of its own (read at the top right, clear of the panel along
     // the bottom).
-    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, 4), QColor(0x24, 0x32, 0x4a), 24)) << pictures.back().path;
+    EXPECT_TRUE(colourNear(last.pixel(last.width() - 4, 4), QColor(0x24, 0x32, 0x4a), 24))
+        << pictures.back().path;
     // The clock's second hand moves: pictures a few seconds apart differ there.
     const QImage earlier(QString::fromStdString(pictures[pictures.size() - 6].path.string()));
     ASSERT_EQ(earlier.size(), last.size());
@@ -320,9 +324,8 @@ TEST(FirstRunRoadDisplay, APastedCodePairsWithOrWithoutADiscoveryDaemonAndTheAdd
         const auto status = network.waitForExit(120s);
         const auto everything = [&] {
             std::string text = readAll(folder / "network.out");
-            for (const char* file :
-                 {"failure", "desktop.out", "host.out", "pair.out", "pair.log", "status.log",
-                  "action-status.out", "action-lock.out"})
+            for (const char* file : {"failure", "desktop.out", "host.out", "pair.out", "pair.log",
+                                     "status.log", "action-status.out", "action-lock.out"})
                 text += std::string("\n== ") + file + "\n" + readAll(folder / file);
             return text;
         };
@@ -340,13 +343,14 @@ TEST(FirstRunRoadDisplay, APastedCodePairsWithOrWithoutADiscoveryDaemonAndTheAdd
         ASSERT_TRUE(std::regex_search(paired, m, kept)) << everything();
         EXPECT_NE(m[1].str().find("10.77.0.1"), std::string::npos) << m[1].str();
 
-        // The desktop entry's actions: each looks for the host nearby first (where a look that saw it ended in a
-        // crash), then the host answers by whichever route wins.
+        // The desktop entry's actions: each looks for the host nearby first (where a look that saw it ended
+        // in a crash), then the host answers by whichever route wins.
         const std::string actionLog = readAll(folder / "viewer-home" / ".local/state/Quorvane/client.log");
         EXPECT_EQ(readAll(folder / "action-status.status"), "0\n") << everything() << actionLog;
         EXPECT_NE(readAll(folder / "action-status.out").find("Reachable: yes"), std::string::npos)
             << everything();
-        EXPECT_NE(actionLog.find("action: " + name + " answered \"status\" by "), std::string::npos) << actionLog;
+        EXPECT_NE(actionLog.find("action: " + name + " answered \"status\" by "), std::string::npos)
+            << actionLog;
         // Locking ends in a sentence about the host (locked, or why not), never in a crash.
         const std::string lockStatus = readAll(folder / "action-lock.status");
         EXPECT_TRUE(lockStatus == "0\n" || lockStatus == "1\n") << lockStatus << everything() << actionLog;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -31,6 +33,50 @@ private:
     bool works_;
     bool running_ = false;
     Render render_;
+};
+
+// A device whose own thread pulls without pause from start to stop, as a sound server's thread does. Its stop
+// waits for that thread, as the real one does; a stop from the device's own thread (the player ended there,
+// which the real device cannot survive) is counted and the thread let go.
+class BusyDevice final : public platform::SoundOutput {
+public:
+    struct Seen {
+        std::atomic<int> renders{0};
+        std::atomic<int> stoppedOnItsOwnThread{0};
+    };
+    explicit BusyDevice(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    ~BusyDevice() override { stop(); }
+    bool start(Render render) override {
+        thread_ = std::thread([seen = seen_, stopping = stopping_, render = std::move(render)] {
+            std::vector<float> left(256), right(256);
+            while (!*stopping) {
+                render(left, right);
+                ++seen->renders;
+                seen->renders.notify_all();
+            }
+        });
+        return true;
+    }
+    void stop() override {
+        *stopping_ = true;
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            ++seen_->stoppedOnItsOwnThread;
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    bool running() const override { return thread_.joinable(); }
+    void setMuted(bool) override {}
+    std::string error() const override { return {}; }
+    std::string name() const override { return "busy"; }
+
+private:
+    // Shared with the thread, which may outlive the device only when the player ended on it.
+    std::shared_ptr<Seen> seen_;
+    std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
 };
 
 struct Player {
@@ -159,4 +205,22 @@ TEST(AudioPlayer, TheDumpHoldsEveryDecodedFrame) {
     p.player->stop();
     p.work->drain();
     EXPECT_EQ(std::filesystem::file_size(path), 44u + 2 * 960 * 8);
+}
+
+// Dropped while the device pulls from it (the viewer quitting mid-session), the player ends on the thread
+// that dropped it: the device's own thread never holds it, so it is never the one to end it.
+TEST(AudioPlayer, ADroppedPlayerEndsWhereItWasDroppedNeverOnTheDevicesThread) {
+    auto seen = std::make_shared<BusyDevice::Seen>();
+    for (int round = 0; round < 1000; ++round) {
+        auto work = platform::ManualQueue::make("quorvane.audio.engine");
+        auto player = AudioPlayer::make(
+            {}, [](std::string_view) {}, [seen] { return std::make_unique<BusyDevice>(seen); }, work);
+        player->start();
+        work->drain();
+        const int before = seen->renders.load();
+        seen->renders.wait(before); // the device is pulling
+        player.reset();
+    }
+    EXPECT_GE(seen->renders.load(), 1000);
+    EXPECT_EQ(seen->stoppedOnItsOwnThread.load(), 0);
 }
