@@ -57,6 +57,8 @@ const Row rows[] = {
     {"--no-decode-cap", at<model, &Model::noDecodeCap>, "",
      "never hold the frame rate down because this computer decodes too slowly (test)"},
     {"--no-fec", at<media, &MediaSwitches::noFec>, "", "do not offer parity (loss repair)"},
+    {"--menus-test", at<model, &Model::menusTest>, "MENU/ITEM",
+     "in a session, choose ITEM in the menu MENU of the host's app in front with the Menus button (test)"},
     {"--no-hevc", at<media, &MediaSwitches::noHevc>, "", "the decoder does not offer HEVC"},
     {"--no-overlay", at<model, &Model::noOverlay>, "",
      "turn the statistics overlay off (the choice is stored)"},

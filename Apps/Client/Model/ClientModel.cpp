@@ -161,10 +161,9 @@ void ClientModel::makeFilesAndTerminals() {
     files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
                                   connection_, keys_, notices_, env_.clientName, scratch_, logger(),
                                   switches.address});
-    terminals_ =
-        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
-                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
-                         env_.tailscaleUp, logger(), switches.address});
+    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
+                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
+                                  env_.clientName, env_.tailscaleUp, logger(), switches.address});
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
@@ -187,8 +186,7 @@ void ClientModel::makeWindowParts() {
     const auto& main = env_.main;
     windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
     connection_->replies().add(windowBar_);
-    dock_ = RemoteDock::make(
-        {main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
+    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };
@@ -248,6 +246,11 @@ void ClientModel::startUp() {
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
     currentModel() = weak_from_this();
+    // Pairing by number tells nothing of the host's kind: its status answer does, asked at once so that the
+    // home screen names a new host rightly from the start.
+    pairing_->pairedByNumber = [weak = weak_from_this()] {
+        if (const auto self = weak.lock(); self && self->probes_) self->probes_->refreshHostStatus();
+    };
     scheduleStartAutomation();
     updates_->setUp();
     watchSleep();

@@ -71,6 +71,9 @@ void ClientModel::pairNearbyThenQuit(const std::string& address) {
     pairNearbyWatch_ = env_.main->repeating(std::chrono::milliseconds(250), [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->pairing_->nearbyAttempt()) return;
+        // The host's kind comes with the status it is asked for as the pairing is kept: the run ends once
+        // that answer (or its failure) is in.
+        if (!self->notices_->message() && self->probes_ && self->probes_->checkingHosts()) return;
         self->pairNearbyWatch_.cancel();
         if (const auto& message = self->notices_->message()) {
             self->log("pairing by number failed: " + *message);

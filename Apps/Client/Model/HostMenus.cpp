@@ -42,12 +42,18 @@ bool HostMenus::offered() const {
 
 void HostMenus::sessionMayHaveChanged() {
     const void* now = s_.link.session ? s_.link.session() : nullptr;
-    if (now == lastSession_) return;
-    lastSession_ = now;
-    asked_.clear();
-    levels_.clear();
-    app_.clear();
-    pid_.reset();
+    // The session is made before its host has said what it offers: the offer comes later, with the
+    // acknowledgement (or changes with this device's permissions), on the same session.
+    const bool offeredNow = offered();
+    if (now == lastSession_ && offeredNow == lastOffered_) return;
+    lastOffered_ = offeredNow;
+    if (now != lastSession_ || !offeredNow) {
+        lastSession_ = now;
+        asked_.clear();
+        levels_.clear();
+        app_.clear();
+        pid_.reset();
+    }
     changed_.notify();
 }
 

@@ -69,6 +69,7 @@ private:
     Observers changed_;
     Observers::Subscription connectionWatch_;
     const void* lastSession_ = nullptr;
+    bool lastOffered_ = false;
     std::uint32_t seq_ = 0;
     std::map<MenuPath, std::uint32_t> asked_;
     std::map<MenuPath, Level> levels_;

@@ -46,6 +46,8 @@ struct ModelSwitches {
     // The viewer screen's test switches.
     bool noCapture = false;
     bool pipTest = false;
+    // "--menus-test MENU/ITEM": the Menus button of the window bar used to choose ITEM in the host's MENU.
+    std::optional<std::string> menusTest;
 };
 
 } // namespace quorvane::client

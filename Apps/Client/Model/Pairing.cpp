@@ -394,6 +394,7 @@ void Pairing::step(const std::function<NearbyAttempt::Step(NearbyAttempt&)>& cha
                        cable_.reset();
                        ranOn_.reset();
                        this->keep(keep.code, std::nullopt, std::nullopt, std::nullopt);
+                       if (pairedByNumber) pairedByNumber();
                    },
                    [&](const NearbyAttempt::End& end) { endNearby(end.sentence); },
                    [](const NearbyAttempt::Show&) {},

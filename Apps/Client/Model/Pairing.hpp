@@ -57,6 +57,9 @@ public:
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<Pairing> make(Setup setup, const ModelSwitches& switches);
+    // Told on the main queue after a host paired by number or over a cable is kept (with no kind: that
+    // exchange does not carry it).
+    std::function<void()> pairedByNumber;
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
         return changed_.subscribe(std::move(observer));

@@ -5,6 +5,7 @@
 #include "Client/Files/RemoteFileBrowser.hpp"
 #include "Client/Views/AppListSheet.hpp"
 #include "Client/Views/DockBar.hpp"
+#include "Client/Views/HostMenusTest.hpp"
 
 #include "Client/Model/ClipboardSharing.hpp"
 #include "Client/Model/Connection.hpp"
@@ -346,6 +347,9 @@ void ViewerScreen::scheduleStartActions() {
             if (self) self->controls_.setPictureInPicture(false);
         });
     }
+    if (args.menusTest && windowStrip_ && controls_.hostMenus())
+        new HostMenusTest(*args.menusTest, controls_.windowBar(), controls_.hostMenus(), windowStrip_, log_,
+                          this);
     const auto& defaults = controls_.defaults();
     if (defaults && defaults->boolean("captureShortcutsAtStart") && !args.noCapture && !args.inputTest) {
         // Queued: the screen is up before the keyboard is taken.

@@ -34,9 +34,10 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     auto setup = admission();
     setup.services = machine(options);
     auto parts = desktop(options);
-    // The encoders are tried once, now, off the main thread: the first device to connect does not wait.
+    // The encoders are tried once, off the main thread, as the server starts serving: the first device to
+    // connect does not wait, and a copy that quits at once (another one runs) tries nothing.
     auto& tiers = EncoderTiers::shared(options.codecTier);
-    threads.encode->async([&tiers] { tiers.available(); });
+    setup.warmUp = [&tiers, encode = threads.encode] { encode->async([&tiers] { tiers.available(); }); };
     setup.available = [&tiers] { return tiers.available(); };
     setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
     parts.tiers = &tiers;

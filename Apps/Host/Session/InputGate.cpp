@@ -6,6 +6,7 @@
 #include "Host/Input/PowerKeeper.hpp"
 #include "Host/Input/VirtualGamepads.hpp"
 #include "Host/Server/HostPreferences.hpp"
+#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Desktop/PasswordTyping.hpp"
 
 #include <fmt/format.h>
@@ -198,7 +199,14 @@ void InputGate::hostAction(const HostAction& action) {
 void InputGate::systemAction(const SystemActionRequest& request) {
     QUORVANE_DCHECK_ON(queue_);
     if (!actions_) return;
-    if (const auto known = request.known()) actions_->perform(*known, verdictForActions());
+    if (const auto known = request.known()) return actions_->perform(*known, verdictForActions());
+    if (peer_->verdict(DeviceAct::systemAction) == DeviceVerdict::notAllowed) return;
+    // A newer device may name actions this build has not heard of; a flood of them says so a few times only.
+    if (unknownActionsLogged_ >= mostUnknownActionsLogged) return;
+    if (++unknownActionsLogged_ == mostUnknownActionsLogged)
+        return peer_->say("system action " + cutPeerText(request.action, 40) +
+                          ": not known to this build, skipped (further ones are skipped without a word)");
+    peer_->say("system action " + cutPeerText(request.action, 40) + ": not known to this build, skipped");
 }
 
 // On the injector's queue.

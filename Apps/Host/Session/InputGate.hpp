@@ -119,6 +119,8 @@ private:
     // On the queue.
     int refusedNotAllowed_ = 0;
     int refusedWhileLocked_ = 0;
+    static constexpr int mostUnknownActionsLogged = 20;
+    int unknownActionsLogged_ = 0;
     platform::TimerHandle refusalLine_;
     // Written on the queue, read by the session's tick.
     std::atomic<std::uint64_t> lastAction_{0};

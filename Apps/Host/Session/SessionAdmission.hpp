@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorvane::host {
 
@@ -28,6 +29,9 @@ public:
         // The tiers this host can encode, and the one for a client (nothing: no codec in common).
         std::function<std::vector<EncoderTier>()> available;
         std::function<std::optional<EncoderTier>(Capabilities)> choose;
+        // Run once when the server starts serving (never by a copy that quits because another runs): the
+        // encoders tried ahead of the first device.
+        std::function<void()> warmUp;
         std::function<std::string()> hostName;
         // The lid is closed and this machine goes back to sleep; the lid-closed mode ("off", "plugged",
         // "always") for the advice a refused device gets.
@@ -67,8 +71,10 @@ public:
     void end(const Bye& bye) override;
     void setDropPercent(double percent) override;
     void setEncoderPreference(std::optional<EncoderMode> mode) override;
+    // The server attaches as it starts serving.
     void attachStatus(StatusChange change) override {
         if (!setup_.status) setup_.status = std::move(change);
+        if (auto warmUp = std::exchange(setup_.warmUp, nullptr)) warmUp();
     }
 
     // The end key at this computer, and this computer's user disconnecting the device.
@@ -105,8 +111,8 @@ private:
         bool ownDisplay = false;
     };
     Granted grantedTo(const std::string& keyID) const;
-    std::optional<SessionChoices> choicesFor(const Hello& hello, const std::string& name, const Granted& granted,
-                                             const Shape& shape);
+    std::optional<SessionChoices> choicesFor(const Hello& hello, const std::string& name,
+                                             const Granted& granted, const Shape& shape);
     static bool endIsHostsOwn(const Hello& hello, const Granted& granted);
     void takeOver(const std::string& name, const std::string& keyID, const std::string& ip);
     void settleLocalInput(const Shape& shape, const std::optional<SessionChoices>& applied);

@@ -106,6 +106,15 @@ std::string answeringAccessibilityBus(const std::string& sessionBus, std::string
     return address;
 }
 
+sd_bus* openGreetedBus(const std::string& address, std::uint64_t callMicros) {
+    sd_bus* bus = openBus(address);
+    if (bus && sd_bus_set_method_call_timeout(bus, callMicros) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
 void avoidSilentAccessibilityBus(const std::string& sessionBus, const std::string& error) {
     // Only this process's own session bus is the toolkit's, and only a silent bus makes it wait: with none
     // named it just watches for one to come.

@@ -48,13 +48,19 @@ public:
     sd_bus_error error = SD_BUS_ERROR_NULL;
 };
 
+// The connection is checked before each ask and made again when it has gone (the accessibility bus ended
+// and came back with the desktop's accessibility, or its launcher gave it a new address): a reader lives as
+// long as the host, and its first ask may come long after it was made.
 class BusMenus final : public AppMenus {
 public:
-    explicit BusMenus(sd_bus* bus) : bus_(bus) {}
-    ~BusMenus() override { sd_bus_flush_close_unref(bus_); }
+    BusMenus(std::string sessionBus, sd_bus* bus) : sessionBus_(std::move(sessionBus)), bus_(bus) {}
+    ~BusMenus() override {
+        if (bus_) sd_bus_flush_close_unref(bus_);
+    }
 
     AppMenuLevel read(std::int32_t pid, const std::vector<std::int64_t>& path) override {
         AppMenuLevel level;
+        if (!connected()) return level;
         const auto bar = menuBar(pid);
         if (!bar) return level;
         level.menuBar = true;
@@ -69,6 +75,7 @@ public:
 
     MenuPressOutcome press(std::int32_t pid, const std::vector<std::int64_t>& path,
                            const std::string& title) override {
+        if (!connected()) return MenuPressOutcome::noMenuBar;
         const auto bar = menuBar(pid);
         if (!bar) return MenuPressOutcome::noMenuBar;
         if (path.size() < 2) return MenuPressOutcome::noMenu;
@@ -89,6 +96,22 @@ public:
     }
 
 private:
+    // A connection that answers a ping now, made again when the one held does not.
+    bool connected() {
+        if (bus_ && sd_bus_is_open(bus_) > 0) {
+            Reply r;
+            if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.Peer", "Ping", &r.error, &r.message, "") >= 0)
+                return true;
+        }
+        if (bus_) sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+        std::string error;
+        const auto address = answeringAccessibilityBus(sessionBus_, error);
+        if (!address.empty()) bus_ = openGreetedBus(address, callMicros);
+        return bus_ != nullptr;
+    }
+
     std::vector<Ref> children(const Ref& of) {
         std::vector<Ref> out;
         Reply r;
@@ -240,7 +263,8 @@ private:
         return e;
     }
 
-    sd_bus* const bus_;
+    const std::string sessionBus_;
+    sd_bus* bus_;
 };
 
 } // namespace
@@ -289,18 +313,12 @@ bool readKeyBinding(const std::string& binding, AppMenuEntry& into) {
 std::shared_ptr<AppMenus> connectAppMenus(const std::string& sessionBus, std::string& error) {
     const auto address = answeringAccessibilityBus(sessionBus, error);
     if (address.empty()) return nullptr;
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0 && (r = sd_bus_set_address(bus, address.c_str())) >= 0 &&
-        (r = sd_bus_set_bus_client(bus, 1)) >= 0)
-        r = sd_bus_start(bus);
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, callMicros);
-    if (r < 0) {
-        sd_bus_unref(bus);
+    sd_bus* bus = openGreetedBus(address, callMicros);
+    if (!bus) {
         error = "the accessibility bus at " + address + " does not answer";
         return nullptr;
     }
-    return std::make_shared<BusMenus>(bus);
+    return std::make_shared<BusMenus>(sessionBus, bus);
 }
 
 } // namespace quorvane::platform

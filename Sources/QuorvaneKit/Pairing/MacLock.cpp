@@ -49,6 +49,10 @@ std::optional<std::string> MacLock::refusal(const HandshakeReply& reply, const s
             return name +
                    " cannot be locked from here: its Quorvane Host is too old. Update it on that computer.";
         if (*reply.lock) return std::nullopt;
+        // A device that may use the host as its second display may control it (the same switch): what
+        // keeps it from locking is the host itself, which has nothing that locks its screen.
+        if (reply.secondDisplay.value_or(false))
+            return name + " cannot lock its screen: no session manager runs there.";
         return watchOnly(name);
     }
     if (reply.status == HandshakeStatus::notPaired) return notPaired(name);

@@ -3,6 +3,7 @@
 // device made of the module's client session reads its menu bar and a menu with its shortcuts through the
 // host, then presses "Quit Quorvane" there, and the program quits.
 
+#include "ClientTests/EndToEnd/AppRoad.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <sys/stat.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -178,6 +180,72 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
     client->stop("client-quit");
     host.signal(SIGTERM);
     host.waitForExit(10s);
+}
+
+// The same through the real viewer, the way a person gets there: in a session with a Qt app in front on the
+// host, the window bar's Menus button shows once the host's acknowledgement has offered the menus, the
+// program's File menu is read through it and its "Quit Quorvane" chosen, and the program quits. The first ask
+// comes more than three minutes after the host started, on the host's own clock: the host runs with its
+// clocks moved on by 200 s (libfaketime) once it is up, so that whatever it started with a time limit
+// (the accessibility bus connection it opened at start) has seen that time pass.
+TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    if (!quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xvfb))
+        GTEST_SKIP() << "no Xvfb is installed here";
+    const std::filesystem::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed here";
+    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+        GTEST_SKIP() << "at-spi2-core is not installed here";
+    testing::AppRoad road;
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    road.wm = quorvane::testing::WindowManager::start(road.hostX->display());
+    if (!road.wm) GTEST_SKIP() << "openbox is not installed here";
+    auto bus = quorvane::testing::SessionBus::start();
+    if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    const auto clock = road.path("host-clock");
+    std::ofstream(clock) << "+0\n";
+    ASSERT_TRUE(road.startHost(
+        "org.example.Left.desktop", "[Desktop Entry]\nType=Application\nName=Left\nExec=true\n",
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "LD_PRELOAD=" + faketime.string(),
+         "FAKETIME_TIMESTAMP_FILE=" + clock.string(), "FAKETIME_CACHE_DURATION=1"}))
+        << road.hostSaid();
+    const auto pairing = PairingCode::read(road.code);
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(road.hostSaid().find("app menus: not offered"), std::string::npos) << road.hostSaid();
+    std::ofstream(clock) << "+200\n";
+
+    // The app in front on the host's desktop.
+    std::filesystem::create_directories(road.path("app-run"));
+    ::chmod(road.path("app-run").c_str(), 0700);
+    ChildProcess app({QUORVANE_VIEWER_PROGRAM, "--scratch", "--log", road.path("app.log").string()},
+                     {"DISPLAY=" + road.hostX->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                      "HOME=" + road.path("app-home").string(),
+                      "QUORVANE_HOME=" + road.path("app-home").string(),
+                      "XDG_RUNTIME_DIR=" + road.path("app-run").string(), "PULSE_SERVER=unix:/nonexistent"},
+                     std::nullopt, road.path("app.out").string());
+    ASSERT_TRUE(app.started());
+
+    auto pair = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
+    auto viewer = road.viewer({"--connect", pairing->hostName, "--menus-test", "File/Quit Quorvane"});
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] { return road.viewerSaw("menus-test: the Menus button shows"); }, 40s))
+        << road.viewerSaid() << road.hostSaid();
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] { return road.viewerSaw("menus-test: choosing Quit Quorvane"); }, 60s))
+        << road.viewerSaid() << road.hostSaid();
+    road.keepViewerPicture("menus-button-road.png");
+    EXPECT_EQ(app.waitForExit(20s), 0) << road.hostSaid() << readAll(road.path("app.out"));
+    EXPECT_NE(road.hostSaid().find("menus: item pressed in app "), std::string::npos) << road.hostSaid();
+    // The asks came on the host's clock moved on.
+    EXPECT_NE(readAll(clock).find("+200"), std::string::npos);
+
+    viewer->signal(SIGTERM);
+    viewer->waitForExit(10s);
+    road.host->signal(SIGTERM);
+    road.host->waitForExit(10s);
 }
 
 } // namespace quorvane::client

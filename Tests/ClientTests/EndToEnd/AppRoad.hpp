@@ -46,7 +46,9 @@ struct AppRoad {
     bool viewerSaw(const std::string& text) const { return viewerSaid().find(text) != std::string::npos; }
 
     // The host's desktop lists one app of its own: the desktop entry `file` with `entry` in it.
-    bool startHost(const std::string& file, const std::string& entry) {
+    // `environment` adds to the host's own.
+    bool startHost(const std::string& file, const std::string& entry,
+                   std::vector<std::string> environment = {}) {
         const auto data = path("data");
         std::filesystem::create_directories(data / "applications");
         std::filesystem::create_directories(path("system"));
@@ -54,16 +56,19 @@ struct AppRoad {
         std::filesystem::create_directories(path("host-run"));
         ::chmod(path("host-run").c_str(), 0700);
         const auto codeFile = path("code");
+        std::vector<std::string> env{"DISPLAY=" + hostX->display(),
+                                     "QUORVANE_HOME=" + path("host-home").string(),
+                                     "XDG_RUNTIME_DIR=" + path("host-run").string(),
+                                     "QT_QPA_PLATFORM=xcb",
+                                     "PULSE_SERVER=unix:/nonexistent",
+                                     "XDG_DATA_HOME=" + data.string(),
+                                     "XDG_DATA_DIRS=" + path("system").string()};
+        env.insert(env.end(), environment.begin(), environment.end());
         host = std::make_unique<ChildProcess>(
             std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
                                      "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
                                      "--log", path("host.log").string()},
-            std::vector<std::string>{"DISPLAY=" + hostX->display(),
-                                     "QUORVANE_HOME=" + path("host-home").string(),
-                                     "XDG_RUNTIME_DIR=" + path("host-run").string(), "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent", "XDG_DATA_HOME=" + data.string(),
-                                     "XDG_DATA_DIRS=" + path("system").string()},
-            std::nullopt, path("host.out").string());
+            env, std::nullopt, path("host.out").string());
         if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
             return false;
         code = readAll(codeFile);

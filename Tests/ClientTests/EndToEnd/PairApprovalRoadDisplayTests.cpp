@@ -4,7 +4,9 @@
 
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Host/Windows/RequestPanel.hpp"
+#include "Platform/Defaults.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Pairing/SavedHost.hpp"
 #include "Support/DesktopWindows.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
@@ -165,6 +167,15 @@ TEST(PairApprovalRoadDisplay, AllowInTheHostsPanelPairsTheViewerWhichThenConnect
     EXPECT_EQ(*asked, 0) << readAll(viewerLog) << readAll(hostLog);
     EXPECT_NE(readAll(viewerLog).find("pairing by number done; quitting"), std::string::npos)
         << readAll(viewerLog);
+    // Saved with the host's own kind (the exchange by number does not carry it; the host's status does), so
+    // the home screen names it rightly from the start.
+    std::optional<std::filesystem::path> store;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder / "viewer-home"))
+        if (entry.path().filename() == "app.quorvane.client.scratch.json") store = entry.path();
+    ASSERT_TRUE(store) << "the pairing left no store";
+    const auto saved = SavedHostList::load(platform::Defaults(*store)).hosts;
+    ASSERT_EQ(saved.size(), 1u) << readAll(*store);
+    EXPECT_EQ(saved[0].kind, std::optional<std::string>("pc")) << readAll(*store) << readAll(viewerLog);
     auto* again = xcb_connect(hostX->display().c_str(), nullptr);
     EXPECT_FALSE(findWindow(again, "Quorvane Host", 440));
     xcb_disconnect(again);

@@ -117,3 +117,29 @@ TEST_F(HostMenuDesk, HiddenAndSilentWhileTheHostDoesNotOfferMenus) {
     EXPECT_TRUE(asks.empty());
     EXPECT_TRUE(presses.empty());
 }
+
+// The session is made before its host says what it offers: the button comes when the acknowledgement brings
+// the offer on that same session, and goes when the offer is withdrawn (control taken away).
+TEST_F(HostMenuDesk, TheButtonComesWhenTheOfferArrivesOnTheSameSession) {
+    offered = false;
+    HostMenuButton button(menus);
+    QWidget window;
+    button.setParent(&window);
+    window.show();
+    settle();
+    EXPECT_TRUE(button.isHidden());
+    offered = true;
+    sessionChanged.notify();
+    settle();
+    EXPECT_FALSE(button.isHidden()) << "the acknowledgement's offer shows the button";
+    button.openMenu({});
+    settle();
+    ASSERT_EQ(asks.size(), 1u);
+    menus->menuItemsReceived(MenuItems{asks[0].seq, true, "Text Editor", 42, {}, {item("File", true)}});
+    settle();
+    offered = false;
+    sessionChanged.notify();
+    settle();
+    EXPECT_TRUE(button.isHidden());
+    EXPECT_EQ(menus->level({}), nullptr) << "what was read goes with the offer";
+}

@@ -152,6 +152,8 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
         EXPECT_EQ(later->waitForExit(20s), 0) << host.said(tag);
         EXPECT_NE(host.said(tag).find("the running copy opens its panel"), std::string::npos)
             << host.said(tag);
+        // A copy that quits at once tries no encoder first; the serving one has.
+        EXPECT_EQ(host.said(tag).find("encoders: "), std::string::npos) << host.said(tag);
         std::optional<xcb_window_t> panel;
         ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
             << tag << "\n"
@@ -166,6 +168,7 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
         EXPECT_TRUE(eventually([&] { return !x->shownWindow(panelTitle); }, 10s)) << tag;
     }
     EXPECT_TRUE(program->running()) << host.said("host");
+    EXPECT_NE(host.said("host").find("encoders: "), std::string::npos) << host.said("host");
     EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), "panel: opened for a later start"),
               2u);
 }

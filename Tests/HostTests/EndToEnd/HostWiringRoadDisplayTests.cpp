@@ -202,8 +202,8 @@ protected:
             std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
                                      "XDG_RUNTIME_DIR=" + (folder / "a11y-run").string()},
             std::nullopt, (folder / "a11y-launcher.out").string());
-        // Asked before the launcher owns its name, the session bus would start a launcher of its own to answer,
-        // and the bus this test stops would be that one's: ask only once the name is this launcher's.
+        // Asked before the launcher owns its name, the session bus would start a launcher of its own to
+        // answer, and the bus this test stops would be that one's: ask only once the name is this launcher's.
         const bool named = eventually(
             [&] {
                 ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -515,7 +515,8 @@ TEST_F(WiredHostRoadDisplay, TheDeviceIsToldWhetherTheDisplayTakesItsInput) {
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(inputAllowed->waitForAny([](const std::optional<bool>&) { return true; }, 10s));
         EXPECT_EQ(inputAllowed->items().front(), std::optional<bool>(xtest));
-        const std::string note = "note: this display takes no posted input (its X server has no XTEST extension)";
+        const std::string note =
+            "note: this display takes no posted input (its X server has no XTEST extension)";
         if (xtest) {
             EXPECT_EQ(readAll(log).find(note), std::string::npos) << readAll(log);
         } else {
@@ -620,6 +621,15 @@ TEST_F(WiredHostRoadDisplay, TheAcknowledgementAnnouncesEveryAbilityAndSystemAct
     client->send(SystemActionRequest(SystemAction::spaceRight));
     EXPECT_TRUE(logSays("system action spaceRight: one workspace to the right")) << readAll(log);
     EXPECT_TRUE(eventually([&] { return rootProperty("_NET_CURRENT_DESKTOP") != before; }, 10s)) << before;
+    // An action of a newer build is named in the log, cut short, and skipped; the session goes on.
+    SystemActionRequest unknown;
+    unknown.action = "teleport" + std::string(60, 'x');
+    client->send(unknown);
+    EXPECT_TRUE(
+        logSays("system action teleport" + std::string(32, 'x') + ": not known to this build, skipped"))
+        << readAll(log);
+    client->send(SystemActionRequest(SystemAction::spaceLeft));
+    EXPECT_TRUE(logSays("system action spaceLeft: one workspace to the left")) << readAll(log);
     // Done as actions, not typed into the window in front as another system's keys.
     EXPECT_EQ(readAll(log).find("key 124 down"), std::string::npos);
 }
@@ -678,8 +688,7 @@ TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
     const std::string sent = "<b>Hello</b>";
-    client->send(
-        ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
+    client->send(ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
     EXPECT_TRUE(logSays("clipboard: received from the client (formatted text, 5 characters)"))
         << readAll(log);
     const auto pasted = [&] {
