@@ -46,6 +46,12 @@ TEST(MacLock, OfferedAndRefusals) {
     EXPECT_EQ(MacLock::refusal(reply, "Studio"),
               "Studio lets this device watch only, so it cannot be locked from "
               "here. That is set in Quorvane Host's menu there.");
+    // A device that may control the host (it may use it as a second display) but is refused the lock: the
+    // host has nothing that locks its screen.
+    reply.secondDisplay = true;
+    EXPECT_EQ(MacLock::refusal(reply, "Studio"),
+              "Studio cannot lock its screen: no session manager runs there.");
+    reply.secondDisplay.reset();
     reply.lock = true;
     EXPECT_TRUE(MacLock::offered(reply));
     EXPECT_EQ(MacLock::refusal(reply, "Studio"), std::nullopt);
