@@ -39,6 +39,24 @@ std::string DeviceList::signature() const {
 void DeviceList::refresh() {
     auto text = signature();
     if (text == shown_ && rows_->count() > 0) return;
+    // A device's "…" menu that is open would go with its row (the panel follows the session every second):
+    // the rows are made again once it has closed, after the item chosen in it has done its work.
+    for (auto* menu : findChildren<QMenu*>())
+        if (menu->isVisible()) {
+            if (!refreshAfterMenu_) {
+                refreshAfterMenu_ = true;
+                QObject::connect(
+                    menu, &QMenu::aboutToHide, this,
+                    [this] {
+                        QTimer::singleShot(0, this, [this] {
+                            refreshAfterMenu_ = false;
+                            refresh();
+                        });
+                    },
+                    Qt::SingleShotConnection);
+            }
+            return;
+        }
     shown_ = std::move(text);
     clear(rows_);
     const auto& paired = context_.bridge->model().paired();

@@ -42,6 +42,7 @@ private:
     std::string draft_;
     std::optional<std::string> removing_;
     std::string shown_;
+    bool refreshAfterMenu_ = false;
 };
 
 // The outcome of the last permission change, orange; nothing when there is none.

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -712,6 +713,53 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         EXPECT_EQ(kind->text(), c.word) << c.name;
     }
     picture(windows->settings(), "settings-devices-kinds");
+}
+
+// In a live session the panel follows the stream every second and the device list changes under it (here:
+// another device's permissions, changed in the settings window): a device's "…" menu that is open stays open,
+// and the list shows the change once the menu has closed.
+TEST_F(HostWindowsTest, ADevicesMenuStaysOpenWhileThePanelFollowsTheSession) {
+    start();
+    auto* menu = windows->menu();
+    const auto laptop = pairDevice(7, "Ada's laptop");
+    const auto phone = pairDevice(3, "Ada's phone");
+    const auto live = [&](double fps) {
+        status([&](HostStatus& s) {
+            s.listening = true;
+            s.client = "Ada's laptop";
+            s.clientID = laptop.id();
+            s.path = "local network";
+            s.stream = "HEVC 1920×1080";
+            s.fps = fps;
+            s.mbps = 12.3;
+        });
+    };
+    live(60);
+    windows->showPanel();
+    pump();
+    auto* more = find<QToolButton>(menu, "permissions");
+    ASSERT_NE(more, nullptr);
+    QPointer<QMenu> open = more->menu();
+    open->popup(more->mapToGlobal(QPoint(0, more->height())));
+    pump();
+    ASSERT_TRUE(open->isVisible());
+    for (const double fps : {59.0, 58.0, 60.0}) {
+        live(fps);
+        permissions->set(fps == 58.0 ? DevicePermissions::watchOnly : DevicePermissions::everything,
+                         phone.id());
+        pump();
+        ASSERT_NE(open.data(), nullptr);
+        EXPECT_TRUE(open->isVisible()) << fps;
+    }
+    permissions->set(DevicePermissions::watchOnly, phone.id());
+    live(57);
+    pump();
+    open->hide();
+    pump();
+    QStringList captions;
+    for (auto* label : menu->devices()->findChildren<QLabel*>())
+        captions << label->text();
+    EXPECT_TRUE(captions.contains("Watch only")) << captions.join(" | ").toStdString();
 }
 
 TEST_F(HostWindowsTest, APermissionChangeNeedsThePasswordAndAWrongOneChangesNothing) {
