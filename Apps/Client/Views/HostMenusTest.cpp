@@ -27,6 +27,7 @@ HostMenusTest::HostMenusTest(std::string spec, std::shared_ptr<WindowBarState> b
     });
     QPointer<HostMenusTest> self(this);
     const auto followLater = [self] {
+        if (!self) return;
         // After the views have followed the same change.
         QMetaObject::invokeMethod(
             self.data(),
