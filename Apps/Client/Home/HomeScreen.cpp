@@ -47,8 +47,8 @@ std::string pairedPlural(const std::vector<SavedHost>& hosts) {
     for (const auto& h : hosts)
         (h.isPC() ? anyPC : anyOther) = true;
     // Nothing paired yet: the word for any computer a host runs on.
-    if ((anyPC && anyOther) || (!anyPC && !anyOther)) return "computers";
-    return anyPC ? "PCs" : "Macs";
+    if (anyPC || !anyOther) return "computers";
+    return "Macs";
 }
 
 QPushButton* iconButton(const QString& glyph, const QString& help, QWidget* parent) {

@@ -182,7 +182,7 @@ void CardChoicesRows::redraw() {
 // The sheet.
 
 QString HostSettingsSheet::forgetTitle(const SavedHost& host) {
-    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "PC" : "Computer") + "\u2026");
+    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "Computer" : "Mac") + "\u2026");
 }
 
 HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHost host, QWidget* parent)

@@ -80,7 +80,7 @@ const char* kindWord(const PairedDevice& device) {
     const auto kind = said ? *said : DeviceKind::guess(device.name);
     if (kind == DeviceKind::iphone) return "iPhone";
     if (kind == DeviceKind::ipad) return "iPad";
-    if (kind == DeviceKind::pc) return "PC";
+    if (kind == DeviceKind::pc) return "Computer";
     if (said && kind == DeviceKind::mac) return "Mac";
     return "Device";
 }

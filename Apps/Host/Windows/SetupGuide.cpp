@@ -188,7 +188,7 @@ void SetupGuide::refresh() {
     pairing_->addLayout(head);
     pairing_->addWidget(
         caption("Open Quorvane on your other computer, press Pair a Device here, and paste the code "
-                "that appears into Quorvane there (a phone or tablet can scan it)."));
+                "that appears into Quorvane there."));
     if (model.status().keyProblem)
         pairing_->addWidget(
             caption("Cannot read this computer's Quorvane key. Restart it and try again.", "#c62828"));

@@ -20,7 +20,8 @@ struct ReachWords {
     std::string shortText;
     std::string sentence;
 };
-ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP);
+ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP,
+                      bool tailscaleInstalled = true);
 
 // " for up to a minute", " for up to ten minutes", or nothing past ten minutes.
 std::string graceWords(double seconds);

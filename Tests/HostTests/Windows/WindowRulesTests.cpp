@@ -12,6 +12,7 @@ TEST(WindowRules, ReachWordsByNetworkAndTailscale) {
         bool local;
         std::optional<std::string> ip;
         std::string shortText, sentence;
+        bool installed = true;
     };
     for (const auto& c : std::vector<Case>{
              {true, "100.64.0.1", "Local network and Tailscale",
@@ -20,8 +21,10 @@ TEST(WindowRules, ReachWordsByNetworkAndTailscale) {
               "Reachable on the local network. Tailscale is not connected."},
              {false, "100.64.0.1", "Tailscale (100.64.0.1)", "Reachable on Tailscale (100.64.0.1)"},
              {false, std::nullopt, "Tailscale (?)", "Reachable on Tailscale (?)"},
+             // Where Tailscale is not installed its absence is no news.
+             {true, std::nullopt, "Local network", "Reachable on the local network.", false},
          }) {
-        const auto words = reachWords(c.local, c.ip);
+        const auto words = reachWords(c.local, c.ip, c.installed);
         EXPECT_EQ(words.shortText, c.shortText);
         EXPECT_EQ(words.sentence, c.sentence);
     }
