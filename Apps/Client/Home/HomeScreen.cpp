@@ -221,6 +221,7 @@ void HomeScreen::build() {
                               services_->switches().showPairing, column_);
     panel_->setMaximumWidth(620);
     panel_->changed = [this] { modelChanged(); };
+    panel_->searchRuns = [services = services_] { return services->nearbySearchRuns(); };
     col->addWidget(panel_);
     col->addStretch(1);
 }

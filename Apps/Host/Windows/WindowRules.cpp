@@ -96,7 +96,11 @@ std::string deviceStatus(bool connected, bool secondDisplay, const std::optional
 }
 
 std::string callsItself(const PairedDevice& device) {
-    return device.localName ? " · calls itself " + shownText(device.name) : "";
+    return device.localName ? "Calls itself " + shownText(device.name) : "";
+}
+
+std::string apartWords(const PairedDevice& device, WallTime now) {
+    return "Paired " + relativeTime(device.added, now) + " · key " + device.id().substr(0, 8);
 }
 
 std::string pairingInstructions(WallTime expires, WallTime) {

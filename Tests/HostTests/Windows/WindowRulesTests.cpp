@@ -106,7 +106,10 @@ TEST(WindowRules, DeviceStatusLines) {
     device.name = "Ada's laptop";
     EXPECT_EQ(callsItself(device), "");
     device.localName = "Work";
-    EXPECT_EQ(callsItself(device), " · calls itself Ada's laptop");
+    EXPECT_EQ(callsItself(device), "Calls itself Ada's laptop");
+    device.key = Bytes(32, 7);
+    device.added = now - 3 * 86400s;
+    EXPECT_EQ(apartWords(device, now), "Paired 3 days ago · key " + device.id().substr(0, 8));
 }
 
 TEST(WindowRules, CountdownAndSettingsHeight) {
