@@ -48,7 +48,7 @@ test: build
 # Both programs, their desktop entries and icons, stripped, into PREFIX; then says where they are.
 install: programs
 	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
-	@echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; the applications menu lists them"
+	@share="$$(realpath -m "$(PREFIX)/share")"; case ":$$(realpath -m "$${XDG_DATA_HOME:-$$HOME/.local/share}"):$${XDG_DATA_DIRS:-/usr/local/share:/usr/share}:" in *":$$share:"*|*":$$share/:"*) echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; the applications menu lists them";; *) echo "install: quorvane and quorvane-host are in $(PREFIX)/bin; no applications menu reads $$share (menus read ~/.local/share and XDG_DATA_DIRS), so run them from there";; esac
 
 # Removes what `make install` put into PREFIX (its list is PREFIX/share/quorvane/installed-files).
 uninstall:

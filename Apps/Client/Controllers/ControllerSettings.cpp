@@ -81,13 +81,18 @@ std::optional<std::string> ControllerSettings::currentHost() const {
     return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
 }
 
-std::string ControllerSettings::hostWord() const {
+KindText ControllerSettings::hostKindNow() const {
     const auto c = connection_.lock();
-    return HostKind::word(c ? c->hostKindNow() : KindText());
+    return c ? c->hostKindNow() : KindText();
+}
+
+std::string ControllerSettings::hostWord() const {
+    return HostKind::word(hostKindNow());
 }
 
 std::string ControllerSettings::hostPlace() const {
-    return currentHost() ? "this " + hostWord() : "the computer you connect to";
+    if (const auto host = currentHost()) return HostKind::isPC(hostKindNow()) ? *host : "this " + hostWord();
+    return "the computer you connect to";
 }
 
 ControllerMapping ControllerSettings::currentMapping() const {
@@ -229,8 +234,7 @@ void ControllerSettings::rebuild() {
     status->setObjectName(name ? "controller-name" : "controller-none");
     status->setTextFormat(Qt::PlainText);
     layout_->addWidget(status);
-    if (!asPad)
-        layout_->addWidget(note(QString::fromStdString("Mapped for " + hostPlace() + "."), content_));
+    if (!asPad) layout_->addWidget(note(QString::fromStdString("Mapped for " + hostPlace() + "."), content_));
     if (!host)
         layout_->addWidget(
             note("Open this screen while connected to change how the controller plays on that computer.",

@@ -25,7 +25,8 @@ struct ControllerParts;
 class ControllerSettings final : public QDialog {
 public:
     static constexpr const char* noController =
-        "No controller connected: pair one in your desktop's Bluetooth settings";
+        "No controller connected: plug one in by USB, or pair a wireless one over Bluetooth (bluetoothctl, "
+        "or the desktop's Bluetooth tool where it has one)";
 
     ControllerSettings(std::shared_ptr<ControllerParts> parts, std::shared_ptr<Connection> connection,
                        QWidget* parent = nullptr);
@@ -50,7 +51,9 @@ private:
     QWidget* stickSection(const std::string& title, const std::string& id, bool left,
                           const ControllerMapping& m);
     std::string hostWord() const;
-    // "this Mac" or "this PC" during a session; without one, words for whichever computer comes next.
+    KindText hostKindNow() const;
+    // "this Mac" or the host's own name during a session; without one, words for whichever computer comes
+    // next.
     std::string hostPlace() const;
 
     std::shared_ptr<ControllerParts> parts_;

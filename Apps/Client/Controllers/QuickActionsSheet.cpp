@@ -178,7 +178,8 @@ void QuickActionsSheet::rebuild() {
     sections_->addWidget(add, 0, Qt::AlignLeft);
 
     sections_->addSpacing(12);
-    sections_->addWidget(header(QString::fromStdString(hostWord() + " shortcuts"), content_));
+    sections_->addWidget(
+        header(QString::fromStdString(HostKind::title(store_->hostKind()) + " shortcuts"), content_));
     for (const auto& action : CommonShortcuts::all(store_->hostKind()))
         sections_->addWidget(row(action, action.id, false, 0));
     sections_->addStretch(1);

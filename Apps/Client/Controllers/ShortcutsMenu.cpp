@@ -40,7 +40,7 @@ void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store,
         for (const auto& action : store.own())
             add(yours, action);
     }
-    QMenu* common = menu.addMenu(QString::fromStdString(HostKind::word(store.hostKind()) + " shortcuts"));
+    QMenu* common = menu.addMenu(QString::fromStdString(HostKind::title(store.hostKind()) + " shortcuts"));
     for (const auto& action : CommonShortcuts::all(store.hostKind()))
         add(common, action);
     menu.addSeparator();

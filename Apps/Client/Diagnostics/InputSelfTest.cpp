@@ -77,9 +77,9 @@ private:
 
     void then(std::function<int()> step) { steps_.push_back(std::move(step)); }
 
-    // A step that waits, up to `most` milliseconds, for `arrived` to hold before the next step checks: on a busy
-    // host a move can take longer than the usual pause to be carried out, and the check should judge where the
-    // pointer went, not how soon.
+    // A step that waits, up to `most` milliseconds, for `arrived` to hold before the next step checks: on a
+    // busy host a move can take longer than the usual pause to be carried out, and the check should judge
+    // where the pointer went, not how soon.
     void awaitUpTo(int most, std::function<bool()> arrived) {
         auto waited = std::make_shared<int>(0);
         then([this, most, waited, arrived = std::move(arrived)] {
@@ -223,7 +223,7 @@ private:
         });
     }
 
-    // 8. A Control shortcut, then a plain click that must not keep the Control.
+    // 8. A Ctrl shortcut, then a plain click that must not keep the Ctrl.
     void controlShortcut() {
         then([this] {
             monitor_->clear();
@@ -250,9 +250,9 @@ private:
                     break;
                 }
             report(keyControl_ == true, "key arrives with its modifier",
-                   std::string("keyDown seen: ") +
+                   std::string("key press seen: ") +
                        (keyControl_ ? (*keyControl_ ? "control=true" : "control=false") : "none"));
-            report(clickControl_ == false, "click after a Control shortcut is not a Control-click",
+            report(clickControl_ == false, "click after a Ctrl shortcut is not a Ctrl+click",
                    std::string("click control=") +
                        (clickControl_ ? (*clickControl_ ? "true" : "false") : "no click seen"));
             return 400;
@@ -341,7 +341,7 @@ private:
             std::vector<int> codes;
             for (const auto& s : monitor_->seen())
                 if (s.type == QEvent::KeyPress) codes.push_back(s.keyCode);
-            report(codes.size() == 1, "Command-A arrives as the A key with Command",
+            report(codes.size() == 1, "Super+A arrives as the A key with Super",
                    "key code " + list(codes) + " (0 on a US layout)");
             return 0;
         });

@@ -4,6 +4,7 @@
 #include "Client/Model/FileTransfers.hpp"
 
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -103,6 +104,9 @@ void FileSendList::addSection(const QString& title) {
     bold.setBold(true);
     item->setFont(bold);
     item->setFlags(Qt::NoItemFlags);
+    // Its own height: beside the rows' widgets the list would give the heading a row's plain height and
+    // cut its bold letters.
+    item->setSizeHint(QSize(0, QFontMetrics(bold).height() + 14));
 }
 
 namespace {

@@ -113,10 +113,23 @@ std::string fetchedTitle(const std::vector<std::filesystem::path>& files, const 
     return std::to_string(files.size()) + " files from " + host;
 }
 
-std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host) {
-    if (files.size() == 1) return "From " + host + ". It is in " + quorvaneFolder + ".";
-    std::string text = "They are in ";
-    return text.append(quorvaneFolder).append(".");
+std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host,
+                          const std::string& at) {
+    const std::string when = at.empty() ? std::string() : "Arrived at " + at + ". ";
+    if (files.size() == 1)
+        return at.empty() ? "From " + host + ". It is in " + quorvaneFolder + "."
+                          : "Arrived from " + host + " at " + at + ". It is in " + quorvaneFolder + ".";
+    return when + "They are in " + quorvaneFolder + ".";
+}
+
+std::string sentTitle(int count, const std::string& host) {
+    if (count == 1) return "Sent to " + host;
+    return std::to_string(count) + " files sent to " + host;
+}
+
+std::string sentDetail(int count, const std::string& host, const std::string& at) {
+    return "Arrived at " + at + ". On " + host + (count == 1 ? " it is in " : " they are in ") +
+           quorvaneFolder + ".";
 }
 
 } // namespace filestatus
@@ -323,7 +336,7 @@ void FileStatusStack::fillFetched() {
     auto* c = card(fetched_, "fetched-files");
     const auto parts = frame(c, "⬇", "#34c759", filestatus::fetchedTitle(files, files_->fetchedFrom()),
                              [this] { files_->closeFetched(); });
-    auto* detail = label(filestatus::fetchedDetail(files, files_->fetchedFrom()), c,
+    auto* detail = label(filestatus::fetchedDetail(files, files_->fetchedFrom(), files_->fetchedAt()), c,
                          "color: rgba(255,255,255,191); font-size: 11px;");
     detail->setWordWrap(true);
     parts.lines->addWidget(detail);
@@ -333,6 +346,29 @@ void FileStatusStack::fillFetched() {
     parts.buttons->addWidget(show);
     parts.buttons->addStretch();
     column_->insertWidget(failed_ ? 2 : 1, c, 0, Qt::AlignRight);
+    c->show();
+}
+
+void FileStatusStack::fillSent() {
+    const auto& sent = files_->sent();
+    const std::string shown =
+        sent ? std::to_string(sent->count) + "\x1f" + sent->host + "\x1f" + sent->at : "";
+    if (sent_ && shown == sentShown_) return;
+    sentShown_ = shown;
+    if (!sent) return drop(sent_);
+    auto* c = card(sent_, "sent-files");
+    const auto parts = frame(c, "⬆", "#34c759", filestatus::sentTitle(sent->count, sent->host),
+                             [this] { files_->closeSent(); });
+    auto* detail = label(filestatus::sentDetail(sent->count, sent->host, sent->at), c,
+                         "color: rgba(255,255,255,191); font-size: 11px;");
+    detail->setWordWrap(true);
+    parts.lines->addWidget(detail);
+    auto* list = cardButton("Files", QStyle::SP_FileDialogDetailedView, c);
+    list->setObjectName("files");
+    connect(list, &QPushButton::clicked, this, [this] { files_->setShowFileList(true); });
+    parts.buttons->addWidget(list);
+    parts.buttons->addStretch();
+    column_->insertWidget(1 + (failed_ ? 1 : 0) + (fetched_ ? 1 : 0), c, 0, Qt::AlignRight);
     c->show();
 }
 
@@ -351,8 +387,9 @@ void FileStatusStack::refresh() {
     }
     fillFailed();
     fillFetched();
+    fillSent();
     if (recordLink_) recordLink_->setVisible(!files_->queue()->history().empty());
-    const bool shown = text || failed_ || fetched_ || (recordLink_ && !recordLink_->isHidden());
+    const bool shown = text || failed_ || fetched_ || sent_ || (recordLink_ && !recordLink_->isHidden());
     setVisible(shown);
     column_->activate();
     resize(sizeHint());

@@ -44,7 +44,12 @@ std::vector<FileRecord> retriable(const std::vector<FileRecord>& failures,
                                   const std::vector<FileRecord>& history);
 // The fetched card's title and detail.
 std::string fetchedTitle(const std::vector<std::filesystem::path>& files, const std::string& host);
-std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host);
+// `at`: when they arrived ("10:52"), said when given.
+std::string fetchedDetail(const std::vector<std::filesystem::path>& files, const std::string& host,
+                          const std::string& at = {});
+// The sent card's title and detail: what arrived on the host, when, and where it is there.
+std::string sentTitle(int count, const std::string& host);
+std::string sentDetail(int count, const std::string& host, const std::string& at);
 } // namespace filestatus
 
 class FileStatusStack final : public QWidget {
@@ -59,6 +64,7 @@ public:
     QToolButton* stopAll() const { return stop_; }
     QWidget* failedCard() const { return failed_; }
     QWidget* fetchedCard() const { return fetched_; }
+    QWidget* sentCard() const { return sent_; }
     QPushButton* recordLink() const { return recordLink_; }
     void refresh();
     // Told after each refresh, once the stack took its new size: the owner places it.
@@ -78,6 +84,7 @@ private:
     void drop(QWidget*& slot);
     void fillFailed();
     void fillFetched();
+    void fillSent();
 
     const std::shared_ptr<FileTransfers> files_;
     Observers::Subscription filesWatch_;
@@ -90,6 +97,8 @@ private:
     QToolButton* stop_ = nullptr;
     QWidget* failed_ = nullptr;
     QWidget* fetched_ = nullptr;
+    QWidget* sent_ = nullptr;
+    std::string sentShown_;
     std::string failedShown_;
     std::string fetchedShown_;
     QPushButton* recordLink_ = nullptr;

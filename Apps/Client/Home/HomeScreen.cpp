@@ -47,8 +47,8 @@ std::string pairedPlural(const std::vector<SavedHost>& hosts) {
     for (const auto& h : hosts)
         (h.isPC() ? anyPC : anyOther) = true;
     // Nothing paired yet: the word for any computer a host runs on.
-    if ((anyPC && anyOther) || (!anyPC && !anyOther)) return "computers";
-    return anyPC ? "PCs" : "Macs";
+    if (anyPC || !anyOther) return "computers";
+    return "Macs";
 }
 
 QPushButton* iconButton(const QString& glyph, const QString& help, QWidget* parent) {
@@ -221,6 +221,7 @@ void HomeScreen::build() {
                               services_->switches().showPairing, column_);
     panel_->setMaximumWidth(620);
     panel_->changed = [this] { modelChanged(); };
+    panel_->searchRuns = [services = services_] { return services->nearbySearchRuns(); };
     col->addWidget(panel_);
     col->addStretch(1);
 }

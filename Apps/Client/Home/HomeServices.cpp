@@ -52,10 +52,11 @@ HomeServices::HomeServices(Setup setup)
 }
 
 std::vector<Observers::Subscription> HomeServices::observe(const std::function<void()>& observer) {
-    return {savedHosts_->observe(observer), pairing_->observe(observer),
-            probes_->observe(observer),     connection_->observe(observer),
-            notices_->observe(observer),    lastScreensChanged_.subscribe(observer),
-            updates_->observe(observer),    installChanged_.subscribe(observer)};
+    return {savedHosts_->observe(observer),    pairing_->observe(observer),
+            probes_->observe(observer),        connection_->observe(observer),
+            notices_->observe(observer),       lastScreensChanged_.subscribe(observer),
+            updates_->observe(observer),       installChanged_.subscribe(observer),
+            searchChanged_.subscribe(observer)};
 }
 
 const std::shared_ptr<shared::InstallOffer>& HomeServices::install() const {
@@ -164,6 +165,12 @@ void HomeServices::foundChanged(const HostFinder::Found& found) {
     pairing_->nearbyChanged(found);
     // Who is nearby changes what a probe can tell.
     refreshHostStatus();
+    // The search may have stopped or run again with the same (empty) set.
+    searchChanged_.notify();
+}
+
+bool HomeServices::nearbySearchRuns() const {
+    return setup_.finder && !setup_.finder->stoppedBecause();
 }
 
 } // namespace quorvane::client::home

@@ -80,6 +80,8 @@ public:
     const std::set<std::string>& nearby() const;
     const std::set<std::string>& byCable() const;
     std::vector<NearbyMac> nearbyMacs() const;
+    // Whether the search of the local network runs (no finder, or a failed browse: it does not).
+    bool nearbySearchRuns() const;
     bool checkingHosts() const;
     bool noNetwork() const;
     const std::optional<std::string>& reachAdvice() const;
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<Updates> updates_;
     Observers lastScreensChanged_;
     Observers installChanged_;
+    Observers searchChanged_;
     StagedSwitches switches_;
     std::set<std::string> pairedIDs_;
 };

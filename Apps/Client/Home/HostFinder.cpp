@@ -181,6 +181,11 @@ HostFinder::Found HostFinder::merge(const std::vector<BrowseResult>& results) co
 void HostFinder::results(const std::vector<BrowseResult>& results) {
     retryDelay_ = firstRetry;
     auto map = merge(results);
+    if (stoppedBecause_) {
+        stoppedBecause_.reset();
+        log("search: the local network search runs again");
+        if (map == found_) return tell();
+    }
     if (map == found_) return;
     if (map.empty()) log("search: no host in sight");
     std::vector<const Found::value_type*> sorted;
@@ -210,15 +215,19 @@ void HostFinder::results(const std::vector<BrowseResult>& results) {
 }
 
 void HostFinder::failed(const std::string& error) {
-    log("local network search stopped: " + escapedForLog(error));
+    // The same failure again after a retry is no news: the log says it once, and again when it changes.
+    const bool news = stoppedBecause_ != error;
+    if (news) log("local network search stopped: " + escapedForLog(error));
     if (browser_) browser_->cancel();
     browser_.reset();
+    stoppedBecause_ = error;
     forgetWhatWasFound();
+    if (news) tell();
     // A daemon that restarts or a network that comes back should not leave the list empty for the rest of
     // the run: try again, waiting longer after each failure in a row.
     const double delay = retryDelay_;
     retryDelay_ = std::min(retryDelay_ * 2, longestRetry);
-    restartAfter(delay, fmt::format("search: trying again after {} s", delay));
+    restartAfter(delay, news ? fmt::format("search: trying again after {} s", delay) : std::string());
 }
 
 void HostFinder::restartAfter(double seconds, std::string line) {
@@ -230,7 +239,7 @@ void HostFinder::restartAfter(double seconds, std::string line) {
         if (!self) return;
         if (!afterFailure && !self->browser_) return;
         self->searchAgain_ = {};
-        self->log(line);
+        if (!line.empty()) self->log(line);
         const double keep = self->retryDelay_;
         self->start();
         self->retryDelay_ = keep;

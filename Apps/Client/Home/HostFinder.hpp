@@ -74,6 +74,8 @@ public:
     bool browsing() const { return browser_ != nullptr; }
     // The pause before the next restart after a failure.
     double retryDelay() const { return retryDelay_; }
+    // Why the last browse failed, until one answers again: the search of the local network is not running.
+    const std::optional<std::string>& stoppedBecause() const { return stoppedBecause_; }
 
     // The merge of one complete result set (public for the owner's tests).
     Found merge(const std::vector<BrowseResult>& results) const;
@@ -92,6 +94,7 @@ private:
     Found found_;
     platform::TimerHandle searchAgain_;
     double retryDelay_ = firstRetry;
+    std::optional<std::string> stoppedBecause_;
     // Reports of a browse that was replaced may still be queued; they are told apart by this.
     std::uint64_t browseSerial_ = 0;
 };

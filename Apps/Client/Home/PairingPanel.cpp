@@ -89,6 +89,7 @@ PairingPanel::PairingPanel(std::shared_ptr<Pairing> pairing, std::shared_ptr<con
     codeRow->setSpacing(10);
     code_ = new QLineEdit(body_);
     code_->setPlaceholderText("or paste the code here");
+    code_->setAccessibleName("Pairing code");
     code_->setFont(look::mono(look::Style::callout));
     look::styled(code_, [] {
         return QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
@@ -156,6 +157,19 @@ void PairingPanel::refresh(bool firstMacGuideShown) {
     } else {
         for (const auto& mac : pairing_->nearbyMacs())
             listLayout_->addWidget(nearbyRow(mac, pairing));
+    }
+    // Something always stands before the code field's "or": what the search finds, that it looks, or that
+    // no search runs here.
+    if (listLayout_->count() == 0) {
+        const bool runs = !searchRuns || searchRuns();
+        auto* line =
+            look::label(runs ? "Looking for computers on this network\u2026 none found yet."
+                             : "Computers on this network cannot be listed here: no search of the "
+                               "local network runs (the Avahi daemon is not running). Paste the code "
+                               "from the other computer instead.",
+                        look::muted, look::inter(look::Style::callout), list_);
+        line->setObjectName(runs ? "nearby-searching" : "nearby-no-search");
+        listLayout_->addWidget(line);
     }
     list_->setVisible(listLayout_->count() > 0);
     pair_->setEnabled(pairButtonEnabled(code_->text().toStdString(), pairing));

@@ -48,6 +48,8 @@ public:
     std::function<void()> cancelNearby;
     // Pressing a button changed what the screen shows.
     std::function<void()> changed;
+    // Whether the local network is searched; unset, it is taken to be.
+    std::function<bool()> searchRuns;
 
 private:
     QWidget* nearbyRow(const NearbyMac& mac, bool pairing);

@@ -426,8 +426,9 @@ void Connection::connectedNow(const std::shared_ptr<ClientSession>& s) {
     if (secondDisplay_ && !s->isSecondDisplay()) {
         setSecondDisplay(false);
         bool pc = HostKind::isPC(s->hostKind());
-        setup_.notices->showNotice(fmt::format(
-            "That {} cannot make this device a second display. Connected as usual.", pc ? "PC" : "Mac"));
+        setup_.notices->showNotice(
+            fmt::format("That {} cannot make this device a second display. Connected as usual.",
+                        pc ? "computer" : "Mac"));
     }
     if (reconnecting_) {
         double since = reconnectStarted_.value_or(now());

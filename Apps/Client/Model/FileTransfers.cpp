@@ -9,6 +9,7 @@
 #include "Client/Model/SavedHosts.hpp"
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Paths.hpp"
+#include "QuorvaneKit/Base/TimeOfDay.hpp"
 #include "QuorvaneKit/Files/FileNames.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
@@ -170,9 +171,18 @@ void FileTransfers::batchDone(int sent, const std::vector<std::filesystem::path>
         setup_.notices->showNotice(std::to_string(sent) + " files sent to " + host +
                                    ": in Downloads, in the Quorvane folder");
     failedFiles_.insert(failedFiles_.end(), failed.begin(), failed.end());
+    // The notice goes in seconds; the card says what arrived, when and where until it is closed or goes
+    // by itself, as the fetched files' card does.
+    if (sent > 0) {
+        sent_ = Sent{sent, host, timeOfDay(std::chrono::system_clock::now())};
+        sentShown_.cancel();
+        sentShown_ = after<FileTransfers>(*setup_.main, fetchedShownSeconds, shared_from_this(),
+                                          [](FileTransfers& self) { self.closeSent(); });
+    }
     if (!fetched.empty()) {
         fetched_ = fetched;
         fetchedFrom_ = host;
+        fetchedAt_ = timeOfDay(std::chrono::system_clock::now());
         fetchedShown_.cancel();
         fetchedShown_ = after<FileTransfers>(*setup_.main, fetchedShownSeconds, shared_from_this(),
                                              [](FileTransfers& self) { self.closeFetched(); });
@@ -201,6 +211,13 @@ void FileTransfers::setBrowsingFiles(bool shown) {
 void FileTransfers::closeFailed() {
     if (failedFiles_.empty()) return;
     failedFiles_.clear();
+    changed_.notify();
+}
+
+void FileTransfers::closeSent() {
+    sentShown_.cancel();
+    if (!sent_) return;
+    sent_.reset();
     changed_.notify();
 }
 

@@ -99,6 +99,17 @@ public:
     const std::vector<std::filesystem::path>& fetched() const { return fetched_; }
     void closeFetched();
     const std::string& fetchedFrom() const { return fetchedFrom_; }
+    // When the last batch's files arrived ("10:52").
+    const std::string& fetchedAt() const { return fetchedAt_; }
+    // The files of the last batch sent that arrived, to whom and when; none once closed or gone by itself.
+    struct Sent {
+        int count = 0;
+        std::string host;
+        std::string at;
+        bool operator==(const Sent&) const = default;
+    };
+    const std::optional<Sent>& sent() const { return sent_; }
+    void closeSent();
 
     // The history file of this run's mode.
     static std::filesystem::path historyFile(bool scratch);
@@ -109,7 +120,6 @@ private:
     std::optional<FileLine> lineTo(const std::string& host) const;
     void batchDone(int sent, const std::vector<std::filesystem::path>& fetched,
                    const std::vector<FileRecord>& failed, const std::string& host);
-
 
     Setup setup_;
     Observers changed_;
@@ -123,6 +133,9 @@ private:
     std::vector<std::filesystem::path> fetched_;
     platform::TimerHandle fetchedShown_;
     std::string fetchedFrom_;
+    std::string fetchedAt_;
+    std::optional<Sent> sent_;
+    platform::TimerHandle sentShown_;
 };
 
 } // namespace quorvane::client

@@ -73,7 +73,7 @@ void Watching::permissionsReceived(DevicePermissions p) {
     } else if (!old.control && p.control) {
         if (hooks_.resendViewport) hooks_.resendViewport();
     }
-    std::string notice = "This " + hostWord();
+    std::string notice = HostKind::subject(hostKindNow());
     if (old.control && !p.control) {
         notice += " now lets this device watch only";
     } else if (!old.control && p.control) {

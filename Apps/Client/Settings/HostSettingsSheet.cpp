@@ -5,6 +5,7 @@
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/OwnerGate.hpp"
 #include "Client/Model/SavedHosts.hpp"
+#include "Client/Model/StatusProbes.hpp"
 #include "Shared/BrandViews.hpp"
 
 #include <QCheckBox>
@@ -116,9 +117,16 @@ const char* CardChoicesRows::endTitle(OnEnd onEnd) {
     return "";
 }
 
+std::string CardChoicesRows::privacyRefusal(const SavedHost& host) {
+    return "Off: privacy mode locks " + host.name +
+           " when you leave, and its last answer said this device cannot lock it (it needs a session "
+           "manager there, and its settings must allow it).";
+}
+
 CardChoicesRows::CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoicesStore> store,
-                                 QWidget* parent)
-    : QWidget(parent), keyID_(host.id()), store_(std::move(store)), choices_(store_->choices(keyID_)) {
+                                 QWidget* parent, bool cannotLock)
+    : QWidget(parent), keyID_(host.id()), store_(std::move(store)), choices_(store_->choices(keyID_)),
+      cannotLock_(cannotLock) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
@@ -127,11 +135,25 @@ CardChoicesRows::CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoi
     privacy_ = new QCheckBox("Privacy mode", this);
     privacy_->setObjectName("card-choices-privacy");
     privacyBlock->addWidget(privacy_);
-    privacyBlock->addWidget(
-        note("This computer's screens go dark, its own keyboard and mouse are blocked, and "
-             "it locks when you leave. Press Ctrl+Alt+Shift+D at that computer to end the "
-             "session.",
-             this));
+    privacyBlock->addWidget(note(
+        QString::fromStdString(host.name +
+                               "'s screens go dark, its own keyboard and mouse are blocked, and it locks "
+                               "when you leave. Press Ctrl+Alt+Shift+D at that computer to end the "
+                               "session."),
+        this));
+    if (cannotLock_) {
+        // Asked of a host that cannot lock, the session would open unprotected: the switch is off, with why.
+        privacy_->setEnabled(false);
+        privacy_->setToolTip(QString::fromStdString(privacyRefusal(host)));
+        auto* why = note(QString::fromStdString(privacyRefusal(host)), this);
+        why->setObjectName("card-choices-privacy-refusal");
+        privacyBlock->addWidget(why);
+        // A privacy mode chosen before would be asked of a host that cannot keep it: it goes off, as shown.
+        if (choices_.privacy) {
+            choices_.privacy = false;
+            store_->set(choices_, keyID_);
+        }
+    }
     column->addLayout(privacyBlock);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
@@ -167,22 +189,23 @@ void CardChoicesRows::change(const CardChoices& next) {
 }
 
 void CardChoicesRows::redraw() {
+    const CardChoices& shown = choices_;
     {
         const QSignalBlocker quiet(privacy_);
-        privacy_->setChecked(choices_.privacy);
+        privacy_->setChecked(shown.privacy);
     }
-    screen_->setCurrentIndex(screen_->findData(int(shownScreen(choices_))));
-    screen_->setEnabled(!choices_.privacy);
+    screen_->setCurrentIndex(screen_->findData(int(shownScreen(shown))));
+    screen_->setEnabled(!shown.privacy);
     end_->clear();
-    for (OnEnd e : offeredEnds(choices_))
+    for (OnEnd e : offeredEnds(shown))
         end_->addItem(endTitle(e), int(e));
-    end_->setCurrentIndex(end_->findData(int(shownEnd(choices_))));
+    end_->setCurrentIndex(end_->findData(int(shownEnd(shown))));
 }
 
 // The sheet.
 
 QString HostSettingsSheet::forgetTitle(const SavedHost& host) {
-    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "PC" : "Computer") + "\u2026");
+    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "Computer" : "Mac") + "\u2026");
 }
 
 HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHost host, QWidget* parent)
@@ -273,7 +296,9 @@ HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHo
                                      "these. A computer whose Quorvane Host or settings do not "
                                      "allow a choice says so when the session opens, and keeps its "
                                      "own."));
-    rows_ = new CardChoicesRows(host_, model_->cardChoices());
+    const auto& probes = model_->probes();
+    rows_ = new CardChoicesRows(host_, model_->cardChoices(), nullptr,
+                                probes && probes->hostsRefusingLock().contains(host_.id()));
     look::styled(rows_, controlsStyle);
     during->addWidget(rows_);
 

@@ -25,8 +25,11 @@ class ClientModel;
 // keeps what it asked for at its start.
 class CardChoicesRows final : public QWidget {
 public:
-    CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoicesStore> store,
-                    QWidget* parent = nullptr);
+    // `cannotLock`: the host's last status answer said this device cannot lock it; privacy mode, which
+    // locks it, is then off with the reason under it.
+    CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoicesStore> store, QWidget* parent = nullptr,
+                    bool cannotLock = false);
+    static std::string privacyRefusal(const SavedHost& host);
 
     // What the pickers show: privacy shows a dark screen and locking; an end the pickers do not offer
     // (log out) shows as locking.
@@ -49,6 +52,7 @@ private:
     std::string keyID_;
     std::shared_ptr<CardChoicesStore> store_;
     CardChoices choices_;
+    bool cannotLock_ = false;
     QCheckBox* privacy_ = nullptr;
     QComboBox* screen_ = nullptr;
     QComboBox* end_ = nullptr;

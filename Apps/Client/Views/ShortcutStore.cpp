@@ -1,6 +1,7 @@
 #include "Client/Views/ShortcutStore.hpp"
 
 #include <QKeySequence>
+#include <QStringList>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,11 @@ std::optional<std::string> ShortcutStore::menuKey(const KeyCombo& combo) {
 std::string ShortcutStore::display(const KeyCombo& combo) {
     if (const auto key = menuKey(combo)) {
         const QString text = QKeySequence(QString::fromStdString(*key)).toString(QKeySequence::NativeText);
-        if (!text.isEmpty()) return text.toStdString();
+        // Qt names the logo key "Meta"; this desktop's keyboards and the Shortcuts menu call it Super.
+        QStringList parts = text.split('+');
+        for (auto& part : parts)
+            if (part == "Meta") part = "Super";
+        if (!text.isEmpty()) return parts.join('+').toStdString();
     }
     return combo.display();
 }

@@ -219,7 +219,7 @@ namespace {
 std::vector<Item> lockWithReason(const ScreenFacts& facts) {
     Item note = command(Command::none, facts.cannotLock(), false);
     note.kind = Item::Kind::note;
-    return {command(Command::lockHost, "Lock " + facts.hostWord(), false, facts.cannotLock()),
+    return {command(Command::lockHost, "Lock " + facts.hostTitle(), false, facts.cannotLock()),
             std::move(note)};
 }
 } // namespace
@@ -229,7 +229,7 @@ std::vector<Item> hostMenu(const ScreenFacts& facts) {
     if (facts.hostHasAppList) items.push_back(command(Command::apps, "Apps…", true));
     if (facts.offersTerminal) items.push_back(command(Command::terminal, "Terminal", true));
     if (facts.canLockHost)
-        items.push_back(command(Command::lockHost, "Lock " + facts.hostWord(), !facts.hostLocked));
+        items.push_back(command(Command::lockHost, "Lock " + facts.hostTitle(), !facts.hostLocked));
     else if (facts.live() && !facts.hostCanLock)
         for (auto& item : lockWithReason(facts))
             items.push_back(std::move(item));
@@ -240,8 +240,7 @@ std::vector<Item> hostMenu(const ScreenFacts& facts) {
 }
 
 std::vector<Item> qualityItems(const ScreenFacts& facts) {
-    const bool sharpOK =
-        facts.deviceCanSharpText && facts.hasSession && facts.hostHas444;
+    const bool sharpOK = facts.deviceCanSharpText && facts.hasSession && facts.hostHas444;
     const bool qualityOK = facts.hasSession && facts.hostHasQuality;
     std::vector<Item> rates;
     for (std::int64_t fps : {30, 60, 120})
@@ -347,7 +346,7 @@ std::vector<Item> toolbar(const ScreenFacts& facts) {
     quality.help = qualityHelp(facts);
     items.push_back(std::move(quality));
 
-    Item host = submenu(Command::none, word, live, hostMenu(facts));
+    Item host = submenu(Command::none, facts.hostTitle(), live, hostMenu(facts));
     host.symbol = "desktopcomputer";
     host.help = "The other " + word +
                 "'s apps, a terminal, locking it, and which of this computer's gestures and "
@@ -431,7 +430,7 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
             items.push_back(std::move(item));
         return items;
     }
-    items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "PC" : "Mac"),
+    items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "Computer" : "Mac"),
                             live && facts.canLockHost && !facts.hostLocked));
     return items;
 }

@@ -76,13 +76,14 @@ struct ScreenFacts {
     bool connected() const { return phase == Phase::connected; }
     bool live() const { return hasSession && connected() && !reconnecting; }
     bool dataSaverOn() const { return dataSaver || sessionDataSaver || lowDataMode; }
-    // "PC" or "Mac" by the host's kind.
+    // "computer" or "Mac" by the host's kind, and the same for a title ("Computer").
     std::string hostWord() const { return HostKind::word(hostKind); }
+    std::string hostTitle() const { return HostKind::title(hostKind); }
     // The session's host name, or the host word without a session.
-    std::string menuHostName() const { return hasSession ? hostName : hostWord(); }
+    std::string menuHostName() const { return hasSession ? hostName : hostTitle(); }
     // Why the host's Lock item is off when the host cannot lock at all.
     std::string cannotLock() const {
-        return "This " + hostWord() + " cannot lock its screen: no session manager runs there.";
+        return HostKind::subject(hostKind) + " cannot lock its screen: no session manager runs there.";
     }
 };
 

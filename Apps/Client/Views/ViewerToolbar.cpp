@@ -6,10 +6,12 @@
 #include "Client/Views/ScreenControls.hpp"
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
 #include <QSlider>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -154,6 +156,16 @@ void ViewerToolbar::refresh() {
                 }
                 button->setMenu(menu);
                 button->setPopupMode(QToolButton::InstantPopup);
+                // The menu took the pointer's leave event: without this the raised frame stays drawn
+                // after the menu closes with the pointer elsewhere.
+                connect(menu, &QMenu::aboutToHide, button, [button] {
+                    QTimer::singleShot(0, button, [button] {
+                        button->setDown(false);
+                        button->setAttribute(Qt::WA_UnderMouse,
+                                             button->rect().contains(button->mapFromGlobal(QCursor::pos())));
+                        button->update();
+                    });
+                });
             }
         } else if (!button->defaultAction()) {
             auto* action = new QAction(button);

@@ -247,14 +247,16 @@ std::shared_ptr<UpdateChecker> updateChecker(const Made& made) {
 // the installed host once there is one; a scratch run leaves it alone.
 std::shared_ptr<shared::InstallOffer> installOffer(const Made& made,
                                                    const std::weak_ptr<LinuxHostSystem>& system) {
-    auto offer = shared::InstallOffer::make(
-        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), made.options.anySwitch),
-        shared::install::services(
-            made.threads.main, made.standard, "quorvane-host",
-            [system] {
-                if (const auto s = system.lock()) s->terminate();
-            },
-            say));
+    auto facts =
+        shared::install::facts("Quorvane Host", hostVersion, LoginAgent::isAgent(), made.options.anySwitch);
+    facts.canStartAtLogin = true;
+    auto offer =
+        shared::InstallOffer::make(std::move(facts), shared::install::services(
+                                                         made.threads.main, made.standard, "quorvane-host",
+                                                         [system] {
+                                                             if (const auto s = system.lock()) s->terminate();
+                                                         },
+                                                         say));
     if (!made.options.scratch && shared::install::installedCopy("quorvane-host", platform::Paths::home()))
         shared::install::retargetAutostart(LinuxHostSystem::program(), say);
     return offer;

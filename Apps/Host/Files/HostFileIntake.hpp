@@ -20,7 +20,8 @@ namespace quorvane::host {
 class HostFileIntake final : public FileIntake, public std::enable_shared_from_this<HostFileIntake> {
 public:
     static constexpr std::size_t mostSends = 4;
-    static constexpr std::string_view lockedText = "The PC is locked. Unlock it, then its files can be read.";
+    static constexpr std::string_view lockedText =
+        "This computer is locked. Unlock it, then its files can be read.";
     // Devices see only the home folder and the disks, hidden folders left out: another folder is not listed,
     // and says why.
     static constexpr std::string_view outsideNote = "Quorvane Host shows only the visible folders of this "

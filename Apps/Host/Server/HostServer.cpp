@@ -232,6 +232,8 @@ void HostServer::rebindIfNeeded() {
     if (!identity_) loadKey();
     const auto tailscaleIP = env_.tailscale->ipv4Address();
     setStatus([&](HostStatus& s) { s.tailscaleIP = tailscaleIP; });
+    const bool tailscaleInstalled = tailscaleIP || env_.tailscale->installed();
+    setStatus([&](HostStatus& s) { s.tailscaleInstalled = tailscaleInstalled; });
     if (!identity_) {
         setStatus([](HostStatus& s) { s.listening = false; });
         return;

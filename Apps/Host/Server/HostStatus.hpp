@@ -22,6 +22,7 @@ struct PairRequest {
 // What the host's menu, settings window and notices show of the server; published on every change.
 struct HostStatus {
     std::optional<std::string> tailscaleIP;
+    bool tailscaleInstalled = true;
     bool listening = false;
     bool onLocalNetwork = false;
     bool announced = false;

@@ -50,6 +50,8 @@ public:
     // Blocks for up to the tool's time limit.
     virtual std::optional<std::string> selfDNSName() = 0;
     virtual std::string pathKind(const std::string& address) = 0;
+    // Whether this machine has Tailscale at all: without it, "not connected" would be no news.
+    virtual bool installed() { return true; }
 };
 
 class SystemTailscale final : public TailscaleLookup {
@@ -57,6 +59,7 @@ public:
     std::optional<std::string> ipv4Address() override { return Tailscale::ipv4Address(); }
     std::optional<std::string> selfDNSName() override { return Tailscale::selfDNSName(); }
     std::string pathKind(const std::string& address) override { return Tailscale::pathKind(address); }
+    bool installed() override { return Tailscale::cliPath().has_value(); }
 };
 
 } // namespace quorvane::host

@@ -4,12 +4,14 @@
 #include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <QAction>
+
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 
 namespace quorvane::host::windows {
 
@@ -64,8 +66,12 @@ void DeviceList::refresh() {
         rows_->addWidget(caption("None yet. Only paired devices can connect."));
         return;
     }
-    for (const auto& device : paired)
-        rows_->addWidget(row(device));
+    for (const auto& device : paired) {
+        const auto same = std::count_if(paired.begin(), paired.end(), [&](const PairedDevice& other) {
+            return other.shownName() == device.shownName();
+        });
+        rows_->addWidget(row(device, same > 1));
+    }
 }
 
 void DeviceList::startRenaming(const std::string& id) {
@@ -98,14 +104,14 @@ const char* kindWord(const PairedDevice& device) {
     const auto kind = said ? *said : DeviceKind::guess(device.name);
     if (kind == DeviceKind::iphone) return "iPhone";
     if (kind == DeviceKind::ipad) return "iPad";
-    if (kind == DeviceKind::pc) return "PC";
+    if (kind == DeviceKind::pc) return "Computer";
     if (said && kind == DeviceKind::mac) return "Mac";
     return "Device";
 }
 
 } // namespace
 
-QWidget* DeviceList::row(const PairedDevice& device) {
+QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
     auto& model = context_.bridge->model();
     const auto id = device.id();
     const auto& status = model.status();
@@ -131,12 +137,15 @@ QWidget* DeviceList::row(const PairedDevice& device) {
     lines->addWidget(name);
     std::string statusWords =
         deviceStatus(connected, status.secondDisplay, device.lastSeen, std::chrono::system_clock::now());
-    auto* statusLine = new QHBoxLayout;
-    statusLine->setSpacing(0);
-    statusLine->addWidget(caption(statusWords, connected ? "#2e9e44" : nullptr));
-    statusLine->addWidget(caption(callsItself(device)));
-    statusLine->addStretch();
-    lines->addLayout(statusLine);
+    lines->addWidget(caption(statusWords, connected ? "#2e9e44" : nullptr));
+    // On a line of its own: beside a status that wraps it would float next to the status's second line.
+    if (const auto own = callsItself(device); !own.empty()) lines->addWidget(caption(own));
+    // Two devices of one name are told apart by when they were paired and their key.
+    if (nameShared) {
+        auto* apart = caption(apartWords(device, std::chrono::system_clock::now()));
+        apart->setObjectName("apart");
+        lines->addWidget(apart);
+    }
     if (context_.store)
         if (const auto summary = PermissionMenuState::summary(context_.store->permissions(id)))
             lines->addWidget(caption(*summary));

@@ -34,7 +34,7 @@ public:
 
 private:
     std::string signature() const;
-    QWidget* row(const PairedDevice& device);
+    QWidget* row(const PairedDevice& device, bool nameShared);
 
     DeviceListContext context_;
     QVBoxLayout* rows_;

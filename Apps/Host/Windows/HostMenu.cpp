@@ -96,7 +96,8 @@ void HostMenu::fillTop() {
         block->addWidget(hint);
     } else if (status.listening) {
         if (!model.clientName()) {
-            const auto words = reachWords(status.onLocalNetwork, status.tailscaleIP);
+            const auto words =
+                reachWords(status.onLocalNetwork, status.tailscaleIP, status.tailscaleInstalled);
             auto* reach = text("✓ Nobody connected · " + words.shortText);
             reach->setToolTip(QString::fromStdString(words.sentence));
             reach->setAccessibleName(QString::fromStdString("Nobody connected. " + words.sentence));

@@ -44,18 +44,20 @@ std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
              ? ""
              : "No sound server answers, so the device gets a picture without sound. Start PulseAudio, or "
                "PipeWire with its PulseAudio service, in this session."},
-        {"Game controllers", f.uhid, f.uhid ? "Ready" : "Missing",
+        {"Game controllers", f.uhid, f.uhid ? "Ready" : "Not available here",
          "A device's game controllers appear here as virtual pads made through /dev/uhid.",
          f.uhid ? ""
                 : "This user may not write /dev/uhid, so games see no controllers. Load the uhid module and "
                   "add a "
-                  "udev rule giving your user's group write access to /dev/uhid."},
-        {"Lock and keep awake", f.logind, f.logind ? "Ready" : "Missing",
+                  "udev rule giving your user's group write access to /dev/uhid.",
+         true},
+        {"Lock and keep awake", f.logind, f.logind ? "Ready" : "Not available here",
          "Locking the screen and keeping this computer awake during a session go through logind.",
          f.logind
              ? ""
              : "No logind answers on the system bus, so the host cannot lock this computer or keep it awake. "
-               "Run the host in a session that systemd-logind manages."},
+               "Run the host in a session that systemd-logind manages.",
+         true},
     }};
 }
 
@@ -102,8 +104,8 @@ SetupGuide::SetupGuide(Environment environment)
     column->addWidget(scroll_, 1);
     column->addWidget(divider());
     column->addWidget(
-        caption("Quorvane Host lives in the tray, or in its own small window where the desktop has "
-                "no tray. You can open this guide again from there, with Set-up Guide."));
+        caption("Quorvane Host lives in the tray; where the desktop has no tray, starting Quorvane Host "
+                "again opens its panel. You can open this guide again from there, with Set-up Guide."));
     auto* row = new QHBoxLayout;
     auto* again = button("Check Again", [this] { lookAgain(); });
     again->setObjectName("checkAgain");
@@ -146,14 +148,16 @@ void SetupGuide::build() {
             auto* box = new QVBoxLayout;
             box->setSpacing(3);
             auto* head = new QHBoxLayout;
-            auto* title = text(std::string(step.done ? "✓ " : "✗ ") + step.title, 0, true);
+            // What sharing can do without is no fault: no red cross, no warning colour.
+            const bool fault = !step.done && !step.optional;
+            auto* title = text(std::string(step.done ? "✓ " : fault ? "✗ " : "– ") + step.title, 0, true);
             title->setWordWrap(false);
             head->addWidget(title);
             head->addStretch();
-            head->addWidget(caption(step.word, step.done ? "#2e9e44" : "#c62828"));
+            head->addWidget(caption(step.word, step.done ? "#2e9e44" : fault ? "#c62828" : nullptr));
             box->addLayout(head);
             box->addWidget(caption(step.why));
-            if (!step.advice.empty()) box->addWidget(caption(step.advice, "#d9730d"));
+            if (!step.advice.empty()) box->addWidget(caption(step.advice, fault ? "#d9730d" : nullptr));
             steps_->addLayout(box);
         }
     }
@@ -188,7 +192,7 @@ void SetupGuide::refresh() {
     pairing_->addLayout(head);
     pairing_->addWidget(
         caption("Open Quorvane on your other computer, press Pair a Device here, and paste the code "
-                "that appears into Quorvane there (a phone or tablet can scan it)."));
+                "that appears into Quorvane there."));
     if (model.status().keyProblem)
         pairing_->addWidget(
             caption("Cannot read this computer's Quorvane key. Restart it and try again.", "#c62828"));

@@ -25,11 +25,14 @@ struct MachineFacts {
 struct GuideStep {
     std::string title;
     bool done = false;
-    // "Ready", "Missing", ...
+    // "Ready", "Missing", "Not available here"
     std::string word;
     std::string why;
     // What to do; empty when done.
     std::string advice;
+    // Sharing works without it (game controllers, locking): on a headless or minimal desktop its absence
+    // is said as not available here, not as a fault.
+    bool optional = false;
 };
 // The six probed steps, in order.
 std::array<GuideStep, 6> guideSteps(const MachineFacts& facts);

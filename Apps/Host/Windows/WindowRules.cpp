@@ -8,9 +8,10 @@
 
 namespace quorvane::host::windows {
 
-ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP) {
+ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP, bool tailscaleInstalled) {
     if (local && tailscaleIP)
         return {"Local network and Tailscale", "Reachable on the local network and Tailscale"};
+    if (local && !tailscaleInstalled) return {"Local network", "Reachable on the local network."};
     if (local)
         return {"Local network; Tailscale not connected",
                 "Reachable on the local network. Tailscale is not connected."};
@@ -95,15 +96,17 @@ std::string deviceStatus(bool connected, bool secondDisplay, const std::optional
 }
 
 std::string callsItself(const PairedDevice& device) {
-    return device.localName ? " · calls itself " + shownText(device.name) : "";
+    return device.localName ? "Calls itself " + shownText(device.name) : "";
+}
+
+std::string apartWords(const PairedDevice& device, WallTime now) {
+    return "Paired " + relativeTime(device.added, now) + " · key " + device.id().substr(0, 8);
 }
 
 std::string pairingInstructions(WallTime expires, WallTime) {
-    // A viewer on a computer has no camera to point at the picture: the code is pasted there, and only a
-    // phone or tablet scans it.
+    // The viewers are computers with no camera to point at the picture: the code is pasted there.
     return "In Quorvane on the other device, under Pair with a Computer: pick this computer from the list "
-           "and compare the number, or paste the copied code (a phone or tablet can scan the picture "
-           "instead). Open for one device, until " +
+           "and compare the number, or paste the copied code. Open for one device, until " +
            timeOfDay(expires) + ".";
 }
 

@@ -20,7 +20,8 @@ struct ReachWords {
     std::string shortText;
     std::string sentence;
 };
-ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP);
+ReachWords reachWords(bool local, const std::optional<std::string>& tailscaleIP,
+                      bool tailscaleInstalled = true);
 
 // " for up to a minute", " for up to ten minutes", or nothing past ten minutes.
 std::string graceWords(double seconds);
@@ -52,8 +53,10 @@ std::string quitHelp(LoginItemStatus status);
 // reads as now).
 std::string deviceStatus(bool connected, bool secondDisplay, const std::optional<WallTime>& lastSeen,
                          WallTime now);
-// " · calls itself <name>" when the device has a name of this computer's own.
+// "Calls itself <name>" when the device has a name of this computer's own.
 std::string callsItself(const PairedDevice& device);
+// What tells a device apart from another of the same name: "Paired 3 days ago · key 1a2b3c4d".
+std::string apartWords(const PairedDevice& device, WallTime now);
 // "4 minutes ago", "1 day ago", "now": full unit names, numeric.
 std::string relativeTime(WallTime then, WallTime now);
 

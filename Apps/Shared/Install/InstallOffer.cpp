@@ -80,9 +80,10 @@ void InstallOffer::start() {
         break;
     }
     std::string text = app + " is running from " + shortPath(facts_.program.parent_path()) +
-                       ". Installed in " + shortPath(destination()) +
-                       ", it can start by itself when you log in, and the applications menu and quorvane:// "
-                       "links keep working when the build folder is rebuilt or removed.";
+                       ". Installed in " + shortPath(destination()) + ", the applications menu lists it" +
+                       (facts_.canStartAtLogin ? ", start at login (in its settings) can start it" : "") +
+                       ", and it and quorvane:// links keep working when the build folder is rebuilt or "
+                       "removed.";
     if (action_ == InstallPlace::Action::replace)
         text += existing_->prefix == destination()
                     ? " The older copy there is replaced."
@@ -178,14 +179,16 @@ void InstallOffer::install() {
                      *failure + ")",
                  {"OK"}});
         }
-        if (self->services_.retarget) self->services_.retarget(self->destination());
+        const bool atLogin = self->services_.retarget && self->services_.retarget(self->destination());
         if (self->onInstalled) self->onInstalled(self->destination());
         self->log("install: installed in " + self->destination().string());
-        self->show({Stage::installed,
-                    self->facts_.appName + " is installed",
-                    "Quorvane and Quorvane Host are in " + bin.string() +
-                        ". The applications menu, start at login and quorvane:// links now use them.",
-                    {"OK"}});
+        self->show(
+            {Stage::installed,
+             self->facts_.appName + " is installed",
+             "Quorvane and Quorvane Host are in " + bin.string() +
+                 (atLogin ? ". The applications menu, start at login and quorvane:// links now use them."
+                          : ". The applications menu and quorvane:// links now use them."),
+             {"OK"}});
     });
 }
 

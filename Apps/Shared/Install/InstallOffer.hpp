@@ -31,6 +31,8 @@ public:
         std::string build;
         bool releasedBuild = false;
         bool startedAtLogin = false;
+        // The program has a start-at-login switch of its own (the host); the viewer does not.
+        bool canStartAtLogin = false;
         bool hasTestArguments = false;
         // The folder this program was built in, when it is still there to install from.
         std::optional<std::filesystem::path> buildFolder;
@@ -55,7 +57,8 @@ public:
                            std::function<void(std::optional<std::string>)>)>
             install;
         // After an install: start at login, the desktop entries and the link handler name the programs there.
-        std::function<void(const std::filesystem::path& prefix)> retarget;
+        // True when a start-at-login entry is on and now starts the copy under `prefix`.
+        std::function<bool(const std::filesystem::path& prefix)> retarget;
         // Starts that program once this process has ended; false when it could not be started.
         std::function<bool(const std::filesystem::path&)> startInstead;
         // Ends this program through its own quit.

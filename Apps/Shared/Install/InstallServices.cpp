@@ -100,15 +100,15 @@ std::vector<int> runningCopies(const fs::path& program, const fs::path& proc) {
     return copies;
 }
 
-void retargetAutostart(const fs::path& host, const std::function<void(const std::string&)>& log) {
+bool retargetAutostart(const fs::path& host, const std::function<void(const std::string&)>& log) {
     const auto file = autostartFile();
     std::ifstream in(file);
-    if (!in) return;
+    if (!in) return false;
     std::stringstream now;
     now << in.rdbuf();
     in.close();
     const std::string wanted = autostartEntry(host);
-    if (now.str() == wanted) return;
+    if (now.str() == wanted) return true;
     const fs::path partial = file.string() + ".new-" + std::to_string(::getpid());
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -119,9 +119,10 @@ void retargetAutostart(const fs::path& host, const std::function<void(const std:
     if (error) {
         fs::remove(partial, error);
         if (log) log("start at login: could not point it at " + host.string());
-        return;
+        return false;
     }
     if (log) log("start at login: starts " + host.string());
+    return true;
 }
 
 InstallOffer::Facts facts(const std::string& appName, const std::string& version, bool startedAtLogin,
@@ -178,7 +179,9 @@ InstallOffer::Services services(std::shared_ptr<platform::DispatchQueue> main,
         process->start(QUORVANE_CMAKE, {"--install", QString::fromStdString(build.string()), "--prefix",
                                         QString::fromStdString(prefix.string()), "--strip"});
     };
-    s.retarget = [log](const fs::path& prefix) { retargetAutostart(prefix / "bin" / "quorvane-host", log); };
+    s.retarget = [log](const fs::path& prefix) {
+        return retargetAutostart(prefix / "bin" / "quorvane-host", log);
+    };
     // The other copy starts once this process has ended, so the one-copy rules see this one gone.
     s.startInstead = [](const fs::path& program) {
         return QProcess::startDetached(

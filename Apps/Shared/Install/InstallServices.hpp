@@ -38,7 +38,8 @@ std::filesystem::path preferredProgram(const std::string& name, const std::files
 std::vector<int> runningCopies(const std::filesystem::path& program,
                                const std::filesystem::path& proc = "/proc");
 // An existing autostart entry rewritten to start `host`; nothing when there is none or it names it already.
-void retargetAutostart(const std::filesystem::path& host, const std::function<void(const std::string&)>& log);
+// True when an entry is there and starts `host` now.
+bool retargetAutostart(const std::filesystem::path& host, const std::function<void(const std::string&)>& log);
 
 // The offer's facts for this process: `appName` "Quorvane" or "Quorvane Host".
 InstallOffer::Facts facts(const std::string& appName, const std::string& version, bool startedAtLogin,

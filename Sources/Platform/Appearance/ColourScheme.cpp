@@ -106,12 +106,14 @@ std::shared_ptr<void> watchColourScheme(std::function<void(ColourScheme)> onChan
                                         const std::string& address) {
     Bus bus = openBus(BusKind::session, address);
     if (!bus) {
-        platformLog("appearance: no session bus; the desktop's colour scheme is not followed");
+        platformLog("appearance: no session bus; the colour scheme read at start stays, later changes are "
+                    "not followed");
         return nullptr;
     }
     auto watch = std::make_shared<SchemeWatch>(std::move(bus), std::move(onChange));
     if (!watch->start()) {
-        platformLog("appearance: no settings portal answers; the desktop's colour scheme is not followed");
+        platformLog("appearance: no settings portal answers; the colour scheme read at start stays, later "
+                    "changes are not followed");
         return nullptr;
     }
     return watch;

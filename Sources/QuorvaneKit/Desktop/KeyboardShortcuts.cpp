@@ -211,7 +211,7 @@ std::string KeyboardShortcutRefusal::message() const {
     case Kind::alreadyUsed:
         return "Already used by " + std::string(title(by)) + ".";
     case Kind::needsModifier:
-        return "Use Control, Option or Command with the key (F1 to F20 may be used alone).";
+        return "Use Ctrl, Alt or Super with the key (F1 to F20 may be used alone).";
     case Kind::modifierOnly:
         return "Press a key with the modifiers.";
     }

@@ -24,7 +24,7 @@ struct ScreenCaptureGate {
 };
 
 struct AdminWindowNotice {
-    static constexpr const char* words = "An administrator window on the PC is blocking control";
+    static constexpr const char* words = "An administrator window on the computer is blocking control";
     static bool shows(bool hostSays, bool connected, bool handsOff, bool locked);
 };
 

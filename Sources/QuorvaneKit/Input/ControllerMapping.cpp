@@ -88,9 +88,10 @@ const std::vector<std::pair<std::string, std::uint16_t>>& ControllerAction::keyN
         for (std::size_t i = 0; i < digits.size(); ++i)
             out.emplace_back(std::string(1, i == 9 ? '0' : char('1' + i)), digits[i]);
         const std::pair<const char*, std::uint16_t> named[] = {
-            {"Space", 49},     {"Return", 36},      {"Escape", 53},      {"Tab", 48},          {"Delete", 51},
-            {"Up arrow", 126}, {"Down arrow", 125}, {"Left arrow", 123}, {"Right arrow", 124}, {"Shift", 56},
-            {"Control", 59},   {"Option", 58},      {"Command", 55}};
+            {"Space", 49},        {"Return", 36},    {"Escape", 53},      {"Tab", 48},
+            {"Backspace", 51},    {"Up arrow", 126}, {"Down arrow", 125}, {"Left arrow", 123},
+            {"Right arrow", 124}, {"Shift", 56},     {"Ctrl", 59},        {"Alt", 58},
+            {"Super", 55}};
         for (const auto& [name, code] : named)
             out.emplace_back(name, code);
         constexpr std::array<std::uint16_t, 12> functions{122, 120, 99,  118, 96,  97,
@@ -116,10 +117,11 @@ std::string ControllerAction::displayName() const {
     if (const auto* k = as<Key>()) {
         const Modifiers m(k->modifiers);
         std::string out;
-        if (m.contains(Modifiers::control)) out += "Control + ";
-        if (m.contains(Modifiers::option)) out += "Option + ";
+        // The keys as this desktop's keyboards name them.
+        if (m.contains(Modifiers::control)) out += "Ctrl + ";
+        if (m.contains(Modifiers::option)) out += "Alt + ";
         if (m.contains(Modifiers::shift)) out += "Shift + ";
-        if (m.contains(Modifiers::command)) out += "Command + ";
+        if (m.contains(Modifiers::command)) out += "Super + ";
         for (const auto& [name, code] : keyNames())
             if (code == k->code) return out + name;
         return out + "Key " + std::to_string(k->code);

@@ -107,7 +107,9 @@ std::vector<std::string> DirectLink::addresses(const std::string& name) {
 bool DirectLink::hasNetwork(const std::vector<std::pair<Kind, std::vector<std::string>>>& interfaces) {
     for (const auto& [kind, addresses] : interfaces) {
         if (kind == Kind::wifi || kind == Kind::cellular) return true;
-        if (kind == Kind::wired &&
+        // A bridge, a virtual pair or a tunnel (a VPN's, a point-to-point link) with an address beyond
+        // link-local is a network of this machine as much as a wire is.
+        if ((kind == Kind::wired || kind == Kind::other) &&
             std::any_of(addresses.begin(), addresses.end(), [](const auto& a) { return !isLinkLocal(a); }))
             return true;
     }

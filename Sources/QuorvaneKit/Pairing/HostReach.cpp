@@ -176,8 +176,7 @@ std::optional<std::string> HostReach::advice(const std::vector<Status>& statuses
         if (names.size() == 1)
             subject = names.front();
         else
-            subject = std::string("Your ") +
-                      (HostKind::isPC(kinds.empty() ? KindText{} : kinds.front()) ? "PC" : "Mac");
+            subject = std::string("Your ") + HostKind::word(kinds.empty() ? KindText{} : kinds.front());
         subject += " does not answer";
     } else {
         subject = "None of your " + plural + " answers";

@@ -35,7 +35,15 @@ std::string asciiLower(std::string_view text) {
 } // namespace
 
 std::string HostKind::word(const KindText& kind) {
-    return isPC(kind) ? "PC" : "Mac";
+    return isPC(kind) ? "computer" : "Mac";
+}
+
+std::string HostKind::title(const KindText& kind) {
+    return isPC(kind) ? "Computer" : "Mac";
+}
+
+std::string HostKind::subject(const KindText& kind) {
+    return isPC(kind) ? "That computer" : "This Mac";
 }
 
 bool HostKind::isPC(const KindText& kind) {
@@ -49,7 +57,6 @@ std::string HostKind::resolve(const KindText& kind) {
 std::string HostKind::plural(const std::vector<KindText>& kinds) {
     const auto pcs = std::count_if(kinds.begin(), kinds.end(), [](const KindText& k) { return isPC(k); });
     if (pcs == 0) return "Macs";
-    if (static_cast<std::size_t>(pcs) == kinds.size()) return "PCs";
     return "computers";
 }
 
@@ -62,9 +69,9 @@ KindText HostKind::learned(const KindText& stored, const KindText& said) {
 
 std::string HostKind::noPicture(const std::string& hostName, const KindText& kind) {
     if (isPC(kind))
-        return "The PC sent no picture. Check that Quorvane Host is running there and the PC is signed in "
-               "and "
-               "unlocked.";
+        return (hostName.empty() ? std::string("The computer") : hostName) +
+               " sent no picture. Check that Quorvane Host is running there and that someone is "
+               "signed in and the screen is unlocked.";
     return "Connected, but no picture arrived. Quorvane Host on " + hostName +
            " may not be allowed to record the screen: check Screen Recording for Quorvane Host in System "
            "Settings there.";

@@ -227,7 +227,7 @@ std::string DeviceRules::sentence(DevicePermissions::Kind kind, const KindText& 
         ending = " does not let this device open a terminal.";
         break;
     }
-    return "This " + HostKind::word(hostKind) + std::string(ending);
+    return HostKind::subject(hostKind) + std::string(ending);
 }
 
 } // namespace quorvane

@@ -59,8 +59,8 @@ TEST(FileStatusChip, SaysWhatGoesWhereAndHowFar) {
         EXPECT_EQ(text->title, c.title);
         EXPECT_EQ(text->subtitle, c.subtitle);
     }
-    EXPECT_FALSE(filestatus::chipText({item("a", Item::State::sent, false), item("b", Item::State::failed, true)},
-                                      1));
+    EXPECT_FALSE(
+        filestatus::chipText({item("a", Item::State::sent, false), item("b", Item::State::failed, true)}, 1));
 }
 
 TEST(FileStatusCards, FailedTitleLinesAndWhatCanBeTriedAgain) {
@@ -72,7 +72,8 @@ TEST(FileStatusCards, FailedTitleLinesAndWhatCanBeTriedAgain) {
         five.push_back(record(std::to_string(i), "f" + std::to_string(i), "No room."));
     EXPECT_EQ(filestatus::failedTitle(five), "5 files did not make it");
     EXPECT_EQ(filestatus::failedLines(five),
-              (std::vector<std::string>{"f0: No room.", "f1: No room.", "f2: No room.", "And 2 more, in the list."}));
+              (std::vector<std::string>{"f0: No room.", "f1: No room.", "f2: No room.",
+                                        "And 2 more, in the list."}));
     EXPECT_EQ(filestatus::failedLines({five[0], five[1]}).size(), 2u);
 
     // Only what can go again and is still in the history.
@@ -88,7 +89,14 @@ TEST(FileStatusCards, FetchedTitleAndDetail) {
     EXPECT_EQ(filestatus::fetchedDetail({"/d/Quorvane/a.txt"}, "Studio"),
               "From Studio. It is in Downloads, in the Quorvane folder.");
     EXPECT_EQ(filestatus::fetchedTitle({"/a", "/b", "/c"}, "Studio"), "3 files from Studio");
-    EXPECT_EQ(filestatus::fetchedDetail({"/a", "/b", "/c"}, "Studio"), "They are in Downloads, in the Quorvane folder.");
+    EXPECT_EQ(filestatus::fetchedDetail({"/a", "/b", "/c"}, "Studio"),
+              "They are in Downloads, in the Quorvane folder.");
+    EXPECT_EQ(filestatus::fetchedDetail({"/d/Quorvane/a.txt"}, "Studio", "10:52"),
+              "Arrived from Studio at 10:52. It is in Downloads, in the Quorvane folder.");
+    EXPECT_EQ(filestatus::sentTitle(1, "Studio"), "Sent to Studio");
+    EXPECT_EQ(filestatus::sentTitle(3, "Studio"), "3 files sent to Studio");
+    EXPECT_EQ(filestatus::sentDetail(3, "Studio", "10:52"),
+              "Arrived at 10:52. On Studio they are in Downloads, in the Quorvane folder.");
 }
 
 } // namespace filestatustests

@@ -135,6 +135,32 @@ TEST_F(FinderFixture, AFailedBrowseEmptiesTheMapAndTriesAgainLater) {
     EXPECT_EQ(browses, 4);
 }
 
+// Without a discovery daemon every retry fails the same way: the log says so once, the screen is told the
+// search is not running, and an answer ends that.
+TEST_F(FinderFixture, TheSameFailureIsSaidOnceAndTheStopIsToldUntilAnAnswer) {
+    failed("Daemon not running");
+    ASSERT_TRUE(finder->stoppedBecause());
+    EXPECT_EQ(*finder->stoppedBecause(), "Daemon not running");
+    main->advance(platform::seconds(HostFinder::longestRetry));
+    const auto told = heard.size();
+    EXPECT_GE(told, 1u);
+    const auto said = lines.size();
+    for (int i = 0; i < 5; ++i) {
+        failed("Daemon not running");
+        main->advance(platform::seconds(HostFinder::longestRetry));
+    }
+    EXPECT_EQ(browses, 7);
+    EXPECT_EQ(lines.size(), said) << lines.back();
+    EXPECT_EQ(heard.size(), told);
+    failed("Bad state");
+    main->advance(platform::seconds(HostFinder::longestRetry));
+    EXPECT_EQ(lines.size(), said + 2);
+    results({});
+    EXPECT_FALSE(finder->stoppedBecause());
+    EXPECT_EQ(heard.size(), told + 2);
+    EXPECT_EQ(lines.back(), "search: the local network search runs again");
+}
+
 TEST(HostFinderRegistry, FindsWhatTheRegistryAnnounces) {
     auto main = platform::ManualQueue::make("main");
     auto registry = platform::discovery::Registry::make();

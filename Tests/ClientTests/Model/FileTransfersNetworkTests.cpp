@@ -206,6 +206,8 @@ protected:
     }
 };
 
+void savePicture(QWidget& widget, const std::string& name);
+
 TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
     auto model = pairedModel();
     const auto& transfers = model->files();
@@ -222,6 +224,27 @@ TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
     EXPECT_EQ(ended[1].state, FileSendQueue::Item::State::sent) << ended[1].outcome;
     EXPECT_EQ(contentOf(folder / "host-downloads" / "Quorvane" / "notes.bin"), content);
     EXPECT_EQ(model->notices()->notice(), "Sent to Studio: it is in Downloads, in the Quorvane folder");
+    // Beside the short notice, a card says what arrived on the host, when and where, as a fetch's does.
+    ASSERT_TRUE(transfers->sent());
+    EXPECT_EQ(transfers->sent()->count, 1);
+    EXPECT_EQ(transfers->sent()->host, "Studio");
+    {
+        FileStatusStack stack(transfers, false);
+        stack.refresh();
+        ASSERT_NE(stack.sentCard(), nullptr);
+        const auto labels = stack.sentCard()->findChildren<QLabel*>();
+        QString words;
+        for (auto* l : labels)
+            words += l->text() + "\n";
+        EXPECT_TRUE(words.contains("Sent to Studio")) << words.toStdString();
+        EXPECT_TRUE(words.contains("Arrived at " + QString::fromStdString(transfers->sent()->at) +
+                                   ". On Studio it is in Downloads, in the Quorvane folder."))
+            << words.toStdString();
+        savePicture(stack, "file-sent-card.png");
+        transfers->closeSent();
+        stack.refresh();
+        EXPECT_EQ(stack.sentCard(), nullptr);
+    }
     ASSERT_EQ(transfers->queue()->history().size(), 2u);
     EXPECT_EQ(transfers->queue()->history()[0].savedAs, "notes.bin");
     EXPECT_EQ(transfers->failedFiles().size(), 1u);

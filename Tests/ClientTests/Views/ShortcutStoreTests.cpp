@@ -93,9 +93,9 @@ TEST_F(ShortcutStoreTest, RecorderTakesRefusesAndClears) {
     const std::vector<Case> cases{
         {KeyboardShortcutAction::stats, 13, "w", control | command, "Already used by Disconnect."},
         {KeyboardShortcutAction::stats, 40, "k", 0,
-         "Use Control, Option or Command with the key (F1 to F20 may be used alone)."},
+         "Use Ctrl, Alt or Super with the key (F1 to F20 may be used alone)."},
         {KeyboardShortcutAction::stats, 40, "K", shift,
-         "Use Control, Option or Command with the key (F1 to F20 may be used alone)."},
+         "Use Ctrl, Alt or Super with the key (F1 to F20 may be used alone)."},
         {KeyboardShortcutAction::stats, 56, std::nullopt, command, "Press a key with the modifiers."},
         {KeyboardShortcutAction::stats, 97, std::nullopt, 0, std::nullopt},
     };

@@ -25,6 +25,7 @@ struct OfferRig {
     std::vector<std::filesystem::path> retargeted, told, started;
     std::vector<int> askedToQuit;
     bool startWorks = true;
+    bool atLogin = false;
     int quits = 0;
 
     OfferRig() {
@@ -48,7 +49,10 @@ struct OfferRig {
             installs.emplace_back(build, prefix);
             finishInstall = std::move(done);
         };
-        s.retarget = [this](const std::filesystem::path& prefix) { retargeted.push_back(prefix); };
+        s.retarget = [this](const std::filesystem::path& prefix) {
+            retargeted.push_back(prefix);
+            return atLogin;
+        };
         s.startInstead = [this](const std::filesystem::path& program) {
             started.push_back(program);
             return startWorks;
@@ -87,6 +91,40 @@ TEST(InstallOffer, AcceptedItInstallsIntoLocalPointsTheEntriesThereAndSaysWhere)
     EXPECT_EQ(rig.told, std::vector<std::filesystem::path>{"/home/ann/.local"});
     offer->answer(0);
     EXPECT_EQ(offer->shown().stage, Stage::none);
+}
+
+// Start at login is promised only by the program that has the switch, and said to use the installed copy
+// only when an entry is on.
+TEST(InstallOffer, StartAtLoginIsNamedOnlyWhereItIsTrue) {
+    struct Case {
+        std::string app;
+        bool canStartAtLogin;
+        bool atLogin;
+        bool offerNamesIt;
+        std::string done;
+    };
+    const std::vector<Case> cases = {
+        {"Quorvane Host", true, true, true,
+         ". The applications menu, start at login and quorvane:// links now use them."},
+        {"Quorvane Host", true, false, true, ". The applications menu and quorvane:// links now use them."},
+        {"Quorvane", false, false, false, ". The applications menu and quorvane:// links now use them."},
+    };
+    for (const auto& c : cases) {
+        OfferRig rig;
+        rig.facts.appName = c.app;
+        rig.facts.canStartAtLogin = c.canStartAtLogin;
+        rig.atLogin = c.atLogin;
+        const auto offer = rig.make();
+        const auto& offered = offer->shown().text;
+        EXPECT_EQ(offered.find("start at login") != std::string::npos, c.offerNamesIt) << offered;
+        EXPECT_EQ(offered.find("by itself"), std::string::npos) << offered;
+        offer->answer(0);
+        rig.finishInstall(std::nullopt);
+        const auto& done = offer->shown().text;
+        EXPECT_TRUE(done.size() >= c.done.size() &&
+                    done.compare(done.size() - c.done.size(), c.done.size(), c.done) == 0)
+            << c.app << " " << c.atLogin << ": " << done;
+    }
 }
 
 TEST(InstallOffer, AFailedInstallKeepsThisCopyAndSaysWhy) {

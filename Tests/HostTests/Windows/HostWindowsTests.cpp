@@ -816,6 +816,10 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     for (const auto& step : steps) {
         EXPECT_FALSE(step.done);
         EXPECT_FALSE(step.advice.empty()) << step.title;
+        // Game controllers and locking are not there on a headless or minimal desktop: not a fault.
+        const bool optional = step.title == "Game controllers" || step.title == "Lock and keep awake";
+        EXPECT_EQ(step.optional, optional) << step.title;
+        EXPECT_EQ(step.word, optional ? "Not available here" : "Missing") << step.title;
     }
     EXPECT_NE(steps[0].advice.find("DISPLAY is not set"), std::string::npos);
     picture(guide, "guide-missing");

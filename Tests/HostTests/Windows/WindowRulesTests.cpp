@@ -12,6 +12,7 @@ TEST(WindowRules, ReachWordsByNetworkAndTailscale) {
         bool local;
         std::optional<std::string> ip;
         std::string shortText, sentence;
+        bool installed = true;
     };
     for (const auto& c : std::vector<Case>{
              {true, "100.64.0.1", "Local network and Tailscale",
@@ -20,8 +21,10 @@ TEST(WindowRules, ReachWordsByNetworkAndTailscale) {
               "Reachable on the local network. Tailscale is not connected."},
              {false, "100.64.0.1", "Tailscale (100.64.0.1)", "Reachable on Tailscale (100.64.0.1)"},
              {false, std::nullopt, "Tailscale (?)", "Reachable on Tailscale (?)"},
+             // Where Tailscale is not installed its absence is no news.
+             {true, std::nullopt, "Local network", "Reachable on the local network.", false},
          }) {
-        const auto words = reachWords(c.local, c.ip);
+        const auto words = reachWords(c.local, c.ip, c.installed);
         EXPECT_EQ(words.shortText, c.shortText);
         EXPECT_EQ(words.sentence, c.sentence);
     }
@@ -103,7 +106,10 @@ TEST(WindowRules, DeviceStatusLines) {
     device.name = "Ada's laptop";
     EXPECT_EQ(callsItself(device), "");
     device.localName = "Work";
-    EXPECT_EQ(callsItself(device), " · calls itself Ada's laptop");
+    EXPECT_EQ(callsItself(device), "Calls itself Ada's laptop");
+    device.key = Bytes(32, 7);
+    device.added = now - 3 * 86400s;
+    EXPECT_EQ(apartWords(device, now), "Paired 3 days ago · key " + device.id().substr(0, 8));
 }
 
 TEST(WindowRules, CountdownAndSettingsHeight) {

@@ -49,11 +49,10 @@ TEST(ControllerAction, EveryCaseRoundTripsAndMouseButtonUsesUnderscoreZero) {
 }
 
 TEST(ControllerAction, DisplayNames) {
-    EXPECT_EQ(A::key(12, InputEvent::KeyModifiers::command).displayName(), "Command + Q");
+    EXPECT_EQ(A::key(12, InputEvent::KeyModifiers::command).displayName(), "Super + Q");
     EXPECT_EQ(A::key(49).displayName(), "Space");
     EXPECT_EQ(A::key(200).displayName(), "Key 200");
-    EXPECT_EQ(A::key(0, InputEvent::KeyModifiers(0x0F)).displayName(),
-              "Control + Option + Shift + Command + A");
+    EXPECT_EQ(A::key(0, InputEvent::KeyModifiers(0x0F)).displayName(), "Ctrl + Alt + Shift + Super + A");
     EXPECT_EQ(A::mouseButton(3).displayName(), "Back click");
     EXPECT_EQ(A::mouseButton(7).displayName(), "Mouse button 7");
     EXPECT_EQ(ControllerAction::keyNames().size(), 61u);

@@ -51,7 +51,9 @@ TEST(DirectLink, KindTextsAndNetworkOfAPath) {
     EXPECT_FALSE(parse("Wired", untouched));
 
     EXPECT_FALSE(DirectLink::hasNetwork({{Kind::wired, {"169.254.3.7"}}, {Kind::loopback, {"127.0.0.1"}}}));
-    EXPECT_FALSE(DirectLink::hasNetwork({{Kind::other, {"10.0.0.1"}}}));
+    // Bridges, virtual pairs and tunnels are networks when they have an address beyond link-local.
+    EXPECT_TRUE(DirectLink::hasNetwork({{Kind::other, {"10.0.0.1"}}}));
+    EXPECT_FALSE(DirectLink::hasNetwork({{Kind::other, {"fe80::7"}}}));
     EXPECT_TRUE(DirectLink::hasNetwork({{Kind::wired, {"fe80::1", "10.0.0.4"}}}));
     EXPECT_TRUE(DirectLink::hasNetwork({{Kind::wifi, {}}}));
     EXPECT_TRUE(DirectLink::hasNetwork({{Kind::cellular, {}}}));
