@@ -161,10 +161,9 @@ void ClientModel::makeFilesAndTerminals() {
     files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
                                   connection_, keys_, notices_, env_.clientName, scratch_, logger(),
                                   switches.address});
-    terminals_ =
-        Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector, env_.standard,
-                         savedHosts_, pairing_, connection_, probes_, keys_, owner_, env_.clientName,
-                         env_.tailscaleUp, logger(), switches.address});
+    terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
+                                  env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
+                                  env_.clientName, env_.tailscaleUp, logger(), switches.address});
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
@@ -185,10 +184,9 @@ void ClientModel::makeApps() {
 
 void ClientModel::makeWindowParts() {
     const auto& main = env_.main;
-    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
+    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger(), env_.pictures});
     connection_->replies().add(windowBar_);
-    dock_ = RemoteDock::make(
-        {main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
+    dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {
         if (auto pending = weak.lock()) pending->drop();
     };

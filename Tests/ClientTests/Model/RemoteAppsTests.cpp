@@ -89,6 +89,7 @@ TEST_F(RemoteAppsDesk, IconsOfRowsInViewGoInBatchesOfTwentyFourOnceEach) {
 TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     apps->showAppList();
     auto longName = app(2, std::string(100'000, 'x'));
+    longName.iconKey = "../../escape/x";
     apps->appListReceived(AppListReply{
         std::vector<InstalledApp>{app(10, "App 10"), app(9, "App 9"), longName},
         std::vector<AppIcon>{{"key9@1", png(7)}, {"bad@1", Bytes{1, 2, 3}}, {"../../escape/x", png(8)}},
