@@ -121,12 +121,18 @@ void WindowBarState::windowThumbReceived(const WindowThumb& thumb) {
         return;
     }
     // Only the pictures of listed windows are decoded; before the first list, no more than a list holds.
-    if (kept_.seq() ? !kept_.window(thumb.id)
-                    : !waiting_.count(thumb.id) && !kept_.thumbs().count(thumb.id) &&
-                          waiting_.size() + kept_.thumbs().size() >= WindowList::maxWindows)
-        return;
+    if (kept_.seq() ? !kept_.window(thumb.id) : !heldBeforeTheList(thumb.id)) return;
     waiting_.insert_or_assign(thumb.id, thumb);
     decodeNext(thumb.id);
+}
+
+bool WindowBarState::heldBeforeTheList(std::uint32_t id) const {
+    std::set<std::uint32_t> windows(decoding_);
+    for (const auto& [waiting, thumb] : waiting_)
+        windows.insert(waiting);
+    for (const auto& [kept, thumb] : kept_.thumbs())
+        windows.insert(kept);
+    return windows.count(id) || windows.size() < WindowList::maxWindows;
 }
 
 void WindowBarState::decodeNext(std::uint32_t id) {

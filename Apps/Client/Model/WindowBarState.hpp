@@ -86,6 +86,8 @@ private:
     void sessionMayHaveChanged();
     void log(std::string_view line) const;
     void startOver();
+    // Before the first list: a picture is taken for no more windows than a list may name.
+    bool heldBeforeTheList(std::uint32_t id) const;
     // Decodes the newest picture waiting for `id`, one at a time for each window.
     void decodeNext(std::uint32_t id);
     void decoded(std::uint32_t id, std::uint64_t round, std::uint16_t width, std::uint16_t height,
