@@ -2,6 +2,8 @@
 
 #include "Shared/Brand.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>

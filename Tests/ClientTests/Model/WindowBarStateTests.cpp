@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QImage>
 
@@ -202,18 +204,18 @@ TEST_F(WindowBarDesk, AFloodOfPicturesDecodesTheNewestOfEachWindowOnlyAndNoMoreW
     EXPECT_EQ(flooded->kept().thumbs().size(), WindowList::maxWindows);
 
     // A hundred pictures of one listed window while one is being decoded: the newest alone follows it.
-    flooded->windowListReceived(WindowList{1, {entry(7)}});
+    flooded->windowListReceived(WindowList{1, {entry(700)}});
     EXPECT_TRUE(flooded->kept().thumbs().empty());
     for (int n = 0; n < 100; ++n)
         flooded->windowThumbReceived(
-            WindowThumb{7, 200, 120, jpegOf(200, 120, n == 99 ? QColor(20, 20, 220) : QColor(200, 30, 30))});
+            WindowThumb{700, 200, 120, jpegOf(200, 120, n == 99 ? QColor(20, 20, 220) : QColor(200, 30, 30))});
     EXPECT_EQ(pictures->drain(), 1u);
     main->drain();
     EXPECT_EQ(pictures->drain(), 1u) << "the newest, and only it, after the one under way";
     main->drain();
     EXPECT_EQ(pictures->drain(), 0u);
     ASSERT_EQ(flooded->kept().thumbs().size(), 1u);
-    const auto& picture = flooded->kept().thumbs().at(7).picture;
+    const auto& picture = flooded->kept().thumbs().at(700).picture;
     // Blue, green, red, 255: the blue one came last.
     EXPECT_GT(picture.pixels[0], 180);
     EXPECT_LT(picture.pixels[2], 80);
