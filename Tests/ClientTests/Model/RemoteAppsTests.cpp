@@ -115,6 +115,46 @@ TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     EXPECT_EQ(apps->apps()->size(), 3u) << "a note alone leaves the list";
 }
 
+TEST_F(RemoteAppsDesk, IconsForNoListedAppAreDroppedAndTheIconsHeldStayBounded) {
+    apps->showAppList();
+    std::vector<InstalledApp> list;
+    for (int i = 0; i < 600; ++i)
+        list.push_back(app(i));
+    apps->appListReceived(AppListReply{list, {}, {}});
+
+    // Icons under keys of no listed app, as a flood: none is kept, in memory or on disk, and the log says so
+    // once.
+    for (int round = 0; round < 10; ++round) {
+        std::vector<AppIcon> unasked;
+        for (int i = 0; i < 100; ++i)
+            unasked.push_back({"new" + std::to_string(round * 100 + i) + "@1", png(std::uint8_t(i))});
+        apps->appListReceived(AppListReply{std::nullopt, unasked, {}});
+    }
+    EXPECT_TRUE(apps->iconKeysHeld().empty());
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("for no app of the list") != std::string::npos; }),
+              2)
+        << "the first time and at the thousandth";
+
+    // The listed apps' icons are kept, no more than mostIconsHeld in memory and mostIconFiles on disk; one
+    // pushed out of memory is read back from the folder.
+    std::vector<AppIcon> listed;
+    for (int i = 0; i < 600; ++i)
+        listed.push_back({"key" + std::to_string(i) + "@1", png(std::uint8_t(i))});
+    apps->appListReceived(AppListReply{std::nullopt, listed, {}});
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder / "icons"))
+        ++files;
+    EXPECT_LE(files, RemoteApps::mostIconFiles + 32) << "trimmed every 32 writes";
+    EXPECT_EQ(apps->icon("key599@1"), png(std::uint8_t(599)));
+    auto again = RemoteApps::make({main, {}, notices, folder / "icons", {}});
+    files = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder / "icons"))
+        ++files;
+    EXPECT_LE(files, RemoteApps::mostIconFiles) << "a start trims the folder to its bound";
+}
+
 TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer) {
     offered = false;
     apps->showAppList();

@@ -207,8 +207,8 @@ TEST_F(WindowBarDesk, AFloodOfPicturesDecodesTheNewestOfEachWindowOnlyAndNoMoreW
     flooded->windowListReceived(WindowList{1, {entry(700)}});
     EXPECT_TRUE(flooded->kept().thumbs().empty());
     for (int n = 0; n < 100; ++n)
-        flooded->windowThumbReceived(
-            WindowThumb{700, 200, 120, jpegOf(200, 120, n == 99 ? QColor(20, 20, 220) : QColor(200, 30, 30))});
+        flooded->windowThumbReceived(WindowThumb{
+            700, 200, 120, jpegOf(200, 120, n == 99 ? QColor(20, 20, 220) : QColor(200, 30, 30))});
     EXPECT_EQ(pictures->drain(), 1u);
     main->drain();
     EXPECT_EQ(pictures->drain(), 1u) << "the newest, and only it, after the one under way";
