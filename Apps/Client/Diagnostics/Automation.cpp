@@ -80,7 +80,8 @@ public:
     // What a remote program printed: a sane length in the log.
     static constexpr std::size_t mostShown = 4000;
 
-    static std::shared_ptr<TerminalTest> start(ClientModel& model, std::optional<std::string> typed, bool flood) {
+    static std::shared_ptr<TerminalTest> start(ClientModel& model, std::optional<std::string> typed,
+                                               bool flood) {
         auto test = std::shared_ptr<TerminalTest>(new TerminalTest(model, std::move(typed), flood));
         test->after(openSeconds, [](TerminalTest& self, ClientModel& model) { self.open(model); });
         return test;
@@ -240,27 +241,33 @@ private:
             const auto queue = model.files()->queue();
             std::weak_ptr<FileTests> weak = self.weak_from_this();
             std::weak_ptr<FileSendQueue> weakQueue = queue;
-            queue->list("", host, nullptr, [weak, weakQueue, path, host, describe](const FileListing& places) {
-                const auto self = weak.lock();
-                const auto queue = weakQueue.lock();
-                if (!self || !queue) return;
-                std::string names;
-                for (const auto& e : places.entries)
-                    names += (names.empty() ? "" : ", ") + e.name;
-                self->say("get-test-file: the computer's starting places: " + names + describe(places));
-                const auto folder = std::filesystem::path(path).parent_path().string();
-                queue->list(folder, host, nullptr, [weak, weakQueue, path, host, describe](const FileListing& listing) {
+            queue->list(
+                "", host, nullptr,
+                [weak, weakQueue, path, host, describe](std::shared_ptr<const FileListing> shown) {
+                    const auto& places = *shown;
                     const auto self = weak.lock();
                     const auto queue = weakQueue.lock();
                     if (!self || !queue) return;
-                    self->say("get-test-file: " + std::to_string(listing.entries.size()) + " things in " +
-                              listing.path + describe(listing));
-                    FileEntry entry;
-                    entry.name = std::filesystem::path(path).filename().string();
-                    entry.path = path;
-                    queue->get({entry}, host);
+                    std::string names;
+                    for (const auto& e : places.entries)
+                        names += (names.empty() ? "" : ", ") + e.name;
+                    self->say("get-test-file: the computer's starting places: " + names + describe(places));
+                    const auto folder = std::filesystem::path(path).parent_path().string();
+                    queue->list(
+                        folder, host, nullptr,
+                        [weak, weakQueue, path, host, describe](std::shared_ptr<const FileListing> shown) {
+                            const auto& listing = *shown;
+                            const auto self = weak.lock();
+                            const auto queue = weakQueue.lock();
+                            if (!self || !queue) return;
+                            self->say("get-test-file: " + std::to_string(listing.entries.size()) +
+                                      " things in " + listing.path + describe(listing));
+                            FileEntry entry;
+                            entry.name = std::filesystem::path(path).filename().string();
+                            entry.path = path;
+                            queue->get({entry}, host);
+                        });
                 });
-            });
         });
     }
 
@@ -377,7 +384,8 @@ private:
             seen = count;
             std::string text = "nothing of how it is doing";
             if (const auto reading = probes.macStatus().find(id); reading != probes.macStatus().end())
-                text = fmt::format("{}", fmt::join(MacStatusText::card(reading->second.status, 0).figures, ", "));
+                text = fmt::format("{}",
+                                   fmt::join(MacStatusText::card(reading->second.status, 0).figures, ", "));
             model->log("status: " + id + " says " + text);
         }
     }
@@ -390,7 +398,8 @@ private:
 
 void automateRun(ClientModel::Environment& env, const AutomationSwitches& switches) {
     if (!switches.any()) return;
-    env.besideModel = [before = std::move(env.besideModel), switches](ClientModel& model) -> std::shared_ptr<void> {
+    env.besideModel = [before = std::move(env.besideModel),
+                       switches](ClientModel& model) -> std::shared_ptr<void> {
         struct Running {
             std::shared_ptr<void> earlier;
             std::shared_ptr<TerminalTest> terminal;

@@ -1,5 +1,6 @@
 #include "Client/Files/RemoteFileBrowser.hpp"
 
+#include "Client/Files/FileListModel.hpp"
 #include "Client/Model/FileTransfers.hpp"
 #include "QuorvaneKit/Files/FileSearch.hpp"
 
@@ -7,10 +8,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -30,6 +32,21 @@ QFont scaled(QFont font, double by) {
     font.setPointSizeF(font.pointSizeF() * by);
     return font;
 }
+
+// Every row as tall as the model's lines: the view then lays out a list of any length without measuring its
+// rows one by one.
+class EvenRows final : public QStyledItemDelegate {
+public:
+    EvenRows(FileListModel* rows, QObject* parent) : QStyledItemDelegate(parent), rows_(rows) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(option.fontMetrics.lineSpacing() * rows_->linesPerRow() + 8);
+        return size;
+    }
+
+private:
+    FileListModel* rows_;
+};
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -145,9 +162,15 @@ RemoteFileBrowser::RemoteFileBrowser(std::shared_ptr<FileBrowserState> state,
     noteLayout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
     layout->addWidget(noteRow_);
 
-    list_ = new QListWidget(this);
+    rows_ = new FileListModel(
+        [state = state_](const std::string& path) { return state->picked().count(path) > 0; }, this);
+    list_ = new QListView(this);
+    list_->setModel(rows_);
+    list_->setItemDelegate(new EvenRows(rows_, list_));
+    list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setFocusPolicy(Qt::NoFocus);
     list_->setTextElideMode(Qt::ElideMiddle);
     list_->setIconSize(QSize(20, 20));
@@ -193,8 +216,7 @@ RemoteFileBrowser::RemoteFileBrowser(std::shared_ptr<FileBrowserState> state,
             state_->tryAgain();
         }
     });
-    connect(list_, &QListWidget::itemClicked, this,
-            [this](QListWidgetItem* item) { rowClicked(list_->row(item)); });
+    connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { rowClicked(index.row()); });
 
     watch_ = state_->observe([this] { refresh(); });
     refresh();
@@ -237,13 +259,20 @@ void RemoteFileBrowser::refresh() {
                    qs(trail.size() >= 2 ? trail[trail.size() - 2].name : s.host()));
     showPicks();
 
-    list_->clear();
-    rows_.clear();
     noteRow_->setVisible(false);
     tryAgain_->setVisible(false);
-    const FileListing* shown = nullptr;
+    const auto showRows = [this](const std::shared_ptr<const FileListing>& listing, bool searching) {
+        // A refresh for anything but a new listing (a pick, the waiting words) leaves the rows as they are.
+        if (listing == shown_ && searching == shownSearching_) return;
+        shown_ = listing;
+        shownSearching_ = searching;
+        rows_->show(listing, searching, listing && listing->note && !listing->entries.empty());
+        fillLater();
+    };
+    std::shared_ptr<const FileListing> shown;
     if (searching) {
         if (!FileSearch::words(s.query())) {
+            showRows(nullptr, false);
             note_->setText(qs(FileSearch::shortNote()));
             noteRow_->setVisible(true);
             late_.stop();
@@ -251,21 +280,23 @@ void RemoteFileBrowser::refresh() {
             return;
         }
         if (!s.results()) {
+            showRows(nullptr, false);
             const bool patient = s.waitingFor() || s.searchWaitingFor();
             return setWaiting(s.searchWaitingFor().value_or("Searching " + s.host() + "\u2026"), patient,
                               false);
         }
-        shown = &*s.results();
+        shown = s.results();
         if (!shown->note && shown->entries.empty()) {
             note_->setText(qs("No results for \u201c" + s.query() + "\u201d"));
             noteRow_->setVisible(true);
         }
     } else {
         if (!s.listing()) {
+            showRows(nullptr, false);
             const bool patient = s.waitingFor() || s.searchWaitingFor();
             return setWaiting(s.waitingFor().value_or("Asking " + s.host() + "\u2026"), patient, true);
         }
-        shown = &*s.listing();
+        shown = s.listing();
         if (shown->entries.empty()) {
             note_->setText(shown->note ? qs("Cannot Open This Folder\n\n" + *shown->note)
                                        : QString("Empty Folder"));
@@ -275,37 +306,26 @@ void RemoteFileBrowser::refresh() {
     }
     late_.stop();
     waitingText_.clear();
-    if (shown->note && !shown->entries.empty()) {
-        auto* item =
-            new QListWidgetItem(style()->standardIcon(QStyle::SP_MessageBoxInformation), qs(*shown->note));
-        item->setFlags(Qt::NoItemFlags);
-        item->setFont(scaled(list_->font(), 0.92));
-        list_->addItem(item);
-        rows_.push_back(FileEntry{});
-    } else if (searching && shown->note) {
+    if (searching && shown->note && shown->entries.empty()) {
         note_->setText(qs(*shown->note));
         noteRow_->setVisible(true);
     }
-    for (const FileEntry& entry : shown->entries) {
-        QString text = qs(entry.name);
-        if (searching) text += "\n" + qs(folderOf(entry.path));
-        auto* item = new QListWidgetItem(text);
-        if (entry.folder) {
-            item->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
-            item->setText(text + QString::fromUtf8("  \u203a"));
-            item->setFlags(Qt::ItemIsEnabled);
-        } else {
-            const std::string more = detail(entry);
-            if (!more.empty()) item->setText(text + "\n" + qs(more));
-            const bool picked = s.picked().count(entry.path) > 0;
-            item->setFlags(entry.gettable ? Qt::ItemFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable)
-                                          : Qt::ItemFlags(Qt::NoItemFlags));
-            item->setCheckState(picked ? Qt::Checked : Qt::Unchecked);
-            item->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
-        }
-        list_->addItem(item);
-        rows_.push_back(entry);
-    }
+    showRows(shown, searching);
+}
+
+void RemoteFileBrowser::fillLater() {
+    if (filling_ || rows_->complete()) return;
+    filling_ = true;
+    QTimer::singleShot(0, this, [this] {
+        filling_ = false;
+        if (rows_->addSlice()) fillLater();
+    });
+}
+
+int RemoteFileBrowser::rowNamed(const std::string& name) const {
+    for (int row = 0; row < rows_->rowCount(); ++row)
+        if (const auto* entry = rows_->entryAt(row); entry && entry->name.rfind(name, 0) == 0) return row;
+    return -1;
 }
 
 void RemoteFileBrowser::showPicks() {
@@ -315,18 +335,17 @@ void RemoteFileBrowser::showPicks() {
 }
 
 void RemoteFileBrowser::rowClicked(int row) {
-    if (row < 0 || std::size_t(row) >= rows_.size()) return;
-    const FileEntry entry = rows_[std::size_t(row)];
-    if (entry.path.empty()) return;
+    const FileEntry* shown = rows_->entryAt(row);
+    if (!shown || shown->path.empty()) return;
+    const FileEntry entry = *shown;
     if (entry.folder) {
         state_->openFolder(entry);
         return;
     }
     state_->togglePick(entry);
     // The pick shows at once, on its row and on Get: a click on Get right after it must find the button
-    // ready, not wait for the list to be built again on the next turn.
-    if (auto* item = list_->item(row))
-        item->setCheckState(state_->picked().count(entry.path) ? Qt::Checked : Qt::Unchecked);
+    // ready, not wait for the next turn.
+    rows_->pickChanged(row);
     showPicks();
 }
 

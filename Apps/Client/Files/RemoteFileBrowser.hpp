@@ -14,7 +14,7 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QToolButton;
 class QWidget;
@@ -22,6 +22,7 @@ class QWidget;
 namespace quorvane::client {
 
 class FileSendQueue;
+class FileListModel;
 class FileTransfers;
 
 // A file size as file managers write it (decimal units), and a date with its time, in this computer's zone.
@@ -41,7 +42,12 @@ public:
     static std::string getLabel(std::size_t picks);
 
     QLineEdit* searchField() const { return search_; }
-    QListWidget* list() const { return list_; }
+    QListView* list() const { return list_; }
+    FileListModel* rows() const { return rows_; }
+    // The row whose first line starts with `name`; -1 when none is in the list.
+    int rowNamed(const std::string& name) const;
+    // What a click on a row does: opens a folder, or picks or unpicks a file.
+    void rowClicked(int row);
     QPushButton* getButton() const { return get_; }
     QLabel* titleLabel() const { return title_; }
     QLabel* noteLabel() const { return note_; }
@@ -54,7 +60,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void rowClicked(int row);
+    // Adds the listing's next slice on a later turn of the event loop, until all of it is in.
+    void fillLater();
     // Get's words and whether it can be pressed, from the picks.
     void showPicks();
     void setWaiting(const std::string& text, bool patient, bool retry);
@@ -71,9 +78,13 @@ private:
     QWidget* noteRow_ = nullptr;
     QLabel* note_ = nullptr;
     QPushButton* tryAgain_ = nullptr;
-    QListWidget* list_ = nullptr;
+    QListView* list_ = nullptr;
+    FileListModel* rows_ = nullptr;
+    // What the list shows, and how: a new listing or search starts it again.
+    std::shared_ptr<const FileListing> shown_;
+    bool shownSearching_ = false;
+    bool filling_ = false;
     QPushButton* get_ = nullptr;
-    std::vector<FileEntry> rows_;
     // The waiting row: 10 s without an answer offers Try Again, unless the wait was explained.
     QTimer late_;
     bool isLate_ = false;

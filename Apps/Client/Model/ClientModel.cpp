@@ -184,7 +184,7 @@ void ClientModel::makeApps() {
 
 void ClientModel::makeWindowParts() {
     const auto& main = env_.main;
-    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger()});
+    windowBar_ = WindowBarState::make({main, WindowBarState::linkTo(connection_), logger(), env_.pictures});
     connection_->replies().add(windowBar_);
     dock_ = RemoteDock::make({main, RemoteDock::linkTo(connection_), notices_, apps_, logger()});
     dock_->opened = [weak = std::weak_ptr<PendingApps>(pendingApps_)] {

@@ -110,6 +110,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> filesChannel;
         // Where the host's app icons are kept between runs; empty: in memory only.
         std::filesystem::path iconFolder;
+        // Where the host's window pictures are decoded; none: on `main`.
+        std::shared_ptr<platform::DispatchQueue> pictures;
         // The update check: the web fetcher and the queue it waits on (none: the feed is read on `main`, and
         // the web is not reached), the wall clock and the short local time (none: the system's).
         std::shared_ptr<platform::Fetcher> fetcher;

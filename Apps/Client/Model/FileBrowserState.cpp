@@ -49,10 +49,10 @@ void FileBrowserState::load() {
             self->waitingFor_ = sentence;
             self->changed_.notify();
         },
-        [weak, number](const FileListing& answer) {
+        [weak, number](std::shared_ptr<const FileListing> answer) {
             auto self = weak.lock();
             if (!self || self->asked_ != number) return;
-            self->listing_ = answer;
+            self->listing_ = std::move(answer);
             self->waitingFor_.reset();
             if (self->steppedAside_) {
                 self->steppedAside_ = false;
@@ -143,10 +143,10 @@ void FileBrowserState::search(const std::string& text, int number) {
             self->searchWaitingFor_ = sentence;
             self->changed_.notify();
         },
-        [weak, number](const FileListing& answer) {
+        [weak, number](std::shared_ptr<const FileListing> answer) {
             auto self = weak.lock();
             if (!self || self->searchAsked_ != number) return;
-            self->results_ = answer;
+            self->results_ = std::move(answer);
             self->searchWaitingFor_.reset();
             self->changed_.notify();
         });

@@ -38,12 +38,12 @@ public:
     const std::string& host() const { return host_; }
     const std::string& hostWord() const { return hostWord_; }
     const std::vector<FileEntry>& trail() const { return trail_; }
-    const std::optional<FileListing>& listing() const { return listing_; }
+    const std::shared_ptr<const FileListing>& listing() const { return listing_; }
     const std::map<std::string, FileEntry>& picked() const { return picked_; }
     bool steppedAside() const { return steppedAside_; }
     const std::optional<std::string>& waitingFor() const { return waitingFor_; }
     const std::string& query() const { return query_; }
-    const std::optional<FileListing>& results() const { return results_; }
+    const std::shared_ptr<const FileListing>& results() const { return results_; }
     const std::optional<std::string>& searchWaitingFor() const { return searchWaitingFor_; }
     Capabilities hostCapabilities() const { return hostCapabilities_; }
     bool isSearching() const;
@@ -76,13 +76,13 @@ private:
     std::string host_;
     std::string hostWord_ = "computer";
     std::vector<FileEntry> trail_;
-    std::optional<FileListing> listing_;
+    std::shared_ptr<const FileListing> listing_;
     std::map<std::string, FileEntry> picked_;
     bool steppedAside_ = false;
     std::optional<std::string> waitingFor_;
     int asked_ = 0;
     std::string query_;
-    std::optional<FileListing> results_;
+    std::shared_ptr<const FileListing> results_;
     std::optional<std::string> searchWaitingFor_;
     Capabilities hostCapabilities_{};
     int searchAsked_ = 0;

@@ -3,6 +3,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -100,33 +101,55 @@ void FileSendQueue::get(const std::vector<FileEntry>& entries, const std::string
     next();
 }
 
+std::shared_ptr<const FileListing> FileSendQueue::bounded(FileListing listing) {
+    const std::size_t all = listing.entries.size();
+    if (all > mostShown) {
+        listing.entries.resize(mostShown);
+        listing.entries.shrink_to_fit();
+        const std::string left = fmt::format("{} of the {} items are not shown.", all - mostShown, all);
+        listing.note = listing.note ? *listing.note + " " + left : left;
+    }
+    return std::make_shared<const FileListing>(std::move(listing));
+}
+
+FileWorker::Reply FileSendQueue::shownOnMain(Listed reply) {
+    // Cut where the answer arrives, on the worker's queue: the main queue is handed only what it shows.
+    std::weak_ptr<FileSendQueue> weak = weak_from_this();
+    return [weak, main = setup_.main, reply = std::move(reply)](const FileListing& listing) {
+        auto shown = bounded(listing);
+        main->async([weak, reply, shown = std::move(shown)] {
+            if (weak.lock()) reply(shown);
+        });
+    };
+}
+
 void FileSendQueue::list(const std::string& path, const std::string& host, FileWorker::Waiting waiting,
-                         FileWorker::Reply reply) {
+                         Listed reply) {
     const auto reach = line ? line(host) : std::nullopt;
     if (!reach) {
         FileListing none;
         none.path = path;
         none.note = "This device is not paired with " + host + ".";
-        return reply(none);
+        return reply(bounded(std::move(none)));
     }
     setup_.worker->list(path, host, *reach, onMain([waiting](FileSendQueue&, const std::string& text) {
                             if (waiting) waiting(text);
                         }),
-                        onMain([reply](FileSendQueue&, const FileListing& listing) { reply(listing); }));
+                        shownOnMain(std::move(reply)));
 }
 
 void FileSendQueue::search(const std::string& query, const std::string& host, FileWorker::Waiting waiting,
-                           FileWorker::Reply reply) {
+                           Listed reply) {
     const auto reach = line ? line(host) : std::nullopt;
     if (!reach) {
         FileListing none;
         none.note = "This device is not paired with " + host + ".";
-        return reply(none);
+        return reply(bounded(std::move(none)));
     }
     setup_.worker->search(query, host, *reach, onMain([waiting](FileSendQueue&, const std::string& text) {
                               if (waiting) waiting(text);
                           }),
-                          onMain([reply](FileSendQueue&, const FileListing& listing) { reply(listing); }));
+                          shownOnMain(std::move(reply)));
 }
 
 void FileSendQueue::next() {

@@ -80,10 +80,13 @@ public:
     void add(const std::vector<std::filesystem::path>& files, const std::string& host, bool temporary,
              Watcher done = nullptr);
     void get(const std::vector<FileEntry>& entries, const std::string& host);
-    void list(const std::string& path, const std::string& host, FileWorker::Waiting waiting,
-              FileWorker::Reply reply);
-    void search(const std::string& query, const std::string& host, FileWorker::Waiting waiting,
-                FileWorker::Reply reply);
+    // A listing or search results as the browser shows them: cut to `mostShown` entries on the worker's
+    // queue (the note then says how many were left out), and handed to the main queue without a copy.
+    static constexpr std::size_t mostShown = 10000;
+    using Listed = std::function<void(std::shared_ptr<const FileListing>)>;
+    static std::shared_ptr<const FileListing> bounded(FileListing listing);
+    void list(const std::string& path, const std::string& host, FileWorker::Waiting waiting, Listed reply);
+    void search(const std::string& query, const std::string& host, FileWorker::Waiting waiting, Listed reply);
     void cancel(std::uint32_t id);
     void cancelAll();
     // Nothing when queued again; a sentence for the user when it cannot be.
@@ -125,6 +128,7 @@ private:
     void log(const std::string& line) const;
     Item* find(std::uint32_t id);
     template <class Fn> auto onMain(Fn fn);
+    FileWorker::Reply shownOnMain(Listed reply);
 
     Setup setup_;
     Observers changed_;

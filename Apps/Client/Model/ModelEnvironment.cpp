@@ -66,6 +66,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.files = threads.files;
     env.filesChannel = threads.filesChannel;
     env.terminal = threads.terminal;
+    env.pictures = threads.pictures;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     env.iconFolder = RemoteApps::defaultIconFolder();
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),

@@ -64,6 +64,7 @@ std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
     auto apps = std::shared_ptr<RemoteApps>(new RemoteApps(std::move(setup)));
     std::weak_ptr<RemoteApps> weak = apps;
     apps->connectionWatch_ = apps->s_.link.watchSession(apps, &RemoteApps::sessionMayHaveChanged);
+    apps->trimIconFolder();
     if (apps->s_.pins)
         apps->pinsWatch_ = apps->s_.pins->observe([weak] {
             if (auto self = weak.lock()) self->notify();
@@ -266,8 +267,57 @@ std::optional<Bytes> RemoteApps::icon(const std::string& key) {
     if (s_.iconFolder.empty()) return std::nullopt;
     auto data = platform::AtomicFile::read(s_.iconFolder / iconFileName(key), mostIconBytes);
     if (!data || !looksLikePNG(*data)) return std::nullopt;
-    icons_[key] = *data;
+    hold(key, *data);
     return data;
+}
+
+void RemoteApps::hold(const std::string& key, Bytes png) {
+    if (icons_.insert_or_assign(key, std::move(png)).second) iconOrder_.push_back(key);
+    while (icons_.size() > mostIconsHeld && !iconOrder_.empty()) {
+        icons_.erase(iconOrder_.front());
+        iconOrder_.pop_front();
+    }
+}
+
+bool RemoteApps::listed(const std::string& key) const {
+    if (!apps_) return false;
+    return std::any_of(apps_->begin(), apps_->end(),
+                       [&](const InstalledApp& app) { return app.iconKey == key; });
+}
+
+void RemoteApps::trimIconFolder() {
+    writtenSinceTrim_ = 0;
+    if (s_.iconFolder.empty()) return;
+    struct File {
+        std::filesystem::path path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type written;
+    };
+    std::vector<File> files;
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(s_.iconFolder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code statError;
+        if (!it->is_regular_file(statError) || it->path().extension() != ".png") continue;
+        File file{it->path(), it->file_size(statError), it->last_write_time(statError)};
+        if (statError) continue;
+        total += file.size;
+        files.push_back(std::move(file));
+    }
+    if (files.size() <= mostIconFiles && total <= mostIconFolderBytes) return;
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.written < b.written; });
+    std::size_t removed = 0;
+    for (const auto& file : files) {
+        if (files.size() - removed <= mostIconFiles && total <= mostIconFolderBytes) break;
+        std::error_code removeError;
+        if (std::filesystem::remove(file.path, removeError)) {
+            ++removed;
+            total -= file.size;
+        }
+    }
+    log(fmt::format("apps: the icon folder held {} icons; the {} written longest ago were removed",
+                    files.size(), removed));
 }
 
 std::vector<std::string> RemoteApps::iconKeysHeld() const {
@@ -301,11 +351,12 @@ std::vector<std::string> RemoteApps::iconKeysHeld() const {
 }
 
 void RemoteApps::keepIcon(const Bytes& png, const std::string& key) {
-    if (!looksLikePNG(png)) return;
-    icons_[key] = png;
+    if (!looksLikePNG(png) || png.size() > mostIconBytes) return;
+    hold(key, png);
     if (s_.iconFolder.empty()) return;
     // A cache: a failure leaves the icon in memory only.
     platform::AtomicFile::write(s_.iconFolder / iconFileName(key), png, 0600);
+    if (++writtenSinceTrim_ >= 32) trimIconFolder();
 }
 
 void RemoteApps::appListReceived(const AppListReply& reply) {
@@ -318,8 +369,18 @@ void RemoteApps::appListReceived(const AppListReply& reply) {
         answerWait_.cancel();
     }
     if (reply.icons && !reply.icons->empty()) {
-        for (const auto& icon : *reply.icons)
-            keepIcon(icon.png, cutPeerText(icon.key));
+        std::size_t unasked = 0;
+        for (const auto& icon : *reply.icons) {
+            const auto key = cutPeerText(icon.key);
+            if (listed(key))
+                keepIcon(icon.png, key);
+            else
+                ++unasked;
+        }
+        // Said the first time and then every thousandth, so a flood of them does not fill the log.
+        if (unasked && (unaskedIcons_ == 0 || (unaskedIcons_ + unasked) / 1000 > unaskedIcons_ / 1000))
+            log(fmt::format("apps: {} icons came for no app of the list; not kept", unaskedIcons_ + unasked));
+        unaskedIcons_ += unasked;
         iconsArrived_ += reply.icons->size();
     }
     if (reply.note) {

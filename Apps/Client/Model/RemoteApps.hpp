@@ -11,6 +11,7 @@
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,6 +41,11 @@ public:
     static constexpr std::size_t mostApps = 5000;
     // A bigger icon is no icon of the host's: it is not kept.
     static constexpr std::size_t mostIconBytes = 1 << 20;
+    // Icons held in memory (the first kept goes first; it is read back from the folder when shown again),
+    // and the folder's bounds: past either, its files written longest ago are removed.
+    static constexpr std::size_t mostIconsHeld = 200;
+    static constexpr std::size_t mostIconFiles = 400;
+    static constexpr std::uintmax_t mostIconFolderBytes = 32ull << 20;
 
     // The live session as the app list needs it; linkTo() reads the model's connection.
     // Offered while the session's host lists apps to this device.
@@ -125,6 +131,8 @@ public:
     std::optional<Bytes> icon(const std::string& key);
     // Keeps a PNG the host sent (the Dock's icons share this cache); anything else is dropped.
     void keepIcon(const Bytes& png, const std::string& key);
+    // Keeps the icon folder within its bounds; done at start and as icons are written.
+    void trimIconFolder();
     // The keys of the icons held: those in the cache folder and those in memory (the same ones while the
     // folder can be written).
     std::vector<std::string> iconKeysHeld() const;
@@ -140,6 +148,9 @@ private:
     void noteListsApps();
     void notify() { changed_.notify(); }
     void log(std::string_view line) const;
+    // An icon the host sent is kept only when it is the icon of an app of the list: one the list can show.
+    bool listed(const std::string& key) const;
+    void hold(const std::string& key, Bytes png);
 
     Setup s_;
     Observers changed_;
@@ -162,6 +173,9 @@ private:
     std::vector<std::string> wanted_;
     bool flushing_ = false;
     std::map<std::string, Bytes> icons_;
+    std::deque<std::string> iconOrder_;
+    std::size_t writtenSinceTrim_ = 0;
+    std::uint64_t unaskedIcons_ = 0;
 };
 
 } // namespace quorvane::client

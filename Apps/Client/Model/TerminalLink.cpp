@@ -7,11 +7,36 @@
 #include "QuorvaneKit/Protocol/TermKeeping.hpp"
 #include "QuorvaneKit/Terminal/TermFlow.hpp"
 
+#include <atomic>
 #include <chrono>
 
 namespace quorvane::client {
 
 using Kind = TerminalLink::State::Kind;
+
+// Counted on the link's queue as messages are read, and on the main queue as the screen takes output. Past
+// readAhead the channel stops reading; it reads on once the screen is back within it. Each side checks
+// again after it changes the hold, so neither can leave it held with nothing left to take.
+struct TerminalLink::ReadGate {
+    std::weak_ptr<ControlChannel> channel;
+    std::atomic<std::uint64_t> arrived{0};
+    std::atomic<std::uint64_t> taken{0};
+
+    bool over() const { return arrived.load() - std::min(arrived.load(), taken.load()) > readAhead; }
+    void read(std::uint64_t count) {
+        arrived += count;
+        if (!over()) return;
+        const auto held = channel.lock();
+        if (!held) return;
+        held->holdReads(true);
+        if (!over()) held->holdReads(false);
+    }
+    void take(std::uint64_t count) {
+        taken += count;
+        if (over()) return;
+        if (const auto held = channel.lock()) held->holdReads(false);
+    }
+};
 
 std::string TerminalLink::State::describe() const {
     switch (kind) {
@@ -81,32 +106,37 @@ void TerminalLink::dial() {
     request.kind = viewerKind();
     std::weak_ptr<TerminalLink> weak = weak_from_this();
     auto main = setup_.main;
-    auto dialer =
-        Dialer::make(line_.routes, setup_.connector, LinkJudge::system(), line_.deviceKey, line_.hostKey,
-                     std::move(request), setup_.queue, false, [weak, main, attempt](Dialer::Outcome result) {
-                         // Callbacks go in place on this queue before the main queue hears of the
-                         // channel, so no message of it can come first.
-                         auto* answered = std::get_if<Dialer::Answered>(&result);
-                         if (answered && answered->channel->reply() &&
-                             answered->channel->reply()->status == HandshakeStatus::ok) {
-                             answered->channel->setOnMessage([weak, main, attempt](const ControlMessage& m) {
-                                 main->async([weak, attempt, m] {
-                                     if (const auto self = weak.lock()) self->received(attempt, m);
-                                 });
-                             });
-                             answered->channel->setOnClose([weak, main, attempt](const ChannelEnd&) {
-                                 main->async([weak, attempt] {
-                                     if (const auto self = weak.lock()) self->lost(attempt);
-                                 });
-                             });
-                         }
-                         main->async([weak, attempt, result = std::move(result)]() mutable {
-                             const auto self = weak.lock();
-                             if (self) return self->outcome(attempt, std::move(result));
-                             if (auto* a = std::get_if<Dialer::Answered>(&result))
-                                 a->channel->close("no longer wanted");
-                         });
-                     });
+    // Output of an earlier connection that the screen has yet to take is acknowledged on none.
+    staleUntaken_ += std::exchange(untaken_, 0);
+    const auto gate = std::make_shared<ReadGate>();
+    gate_ = gate;
+    auto dialer = Dialer::make(
+        line_.routes, setup_.connector, LinkJudge::system(), line_.deviceKey, line_.hostKey,
+        std::move(request), setup_.queue, false, [weak, main, attempt, gate](Dialer::Outcome result) {
+            // Callbacks go in place on this queue before the main queue hears of the
+            // channel, so no message of it can come first.
+            auto* answered = std::get_if<Dialer::Answered>(&result);
+            if (answered && answered->channel->reply() &&
+                answered->channel->reply()->status == HandshakeStatus::ok) {
+                gate->channel = answered->channel;
+                answered->channel->setOnMessage([weak, main, attempt, gate](ControlMessage&& m) {
+                    if (const auto* output = m.as<TermOutput>()) gate->read(output->bytes.bytes.size());
+                    main->async([weak, attempt, m = std::move(m)] {
+                        if (const auto self = weak.lock()) self->received(attempt, m);
+                    });
+                });
+                answered->channel->setOnClose([weak, main, attempt](const ChannelEnd&) {
+                    main->async([weak, attempt] {
+                        if (const auto self = weak.lock()) self->lost(attempt);
+                    });
+                });
+            }
+            main->async([weak, attempt, result = std::move(result)]() mutable {
+                const auto self = weak.lock();
+                if (self) return self->outcome(attempt, std::move(result));
+                if (auto* a = std::get_if<Dialer::Answered>(&result)) a->channel->close("no longer wanted");
+            });
+        });
     dialer_ = dialer;
     setup_.queue->async([dialer] { dialer->start(dialTimeLimit); });
 }
@@ -201,8 +231,9 @@ void TerminalLink::received(int attempt, const ControlMessage& message) {
         if (state_.kind != Kind::open) attached();
         const auto& bytes = output->bytes.bytes;
         bytesIn_ += bytes.size();
-        show(bytes);
-        if (const auto ack = track_.received(bytes.size())) send(*ack);
+        track_.arrived(bytes.size());
+        untaken_ += bytes.size();
+        show(bytes, bytes.size());
     } else if (const auto* kept = message.as<TermKept>()) {
         const auto result = track_.kept(*kept);
         if (const auto* resumed = std::get_if<TermClientTrack::Resumed>(&result)) {
@@ -264,18 +295,44 @@ void TerminalLink::attached() {
     setState({Kind::open, {}, false});
 }
 
-void TerminalLink::show(Bytes bytes) {
-    if (onOutput) return onOutput(bytes);
-    early_.push_back(std::move(bytes));
+void TerminalLink::show(Bytes bytes, std::uint64_t counted) {
+    if (onPacedOutput) return onPacedOutput(Block{std::move(bytes), counted});
+    if (onOutput) {
+        onOutput(bytes);
+        return taken(counted);
+    }
+    early_.push_back(Block{std::move(bytes), counted});
 }
 
 std::vector<Bytes> TerminalLink::takeEarly() {
+    std::vector<Bytes> blocks;
+    std::uint64_t counted = 0;
+    for (auto& block : std::exchange(early_, {})) {
+        counted += block.counted;
+        blocks.push_back(std::move(block.bytes));
+    }
+    taken(counted);
+    return blocks;
+}
+
+std::vector<TerminalLink::Block> TerminalLink::takeEarlyBlocks() {
     return std::exchange(early_, {});
+}
+
+void TerminalLink::taken(std::uint64_t counted) {
+    const auto stale = std::min(counted, staleUntaken_);
+    staleUntaken_ -= stale;
+    const auto current = std::min(counted - stale, untaken_);
+    if (current == 0) return;
+    untaken_ -= current;
+    if (gate_) gate_->take(current);
+    if (channel_)
+        if (const auto ack = track_.consumed(current)) send(*ack);
 }
 
 void TerminalLink::note(const std::string& text) {
     const std::string line = "\r\n\x1b[2m" + text + "\x1b[0m\r\n";
-    show(Bytes(line.begin(), line.end()));
+    show(Bytes(line.begin(), line.end()), 0);
 }
 
 void TerminalLink::lost(int attempt) {

@@ -30,6 +30,10 @@ public:
     static constexpr double dialTimeLimit = 8;
     static constexpr double sizeWait = 1.5;
     static constexpr std::int64_t fallbackColumns = 80, fallbackRows = 24;
+    // Output read from a connection and not yet taken by the screen, past which the connection reads no
+    // further until the screen catches up: twice what a host may send unacknowledged, so a host that keeps
+    // to its window is never held, and one that ignores the acknowledgements is held by the connection.
+    static constexpr std::uint64_t readAhead = 2 * 0x40000;
 
     struct State {
         enum class Kind { connecting, open, reconnecting, detached, ended };
@@ -78,8 +82,24 @@ public:
     const std::string& host() const { return host_; }
     const State& state() const { return state_; }
     // Output and notes that came before the screen listened; the screen takes them, then sets onOutput.
+    // Taken this way, the host's output among them counts as consumed at once.
     std::vector<Bytes> takeEarly();
+    // Output and notes, with the host's bytes among them: `counted` of them.
+    struct Block {
+        Bytes bytes;
+        std::uint64_t counted = 0;
+    };
+    // The same for a screen that takes output later than it is handed over (paced output).
+    std::vector<Block> takeEarlyBlocks();
+    // Where output goes; it counts as consumed once handed over.
     std::function<void(const Bytes&)> onOutput;
+    // Where output goes for a screen that feeds it to its terminal in slices: the host's `counted` bytes are
+    // acknowledged only when the screen says it has taken them (taken), so the host sends no faster than
+    // the screen shows and what waits for the screen stays within the host's window.
+    std::function<void(const Block&)> onPacedOutput;
+    void taken(std::uint64_t counted);
+    // Output read and not yet taken, on this connection and those before.
+    std::uint64_t untaken() const { return untaken_ + staleUntaken_; }
     std::function<void(std::optional<std::string>)> onKeptName;
     std::uint64_t bytesIn() const { return bytesIn_; }
     std::uint64_t bytesOut() const { return bytesOut_; }
@@ -99,7 +119,9 @@ private:
     void letGo();
     void end(const std::string& text, bool canStartNew);
     void attached();
-    void show(Bytes bytes);
+    void show(Bytes bytes, std::uint64_t counted);
+    // What the current connection has read against what the screen has taken.
+    struct ReadGate;
     void note(const std::string& text);
     void send(ControlMessage message);
     void setState(State state);
@@ -117,7 +139,11 @@ private:
     std::optional<std::pair<std::int64_t, std::int64_t>> size_;
     bool opened_ = false;
     TermClientTrack track_;
-    std::vector<Bytes> early_;
+    std::vector<Block> early_;
+    std::shared_ptr<ReadGate> gate_;
+    std::uint64_t untaken_ = 0;
+    // Untaken output of connections let go of: taken first, and acknowledged on none.
+    std::uint64_t staleUntaken_ = 0;
     int attempt_ = 0;
     int tries_ = 0;
     platform::TimerHandle retry_;

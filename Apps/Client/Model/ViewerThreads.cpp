@@ -17,6 +17,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.filesChannel = queue("app.quorvane.client.files.channel");
     t.terminal = queue("app.quorvane.client.terminal");
     t.updates = queue("quorvane.updates");
+    t.pictures = queue("quorvane.pictures");
     return t;
 }
 

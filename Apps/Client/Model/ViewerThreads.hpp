@@ -17,6 +17,7 @@
 //   app.quorvane.client.files.channel  the files connection: its dials, socket, sealing and opening records
 //   app.quorvane.client.terminal  the terminal link's dials and connection
 //   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
+//   quorvane.pictures         decoding the host's window pictures to the size they are shown at
 
 #include "Platform/Dispatch.hpp"
 
@@ -38,6 +39,7 @@ struct ViewerThreads {
     Queue filesChannel;
     Queue terminal;
     Queue updates;
+    Queue pictures;
 
     // The queues above around the program's main queue.
     static ViewerThreads make(Queue main);

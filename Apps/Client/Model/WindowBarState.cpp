@@ -46,7 +46,7 @@ void WindowBarState::setShown(bool on) {
     shown_ = on;
     if (on) {
         // The host sends its whole list again at a new watch.
-        kept_.reset();
+        startOver();
         log("window bar: shown");
     } else {
         log("window bar: hidden");
@@ -63,7 +63,7 @@ void WindowBarState::sessionMayHaveChanged() {
         lastSession_ = now;
         const bool had = shown_ || kept_.seq() || !kept_.thumbs().empty();
         shown_ = false;
-        kept_.reset();
+        startOver();
         if (had) changed_.notify();
         return;
     }
@@ -97,9 +97,71 @@ void WindowBarState::windowListReceived(const WindowList& list) {
     if (kept_.take(cut)) changed_.notify();
 }
 
+void WindowBarState::startOver() {
+    kept_.reset();
+    waiting_.clear();
+    decoding_.clear();
+    ++round_;
+}
+
 void WindowBarState::windowThumbReceived(const WindowThumb& thumb) {
     if (!shown_) return;
-    if (kept_.take(Thumb{thumb.width, thumb.height, thumb.jpeg}, thumb.id)) changed_.notify();
+    const auto declared = platform::jpeg::declaredSize(thumb.jpeg);
+    const auto within = [](int width, int height) {
+        return width > 0 && height > 0 && width <= mostDeclared.width && height <= mostDeclared.height;
+    };
+    if (!within(thumb.width, thumb.height) || !declared || !within(declared->width, declared->height)) {
+        // Said once a session and then every thousandth time, so a flood of them does not fill the log.
+        if (refused_++ % 1000 == 0)
+            log(fmt::format("window bar: a picture of {}x{} ({}) was not shown ({} so far)", thumb.width,
+                            thumb.height,
+                            declared ? fmt::format("{}x{} in the JPEG", declared->width, declared->height)
+                                     : std::string("no JPEG"),
+                            refused_));
+        return;
+    }
+    // Only the pictures of listed windows are decoded; before the first list, no more than a list holds.
+    if (kept_.seq() ? !kept_.window(thumb.id) : !heldBeforeTheList(thumb.id)) return;
+    waiting_.insert_or_assign(thumb.id, thumb);
+    decodeNext(thumb.id);
+}
+
+bool WindowBarState::heldBeforeTheList(std::uint32_t id) const {
+    std::set<std::uint32_t> windows(decoding_);
+    for (const auto& [waiting, thumb] : waiting_)
+        windows.insert(waiting);
+    for (const auto& [kept, thumb] : kept_.thumbs())
+        windows.insert(kept);
+    return windows.count(id) || windows.size() < WindowList::maxWindows;
+}
+
+void WindowBarState::decodeNext(std::uint32_t id) {
+    if (decoding_.count(id)) return;
+    const auto next = waiting_.find(id);
+    if (next == waiting_.end()) return;
+    auto thumb = std::move(next->second);
+    waiting_.erase(next);
+    decoding_.insert(id);
+    std::weak_ptr<WindowBarState> weak = weak_from_this();
+    auto decode = [weak, main = s_.main, round = round_, thumb = std::move(thumb)] {
+        auto picture = platform::jpeg::decodeFitting(thumb.jpeg, pictureFit, mostDeclared);
+        main->async([weak, round, id = thumb.id, width = thumb.width, height = thumb.height,
+                     picture = std::move(picture)]() mutable {
+            if (const auto self = weak.lock()) self->decoded(id, round, width, height, std::move(picture));
+        });
+    };
+    if (s_.pictures)
+        s_.pictures->async(std::move(decode));
+    else
+        decode();
+}
+
+void WindowBarState::decoded(std::uint32_t id, std::uint64_t round, std::uint16_t width, std::uint16_t height,
+                             std::optional<platform::jpeg::Picture> picture) {
+    if (round != round_) return;
+    decoding_.erase(id);
+    if (picture && shown_ && kept_.take(Thumb{width, height, std::move(*picture)}, id)) changed_.notify();
+    decodeNext(id);
 }
 
 } // namespace quorvane::client

@@ -9,12 +9,15 @@
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFeatureLink.hpp"
 #include "Platform/Bytes.hpp"
+#include "Platform/Image/Jpeg.hpp"
 #include "QuorvaneKit/Desktop/WindowBarTracker.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,10 +30,17 @@ public:
     // Pictures as wide as a tile of the bar, in pixels.
     static constexpr std::int64_t thumbWidth = 200;
 
+    // A window's picture as the host declared it, decoded to about the size of a tile of the bar.
     struct Thumb {
         std::uint16_t width = 0, height = 0;
-        Bytes jpeg;
+        platform::jpeg::Picture picture;
     };
+    // Pictures are decoded to cover this, what a tile shows, and never kept larger.
+    static constexpr platform::jpeg::Size pictureFit{160, 100};
+    // A picture that says it is larger (in its header or in the JPEG's own) is dropped undecoded: the host
+    // makes them as wide as asked, and the widest a watch may ask for is maxThumbWidth.
+    static constexpr platform::jpeg::Size mostDeclared{WindowWatch::maxThumbWidth,
+                                                       4 * WindowWatch::maxThumbWidth};
 
     // The live session as the window bar needs it; linkTo() reads the model's connection.
     struct Link : SessionFeatureLink {
@@ -44,6 +54,8 @@ public:
         std::shared_ptr<platform::DispatchQueue> main;
         Link link;
         std::function<void(std::string_view)> log;
+        // Where pictures are decoded, off the window's thread; none: on the main queue (tests).
+        std::shared_ptr<platform::DispatchQueue> pictures{};
     };
     static std::shared_ptr<WindowBarState> make(Setup setup);
 
@@ -73,6 +85,13 @@ private:
     void act(std::uint32_t id, std::string_view act);
     void sessionMayHaveChanged();
     void log(std::string_view line) const;
+    void startOver();
+    // Before the first list: a picture is taken for no more windows than a list may name.
+    bool heldBeforeTheList(std::uint32_t id) const;
+    // Decodes the newest picture waiting for `id`, one at a time for each window.
+    void decodeNext(std::uint32_t id);
+    void decoded(std::uint32_t id, std::uint64_t round, std::uint16_t width, std::uint16_t height,
+                 std::optional<platform::jpeg::Picture> picture);
 
     Setup s_;
     Observers changed_;
@@ -80,6 +99,12 @@ private:
     const void* lastSession_ = nullptr;
     bool shown_ = false;
     WindowBarTracker<Thumb> kept_;
+    // Pictures waiting to be decoded, the newest for each window only, and the windows whose picture is
+    // being decoded. A start over (a new watch or session) makes a new round: older decodes are dropped.
+    std::map<std::uint32_t, WindowThumb> waiting_;
+    std::set<std::uint32_t> decoding_;
+    std::uint64_t round_ = 0;
+    std::uint64_t refused_ = 0;
 };
 
 } // namespace quorvane::client

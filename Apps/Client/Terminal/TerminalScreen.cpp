@@ -102,12 +102,17 @@ TerminalScreen::TerminalScreen(std::shared_ptr<TerminalLink> link, std::function
         if (close_) close_();
     });
 
-    // Output that came while the sheet opened is shown first, in order, then what comes later.
-    for (const auto& block : link_->takeEarly())
-        view_->feed(block);
+    // Output that came while the sheet opened is shown first, in order, then what comes later: fed to the
+    // terminal in slices between the window's other work, and acknowledged to the host as it is taken, so
+    // a flood of output waits at the host instead of here.
     QPointer<TerminalView> view(view_);
-    link_->onOutput = [view](const Bytes& bytes) {
-        if (view) view->feed(bytes);
+    view_->onTaken = [weak = std::weak_ptr<TerminalLink>(link_)](std::uint64_t counted) {
+        if (const auto link = weak.lock()) link->taken(counted);
+    };
+    for (auto& block : link_->takeEarlyBlocks())
+        view_->feedLater(std::move(block.bytes), block.counted);
+    link_->onPacedOutput = [view](const TerminalLink::Block& block) {
+        if (view) view->feedLater(block.bytes, block.counted);
     };
     view_->onInput = [weak = std::weak_ptr<TerminalLink>(link_)](const Bytes& bytes) {
         if (const auto link = weak.lock()) link->type(bytes);
@@ -124,6 +129,10 @@ TerminalScreen::TerminalScreen(std::shared_ptr<TerminalLink> link, std::function
 
 TerminalScreen::~TerminalScreen() {
     link_->onOutput = nullptr;
+    link_->onPacedOutput = nullptr;
+    // What the terminal had yet to take is let go of with it.
+    view_->onTaken = nullptr;
+    link_->taken(link_->untaken());
 }
 
 QString TerminalScreen::noticeText() const {

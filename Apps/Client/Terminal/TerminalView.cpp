@@ -2,11 +2,14 @@
 
 #include "Shared/Brand.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 
 namespace quorvane::client {
@@ -44,16 +47,79 @@ TerminalView::TerminalView(QWidget* parent)
     emulator_->onInput = [this](Bytes bytes) {
         if (onInput && !bytes.empty()) onInput(bytes);
     };
-    emulator_->onChange = [this] {
-        updateScrollBar();
-        viewport()->update();
-    };
+    emulator_->onChange = [this] { changed_ = true; };
+    frame_.setSingleShot(true);
+    connect(&frame_, &QTimer::timeout, this, [this] { screenChanged(); });
+    later = [this](std::function<void()> then) { QTimer::singleShot(0, this, std::move(then)); };
 }
 
 TerminalView::~TerminalView() = default;
 
 void TerminalView::feed(const Bytes& bytes) {
     emulator_->feed(bytes);
+    changed_ = false;
+    updateScrollBar();
+    viewport()->update();
+}
+
+void TerminalView::feedLater(Bytes bytes, std::uint64_t counted) {
+    if (bytes.empty()) {
+        if (waiting_.empty()) {
+            if (onTaken && counted) onTaken(counted);
+            return;
+        }
+    }
+    waitingBytes_ += bytes.size();
+    waiting_.push_back(Waiting{std::move(bytes), 0, counted});
+    if (sliceAsked_) return;
+    sliceAsked_ = true;
+    later([self = QPointer<TerminalView>(this)] {
+        if (self) self->feedSlice();
+    });
+}
+
+void TerminalView::feedSlice() {
+    sliceAsked_ = false;
+    QElapsedTimer spent;
+    spent.start();
+    std::size_t fed = 0;
+    std::uint64_t taken = 0;
+    while (!waiting_.empty() && fed < sliceBytes && spent.elapsed() < sliceMillis) {
+        auto& next = waiting_.front();
+        // Pieces of a few kilobytes, so the time spent is looked at often.
+        const std::size_t piece =
+            std::min({next.bytes.size() - next.at, sliceBytes - fed, std::size_t(4096)});
+        emulator_->feed(ByteView(next.bytes.data() + next.at, piece));
+        next.at += piece;
+        fed += piece;
+        waitingBytes_ -= piece;
+        if (next.at == next.bytes.size()) {
+            taken += next.counted;
+            waiting_.pop_front();
+        }
+    }
+    if (changed_) screenChanged();
+    if (!waiting_.empty()) {
+        sliceAsked_ = true;
+        later([self = QPointer<TerminalView>(this)] {
+            if (self) self->feedSlice();
+        });
+    }
+    // Told last: the acknowledgement it leads to may bring more output at once.
+    if (taken && onTaken) onTaken(taken);
+}
+
+void TerminalView::screenChanged() {
+    changed_ = true;
+    if (frame_.isActive()) return;
+    if (sinceDrawn_.isValid() && sinceDrawn_.elapsed() < frameMillis) {
+        frame_.start(int(frameMillis - sinceDrawn_.elapsed()));
+        return;
+    }
+    changed_ = false;
+    sinceDrawn_.restart();
+    updateScrollBar();
+    viewport()->update();
 }
 
 int TerminalView::topRow() const {

@@ -3,8 +3,11 @@
 #include "Platform/Vterm/TermEmulator.hpp"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QFont>
+#include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +22,22 @@ public:
     explicit TerminalView(QWidget* parent = nullptr);
     ~TerminalView() override;
 
-    // Output of the remote program.
+    // A turn of the event loop feeds the emulator at most this much, and for about this long, so that keys,
+    // clicks and the drawing go on under a flood of output.
+    static constexpr std::size_t sliceBytes = 64 * 1024;
+    static constexpr int sliceMillis = 8;
+    // The screen is drawn at most this often while output streams in (about once a frame).
+    static constexpr int frameMillis = 16;
+
+    // Output of the remote program, fed at once.
     void feed(const Bytes& bytes);
+    // Output fed in slices on later turns; `counted` is told to onTaken once the whole block is in.
+    void feedLater(Bytes bytes, std::uint64_t counted);
+    std::function<void(std::uint64_t counted)> onTaken;
+    // How the next slice is asked for: a zero timer by default; tests run the slices by hand.
+    std::function<void(std::function<void()>)> later;
+    // Output waiting for its slice.
+    std::size_t waiting() const { return waitingBytes_; }
     // Bytes for the remote program (keys, paste, the emulator's answers).
     std::function<void(const Bytes&)> onInput;
     // A new size in columns and rows.
@@ -46,6 +63,13 @@ protected:
     bool focusNextPrevChild(bool) override { return false; }
 
 private:
+    struct Waiting {
+        Bytes bytes;
+        std::size_t at = 0;
+        std::uint64_t counted = 0;
+    };
+    void feedSlice();
+    void screenChanged();
     struct Spot {
         int row = 0;
         int column = 0;
@@ -64,6 +88,12 @@ private:
     std::optional<Spot> anchor_;
     std::optional<Spot> reach_;
     bool followOutput_ = true;
+    std::deque<Waiting> waiting_;
+    std::size_t waitingBytes_ = 0;
+    bool sliceAsked_ = false;
+    bool changed_ = false;
+    QTimer frame_;
+    QElapsedTimer sinceDrawn_;
 };
 
 } // namespace quorvane::client

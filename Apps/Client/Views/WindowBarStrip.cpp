@@ -26,16 +26,17 @@ constexpr const char* enterFullScreen = "Enter Full Screen";
 constexpr const char* leaveFullScreen = "Leave Full Screen";
 constexpr const char* closeWindow = "Close";
 
-// The tile's picture: the window's JPEG fitted into the tile, or a plain slate with the app's initial while
-// none has come (or it does not decode).
+// The tile's picture: the window's picture (decoded off this thread to about the tile's size) fitted into the
+// tile, or a plain slate with the app's initial while none has come.
 QPixmap tilePicture(const WindowBarState::Thumb* thumb, const WindowEntry& entry, int width, int height) {
     QPixmap canvas(width, height);
     canvas.fill(QColor(40, 40, 44));
     QPainter painter(&canvas);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QImage image;
-    if (thumb && !thumb->jpeg.empty())
-        image.loadFromData(thumb->jpeg.data(), int(thumb->jpeg.size()), "JPEG");
+    if (thumb && !thumb->picture.pixels.empty())
+        image = QImage(thumb->picture.pixels.data(), thumb->picture.width, thumb->picture.height,
+                       thumb->picture.width * 4, QImage::Format_ARGB32);
     if (!image.isNull()) {
         const QSize fitted = image.size().scaled(width, height, Qt::KeepAspectRatio);
         const QRect place((width - fitted.width()) / 2, (height - fitted.height()) / 2, fitted.width(),

@@ -194,8 +194,22 @@ void ControlChannel::received(std::optional<Bytes> bytes, bool complete,
                    ? ChannelEnd{ChannelEnd::Cause::peerClosed, "peer closed the connection"}
                    : ChannelEnd{ChannelEnd::Cause::closedInHandshake, "closed during the secure handshake"});
     } else if (!handedOver_ && !answeredAndClosing_) {
-        readNext();
+        if (readsHeld_)
+            readParked_ = true;
+        else
+            readNext();
     }
+}
+
+void ControlChannel::holdReads(bool hold) {
+    if (readsHeld_.exchange(hold) == hold || hold) return;
+    std::weak_ptr<ControlChannel> weak = weak_from_this();
+    queue_->async([weak] {
+        const auto self = weak.lock();
+        if (!self || self->closed_ || self->readsHeld_ || !self->readParked_) return;
+        self->readParked_ = false;
+        self->readNext();
+    });
 }
 
 void ControlChannel::consume(std::size_t count) {
@@ -397,7 +411,8 @@ std::optional<Bytes> ControlChannel::sealed(const ControlMessage& message, Contr
     // where it lies.
     constexpr std::size_t lengthSize = 4;
     // A file's piece read with this room around it is its own record.
-    static_assert(FileTransfer::recordRoomBefore == lengthSize + ControlFramer::headerSize + FileData::headerSize);
+    static_assert(FileTransfer::recordRoomBefore ==
+                  lengthSize + ControlFramer::headerSize + FileData::headerSize);
     static_assert(FileTransfer::recordRoomAfter == platform::Crypto::tagSize);
     Bytes record;
     try {

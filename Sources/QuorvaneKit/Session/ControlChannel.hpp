@@ -148,6 +148,10 @@ public:
     // start on, the socket's reads end where records end, so that every record is opened where it was read
     // and none is gathered from two reads. Over a socket stream only; safe from any thread.
     void keepRecordsWhole() { wantsWholeRecords_ = true; }
+    // Stops asking the transport for more after the read under way, so that a peer sending faster than the
+    // owner takes its messages is held back by the connection itself (the socket stops reading and the
+    // peer's sends wait); `false` reads on. Safe from any thread.
+    void holdReads(bool hold);
 
     // The socket stream under the channel; none over any other transport.
     const std::shared_ptr<SocketTransport>& connection() const { return connection_; }
@@ -215,6 +219,9 @@ private:
     // copy). A record cut by the end of a read is gathered here, in a block of its own once complete.
     Bytes partial_;
     std::atomic<bool> wantsWholeRecords_{false};
+    std::atomic<bool> readsHeld_{false};
+    // A read that holdReads stopped, asked for once reads go on (on the queue).
+    bool readParked_ = false;
     bool recordsWhole_ = false;
     std::optional<HandshakeInitiator> initiator_;
     std::optional<StreamCipher> receiveCipher_;

@@ -32,7 +32,11 @@ TermClientTrack::Kept TermClientTrack::kept(const TermKept& message) {
 }
 
 std::optional<TermAck> TermClientTrack::received(std::uint64_t count) {
-    offset += count;
+    arrived(count);
+    return consumed(count);
+}
+
+std::optional<TermAck> TermClientTrack::consumed(std::uint64_t count) {
     taken += count;
     if (taken - reported >= TermFlow::ackEvery) {
         reported = taken;

@@ -49,8 +49,13 @@ struct TermClientTrack {
 
     TermOpen opening(std::int64_t columns, std::int64_t rows);
     Kept kept(const TermKept& message);
-    // The acknowledgement due after one output payload of `count` bytes, if any.
+    // The acknowledgement due after one output payload of `count` bytes, if any: arrived and consumed at
+    // once.
     std::optional<TermAck> received(std::uint64_t count);
+    // The two halves of received, for an owner that shows output later than it reads it: the offset follows
+    // what arrived (a resume asks for what comes next), the acknowledgements what was consumed.
+    void arrived(std::uint64_t count) { offset += count; }
+    std::optional<TermAck> consumed(std::uint64_t count);
     Ending ended(const TermEnd& message);
     void forget();
     bool resumable() const { return everKept && id.has_value(); }

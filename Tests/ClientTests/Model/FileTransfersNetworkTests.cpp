@@ -1,5 +1,6 @@
 // The viewer's model sends, fetches and lists files through its own file worker, against a real host server
 // on 127.0.0.1 that has the program's file intake.
+#include "Client/Files/FileListModel.hpp"
 #include "Client/Files/FileSendList.hpp"
 #include "Client/Files/FileStatus.hpp"
 #include "Client/Files/RemoteFileBrowser.hpp"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -340,10 +342,10 @@ void savePicture(QWidget& widget, const std::string& name) {
     EXPECT_TRUE(widget.grab().save(QString::fromStdString((folder / name).string())));
 }
 
-QListWidgetItem* rowNamed(QListWidget* list, const std::string& start) {
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->text().toStdString().rfind(start, 0) == 0) return list->item(i);
-    return nullptr;
+// The row's index in the sheet's list, as a click on it would give it; invalid when none starts so.
+QModelIndex rowNamed(const RemoteFileBrowser& sheet, const std::string& start) {
+    const int row = sheet.rowNamed(start);
+    return row < 0 ? QModelIndex() : sheet.rows()->index(row);
 }
 
 TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListShowsBothWays) {
@@ -360,29 +362,30 @@ TEST_F(FileTransfersNetwork, TheBrowserSheetWalksSearchesAndFetchesAndTheListSho
     RemoteFileBrowser sheet(browser, transfers->queue());
     browser->start("Studio", "computer", Capabilities::files | Capabilities::fileSearch);
     sheet.show();
-    ASSERT_TRUE(pumpUntil([&] { return browser->listing().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return browser->listing() != nullptr; }));
     EXPECT_EQ(sheet.titleLabel()->text().toStdString(), "Studio");
-    auto* documents = rowNamed(sheet.list(), "Documents");
-    ASSERT_NE(documents, nullptr);
+    const auto documents = rowNamed(sheet, "Documents");
+    ASSERT_TRUE(documents.isValid());
     savePicture(sheet, "browser-places.png");
-    Q_EMIT sheet.list()->itemClicked(documents);
-    ASSERT_TRUE(pumpUntil([&] { return browser->listing().has_value(); }));
+    Q_EMIT sheet.list()->clicked(documents);
+    ASSERT_TRUE(pumpUntil([&] { return browser->listing() != nullptr; }));
     EXPECT_EQ(browser->listing()->path, std::filesystem::canonical(hostHome / "Documents").string());
     EXPECT_TRUE(sheet.backButton()->isVisible());
-    ASSERT_NE(rowNamed(sheet.list(), "plan.txt"), nullptr);
+    ASSERT_TRUE(rowNamed(sheet, "plan.txt").isValid());
     savePicture(sheet, "browser-folder.png");
 
     // A word of the name, as typed: one search a third of a second after the last key.
     sheet.searchField()->setText("quarterly");
     Q_EMIT sheet.searchField()->textEdited("quarterly");
-    ASSERT_TRUE(pumpUntil([&] { return browser->results().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return browser->results() != nullptr; }));
     ASSERT_EQ(browser->results()->entries.size(), 1u) << browser->results()->note.value_or("");
-    auto* found = rowNamed(sheet.list(), "Quarterly Report.txt");
-    ASSERT_NE(found, nullptr);
-    EXPECT_NE(found->text().toStdString().find("Documents/Old"), std::string::npos) << "where it lies";
+    const auto found = rowNamed(sheet, "Quarterly Report.txt");
+    ASSERT_TRUE(found.isValid());
+    EXPECT_NE(found.data().toString().toStdString().find("Documents/Old"), std::string::npos)
+        << "where it lies";
     EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get");
     EXPECT_FALSE(sheet.getButton()->isEnabled());
-    Q_EMIT sheet.list()->itemClicked(found);
+    Q_EMIT sheet.list()->clicked(found);
     EXPECT_EQ(sheet.getButton()->text().toStdString(), "Get 1 file");
     savePicture(sheet, "browser-search.png");
     sheet.getButton()->click();

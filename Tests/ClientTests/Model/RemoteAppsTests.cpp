@@ -89,6 +89,7 @@ TEST_F(RemoteAppsDesk, IconsOfRowsInViewGoInBatchesOfTwentyFourOnceEach) {
 TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     apps->showAppList();
     auto longName = app(2, std::string(100'000, 'x'));
+    longName.iconKey = "../../escape/x";
     apps->appListReceived(AppListReply{
         std::vector<InstalledApp>{app(10, "App 10"), app(9, "App 9"), longName},
         std::vector<AppIcon>{{"key9@1", png(7)}, {"bad@1", Bytes{1, 2, 3}}, {"../../escape/x", png(8)}},
@@ -112,6 +113,46 @@ TEST_F(RemoteAppsDesk, RepliesAreSortedCutAndTheirIconsKeptOnDisk) {
     EXPECT_EQ(notices->notice(), "That app is not on the PC's list any more.");
     EXPECT_EQ(lines.back(), "apps: That app is not on the PC's list any more.");
     EXPECT_EQ(apps->apps()->size(), 3u) << "a note alone leaves the list";
+}
+
+TEST_F(RemoteAppsDesk, IconsForNoListedAppAreDroppedAndTheIconsHeldStayBounded) {
+    apps->showAppList();
+    std::vector<InstalledApp> list;
+    for (int i = 0; i < 600; ++i)
+        list.push_back(app(i));
+    apps->appListReceived(AppListReply{list, {}, {}});
+
+    // Icons under keys of no listed app, as a flood: none is kept, in memory or on disk, and the log says so
+    // once.
+    for (int round = 0; round < 10; ++round) {
+        std::vector<AppIcon> unasked;
+        for (int i = 0; i < 100; ++i)
+            unasked.push_back({"new" + std::to_string(round * 100 + i) + "@1", png(std::uint8_t(i))});
+        apps->appListReceived(AppListReply{std::nullopt, unasked, {}});
+    }
+    EXPECT_TRUE(apps->iconKeysHeld().empty());
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("for no app of the list") != std::string::npos; }),
+              2)
+        << "the first time and at the thousandth";
+
+    // The listed apps' icons are kept, no more than mostIconsHeld in memory and mostIconFiles on disk; one
+    // pushed out of memory is read back from the folder.
+    std::vector<AppIcon> listed;
+    for (int i = 0; i < 600; ++i)
+        listed.push_back({"key" + std::to_string(i) + "@1", png(std::uint8_t(i))});
+    apps->appListReceived(AppListReply{std::nullopt, listed, {}});
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder / "icons"))
+        ++files;
+    EXPECT_LE(files, RemoteApps::mostIconFiles + 32) << "trimmed every 32 writes";
+    EXPECT_EQ(apps->icon("key599@1"), png(std::uint8_t(599)));
+    auto again = RemoteApps::make({main, {}, notices, folder / "icons", {}});
+    files = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder / "icons"))
+        ++files;
+    EXPECT_LE(files, RemoteApps::mostIconFiles) << "a start trims the folder to its bound";
 }
 
 TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer) {

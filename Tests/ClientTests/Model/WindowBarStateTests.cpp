@@ -1,13 +1,31 @@
 #include "Client/Model/WindowBarState.hpp"
 
+#include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Platform/Dispatch.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <QBuffer>
+#include <QImage>
 
 using namespace quorvane;
 using namespace quorvane::client;
 
 namespace {
+
+// A window's picture as a host makes it: a JPEG of that size, of one colour.
+Bytes jpegOf(int width, int height, QColor colour = QColor(200, 30, 30)) {
+    clienttest::app();
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 // The window bar over a made-up session on a hand-driven main queue.
 struct WindowBarDesk : ::testing::Test {
@@ -43,7 +61,7 @@ struct WindowBarDesk : ::testing::Test {
         return WindowEntry{id,        "XTerm", std::nullopt, 40, "shell " + std::to_string(id),
                            minimized, false,   front};
     }
-    static WindowThumb thumb(std::uint32_t id) { return WindowThumb{id, 200, 120, Bytes{0xFF, 0xD8, 1, 2}}; }
+    static WindowThumb thumb(std::uint32_t id) { return WindowThumb{id, 200, 120, jpegOf(200, 120)}; }
 };
 
 } // namespace
@@ -58,6 +76,7 @@ TEST_F(WindowBarDesk, ShowingWatchesTheHostsWindowsAndHidingEndsTheWatch) {
     bar->windowListReceived(WindowList{1, {entry(7, true), entry(8)}});
     bar->windowThumbReceived(thumb(7));
     bar->windowThumbReceived(thumb(9));
+    main->drain();
     EXPECT_EQ(bar->kept().windows().size(), 2u);
     EXPECT_EQ(bar->kept().thumbs().size(), 1u) << "window 9 is not listed";
 
@@ -128,4 +147,76 @@ TEST_F(WindowBarDesk, PeerTextIsCutAndAListIsHeldToTheLimit) {
     EXPECT_EQ(bar->kept().windows().size(), WindowList::maxWindows);
     EXPECT_LT(bar->kept().windows()[0].title.size(), 1000u);
     EXPECT_LT(bar->kept().windows()[0].app.size(), 1000u);
+}
+
+TEST_F(WindowBarDesk, PicturesAreCheckedByTheirSizeBeforeDecodingAndKeptAtTheTilesSize) {
+    bar->setShown(true);
+    bar->windowListReceived(WindowList{1, {entry(7, true)}});
+    Bytes junk(512 * 1024, 0x5A);
+    junk[0] = 0xFF;
+    junk[1] = 0xD8;
+    struct Case {
+        const char* what;
+        WindowThumb thumb;
+    };
+    const Case refused[] = {
+        {"a header larger than any watch asks for", WindowThumb{7, 65535, 65535, jpegOf(200, 120)}},
+        {"a JPEG larger than its header says", WindowThumb{7, 200, 120, jpegOf(2000, 1200)}},
+        {"512 KiB of junk behind a JPEG's first bytes", WindowThumb{7, 200, 120, junk}},
+        {"nothing", WindowThumb{7, 200, 120, {}}},
+        {"no width", WindowThumb{7, 0, 120, jpegOf(200, 120)}},
+    };
+    for (const auto& c : refused) {
+        bar->windowThumbReceived(c.thumb);
+        main->drain();
+        EXPECT_TRUE(bar->kept().thumbs().empty()) << c.what;
+    }
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("was not shown") != std::string::npos; }),
+        1)
+        << "said once, not once a picture";
+
+    // The largest a watch may ask for is decoded, at about the tile's size.
+    bar->windowThumbReceived(WindowThumb{7, 480, 300, jpegOf(480, 300)});
+    main->drain();
+    ASSERT_EQ(bar->kept().thumbs().size(), 1u);
+    const auto& picture = bar->kept().thumbs().at(7).picture;
+    EXPECT_GE(picture.width, WindowBarState::pictureFit.width);
+    EXPECT_GE(picture.height, WindowBarState::pictureFit.height);
+    EXPECT_LE(picture.width, 2 * WindowBarState::pictureFit.width + 80);
+    EXPECT_EQ(picture.pixels.size(), std::size_t(picture.width) * std::size_t(picture.height) * 4);
+}
+
+TEST_F(WindowBarDesk, AFloodOfPicturesDecodesTheNewestOfEachWindowOnlyAndNoMoreWindowsThanAListHolds) {
+    // Decoded on a queue of its own that the test runs by hand.
+    auto pictures = platform::ManualQueue::make("pictures", main->clock());
+    WindowBarState::Link link;
+    link.offered = [] { return true; };
+    auto flooded = WindowBarState::make({main, link, {}, pictures});
+    flooded->setShown(true);
+
+    // Before any list: pictures of made-up windows, far more than a list may name.
+    for (std::uint32_t id = 1; id <= 500; ++id)
+        flooded->windowThumbReceived(WindowThumb{id, 200, 120, jpegOf(200, 120)});
+    EXPECT_LE(pictures->drain(), WindowList::maxWindows);
+    main->drain();
+    EXPECT_EQ(flooded->kept().thumbs().size(), WindowList::maxWindows);
+
+    // A hundred pictures of one listed window while one is being decoded: the newest alone follows it.
+    flooded->windowListReceived(WindowList{1, {entry(700)}});
+    EXPECT_TRUE(flooded->kept().thumbs().empty());
+    for (int n = 0; n < 100; ++n)
+        flooded->windowThumbReceived(WindowThumb{
+            700, 200, 120, jpegOf(200, 120, n == 99 ? QColor(20, 20, 220) : QColor(200, 30, 30))});
+    EXPECT_EQ(pictures->drain(), 1u);
+    main->drain();
+    EXPECT_EQ(pictures->drain(), 1u) << "the newest, and only it, after the one under way";
+    main->drain();
+    EXPECT_EQ(pictures->drain(), 0u);
+    ASSERT_EQ(flooded->kept().thumbs().size(), 1u);
+    const auto& picture = flooded->kept().thumbs().at(700).picture;
+    // Blue, green, red, 255: the blue one came last.
+    EXPECT_GT(picture.pixels[0], 180);
+    EXPECT_LT(picture.pixels[2], 80);
 }

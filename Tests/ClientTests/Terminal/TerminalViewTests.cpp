@@ -169,3 +169,56 @@ TEST(TerminalScreen, TheNoticeFollowsTheLinkAndOutputBeforeTheScreenIsShownFirst
 }
 
 } // namespace quorvane::client
+
+namespace quorvane::client {
+namespace {
+
+TEST(TerminalView, AFloodOfOutputGoesInBySlicesAndIsToldTakenBlockByBlock) {
+    clienttest::app();
+    TerminalView view;
+    view.resize(view.cellSize().width() * 40, view.cellSize().height() * 10);
+    std::vector<std::function<void()>> turns;
+    view.later = [&](std::function<void()> then) { turns.push_back(std::move(then)); };
+    std::vector<std::uint64_t> taken;
+    view.onTaken = [&](std::uint64_t counted) { taken.push_back(counted); };
+
+    // `seq 1 60000` in blocks of 16 KiB as a host sends them, and a note of the viewer's own (nothing
+    // counted) between them.
+    std::string output;
+    for (int n = 1; n <= 60000; ++n)
+        output += std::to_string(n) + "\r\n";
+    std::uint64_t counted = 0;
+    std::size_t blocks = 0;
+    for (std::size_t at = 0; at < output.size(); at += 16384, ++blocks) {
+        const auto piece = output.substr(at, 16384);
+        view.feedLater(Bytes(piece.begin(), piece.end()), piece.size());
+        counted += piece.size();
+        if (blocks == 3) view.feedLater(Bytes{'\r', '\n'}, 0);
+    }
+    EXPECT_EQ(view.waiting(), output.size() + 2);
+    EXPECT_TRUE(taken.empty()) << "nothing is fed until its turn";
+    ASSERT_EQ(turns.size(), 1u) << "one turn asked for at a time";
+
+    std::size_t slices = 0;
+    while (!turns.empty()) {
+        const auto before = view.waiting();
+        auto turn = std::move(turns.front());
+        turns.erase(turns.begin());
+        turn();
+        ++slices;
+        EXPECT_LE(before - view.waiting(), TerminalView::sliceBytes);
+        EXPECT_LE(turns.size(), 1u);
+    }
+    EXPECT_GE(slices, output.size() / TerminalView::sliceBytes);
+    EXPECT_EQ(view.waiting(), 0u);
+    std::uint64_t told = 0;
+    for (const auto t : taken)
+        told += t;
+    EXPECT_EQ(told, counted) << "every host byte is told taken, and only once";
+    const auto& term = view.emulator();
+    EXPECT_EQ(term.text(term.cursorRow() - 1, 0, term.cursorRow() - 1, term.columns()), "60000");
+    EXPECT_LE(term.scrollback(), platform::TermEmulator::scrollbackLimit);
+}
+
+} // namespace
+} // namespace quorvane::client
