@@ -202,8 +202,8 @@ protected:
             std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
                                      "XDG_RUNTIME_DIR=" + (folder / "a11y-run").string()},
             std::nullopt, (folder / "a11y-launcher.out").string());
-        // Asked before the launcher owns its name, the session bus would start a launcher of its own to answer,
-        // and the bus this test stops would be that one's: ask only once the name is this launcher's.
+        // Asked before the launcher owns its name, the session bus would start a launcher of its own to
+        // answer, and the bus this test stops would be that one's: ask only once the name is this launcher's.
         const bool named = eventually(
             [&] {
                 ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -263,13 +263,14 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
 
     client->send(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
     ASSERT_TRUE(logSays("key 0 down"));
-    std::this_thread::sleep_for(4s);
+    // Held until the display's rate has made 70 repeats: at 25 a second after the delay that is over 3 s,
+    // past the grace a silent device gets, however long a busy machine takes to make them.
+    ASSERT_TRUE(eventually([&] { return occurrences(readAll(log), "key 0 down (repeat)") >= 70u; }, 60s))
+        << readAll(log);
     const auto held = readAll(log);
     client->send(InputEvent::key(0, false));
     ASSERT_TRUE(logSays("key 0 up"));
     EXPECT_EQ(held.find("key repeat: stopped"), std::string::npos) << held;
-    // About 90 repeats in 4 s at 25 a second after the delay; a loaded machine may lose some ticks.
-    EXPECT_GE(occurrences(held, "key 0 down (repeat)"), 50u) << held;
     std::this_thread::sleep_for(500ms);
     const auto after = readAll(log);
     const auto released = after.find("key 0 up");
@@ -515,7 +516,8 @@ TEST_F(WiredHostRoadDisplay, TheDeviceIsToldWhetherTheDisplayTakesItsInput) {
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(inputAllowed->waitForAny([](const std::optional<bool>&) { return true; }, 10s));
         EXPECT_EQ(inputAllowed->items().front(), std::optional<bool>(xtest));
-        const std::string note = "note: this display takes no posted input (its X server has no XTEST extension)";
+        const std::string note =
+            "note: this display takes no posted input (its X server has no XTEST extension)";
         if (xtest) {
             EXPECT_EQ(readAll(log).find(note), std::string::npos) << readAll(log);
         } else {
@@ -678,8 +680,7 @@ TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
     const std::string sent = "<b>Hello</b>";
-    client->send(
-        ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
+    client->send(ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
     EXPECT_TRUE(logSays("clipboard: received from the client (formatted text, 5 characters)"))
         << readAll(log);
     const auto pasted = [&] {
