@@ -63,7 +63,8 @@ package: build
 package-test: package
 	@bash scripts/package-test $(BUILD)
 
-# The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it.
+# The unit suite (labels other than network and display) under ThreadSanitizer; any report fails it. The two
+# programs run at the same time (each mostly on one core), each into a log of its own, printed when it ends.
 tsan-build: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TSAN=ON \
 		$(CMAKE_FLAGS) >/dev/null
@@ -72,7 +73,9 @@ tsan-build: setup
 test-tsan: tsan-build
 	@cd $(TSAN_BUILD) && for t in PlatformTests QuorvaneKitTests; do \
 		TSAN_OPTIONS="$${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$(CURDIR)/Tests/tsan.supp" QUORVANE_TESTING=1 \
-		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' || exit 1; done
+		Tests/$$t --gtest_brief=1 --gtest_filter='-*Network.*:*Display.*' >tsan-$$t.log 2>&1 & \
+		pids="$$pids $$!"; done; failed=0; for p in $$pids; do wait $$p || failed=1; done; \
+		for t in PlatformTests QuorvaneKitTests; do echo "== $$t"; cat tsan-$$t.log; done; exit $$failed
 
 # Every benchmark program; bench-latency among them starts X servers, the host and ffmpeg of its own and
 # prints capture-to-decoded latency beside the plain pipeline's (run it alone: `make bench-latency ARGS=...`).

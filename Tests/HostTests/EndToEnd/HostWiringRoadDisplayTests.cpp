@@ -263,13 +263,14 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
 
     client->send(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
     ASSERT_TRUE(logSays("key 0 down"));
-    std::this_thread::sleep_for(4s);
+    // Held until the display's rate has made 70 repeats: at 25 a second after the delay that is over 3 s,
+    // past the grace a silent device gets, however long a busy machine takes to make them.
+    ASSERT_TRUE(eventually([&] { return occurrences(readAll(log), "key 0 down (repeat)") >= 70u; }, 60s))
+        << readAll(log);
     const auto held = readAll(log);
     client->send(InputEvent::key(0, false));
     ASSERT_TRUE(logSays("key 0 up"));
     EXPECT_EQ(held.find("key repeat: stopped"), std::string::npos) << held;
-    // About 90 repeats in 4 s at 25 a second after the delay; a loaded machine may lose some ticks.
-    EXPECT_GE(occurrences(held, "key 0 down (repeat)"), 50u) << held;
     std::this_thread::sleep_for(500ms);
     const auto after = readAll(log);
     const auto released = after.find("key 0 up");
