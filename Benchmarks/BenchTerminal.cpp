@@ -31,13 +31,21 @@ namespace fs = std::filesystem;
 
 const std::uint64_t bigFile = 64ull << 20;
 
+// The run's own folder (the 64 MiB file, both sides' stores), removed when the program ends.
+class Scratch {
+public:
+    Scratch() { fs::create_directories(path); }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    const fs::path path =
+        fs::temp_directory_path() / ("quorvane-bench-terminal-" + std::to_string(::getpid()));
+};
+
 fs::path scratch() {
-    static const fs::path folder = [] {
-        auto f = fs::temp_directory_path() / ("quorvane-bench-terminal-" + std::to_string(::getpid()));
-        fs::create_directories(f);
-        return f;
-    }();
-    return folder;
+    static const Scratch folder;
+    return folder.path;
 }
 
 fs::path file64() {

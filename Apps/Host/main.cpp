@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -136,6 +137,33 @@ void endThroughShutDown(QObject* owner, int signalFd, const std::shared_ptr<plat
     });
 }
 
+// Qt ends the process itself (exit(1)) right after it says that the X connection broke: the display's X
+// server ended, and nothing of the event loop turns again. The shut-down order runs in that moment, before Qt
+// ends the process: the device is told goodbye, the speakers are given back their sound and what else the
+// host changed is put back, so the next start finds nothing left to lift.
+QtMessageHandler qtHandler = nullptr;
+std::function<void()> whenDisplayEnds;
+
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (qtHandler) qtHandler(type, context, text);
+    if (type == QtWarningMsg && text.startsWith(QStringLiteral("The X11 connection broke")) &&
+        whenDisplayEnds) {
+        const auto end = std::move(whenDisplayEnds);
+        whenDisplayEnds = nullptr;
+        end();
+    }
+}
+
+void endWithTheDisplay(const HostAssembly& host, Ending& ending) {
+    whenDisplayEnds = [&ending, weak = std::weak_ptr<HostModel>(host.model)] {
+        if (ending.stopping) return;
+        ending.stopping = true;
+        qlog("quitting: the display's X server ended");
+        if (const auto model = weak.lock()) model->willTerminate();
+    };
+    qtHandler = qInstallMessageHandler(qtMessage);
+}
+
 // What a copy that goes on serving does once the model has started.
 void afterStart(const HostOptions& options, const HostAssembly& host,
                 const std::optional<platform::DescriptorLimit>& descriptors) {
@@ -143,8 +171,9 @@ void afterStart(const HostOptions& options, const HostAssembly& host,
     if (!options.anySwitch && host.model->installOffer()) host.model->installOffer()->start();
     if (descriptors)
         qlog("file descriptors: at most " + std::to_string(descriptors->now) + " open" +
-             (descriptors->now != descriptors->before ? " (raised from " + std::to_string(descriptors->before) + ")"
-                                                      : std::string()));
+             (descriptors->now != descriptors->before
+                  ? " (raised from " + std::to_string(descriptors->before) + ")"
+                  : std::string()));
     // At once: the server reads this computer's key before it answers for a code.
     if (options.printPairingCode)
         host.control->makePairingCode([](std::optional<PairingCode> code, auto) {
@@ -170,7 +199,8 @@ int main(int argc, char** argv) {
     // Virtual game pads need /dev/uhid; the self-test reports what it finds and ends the process.
     if (options.gamepadSelftest) return runGamepadSelfTest();
     openOwnLog(options);
-    if (!reuse) qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
+    if (!reuse)
+        qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
 
     workOffScreenWithoutDisplay();
     QApplication app(argc, argv);
@@ -184,6 +214,7 @@ int main(int argc, char** argv) {
 
     Ending ending;
     endThroughShutDown(&app, signalFd, main, host, ending);
+    endWithTheDisplay(host, ending);
     main->async([&] {
         if (const auto exit = host.model->start()) {
             ending.status = *exit;

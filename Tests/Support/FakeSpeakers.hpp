@@ -23,7 +23,8 @@ public:
 
     std::optional<Output> defaultOutput() override {
         std::lock_guard guard(mutex);
-        if (!reachable || !devices.count(current)) return std::nullopt;
+        // While an output is diverted the quiet output is the default, and it is never answered.
+        if (!reachable || !devices.count(current) || divertedFrom.count(current)) return std::nullopt;
         return Output{current, devices[current].name};
     }
     Presence presence(const std::string& id) override {
@@ -79,6 +80,16 @@ public:
         std::lock_guard guard(mutex);
         ++diversionsEnded;
         divertedFrom.clear();
+    }
+    // Test side: the sound server was killed and started again; it knows nothing of any diversion.
+    void restartServer() {
+        std::function<void()> call;
+        {
+            std::lock_guard guard(mutex);
+            divertedFrom.clear();
+            call = watcher;
+        }
+        if (call) call();
     }
     // Test side: the user picked another output.
     void switchTo(const std::string& id) {

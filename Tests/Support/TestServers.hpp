@@ -463,18 +463,40 @@ public:
             << "set-default-sink quorvane_null\n";
         sound->env_ = {"HOME=" + (dir / "home").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                        "XDG_CONFIG_HOME=" + (dir / "home").string(), "PULSE_SERVER=" + sound->server_};
-        sound->process_ = std::make_unique<ChildProcess>(
+        sound->launch();
+        return sound;
+    }
+    // Kills the server (SIGKILL, as a crash would end it) and starts it again on the same socket, with the
+    // same start-up script; throws ServerDidNotStart when it does not come back.
+    void restart() {
+        kill();
+        launch();
+    }
+    // Kills the server; `launch` (or `restart`) brings it back.
+    void kill() {
+        if (process_) {
+            process_->signal(SIGKILL);
+            process_->waitForExit(std::chrono::seconds(30));
+        }
+        process_.reset();
+        std::filesystem::remove(folder_.path() / "native");
+    }
+    void launch() {
+        const auto dir = folder_.path();
+        const auto socket = dir / "native";
+        const auto script = dir / "default.pa";
+        const auto log = dir / "pulseaudio.log";
+        process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                      "--use-pid-file=no", "--system=false", "-n", "--file=" + script.string(),
                                      "--disable-shm=true", "--log-target=stderr"},
-            sound->env_, std::nullopt, (dir / "pulseaudio.log").string());
-        const auto log = dir / "pulseaudio.log";
-        if (!sound->process_->started()) throw ServerDidNotStart("pulseaudio could not be spawned");
+            env_, std::nullopt, log.string());
+        if (!process_->started()) throw ServerDidNotStart("pulseaudio could not be spawned");
         for (int i = 0; i < 6000; ++i) {
             // The file appears when the server binds, a moment before it listens: ready once a connection
             // is taken (it waits in the backlog until the start-up script has run), not when the file shows.
-            if (accepts(socket)) return sound;
-            if (!sound->process_->running())
+            if (accepts(socket)) return;
+            if (!process_->running())
                 throw ServerDidNotStart("pulseaudio ended before its socket appeared\n" + logTail(log));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

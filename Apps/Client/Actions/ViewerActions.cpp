@@ -144,9 +144,15 @@ std::string ViewerActions::outcome(const std::vector<Sent>& ended, const std::st
     failed = !lost.empty();
     if (!lost.empty()) {
         const Sent& first = *lost.front();
-        std::string text = lost.size() == 1 ? "\"" + first.name + "\" did not arrive: " + first.failure
-                                            : fmt::format("{} files did not arrive. The first, \"{}\": {}",
-                                                          lost.size(), first.name, first.failure);
+        // The host's reason is a phrase ("there is not enough space on the computer"): which computer it
+        // means is said before it, and the sentence gets its full stop before the next one starts.
+        std::string reason = first.failure;
+        const auto ends = [&](std::string_view tail) { return std::string_view(reason).ends_with(tail); };
+        if (!ends(".") && !ends("!") && !ends("?") && !ends("\u2026")) reason += ".";
+        const std::string at = host.empty() ? "" : " at " + host;
+        std::string text = lost.size() == 1 ? "\"" + first.name + "\" did not arrive" + at + ": " + reason
+                                            : fmt::format("{} files did not arrive{}. The first, \"{}\": {}",
+                                                          lost.size(), at, first.name, reason);
         if (sent.size() == 1) text += " One other did.";
         if (sent.size() > 1) text += fmt::format(" {} others did.", sent.size());
         return text;

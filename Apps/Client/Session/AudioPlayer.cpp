@@ -81,16 +81,7 @@ void AudioPlayer::startOnWork() {
     running_ = true;
     openDump();
     playout_.resetBuffer();
-    output_ = makeOutput_();
-    output_->setMuted(switches_.audioSilent);
-    // The render callback borrows the player and never owns it, so the player never ends on the output's
-    // thread (a sound library cannot stop its own thread from inside it). Whoever drops the player stops the
-    // output first (the destructor, or stop on the work queue), which waits for a render under way.
-    const bool started =
-        output_->start([this](std::span<float> left, std::span<float> right) -> std::int64_t {
-            return render(left, right);
-        });
-    if (started) {
+    if (startOutput()) {
         log_(fmt::format("audio: playing (start); output {} Hz, {} channel(s){}",
                          platform::SoundOutput::sampleRate, platform::SoundOutput::channels,
                          switches_.audioSilent ? ", SILENT test mode" : ""));
@@ -103,9 +94,55 @@ void AudioPlayer::startOnWork() {
     }
 }
 
+bool AudioPlayer::startOutput() {
+    output_ = makeOutput_();
+    output_->setMuted(switches_.audioSilent);
+    const auto generation = ++outputs_;
+    std::weak_ptr<AudioPlayer> weak = weak_from_this();
+    // The render callback borrows the player and never owns it, so the player never ends on the output's
+    // thread (a sound library cannot stop its own thread from inside it). Whoever drops the player stops the
+    // output first (the destructor, or stop on the work queue), which waits for a render under way. The
+    // output's loss is handed to the work queue for the same reason.
+    return output_->start(
+        [this](std::span<float> left, std::span<float> right) -> std::int64_t { return render(left, right); },
+        [weak, work = work_, generation] {
+            work->async([weak, generation] {
+                if (const auto self = weak.lock()) self->outputLost(generation);
+            });
+        });
+}
+
+// The sound server went away under the output (it ended, or was started again): the output is let go and
+// made again as soon as a server answers, so sound comes back without a new session.
+void AudioPlayer::outputLost(std::uint64_t generation) {
+    if (!running_ || generation != outputs_) return;
+    log_("audio: the sound server went away; playing again as soon as it is back");
+    if (output_) output_->stop();
+    output_.reset();
+    retries_ = 0;
+    retryOutput(generation);
+}
+
+void AudioPlayer::retryOutput(std::uint64_t generation) {
+    if (!running_ || generation != outputs_ || output_) return;
+    if (startOutput()) {
+        log_("audio: playing again (the sound server is back)");
+        return;
+    }
+    output_.reset();
+    const auto tried = outputs_;
+    // Each second for the first ten tries, then every five.
+    const double wait = ++retries_ <= 10 ? 1.0 : 5.0;
+    std::weak_ptr<AudioPlayer> weak = weak_from_this();
+    work_->asyncAfter(platform::seconds(wait), [weak, tried] {
+        if (const auto self = weak.lock()) self->retryOutput(tried);
+    });
+}
+
 void AudioPlayer::stopOnWork() {
     if (!running_) return;
     running_ = false;
+    ++outputs_;
     if (output_) output_->stop();
     output_.reset();
     closeDump();

@@ -46,6 +46,9 @@ private:
                 std::shared_ptr<platform::DispatchQueue> work, std::function<void()> cannotPlay);
     std::int64_t decode(ByteView opus, std::span<float> left, std::span<float> right);
     void startOnWork();
+    bool startOutput();
+    void outputLost(std::uint64_t generation);
+    void retryOutput(std::uint64_t generation);
     void stopOnWork();
     void openDump();
     void closeDump();
@@ -57,6 +60,10 @@ private:
     const std::function<void()> cannotPlay_;
     AudioPlayout playout_;
     std::unique_ptr<platform::SoundOutput> output_;
+    // On the work queue: which output is the current one (a loss or a retry of an earlier one is stale), and
+    // the tries to start one again since the last was lost.
+    std::uint64_t outputs_ = 0;
+    int retries_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<double> volume_{1.0};
     std::atomic<float> gain_{1.0f};

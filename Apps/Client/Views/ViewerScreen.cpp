@@ -35,6 +35,7 @@
 #include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -158,7 +159,6 @@ void ViewerScreen::addCover() {
     colour(coverWord_, white(0.6));
     coverReason_ = plainLabel({}, cover_);
     coverReason_->setWordWrap(true);
-    coverReason_->setMaximumWidth(420);
     coverReason_->setContentsMargins(16, 0, 16, 0);
     coverReason_->setAlignment(Qt::AlignCenter);
     colour(coverReason_, white(0.85));
@@ -466,7 +466,17 @@ void ViewerScreen::refresh() {
     const bool waiting = rules::coverShown(facts);
     coverHost_->setText(QString::fromStdString(facts.hostName));
     coverWord_->setText(QString::fromStdString(rules::coverWord(facts) + "…"));
-    coverReason_->setText(QString::fromStdString(facts.waitingReason.value_or("")));
+    const auto reason = QString::fromStdString(facts.waitingReason.value_or(""));
+    if (coverReason_->text() != reason) coverReason_->setText(reason);
+    {
+        // A wrapped label in a centred column is given its narrow guess of a width, which breaks the
+        // sentence into half lines: it gets the width of the whole sentence, up to the cover's measure.
+        const auto margins = coverReason_->contentsMargins();
+        const int natural =
+            coverReason_->fontMetrics().horizontalAdvance(reason) + margins.left() + margins.right() + 2;
+        const int widest = std::max(120, std::min(coverReasonWidth, width() - 32));
+        coverReason_->setFixedWidth(std::min(natural, widest));
+    }
     coverReason_->setVisible(facts.waitingReason.has_value());
     coverButton_->setText(QString::fromStdString(rules::coverButton(facts)));
     // The cover fades in and out with a short ease-out.

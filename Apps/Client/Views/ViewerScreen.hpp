@@ -57,6 +57,9 @@ public:
     ViewerView* view() const { return view_; }
     QWidget* cover() const { return cover_; }
     QLabel* coverWord() const { return coverWord_; }
+    QLabel* coverReason() const { return coverReason_; }
+    // The widest the connecting cover's reason runs before it wraps.
+    static constexpr int coverReasonWidth = 420;
     QPushButton* coverButton() const { return coverButton_; }
     QLabel* statsBox() const { return stats_; }
     QLabel* noticeCapsule() const { return notice_; }

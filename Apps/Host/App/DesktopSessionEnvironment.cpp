@@ -156,11 +156,10 @@ std::shared_ptr<SessionInjector> DesktopSessionEnvironment::makeInjector() {
         return nullptr;
     }
     auto settings = parts_.input;
-    settings.repeatTiming = input->repeatTiming();
+    settings.repeatTiming = input->takeOverRepeat();
     sayRepeat(settings, parts_.log);
-    return std::make_shared<XTestInjector>(
-        InputInjector::make(input, input, settings, parts_.threads.input),
-        parts_.screen, parts_.lock);
+    return std::make_shared<XTestInjector>(InputInjector::make(input, input, settings, parts_.threads.input),
+                                           parts_.screen, parts_.lock);
 }
 
 // Sound from the sound server's monitor of the default output, or of the apps the device chose (their moves

@@ -271,6 +271,7 @@ std::function<void(bool)> gestureTest(const Made& made, const std::weak_ptr<Linu
             InputInjector::Settings settings;
             settings.noInput = options.preferences.noInput;
             settings.logKeys = options.logKeys;
+            settings.repeatTiming = input->takeOverRepeat();
             parts.injector = InputInjector::make(input, input, settings, threads.input);
             parts.poster = std::move(input);
         }

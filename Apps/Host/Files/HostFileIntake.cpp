@@ -53,14 +53,18 @@ HostFileIntake::Setup HostFileIntake::standard(std::shared_ptr<platform::Dispatc
     setup.home = platform::Paths::home();
     const char* user = ::getenv("USER");
     if (user && *user) setup.disks = std::filesystem::path("/media") / user;
-    setup.freeSpace = [downloads] { return FileReceiver::freeSpaceAt(downloads); };
+    // Files are written into the Quorvane folder, which may be a volume of its own: its free space counts
+    // (the nearest folder that exists, while it is not made yet).
+    setup.freeSpace = [folder = setup.folder] { return FileReceiver::freeSpaceAt(folder); };
     setup.list = [](std::uint32_t id, const std::string& path) { return FileBrowser::list(id, path); };
     return setup;
 }
 
-void HostFileIntake::addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders) {
+void HostFileIntake::addTestAids(Setup& setup, std::optional<double> lockedFor,
+                                 std::optional<double> slowFolders) {
     if (lockedFor && setup.queue) {
-        // The period starts at the first fetch that asks, on the intake queue's clock (every intake shares it).
+        // The period starts at the first fetch that asks, on the intake queue's clock (every intake shares
+        // it).
         auto started = std::make_shared<std::optional<platform::Duration>>();
         setup.pretendsLocked = [started, queue = std::weak_ptr<platform::DispatchQueue>(setup.queue),
                                 period = std::chrono::duration<double>(*lockedFor)] {

@@ -66,8 +66,17 @@ void SpeakerSilencer::silenceDefaultOutput() {
     const auto output = speakers_->defaultOutput();
     if (!output) return;
     auto record = readRecord();
-    if (record.contains(output->id)) return;
     const auto& name = output->name.empty() ? output->id : output->name;
+    if (record.contains(output->id)) {
+        // While diverted, the quiet output is the default and no output is answered here. A diverted output
+        // that is the default again lost its diversion (the sound server was started again): divert again.
+        if (!speakers_->diverts() || record[output->id].get<double>() > divertedMark) return;
+        if (speakers_->divert(output->id))
+            qlog("speakers: " + name + " silenced again (the sound server was started again)");
+        else
+            qlog("speakers: could not move what plays away from " + name + " again; it keeps playing");
+        return;
+    }
     if (speakers_->diverts()) {
         // Muting would also silence what the session records from this output: what plays moves away.
         record[output->id] = divertedMark;

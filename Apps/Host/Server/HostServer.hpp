@@ -79,8 +79,9 @@ public:
     static constexpr std::size_t mostProvenAddresses = 64;
     static constexpr double provenAddressSeconds = 600;
     static constexpr double firstDatagramSeconds = 3.0;
-    // Pairing attempts of all addresses together: a burst, then a steady rate. An attempt beyond it is
-    // refused without a look at its code, and its address's next connections are closed unread for a while.
+    // Wrong pairing codes of all addresses together: a burst, then a steady rate. The right code pairs
+    // whatever came before it; a wrong one beyond the limit is refused without a line of its own, and its
+    // address's next connections are closed unread for a while.
     static constexpr ConnectionBuckets::Rate pairingRate{10, 1};
     static constexpr double pairingHoldOffSeconds = 10;
     static constexpr std::size_t macStatusBudget = MacStatus::budget - MacStatus::padWrapping;
@@ -227,6 +228,8 @@ private:
     // A line about a refusal at `ip`, within that address's allowance.
     void refusalLine(const std::string& ip, const std::string& line);
     void scheduleRefusalSweep();
+    void holdingGuessesOff();
+    void checkGuessesHeldOff();
     void sweepRefusalLines();
     Answered pairingAnswer(const Bytes& key, const HandshakeRequest& request, const std::string& ip,
                            const std::string& hostName, const std::string& cleanedName);
@@ -288,6 +291,7 @@ private:
     ConnectionBuckets pairingAttempts_{pairingRate};
     std::size_t pairingHeld_ = 0;
     platform::Duration pairingHeldSince_{};
+    platform::Duration guessesHeldUntil_{};
     std::optional<DeviceKey> identity_;
     bool triedKey_ = false;
     std::optional<PairingOffer> offer_;

@@ -337,15 +337,10 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
                                                const std::string& ip, const std::string& host,
                                                const std::string& cleaned) {
     HandshakeReply reply;
-    if (!pairingAttempts_.take("", queue_->now())) {
-        // Beyond what all addresses together may try: refused unread and unlogged (counted, and the count
-        // said once a minute), and the address waits before its next connection is even read.
-        if (pairingHeld_++ == 0) pairingHeldSince_ = queue_->now();
-        if (!provenAddresses_.contains(ip)) dials_.holdOff(ip, queue_->now(), pairingHoldOffSeconds);
-        scheduleRefusalSweep();
-        reply.status = HandshakeStatus::pairingRefused;
-        return {reply, std::nullopt};
-    }
+    // The code is looked at first, whatever the guessing around it: a 16-byte secret compared in constant
+    // time costs next to nothing beside the handshake that brought it, and nobody guesses 128 bits at any
+    // rate, so the right code always pairs. What the limit below bounds is what wrong codes cost: their
+    // lines, and the handshakes of their addresses, which are closed unread for a while.
     const auto now = offerNow();
     if (offer_ && offerUsedBy_ && *offerUsedBy_ == key && offer_->matches(request.secret, now, key)) {
         reply.status = HandshakeStatus::paired;
@@ -375,10 +370,36 @@ HostServer::Answered HostServer::pairingAnswer(const Bytes& key, const Handshake
         reply.hostName = host;
         return {reply, std::nullopt};
     }
+    reply.status = HandshakeStatus::pairingRefused;
+    if (!pairingAttempts_.take("", queue_->now())) {
+        // Beyond what all addresses together may get wrong: refused without a line (counted, and the count
+        // said once a minute), and the address waits before its next connection is even read.
+        if (pairingHeld_++ == 0) pairingHeldSince_ = queue_->now();
+        if (!provenAddresses_.contains(ip)) dials_.holdOff(ip, queue_->now(), pairingHoldOffSeconds);
+        scheduleRefusalSweep();
+        holdingGuessesOff();
+        return {reply, std::nullopt};
+    }
     refusalLine(ip, "pairing refused for " + quoted(cleaned) + " at " + ip +
                         ": the code is wrong, used or expired");
-    reply.status = HandshakeStatus::pairingRefused;
     return {reply, std::nullopt};
+}
+
+void HostServer::holdingGuessesOff() {
+    guessesHeldUntil_ = queue_->now() + platform::seconds(pairingHoldOffSeconds);
+    if (status_.guessesHeldOff) return;
+    setStatus([](HostStatus& s) { s.guessesHeldOff = true; });
+    checkGuessesHeldOff();
+}
+
+// Said until a hold-off's time has passed with no wrong code beyond the limit.
+void HostServer::checkGuessesHeldOff() {
+    const auto left = guessesHeldUntil_ - queue_->now();
+    if (left <= platform::Duration::zero()) return setStatus([](HostStatus& s) { s.guessesHeldOff = false; });
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    queue_->asyncAfter(left, [weak] {
+        if (const auto self = weak.lock()) self->checkGuessesHeldOff();
+    });
 }
 
 void HostServer::refusalLine(const std::string& ip, const std::string& line) {
@@ -424,7 +445,7 @@ void HostServer::sweepRefusalLines() {
              " other addresses in the last minute were not logged one by one");
     if (pairingHeld_ > 0 && now - pairingHeldSince_ >= platform::seconds(LogAllowance::minute)) {
         qlog("pairing: " + std::to_string(pairingHeld_) +
-             " attempts beyond the limit in the last minute were refused without a look at their codes");
+             " wrong codes beyond the limit in the last minute were refused without a line of their own");
         pairingHeld_ = 0;
     }
     scheduleRefusalSweep();

@@ -43,6 +43,8 @@ struct HostStatus {
     std::vector<std::optional<std::chrono::system_clock::time_point>> terminalsKeptUntil;
     int listVersion = 0;
     std::optional<PairRequest> pairRequest;
+    // Wrong pairing codes come faster than the limit for all addresses, and their addresses are held off.
+    bool guessesHeldOff = false;
     std::string note;
     std::string noteDetail;
 

@@ -70,7 +70,9 @@ void PairingWindow::refresh() {
     const auto code = model.pairingCode().value_or("");
     const bool hasCode = model.pairingImage() && model.pairingExpires();
     // Only a new code or a change of the copy label or note rebuilds; the countdown ticks on its own.
-    const std::string key = code + "|" + (model.codeCopied() ? "1" : "0") + "|" + model.pairingNote();
+    const bool guessing = hasCode && model.status().guessesHeldOff;
+    const std::string key = code + "|" + (model.codeCopied() ? "1" : "0") + "|" + model.pairingNote() + "|" +
+                            (guessing ? "1" : "0");
     if (key == shownCode_ && content_->count() > 0) return;
     shownCode_ = key;
     clear(content_);
@@ -118,6 +120,11 @@ void PairingWindow::refresh() {
         row->addWidget(cancel);
         row->addStretch();
         content_->addLayout(row);
+        if (guessing) {
+            auto* held = caption(guessesHeldOffNote);
+            held->setObjectName("guessing");
+            content_->addWidget(held);
+        }
     }
     if (!model.pairingNote().empty()) content_->addWidget(caption(model.pairingNote()));
     // Sized once the new content shows.

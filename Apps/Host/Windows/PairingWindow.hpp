@@ -12,6 +12,11 @@ namespace quorvane::host::windows {
 
 class PairingWindow : public HostWindow {
 public:
+    // Shown under the code while wrong codes come from the network faster than the host takes them.
+    static constexpr const char* guessesHeldOffNote =
+        "Other devices on the network are trying wrong codes, so their addresses are being held off for a "
+        "while. The device you pair with this code can still pair.";
+
     explicit PairingWindow(ModelBridge* bridge);
     void showCode();
     // The model ended the code: closes the window unless it is closing already.

@@ -6,7 +6,17 @@
 
 namespace quorvane::platform {
 
-bool PulseLink::connect(const char* name) {
+void PulseLink::stateChanged(pa_context* context, void* raw) {
+    auto* self = static_cast<PulseLink*>(raw);
+    pa_threaded_mainloop_signal(self->loop_, 0);
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || !self->ready_) return;
+    self->ready_ = false;
+    if (self->ended_) self->ended_();
+}
+
+bool PulseLink::connect(const char* name, std::function<void()> ended) {
+    ended_ = std::move(ended);
+    ready_ = false;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
     {
@@ -16,10 +26,7 @@ bool PulseLink::connect(const char* name) {
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
     }
     if (!context_) return false;
-    pa_context_set_state_callback(
-        context_,
-        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        loop_);
+    pa_context_set_state_callback(context_, &PulseLink::stateChanged, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     pa_threaded_mainloop_lock(loop_);
     if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -35,12 +42,14 @@ bool PulseLink::connect(const char* name) {
         }
         pa_threaded_mainloop_wait(loop_);
     }
+    ready_ = true;
     pa_threaded_mainloop_unlock(loop_);
     return true;
 }
 
 void PulseLink::close() {
     if (loop_) pa_threaded_mainloop_stop(loop_);
+    ready_ = false;
     if (context_) {
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_set_state_callback(context_, nullptr, nullptr);

@@ -5,6 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
+
 namespace quorvane::platform {
 
 class PulseLink {
@@ -20,7 +22,9 @@ public:
     ~PulseLink() { close(); }
 
     // Connects as `name` and waits until the server is ready; false when there is no server to reach.
-    bool connect(const char* name);
+    // `ended`, when given, runs once on the loop's thread when the connection fails after it was ready (the
+    // server ended or was killed): it must only hand work on, and a new `connect` needs `close` first.
+    bool connect(const char* name, std::function<void()> ended = {});
     // Stops the loop and disconnects; no callback runs after it. Safe to call twice.
     void close();
 
@@ -55,8 +59,13 @@ public:
     }
 
 private:
+    static void stateChanged(pa_context* context, void* self);
+
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::function<void()> ended_;
+    // Under the loop's lock.
+    bool ready_ = false;
 };
 
 } // namespace quorvane::platform

@@ -31,11 +31,15 @@ class PulseSpeakers final : public Speakers, public std::enable_shared_from_this
 public:
     explicit PulseSpeakers(std::shared_ptr<DispatchQueue> events) : queue_(std::move(events)) {}
     ~PulseSpeakers() override {
+        std::lock_guard held(linkMutex_);
         link_.close();
         if (events_) events_->close();
     }
 
-    bool connect() { return link_.connect("Quorvane Host speakers"); }
+    bool connect() {
+        std::lock_guard held(linkMutex_);
+        return connectLink();
+    }
 
     std::optional<Output> defaultOutput() override {
         std::string sink;
@@ -192,6 +196,7 @@ private:
             subscribed_ = true;
             events_ = queue_;
         }
+        std::lock_guard held(linkMutex_);
         link_.subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
                                                             PA_SUBSCRIPTION_MASK_SINK_INPUT),
                         event, this);
@@ -316,7 +321,63 @@ private:
         std::uint8_t channels = 2;
     };
     using Call = PulseLink::Call;
-    template <class Start> bool run(Start start, void* data) { return link_.run(start, data); }
+    template <class Start> bool run(Start start, void* data) {
+        std::lock_guard held(linkMutex_);
+        return link_.run(start, data);
+    }
+
+    // Under linkMutex_. The link tells its end on the loop's thread, which must not wait on the loop: the
+    // reconnection runs on the events queue.
+    bool connectLink() {
+        std::weak_ptr<PulseSpeakers> weak = weak_from_this();
+        return link_.connect("Quorvane Host speakers", [weak, queue = queue_] {
+            queue->async([weak] {
+                if (const auto self = weak.lock()) self->linkEnded();
+            });
+        });
+    }
+
+    // The sound server ended (killed, or started again): a new server knows nothing of our diversion or our
+    // events, so the link is made again as soon as one answers, the events asked for again, and the watcher
+    // told, so that a session's silencing is made again on the new server.
+    void linkEnded() {
+        platformLog("speakers: the sound server went away; reconnecting when it is back");
+        retries_ = 0;
+        reconnect();
+    }
+
+    void reconnect() {
+        {
+            std::lock_guard held(linkMutex_);
+            link_.close();
+            if (!connectLink()) {
+                link_.close();
+                const double wait = ++retries_ <= 10 ? 1.0 : 5.0;
+                std::weak_ptr<PulseSpeakers> weak = weak_from_this();
+                queue_->asyncAfter(seconds(wait), [weak] {
+                    if (const auto self = weak.lock()) self->reconnect();
+                });
+                return;
+            }
+        }
+        {
+            std::lock_guard guard(divertMutex_);
+            diverted_.clear();
+            moved_.clear();
+            movedRecordings_.clear();
+        }
+        bool watched = false;
+        std::function<void()> call;
+        {
+            std::lock_guard guard(watchMutex_);
+            watched = subscribed_;
+            subscribed_ = false;
+            call = watcher_;
+        }
+        platformLog("speakers: reconnected to the sound server");
+        if (watched) subscribe();
+        if (call) queue_->async(call);
+    }
 
     struct Info {
         std::string name;
@@ -375,7 +436,10 @@ private:
         if (call) events->async(call);
     }
 
+    // Held around every use of the link, so that a reconnection never swaps it under a call.
+    std::recursive_mutex linkMutex_;
     PulseLink link_;
+    int retries_ = 0;
     std::mutex watchMutex_;
     std::function<void()> watcher_;
     bool subscribed_ = false;

@@ -77,10 +77,12 @@ public:
 // All three over one connection to an X display.
 class XInput : public InputPoster, public KeyboardMap, public CursorVisibility {
 public:
-    // The display's key repeat as its keyboard controls set it (`xset r rate`): the delay before the first
-    // repeat and the interval between repeats, in seconds; both zero when repeat is switched off; none when
-    // it cannot be read.
-    virtual std::optional<std::pair<double, double>> repeatTiming() = 0;
+    // For a connection that posts keys, whose held keys the caller repeats itself: switches the server's own
+    // repeat off for the XTEST keyboard until the last such connection ends, which puts the display's setting
+    // back as it found it. Answers the display's key repeat as its keyboard controls set it before that
+    // (`xset r rate`): the delay before the first repeat and the interval between repeats, in seconds; both
+    // zero when repeat is switched off; none when it cannot be read.
+    virtual std::optional<std::pair<double, double>> takeOverRepeat() = 0;
     // Connects to `display` (empty: $DISPLAY); null, with one log line, when there is no display or it
     // lacks the XTEST or XKB extension.
     static std::shared_ptr<XInput> connect(const std::string& display = {});

@@ -24,11 +24,93 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace quorvane::platform {
 
 namespace {
+
+// The server repeats keys held through XTEST on its own; the host runs its own repeat (which stops when the
+// client falls silent), so while a connection posts keys the server's is switched off for the XTEST keyboard.
+// The core keyboard copies the controls of the keyboard that typed last, so after posted keys it reads "off"
+// too (`xset q`): the repeat is read before it is switched off, and the last connection that posts keys puts
+// the core keyboard's setting back as it found it, which the server hands on to every keyboard under it.
+struct RepeatHold {
+    std::mutex mutex;
+    int holders = 0;
+    // The core keyboard's repeat as it was before the first holder switched the XTEST keyboard's off.
+    bool wasOn = true;
+    std::optional<std::pair<double, double>> timing;
+};
+
+RepeatHold& repeatHold() {
+    static RepeatHold* hold = new RepeatHold;
+    return *hold;
+}
+
+std::optional<std::pair<bool, std::pair<double, double>>> readRepeat(xcb_connection_t* conn,
+                                                                     xcb_xkb_device_spec_t device) {
+    auto* reply = xcb_xkb_get_controls_reply(conn, xcb_xkb_get_controls(conn, device), nullptr);
+    if (!reply) return std::nullopt;
+    const bool on = (reply->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS) != 0;
+    std::pair<double, double> timing{reply->repeatDelay / 1000.0, reply->repeatInterval / 1000.0};
+    std::free(reply);
+    return std::pair{on, timing};
+}
+
+std::optional<std::pair<double, double>>
+timingOf(const std::optional<std::pair<bool, std::pair<double, double>>>& read) {
+    if (!read) return std::nullopt;
+    return read->first ? read->second : std::pair<double, double>{0, 0};
+}
+
+void setRepeat(xcb_connection_t* conn, xcb_xkb_device_spec_t device, bool on) {
+    const std::uint8_t perKey[32] = {};
+    xcb_xkb_set_controls(conn, device, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, XCB_XKB_BOOL_CTRL_REPEAT_KEYS,
+                         on ? XCB_XKB_BOOL_CTRL_REPEAT_KEYS : 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, perKey);
+}
+
+// The first keyboard of the machine's own under the core one (not the XTEST one): it keeps the user's setting
+// (`xset r` sets the core keyboard and every keyboard under it) when the core keyboard has copied the XTEST
+// keyboard's.
+std::optional<xcb_xkb_device_spec_t> ownKeyboard(xcb_connection_t* conn) {
+    const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
+    if (!ext || !ext->present) return std::nullopt;
+    auto* reply =
+        xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<xcb_xkb_device_spec_t> found;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem && !found;
+         xcb_input_xi_device_info_next(&it)) {
+        const auto* info = it.data;
+        const std::string name(xcb_input_xi_device_info_name(info),
+                               xcb_input_xi_device_info_name_length(info));
+        if (info->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && name.find("XTEST") == std::string::npos)
+            found = info->deviceid;
+    }
+    std::free(reply);
+    return found;
+}
+
+void setXTestRepeat(xcb_connection_t* conn, bool on) {
+    const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
+    if (!ext || !ext->present) return;
+    auto* reply =
+        xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
+    if (!reply) return;
+    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem;
+         xcb_input_xi_device_info_next(&it)) {
+        const auto* info = it.data;
+        const std::string name(xcb_input_xi_device_info_name(info),
+                               xcb_input_xi_device_info_name_length(info));
+        if (info->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && name.find("XTEST") != std::string::npos)
+            setRepeat(conn, info->deviceid, on);
+    }
+    std::free(reply);
+}
 
 class XInputImpl final : public XInput {
 public:
@@ -45,6 +127,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             restoreLocked();
+            giveBackRepeat();
             xcb_flush(conn_);
         }
         if (keymap_) xkb_keymap_unref(keymap_);
@@ -120,17 +203,26 @@ public:
         return visible;
     }
 
-    std::optional<std::pair<double, double>> repeatTiming() override {
+    std::optional<std::pair<double, double>> takeOverRepeat() override {
         std::lock_guard lock(mutex_);
+        auto& hold = repeatHold();
+        std::lock_guard holding(hold.mutex);
         if (!alive()) return std::nullopt;
-        auto* reply = xcb_xkb_get_controls_reply(
-            conn_, xcb_xkb_get_controls(conn_, static_cast<xcb_xkb_device_spec_t>(device_)), nullptr);
-        if (!reply) return std::nullopt;
-        std::pair<double, double> timing{0, 0};
-        if (reply->enabledControls & XCB_XKB_BOOL_CTRL_REPEAT_KEYS)
-            timing = {reply->repeatDelay / 1000.0, reply->repeatInterval / 1000.0};
-        std::free(reply);
-        return timing;
+        if (!holdsRepeat_) {
+            if (hold.holders == 0) {
+                const auto read = readRepeat(conn_, static_cast<xcb_xkb_device_spec_t>(device_));
+                hold.wasOn = !read || read->first;
+                hold.timing = timingOf(read);
+                setXTestRepeat(conn_, false);
+                xcb_flush(conn_);
+            }
+            ++hold.holders;
+            holdsRepeat_ = true;
+        }
+        // The machine's own keyboard says what the user set, also after posted keys changed the core one's.
+        if (const auto own = ownKeyboard(conn_))
+            if (const auto read = readRepeat(conn_, *own)) return timingOf(read);
+        return hold.timing;
     }
 
     std::optional<KeyStroke> stroke(std::uint32_t keysym) override {
@@ -287,7 +379,24 @@ private:
     xcb_window_t root_;
     xkb_context* ctx_;
     std::int32_t device_;
+    void giveBackRepeat() {
+        if (!holdsRepeat_) return;
+        holdsRepeat_ = false;
+        auto& hold = repeatHold();
+        std::lock_guard holding(hold.mutex);
+        if (--hold.holders > 0 || !alive()) return;
+        // As the user has it now (the machine's own keyboard, which the posted keys never touched), else as
+        // the core keyboard was before. The core keyboard's setting passes to every keyboard under it, the
+        // XTEST one among them.
+        bool on = hold.wasOn;
+        if (const auto own = ownKeyboard(conn_))
+            if (const auto read = readRepeat(conn_, *own)) on = read->first;
+        setRepeat(conn_, static_cast<xcb_xkb_device_spec_t>(device_), on);
+        setXTestRepeat(conn_, on);
+    }
+
     std::uint8_t xkbEvent_;
+    bool holdsRepeat_ = false;
     xkb_keymap* keymap_ = nullptr;
     xkb_keycode_t minKeycode_ = 8, maxKeycode_ = 255;
     xkb_layout_index_t group_ = 0;
@@ -298,30 +407,6 @@ private:
     std::vector<std::uint8_t> spares_;
     std::map<std::uint8_t, std::uint32_t> borrowed_;
 };
-
-// The server repeats keys held through XTEST on its own; the host runs its own repeat (which stops when the
-// client falls silent), so the server's is switched off for the XTEST keyboard alone. The machine's own
-// keyboards keep theirs.
-void stopServerRepeat(xcb_connection_t* conn) {
-    const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
-    if (!ext || !ext->present) return;
-    auto* reply =
-        xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
-    if (!reply) return;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem;
-         xcb_input_xi_device_info_next(&it)) {
-        const auto* info = it.data;
-        const std::string name(xcb_input_xi_device_info_name(info),
-                               xcb_input_xi_device_info_name_length(info));
-        if (info->type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD || name.find("XTEST") == std::string::npos)
-            continue;
-        const std::uint8_t perKey[32] = {};
-        xcb_xkb_set_controls(conn, info->deviceid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                             XCB_XKB_BOOL_CTRL_REPEAT_KEYS, 0, XCB_XKB_CONTROL_CONTROLS_ENABLED, 0, 0, 0, 0,
-                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, perKey);
-    }
-    std::free(reply);
-}
 
 } // namespace
 
@@ -365,7 +450,6 @@ std::shared_ptr<XInput> XInput::connect(const std::string& display) {
     details.stateDetails = details.affectState;
     xcb_xkb_select_events_aux(conn, static_cast<xcb_xkb_device_spec_t>(device), events, 0, 0, mapParts,
                               mapParts, &details);
-    stopServerRepeat(conn);
     const auto* setup = xcb_get_setup(conn);
     auto it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && it.rem; ++i)

@@ -15,7 +15,7 @@ namespace {
 
 class NullOutput final : public SoundOutput {
 public:
-    bool start(Render) override {
+    bool start(Render, std::function<void()>) override {
         running_ = true;
         return true;
     }
@@ -36,10 +36,12 @@ public:
     explicit PulseOutput(std::string appName) : appName_(std::move(appName)) {}
     ~PulseOutput() override { stop(); }
 
-    bool start(Render render) override {
+    bool start(Render render, std::function<void()> lost) override {
         std::lock_guard guard(control_);
         if (loop_) return true;
         render_ = std::move(render);
+        lost_ = std::move(lost);
+        toldLost_ = false;
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return fail("no main loop");
         {
@@ -75,6 +77,7 @@ public:
             return fail(pa_strerror(pa_context_errno(context_)));
         }
         pa_stream_set_write_callback(stream_, &PulseOutput::writable, this);
+        pa_stream_set_state_callback(stream_, &PulseOutput::streamState, this);
         // About 20 ms on the server's side: the jitter buffer in front of it does the waiting.
         const std::uint32_t frameBytes = sizeof(float) * channels;
         pa_buffer_attr attr{};
@@ -90,6 +93,7 @@ public:
             pa_threaded_mainloop_unlock(loop_);
             return fail(why);
         }
+        ready_ = true;
         pa_threaded_mainloop_unlock(loop_);
         return true;
     }
@@ -119,12 +123,15 @@ private:
 
     void teardown() {
         if (loop_) pa_threaded_mainloop_stop(loop_);
+        ready_ = false;
         if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
         if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
             context_ = nullptr;
@@ -135,8 +142,21 @@ private:
         }
     }
 
-    static void contextState(pa_context*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
+    static void contextState(pa_context* context, void* raw) {
+        auto* self = static_cast<PulseOutput*>(raw);
+        pa_threaded_mainloop_signal(self->loop_, 0);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->wentAway();
+    }
+
+    static void streamState(pa_stream* stream, void* raw) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) static_cast<PulseOutput*>(raw)->wentAway();
+    }
+
+    // On the main loop's thread, with its lock held: only once, and only for an output that had started.
+    void wentAway() {
+        if (!ready_ || toldLost_ || !lost_) return;
+        toldLost_ = true;
+        lost_();
     }
 
     // On the main loop's thread.
@@ -170,6 +190,10 @@ private:
     const std::string appName_;
     mutable std::mutex control_;
     Render render_;
+    std::function<void()> lost_;
+    // Touched under the main loop's lock (start holds it while it connects; callbacks run with it).
+    bool ready_ = false;
+    bool toldLost_ = false;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;

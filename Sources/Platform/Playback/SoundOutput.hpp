@@ -22,7 +22,9 @@ public:
 
     virtual ~SoundOutput() = default;
     // False when the device could not start; `error()` then says why. May be called again after a failure.
-    virtual bool start(Render render) = 0;
+    // `lost`, when given, runs once (on the output's own thread, so it must only hand work on) when the
+    // device goes away after starting: the sound server ended or its stream failed. Stop the output then.
+    virtual bool start(Render render, std::function<void()> lost = {}) = 0;
     // Returns once no render runs and none will: it waits for one under way. Never called from a render.
     virtual void stop() = 0;
     virtual bool running() const = 0;

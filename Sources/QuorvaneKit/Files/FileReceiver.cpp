@@ -49,7 +49,12 @@ FileReceiver::~FileReceiver() {
 
 std::optional<std::int64_t> FileReceiver::freeSpaceAt(const std::filesystem::path& path) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    // A folder not made yet is made on the volume of the nearest one that exists.
+    std::filesystem::path at = path;
+    while (::statvfs(at.c_str(), &info) != 0) {
+        if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
     constexpr auto most = std::numeric_limits<std::int64_t>::max();
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(std::uint64_t(info.f_bavail), std::uint64_t(info.f_frsize), &bytes) ||

@@ -31,7 +31,8 @@ public:
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
-    // The bytes free to this user on the volume that holds `path` (statvfs), or nothing.
+    // The bytes free to this user on the volume that holds `path` (statvfs; for a path that does not exist
+    // yet, its nearest existing folder), or nothing.
     static std::optional<std::int64_t> freeSpaceAt(const std::filesystem::path& path);
 
     std::function<void(const ControlMessage&)> send;

@@ -1,7 +1,14 @@
 #include "Client/Session/AudioPlayer.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/ScopedVariable.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <cmath>
@@ -17,10 +24,15 @@ namespace {
 class FakeOutput final : public platform::SoundOutput {
 public:
     explicit FakeOutput(bool works) : works_(works) {}
-    bool start(Render render) override {
+    bool start(Render render, std::function<void()> lost) override {
         render_ = std::move(render);
+        lost_ = std::move(lost);
         running_ = works_;
         return works_;
+    }
+    // The sound server went away, as the output's own thread tells it.
+    void lose() {
+        if (lost_) lost_();
     }
     void stop() override { running_ = false; }
     bool running() const override { return running_; }
@@ -33,6 +45,7 @@ private:
     bool works_;
     bool running_ = false;
     Render render_;
+    std::function<void()> lost_;
 };
 
 // A device whose own thread pulls without pause from start to stop, as a sound server's thread does. Its stop
@@ -46,7 +59,7 @@ public:
     };
     explicit BusyDevice(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
     ~BusyDevice() override { stop(); }
-    bool start(Render render) override {
+    bool start(Render render, std::function<void()>) override {
         thread_ = std::thread([seen = seen_, stopping = stopping_, render = std::move(render)] {
             std::vector<float> left(256), right(256);
             while (!*stopping) {
@@ -86,11 +99,17 @@ struct Player {
     std::shared_ptr<AudioPlayer> player;
     std::unique_ptr<platform::OpusTestEncoder> encoder = platform::OpusTestEncoder::make();
 
+    // Whether a sound server answers when an output is made.
+    std::shared_ptr<bool> serverUp = std::make_shared<bool>(true);
+    int made = 0;
+
     explicit Player(MediaSwitches switches = {}, bool works = true) {
+        *serverUp = works;
         player = AudioPlayer::make(
             switches, [this](std::string_view l) { lines.emplace_back(l); },
-            [this, works] {
-                auto o = std::make_unique<FakeOutput>(works);
+            [this] {
+                ++made;
+                auto o = std::make_unique<FakeOutput>(*serverUp);
                 output = o.get();
                 return o;
             },
@@ -136,6 +155,50 @@ TEST(AudioPlayer, WithoutASoundServerItSaysSoOnceAndGoesOn) {
     EXPECT_EQ(p.lines[0], "audio: could not start playback (start): Connection refused");
     p.player->packet(1, p.packet(0.2f), std::nullopt);
     EXPECT_EQ(p.player->takeStats().packets, 1);
+}
+
+// The sound server ended mid-session and started again: the player lets its output go, tries again each
+// second while nobody answers (every five after ten tries) and plays again once a server is back, without a
+// new session. A loss after the player stopped, or of an output it let go, changes nothing.
+TEST(AudioPlayer, ALostOutputIsMadeAgainWhenTheSoundServerIsBack) {
+    Player p;
+    p.player->start();
+    p.work->drain();
+    ASSERT_EQ(p.made, 1);
+    FakeOutput* first = p.output;
+    *p.serverUp = false;
+    first->lose();
+    p.work->drain();
+    EXPECT_EQ(p.lines.back(), "audio: the sound server went away; playing again as soon as it is back");
+    EXPECT_EQ(p.made, 2) << "tried at once";
+    for (int second = 0; second < 9; ++second)
+        p.work->advance(platform::seconds(1));
+    EXPECT_EQ(p.made, 11);
+    p.work->advance(platform::seconds(1));
+    EXPECT_EQ(p.made, 11) << "after ten tries, every five seconds";
+    *p.serverUp = true;
+    p.work->advance(platform::seconds(4));
+    EXPECT_EQ(p.made, 12);
+    EXPECT_EQ(p.lines.back(), "audio: playing again (the sound server is back)");
+    EXPECT_TRUE(p.output->running());
+    p.work->advance(platform::seconds(10));
+    EXPECT_EQ(p.made, 12) << "no more tries once it plays";
+
+    // Sound flows through the new output.
+    p.player->packet(1, p.packet(0.2f), std::nullopt);
+    p.player->packet(2, p.packet(0.2f), std::nullopt);
+    EXPECT_GT(p.pull(960), 0);
+
+    // Lost again and stopped before it is back: no more tries.
+    *p.serverUp = false;
+    p.output->lose();
+    p.work->drain();
+    p.player->stop();
+    p.work->drain();
+    const int made = p.made;
+    p.work->advance(platform::seconds(30));
+    EXPECT_EQ(p.made, made);
+    EXPECT_FALSE(p.player->running());
 }
 
 TEST(AudioPlayer, LostPacketsAreFilledWithSilenceUpToThree) {
@@ -223,4 +286,72 @@ TEST(AudioPlayer, ADroppedPlayerEndsWhereItWasDroppedNeverOnTheDevicesThread) {
     }
     EXPECT_GE(seen->renders.load(), 1000);
     EXPECT_EQ(seen->stoppedOnItsOwnThread.load(), 0);
+}
+
+namespace {
+
+// The streams a PulseAudio server plays, as `pactl` lists them; none when it could not be asked.
+std::optional<int> playingStreams(const quorvane::testing::SoundServer& server) {
+    const auto out =
+        std::filesystem::temp_directory_path() / ("quorvane-pactl-" + std::to_string(::getpid()));
+    std::vector<std::string> env = server.environment();
+    quorvane::testing::ChildProcess pactl({"pactl", "list", "short", "sink-inputs"}, env, std::nullopt,
+                                          out.string());
+    const auto status = pactl.waitForExit(std::chrono::seconds(20));
+    if (status != 0) return std::nullopt;
+    const std::string text = quorvane::testing::readAll(out);
+    std::filesystem::remove(out);
+    return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
+// The viewer's sound server killed mid-session and started again: the player's stream comes back on the new
+// server by itself, and the server pulls samples from it again.
+TEST(AudioPlayerDisplay, PlaysAgainWhenTheSoundServerIsKilledAndStartedAgain) {
+    auto server = quorvane::testing::SoundServer::start();
+    if (!server) GTEST_SKIP() << "PulseAudio is not installed here";
+    quorvane::testing::ScopedVariable pulse("PULSE_SERVER", server->server());
+    std::mutex m;
+    std::condition_variable said;
+    std::vector<std::string> lines;
+    const auto work = platform::SerialQueue::make("quorvane.audio.engine");
+    auto player = AudioPlayer::make(
+        MediaSwitches{},
+        [&](std::string_view line) {
+            std::lock_guard lock(m);
+            lines.emplace_back(line);
+            said.notify_all();
+        },
+        {}, work);
+    const auto saw = [&](const std::string& line) {
+        std::unique_lock lock(m);
+        return said.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    };
+    player->start();
+    ASSERT_TRUE(saw("audio: playing (start); output 48000 Hz, 2 channel(s)"));
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return playingStreams(*server) == 1; },
+                                              std::chrono::seconds(20)));
+
+    server->restart();
+    EXPECT_TRUE(saw("audio: the sound server went away; playing again as soon as it is back"));
+    EXPECT_TRUE(saw("audio: playing again (the sound server is back)"));
+    EXPECT_TRUE(
+        quorvane::testing::eventually([&] { return playingStreams(*server) == 1; }, std::chrono::seconds(20)))
+        << "the new server plays the player's stream";
+
+    // Killed and back only later: the player keeps trying until it is.
+    server->kill();
+    EXPECT_TRUE(saw("audio: the sound server went away; playing again as soon as it is back"));
+    server->launch();
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(said.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::count(lines.begin(), lines.end(),
+                              "audio: playing again (the sound server is back)") == 2;
+        }));
+    }
+    player->stop();
+    work->sync([] {});
 }

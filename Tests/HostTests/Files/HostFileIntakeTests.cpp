@@ -2,8 +2,14 @@
 #include "Host/Files/HostFileIntake.hpp"
 #include "QuorvaneKit/Files/FileBrowser.hpp"
 
+#include "Support/ScopedVariable.hpp"
+
 #include <fstream>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvane::host {
 namespace {
@@ -430,6 +436,58 @@ TEST_F(HostFileIntakeTestAids, FolderListingsAreHeldBackOnTheIntakesClock) {
     EXPECT_FALSE(listed());
     pass(0.2);
     EXPECT_TRUE(listed());
+}
+
+// The Quorvane folder inside Downloads can be a volume of its own (a small disk mounted there): the free
+// space read before a file is taken is that volume's, where the file is written, not the Downloads folder's.
+// The mount is made in a mount namespace of a child process of its own, so nothing outside sees it.
+TEST(HostFileIntakeSpace, FreeSpaceIsReadWhereTheFilesAreWritten) {
+    quorvane::testing::TempFolder downloads;
+    quorvane::testing::ScopedVariable redirected("QUORVANE_DOWNLOADS_DIR", downloads.path().string());
+    const auto setup = HostFileIntake::standard(nullptr, nullptr);
+    ASSERT_EQ(setup.folder, downloads / "Quorvane");
+    const auto notMadeYet = setup.freeSpace();
+    ASSERT_TRUE(notMadeYet) << "a folder not made yet is measured on the volume it will be made on";
+    EXPECT_EQ(notMadeYet, FileReceiver::freeSpaceAt(downloads.path()));
+
+    std::filesystem::create_directories(setup.folder);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        // As root a mount namespace is enough; otherwise a user namespace brings the right to make one.
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(4);
+        if (::mount("small", setup.folder.c_str(), "tmpfs", 0, "size=5m") != 0) ::_exit(5);
+        const std::int64_t free = setup.freeSpace().value_or(-1);
+        const bool written = ::write(out[1], &free, sizeof free) == ssize_t(sizeof free);
+        ::_exit(written ? 0 : 6);
+    }
+    ::close(out[1]);
+    std::int64_t free = -1;
+    const bool read = ::read(out[0], &free, sizeof free) == ssize_t(sizeof free);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child could not mount a small volume: step " << WEXITSTATUS(status);
+    ASSERT_TRUE(read);
+    EXPECT_GE(free, 0);
+    EXPECT_LE(free, 5 * 1024 * 1024) << "the small volume's space, not the Downloads folder's";
+    // So a 20 MB file is refused at its offer.
+    FileReceiver receiver(setup.folder, [free] { return std::optional<std::int64_t>(free); });
+    std::optional<std::string> refusal;
+    receiver.send = [&](const ControlMessage& m) {
+        if (const auto* result = m.as<FileResult>()) refusal = result->detail;
+    };
+    FileOffer offer;
+    offer.id = 1;
+    offer.name = "film.mov";
+    offer.size = 20 * 1024 * 1024;
+    receiver.handle(ControlMessage(offer));
+    EXPECT_EQ(refusal, std::optional<std::string>(std::string(FileReceiver::noSpace)));
 }
 
 } // namespace

@@ -126,6 +126,20 @@ TEST_F(SilencerFixture, ADivertingServerIsNeverMutedAndEveryOutputIsGivenBack) {
     EXPECT_FALSE(nextRun->hasLeftovers());
 }
 
+// The sound server killed and started again under a session: the new server's default output is the
+// speakers again, with nothing diverted; they are silenced again at once, and given back at the end.
+TEST_F(SilencerFixture, ASoundServerStartedAgainIsSilencedAgain) {
+    speakers->diverting = true;
+    silencer->silence(&first);
+    ASSERT_EQ(speakers->divertedFrom, (std::set<std::string>{"builtin"}));
+    speakers->restartServer();
+    EXPECT_EQ(speakers->divertedFrom, (std::set<std::string>{"builtin"}));
+    EXPECT_TRUE(log.has("speakers: Built-in speakers silenced again (the sound server was started again)"));
+    silencer->release(&first);
+    EXPECT_TRUE(speakers->divertedFrom.empty());
+    EXPECT_FALSE(silencer->hasLeftovers());
+}
+
 TEST_F(SilencerFixture, ADiversionTheServerRefusesIsNotRecorded) {
     speakers->diverting = true;
     speakers->devices["builtin"].failWrites = true;

@@ -319,8 +319,54 @@ TEST_F(HostServerLimits, PairingGuessesBeyondALimitForAllAddressesCostNoLineAndN
     queue->advance(platform::seconds(LogAllowance::minute));
     EXPECT_TRUE(
         log.has("pairing: " + std::to_string(addresses - static_cast<int>(HostServer::pairingRate.burst)) +
-                " attempts beyond the limit in the last minute were refused without a look at their "
-                "codes"));
+                " wrong codes beyond the limit in the last minute were refused without a line of their own"));
+}
+
+// Guessing never keeps the owner from pairing: the code is looked at before the limit is charged, so the
+// right one pairs however many wrong ones came from however many addresses, and while they keep coming. The
+// pairing window's status says while guessers are held off.
+TEST_F(HostServerLimits, TheRightCodePairsWhileTwoHundredAddressesGuess) {
+    std::optional<PairingCode> code;
+    server->makePairingCode([&](std::optional<PairingCode> c, std::optional<WallTime>) { code = c; });
+    queue->drain();
+    ASSERT_TRUE(code);
+    const Device guesser{DeviceKey(), "Guesser"};
+    const auto guess = [&](const std::string& from) {
+        Bytes wrong = code->secret;
+        wrong[0] ^= 1;
+        return dial(guesser, "pair", nullptr, from, nullptr, wrong);
+    };
+    // A thousand wrong codes from one address, then a thousand from two hundred, a round at a time.
+    for (int i = 0; i < 1000; ++i) {
+        guess("10.62.0.1");
+        if (i % 4 == 3) queue->advance(platform::seconds(1 / HostServer::dialRate.perSecond));
+    }
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 200; ++i)
+            guess("10.63.0." + std::to_string(i));
+        queue->advance(platform::seconds(0.2));
+    }
+    EXPECT_TRUE(status().guessesHeldOff);
+
+    // The owner, at an address of its own, pairs at once, between rounds of guesses that go on.
+    const Device phone{DeviceKey(), "Phone"};
+    auto pairing = dial(phone, "pair", nullptr, std::string("10.64.0.1"), nullptr, code->secret);
+    ASSERT_TRUE(pairing->reply());
+    EXPECT_EQ(pairing->reply()->status.text(), "paired");
+    for (int i = 0; i < 200; ++i)
+        guess("10.63.0." + std::to_string(i));
+    // Its answer lost, it asks again and is answered the same.
+    auto again = dial(phone, "pair", nullptr, std::string("10.64.0.1"), nullptr, code->secret);
+    ASSERT_TRUE(again->reply());
+    EXPECT_EQ(again->reply()->status.text(), "paired");
+    // Nobody else gets in with the used code, guessing or not.
+    auto late = dial(guesser, "pair", nullptr, std::string("10.65.0.1"), nullptr, code->secret);
+    ASSERT_TRUE(late->reply());
+    EXPECT_EQ(late->reply()->status.text(), "pairing-refused");
+
+    EXPECT_TRUE(status().guessesHeldOff);
+    queue->advance(platform::seconds(HostServer::pairingHoldOffSeconds));
+    EXPECT_FALSE(status().guessesHeldOff) << "said only while guesses are held off";
 }
 
 // Under a low limit of open descriptors the connection caps shrink to fit below it.

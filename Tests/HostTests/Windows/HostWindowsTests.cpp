@@ -407,6 +407,15 @@ TEST_F(HostWindowsTest, ThePairingWindowShowsTheCodeCopiesItAndWithdrawsItHoweve
     EXPECT_TRUE(find<QLabel>(pairing, "code")->text().remove(QChar(0x200B)).startsWith("quorvane-pair:"));
     picture(pairing, "pairing-window");
 
+    // While wrong codes are held off, the window says so under the code, and stops saying it after.
+    EXPECT_EQ(find<QLabel>(pairing, "guessing"), nullptr);
+    status([](HostStatus& s) { s.guessesHeldOff = true; });
+    ASSERT_NE(find<QLabel>(pairing, "guessing"), nullptr);
+    EXPECT_EQ(find<QLabel>(pairing, "guessing")->text().toStdString(), PairingWindow::guessesHeldOffNote);
+    picture(pairing, "pairing-window-guessing");
+    status([](HostStatus& s) { s.guessesHeldOff = false; });
+    EXPECT_EQ(find<QLabel>(pairing, "guessing"), nullptr);
+
     click(find<QPushButton>(pairing, "copy"));
     ASSERT_FALSE(pasteboard->items.empty());
     EXPECT_EQ(std::string(pasteboard->items[0].second.begin(), pasteboard->items[0].second.end()),

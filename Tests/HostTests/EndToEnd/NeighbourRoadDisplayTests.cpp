@@ -1,0 +1,228 @@
+// The real quorvane-host while its neighbours restart: its sound server killed and started again between and
+// during sessions, its X server killed under a session, and the display's key repeat after sessions that
+// typed. A device made of the module's client session pairs with it and connects.
+
+#include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <fstream>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+
+namespace quorvane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::eventually;
+using quorvane::testing::Inbox;
+using quorvane::testing::readAll;
+
+class NeighbourRoadDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<quorvane::testing::XServer> x;
+    std::unique_ptr<quorvane::testing::SoundServer> sound;
+    quorvane::testing::TempFolder folder;
+    std::filesystem::path log = folder / "host.log";
+    std::unique_ptr<ChildProcess> host;
+    std::optional<PairingCode> pairing;
+    DeviceKey deviceKey;
+    std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
+        std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
+    std::shared_ptr<Inbox<ClientSession::Phase>> phases;
+    std::shared_ptr<ClientSession> client;
+
+    void TearDown() override {
+        if (client) client->stop("client-quit");
+        if (HasFailure()) std::cout << readAll(log) << readAll(folder / "host.out");
+    }
+
+    void SetUp() override {
+        x = quorvane::testing::XServer::startAny(1280, 720);
+        if (!x) GTEST_SKIP() << "no X server is installed here";
+        sound = quorvane::testing::SoundServer::start();
+        if (!sound) GTEST_SKIP() << "PulseAudio is not installed here";
+    }
+
+    // The host on the test's display and sound server; paired with once, on its first start.
+    void startHost() {
+        const std::string program = QUORVANE_HOST_PROGRAM;
+        ASSERT_TRUE(std::filesystem::exists(program)) << "the host program is not built: " << program;
+        std::filesystem::create_directories(folder / "run");
+        const auto code = folder / "code";
+        std::filesystem::remove(code);
+        host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{program, "--scratch", "--loopback-test", "--shared-display",
+                                     "--write-pairing-code", code.string(), "--log", log.string(),
+                                     "--devices-may", "everything"},
+            std::vector<std::string>{
+                "DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + sound->server(),
+                "QUORVANE_HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()},
+            std::nullopt, (folder / "host.out").string());
+        ASSERT_TRUE(host->started());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 30s))
+            << readAll(folder / "host.out");
+        if (pairing) return;
+        pairing = PairingCode::read(readAll(code));
+        ASSERT_TRUE(pairing);
+        ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                      platform::SerialQueue::make("test.device")),
+                  "paired");
+    }
+
+    void connect() {
+        phases = std::make_shared<Inbox<ClientSession::Phase>>();
+        shown->count = 0;
+        ClientSession::Setup setup;
+        setup.hostName = pairing->hostName;
+        setup.connector = std::make_shared<NetworkConnector>();
+        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+        setup.decoder = decoder;
+        setup.sink = shown;
+        setup.links = LinkJudge::system();
+        setup.tailscaleUp = [] { return false; };
+        setup.callbackQueue = platform::SerialQueue::make("test.client");
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+        client = ClientSession::make(std::move(setup));
+        ClientSession::Callbacks callbacks;
+        callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
+        client->setCallbacks(callbacks);
+        client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720));
+        ASSERT_TRUE(phases->waitForAny(
+            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return shown->count.load() > 0; }, 30s));
+    }
+
+    void disconnect() {
+        client->stop("client-quit");
+        ASSERT_TRUE(phases->waitForAny(
+            [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 20s));
+        client.reset();
+    }
+
+    std::size_t count(const std::string& line) {
+        const auto text = readAll(log);
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+            ++n;
+        return n;
+    }
+    bool logSays(const std::string& line, std::size_t times = 1, std::chrono::milliseconds limit = 20s) {
+        return eventually([&] { return count(line) >= times; }, limit);
+    }
+
+    // The sound server's default output, as `pactl` says it.
+    std::string defaultSink() {
+        const auto out = folder / "pactl.out";
+        std::filesystem::remove(out);
+        ChildProcess pactl({"pactl", "get-default-sink"}, sound->environment(), std::nullopt, out.string());
+        pactl.waitForExit(20s);
+        auto text = readAll(out);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        return text;
+    }
+    bool silenced() {
+        return eventually([&] { return defaultSink() == "quorvane_quiet"; }, 20s);
+    }
+    bool playing() {
+        return eventually([&] { return defaultSink() == quorvane::testing::SoundServer::sinkName(); }, 20s);
+    }
+};
+
+// What `xset q` says of the display's auto repeat.
+std::optional<bool> autoRepeat(const std::string& display) {
+    auto* conn = xcb_connect(display.c_str(), nullptr);
+    std::optional<bool> on;
+    if (auto* reply = xcb_get_keyboard_control_reply(conn, xcb_get_keyboard_control(conn), nullptr)) {
+        on = reply->global_auto_repeat != XCB_AUTO_REPEAT_MODE_OFF;
+        free(reply);
+    }
+    xcb_disconnect(conn);
+    return on;
+}
+
+// The host's sound server killed and started again, between sessions and during one: each session still
+// silences the speakers (what plays goes to the quiet output) and gives them back at its end.
+TEST_F(NeighbourRoadDisplay, TheHostsSoundServerKilledAndStartedAgainStillHasItsSpeakersSilenced) {
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(silenced());
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    EXPECT_TRUE(playing());
+
+    sound->restart();
+    EXPECT_TRUE(logSays("speakers: reconnected to the sound server"));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(silenced()) << "a session after the restart silences the speakers";
+
+    // During the session: the new server is silenced again.
+    sound->restart();
+    EXPECT_TRUE(logSays("speakers: reconnected to the sound server", 2));
+    EXPECT_TRUE(silenced()) << "silenced again on the new server while the session lasts";
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    EXPECT_TRUE(playing());
+}
+
+// Sessions that type put the display's key repeat back: after them `xset q` says auto repeat is on, and the
+// next session repeats held keys at the display's rate.
+TEST_F(NeighbourRoadDisplay, KeyRepeatIsOnAgainAfterSessionsThatTyped) {
+    ASSERT_EQ(autoRepeat(x->display()), true);
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    for (int session = 1; session <= 2; ++session) {
+        ASSERT_NO_FATAL_FAILURE(connect());
+        EXPECT_TRUE(logSays("key repeat: as this display's keyboard", std::size_t(session))) << session;
+        client->send(InputEvent::key(0, true));
+        client->send(InputEvent::key(0, false));
+        client->send(InputEvent::text("q"));
+        ASSERT_NO_FATAL_FAILURE(disconnect());
+        ASSERT_TRUE(logSays("session with Laptop ended", std::size_t(session)));
+        EXPECT_TRUE(eventually([&] { return autoRepeat(x->display()) == true; }, 10s)) << session;
+    }
+    EXPECT_EQ(count("key repeat: off on this display"), 0u);
+}
+
+// The display's X server killed under a session: the host goes through its shut-down order before it ends.
+// The device is told the host quit, the speakers play again, and the next start finds nothing to lift.
+TEST_F(NeighbourRoadDisplay, AKilledXServerEndsTheHostThroughItsShutDownOrder) {
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(silenced());
+
+    ::kill(x->pid(), SIGKILL);
+    EXPECT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) {
+            return p.kind == ClientSession::Phase::Case::ended && p.reason == "Quorvane Host was quit.";
+        },
+        30s));
+    EXPECT_TRUE(host->waitForExit(30s).has_value());
+    EXPECT_TRUE(logSays("quitting: the display's X server ended"));
+    EXPECT_TRUE(logSays("quitting: speakers restored"));
+    EXPECT_TRUE(playing());
+    client.reset();
+
+    // A new X server and the next start: nothing left silenced to restore.
+    x = quorvane::testing::XServer::startAny(1280, 720);
+    ASSERT_TRUE(x);
+    std::filesystem::rename(log, folder / "first-run.log");
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    EXPECT_EQ(count("the last run left them silenced"), 0u) << readAll(log);
+}
+
+} // namespace
+} // namespace quorvane::host
