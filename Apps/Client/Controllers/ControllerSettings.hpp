@@ -2,6 +2,7 @@
 
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Input/ControllerMapping.hpp"
+#include "QuorvaneKit/Protocol/Kinds.hpp"
 
 #include <QDialog>
 

@@ -441,7 +441,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
     viewer.model->connection()->session()->callbacks().onAdminWindowBlocks(true);
     viewer.settle();
     EXPECT_FALSE(screen->adminBadge()->isHidden());
-    EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the PC is blocking control");
+    EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the computer is blocking control");
     picture(viewer.window, "admin-badge.png");
 
     viewer.hostSends(DevicePermissions::watchOnly);

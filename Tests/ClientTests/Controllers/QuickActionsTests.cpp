@@ -207,7 +207,7 @@ TEST_F(QuickFixture, AddingThroughTheEditorPutsTheActionLastOnTheBar) {
     editor->setCharacterText("ab");
     EXPECT_EQ(editor->keyField()->text(), "b");
     EXPECT_TRUE(editor->keysFooter()->text().startsWith(
-        "Sends Ctrl+B. A letter is sent as that letter, whatever the PC"))
+        "Sends Ctrl+B. A letter is sent as that letter, whatever the computer"))
         << editor->keysFooter()->text().toStdString();
     picture(*editor, "quick-action-editor-new.png");
     editor->saveButton()->click();

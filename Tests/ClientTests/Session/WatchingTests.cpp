@@ -19,16 +19,16 @@ struct Model {
 
     Model()
         : watching(Watching::Hooks{
-                       .showNotice = [this](const std::string& t, double) { notices.push_back(t); },
-                       .log = [this](std::string_view l) { lines.emplace_back(l); },
-                       .closeFileBrowser = {},
-                       .stopSystemShortcutCapture = [this] { ++captureStopped; },
-                       .hideControlBars = [this] { ++barsHidden; },
-                       .resendViewport = [this] { ++viewports; },
-                       .hideKeyboard = {},
-                       .stopTyping = {},
-                       .typing = {},
-                   }) {}
+              .showNotice = [this](const std::string& t, double) { notices.push_back(t); },
+              .log = [this](std::string_view l) { lines.emplace_back(l); },
+              .closeFileBrowser = {},
+              .stopSystemShortcutCapture = [this] { ++captureStopped; },
+              .hideControlBars = [this] { ++barsHidden; },
+              .resendViewport = [this] { ++viewports; },
+              .hideKeyboard = {},
+              .stopTyping = {},
+              .typing = {},
+          }) {}
 
     std::shared_ptr<SessionHandle> session(std::string host = "Studio") {
         auto h = std::make_shared<SessionHandle>();
@@ -77,11 +77,11 @@ TEST(Watching, PermissionsLogOnceAndWordTheNotice) {
     auto noTerminal = DevicePermissions::everything;
     noTerminal.terminal = false;
     m.watching.permissionsReceived(noTerminal);
-    EXPECT_EQ(m.notices.back(), "This PC now lets this device control it");
+    EXPECT_EQ(m.notices.back(), "That computer now lets this device control it");
     m.watching.permissionsReceived(DevicePermissions::everything);
-    EXPECT_EQ(m.notices.back(), "This PC now lets this device do more");
+    EXPECT_EQ(m.notices.back(), "That computer now lets this device do more");
     m.watching.permissionsReceived(noTerminal);
-    EXPECT_EQ(m.notices.back(), "This PC does not let this device open a terminal");
+    EXPECT_EQ(m.notices.back(), "That computer does not let this device open a terminal");
 }
 
 TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
@@ -102,4 +102,3 @@ TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
     m.watching.setSoundVolume(1.7);
     EXPECT_EQ(m.volumes.back(), 1.0);
 }
-

@@ -469,7 +469,7 @@ TEST_F(SettingsDisplay, ThePCWordingFollowsTheHostsKind) {
     open({pc});
     wiring->openHostSettings(pc);
     settle();
-    EXPECT_TRUE(wiring->hostSheet()->forgetButton()->text().endsWith("Forget This PC\u2026"));
+    EXPECT_TRUE(wiring->hostSheet()->forgetButton()->text().endsWith("Forget This Computer\u2026"));
     expectDrawnWhole(wiring->hostSheet());
 }
 

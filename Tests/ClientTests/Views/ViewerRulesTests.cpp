@@ -76,10 +76,12 @@ TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
     ScreenFacts pc = live();
     pc.hostKind = "pc";
     const auto items = rules::toolbar(pc);
-    EXPECT_EQ(items.back().title, "PC");
-    EXPECT_EQ(items.back().help, "The other PC's apps, a terminal, locking it, and which of this computer's "
-                                 "gestures and shortcuts reach it.");
-    EXPECT_EQ(find(items, "Save a Picture").help, "Save the PC's screen as it is now to Pictures/Quorvane.");
+    EXPECT_EQ(items.back().title, "Computer");
+    EXPECT_EQ(items.back().help,
+              "The other computer's apps, a terminal, locking it, and which of this computer's "
+              "gestures and shortcuts reach it.");
+    EXPECT_EQ(find(items, "Save a Picture").help,
+              "Save the computer's screen as it is now to Pictures/Quorvane.");
     EXPECT_EQ(find(items, "Save a Picture").shortcut, KeyboardShortcutAction::savePicture);
     pc.soundOn = false;
     EXPECT_EQ(find(rules::toolbar(pc), "Sound").symbol, "speaker.slash.fill");
@@ -162,14 +164,14 @@ TEST(ViewerRules, ViewAndHostMenusListOnlyWhatApplies) {
     pc.hostKind = "pc";
     pc.canLockHost = true;
     pc.hostLocked = true;
-    EXPECT_FALSE(find(rules::hostMenu(pc), "Lock PC").enabled);
+    EXPECT_FALSE(find(rules::hostMenu(pc), "Lock Computer").enabled);
     // A host that cannot lock at all (no session manager there): the item is off, with the reason under it.
     ScreenFacts noLock = live();
     noLock.hostKind = "pc";
     noLock.hostCanLock = false;
     for (const auto& menu : {rules::hostMenu(noLock), rules::sessionMenu(noLock)}) {
-        EXPECT_FALSE(find(menu, "Lock PC").enabled);
-        EXPECT_EQ(find(menu, "Lock PC").help, noLock.cannotLock());
+        EXPECT_FALSE(find(menu, "Lock Computer").enabled);
+        EXPECT_EQ(find(menu, "Lock Computer").help, noLock.cannotLock());
         EXPECT_EQ(find(menu, noLock.cannotLock()).kind, Item::Kind::note);
     }
 }
@@ -247,7 +249,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     }
     ScreenFacts pc = live();
     pc.hostKind = "pc";
-    EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock PC"));
+    EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock Computer"));
     pc.hasSession = false;
     EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock Mac"));
 }
@@ -325,8 +327,8 @@ TEST(ViewerRules, TypingQuestionCountsCharactersAndLines) {
     EXPECT_EQ(rules::typingQuestion(std::string(1500, 'a'), "Mac"), "1500 characters.");
     EXPECT_EQ(rules::typingQuestion("ab\ncd", "Mac"),
               "5 characters in 2 lines. Each line ends with the Return key being pressed on the Mac.");
-    EXPECT_EQ(rules::typingQuestion("ab\r\ncd", "PC"),
-              "5 characters in 2 lines. Each line ends with the Return key being pressed on the PC.");
+    EXPECT_EQ(rules::typingQuestion("ab\r\ncd", "computer"),
+              "5 characters in 2 lines. Each line ends with the Return key being pressed on the computer.");
     EXPECT_EQ(rules::typingQuestion("é\xE2\x80\xA8x", "Mac"),
               "3 characters in 2 lines. Each line ends with the Return key being pressed on the Mac.");
     EXPECT_EQ(rules::typingQuestion("", "Mac"), "0 characters.");

@@ -199,7 +199,8 @@ TEST(AppCatalog, OpensOnlyAppsItListedThatAreStillThere) {
     EXPECT_EQ(desk.logLines.back(), "apps: opening Editor (org.example.Editor)");
 
     const std::string madeUp = std::string("ab\"c\\\n") + std::string(40, 'f');
-    EXPECT_EQ(desk.open(madeUp), std::vector<std::string>{"That app is not on the PC's list any more."});
+    EXPECT_EQ(desk.open(madeUp),
+              std::vector<std::string>{"That app is not on the computer's list any more."});
     EXPECT_EQ(desk.logLines.back(), "apps: refused to open \"ab\\\"c\\\\\\u{a}" + std::string(26, 'f') +
                                         "\": not an app in the list this computer made");
 
@@ -208,7 +209,7 @@ TEST(AppCatalog, OpensOnlyAppsItListedThatAreStillThere) {
     EXPECT_EQ(desk.logLines.back(), "apps: Editor: opening failed: No such file or directory");
 
     desk.apps.pop_back();
-    EXPECT_EQ(desk.open(apps[1].id), std::vector<std::string>{"Mover is no longer on the PC."});
+    EXPECT_EQ(desk.open(apps[1].id), std::vector<std::string>{"Mover is no longer on the computer."});
     EXPECT_EQ(desk.logLines.back(),
               "apps: Mover is no longer at /usr/share/applications/org.example.Mover.desktop");
     EXPECT_EQ(desk.list().size(), 1u) << "a gone app makes the next list scan again at once";

@@ -74,7 +74,7 @@ TEST_F(SessionAppsTest, ListsIconsAndOpensWhileTheDeviceMayAndSaysWhyNotOtherwis
     client->channel->send(ControlMessage(AppOpen{"not-an-id"}));
     heard = replies();
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].note, "That app is not on the PC's list any more.");
+    EXPECT_EQ(heard[0].note, "That app is not on the computer's list any more.");
 
     // Locked: a list is answered with the sentence and no apps, icons are not answered, opening is refused.
     lock->isLocked = true;
@@ -83,10 +83,10 @@ TEST_F(SessionAppsTest, ListsIconsAndOpensWhileTheDeviceMayAndSaysWhyNotOtherwis
     client->channel->send(ControlMessage(AppOpen{editor.id}));
     heard = replies();
     ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(
-        heard[0],
-        (AppListReply{std::vector<InstalledApp>{}, {}, "The PC is locked. Unlock it to see its apps."}));
-    EXPECT_EQ(heard[1], (AppListReply{{}, {}, "The PC is locked. Unlock it first."}));
+    EXPECT_EQ(heard[0],
+              (AppListReply{
+                  std::vector<InstalledApp>{}, {}, "The computer is locked. Unlock it to see its apps."}));
+    EXPECT_EQ(heard[1], (AppListReply{{}, {}, "The computer is locked. Unlock it first."}));
     EXPECT_TRUE(logged("apps: nothing listed: this computer is locked"));
     EXPECT_TRUE(logged("apps: opening refused: this computer is locked"));
     EXPECT_EQ(launched.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(SessionAppsTest, ListsIconsAndOpensWhileTheDeviceMayAndSaysWhyNotOtherwis
     client->channel->send(ControlMessage(AppOpen{editor.id}));
     heard = replies();
     ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].note, "This PC lets this device watch only.");
+    EXPECT_EQ(heard[0].note, "That computer lets this device watch only.");
     EXPECT_TRUE(logged("apps: opening refused: this device may not control this computer"));
     EXPECT_EQ(launched.size(), 1u);
 }

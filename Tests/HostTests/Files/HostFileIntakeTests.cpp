@@ -154,8 +154,9 @@ TEST_F(HostFileIntakeWiring, OffersAreRefusedWithoutThePermissionAndWithoutSpace
     noFiles.filesToMac = false;
     permissions->set(noFiles, laptopID);
     const std::string longName(100, 'n');
-    EXPECT_EQ(sendFile(1, from / "a.txt", longName), FileSendOperation::Outcome(FileSendOperation::Failed{
-                                                         "This PC does not let this device send it files."}));
+    EXPECT_EQ(sendFile(1, from / "a.txt", longName),
+              FileSendOperation::Outcome(
+                  FileSendOperation::Failed{"That computer does not let this device send it files."}));
     EXPECT_EQ(lines.back(), "files from Laptop: \"" + std::string(79, 'n') + "\u2026" +
                                 "\" refused: this device may not send files here");
 
@@ -230,7 +231,7 @@ TEST_F(HostFileIntakeWiring, FoldersAreListedOnlyWhileAllowedAndUnlocked) {
     DevicePermissions noGet = DevicePermissions::everything;
     noGet.filesFromMac = false;
     permissions->set(noGet, laptopID);
-    EXPECT_EQ(listing(5, "").note, "This PC does not let this device get its files.");
+    EXPECT_EQ(listing(5, "").note, "That computer does not let this device get its files.");
 }
 
 TEST_F(HostFileIntakeWiring, FetchedFilesComeWholeAndRefusalsSayWhy) {

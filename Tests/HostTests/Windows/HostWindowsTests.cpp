@@ -703,7 +703,7 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         QString word;
     };
     const std::vector<Case> cases = {
-        {21, "Desk", std::string("pc"), "PC"},           {22, "Studio", std::string("mac"), "Mac"},
+        {21, "Desk", std::string("pc"), "Computer"},     {22, "Studio", std::string("mac"), "Mac"},
         {23, "Ada's iPad", std::nullopt, "iPad"},        {24, "Work phone", std::string("iphone"), "iPhone"},
         {25, "Deck", std::string("handheld"), "Device"}, {26, "Old laptop", std::nullopt, "Device"},
     };

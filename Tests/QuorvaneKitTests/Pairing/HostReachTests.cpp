@@ -132,10 +132,10 @@ TEST(HostReach, AdviceUnderTheHostList) {
               "Studio does not answer. If it is switched on and awake, the trouble is on the way there: "
               "Tailscale is on here, but its connection can go stale. Switch it off and on in the Tailscale "
               "app, then check again.");
-    EXPECT_EQ(
-        HostReach::advice({silent}, {}, false, false, false, {"pc"}),
-        "Your PC does not answer, and Tailscale is not connected on this device. Away from the PCs' own "
-        "network it is the only way to them: connect in the Tailscale app, then check again.");
+    EXPECT_EQ(HostReach::advice({silent}, {}, false, false, false, {"pc"}),
+              "Your computer does not answer, and Tailscale is not connected on this device. Away from the "
+              "computers' own "
+              "network it is the only way to them: connect in the Tailscale app, then check again.");
     EXPECT_EQ(
         HostReach::advice({silent, silent}, {"A", "B"}, false, true, false, {"mac", "mac"}),
         "None of your Macs answers. If they are switched on and awake, the trouble is on the way there: "

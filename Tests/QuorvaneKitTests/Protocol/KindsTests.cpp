@@ -30,7 +30,9 @@ TEST(HostKind, MissingOrMalformedKindCountsAsMac) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.value_or("<none>"));
         EXPECT_EQ(HostKind::isPC(c.kind), c.pc);
-        EXPECT_EQ(HostKind::word(c.kind), c.pc ? "PC" : "Mac");
+        EXPECT_EQ(HostKind::word(c.kind), c.pc ? "computer" : "Mac");
+        EXPECT_EQ(HostKind::title(c.kind), c.pc ? "Computer" : "Mac");
+        EXPECT_EQ(HostKind::subject(c.kind), c.pc ? "That computer" : "This Mac");
         EXPECT_EQ(HostKind::resolve(c.kind), c.resolved);
     }
 }
@@ -39,7 +41,7 @@ TEST(HostKind, PluralCountsPCs) {
     EXPECT_EQ(HostKind::plural({}), "Macs");
     EXPECT_EQ(HostKind::plural({none, KindText("mac")}), "Macs");
     EXPECT_EQ(HostKind::plural({KindText("pc"), none}), "computers");
-    EXPECT_EQ(HostKind::plural({KindText("pc"), KindText("PC")}), "PCs");
+    EXPECT_EQ(HostKind::plural({KindText("pc"), KindText("PC")}), "computers");
 }
 
 TEST(HostKind, LearnedChangesOnlyForANewValidWord) {
@@ -55,9 +57,9 @@ TEST(HostKind, LearnedChangesOnlyForANewValidWord) {
 }
 
 TEST(HostKind, NoPictureSentenceNamesTheMacOnly) {
-    EXPECT_EQ(HostKind::noPicture("Studio", "pc"),
-              "The PC sent no picture. Check that Quorvane Host is running there and the PC is signed in and "
-              "unlocked.");
+    EXPECT_EQ(HostKind::noPicture("Studio", "pc"), "Studio sent no picture. Check that Quorvane Host is "
+                                                   "running there and that someone is signed in and the "
+                                                   "screen is unlocked.");
     EXPECT_EQ(HostKind::noPicture("Studio", none),
               "Connected, but no picture arrived. Quorvane Host on Studio may not be allowed to record the "
               "screen: check Screen Recording for Quorvane Host in System Settings there.");

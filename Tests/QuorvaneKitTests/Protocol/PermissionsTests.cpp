@@ -111,7 +111,8 @@ TEST(DeviceRules, ActNamesRoundTripAndSentences) {
         EXPECT_EQ(static_cast<int>(act), i);
     }
     EXPECT_EQ(toString(DeviceAct::presence), "presence");
-    EXPECT_EQ(DeviceRules::sentence(K::terminal, "pc"), "This PC does not let this device open a terminal.");
+    EXPECT_EQ(DeviceRules::sentence(K::terminal, "pc"),
+              "That computer does not let this device open a terminal.");
     EXPECT_EQ(DeviceRules::sentence(K::terminal), "This Mac does not let this device open a terminal.");
-    EXPECT_EQ(DeviceRules::sentence(K::control, "PC"), "This PC lets this device watch only.");
+    EXPECT_EQ(DeviceRules::sentence(K::control, "PC"), "That computer lets this device watch only.");
 }

@@ -132,9 +132,9 @@ TEST_F(ClientSessionTest, NoPictureLimit) {
     };
     const std::vector<Row> rows = {
         {"mac", HostKind::noPicture("Studio", "mac")},
-        {"pc",
-         "The PC sent no picture. Check that Quorvane Host is running there and the PC is signed in and "
-         "unlocked."},
+        {"pc", "Studio sent no picture. Check that Quorvane Host is running there and that someone is signed "
+               "in and the "
+               "screen is unlocked."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(*row.kind);
