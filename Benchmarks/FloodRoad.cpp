@@ -102,6 +102,10 @@ void listing() {
     QElapsedTimer clock;
     clock.start();
     std::atomic<bool> arrived = false;
+    // The next slice on the next turn, as the browser sheet fills its list.
+    std::function<void()> more = [&] {
+        if (rows.addSlice()) QTimer::singleShot(0, qApp, more);
+    };
     std::thread host([&] {
         // What the host sends, as text, and read back as the files connection reads it.
         FileListing sent;
@@ -118,9 +122,6 @@ void listing() {
         auto shown = FileSendQueue::bounded(FileListing::fromJson(json::parse(std::string_view(text))));
         QMetaObject::invokeMethod(qApp, [&, shown] {
             rows.show(shown, false, true);
-            std::function<void()> more = [&] {
-                if (rows.addSlice()) QTimer::singleShot(0, qApp, more);
-            };
             QTimer::singleShot(0, qApp, more);
             arrived = true;
         });

@@ -259,7 +259,7 @@ TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
     }
     std::optional<FileListing> listing;
     transfers->queue()->list((hostHome / "Documents").string(), "Studio", nullptr,
-                             [&](const FileListing& l) { listing = l; });
+                             [&](std::shared_ptr<const FileListing> l) { listing = *l; });
     ASSERT_TRUE(pumpUntil([&] { return listing.has_value(); }));
     ASSERT_EQ(listing->entries.size(), 1u) << listing->note.value_or("");
     transfers->queue()->get(listing->entries, "Studio");
@@ -289,7 +289,7 @@ TEST_F(FileTransfersNetwork, FilesGoBothWaysWhileTheMainAndSessionQueuesAreHeld)
     }
     std::optional<FileListing> listing;
     transfers->queue()->list((hostHome / "Documents").string(), "Studio", nullptr,
-                             [&](const FileListing& l) { listing = l; });
+                             [&](std::shared_ptr<const FileListing> l) { listing = *l; });
     ASSERT_TRUE(pumpUntil([&] { return listing.has_value(); }));
     ASSERT_EQ(listing->entries.size(), 1u) << listing->note.value_or("");
 
