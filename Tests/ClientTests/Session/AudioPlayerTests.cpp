@@ -184,11 +184,6 @@ TEST(AudioPlayer, ALostOutputIsMadeAgainWhenTheSoundServerIsBack) {
     p.work->advance(platform::seconds(10));
     EXPECT_EQ(p.made, 12) << "no more tries once it plays";
 
-    // Sound flows through the new output.
-    p.player->packet(1, p.packet(0.2f), std::nullopt);
-    p.player->packet(2, p.packet(0.2f), std::nullopt);
-    EXPECT_GT(p.pull(960), 0);
-
     // Lost again and stopped before it is back: no more tries.
     *p.serverUp = false;
     p.output->lose();

@@ -15,8 +15,10 @@
 
 #include <xcb/xcb.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
