@@ -3,6 +3,7 @@
 // The pointer's place and the picture of the cursor the screen shows.
 
 #include "Platform/Bytes.hpp"
+#include "Platform/ScreenCapture.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,12 @@ public:
     virtual ~CursorSource() = default;
     // The pointer in the screen's global coordinates; nothing when it cannot be read.
     virtual std::optional<PointerLocation> pointer() = 0;
+    // A display's place on the screen (0: the whole screen), read now over the source's own connection;
+    // nothing when it cannot be read.
+    virtual std::optional<ScreenRect> displayBounds(std::uint32_t id) {
+        (void)id;
+        return std::nullopt;
+    }
     // The cursor now shown; nothing when there is none or it cannot be read.
     virtual std::optional<CursorImage> image() = 0;
     // The bytes that identify a picture (its size and pixels).

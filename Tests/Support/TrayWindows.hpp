@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::testing {
@@ -100,6 +101,66 @@ public:
         xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
+    }
+
+    // Where the pointer is on the screen.
+    std::optional<std::pair<int, int>> pointer() {
+        auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr);
+        if (!reply) return std::nullopt;
+        const std::pair<int, int> at{reply->root_x, reply->root_y};
+        std::free(reply);
+        return at;
+    }
+
+    // Moves the pointer to a spot of the screen, through XTEST as the mouse would.
+    void moveTo(int x, int y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, std::int16_t(x),
+                            std::int16_t(y), 0);
+        sync();
+    }
+
+    // Asks for a top-level window of that size, as dragging its edge would (the window manager's frame is
+    // left to it).
+    void resize(xcb_window_t w, int width, int height) {
+        const std::uint32_t size[2] = {std::uint32_t(width), std::uint32_t(height)};
+        xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        sync();
+    }
+
+    // Asks the window manager to put a top-level window into full screen or take it out, as its key would.
+    void setFullScreen(xcb_window_t w, bool on) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = w;
+        event.type = atom("_NET_WM_STATE");
+        event.data.data32[0] = on ? 1 : 0;
+        event.data.data32[1] = atom("_NET_WM_STATE_FULLSCREEN");
+        event.data.data32[3] = 1;
+        xcb_send_event(c_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        sync();
+    }
+
+    // The top-level window (the client's, not its frame's) whose WM_CLASS holds `program`.
+    std::optional<xcb_window_t> topLevel(const std::string& program) {
+        for (const auto w : children(root_)) {
+            if (!viewable(w)) continue;
+            if (text(w, XCB_ATOM_WM_CLASS).find(program) != std::string::npos) return w;
+            for (const auto inner : children(w))
+                if (viewable(inner) && text(inner, XCB_ATOM_WM_CLASS).find(program) != std::string::npos)
+                    return inner;
+        }
+        return std::nullopt;
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, std::uint16_t(name.size()), name.data()), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return a;
     }
 
     // A string property (WM_CLASS's two parts joined by a space); empty when it has none.

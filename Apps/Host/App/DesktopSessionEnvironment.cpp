@@ -41,7 +41,7 @@ public:
     }
     void handle(const InputEvent& event) override { injector_->handle(event); }
     void releaseAll(bool forGood) override { injector_->releaseAll(forGood); }
-    void pointAt(std::optional<std::uint32_t> display) override {
+    void pointAt(std::optional<std::uint32_t> display, bool desktop) override {
         if (!display) return injector_->setArea(InputInjector::PointerArea::mainDisplay());
         const auto rect = screen_->displayBounds(*display, false);
         {
@@ -51,7 +51,8 @@ public:
                                                        double(rect->height)}
                                 : platform::ScreenArea{};
         }
-        injector_->setArea(InputInjector::PointerArea::of(*display));
+        injector_->setArea(desktop ? InputInjector::PointerArea::desktopOn(*display)
+                                   : InputInjector::PointerArea::of(*display));
     }
     void setOnDoing(std::function<void(const TextFocusTap::Doing&)> onDoing) override {
         injector_->setOnDoing(std::move(onDoing));

@@ -53,7 +53,10 @@ std::uint32_t CursorTracker::shapeID(ByteView identity, double hotX, double hotY
 void CursorTracker::start(std::function<platform::ScreenRect()> bounds) {
     std::weak_ptr<CursorTracker> weak = weak_from_this();
     queue_->async([weak, bounds] {
-        if (auto self = weak.lock()) self->tick(bounds);
+        if (auto self = weak.lock()) {
+            self->bounds_ = bounds;
+            self->tick(bounds);
+        }
     });
     positionTimer_ = queue_->repeating(platform::millis(8), [weak, bounds] {
         if (auto self = weak.lock()) self->tick(bounds);
@@ -70,7 +73,20 @@ void CursorTracker::start(std::function<platform::ScreenRect()> bounds) {
     });
 }
 
+void CursorTracker::nudge() {
+    std::weak_ptr<CursorTracker> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (self && self->bounds_ && !self->stopped_) self->tick(self->bounds_);
+    });
+}
+
+std::optional<platform::ScreenRect> CursorTracker::displayBounds(std::uint32_t id) {
+    return source_->displayBounds(id);
+}
+
 void CursorTracker::stop() {
+    stopped_ = true;
     positionTimer_.cancel();
     std::weak_ptr<CursorTracker> weak = weak_from_this();
     mainQueue_->async([weak] {

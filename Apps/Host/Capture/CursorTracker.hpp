@@ -8,6 +8,7 @@
 #include "Platform/ScreenCapture.hpp"
 #include "QuorvaneKit/Protocol/Cursor.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,12 @@ public:
     void start(std::function<platform::ScreenRect()> bounds);
     void stop();
     void checkShape();
+    // Looks at the pointer now (after the ticks already queued): called after each move the device made, so
+    // that the position it hears next is where that move put the pointer, however busy the host is.
+    void nudge();
+    // A display's place read over the tracker's own connection to the display server, so that a tick asks no
+    // new connection of it; nothing when it cannot be read that way.
+    std::optional<platform::ScreenRect> displayBounds(std::uint32_t id);
 
     // The id of a picture with its hot spot: 32-bit FNV-1a of the picture's bytes, then the hot spot mixed
     // in.
@@ -47,6 +54,9 @@ private:
     std::shared_ptr<platform::CursorSource> source_;
     std::shared_ptr<platform::DispatchQueue> queue_;
     std::shared_ptr<platform::DispatchQueue> mainQueue_;
+    // `queue` only.
+    std::function<platform::ScreenRect()> bounds_;
+    std::atomic<bool> stopped_ = false;
     platform::TimerHandle positionTimer_;
     platform::TimerHandle shapeTimer_;
     // `queue` only.

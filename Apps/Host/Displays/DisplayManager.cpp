@@ -430,14 +430,21 @@ void DisplayManager::applyAccepted(const DisplayPlan& plan, int fps, bool before
     ack(std::nullopt, before);
 }
 
+// The session's display is where the desktop lives: the main display at the origin, so that panels, the
+// work area, new and maximised windows follow it; the host's own screens stand in a row to its right, each
+// in its own mode, overlapping none of it. (Laid over it at the origin, a screen larger than the picture
+// would stretch the desktop beyond the picture, and the panel along its bottom edge with it.)
 bool DisplayManager::arranged() const {
     if (!display_) return false;
     const auto all = setup_.server->online();
     const auto self = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.id == *display_; });
-    if (self == all.end() || !self->isMain) return false;
-    // X keeps a mirroring output in its own mode, so only the mirroring itself is asked for here.
-    return std::all_of(all.begin(), all.end(),
-                       [&](const auto& d) { return d.id == *display_ || d.mirrorOf == *display_; });
+    if (self == all.end() || !self->isMain || self->x != 0 || self->y != 0) return false;
+    return std::all_of(all.begin(), all.end(), [&](const auto& d) {
+        if (d.id == *display_) return true;
+        const bool apart = d.x >= self->x + self->width || d.y >= self->y + self->height ||
+                           d.x + d.width <= self->x || d.y + d.height <= self->y;
+        return apart && d.mirrorOf == 0;
+    });
 }
 
 void DisplayManager::arrange(bool force, Ack ack) {
@@ -452,8 +459,14 @@ void DisplayManager::arrange(bool force, Ack ack) {
     const auto id = *display_;
     platform::DisplayConfiguration config;
     config.changes.push_back({id, std::make_pair(0, 0), std::nullopt, std::nullopt});
-    for (const auto& d : setup_.server->online())
-        if (d.id != id) config.changes.push_back({d.id, std::nullopt, id, std::nullopt});
+    const auto all = setup_.server->online();
+    const auto self = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.id == id; });
+    int right = self == all.end() ? 0 : self->width;
+    for (const auto& d : all) {
+        if (d.id == id) continue;
+        config.changes.push_back({d.id, std::make_pair(right, 0), 0u, std::nullopt});
+        right += d.width;
+    }
     config.main = id;
     const int result = setup_.server->configure(config);
     const auto failed = [](int code) {

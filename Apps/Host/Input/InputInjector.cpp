@@ -22,7 +22,8 @@ constexpr std::uint64_t recentMicros = 250'000;
 std::shared_ptr<InputInjector> InputInjector::make(std::shared_ptr<platform::InputPoster> poster,
                                                    std::shared_ptr<platform::KeyboardMap> keyboard,
                                                    Settings settings,
-                                                   std::shared_ptr<platform::DispatchQueue> queue, Clock clock) {
+                                                   std::shared_ptr<platform::DispatchQueue> queue,
+                                                   Clock clock) {
     if (!clock) clock = platform::SystemClock::shared();
     return std::shared_ptr<InputInjector>(new InputInjector(std::move(poster), std::move(keyboard), settings,
                                                             std::move(queue), std::move(clock)));
@@ -110,8 +111,19 @@ void InputInjector::heard() {
 }
 
 platform::ScreenArea InputInjector::areaBounds() {
+    if (inEvent_ && eventBounds_) return *eventBounds_;
+    const auto bounds = readAreaBounds();
+    if (inEvent_) eventBounds_ = bounds;
+    return bounds;
+}
+
+platform::ScreenArea InputInjector::readAreaBounds() {
     switch (area_.kind) {
     case PointerArea::Kind::display:
+    case PointerArea::Kind::desktopDisplay:
+        // Read from the display server at each event: a display that was just resized maps by its new size
+        // from the first event after the change, not from whenever the session next heard of it.
+        if (auto now = poster_->display(area_.display)) return *now;
         return displayBounds_ ? displayBounds_(area_.display) : platform::ScreenArea{};
     case PointerArea::Kind::mainDisplay:
         return poster_->screen();
@@ -129,6 +141,7 @@ InputInjector::Point InputInjector::recentPlace() {
 bool InputInjector::acts(const InputEvent& event) {
     switch (area_.kind) {
     case PointerArea::Kind::mainDisplay:
+    case PointerArea::Kind::desktopDisplay:
         return true;
     case PointerArea::Kind::nowhere:
         return SecondDisplay::actsWithoutDisplay(event);
@@ -149,6 +162,15 @@ void InputInjector::handle(const InputEvent& event) {
 
 void InputInjector::handleOnQueue(const InputEvent& event) {
     if (released_) return;
+    inEvent_ = true;
+    eventBounds_.reset();
+    struct EventEnds {
+        InputInjector& self;
+        ~EventEnds() {
+            self.inEvent_ = false;
+            self.eventBounds_.reset();
+        }
+    } ends{*this};
     if (event.is<InputEvent::Gamepad>() || event.is<InputEvent::GamepadGone>()) return;
     if (!acts(event)) {
         ++heldOffDisplay_;
@@ -350,7 +372,7 @@ void InputInjector::mediaKey(InputEvent::MediaKey key) {
 }
 
 void InputInjector::watchCorner(std::optional<HotCorners::Corner> corner, const HotCorners::PointerBox& box) {
-    if (!corner || area_.kind != PointerArea::Kind::mainDisplay || !onHotCorner_) {
+    if (!corner || !area_.watchesCorners() || !onHotCorner_) {
         cornerVisit_.reset();
         return;
     }
@@ -365,7 +387,7 @@ void InputInjector::watchCorner(std::optional<HotCorners::Corner> corner, const 
 
 void InputInjector::cornerDwelt(int visit) {
     if (released_ || !cornerVisit_ || cornerVisit_->visit != visit || cornerVisit_->done ||
-        area_.kind != PointerArea::Kind::mainDisplay || !onHotCorner_)
+        !area_.watchesCorners() || !onHotCorner_)
         return;
     const auto [x, y] = recentPlace();
     const auto corner = cornerVisit_->box.corner(x, y, HotCorners::reach);

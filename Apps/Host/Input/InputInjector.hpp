@@ -8,12 +8,12 @@
 #include "QuorvaneKit/Input/PointerHold.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,14 +47,18 @@ public:
         std::optional<std::pair<double, double>> repeatTiming{};
     };
 
-    // Where pointer input may act: one display's area, the whole screen (hot corners watched), or nowhere.
+    // Where pointer input may act: one display's area (a second display: other input acts only while the
+    // pointer is on it), the session's own display that the desktop lives on (all input acts, hot corners
+    // watched at its corners), the whole screen (hot corners watched), or nowhere.
     struct PointerArea {
-        enum class Kind { display, mainDisplay, nowhere };
+        enum class Kind { display, desktopDisplay, mainDisplay, nowhere };
         Kind kind = Kind::mainDisplay;
         std::uint32_t display = 0;
         static PointerArea mainDisplay() { return {}; }
         static PointerArea nowhere() { return {Kind::nowhere, 0}; }
         static PointerArea of(std::uint32_t id) { return {Kind::display, id}; }
+        static PointerArea desktopOn(std::uint32_t id) { return {Kind::desktopDisplay, id}; }
+        bool watchesCorners() const { return kind == Kind::mainDisplay || kind == Kind::desktopDisplay; }
     };
 
     using Clock = std::shared_ptr<platform::Clock>;
@@ -124,6 +128,7 @@ private:
     std::uint64_t currentFlags() const;
     bool acts(const InputEvent& event);
     platform::ScreenArea areaBounds();
+    platform::ScreenArea readAreaBounds();
     Point recentPlace();
 
     void relativeMove(float dx, float dy);
@@ -190,6 +195,9 @@ private:
     std::function<bool()> stillAllowed_;
     PointerArea area_;
     std::function<platform::ScreenArea(std::uint32_t)> displayBounds_;
+    // The area read once for the event being handled (it is asked several times per event).
+    bool inEvent_ = false;
+    std::optional<platform::ScreenArea> eventBounds_;
     std::optional<std::pair<Point, std::uint64_t>> lastSet_;
     bool pointerHeld_ = false;
     std::function<void(bool)> onMove_;

@@ -26,7 +26,13 @@ void CursorForwarder::follow(std::optional<std::uint32_t> virtualDisplay) {
     const std::uint32_t shown = virtualDisplay.value_or(main ? main->first : 0u);
     const bool anyDisplay = !virtualDisplay;
     tracker_ = tracker;
-    tracker->start([env, shown, anyDisplay]() -> platform::ScreenRect {
+    std::weak_ptr<CursorTracker> weak = tracker;
+    tracker->start([env, weak, shown, anyDisplay]() -> platform::ScreenRect {
+        // Asked at every tick: over the tracker's own connection where it can, which costs one round trip
+        // rather than a connection of its own.
+        if (const auto self = weak.lock())
+            if (auto area = self->displayBounds(shown); area && area->width > 0 && area->height > 0)
+                return *area;
         if (auto area = env->displayBounds(shown)) return *area;
         // The shared display may have no output of its own (a bare X screen): the whole screen then.
         if (anyDisplay)
@@ -39,6 +45,10 @@ void CursorForwarder::stop() {
     if (!tracker_) return;
     tracker_->stop();
     tracker_.reset();
+}
+
+void CursorForwarder::nudge() {
+    if (tracker_) tracker_->nudge();
 }
 
 void CursorForwarder::close() {

@@ -36,6 +36,8 @@ public:
     // Follows the virtual display the session shows by its identifier, or the main display.
     void follow(std::optional<std::uint32_t> virtualDisplay);
     void stop();
+    // The device moved the pointer: its new place is reported next.
+    void nudge();
     // No tracker starts after the end.
     void close();
 

@@ -30,7 +30,12 @@ void HostSession::dispatch(const ControlMessage& message) {
         [this](const Ping& ping) {
             if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(ping, now())));
         },
-        [this](const InputEvent& event) { gate_->handle(event); },
+        [this](const InputEvent& event) {
+            gate_->handle(event);
+            // The injector and the cursor's ticks share the input queue: this look comes after the move.
+            if (event.is<InputEvent::PointerAbsolute>() || event.is<InputEvent::PointerMove>())
+                cursor_->nudge();
+        },
         [this](const HostAction& action) { gate_->hostAction(action); },
         [this](const SystemActionRequest& request) { gate_->systemAction(request); },
         [this](const AppListRequest& request) {

@@ -221,7 +221,7 @@ void InputGate::hotCorner(HotCorners::Corner corner, std::uint64_t held) {
 // MARK: from other queues
 
 void InputGate::pointAt(std::optional<std::uint32_t> display) {
-    if (injector_) injector_->pointAt(display);
+    if (injector_) injector_->pointAt(display, !peer_->secondDisplay);
 }
 
 void InputGate::lockChanged(bool locked) {

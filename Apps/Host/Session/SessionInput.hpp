@@ -19,8 +19,13 @@ public:
     virtual void handle(const InputEvent& event) = 0;
     // Lets go of every held key and button; with `forGood`, later input is ignored.
     virtual void releaseAll(bool forGood) = 0;
-    // The display pointer input acts on: a virtual display by its identifier, or the whole screen.
-    virtual void pointAt(std::optional<std::uint32_t> display) { (void)display; }
+    // The display pointer input acts on: a virtual display by its identifier, or the whole screen. A
+    // session's own virtual display is where the desktop lives (`desktop`): all input acts and its corners
+    // are hot; a second display takes other input only while the pointer is on it.
+    virtual void pointAt(std::optional<std::uint32_t> display, bool desktop) {
+        (void)display;
+        (void)desktop;
+    }
     // The corner the pointer dwelt in, with the device's held modifier flags.
     virtual void setOnHotCorner(std::function<void(HotCorners::Corner, std::uint64_t held)> onHotCorner) {
         (void)onHotCorner;

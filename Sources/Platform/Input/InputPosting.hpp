@@ -34,6 +34,13 @@ public:
     virtual std::optional<std::pair<double, double>> pointer() = 0;
     // The whole screen.
     virtual ScreenArea screen() = 0;
+    // Where one display (an output by its identifier) stands on the screen now, read from the server at the
+    // call, so that a display resized a moment ago maps by its new size; none when it is not shown or cannot
+    // be read.
+    virtual std::optional<ScreenArea> display(std::uint32_t id) {
+        (void)id;
+        return std::nullopt;
+    }
     virtual void moveTo(int x, int y) = 0;
     // A move by whole pixels from wherever the pointer is (for apps that hold the pointer).
     virtual void moveBy(int dx, int dy) = 0;

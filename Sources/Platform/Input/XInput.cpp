@@ -15,12 +15,14 @@
 #ifdef __clang__
 #pragma clang diagnostic pop
 #endif
+#include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -120,6 +122,12 @@ public:
         const auto* setup = xcb_get_setup(conn_);
         minKeycode_ = setup->min_keycode;
         maxKeycode_ = setup->max_keycode;
+        if (x11::offers(conn_, &xcb_randr_id)) {
+            auto* version =
+                xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 3), nullptr);
+            randr_ = version && (version->major_version > 1 || version->minor_version >= 2);
+            std::free(version);
+        }
         rebuild();
     }
 
@@ -154,6 +162,24 @@ public:
         ScreenArea area{0, 0, static_cast<double>(reply->width), static_cast<double>(reply->height)};
         std::free(reply);
         return area;
+    }
+
+    std::optional<ScreenArea> display(std::uint32_t id) override {
+        std::lock_guard lock(mutex_);
+        if (!alive() || !randr_ || id == 0) return std::nullopt;
+        // The output's CRTC is remembered: one round trip per call while the output keeps it.
+        if (const auto known = crtcs_.find(id); known != crtcs_.end())
+            if (auto area = crtcArea(known->second, id)) return area;
+        auto* info = xcb_randr_get_output_info_reply(
+            conn_, xcb_randr_get_output_info(conn_, id, XCB_CURRENT_TIME), nullptr);
+        const xcb_randr_crtc_t crtc = info ? info->crtc : 0;
+        std::free(info);
+        if (crtc == 0) {
+            crtcs_.erase(id);
+            return std::nullopt;
+        }
+        crtcs_[id] = crtc;
+        return crtcArea(crtc, id);
     }
 
     void moveTo(int x, int y) override {
@@ -262,6 +288,22 @@ public:
     }
 
 private:
+    // The CRTC's place while it shows `output`. Under the lock.
+    std::optional<ScreenArea> crtcArea(xcb_randr_crtc_t crtc, std::uint32_t output) {
+        auto* info = xcb_randr_get_crtc_info_reply(
+            conn_, xcb_randr_get_crtc_info(conn_, crtc, XCB_CURRENT_TIME), nullptr);
+        std::optional<ScreenArea> area;
+        if (info && info->status == XCB_RANDR_SET_CONFIG_SUCCESS && info->mode != 0) {
+            const auto* outputs = xcb_randr_get_crtc_info_outputs(info);
+            const int count = xcb_randr_get_crtc_info_outputs_length(info);
+            if (std::find(outputs, outputs + count, output) != outputs + count)
+                area =
+                    ScreenArea{double(info->x), double(info->y), double(info->width), double(info->height)};
+        }
+        std::free(info);
+        return area;
+    }
+
     static std::int16_t clamp16(int v) {
         return static_cast<std::int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
     }
@@ -375,6 +417,9 @@ private:
     }
 
     mutable std::mutex mutex_;
+    bool randr_ = false;
+    // The CRTC each output was last seen on.
+    std::map<std::uint32_t, xcb_randr_crtc_t> crtcs_;
     xcb_connection_t* conn_;
     xcb_window_t root_;
     xkb_context* ctx_;

@@ -28,6 +28,8 @@ public:
         return PointerLocation{double(reply->root_x), double(reply->root_y)};
     }
 
+    std::optional<ScreenRect> displayBounds(std::uint32_t id) override { return x_->liveBounds(id); }
+
     std::optional<CursorImage> image() override {
         if (!hasFixes_) return std::nullopt;
         Reply<xcb_xfixes_get_cursor_image_reply_t> reply(

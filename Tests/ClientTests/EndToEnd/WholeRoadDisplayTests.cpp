@@ -2,6 +2,7 @@
 // the host's written code and connected by the viewer's own automation switches. What the viewer shows,
 // plays and sends is read back from its aids (picture strips, sound dump, log) and from both X servers.
 
+#include "ClientTests/EndToEnd/BothPrograms.hpp"
 #include "Platform/Displays/DisplayServer.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
@@ -41,107 +42,11 @@ using quorvane::testing::readAll;
 using quorvane::testing::SoundServer;
 using quorvane::testing::virtualDisplays;
 using quorvane::testing::XServer;
-
-// The host side: the desktop `make run` starts (with its panel and tray; a sound server of the test's own
-// beside it where one starts) and quorvane-host on it, with a home of its own that outlives a restart of the
-// program, so a restarted host keeps its key.
-class HostSide {
-public:
-    HostSide(std::unique_ptr<Desktop> x, const std::filesystem::path& folder)
-        : x_(std::move(x)), sound_(SoundServer::start()), folder_(folder) {
-        std::filesystem::create_directories(folder_ / "host-run");
-        ::chmod((folder_ / "host-run").c_str(), 0700);
-    }
-
-    // Starts the program and reads the code it writes; false when either fails.
-    bool start(const std::vector<std::string>& more = {}) {
-        const auto codeFile = folder_ / "code";
-        std::filesystem::remove(codeFile);
-        std::vector<std::string> env = x_->environment();
-        env.insert(env.end(),
-                   {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
-                    "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
-        if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
-        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
-                                      "--write-pairing-code", codeFile.string(), "--devices-may",
-                                      "everything",           "--log",           log().string()};
-        argv.insert(argv.end(), more.begin(), more.end());
-        program_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "host.out").string());
-        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
-            return false;
-        codeText_ = readAll(codeFile);
-        while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))
-            codeText_.pop_back();
-        code_ = PairingCode::read(codeText_);
-        return code_.has_value();
-    }
-    void kill() {
-        program_->signal(SIGKILL);
-        program_->waitForExit(5s);
-    }
-
-    const Desktop& x() const { return *x_; }
-    const SoundServer* sound() const { return sound_.get(); }
-    std::string codeText() const { return codeText_; }
-    std::string name() const { return code_ ? code_->hostName : std::string(); }
-    std::filesystem::path log() const { return folder_ / "host.log"; }
-    std::string said() const { return readAll(log()) + readAll(folder_ / "host.out"); }
-
-    // Plays a tone into the host's null sink (the sound the host shares).
-    std::unique_ptr<ChildProcess> playTone(double hertz, double seconds) const {
-        if (!sound_) return nullptr;
-        const auto tone = folder_ / "tone.raw";
-        quorvane::testing::writeTone(tone, hertz, seconds);
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                     "--device=" + std::string(SoundServer::sinkName()), tone.string()},
-            sound_->environment());
-    }
-
-private:
-    std::unique_ptr<Desktop> x_;
-    std::unique_ptr<SoundServer> sound_;
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> program_;
-    std::string codeText_;
-    std::optional<PairingCode> code_;
-};
-
-// The viewer program on an X display, with a home, runtime folder and (optionally) sound server of its own.
-class Viewer {
-public:
-    Viewer(const std::string& display, const SoundServer* sound, const std::filesystem::path& folder,
-           std::vector<std::string> arguments)
-        : folder_(folder) {
-        std::filesystem::create_directories(folder_ / "viewer-run");
-        ::chmod((folder_ / "viewer-run").c_str(), 0700);
-        std::vector<std::string> env{"DISPLAY=" + display, "HOME=" + (folder_ / "viewer-home").string(),
-                                     "QUORVANE_HOME=" + (folder_ / "viewer-home").string(),
-                                     "XDG_RUNTIME_DIR=" + (folder_ / "viewer-run").string(),
-                                     "QT_QPA_PLATFORM=xcb"};
-        env.push_back(sound ? "PULSE_SERVER=" + sound->server()
-                            : std::string("PULSE_SERVER=unix:/nonexistent"));
-        std::vector<std::string> argv{
-            QUORVANE_VIEWER_PROGRAM, "--scratch", "--ephemeral-key", "--address", "127.0.0.1", "--log",
-            log().string()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        process_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "viewer.out").string());
-    }
-    std::filesystem::path log() const { return folder_ / "viewer.log"; }
-    std::string said() const { return readAll(log()); }
-    bool saw(const std::string& text, std::chrono::milliseconds limit) const {
-        return eventually([&] { return said().find(text) != std::string::npos; }, limit);
-    }
-    ChildProcess& process() { return *process_; }
-
-private:
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-bool programsBuilt() {
-    return std::filesystem::exists(QUORVANE_HOST_PROGRAM) && std::filesystem::exists(QUORVANE_VIEWER_PROGRAM);
-}
+using road::asImage;
+using road::HostSide;
+using road::keepPicture;
+using road::programsBuilt;
+using road::Viewer;
 
 // The newest picture strip the viewer wrote, if any.
 std::optional<QImage> newestStrip(const std::filesystem::path& folder) {
@@ -153,21 +58,6 @@ std::optional<QImage> newestStrip(const std::filesystem::path& folder) {
     if (!newest) return std::nullopt;
     QImage image(QString::fromStdString(newest->string()));
     if (image.isNull()) return std::nullopt;
-    return image;
-}
-
-// Keeps a picture in the build folder's "screens" folder for a person to look at.
-void keepPicture(const QImage& image, const std::string& name) {
-    const auto folder = std::filesystem::current_path() / "screens";
-    std::filesystem::create_directories(folder);
-    image.save(QString::fromStdString((folder / name).string()), "PNG");
-}
-
-QImage asImage(const quorvane::testing::ScreenPicture& screen) {
-    QImage image(screen.width, screen.height, QImage::Format_RGB32);
-    for (int y = 0; y < screen.height; ++y)
-        std::memcpy(image.scanLine(y), screen.pixels.data() + std::size_t(y) * std::size_t(screen.width),
-                    std::size_t(screen.width) * 4);
     return image;
 }
 
@@ -223,7 +113,7 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
     int areaX = 0, areaY = 0, areaW = 1280, areaH = 720;
     auto displays = platform::openXDisplayServer(host.x().display());
     if (displays && host.x().kind() == XServer::Kind::xorgDummy) {
-        // Made beside the host's own display, then arranged as the main display that the others mirror.
+        // Made beside the host's own display, then arranged as the main display the desktop lives on.
         ASSERT_TRUE(eventually(
             [&] {
                 const auto made = virtualDisplays(*displays);

@@ -3,10 +3,15 @@
 
 #include "Host/Displays/DisplayManager.hpp"
 
+#include "Host/Apps/WindowFiller.hpp"
+#include "Platform/Windows/HostWindows.hpp"
+
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace quorvane::host {
 namespace {
@@ -87,8 +92,11 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_TRUE(shown->isMain);
     EXPECT_EQ(shown->x, 0);
     EXPECT_EQ(shown->y, 0);
-    for (const auto& own : before)
-        EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
+    // The host's own screens stand beside it: none overlaps the display the desktop lives on.
+    for (const auto& own : before) {
+        EXPECT_EQ(real.info(own.id)->mirrorOf, 0u) << own.line();
+        EXPECT_GE(real.info(own.id)->x, 1366) << own.line();
+    }
     EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
 
     // The viewer's window changes size: the same output takes the new mode and keeps its place.
@@ -97,6 +105,8 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_EQ(std::get<std::uint32_t>(resized), id);
     EXPECT_EQ(real.info(id)->mode->pixelsWide, 1600);
     EXPECT_TRUE(real.info(id)->isMain);
+    for (const auto& own : before)
+        EXPECT_GE(real.info(own.id)->x, 1600) << "moved aside as the display grew: " << own.line();
     EXPECT_EQ(real.server->modes(id).size(), 1u) << "the earlier size's mode is gone";
 
     real.manager->release(0, nullptr, false);
@@ -104,6 +114,57 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_EQ(real.server->online().size(), outputsBefore);
     EXPECT_EQ(Displays::ownSnapshot(*real.server), before);
     EXPECT_TRUE(real.server->modes(id).empty()) << "the mode made for it is gone";
+}
+
+// The desktop lives on the session's display: the window manager's monitor there is the display itself, so
+// a window filled for the device goes into full screen over exactly that display, not over this computer's
+// larger screen.
+TEST(DisplayManagerDisplay, AWindowFilledOnTheSessionsDisplayCoversExactlyThatDisplay) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    auto wm = quorvane::testing::WindowManager::start(real.x->display());
+    if (!wm) GTEST_SKIP() << "openbox is not installed here";
+    const auto result = real.acquire({1366, 768, 1366, 768, false}, DisplayManager::Use::session);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    const auto id = std::get<std::uint32_t>(result);
+    const auto shown = real.info(id);
+    ASSERT_TRUE(shown);
+
+    std::string error;
+    const auto windows = platform::connectHostWindows(real.x->display(), error);
+    ASSERT_TRUE(windows) << error;
+    quorvane::testing::ChildProcess logo({"xlogo", "-geometry", "320x240+100+100"},
+                                         {"DISPLAY=" + real.x->display()});
+    std::uint32_t window = 0;
+    ASSERT_TRUE(quorvane::testing::eventually([&] {
+        if (const auto all = windows->windows())
+            for (const auto& w : *all)
+                if (w.app == "XLogo" && w.width == 320) window = w.id;
+        return window != 0;
+    })) << "xlogo's window was not listed";
+
+    std::mutex linesLock;
+    std::string lines;
+    WindowFiller::Parts parts;
+    parts.queue = platform::SerialQueue::make("quorvane.window-fill");
+    parts.windows = windows;
+    parts.log = [&](const std::string& line) {
+        std::lock_guard held(linesLock);
+        lines += line + "\n";
+    };
+    const auto filler = WindowFiller::make(std::move(parts));
+    filler->sessionBegan("device-a", 1);
+    const ScreenRect bounds{double(shown->x), double(shown->y), double(shown->width), double(shown->height)};
+    const auto filled =
+        filler->fill(window, "device-a", 1, {id, bounds, true, {1366, 768}}, [] { return true; });
+    ASSERT_TRUE(filled) << lines;
+    EXPECT_EQ(filled->state, "fullScreen") << lines;
+    ASSERT_TRUE(filled->frame);
+    EXPECT_EQ(*filled->frame, bounds) << fmtFrame(filled->frame) << "\n" << lines;
+
+    filler->putBackEverything(3.0);
+    real.manager->release(0, nullptr, false);
 }
 
 TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {

@@ -82,7 +82,14 @@ TEST(DisplayManager, ASessionDisplayIsMadeArrangedAndLetGoWithTheArrangementPutB
     EXPECT_EQ(f.server->descriptorNames, (std::vector<std::string>{"Quorvane"}));
     EXPECT_TRUE(f.info(id).isMain);
     EXPECT_EQ(f.info(id).mode->pixelsWide, 1366);
-    EXPECT_EQ(f.info(f.own).mirrorOf, id);
+    // The desktop lives on the session's display: it is at the origin, and this computer's own screen
+    // stands beside it, overlapping none of it.
+    EXPECT_EQ(f.info(id).x, 0);
+    EXPECT_EQ(f.info(id).y, 0);
+    EXPECT_EQ(f.info(f.own).mirrorOf, 0u);
+    EXPECT_EQ(f.info(f.own).x, 1366);
+    EXPECT_EQ(f.info(f.own).y, 0);
+    EXPECT_EQ(f.info(f.own).width, 1920);
     EXPECT_TRUE(f.logged("displays before session: id 1 at (0,0) 1920x1080pt 1920x1080px 60Hz MAIN"));
     EXPECT_TRUE(
         f.logged("virtual display " + std::to_string(id) + ": 1366x768 pt, 1366x768 px, ready in 0 ms"));
@@ -368,8 +375,12 @@ TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastCh
     EXPECT_EQ(rearranged, 0);
     f.main->advance(platform::seconds(0.1));
     EXPECT_EQ(rearranged, 1);
-    EXPECT_EQ(f.info(plugged).mirrorOf, id);
-    EXPECT_EQ(f.info(other).mirrorOf, id);
+    // In a row to the right of the session's display, in identifier order.
+    EXPECT_EQ(f.info(f.own).x, 1366);
+    EXPECT_EQ(f.info(plugged).x, 1366 + 1920);
+    EXPECT_EQ(f.info(other).x, 1366 + 1920 + 1280);
+    EXPECT_EQ(f.info(plugged).mirrorOf, 0u);
+    EXPECT_EQ(f.info(other).y, 0);
     EXPECT_TRUE(f.logged("displays arranged again: "));
 }
 

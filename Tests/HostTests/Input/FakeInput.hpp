@@ -22,6 +22,13 @@ public:
 
     std::optional<std::pair<double, double>> pointer() override { return at; }
     platform::ScreenArea screen() override { return area; }
+    // Displays as the server has them now; one missing is not shown (or cannot be read).
+    std::map<std::uint32_t, platform::ScreenArea> displays;
+    std::optional<platform::ScreenArea> display(std::uint32_t id) override {
+        const auto it = displays.find(id);
+        if (it == displays.end()) return std::nullopt;
+        return it->second;
+    }
     void moveTo(int x, int y) override {
         posted.push_back(fmt::format("move {} {}", x, y));
         if (follows) at = {x, y};

@@ -170,6 +170,53 @@ TEST_F(InjectorFixture, NoHotCornersOnADisplayArea) {
     EXPECT_EQ(fired, 0);
 }
 
+// The session's own display is where the desktop lives: its corners are hot, and every input acts wherever
+// this computer's own mouse left the pointer.
+TEST_F(InjectorFixture, HotCornersAreTheCornersOfTheDisplayTheDesktopLivesOn) {
+    std::vector<HotCorners::Corner> fired;
+    injector->setOnHotCorner([&](HotCorners::Corner c, std::uint64_t) { fired.push_back(c); });
+    poster->displays[7] = platform::ScreenArea{0, 0, 1280, 800};
+    injector->setArea(InputInjector::PointerArea::desktopOn(7));
+    handle(InputEvent::pointerAbsolute(1, 1));
+    advance(std::chrono::milliseconds(400));
+    EXPECT_EQ(poster->take(), Lines{"move 1279 799"});
+    EXPECT_EQ(fired, std::vector{HotCorners::Corner::bottomRight});
+    // The whole screen is wider (the host's own screen stands beside): its corner is not the display's.
+    poster->area = {0, 0, 1280 + 1920, 1080};
+    poster->at = {3000, 1000};
+    handle(InputEvent::button(0, true, 1));
+    EXPECT_EQ(poster->take(), Lines{"button 1 down"});
+    EXPECT_EQ(injector->heldOffDisplay(), 0);
+}
+
+// The display's place is read from the server at each event: after a resize the very next event maps by the
+// new size, though the session was told of it by nobody.
+TEST_F(InjectorFixture, APointerPositionMapsByTheDisplaysSizeAtThatMoment) {
+    struct Case {
+        platform::ScreenArea display;
+        float x, y;
+        std::string move;
+    };
+    const std::vector<Case> cases{
+        {{0, 0, 2304, 1238}, 0.5f, 0.5f, "move 1152 619"}, {{0, 0, 1600, 942}, 0.5f, 0.5f, "move 800 471"},
+        {{0, 0, 2400, 1342}, 1, 1, "move 2399 1341"},      {{0, 0, 2400, 1400}, 0.5f, 0.5f, "move 1200 700"},
+        {{1920, 0, 1280, 800}, 0, 0, "move 1920 0"},
+    };
+    // What the session last heard is stale on purpose: only the server's answer counts while it has one.
+    injector->setDisplayBounds([](std::uint32_t) { return platform::ScreenArea{0, 0, 2304, 1238}; });
+    injector->setArea(InputInjector::PointerArea::desktopOn(7));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.move);
+        poster->displays[7] = c.display;
+        handle(InputEvent::pointerAbsolute(c.x, c.y));
+        EXPECT_EQ(poster->take(), Lines{c.move});
+    }
+    // A display the server cannot read falls back on what the session was told.
+    poster->displays.clear();
+    handle(InputEvent::pointerAbsolute(0.5f, 0.5f));
+    EXPECT_EQ(poster->take(), Lines{"move 1152 619"});
+}
+
 TEST_F(InjectorFixture, EventsOffTheDisplayAreaAreHeldOff) {
     injector->setDisplayBounds([](std::uint32_t) { return platform::ScreenArea{1440, 0, 800, 600}; });
     injector->setArea(InputInjector::PointerArea::of(7));
