@@ -3,7 +3,12 @@
 #include "Client/Model/Entry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvane::client {
 
@@ -65,6 +70,8 @@ const Row rows[] = {
     {"--no-picture", at<media, &MediaSwitches::noPicture>, "", "decoded pictures are not shown"},
     {"--pair", at<model, &Model::pair>, "CODE",
      "pair with that code; then connect with --connect, else quit (0 or 2)"},
+    {"--pair-file", at<&ViewerOptions::pairFile>, "PATH",
+     "as --pair, with the code read from PATH (a file only you can read) or from standard input (-)"},
     {"--pair-nearby", at<model, &Model::pairNearby>, "ADDRESS",
      "with --scratch: pair by number with the host at ADDRESS, confirm it, quit (0 or 2)"},
     {"--picture-times", at<&ViewerOptions::pictureTimes>, "PATH",
@@ -183,6 +190,40 @@ switches::Parsed<ViewerOptions> ViewerOptions::parse(std::span<const std::string
 
 std::string ViewerOptions::fileLink(const std::filesystem::path& file) {
     return "file://" + Entry::percentEncoded(file.string());
+}
+
+std::optional<std::string> ViewerOptions::takePairingCodeFile(ViewerOptions& options) {
+    if (!options.pairFile) return std::nullopt;
+    const std::string& path = *options.pairFile;
+    if (options.model.pair) return "--pair and --pair-file both give a code; give one";
+    const bool standardInput = path == "-";
+    const int fd =
+        standardInput ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "--pair-file: " + path + " cannot be read (" + std::strerror(errno) + ")";
+    struct stat about {};
+    // A code others can read is a code they can pair with before you do.
+    if (::fstat(fd, &about) == 0 && S_ISREG(about.st_mode) && (about.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        ::close(fd);
+        return "--pair-file: " + path + " can be read by other users; make it yours alone (chmod 600)";
+    }
+    // A code is a short line: more than a page is not one.
+    std::string text;
+    char block[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(block, std::size_t(got));
+        if (text.size() > 4096) break;
+    }
+    ::close(fd);
+    const auto end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.resize(end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
+    if (text.empty() || text.size() > 4096) return "--pair-file: " + path + " holds no pairing code";
+    options.model.pair = std::move(text);
+    return std::nullopt;
 }
 
 std::string ViewerOptions::help() {

@@ -21,6 +21,9 @@ namespace quorvane::client {
 struct ViewerOptions {
     std::optional<std::string> log;
     std::optional<std::string> pictureTimes;
+    // "--pair-file": where the pairing code is to be read from (takePairingCodeFile reads it into
+    // model.pair), so that it never shows on the command line, which every user of the machine can read.
+    std::optional<std::string> pairFile;
     ModelSwitches model;
     // The staged demonstration and its made-up answers, put into the model's environment (StagedRun).
     StagingSwitches staging;
@@ -42,6 +45,10 @@ struct ViewerOptions {
     // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
     static switches::Parsed<ViewerOptions> parse(std::span<const std::string> arguments);
     static std::string help();
+    // Reads the code "--pair-file" names (a file only this user can read, or "-" for standard input) into
+    // model.pair; the refusal when it cannot be read, is open to other users, holds no code, or "--pair"
+    // gives one too.
+    static std::optional<std::string> takePairingCodeFile(ViewerOptions& options);
 };
 
 } // namespace quorvane::client

@@ -224,6 +224,10 @@ std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
                      ViewerOptions::help().c_str());
         return 2;
     }
+    if (const auto refusal = ViewerOptions::takePairingCodeFile(*parsed.options)) {
+        std::fprintf(stderr, "quorvane: %s\n", refusal->c_str());
+        return 2;
+    }
     const bool switches = std::any_of(arguments.begin(), arguments.end(),
                                       [](const std::string& a) { return a.rfind("--", 0) == 0; });
     return CommandLine{std::move(*parsed.options), switches};

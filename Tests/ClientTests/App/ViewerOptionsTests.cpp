@@ -61,6 +61,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--no-overlay",
                                                  "--no-picture",
                                                  "--pair",
+                                                 "--pair-file",
                                                  "--pair-nearby",
                                                  "--picture-times",
                                                  "--pip-test",
@@ -195,6 +196,54 @@ TEST(ViewerOptions, MalformedValuesAreRefused) {
         const auto parsed = ViewerOptions::parse(c.arguments);
         EXPECT_FALSE(parsed.options) << c.reason;
         EXPECT_EQ(parsed.refusal, c.reason);
+    }
+}
+
+// The pairing code handed over in a file, never on the command line (which every user can read): the file
+// must be this user's alone, and holds one line.
+TEST(ViewerOptions, APairingCodeFileIsReadWhenOnlyThisUserCanReadIt) {
+    quorvane::testing::TempFolder folder;
+    const auto write = [&](const std::string& name, const std::string& text, std::filesystem::perms perms) {
+        const auto file = folder / name;
+        std::ofstream(file, std::ios::binary) << text;
+        std::filesystem::permissions(file, perms);
+        return file.string();
+    };
+    using std::filesystem::perms;
+    const auto own = perms::owner_read | perms::owner_write;
+    struct Case {
+        std::string file;
+        std::vector<std::string> more;
+        std::optional<std::string> code;
+        std::string refusal;
+    };
+    const auto shared = write("shared", "quorvane-pair:abc\n", own | perms::group_read | perms::others_read);
+    const auto missing = (folder / "missing").string();
+    const auto empty = write("empty", "\n", own);
+    for (const auto& c : std::vector<Case>{
+             {write("code", "quorvane-pair:abc\n", own), {}, "quorvane-pair:abc", ""},
+             {write("crlf", "quorvane-pair:abc \r\nnext line\n", own), {}, "quorvane-pair:abc", ""},
+             {shared,
+              {},
+              std::nullopt,
+              "--pair-file: " + shared + " can be read by other users; make it yours alone (chmod 600)"},
+             {missing,
+              {},
+              std::nullopt,
+              "--pair-file: " + missing + " cannot be read (No such file or directory)"},
+             {empty, {}, std::nullopt, "--pair-file: " + empty + " holds no pairing code"},
+             {write("both", "quorvane-pair:abc", own),
+              {"--pair", "quorvane-pair:x"},
+              "quorvane-pair:x",
+              "--pair and --pair-file both give a code; give one"},
+         }) {
+        std::vector<std::string> line{"--pair-file", c.file};
+        line.insert(line.end(), c.more.begin(), c.more.end());
+        auto parsed = ViewerOptions::parse(line);
+        ASSERT_TRUE(parsed.options) << c.file;
+        const auto refusal = ViewerOptions::takePairingCodeFile(*parsed.options);
+        EXPECT_EQ(refusal.value_or(""), c.refusal) << c.file;
+        EXPECT_EQ(parsed.options->model.pair, c.code) << c.file;
     }
 }
 

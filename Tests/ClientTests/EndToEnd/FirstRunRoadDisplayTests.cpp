@@ -157,6 +157,20 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     std::cout << "first picture "
               << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture).count()
               << " ms after the start of the script\n";
+    // The pairing code is handed over privately: no process of the road carries it on its command line,
+    // which every user of the machine can read.
+    for (const auto& [pid, command] : processesWith("TMPDIR=" + folder.path().string())) {
+        const std::string line = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+        EXPECT_EQ(line.find("quorvane-pair:"), std::string::npos)
+            << command << " has the code on its command line";
+    }
+    // The road says how long the first picture took.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readAll(output).find("run-road: the first picture is on the screen ") != std::string::npos;
+        },
+        10s))
+        << readAll(output);
     // About one picture a second for the rest of the half minute.
     eventually([&] { return !road.running(); }, 30s);
     ASSERT_TRUE(road.running()) << readAll(output);
