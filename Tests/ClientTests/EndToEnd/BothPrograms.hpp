@@ -6,6 +6,7 @@
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 

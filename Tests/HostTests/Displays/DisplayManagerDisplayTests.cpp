@@ -6,6 +6,7 @@
 #include "Host/Apps/WindowFiller.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 

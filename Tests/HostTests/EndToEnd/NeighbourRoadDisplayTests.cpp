@@ -5,6 +5,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/AutoRepeat.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -147,18 +148,6 @@ protected:
     }
 };
 
-// What `xset q` says of the display's auto repeat.
-std::optional<bool> autoRepeat(const std::string& display) {
-    auto* conn = xcb_connect(display.c_str(), nullptr);
-    std::optional<bool> on;
-    if (auto* reply = xcb_get_keyboard_control_reply(conn, xcb_get_keyboard_control(conn), nullptr)) {
-        on = reply->global_auto_repeat != XCB_AUTO_REPEAT_MODE_OFF;
-        free(reply);
-    }
-    xcb_disconnect(conn);
-    return on;
-}
-
 // The host's sound server killed and started again, between sessions and during one: each session still
 // silences the speakers (what plays goes to the quiet output) and gives them back at its end.
 TEST_F(NeighbourRoadDisplay, TheHostsSoundServerKilledAndStartedAgainStillHasItsSpeakersSilenced) {
@@ -184,7 +173,7 @@ TEST_F(NeighbourRoadDisplay, TheHostsSoundServerKilledAndStartedAgainStillHasIts
 // Sessions that type put the display's key repeat back: after them `xset q` says auto repeat is on, and the
 // next session repeats held keys at the display's rate.
 TEST_F(NeighbourRoadDisplay, KeyRepeatIsOnAgainAfterSessionsThatTyped) {
-    ASSERT_EQ(autoRepeat(x->display()), true);
+    ASSERT_EQ(quorvane::testing::autoRepeat(x->display()), true);
     ASSERT_NO_FATAL_FAILURE(startHost());
     for (int session = 1; session <= 2; ++session) {
         ASSERT_NO_FATAL_FAILURE(connect());
@@ -194,7 +183,8 @@ TEST_F(NeighbourRoadDisplay, KeyRepeatIsOnAgainAfterSessionsThatTyped) {
         client->send(InputEvent::text("q"));
         ASSERT_NO_FATAL_FAILURE(disconnect());
         ASSERT_TRUE(logSays("session with Laptop ended", std::size_t(session)));
-        EXPECT_TRUE(eventually([&] { return autoRepeat(x->display()) == true; }, 10s)) << session;
+        EXPECT_TRUE(eventually([&] { return quorvane::testing::autoRepeat(x->display()) == true; }, 10s))
+            << session;
     }
     EXPECT_EQ(count("key repeat: off on this display"), 0u);
 }

@@ -2,6 +2,7 @@
 // characters on U.S., German and French layouts, one of them through a borrowed spare key.
 #include "Host/Input/InputInjector.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "Support/AutoRepeat.hpp"
 #include "Support/KeyboardWindow.hpp"
 #include "Support/TestServers.hpp"
 
@@ -137,33 +138,13 @@ TEST_F(InjectorDisplay, AHeldKeyIsNotRepeatedByTheServer) {
     inject->releaseAll(true);
 }
 
-// What `xset q` says of the display's auto repeat: the core keyboard's, as the core protocol reports it.
-std::optional<bool> autoRepeat(const std::string& display) {
-    auto* conn = xcb_connect(display.c_str(), nullptr);
-    std::optional<bool> on;
-    if (auto* reply = xcb_get_keyboard_control_reply(conn, xcb_get_keyboard_control(conn), nullptr)) {
-        on = reply->global_auto_repeat != XCB_AUTO_REPEAT_MODE_OFF;
-        free(reply);
-    }
-    xcb_disconnect(conn);
-    return on;
-}
-
-void setAutoRepeat(const std::string& display, bool on) {
-    auto* conn = xcb_connect(display.c_str(), nullptr);
-    const std::uint32_t mode = on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
-    xcb_change_keyboard_control(conn, XCB_KB_AUTO_REPEAT_MODE, &mode);
-    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
-    xcb_disconnect(conn);
-}
-
 // A session switches the server's repeat off for the keys it posts and puts back exactly what it found:
 // after sessions that typed, the display's auto repeat is on again (`xset q`), and the next session reads it
 // on; a display whose user switched repeat off stays off, and sessions read it off.
 TEST_F(InjectorDisplay, SessionsPutTheDisplaysKeyRepeatBackAsTheyFoundIt) {
     for (const bool userSetting : {true, false}) {
-        setAutoRepeat(server->display(), userSetting);
-        ASSERT_EQ(autoRepeat(server->display()), userSetting);
+        quorvane::testing::setAutoRepeat(server->display(), userSetting);
+        ASSERT_EQ(quorvane::testing::autoRepeat(server->display()), userSetting);
         for (int session = 0; session < 2; ++session) {
             RecordingWindow window(server->display());
             auto inject = injector();
@@ -183,10 +164,11 @@ TEST_F(InjectorDisplay, SessionsPutTheDisplaysKeyRepeatBackAsTheyFoundIt) {
             inject.reset();
             later->drain();
             input.reset();
-            EXPECT_EQ(autoRepeat(server->display()), userSetting) << "after session " << session;
+            EXPECT_EQ(quorvane::testing::autoRepeat(server->display()), userSetting)
+                << "after session " << session;
             input = platform::XInput::connect(server->display());
             ASSERT_TRUE(input);
         }
     }
-    setAutoRepeat(server->display(), true);
+    quorvane::testing::setAutoRepeat(server->display(), true);
 }
