@@ -29,27 +29,22 @@ AVPixelFormat avFormat(PlaneLayout layout) {
     return AV_PIX_FMT_NONE;
 }
 
-// BT.709 in full range (0-255 for luma and chroma alike, as the encoders' stream headers say), in fixed point
-// with 15 fractional bits: 8-bit full range has room for every colour of the screen within one level of
-// itself after the viewer's way back (video range's 219 levels do not). The luma row sums to exactly one, so
-// white is 255 and every grey stays its own level; each chroma row sums to zero, so grey stays grey.
-constexpr int yr = 6966, yg = 23436, yb = 2366;
-constexpr int ur = -3754, ug = -12630, ub = 16384;
-constexpr int vr = 16384, vg = -14882, vb = -1502;
+// BT.709 in video range, in fixed point with 15 fractional bits; each chroma row sums to zero, so grey stays
+// grey.
+constexpr int yr = 5983, yg = 20127, yb = 2032;
+constexpr int ur = -3298, ug = -11094, ub = 14392;
+constexpr int vr = 14392, vg = -13073, vb = -1319;
 constexpr int half = 1 << 14;
 
-inline std::uint8_t clampByte(int value) {
-    return std::uint8_t(std::clamp(value, 0, 255));
-}
 inline std::uint8_t luma(int r, int g, int b) {
-    return std::uint8_t((yr * r + yg * g + yb * b + half) >> 15);
+    return std::uint8_t(16 + ((yr * r + yg * g + yb * b + half) >> 15));
 }
-// From sums of `n` pixels (n is 1 or 4). Full blue and full red reach 255.5: clamped.
+// From sums of `n` pixels (n is 1 or 4).
 inline std::uint8_t chromaU(int r, int g, int b, int shift) {
-    return clampByte(128 + ((ur * r + ug * g + ub * b + (half << shift)) >> (15 + shift)));
+    return std::uint8_t(128 + ((ur * r + ug * g + ub * b + (half << shift)) >> (15 + shift)));
 }
 inline std::uint8_t chromaV(int r, int g, int b, int shift) {
-    return clampByte(128 + ((vr * r + vg * g + vb * b + (half << shift)) >> (15 + shift)));
+    return std::uint8_t(128 + ((vr * r + vg * g + vb * b + (half << shift)) >> (15 + shift)));
 }
 
 } // namespace
@@ -100,7 +95,8 @@ QUORVANE_WIDE void lumaOf(const __m256i (&g)[4], std::uint8_t* out) {
     __m256i b = _mm256_hadd_epi32(_mm256_madd_epi16(g[2], k), _mm256_madd_epi16(g[3], k));
     a = _mm256_srai_epi32(_mm256_add_epi32(a, round), 15);
     b = _mm256_srai_epi32(_mm256_add_epi32(b, round), 15);
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
+    const __m256i words = _mm256_add_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(16));
+    const __m256i bytes = _mm256_packus_epi16(words, _mm256_setzero_si256());
     // Lane 0 holds pixel pairs 0, 2, 4, 6 and lane 1 pairs 1, 3, 5, 7: interleaved pair by pair.
     const __m128i ordered =
         _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
@@ -152,8 +148,7 @@ bool wideRows() {
 
 } // namespace
 
-void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout,
-                  const PlaneTargets& planes) {
+void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout, const PlaneTargets& planes) {
     const std::size_t stride = std::size_t(picture.stride);
     if (layout == PlaneLayout::i420) {
         for (int y = rect.y; y < rect.y + rect.height; y += 2) {
@@ -209,7 +204,7 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
 }
 
 struct PictureInput::Scalers {
-    // Pictures of the planes' own size: our rows, in bands on a few threads.
+    // 4:2:0 pictures of the planes' own size: our rows, in bands on a few threads.
     std::unique_ptr<RowBands> bands;
     // The others: libswscale.
     Scaler whole;
@@ -292,15 +287,12 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     out.blocksWide = (width_ + block - 1) / block;
     out.blocksHigh = (height_ + block - 1) / block;
     out.pixels = std::int64_t(width_) * height_;
-    // A picture of the planes' own size goes through our own rows (4:2:0 sixteen pixels at a time), so that
-    // every layout has the same colours to the level; only a picture of another size goes through libswscale.
-    if (picture.width == width_ && picture.height == height_ && width_ % 2 == 0 && height_ % 2 == 0) {
-        // 4:2:0 on two threads at most: a 1080p picture takes about a millisecond on one, and each thread
-        // more that is woken for it costs more than it saves. 4:4:4 and NV12 rows go a pixel at a time: they
-        // get every thread.
-        if (!s.bands)
-            s.bands =
-                std::make_unique<RowBands>(layout_ == PlaneLayout::i420 ? std::min(threads_, 2) : threads_);
+    // 4:2:0 has rows of our own sixteen pixels at a time; the other layouts go through libswscale.
+    if (layout_ == PlaneLayout::i420 && picture.width == width_ && picture.height == height_ &&
+        width_ % 2 == 0 && height_ % 2 == 0) {
+        // Two threads at most: a 1080p picture takes about a millisecond on one, and each thread more that
+        // is woken for it costs more than it saves.
+        if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
         // Bands of whole rows of blocks, a few per thread so that a thread slowed by others holds up little.
         const int bandRows =
             std::max(block, (height_ / (s.bands->threads() * 4) + block - 1) / block * block);
@@ -314,11 +306,11 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     if (!s.whole || s.srcWidth != picture.width || s.srcHeight != picture.height) {
         // The conversion runs before the encoder starts on the picture, never beside it: slices on a few
         // cores.
-        s.whole = makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, width_, height_,
-                             avFormat(layout_), threads_);
+        s.whole = makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, width_, height_, avFormat(layout_),
+                             threads_);
         if (!s.whole) return std::nullopt;
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(s.whole.get(), coefficients, 1, coefficients, 1, 0, 1 << 16, 1 << 16);
+        sws_setColorspaceDetails(s.whole.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
         s.srcWidth = picture.width;
         s.srcHeight = picture.height;
     }

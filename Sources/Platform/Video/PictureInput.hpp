@@ -1,7 +1,7 @@
 #pragma once
 
 // An encoder's input picture, kept from one picture to the next. Captured BGRA pictures are converted into
-// its planes (BT.709, full range): only the 16-pixel blocks the capture says changed since the picture
+// its planes (BT.709, video range): only the 16-pixel blocks the capture says changed since the picture
 // converted last, nothing for the same picture again, everything after a gap, at a new size or
 // when the capture cannot say. The blocks that changed go on to the encoder, which need not look at the rest.
 
@@ -69,7 +69,7 @@ private:
     std::uint64_t convertedSerial_ = 0;
 };
 
-// Converts a rectangle of a BGRA picture of the planes' size into them (BT.709, full range); the rectangle
+// Converts a rectangle of a BGRA picture of the planes' size into them (BT.709, video range); the rectangle
 // lies within the picture, on even coordinates and of even size.
 void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout, const PlaneTargets& planes);
 

@@ -194,8 +194,7 @@ private:
         c.colorspace = AVCOL_SPC_BT709;
         c.color_primaries = AVCOL_PRI_BT709;
         c.color_trc = AVCOL_TRC_IEC61966_2_1;
-        // The colours of PictureInput: BT.709 in full range.
-        c.color_range = AVCOL_RANGE_JPEG;
+        c.color_range = AVCOL_RANGE_MPEG;
         applyRate(c, s, s.bitrate);
 
         AVDictionary* opts = nullptr;
@@ -275,8 +274,8 @@ private:
         const PlaneLayout layout = swFormat_ == AV_PIX_FMT_NV12      ? PlaneLayout::nv12
                                    : swFormat_ == AV_PIX_FMT_YUV444P ? PlaneLayout::i444
                                                                      : PlaneLayout::i420;
-        input_ = std::make_unique<PictureInput>(
-            s.width, s.height, layout, std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
+        input_ = std::make_unique<PictureInput>(s.width, s.height, layout,
+                                                std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
         return true;
     }
 

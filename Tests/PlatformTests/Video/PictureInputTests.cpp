@@ -74,16 +74,16 @@ TEST(PictureInput, AWholePictureConvertsAsItsNarrowestPiecesDo) {
     }
 }
 
-// BT.709 in full range: the planes of a few flat colours (pictures of 32 pixels, so that the rows go sixteen
+// BT.709 in video range: the planes of a few flat colours (pictures of 32 pixels, so that the rows go sixteen
 // at a time where they can).
-TEST(PictureInput, FlatColoursHaveTheirFullRangeValues) {
+TEST(PictureInput, FlatColoursHaveTheirVideoRangeValues) {
     struct Case {
         std::uint8_t r, g, b;
         int y, u, v;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 128, 128},   {255, 255, 255, 255, 128, 128}, {128, 128, 128, 128, 128, 128},
-        {255, 0, 0, 54, 99, 255}, {0, 255, 0, 182, 30, 12},       {0, 0, 255, 18, 255, 116},
+        {0, 0, 0, 16, 128, 128},   {255, 255, 255, 235, 128, 128}, {128, 128, 128, 126, 128, 128},
+        {255, 0, 0, 63, 102, 240}, {0, 255, 0, 173, 42, 26},       {0, 0, 255, 32, 240, 118},
     };
     for (const auto& c : cases) {
         Bytes pixels(32 * 2 * 4);
