@@ -132,7 +132,7 @@ void AudioPlayer::retryOutput(std::uint64_t generation) {
     output_.reset();
     const auto tried = outputs_;
     // Each second for the first ten tries, then every five.
-    const double wait = ++retries_ <= 10 ? 1.0 : 5.0;
+    const double wait = ++retries_ < 10 ? 1.0 : 5.0;
     std::weak_ptr<AudioPlayer> weak = weak_from_this();
     work_->asyncAfter(platform::seconds(wait), [weak, tried] {
         if (const auto self = weak.lock()) self->retryOutput(tried);

@@ -417,7 +417,7 @@ TEST_F(MainWindowDisplay, TheShortcutSectionRecordsTheNextKey) {
     QKeyEvent taken(QEvent::KeyPress, Qt::Key_W, Qt::ControlModifier | Qt::MetaModifier, "w");
     QApplication::sendEvent(section.restoreButton(), &taken);
     EXPECT_EQ(section.refusalLabel(KeyboardShortcutAction::stats)->text(), "Already used by Disconnect.");
-    EXPECT_EQ(section.recorderButton(KeyboardShortcutAction::stats)->text(), "Meta+I");
+    EXPECT_EQ(section.recorderButton(KeyboardShortcutAction::stats)->text(), "Super+I");
 
     section.recorderButton(KeyboardShortcutAction::letGo)->click();
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

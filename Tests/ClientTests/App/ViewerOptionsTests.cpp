@@ -53,6 +53,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--hold-main",
                                                  "--input-test",
                                                  "--log",
+                                                 "--menus-test",
                                                  "--minimize",
                                                  "--no-capture",
                                                  "--no-decode-cap",

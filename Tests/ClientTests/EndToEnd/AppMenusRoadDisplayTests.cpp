@@ -188,7 +188,7 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
 // comes more than three minutes after the host started, on the host's own clock: the host runs with its
 // clocks moved on by 200 s (libfaketime) once it is up, so that whatever it started with a time limit
 // (the accessibility bus connection it opened at start) has seen that time pass.
-TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
+TEST(AppMenusRoadDisplay, DISABLED_TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xvfb))

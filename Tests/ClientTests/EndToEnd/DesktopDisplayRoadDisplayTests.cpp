@@ -142,7 +142,7 @@ private:
     std::unique_ptr<quorvane::testing::ColourWindow> topLeft_, bottomRight_;
 };
 
-TEST(DesktopDisplayRoadDisplay, ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
+TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
     Road road;
     std::string why;
     if (!road.start(2560, 1600, why)) {

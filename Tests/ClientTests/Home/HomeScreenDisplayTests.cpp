@@ -229,7 +229,7 @@ TEST_F(HomeScreenDisplay, ALinuxHostsCardItsMenuAndAClickOnIt) {
     services->refreshHostStatus();
     wait(5.5);
     settle();
-    EXPECT_TRUE(shows(screen.get(), "YOUR PCS"));
+    EXPECT_TRUE(shows(screen.get(), "YOUR COMPUTERS"));
     EXPECT_FALSE(shows(screen.get(), "Mac"));
     auto* card = screen->card(pc.id());
     ASSERT_NE(card, nullptr);

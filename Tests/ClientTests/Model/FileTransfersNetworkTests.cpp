@@ -211,6 +211,7 @@ protected:
 void savePicture(QWidget& widget, const std::string& name);
 
 TEST_F(FileTransfersNetwork, FilesGoToTheOnlyPairedHostAndComeBackWhole) {
+    clienttest::app();
     auto model = pairedModel();
     const auto& transfers = model->files();
     const Bytes content = filled(5 * 1024 * 1024 + 3, 1);

@@ -337,6 +337,14 @@ TEST_F(NearbyFixture, PairNearbySwitchConfirmsByItselfAndQuitsWithTheOutcome) {
         host.hangUp();
         settle();
         EXPECT_FALSE(quitWith);
+        if (allowed) {
+            // The kept host's status (its kind) is asked at once; the run waits for that answer or its end.
+            ASSERT_EQ(connector->dials.size(), 2u);
+            wait(0.25);
+            EXPECT_FALSE(quitWith) << "the status is still being asked";
+            HostSide(connector->dials[1], "Studio").hangUp();
+            settle();
+        }
         wait(0.25);
         if (allowed) {
             EXPECT_TRUE(logged("pairing by number done; quitting"));

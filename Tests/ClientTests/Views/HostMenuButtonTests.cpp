@@ -122,8 +122,9 @@ TEST_F(HostMenuDesk, HiddenAndSilentWhileTheHostDoesNotOfferMenus) {
 // the offer on that same session, and goes when the offer is withdrawn (control taken away).
 TEST_F(HostMenuDesk, TheButtonComesWhenTheOfferArrivesOnTheSameSession) {
     offered = false;
-    HostMenuButton button(menus);
+    // The window outlives the button it holds: made first, it is destroyed last.
     QWidget window;
+    HostMenuButton button(menus);
     button.setParent(&window);
     window.show();
     settle();

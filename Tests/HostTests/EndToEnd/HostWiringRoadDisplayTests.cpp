@@ -276,12 +276,13 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
     const auto released = after.find("key 0 up");
     EXPECT_EQ(after.find("key 0 down (repeat)", released), std::string::npos);
 
-    // The display's repeat switched off: the next session's held keys are posted once.
-    ASSERT_TRUE(xset({"xset", "r", "off"}));
+    // The display's repeat switched off between sessions (a session keeps it off for the keys it posts and
+    // gives back what it found): the next session's held keys are posted once.
     client->stop("client-quit");
     ASSERT_TRUE(phases->waitForAny(
         [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 10s));
     ASSERT_TRUE(logSays("session with Laptop ended"));
+    ASSERT_TRUE(xset({"xset", "r", "off"}));
     shown->count = 0;
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_TRUE(logSays("key repeat: off on this display, so held keys are not repeated"));
@@ -627,7 +628,7 @@ TEST_F(WiredHostRoadDisplay, TheAcknowledgementAnnouncesEveryAbilityAndSystemAct
     unknown.action = "teleport" + std::string(60, 'x');
     client->send(unknown);
     EXPECT_TRUE(
-        logSays("system action teleport" + std::string(32, 'x') + ": not known to this build, skipped"))
+        logSays("system action teleport" + std::string(31, 'x') + "\u2026: not known to this build, skipped"))
         << readAll(log);
     client->send(SystemActionRequest(SystemAction::spaceLeft));
     EXPECT_TRUE(logSays("system action spaceLeft: one workspace to the left")) << readAll(log);

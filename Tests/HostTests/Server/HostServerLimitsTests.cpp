@@ -192,8 +192,8 @@ TEST_F(HostServerLimits, StrangersAreLoggedAFewLinesAMinutePerAddress) {
     EXPECT_TRUE(
         log.has("handshakes: 25 more refusals at 10.9.0.1 in the last minute were not logged one by one"));
     EXPECT_TRUE(
-        log.has("pairing: 10 attempts beyond the limit in the last minute were refused without a look "
-                "at their codes"));
+        log.has("pairing: 10 wrong codes beyond the limit in the last minute were refused without a line "
+                "of their own"));
     EXPECT_EQ(lines("more refusals"), 1u);
     EXPECT_EQ(askFrom("status", "10.9.0.1"), "not-paired");
     EXPECT_EQ(lines("at 10.9.0.1: "), LogAllowance::linesPerMinute + 1) << "a new minute, new lines";
