@@ -173,7 +173,7 @@ TEST_F(ViewerActionsWiring, TheRunningViewerKeepsTheEntryAndTakesHandedOverFiles
     for (int i = 0; i < 20 && !model->notices()->message(); ++i)
         advance(0.5);
     ASSERT_TRUE(model->notices()->message());
-    EXPECT_TRUE(model->notices()->message()->starts_with("\"note.txt\" did not arrive: "))
+    EXPECT_TRUE(model->notices()->message()->starts_with("\"note.txt\" did not arrive at Den: "))
         << *model->notices()->message();
 }
 

@@ -1,10 +1,10 @@
 #include "Client/Session/SessionMedia.hpp"
 #include "Client/Session/Watching.hpp"
 #include "Client/Views/PictureInPicture.hpp"
+#include "Client/Views/PictureSurface.hpp"
 #include "Client/Views/TouchDrag.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
-#include "Client/Views/PictureSurface.hpp"
 #include "Support/Screens.hpp"
 
 #include <gtest/gtest.h>
@@ -159,7 +159,8 @@ TEST(ViewerView, AtItsOwnSizeOnlyWhatChangedIsConvertedAndPainted) {
             EXPECT_LE(converted, w * 48) << "the rows of the changed blocks, and their neighbours' at most";
     }
     const QImage shot = v.view->grab().toImage();
-    shot.save(QString::fromStdString((quorvane::testing::screenFolder("viewer") / "changed-blocks.png").string()));
+    shot.save(
+        QString::fromStdString((quorvane::testing::screenFolder("viewer") / "changed-blocks.png").string()));
     EXPECT_GT(pixel(shot, 50.0 / w, 110.0 / h).green(), 200) << "the white square shows";
     EXPECT_GT(pixel(shot, 50.0 / w, 110.0 / h).blue(), 200);
     EXPECT_LT(pixel(shot, 0.1, 0.1).green(), 60) << "red stays red around it";
@@ -352,7 +353,7 @@ TEST(ViewerView, PointerLockNeedsAFocusedLiveViewAndTheShortcutSaysHowToLetGo) {
         std::none_of(v.lines.begin(), v.lines.end(), [](auto& l) { return l.rfind("pointer:", 0) == 0; }));
     v.view->hostHeldPointer(true);
     EXPECT_TRUE(v.view->lockRule().waitsForClick);
-    EXPECT_EQ(ViewerView::noticeText({}), "Pointer locked. Press Meta+Ctrl+L to release.");
+    EXPECT_EQ(ViewerView::noticeText({}), "Pointer locked. Press Super+Ctrl+L to release.");
     KeyboardShortcuts none;
     none.set(std::nullopt, KeyboardShortcutAction::pointerLock);
     none.set(std::nullopt, KeyboardShortcutAction::letGo);
