@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -92,10 +94,18 @@ TEST_F(TailscaleRun, FailuresAndHangsGiveNothing) {
     EXPECT_EQ(Tailscale::run({"status"}, 20), Bytes{});
     EXPECT_EQ(Tailscale::selfDNSName(), std::nullopt);
 
-    tool("exec sleep 30");
-    const auto started = std::chrono::steady_clock::now();
+    // A hung tool is killed at the limit, not waited out (its sleep outlasts the test's own time limit): once
+    // run returns it is gone, killed and reaped. (On a busy machine the limit may come before the tool has
+    // said its pid; then there is nothing left to look for.)
+    const auto pidFile = folder / "pid";
+    tool("echo $$ >" + pidFile.string() + "; exec sleep 1000");
     EXPECT_EQ(Tailscale::run({"status"}, 0.2), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (pid > 0) {
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 } // namespace

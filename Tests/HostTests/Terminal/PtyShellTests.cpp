@@ -20,6 +20,10 @@ using platform::PtyShell;
 
 namespace {
 
+// How long a test waits for what the shell does: generous, as each wait returns once it happens, and on a
+// busy machine a login shell's forks alone can take over ten seconds.
+constexpr auto shellEventLimit = std::chrono::seconds(60);
+
 // A real shell on a real queue: the test waits (bounded) for what the process does.
 struct LiveShell {
     quorvane::testing::TempFolder home;
@@ -56,17 +60,17 @@ struct LiveShell {
     void type(const std::string& text) { shell->write(Bytes(text.begin(), text.end())); }
     bool waitForOutput(const std::string& needle) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10),
+        return changed.wait_for(guard, shellEventLimit,
                                 [&] { return output.find(needle) != std::string::npos; });
     }
     // Something came: an interactive bash drops what was typed before its first prompt.
     bool waitForPrompt() {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return !output.empty(); });
+        return changed.wait_for(guard, shellEventLimit, [&] { return !output.empty(); });
     }
     bool waitForExit() {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return status.has_value(); });
+        return changed.wait_for(guard, shellEventLimit, [&] { return status.has_value(); });
     }
 };
 
@@ -118,9 +122,9 @@ TEST(PtyShell, TheWindowSizeReachesTheShell) {
 TEST(PtyShell, ControlCReachesTheRunningProgram) {
     LiveShell sh("/bin/bash");
     ASSERT_TRUE(sh.waitForPrompt());
-    sh.type("echo started-$((1+1)); sleep 30; echo slept-$((1+2))\n");
+    sh.type("echo started-$((1+1)); sleep 600; echo slept-$((1+2))\n");
     ASSERT_TRUE(sh.waitForOutput("started-2"));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + shellEventLimit;
     while (!runsInFront(sh.shell->pid(), "sleep") && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     // The interrupt goes to the terminal's foreground group: sleep dies, the shell lives on.

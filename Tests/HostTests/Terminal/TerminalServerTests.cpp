@@ -80,8 +80,10 @@ protected:
         link.channel->send(TermInput{TermBytes{Bytes(text.begin(), text.end())}});
         queue->drain();
     }
+    // Generous: it returns as soon as the event happens, and on a busy machine a login shell's forks alone
+    // can take over ten seconds.
     template <class Pred> bool waitUntil(Pred pred) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             shells->sync([] {});
             queue->drain();
