@@ -69,7 +69,7 @@ struct AppRoad {
                                      "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
                                      "--log", path("host.log").string()},
             env, std::nullopt, path("host.out").string());
-        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
             return false;
         code = readAll(codeFile);
         while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))

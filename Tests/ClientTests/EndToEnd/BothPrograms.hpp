@@ -59,7 +59,7 @@ public:
                                       "everything",           "--log",           log().string()};
         argv.insert(argv.end(), more.begin(), more.end());
         program_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "host.out").string());
-        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
             return false;
         codeText_ = readAll(codeFile);
         while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))

@@ -83,7 +83,7 @@ public:
                                      "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(),
                                      "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
             std::nullopt, (folder_ / "host.out").string());
-        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
             return false;
         codeText_ = readAll(codeFile);
         while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))

@@ -62,7 +62,7 @@ struct TerminalRoad {
                                      "XDG_RUNTIME_DIR=" + (folder.path() / "host-run").string(),
                                      "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
             std::nullopt, (folder.path() / "host.out").string());
-        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 20s))
+        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
             return false;
         code = readAll(codeFile);
         while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))

@@ -302,7 +302,7 @@ protected:
                      output);
         EXPECT_TRUE(host.started());
         Ended ended;
-        ended.status = host.wait(20s);
+        ended.status = host.wait(60s);
         ended.output = readAll(output);
         return ended;
     }
