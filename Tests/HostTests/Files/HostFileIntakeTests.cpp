@@ -4,10 +4,12 @@
 
 #include "Support/ScopedVariable.hpp"
 
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,42 +443,70 @@ TEST_F(HostFileIntakeTestAids, FolderListingsAreHeldBackOnTheIntakesClock) {
 
 // The Quorvane folder inside Downloads can be a volume of its own (a small disk mounted there): the free
 // space read before a file is taken is that volume's, where the file is written, not the Downloads folder's.
-// The mount is made in a mount namespace of a child process of its own, so nothing outside sees it.
+// The mounts are made in a mount namespace of a child process of its own, so nothing outside sees them, and
+// Downloads is a volume of its own there too: nothing else writes to it, so its free space holds still
+// between two readings (a shared disk's changes by the block while other programs write).
 TEST(HostFileIntakeSpace, FreeSpaceIsReadWhereTheFilesAreWritten) {
     quorvane::testing::TempFolder downloads;
     quorvane::testing::ScopedVariable redirected("QUORVANE_DOWNLOADS_DIR", downloads.path().string());
     const auto setup = HostFileIntake::standard(nullptr, nullptr);
     ASSERT_EQ(setup.folder, downloads / "Quorvane");
-    const auto notMadeYet = setup.freeSpace();
-    ASSERT_TRUE(notMadeYet) << "a folder not made yet is measured on the volume it will be made on";
-    EXPECT_EQ(notMadeYet, FileReceiver::freeSpaceAt(downloads.path()));
 
-    std::filesystem::create_directories(setup.folder);
+    // What the child read: the Quorvane folder's space before it was made, the Downloads volume's, and the
+    // Quorvane folder's once it is a small volume of its own.
+    struct Readings {
+        std::int64_t notMadeYet = -1, downloads = -1, small = -1;
+    };
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(out[0]);
-        // As root a mount namespace is enough; otherwise a user namespace brings the right to make one.
-        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+        // As root a mount namespace is enough; otherwise a user namespace brings the right to make one, in
+        // which this user is root (so that it can make a folder on the volume it mounts).
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(3);
+            const auto put = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0) ::close(fd);
+                return done;
+            };
+            if (!put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                ::_exit(9);
+        }
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(4);
-        if (::mount("small", setup.folder.c_str(), "tmpfs", 0, "size=5m") != 0) ::_exit(5);
-        const std::int64_t free = setup.freeSpace().value_or(-1);
-        const bool written = ::write(out[1], &free, sizeof free) == ssize_t(sizeof free);
-        ::_exit(written ? 0 : 6);
+        if (::mount("downloads", downloads.path().c_str(), "tmpfs", 0, "size=7m") != 0) ::_exit(5);
+        Readings r;
+        r.notMadeYet = setup.freeSpace().value_or(-1);
+        r.downloads = FileReceiver::freeSpaceAt(downloads.path()).value_or(-1);
+        if (::mkdir(setup.folder.c_str(), 0700) != 0) ::_exit(6);
+        if (::mount("small", setup.folder.c_str(), "tmpfs", 0, "size=5m") != 0) ::_exit(7);
+        r.small = setup.freeSpace().value_or(-1);
+        const bool written = ::write(out[1], &r, sizeof r) == ssize_t(sizeof r);
+        ::_exit(written ? 0 : 8);
     }
     ::close(out[1]);
-    std::int64_t free = -1;
-    const bool read = ::read(out[0], &free, sizeof free) == ssize_t(sizeof free);
+    Readings r;
+    const bool read = ::read(out[0], &r, sizeof r) == ssize_t(sizeof r);
     ::close(out[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child could not mount a small volume: step " << WEXITSTATUS(status);
+        << "the child could not mount the volumes: step " << WEXITSTATUS(status);
     ASSERT_TRUE(read);
-    EXPECT_GE(free, 0);
-    EXPECT_LE(free, 5 * 1024 * 1024) << "the small volume's space, not the Downloads folder's";
+    EXPECT_EQ(r.notMadeYet, r.downloads)
+        << "a folder not made yet is measured on the volume it will be made on";
+    EXPECT_GT(r.downloads, 5 * 1024 * 1024) << "the 7 MB volume of Downloads";
+    EXPECT_LE(r.downloads, 7 * 1024 * 1024);
+    EXPECT_GE(r.small, 0);
+    EXPECT_LE(r.small, 5 * 1024 * 1024) << "the small volume's space, not the Downloads folder's";
+    const std::int64_t free = r.small;
     // So a 20 MB file is refused at its offer.
     FileReceiver receiver(setup.folder, [free] { return std::optional<std::int64_t>(free); });
     std::optional<std::string> refusal;
