@@ -849,8 +849,6 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     EXPECT_EQ(open, 1) << "the toolbar's edit entry";
 }
 
-} // namespace viewerwiring
-
 // Sessions leave nothing behind in the window: after 40 of them (each connected, its picture shown, its
 // menus opened, and ended) the window holds the objects it held after 5, and the heap is within 5 MB of what
 // it was then. The window fills its Session menu again at every change; each fill used to keep the
@@ -883,3 +881,5 @@ TEST_F(ViewerWiringDisplay, FortySessionsLeaveTheWindowAndTheHeapAsFiveDid) {
     EXPECT_LT(heap, heapAfterFive + (5u << 20))
         << "the heap grew " << (heap - heapAfterFive) / 1024 << " KiB over 35 sessions";
 }
+
+} // namespace viewerwiring
