@@ -10,7 +10,7 @@ CTEST_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs; `make fuzz FUZZ_SECONDS=600`. Findings land in $(FUZZ_BUILD)/findings.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json terminal files termflow
+FUZZ_TARGETS ?= control inputevent handshake sealing media fec pairingcode nearby json terminal files termflow jpeg
 
 TSAN_BUILD ?= build-tsan
 

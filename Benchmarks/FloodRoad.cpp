@@ -16,6 +16,7 @@
 #include "Client/Model/FileSendQueue.hpp"
 #include "Client/Model/WindowBarState.hpp"
 #include "Client/Terminal/TerminalView.hpp"
+#include "LoopProbe.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "Shared/MainQueue.hpp"
 
@@ -24,6 +25,7 @@
 #include <QListView>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,63 +34,13 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <time.h>
 
 using namespace quorvane;
 using namespace quorvane::client;
+using namespace quorvane::bench;
 
 namespace {
-
-double residentMB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-    return 0;
-}
-
-double loadAverage() {
-    std::ifstream load("/proc/loadavg");
-    double one = 0;
-    load >> one;
-    return one;
-}
-
-// Answers every 5 ms on the event loop; the longest wait past that is how long the window did not answer.
-class Probe {
-public:
-    Probe() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto late = since_.restart() - 5;
-            worst_ = std::max(worst_, late);
-            peakMB_ = std::max(peakMB_, residentMB());
-        });
-        since_.start();
-        timer_.start();
-    }
-    qint64 worst() const { return worst_; }
-    double peakMB() const { return peakMB_; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer since_;
-    qint64 worst_ = 0;
-    double peakMB_ = 0;
-};
-
-// Runs the event loop until `done`.
-void runUntil(const std::function<bool()>& done) {
-    while (!done())
-        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-}
-
-void report(const char* what, const Probe& probe, double beforeMB, double seconds) {
-    std::printf(
-        "%-9s  %6.2f s  window answered within %4lld ms at worst  memory %5.0f -> peak %5.0f -> %5.0f MB  "
-        "load %.1f  (%s)\n",
-        what, seconds, static_cast<long long>(probe.worst()), beforeMB, probe.peakMB(), residentMB(),
-        loadAverage(), probe.worst() <= 100 && probe.peakMB() < 300 ? "within" : "OVER");
-}
 
 void listing() {
     const double before = residentMB();

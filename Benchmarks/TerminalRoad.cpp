@@ -6,23 +6,35 @@
 // the throughput of `cat` of a 64 MiB file (goal: at least half the local pty's). Not under ctest: its
 // figures depend on the machine's load, which it prints. Holds the host port's lock while it runs.
 //
-//   bench-terminal-road [--keys N] [--mib N]
+// --flood: instead, the viewer's own terminal screen on Qt's event loop (offscreen), as the terminal sheet
+// shows it, with a probe on the loop (LoopProbe.hpp): `seq 1 3000000` typed into the host's shell (goal: the
+// window answers within 100 ms throughout), then a `seq` without end stopped by Ctrl+C typed on the screen
+// during the flood (goal: the shell has it within a second; the time until the screen shows the shell
+// stopped is printed beside it).
+//
+//   bench-terminal-road [--keys N] [--mib N] [--flood]
 
 #include "Client/Model/ClientModel.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
+#include "Client/Terminal/TerminalScreen.hpp"
+#include "Client/Terminal/TerminalView.hpp"
 #include "Host/Terminal/HostTerminal.hpp"
+#include "LoopProbe.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/KeyVault.hpp"
 #include "Platform/Pty/PtyShell.hpp"
 #include "Platform/Vterm/TermEmulator.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "Shared/MainQueue.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+
+#include <QKeyEvent>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -263,18 +275,127 @@ std::string loadNow() {
     return a + " " + b + " " + c;
 }
 
+// The flood through the viewer's own terminal screen on Qt's event loop: a model paired with the host whose
+// main queue is the loop, and the terminal screen the sheet shows, fed in slices and acknowledging as it
+// takes output.
+void floodThroughTheHost(const fs::path& home, const std::string& code, const fs::path& stoppedAt) {
+    auto main = shared::makeMainQueue();
+    client::ClientModel::Environment env;
+    env.switches.address = "127.0.0.1";
+    env.switches.ephemeralKey = true;
+    env.main = main;
+    env.standard = std::make_shared<platform::Defaults>(home / "client.json");
+    env.store = env.standard;
+    env.vault = std::make_shared<platform::KeyVault>(home / "client-vault");
+    env.clientName = "Bench";
+    env.work = platform::SerialQueue::make("quorvane.pairing");
+    env.terminal = platform::SerialQueue::make("app.quorvane.client.terminal");
+    env.connector = std::make_shared<NetworkConnector>();
+    std::string said;
+    env.log = [&said](std::string_view line) { said += std::string(line) + "\n"; };
+    auto model = client::ClientModel::make(std::move(env));
+    std::optional<bool> paired;
+    model->pairing()->pair(code, [&](bool ok) { paired = ok; });
+    QElapsedTimer waited;
+    waited.start();
+    bench::runUntil([&] { return paired.has_value() || waited.elapsed() > 40000; });
+    if (!paired.value_or(false)) throw std::runtime_error("pairing failed:\n" + said);
+    const auto host = model->savedHosts()->paired().front().name;
+    model->terminals()->openTerminal(host, true);
+    const auto link = model->terminals()->terminal();
+    if (!link) throw std::runtime_error("no terminal was opened:\n" + said);
+    auto screen = std::make_unique<client::TerminalScreen>(link, [] {});
+    screen->resize(900, 640);
+    screen->show();
+    auto* view = screen->view();
+    const auto shows = [view](const std::string& text) {
+        const auto& term = view->emulator();
+        for (int row = 0; row < term.rows(); ++row)
+            if (term.text(row, 0, row, term.columns()).find(text) != std::string::npos) return true;
+        return false;
+    };
+    const auto type = [&link](const std::string& text) { link->type(Bytes(text.begin(), text.end())); };
+    const auto waitFor = [&](const std::string& text, int seconds) {
+        QElapsedTimer clock;
+        clock.start();
+        bench::runUntil([&] { return shows(text) || clock.elapsed() > seconds * 1000; });
+        if (!shows(text)) throw std::runtime_error("the screen never showed " + text + ":\n" + said);
+    };
+    waited.restart();
+    bench::runUntil([&] {
+        return link->state().kind == client::TerminalLink::State::Kind::open || waited.elapsed() > 60000;
+    });
+    type("echo ready-$((1+1))\n");
+    // A login shell's profile may take its time on a busy machine.
+    waitFor("ready-2", 180);
+
+    {
+        const double before = bench::residentMB();
+        const auto bytesBefore = link->bytesIn();
+        bench::Probe probe;
+        QElapsedTimer clock;
+        clock.start();
+        type("seq 1 3000000; echo flood-$((6*7))-done\n");
+        waitFor("flood-42-done", 900);
+        bench::report("seq 1 3000000 through quorvane-host", probe, before, double(clock.elapsed()) / 1000);
+        std::printf("  %.1f MiB of output\n", double(link->bytesIn() - bytesBefore) / (1 << 20));
+    }
+    {
+        // A flood without end; Ctrl+C typed on the screen once it has run two seconds. The shell writes the
+        // time it had the interrupt.
+        const double before = bench::residentMB();
+        bench::Probe probe;
+        QElapsedTimer clock;
+        clock.start();
+        type("(trap 'date +%s.%N > " + stoppedAt.string() +
+             "; echo stopped-$((6*7)); exit' INT; seq 1 1000000000)\n");
+        waitFor("1000", 60);
+        bench::runUntil([&] { return clock.elapsed() > 2000; });
+        const auto typed = std::chrono::system_clock::now();
+        QElapsedTimer sinceTyped;
+        sinceTyped.start();
+        QCoreApplication::postEvent(
+            view, new QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
+        QCoreApplication::postEvent(
+            view, new QKeyEvent(QEvent::KeyRelease, Qt::Key_C, Qt::ControlModifier, QStringLiteral("\x03")));
+        waitFor("stopped-42", 120);
+        const double onScreen = double(sinceTyped.elapsed()) / 1000;
+        bench::report("Ctrl+C during a flood", probe, before, double(clock.elapsed()) / 1000);
+        double shell = -1;
+        {
+            std::ifstream in(stoppedAt);
+            double at = 0;
+            if (in >> at) shell = at - std::chrono::duration<double>(typed.time_since_epoch()).count();
+        }
+        std::printf("  Ctrl+C reached the shell %.3f s after it was typed (goal: within 1 s) %s; the screen "
+                    "showed the shell stopped %.3f s after\n",
+                    shell, shell >= 0 && shell <= 1 ? "met" : "MISSED", onScreen);
+    }
+    std::fflush(stdout);
+    screen.reset();
+    model->terminals()->closeTerminal();
+    model.reset();
+    main->close();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int keys = 400;
     std::uint64_t mib = 64;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool flood = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string what = argv[i];
-        if (what == "--keys")
-            keys = std::stoi(argv[i + 1]);
-        else if (what == "--mib")
-            mib = std::stoull(argv[i + 1]);
+        if (what == "--flood")
+            flood = true;
+        else if (what == "--keys" && i + 1 < argc)
+            keys = std::stoi(argv[++i]);
+        else if (what == "--mib" && i + 1 < argc)
+            mib = std::stoull(argv[++i]);
     }
+    if (flood && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::optional<QApplication> app;
+    if (flood) app.emplace(argc, argv);
     if (!fs::exists(QUORVANE_HOST_PROGRAM)) {
         std::cerr << "quorvane-host is not built\n";
         return 1;
@@ -286,14 +407,14 @@ int main(int argc, char** argv) {
 
     testing::TempFolder folder;
     const auto file = folder.path() / "64mib.txt";
-    {
+    if (!flood) {
         std::ofstream out(file, std::ios::binary);
         std::string line(79, 'x');
         line += '\n';
         for (std::uint64_t n = 0; n < (mib << 20); n += line.size())
             out << line;
     }
-    const std::uint64_t size = fs::file_size(file);
+    const std::uint64_t size = flood ? 0 : fs::file_size(file);
 
     try {
         auto x = testing::XServer::start(testing::XServer::Kind::xvfb, 640, 480);
@@ -317,6 +438,16 @@ int main(int argc, char** argv) {
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
             text.pop_back();
 
+        if (flood) {
+            std::cout
+                << "the viewer's terminal screen on its event loop through quorvane-host over loopback ("
+                << platform::PtyShell::usersShell() << "), load before: " << loadNow() << std::endl;
+            floodThroughTheHost(folder.path() / "viewer-home", text, folder.path() / "stopped-at");
+            std::printf("  load after: %s\n", loadNow().c_str());
+            host.signal(SIGTERM);
+            host.waitForExit(std::chrono::seconds(10));
+            return 0;
+        }
         std::cout
             << "terminal through quorvane-host and the viewer's terminal link and emulator over loopback, "
             << "beside a local pty (" << platform::PtyShell::usersShell() << ")\n"

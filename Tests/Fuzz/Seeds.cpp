@@ -11,6 +11,8 @@
 #include "QuorvaneKit/Protocol/Handshake.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 
+#include <turbojpeg.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -303,6 +305,50 @@ void termFlowSeeds(Corpus corpus) {
     corpus.add(exchange);
 }
 
+// Pictures as hosts send them and as a hostile one might: small and large, each subsampling, grey,
+// progressive, one larger than the window bar allows, and one cut short; the first byte picks the place it is
+// shown in.
+void jpegSeeds(Corpus corpus) {
+    struct Made {
+        int width, height, subsampling, flags;
+        std::uint8_t place;
+    };
+    const Made made[] = {{16, 16, TJSAMP_444, 0, 0},
+                         {200, 125, TJSAMP_420, 0, 0},
+                         {480, 300, TJSAMP_422, 0, 3},
+                         {64, 48, TJSAMP_GRAY, 0, 2},
+                         {120, 90, TJSAMP_420, TJFLAG_PROGRESSIVE, 0},
+                         {600, 40, TJSAMP_444, 0, 0},
+                         {1, 1, TJSAMP_444, 0, 1}};
+    tjhandle handle = tjInitCompress();
+    if (!handle) return;
+    for (const auto& one : made) {
+        Bytes rgb(std::size_t(one.width) * std::size_t(one.height) * 3);
+        for (std::size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = std::uint8_t((i * 7 + i / std::size_t(one.width * 3) * 13) & 0xFF);
+        unsigned char* data = nullptr;
+        unsigned long size = 0;
+        if (tjCompress2(handle, rgb.data(), one.width, 0, one.height, TJPF_RGB, &data, &size, one.subsampling,
+                        80, one.flags) == 0) {
+            Bytes file(data, data + size);
+            corpus.add(one.place, file);
+            if (&one == &made[1]) {
+                // Cut short, and the same with its header's width grown past any bound.
+                corpus.add(one.place, ByteView(file).first(file.size() / 2));
+                for (std::size_t at = 2; at + 9 < file.size(); ++at)
+                    if (file[at] == 0xFF && file[at + 1] == 0xC0) {
+                        file[at + 7] = 0xFF;
+                        file[at + 8] = 0xFF;
+                        break;
+                    }
+                corpus.add(one.place, file);
+            }
+        }
+        tjFree(data);
+    }
+    tjDestroy(handle);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -323,5 +369,6 @@ int main(int argc, char** argv) {
     terminalSeeds(Corpus(root, "terminal"));
     filesSeeds(Corpus(root, "files"));
     termFlowSeeds(Corpus(root, "termflow"));
+    jpegSeeds(Corpus(root, "jpeg"));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "Client/Controllers/ShortcutsMenu.hpp"
 
 #include "Client/Model/QuickActionStore.hpp"
+#include "Shared/Menus.hpp"
 
 namespace quorvane::client {
 
@@ -26,7 +27,7 @@ void ShortcutsMenu::fill() {
 
 void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store,
                          std::function<void(const QuickAction&)> run, std::function<void()> edit) {
-    menu.clear();
+    shared::emptyMenu(menu);
     const auto add = [&menu, &run, kind = store.hostKind()](QMenu* into, const QuickAction& action) {
         QObject::connect(into->addAction(title(action, kind)), &QAction::triggered, &menu, [run, action] {
             if (run) run(action);

@@ -86,9 +86,7 @@ void TerminalView::feedSlice() {
     std::uint64_t taken = 0;
     while (!waiting_.empty() && fed < sliceBytes && spent.elapsed() < sliceMillis) {
         auto& next = waiting_.front();
-        // Pieces of a few kilobytes, so the time spent is looked at often.
-        const std::size_t piece =
-            std::min({next.bytes.size() - next.at, sliceBytes - fed, std::size_t(4096)});
+        const std::size_t piece = std::min({next.bytes.size() - next.at, sliceBytes - fed, pieceBytes});
         emulator_->feed(ByteView(next.bytes.data() + next.at, piece));
         next.at += piece;
         fed += piece;

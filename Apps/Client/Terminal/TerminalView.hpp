@@ -26,6 +26,9 @@ public:
     // clicks and the drawing go on under a flood of output.
     static constexpr std::size_t sliceBytes = 64 * 1024;
     static constexpr int sliceMillis = 8;
+    // The time is looked at after each piece this large. Short lines (`seq`) scroll every few bytes, and each
+    // scroll moves the whole screen in the emulator: 4 KiB of them took up to 200 ms on a busy machine.
+    static constexpr std::size_t pieceBytes = 256;
     // The screen is drawn at most this often while output streams in (about once a frame).
     static constexpr int frameMillis = 16;
 

@@ -1,6 +1,7 @@
 #include "Client/Views/MenuBuilder.hpp"
 
 #include "Client/Views/ScreenControls.hpp"
+#include "Shared/Menus.hpp"
 
 #include <QActionGroup>
 #include <QKeySequence>
@@ -14,7 +15,8 @@ QString menuText(const std::string& title) {
 
 void fillMenu(QMenu* menu, const std::vector<Item>& items, ScreenControls& controls,
               const ShortcutStore* keys) {
-    menu->clear();
+    // A menu filled at every change of the window: what the last fill made goes with it.
+    shared::emptyMenu(*menu);
     menu->setToolTipsVisible(true);
     QActionGroup* choices = nullptr;
     for (const Item& item : items) {

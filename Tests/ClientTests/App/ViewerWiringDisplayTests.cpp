@@ -1,7 +1,7 @@
 // The viewer's window as the program assembles it, against an in-memory host: the clipboard commands and
 // typing with its question and progress, the card choices in the hello, the owner's password before an
 // ask-first host, the host's pointer hold and the window's visibility, the badges over the picture, and
-// forgetting a host from its card.
+// forgetting a host from its card; and what repeated sessions leave behind.
 
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/Controllers/QuickActionsSheet.hpp"
@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <sys/stat.h>
 
 using namespace quorvane;
@@ -846,6 +847,39 @@ TEST_F(ViewerWiringDisplay, SessionShortcutsRunQuickActionsAndOpenTheirSheet) {
     for (auto* shown : viewer.window->findChildren<QuickActionsSheet*>())
         open += shown->isVisible();
     EXPECT_EQ(open, 1) << "the toolbar's edit entry";
+}
+
+// Sessions leave nothing behind in the window: after 40 of them (each connected, its picture shown, its
+// menus opened, and ended) the window holds the objects it held after 5, and the heap is within 5 MB of what
+// it was then. The window fills its Session menu again at every change; each fill used to keep the
+// submenus of the last, about half a megabyte a session.
+TEST_F(ViewerWiringDisplay, FortySessionsLeaveTheWindowAndTheHeapAsFiveDid) {
+    LiveViewer viewer;
+    viewer.pair();
+    const auto oneSession = [&] {
+        viewer.model->connection()->connect("Studio");
+        viewer.wait(0.35);
+        viewer.answer();
+        ASSERT_TRUE(viewer.window->showingViewer());
+        for (QAction* top : viewer.window->menuBar()->actions())
+            if (QMenu* menu = top->menu()) Q_EMIT menu->aboutToShow();
+        viewer.settle();
+        viewer.model->connection()->disconnect();
+        viewer.settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        viewer.settle();
+    };
+    const auto objects = [&] { return viewer.window->findChildren<QObject*>().size(); };
+    for (int n = 0; n < 5; ++n)
+        ASSERT_NO_FATAL_FAILURE(oneSession()) << "session " << n;
+    const auto objectsAfterFive = objects();
+    const auto heapAfterFive = ::mallinfo2().uordblks;
+    for (int n = 5; n < 40; ++n)
+        ASSERT_NO_FATAL_FAILURE(oneSession()) << "session " << n;
+    EXPECT_EQ(objects(), objectsAfterFive);
+    const auto heap = ::mallinfo2().uordblks;
+    EXPECT_LT(heap, heapAfterFive + (5u << 20))
+        << "the heap grew " << (heap - heapAfterFive) / 1024 << " KiB over 35 sessions";
 }
 
 } // namespace viewerwiring

@@ -4,7 +4,9 @@
 // device comes back to the same kept shell, which replays what it printed meanwhile. The viewer's screen
 // with the terminal sheet is kept as a picture in the build folder. A second test cuts the connection of a
 // running viewer in a network namespace of its own and sees that viewer come back to the same shell, its
-// screen showing what the shell printed before and during the cut.
+// screen showing what the shell printed before and during the cut. A third types Ctrl+C on the viewer's
+// terminal sheet (through the X server, as a keyboard does) while the shell floods it with output, and sees
+// the shell have it within a second and the screen show the shell stopped.
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
@@ -16,6 +18,9 @@
 
 #include <QImage>
 #include <QString>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <csignal>
 #include <regex>
@@ -261,6 +266,116 @@ TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndO
     EXPECT_NE(road.hostSaid().find("back in its kept shell"), std::string::npos);
     EXPECT_EQ(quorvane::testing::occurrences(readAll(road.hostLog()), " started (pid "), 1u)
         << "no second shell was started";
+    viewer->signal(SIGTERM);
+    viewer->waitForExit(10s);
+    road.host->signal(SIGTERM);
+    road.host->waitForExit(10s);
+}
+
+// Named: the test files are compiled in batches, where file-local names would meet.
+namespace terminalflood {
+
+// The top-level window whose name begins with `title`: its middle on the screen.
+std::optional<std::pair<int, int>> middleOf(xcb_connection_t* c, const std::string& title) {
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+    if (!tree) return std::nullopt;
+    std::optional<std::pair<int, int>> found;
+    const auto* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        auto* name = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
+        const std::string text = name ? std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                                                    std::size_t(xcb_get_property_value_length(name)))
+                                      : std::string();
+        free(name);
+        if (text.rfind(title, 0) != 0) continue;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+        if (geometry)
+            found = std::pair(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2);
+        free(geometry);
+    }
+    free(tree);
+    return found;
+}
+
+// The key code that types `key` (its first keysym), if the keyboard has one.
+std::optional<xcb_keycode_t> keyFor(xcb_connection_t* c, xcb_keysym_t key) {
+    const auto* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* map = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(count)), nullptr);
+    if (!map) return std::nullopt;
+    std::optional<xcb_keycode_t> found;
+    const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
+    for (int k = 0; k < count && !found; ++k)
+        if (syms[k * map->keysyms_per_keycode] == key) found = xcb_keycode_t(setup->min_keycode + k);
+    free(map);
+    return found;
+}
+
+// The modification time of a file, in seconds since the epoch; none while it is not there.
+std::optional<double> modified(const std::filesystem::path& file) {
+    struct stat facts {};
+    if (::stat(file.c_str(), &facts) != 0) return std::nullopt;
+    return double(facts.st_mtim.tv_sec) + double(facts.st_mtim.tv_nsec) / 1e9;
+}
+
+} // namespace terminalflood
+
+// The shell prints numbers without end; Ctrl+C is typed on the viewer's terminal sheet once the screen shows
+// them streaming. The shell notes the moment it has the interrupt (a file it writes without starting a
+// program) and then says it stopped; the screen shows that.
+TEST(TerminalRoadDisplay, CtrlCTypedDuringAFloodReachesTheShellWithinASecond) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    TerminalRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    auto pairing = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pairing->waitForExit(40s), 0) << road.viewerSaid();
+
+    const auto stopped = road.folder.path() / "stopped";
+    auto viewer = road.viewer(
+        {"--terminal-test", "--terminal-type",
+         "(trap ': > " + stopped.string() + "; echo stopped-$((6*7)); exit' INT; seq 1 1000000000)"});
+    // The screen is logged every half second as it changes: a long number on it is the flood under way. The
+    // shell is the user's own login shell, whose profile may hold it up a while on a busy machine.
+    const std::regex streaming("screen shows: [^\\n]*\\|[0-9]{6,}\\|");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), streaming); }, 150s))
+        << road.viewerSaid() << road.hostSaid();
+
+    auto* c = xcb_connect(road.viewerX->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const auto middle = terminalflood::middleOf(c, "Terminal on ");
+    ASSERT_TRUE(middle) << "the terminal sheet is not on the viewer's screen";
+    const auto control = terminalflood::keyFor(c, 0xffe3); // Control_L
+    const auto letter = terminalflood::keyFor(c, 'c');
+    ASSERT_TRUE(control && letter);
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, std::int16_t(middle->first),
+                        std::int16_t(middle->second), 0);
+    xcb_flush(c);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const double typed =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    xcb_test_fake_input(c, XCB_KEY_PRESS, *control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_PRESS, *letter, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, *letter, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_KEY_RELEASE, *control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+
+    // The screen shows the shell stopped: by then the shell noted when it had the interrupt.
+    ASSERT_TRUE(eventually([&] { return road.viewerSaid().find("stopped-42") != std::string::npos; }, 60s))
+        << "the shell never said it stopped\n"
+        << road.viewerSaid() << road.hostSaid();
+    const auto had = terminalflood::modified(stopped);
+    ASSERT_TRUE(had);
+    std::cout << "Ctrl+C reached the shell " << (*had - typed) << " s after it was typed\n";
+    EXPECT_LT(*had - typed, 1.0) << "Ctrl+C reached the shell " << (*had - typed) << " s after it was typed";
+    xcb_disconnect(c);
     viewer->signal(SIGTERM);
     viewer->waitForExit(10s);
     road.host->signal(SIGTERM);

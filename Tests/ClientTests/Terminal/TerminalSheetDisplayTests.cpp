@@ -1,7 +1,8 @@
 // The terminal sheet as the person opens it from a live session (Session ▸ Terminal in the window main
 // assembles), against an in-memory host end that speaks for the host: the size the sheet's terminal has in
 // cells is what the host is told, at the opening, at every resize that changes it, and in the opening that
-// takes the kept shell back after a dropped connection.
+// takes the kept shell back after a dropped connection; and a host that sends past its window is read no
+// further than the link's read-ahead.
 
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
@@ -10,6 +11,8 @@
 #include "Client/Terminal/TerminalView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
 #include "QuorvaneKit/Protocol/TerminalMessages.hpp"
+#include "QuorvaneKit/Session/ControlChannel.hpp"
+#include "QuorvaneKit/Terminal/TermFlow.hpp"
 
 #include <QDialog>
 #include <QMenu>
@@ -232,4 +235,76 @@ TEST_F(TerminalSheetDisplay, OutputThatOnceCrashedTheViewerIsDrawnAndDrawnAgainW
     EXPECT_NE(shown.find(wide + "\n" + wide), std::string::npos) << shown;
     EXPECT_NE(shown.find("$"), std::string::npos) << shown;
     terminalsheet::sheetPicture(sheet, "crash-output-replayed.png");
+}
+
+// A host that ignores the acknowledgements and sends far past its window (8 MiB at once, where 256 KiB may
+// be unacknowledged): the viewer reads the connection no further than the link's read-ahead past what the
+// terminal has taken, plus the one read under way, so the rest waits at the host instead of on the window's
+// queue; as the terminal takes what it has, the connection is read on, and all of it arrives, in order.
+TEST_F(TerminalSheetDisplay, AHostThatIgnoresTheAcknowledgementsIsReadNoFurtherThanTheWindow) {
+    openFromTheSession();
+    ASSERT_TRUE(sheet);
+    auto link = viewer.model->terminals()->terminal();
+    ASSERT_TRUE(link);
+    // The terminal's slices run when the test says: a screen that has fallen behind.
+    std::vector<std::function<void()>> slices;
+    view->later = [&](std::function<void()> next) { slices.push_back(std::move(next)); };
+
+    std::string flood;
+    int last = 0;
+    while (flood.size() < (8u << 20))
+        flood += std::to_string(++last) + "\r\n";
+    for (std::size_t at = 0; at < flood.size(); at += TermFlow::piece) {
+        const auto piece = std::string_view(flood).substr(at, TermFlow::piece);
+        terminalEnd->send(TermOutput{TermBytes{Bytes(piece.begin(), piece.end())}});
+    }
+    const std::uint64_t bound = TerminalLink::readAhead + ControlChannel::readSize + TermFlow::piece;
+    viewer.settle();
+    ASSERT_EQ(state(), TerminalLink::State::Kind::open);
+    EXPECT_GT(link->bytesIn(), TerminalLink::readAhead) << "read up to the read-ahead";
+    EXPECT_LE(link->untaken(), bound);
+    EXPECT_LE(view->waiting(), bound);
+    // More turns change nothing while the terminal takes nothing.
+    const auto held = link->bytesIn();
+    viewer.wait(1);
+    EXPECT_EQ(link->bytesIn(), held) << "the connection is not read while the screen is behind";
+
+    // The terminal takes what it has, a few slices at a time; the connection is read on, never further.
+    int rounds = 0;
+    std::uint64_t mostUntaken = 0;
+    while (link->bytesIn() < flood.size() && rounds++ < 2000) {
+        const auto before = link->bytesIn();
+        for (int n = 0; n < 4 && !slices.empty(); ++n) {
+            auto next = std::move(slices.front());
+            slices.erase(slices.begin());
+            next();
+        }
+        viewer.settle();
+        mostUntaken = std::max(mostUntaken, link->untaken());
+        ASSERT_LE(link->untaken(), bound) << "after " << before << " bytes";
+        ASSERT_TRUE(link->bytesIn() > before || !slices.empty()) << "stuck at " << before << " bytes";
+    }
+    ASSERT_EQ(link->bytesIn(), flood.size());
+    while (!slices.empty()) {
+        auto next = std::move(slices.front());
+        slices.erase(slices.begin());
+        next();
+    }
+    viewer.settle();
+    EXPECT_EQ(view->waiting(), 0u);
+    EXPECT_EQ(link->untaken(), 0u);
+    EXPECT_GT(mostUntaken, TerminalLink::readAhead / 2) << "the screen was kept busy";
+    // The last line on the screen is the last number sent.
+    const auto& term = view->emulator();
+    std::string shown;
+    for (int row = 0; row < term.rows(); ++row)
+        shown += term.text(row, 0, row, term.columns()) + "\n";
+    EXPECT_NE(shown.find(std::to_string(last) + "\n"), std::string::npos) << shown;
+    // The acknowledgements said what the terminal took, and only that.
+    const auto acks = viewer.received<TermAck>();
+    ASSERT_FALSE(acks.empty());
+    for (std::size_t i = 1; i < acks.size(); ++i)
+        EXPECT_LT(acks[i - 1].taken, acks[i].taken);
+    EXPECT_LE(acks.back().taken, flood.size());
+    EXPECT_GT(acks.back().taken + TermFlow::ackEvery, flood.size());
 }
