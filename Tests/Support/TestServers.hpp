@@ -436,6 +436,52 @@ public:
     // The value for DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
 
+    // Ends every service this bus started on demand (and what they started in turn: the accessibility
+    // bus's launcher and its bus), as a desktop ending its accessibility does; the next call to one starts it
+    // again. Returns how many processes were ended, once all of them are gone (within `limit`).
+    int endStartedServices(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::vector<pid_t> ended;
+        std::vector<pid_t> parents{process_->pid()};
+        while (!parents.empty()) {
+            const pid_t parent = parents.back();
+            parents.pop_back();
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const auto name = entry.path().filename().string();
+                if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+                std::ifstream stat(entry.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+                const auto close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(line.substr(close + 1));
+                char state = 0;
+                pid_t ppid = 0;
+                rest >> state >> ppid;
+                if (ppid != parent) continue;
+                const pid_t pid = pid_t(std::stoi(name));
+                ended.push_back(pid);
+                parents.push_back(pid);
+            }
+        }
+        for (const pid_t pid : ended)
+            ::kill(pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto gone = [&] {
+            return std::all_of(ended.begin(), ended.end(), [](pid_t pid) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto close = line.rfind(')');
+                // Gone, or a zombie its parent has not reaped yet.
+                return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
+            });
+        };
+        while (!gone() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return gone() ? int(ended.size()) : -1;
+    }
+
 private:
     SessionBus() = default;
     RuntimeFolder folder_;
