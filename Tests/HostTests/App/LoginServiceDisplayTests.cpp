@@ -17,7 +17,7 @@
 #define QUORVANE_HOST_PROGRAM ""
 #endif
 
-namespace quorvane::host {
+namespace quorvane::host::loginservice {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,7 +63,7 @@ struct LoginHome {
                                      "PULSE_SERVER=unix:/nonexistent"};
         env.insert(env.end(), more.begin(), more.end());
         ChildProcess host(argv, env, std::nullopt, path(tag + ".out").string());
-        return host.waitForExit(60s);
+        return host.waitForExit(60s).value_or(-1);
     }
     std::string said(const std::string& tag) const {
         return readAll(path(tag + ".log")) + readAll(path(tag + ".out"));
@@ -125,4 +125,4 @@ TEST(LoginServiceDisplay, WithoutAUserManagerTheEntryAloneStartsItAndTheLogSaysI
 }
 
 } // namespace
-} // namespace quorvane::host
+} // namespace quorvane::host::loginservice
