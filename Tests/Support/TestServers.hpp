@@ -436,6 +436,62 @@ public:
     // The value for DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
 
+    // Ends every service this bus started on demand (and what they started in turn: the accessibility
+    // bus's launcher and its bus), as a desktop ending its accessibility does; the next call to one starts it
+    // again. The bus hands its services to init, so they are found by the starter address it gives them.
+    // Returns how many processes were ended, once all of them are gone (within `limit`); -1 when some stayed.
+    int endStartedServices(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto field = [](const std::filesystem::path& file, char separator, const std::string& prefix) {
+            std::ifstream in(file);
+            std::string item;
+            while (std::getline(in, item, separator))
+                if (item.rfind(prefix, 0) == 0) return item.substr(prefix.size());
+            return std::string();
+        };
+        const auto parentOf = [](const std::string& pid) {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) return std::string();
+            std::istringstream rest(line.substr(close + 1));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            return ppid;
+        };
+        std::vector<std::string> all;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) all.push_back(name);
+        }
+        std::vector<std::string> ended;
+        for (const auto& pid : all) {
+            const auto starter = field("/proc/" + pid + "/environ", '\0', "DBUS_STARTER_ADDRESS=");
+            if (starter == address_ || starter.rfind(address_ + ",", 0) == 0) ended.push_back(pid);
+        }
+        for (std::size_t i = 0; i < ended.size(); ++i)
+            for (const auto& pid : all)
+                if (parentOf(pid) == ended[i] && std::find(ended.begin(), ended.end(), pid) == ended.end())
+                    ended.push_back(pid);
+        for (const auto& pid : ended)
+            ::kill(pid_t(std::stoi(pid)), SIGTERM);
+        const auto gone = [&] {
+            return std::all_of(ended.begin(), ended.end(), [](const std::string& pid) {
+                std::ifstream stat("/proc/" + pid + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                const auto close = line.rfind(')');
+                // Gone, or a zombie its parent has not reaped yet.
+                return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
+            });
+        };
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!gone() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return gone() ? int(ended.size()) : -1;
+    }
+
 private:
     SessionBus() = default;
     RuntimeFolder folder_;

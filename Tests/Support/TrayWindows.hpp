@@ -73,6 +73,22 @@ public:
         return std::nullopt;
     }
 
+    // Every top-level window of the program with this title that shows now (two windows may share one).
+    std::vector<xcb_window_t> shownWindows(const std::string& title) {
+        return shownWindows([&](xcb_window_t w) { return text(w, XCB_ATOM_WM_NAME) == title; });
+    }
+    // Every top-level window that shows now (a managed one without its frame) for which `wanted` holds.
+    std::vector<xcb_window_t> shownWindows(const std::function<bool(xcb_window_t)>& wanted) {
+        std::vector<xcb_window_t> out;
+        for (const auto w : children(root_)) {
+            if (!viewable(w)) continue;
+            if (wanted(w)) out.push_back(w);
+            for (const auto inner : children(w))
+                if (viewable(inner) && wanted(inner)) out.push_back(inner);
+        }
+        return out;
+    }
+
     bool viewable(xcb_window_t w) {
         auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
         const bool shown = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -101,6 +117,24 @@ public:
         xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
         sync();
+    }
+
+    // A press and release of the key whose unshifted symbol is `keysym` (a lowercase letter or digit is its
+    // own character; XK_Return is 0xff0d, XK_Down 0xff54, XK_Escape 0xff1b), through XTEST as the keyboard
+    // would. False when the keyboard has no such key.
+    bool key(std::uint32_t keysym) {
+        const auto code = keycode(keysym);
+        if (!code) return false;
+        xcb_test_fake_input(c_, XCB_KEY_PRESS, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c_, XCB_KEY_RELEASE, *code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+        return true;
+    }
+    // Types lowercase letters and digits.
+    bool type(const std::string& text) {
+        for (const char ch : text)
+            if (!key(std::uint32_t(static_cast<unsigned char>(ch)))) return false;
+        return true;
     }
 
     // Where the pointer is on the screen.
@@ -185,6 +219,21 @@ private:
         : c_(c), root_(xcb_setup_roots_iterator(xcb_get_setup(c)).data->root) {}
 
     void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    std::optional<xcb_keycode_t> keycode(std::uint32_t keysym) {
+        const auto* setup = xcb_get_setup(c_);
+        const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+        auto* reply = xcb_get_keyboard_mapping_reply(
+            c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, std::uint8_t(count)), nullptr);
+        if (!reply) return std::nullopt;
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(reply);
+        const int per = reply->keysyms_per_keycode;
+        std::optional<xcb_keycode_t> found;
+        for (int i = 0; i < count && !found && per > 0; ++i)
+            if (syms[i * per] == keysym) found = xcb_keycode_t(first + i);
+        std::free(reply);
+        return found;
+    }
 
     std::vector<xcb_window_t> children(xcb_window_t w) {
         std::vector<xcb_window_t> out;

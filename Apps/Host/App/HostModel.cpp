@@ -109,6 +109,7 @@ std::optional<int> HostModel::start() {
     step(StartStep::singleCopy);
     const bool agent = env_.system->isAgent();
     if (!agent && leaveToRunningCopy()) return 0;
+    if (agent && env_.system->handOverToService()) return 0;
 
     announceStart(agent);
     applyStreamSwitches();

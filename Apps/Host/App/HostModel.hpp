@@ -228,6 +228,8 @@ public:
     bool startAtLogin() const { return startAtLogin_; }
     bool startAtLoginNeedsApproval() const { return startAtLoginNeedsApproval_; }
     const std::string& startAtLoginNote() const { return startAtLoginNote_; }
+    // While it is on: whether it is started again after a crash.
+    const std::string& startAtLoginHow() const { return startAtLoginHow_; }
     void setStartAtLogin(bool on);
     LoginItemStatus loginItemStatus() const;
     void setDropPercent(double percent);
@@ -326,6 +328,7 @@ private:
     std::string updateNote_;
     bool startAtLoginNeedsApproval_ = false;
     std::string startAtLoginNote_;
+    std::string startAtLoginHow_;
     void readLoginItem(const std::optional<std::string>& failure);
     bool sawWaitingCopy_ = false;
     bool waitingForOtherCopy_ = false;

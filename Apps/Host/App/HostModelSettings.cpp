@@ -233,6 +233,7 @@ void HostModel::readLoginItem(const std::optional<std::string>& failure) {
     const auto status = loginItemStatus();
     startAtLogin_ = status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval;
     startAtLoginNeedsApproval_ = status == LoginItemStatus::requiresApproval;
+    startAtLoginHow_ = startAtLogin_ && env_.system ? env_.system->loginItemHow() : std::string();
     if (failure)
         startAtLoginNote_ = *failure;
     else if (scratch())

@@ -65,6 +65,11 @@ public:
     virtual std::optional<std::string> setLoginItem(bool on) = 0;
     // This copy was started by the login item.
     virtual bool isAgent() const = 0;
+    // For a copy the login item started: hands the start over to what restarts the host after a crash;
+    // true when it did and this copy should quit.
+    virtual bool handOverToService() { return false; }
+    // What the start-at-login setting does besides starting at login (empty: nothing to say).
+    virtual std::string loginItemHow() { return {}; }
 
     // Single copy: whether another copy serves or waits; claimSingleCopy takes this copy's place as the
     // serving one (false while another copy holds it).

@@ -1,5 +1,6 @@
 #include "Host/App/LinuxHostSystem.hpp"
 
+#include "Host/App/LoginService.hpp"
 #include "Host/App/PrivateFile.hpp"
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
@@ -108,7 +109,9 @@ LoginItemStatus LinuxHostSystem::loginItemStatus() {
 std::optional<std::string> LinuxHostSystem::setLoginItem(bool on) {
     const auto file = autostartFile();
     std::error_code error;
+    const auto log = [](const std::string& line) { qlog(line); };
     if (!on) {
+        LoginService::remove(log);
         std::filesystem::remove(file, error);
         if (error) {
             qlog("start at login: could not turn it off: " + error.message());
@@ -126,7 +129,25 @@ std::optional<std::string> LinuxHostSystem::setLoginItem(bool on) {
         return "Quorvane Host could not turn on start at login (" + *failed + ").";
     }
     qlog("start at login: on");
+    // The entry starts it at login in the desktop's environment; where a systemd user manager runs, that
+    // start hands over to a service of the manager's, which starts it again after a crash.
+    if (!LoginService::managerRuns()) {
+        LoginService::remove(log);
+        qlog("start at login: this session has no systemd user manager; the host is not restarted after a "
+             "crash");
+    } else if (const auto failed = LoginService::install(program, log)) {
+        qlog("start at login: the user service could not be set up (" + *failed +
+             "); the host is not restarted after a crash");
+    }
     return std::nullopt;
+}
+
+bool LinuxHostSystem::handOverToService() {
+    return LoginService::handOver([](const std::string& line) { qlog(line); });
+}
+
+std::string LinuxHostSystem::loginItemHow() {
+    return loginItemStatus() == LoginItemStatus::enabled ? LoginService::how() : std::string();
 }
 
 bool LinuxHostSystem::isAgent() const {

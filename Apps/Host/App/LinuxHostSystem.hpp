@@ -59,6 +59,8 @@ public:
     LoginItemStatus loginItemStatus() override;
     std::optional<std::string> setLoginItem(bool on) override;
     bool isAgent() const override;
+    bool handOverToService() override;
+    std::string loginItemHow() override;
     bool otherCopyRunning() override { return copies_.otherCopyRunning(); }
     bool claimSingleCopy() override { return copies_.claim(); }
     void markWaiting(bool waiting) override { copies_.markWaiting(waiting); }

@@ -255,7 +255,10 @@ QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
 QLabel* permissionNote(const PermissionMenuState& state) {
     auto* note = caption(state.note(), "#d9730d");
     note->setToolTip(QString::fromStdString(state.noteDetail()));
-    note->setVisible(!state.note().empty());
+    // Only ever hidden here: shown while it has no parent yet, the label would be a window of its own for a
+    // moment, and a window shown closes the open panel (a popup) at once. Added to a shown layout, it shows
+    // with it.
+    if (state.note().empty()) note->hide();
     return note;
 }
 

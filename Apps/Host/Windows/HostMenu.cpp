@@ -184,8 +184,10 @@ void HostMenu::refresh() {
     auto& model = context_.bridge->model();
     fillTop();
     devices_->refresh();
-    // Measured once the new rows show (on the next turn of the event loop): a short list shows whole, a long
-    // one scrolls within 240 points.
+    fillNotes();
+    // Measured once the new rows and notes show (on the next turn of the event loop, after the shows they
+    // asked for; a note added after this was left out of the height and squeezed the lines above it): a
+    // short list shows whole, a long one scrolls within 240 points.
     QTimer::singleShot(0, this, [this] {
         auto* rows = devices_->layout();
         rows->activate();
@@ -201,7 +203,6 @@ void HostMenu::refresh() {
         resize(width(), std::max(height, layout()->totalMinimumSize().height()));
         if (onResized) onResized();
     });
-    fillNotes();
     const bool offering = model.pairingCode().has_value();
     pairButton_->setText(offering ? "Pairing…" : "Pair a Device…");
     pairButton_->setEnabled(offering || !model.status().keyProblem);

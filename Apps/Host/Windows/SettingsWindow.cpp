@@ -207,7 +207,7 @@ QWidget* SettingsWindow::general() {
     auto* form = new LiveForm(
         [&model] {
             const bool laptop = model.isLaptop();
-            return flag(model.startAtLogin()) + model.startAtLoginNote() +
+            return flag(model.startAtLogin()) + model.startAtLoginNote() + model.startAtLoginHow() +
                    flag(model.startAtLoginNeedsApproval()) + "|" + model.stayAwake() + "|" +
                    (laptop ? model.lidMode() + model.lidModeUnavailable().value_or("") : "") + "|" +
                    flag(model.localNetwork()) + "|" + flag(model.lookForUpdates()) + model.updateNote() +
@@ -221,6 +221,11 @@ QWidget* SettingsWindow::general() {
             startAtLogin->setEnabled(!model.scratch());
             form->addRow(startAtLogin);
             if (!model.startAtLoginNote().empty()) form->addRow(caption(model.startAtLoginNote(), "#d9730d"));
+            if (!model.startAtLoginHow().empty()) {
+                auto* how = caption(model.startAtLoginHow());
+                how->setObjectName("startAtLoginHow");
+                form->addRow(how);
+            }
             auto* awake = picker<std::string>(
                 "stayAwake", {{"While plugged in", "plugged"}, {"Always", "always"}, {"Never", "never"}},
                 model.stayAwake(), [&model](const std::string& v) { model.setStayAwake(v); });

@@ -56,6 +56,44 @@ fs::path autostartFile() {
     return platform::Paths::config().parent_path() / "autostart" / "quorvane-host.desktop";
 }
 
+namespace {
+// One quoted word of a unit file's command line: its specifiers and variables are written doubled.
+std::string unitArgument(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += std::string("\\") + c;
+        else if (c == '%' || c == '$')
+            out += std::string(2, c);
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+} // namespace
+
+std::string serviceUnit(const fs::path& host) {
+    // Restarted when it ends by a signal or a failing status; a Quit or a stop from the user ends it for
+    // good. A host that fails again and again (its desktop gone at logout) is left stopped.
+    return "[Unit]\n"
+           "Description=Quorvane Host\n"
+           "StartLimitIntervalSec=60\n"
+           "StartLimitBurst=4\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "Environment=QUORVANE_AGENT=1 QUORVANE_SERVICE=1\n"
+           "ExecStart=" +
+           unitArgument(host.string()) +
+           "\n"
+           "Restart=on-failure\n"
+           "RestartSec=2\n";
+}
+
+fs::path serviceFile() {
+    return platform::Paths::config().parent_path() / "systemd" / "user" / serviceName;
+}
+
 std::optional<InstallOffer::Installed> installedCopy(const std::string& name, const fs::path& home) {
     for (const fs::path& prefix : {home / ".local", fs::path("/usr/local"), fs::path("/usr")}) {
         const auto program = prefix / "bin" / name;
@@ -100,14 +138,14 @@ std::vector<int> runningCopies(const fs::path& program, const fs::path& proc) {
     return copies;
 }
 
-bool retargetAutostart(const fs::path& host, const std::function<void(const std::string&)>& log) {
-    const auto file = autostartFile();
+namespace {
+bool retarget(const fs::path& file, const std::string& wanted, const fs::path& host,
+              const std::function<void(const std::string&)>& log) {
     std::ifstream in(file);
     if (!in) return false;
     std::stringstream now;
     now << in.rdbuf();
     in.close();
-    const std::string wanted = autostartEntry(host);
     if (now.str() == wanted) return true;
     const fs::path partial = file.string() + ".new-" + std::to_string(::getpid());
     {
@@ -123,6 +161,13 @@ bool retargetAutostart(const fs::path& host, const std::function<void(const std:
     }
     if (log) log("start at login: starts " + host.string());
     return true;
+}
+} // namespace
+
+bool retargetAutostart(const fs::path& host, const std::function<void(const std::string&)>& log) {
+    // The service, where there is one, starts the program itself (the entry only hands over to it).
+    retarget(serviceFile(), serviceUnit(host), host, nullptr);
+    return retarget(autostartFile(), autostartEntry(host), host, log);
 }
 
 InstallOffer::Facts facts(const std::string& appName, const std::string& version, bool startedAtLogin,

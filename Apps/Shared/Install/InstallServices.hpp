@@ -24,6 +24,12 @@ std::string execArgument(const std::string& text);
 std::string autostartEntry(const std::filesystem::path& host);
 // $XDG_CONFIG_HOME/autostart/quorvane-host.desktop
 std::filesystem::path autostartFile();
+// The systemd user service that runs the host started at login where the user has a systemd user manager,
+// and starts it again when it ends by a crash; the autostart entry hands the start over to it.
+constexpr const char* serviceName = "quorvane-host.service";
+std::string serviceUnit(const std::filesystem::path& host);
+// $XDG_CONFIG_HOME/systemd/user/quorvane-host.service
+std::filesystem::path serviceFile();
 
 // The copy of `name` ("quorvane", "quorvane-host") installed where the desktop finds it first: the home's
 // .local, then /usr/local, then /usr.

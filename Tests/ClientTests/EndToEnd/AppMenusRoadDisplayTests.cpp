@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <sys/stat.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -185,16 +184,14 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
 // The same through the real viewer, the way a person gets there: in a session with a Qt app in front on the
 // host, the window bar's Menus button shows once the host's acknowledgement has offered the menus, the
 // program's File menu is read through it and its "Quit Quorvane" chosen, and the program quits. The first ask
-// comes more than three minutes after the host started, on the host's own clock: the host runs with its
-// clocks moved on by 200 s (libfaketime) once it is up, so that whatever it started with a time limit
-// (the accessibility bus connection it opened at start) has seen that time pass.
-TEST(AppMenusRoadDisplay, DISABLED_TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
+// comes long after the host started: by then the accessibility bus the host connected to at start has ended
+// (its launcher and its bus, as when the desktop's accessibility is switched off and on) and a new one, at
+// another address, is up with the app on it; the host's menu reader must find it again on its own.
+TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
     if (!quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xvfb))
         GTEST_SKIP() << "no Xvfb is installed here";
-    const std::filesystem::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (!std::filesystem::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed here";
     if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
         GTEST_SKIP() << "at-spi2-core is not installed here";
     testing::AppRoad road;
@@ -203,17 +200,15 @@ TEST(AppMenusRoadDisplay, DISABLED_TheViewersMenusButtonChoosesAnItemAskedFirstL
     if (!road.wm) GTEST_SKIP() << "openbox is not installed here";
     auto bus = quorvane::testing::SessionBus::start();
     if (!bus) GTEST_SKIP() << "dbus-daemon is not installed here";
-    const auto clock = road.path("host-clock");
-    std::ofstream(clock) << "+0\n";
-    ASSERT_TRUE(road.startHost(
-        "org.example.Left.desktop", "[Desktop Entry]\nType=Application\nName=Left\nExec=true\n",
-        {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "LD_PRELOAD=" + faketime.string(),
-         "FAKETIME_TIMESTAMP_FILE=" + clock.string(), "FAKETIME_CACHE_DURATION=1"}))
+    ASSERT_TRUE(road.startHost("org.example.Left.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Left\nExec=true\n",
+                               {"DBUS_SESSION_BUS_ADDRESS=" + bus->address()}))
         << road.hostSaid();
     const auto pairing = PairingCode::read(road.code);
     ASSERT_TRUE(pairing);
     EXPECT_EQ(road.hostSaid().find("app menus: not offered"), std::string::npos) << road.hostSaid();
-    std::ofstream(clock) << "+200\n";
+    // The accessibility bus the host found at start ends; the app below starts the next one.
+    ASSERT_GT(bus->endStartedServices(), 0) << "the host started no accessibility bus";
 
     // The app in front on the host's desktop.
     std::filesystem::create_directories(road.path("app-run"));
@@ -239,8 +234,6 @@ TEST(AppMenusRoadDisplay, DISABLED_TheViewersMenusButtonChoosesAnItemAskedFirstL
     road.keepViewerPicture("menus-button-road.png");
     EXPECT_EQ(app.waitForExit(20s), 0) << road.hostSaid() << readAll(road.path("app.out"));
     EXPECT_NE(road.hostSaid().find("menus: item pressed in app "), std::string::npos) << road.hostSaid();
-    // The asks came on the host's clock moved on.
-    EXPECT_NE(readAll(clock).find("+200"), std::string::npos);
 
     viewer->signal(SIGTERM);
     viewer->waitForExit(10s);

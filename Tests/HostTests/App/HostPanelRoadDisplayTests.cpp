@@ -1,0 +1,251 @@
+// The host's panel during a live session, on the desktop `make run` starts (a panel with a tray), as the
+// person at the host meets it: opened from the tray icon, a device's permission changed from its "⋯" menu
+// through the password prompt (a wrong password first, then the right one), and the panel opened again. The
+// password is checked by the host's own PAM path, against a password file of the test's (pam_wrapper with
+// pam_matrix), so that a right and a wrong one are known. Clicks and keys go through the X server.
+
+#include "Support/DesktopWindows.hpp"
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/TestServers.hpp"
+#include "Support/TrayWindows.hpp"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+#ifndef QUORVANE_HOST_PROGRAM
+#define QUORVANE_HOST_PROGRAM ""
+#endif
+
+namespace quorvane::host::panelroad {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using quorvane::testing::Desktop;
+using quorvane::testing::eventually;
+using quorvane::testing::readAll;
+using quorvane::testing::XDesk;
+
+constexpr const char* windowTitle = "Quorvane Host";
+constexpr std::uint32_t keyReturn = 0xff0d, keyDown = 0xff54;
+const std::filesystem::path pamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
+const std::filesystem::path pamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+
+std::string userName() {
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry ? entry->pw_name : "";
+}
+
+void keepPanelScreen(const std::string& display, const std::string& name) {
+    const auto screen = quorvane::testing::ScreenPicture::grab(display);
+    if (!screen) return;
+    QImage image(screen->width, screen->height, QImage::Format_RGB32);
+    for (int y = 0; y < screen->height; ++y)
+        std::memcpy(image.scanLine(y), screen->pixels.data() + std::size_t(y) * std::size_t(screen->width),
+                    std::size_t(screen->width) * 4);
+    const auto folder = std::filesystem::current_path() / "screens" / "host-panel";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / name).string()), "PNG");
+}
+
+// The panel (340 wide, without a frame) and the password prompt (380 wide) share the host's title.
+std::optional<xcb_window_t> shownOfWidth(XDesk& x, int width) {
+    for (const auto w : x.shownWindows(windowTitle))
+        if (const auto r = x.rect(w); r && r->width == width) return w;
+    return std::nullopt;
+}
+std::optional<xcb_window_t> panel(XDesk& x) {
+    return shownOfWidth(x, 340);
+}
+std::optional<xcb_window_t> prompt(XDesk& x) {
+    return shownOfWidth(x, 380);
+}
+
+// A menu of the host's open on the screen: a window of its own without the host's title, taller than a
+// tooltip.
+bool menuShown(XDesk& x) {
+    return !x.shownWindows([&](xcb_window_t w) {
+                 const auto r = x.rect(w);
+                 return r && r->height > 150 && x.text(w, XCB_ATOM_WM_NAME) != windowTitle &&
+                        x.text(w, XCB_ATOM_WM_CLASS).find("quorvane-host") != std::string::npos;
+             }).empty();
+}
+
+// The device's "⋯" button in the open panel: at the right end of the device's row, whose status line is the
+// panel's only green text ("Connected …").
+std::optional<std::pair<int, int>> moreButton(const std::string& display,
+                                              const quorvane::testing::ScreenRect& panel) {
+    const auto screen = quorvane::testing::ScreenPicture::grab(display);
+    if (!screen) return std::nullopt;
+    for (int y = panel.y; y < panel.y + panel.height; ++y)
+        for (int x = panel.x; x < panel.x + panel.width / 2; ++x) {
+            const auto c = screen->at(x, y);
+            if (c.g > 120 && c.g > c.r + 60 && c.g > c.b + 60)
+                return std::pair{panel.x + 14 + 312 - 18, y - 4};
+        }
+    return std::nullopt;
+}
+
+TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChangedAPermissionInASession) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM)) FAIL() << "the host program is not built";
+    if (!std::filesystem::exists(pamWrapper) || !std::filesystem::exists(pamMatrix))
+        GTEST_SKIP() << "libpam-wrapper is not installed here";
+    const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = false});
+    if (!desktop) GTEST_SKIP() << "Xvfb or tint2 is not installed here";
+    quorvane::testing::TempFolder folder;
+    const auto path = [&](const std::string& name) { return folder.path() / name; };
+
+    // The account's password, as PAM's "login" service sees it here.
+    const std::string password = "rightpassword7";
+    std::filesystem::create_directories(path("pam"));
+    std::ofstream(path("passdb")) << userName() << ":" << password << ":login\n";
+    std::ofstream(path("pam") / "login")
+        << "auth required " << pamMatrix.string() << " passdb=" << path("passdb").string() << "\n"
+        << "account required " << pamMatrix.string() << " passdb=" << path("passdb").string() << "\n";
+    std::filesystem::create_directories(path("run"));
+    ::chmod(path("run").c_str(), 0700);
+    auto env = desktop->environment();
+    env.insert(env.end(), {"DISPLAY=" + desktop->display(), "QUORVANE_HOME=" + path("home").string(),
+                           "XDG_RUNTIME_DIR=" + path("run").string(), "QT_QPA_PLATFORM=xcb",
+                           "LD_PRELOAD=" + pamWrapper.string(), "PAM_WRAPPER=1",
+                           "PAM_WRAPPER_SERVICE_DIR=" + path("pam").string()});
+    const auto code = path("code");
+    ChildProcess host({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
+                       code.string(), "--devices-may", "everything", "--log", path("host.log").string()},
+                      env, std::nullopt, path("host.out").string());
+    const auto said = [&] { return readAll(path("host.log")) + readAll(path("host.out")); };
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 30s)) << said() << desktop->said();
+    const auto pairing = PairingCode::read(readAll(code));
+    ASSERT_TRUE(pairing);
+
+    // A device pairs and is in a session.
+    DeviceKey deviceKey;
+    ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
+                                                  platform::SerialQueue::make("test.device")),
+              "paired")
+        << said();
+    ClientSession::Setup setup;
+    setup.hostName = pairing->hostName;
+    setup.connector = std::make_shared<NetworkConnector>();
+    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    setup.sink = std::make_shared<quorvane::testing::Shown>();
+    setup.links = LinkJudge::system();
+    setup.tailscaleUp = [] { return false; };
+    setup.callbackQueue = platform::SerialQueue::make("test.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+    auto client = ClientSession::make(std::move(setup));
+    auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
+    ClientSession::Callbacks callbacks;
+    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
+    client->setCallbacks(callbacks);
+    client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360));
+    ASSERT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s))
+        << said();
+
+    auto x = XDesk::open(desktop->display());
+    ASSERT_TRUE(x);
+    std::optional<xcb_window_t> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s)) << said();
+    const auto spot = x->rect(*icon);
+    ASSERT_TRUE(spot);
+    // Opens the panel from the tray and gives its place once it has shown for a second: a panel that
+    // closes by itself is gone by then.
+    const auto openPanel = [&](const std::string& when) -> std::optional<quorvane::testing::ScreenRect> {
+        x->click(spot->centreX(), spot->centreY());
+        std::optional<xcb_window_t> shown;
+        if (!eventually([&] { return (shown = panel(*x)).has_value(); }, 10s)) {
+            ADD_FAILURE() << "the tray click did not open the panel " << when << "\n" << said();
+            return std::nullopt;
+        }
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!panel(*x)) {
+                ADD_FAILURE() << "the panel closed by itself " << when << "\n" << said();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return x->rect(*panel(*x));
+    };
+    // Asks to take "Control this computer" away through the device's menu, and answers the prompt.
+    const auto changeControl = [&](const quorvane::testing::ScreenRect& at, const std::string& typed,
+                                   const std::string& tag) {
+        std::optional<std::pair<int, int>> more;
+        ASSERT_TRUE(eventually([&] { return (more = moreButton(desktop->display(), at)).has_value(); }, 10s))
+            << "no device row in the panel";
+        x->click(more->first, more->second);
+        ASSERT_TRUE(eventually([&] { return menuShown(*x); }, 10s)) << "the device's menu did not open";
+        keepPanelScreen(desktop->display(), tag + "-menu.png");
+        // The menu's first item that can be chosen is "Control this computer".
+        x->key(keyDown);
+        x->key(keyReturn);
+        std::optional<xcb_window_t> asked;
+        ASSERT_TRUE(eventually([&] { return (asked = prompt(*x)).has_value(); }, 10s))
+            << "no password prompt\n"
+            << said();
+        keepPanelScreen(desktop->display(), tag + "-prompt.png");
+        // The password field holds the focus; a click on the prompt makes it the active window.
+        const auto place = x->rect(*asked);
+        ASSERT_TRUE(place);
+        x->click(place->x + place->width / 2, place->y + 12);
+        ASSERT_TRUE(x->type(typed));
+        ASSERT_TRUE(x->key(keyReturn));
+        ASSERT_TRUE(eventually([&] { return !prompt(*x); }, 10s)) << "the prompt stayed\n" << said();
+    };
+
+    const auto first = openPanel("in the session");
+    ASSERT_TRUE(first);
+    keepPanelScreen(desktop->display(), "session-panel.png");
+    changeControl(*first, "wrongpassword", "wrong");
+    ASSERT_TRUE(eventually(
+        [&] { return said().find("permissions for Laptop: not changed") != std::string::npos; }, 20s))
+        << said();
+    if (panel(*x)) x->click(200, 200);
+    ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
+
+    // After the wrong password the panel opens and stays, from the tray as before.
+    for (int round = 0; round < 2; ++round) {
+        const auto again = openPanel("after a wrong password (round " + std::to_string(round) + ")");
+        ASSERT_TRUE(again);
+        if (round == 0) keepPanelScreen(desktop->display(), "after-wrong-panel.png");
+        // A click elsewhere closes it, as before.
+        x->click(200, 200);
+        ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s)) << "a click elsewhere closes it";
+    }
+
+    // The right password changes it.
+    const auto second = openPanel("before the right password");
+    ASSERT_TRUE(second);
+    changeControl(*second, password, "right");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return said().find("permissions for Laptop changed at this computer: Not allowed: control") !=
+                   std::string::npos;
+        },
+        20s))
+        << said();
+    if (panel(*x)) x->click(200, 200);
+    ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
+    const auto last = openPanel("after the right password");
+    ASSERT_TRUE(last);
+    keepPanelScreen(desktop->display(), "after-right-panel.png");
+    EXPECT_TRUE(host.running()) << said();
+
+    client->stop("client-quit");
+    host.signal(SIGTERM);
+    host.waitForExit(10s);
+}
+
+} // namespace
+} // namespace quorvane::host::panelroad
