@@ -229,6 +229,13 @@ public:
                                &error, nullptr, "");
         if (r < 0) return fail(why, "the remote-desktop session did not start", error, r);
         started_ = true;
+        // The compositor makes its virtual pointer and keyboard at their first event, and apps bind to them
+        // a moment later; events before that are lost. So both are made now, by events that change nothing:
+        // a move by nothing and a stroke of F24 (no keyboard has it, no desktop binds it, and it types
+        // nothing).
+        notify("NotifyPointerMotionRelative", "dd", 0.0, 0.0);
+        notify("NotifyKeyboardKeycode", "ub", 194u, 1);
+        notify("NotifyKeyboardKeycode", "ub", 194u, 0);
         connection_->wake();
         return true;
     }
@@ -312,8 +319,18 @@ private:
             return;
         Message owned(m);
         sd_bus_message_append(m, types, args...);
-        sd_bus_message_set_expect_reply(m, 0);
-        sd_bus_send(connection_->bus(), m, nullptr);
+        // The first refusal of a session is logged; the replies are otherwise dropped.
+        sd_bus_call_async(
+            connection_->bus(), nullptr, m,
+            [](sd_bus_message* reply, void* data, sd_bus_error*) {
+                static std::atomic<int> told{0};
+                if (const sd_bus_error* e = sd_bus_message_get_error(reply); e && told++ < 3)
+                    platformLog(std::string("Wayland input: the compositor refused ") +
+                                static_cast<const char*>(data) + " (" +
+                                std::string(e->message ? e->message : "no reason").substr(0, 200) + ")");
+                return 0;
+            },
+            const_cast<char*>(method), 0);
         connection_->wake();
     }
 

@@ -187,16 +187,32 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
     EXPECT_TRUE(pictureIs(1024, 768)) << readAll(log);
     EXPECT_TRUE(middleIsGreen()) << readAll(log);
 
-    // A click at a quarter across and down lands there in the window's own pixels.
-    client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
-    client->send(InputEvent::button(0, true, 1));
-    client->send(InputEvent::button(0, false, 1));
-    EXPECT_TRUE(recorderSaid("press 1 256 192"));
+    // A click at a quarter across and down lands there in the window's own pixels. The app binds to the
+    // compositor's virtual pointer and keyboard a moment after they appear, so the first input is sent
+    // again until the app has seen one.
+    const auto click = [&] {
+        client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
+        client->send(InputEvent::button(0, true, 1));
+        client->send(InputEvent::button(0, false, 1));
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            click();
+            return recorderSaid("press 1 256 192", 1s);
+        },
+        30s));
     // Mac key codes: 0 is A, 1 is S.
-    client->send(InputEvent::key(0, true));
-    client->send(InputEvent::key(0, false));
-    client->send(InputEvent::key(1, true));
-    client->send(InputEvent::key(1, false));
+    const auto type = [&](std::uint16_t key) {
+        client->send(InputEvent::key(key, true));
+        client->send(InputEvent::key(key, false));
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            type(0);
+            return recorderSaid("key a\n", 1s);
+        },
+        30s));
+    type(1);
     EXPECT_TRUE(recorderSaid("key a\nkey s\n"));
     client->send(InputEvent::scroll(0, -30, InputEvent::ScrollPhase::changed));
     client->send(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
