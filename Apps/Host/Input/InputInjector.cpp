@@ -318,7 +318,7 @@ void InputInjector::scroll(float dx, float dy, InputEvent::ScrollPhase phase) {
     if (poster_->scrollsInPixels()) {
         if (wx != 0 || wy != 0 || ended) {
             MadeInput::note();
-            poster_->scrollBy(-wx, -wy, ended);
+            poster_->scrollBy(0.0 - wx, 0.0 - wy, ended);
         }
         return;
     }

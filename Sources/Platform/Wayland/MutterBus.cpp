@@ -74,10 +74,11 @@ WaylandProbe probeWayland(const std::string& address) {
 class MutterConnection {
 public:
     static std::shared_ptr<MutterConnection> shared(std::string& why) {
+        // Kept for the process once made: the display manager asks for the monitors often.
         static std::mutex lock;
-        static std::weak_ptr<MutterConnection> one;
+        static std::shared_ptr<MutterConnection> one;
         std::lock_guard guard(lock);
-        if (auto existing = one.lock()) return existing;
+        if (one) return one;
         auto bus = openBus(BusKind::session, {});
         if (!bus) {
             why = "the session bus cannot be reached";

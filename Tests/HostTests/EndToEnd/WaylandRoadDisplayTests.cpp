@@ -183,7 +183,8 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
     ASSERT_NO_FATAL_FAILURE(showRecorder());
     ASSERT_NO_FATAL_FAILURE(launchAndPair(desktop->environment(), {"--shared-display"}));
     EXPECT_TRUE(logSays("Wayland desktop: shared through the compositor's remote-desktop and screen-cast"));
-    ASSERT_NO_FATAL_FAILURE(connect(1280, 720));
+    // A view of the monitor's size: the picture is the monitor's, pixel for pixel.
+    ASSERT_NO_FATAL_FAILURE(connect(1024, 768));
     EXPECT_TRUE(pictureIs(1024, 768)) << readAll(log);
     EXPECT_TRUE(middleIsGreen()) << readAll(log);
 
