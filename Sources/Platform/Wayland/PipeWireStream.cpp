@@ -22,7 +22,9 @@ namespace quorvane::platform {
 
 namespace {
 
-// Room for a cursor picture of up to 256 x 256 pixels in the cursor's metadata.
+// Room for a cursor picture in the cursor's metadata: the compositor offers room for 384 x 384 pixels (a
+// large cursor at a high scale), and metadata whose sizes do not meet is left out of the stream.
+constexpr int largestCursor = 384;
 constexpr std::size_t cursorMetaSize(int w, int h) {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(w) * std::size_t(h) * 4;
 }
@@ -159,7 +161,7 @@ private:
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
             SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64, 64)), int(cursorMetaSize(1, 1)),
-                                     int(cursorMetaSize(256, 256)))));
+                                     int(cursorMetaSize(largestCursor, largestCursor)))));
         params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
             SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
@@ -187,17 +189,22 @@ private:
 
     void readCursor(spa_buffer* buffer) {
         if (!callbacks_.onCursor) return;
-        auto* cursor = static_cast<spa_meta_cursor*>(
-            spa_buffer_find_meta_data(buffer, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-        if (!cursor) return;
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || meta->size < sizeof(spa_meta_cursor)) return;
+        const std::size_t room = meta->size;
+        auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
         if (cursor->id == 0) return callbacks_.onCursor(std::nullopt, std::nullopt);
         std::optional<CursorImage> image;
-        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
+        // The picture, where it is there and lies wholly inside the metadata's room.
+        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+            std::size_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) <= room) {
             const auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
             const int w = int(bitmap->size.width), h = int(bitmap->size.height);
             const int stride = bitmap->stride;
-            if (w > 0 && h > 0 && w <= 256 && h <= 256 && stride >= w * 4 &&
-                bitmap->offset + std::size_t(stride) * std::size_t(h) <= cursorMetaSize(256, 256)) {
+            if (w > 0 && h > 0 && w <= largestCursor && h <= largestCursor && stride >= w * 4 &&
+                bitmap->offset >= sizeof(spa_meta_bitmap) &&
+                std::size_t(cursor->bitmap_offset) + bitmap->offset + std::size_t(stride) * std::size_t(h) <=
+                    room) {
                 const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
                 CursorImage made;
                 made.width = w;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -55,6 +56,9 @@ protected:
     std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
     std::shared_ptr<LastPicture> last = std::make_shared<LastPicture>();
     std::shared_ptr<Inbox<ClientSession::Phase>> phases = std::make_shared<Inbox<ClientSession::Phase>>();
+    // Where the host said its pointer is, and the cursor shapes it sent.
+    std::shared_ptr<Inbox<CursorPosition>> positions = std::make_shared<Inbox<CursorPosition>>();
+    std::shared_ptr<Inbox<std::uint32_t>> shapes = std::make_shared<Inbox<std::uint32_t>>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -122,8 +126,13 @@ protected:
         client = ClientSession::make(std::move(setup));
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
+        callbacks.onCursorPosition = [positions = positions](const CursorPosition& p) { positions->put(p); };
+        callbacks.onCursorShape = [shapes = shapes](const CursorShape& s) { shapes->put(s.id); };
         client->setCallbacks(callbacks);
-        client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, width, height));
+        auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, width, height);
+        // The cursor comes apart from the picture, from the stream's cursor metadata.
+        start.cursorInVideo = false;
+        client->start(start);
         ASSERT_TRUE(phases->waitForAny(
             [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s))
             << readAll(log);
@@ -202,6 +211,14 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
             return recorderSaid("press 1 256 192", 1s);
         },
         30s));
+    // The pointer the device put there is told back, with the compositor's cursor picture.
+    EXPECT_TRUE(positions->waitForAny(
+        [](const CursorPosition& p) {
+            return p.visible && std::abs(p.x - 0.25f) < 0.01f && std::abs(p.y - 0.25f) < 0.01f;
+        },
+        20s))
+        << logged();
+    EXPECT_TRUE(shapes->waitCount(1, 20s)) << logged();
     // Mac key codes: 0 is A, 1 is S.
     const auto type = [&](std::uint16_t key) {
         client->send(InputEvent::key(key, true));
