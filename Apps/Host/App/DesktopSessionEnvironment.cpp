@@ -26,8 +26,9 @@ namespace quorvane::host {
 
 namespace {
 
-// The XTest injector behind the session's small input interface. Pointer input acts on the display the
-// session shows; its area is read when the session points at it, not at every event.
+// The injector (XTest, or the compositor's session on Wayland) behind the session's small input interface.
+// Pointer input acts on the display the session shows; its area is read when the session points at it, not at
+// every event.
 class XTestInjector final : public SessionInjector {
 public:
     XTestInjector(std::shared_ptr<InputInjector> injector, std::shared_ptr<platform::ScreenCapture> screen,
@@ -151,6 +152,16 @@ DesktopSessionEnvironment::makeScreenCapture(const CaptureEncoder::Settings& set
 // would.
 std::shared_ptr<SessionInjector> DesktopSessionEnvironment::makeInjector() {
     if (!parts_.screen) return nullptr;
+    if (parts_.wayland) {
+        // Wayland apps repeat a held key themselves, so the host repeats nothing.
+        auto settings = parts_.input;
+        settings.repeatTiming = std::pair{0.0, 0.0};
+        parts_.log("key repeat: held keys repeat as each Wayland app repeats them");
+        const auto input = parts_.wayland->input();
+        return std::make_shared<XTestInjector>(
+            InputInjector::make(input.poster, input.keyboard, settings, parts_.threads.input), parts_.screen,
+            parts_.lock);
+    }
     auto input = platform::XInput::connect();
     if (!input) {
         parts_.log("input: this display takes no input from devices (no XTEST)");
@@ -177,6 +188,8 @@ std::shared_ptr<AudioCapture> DesktopSessionEnvironment::makeAudioCapture() {
 // The pointer: position ticks on their own queue, shape checks on the main queue.
 std::shared_ptr<CursorTracker> DesktopSessionEnvironment::makeCursorTracker() {
     if (!parts_.screen) return nullptr;
+    if (parts_.wayland)
+        return CursorTracker::make(parts_.wayland->cursor(), parts_.threads.input, parts_.threads.main);
     auto source = platform::makeX11CursorSource();
     if (!source) return nullptr;
     return CursorTracker::make(std::move(source), parts_.threads.input, parts_.threads.main);
@@ -184,7 +197,8 @@ std::shared_ptr<CursorTracker> DesktopSessionEnvironment::makeCursorTracker() {
 
 // The X clipboard through Qt, which must be used on the main thread.
 std::shared_ptr<MacClipboard> DesktopSessionEnvironment::makeClipboard(bool readsRich) {
-    if (!parts_.screen) return nullptr;
+    // The Wayland clipboard is not shared yet.
+    if (!parts_.screen || parts_.wayland) return nullptr;
     auto pasteboard = platform::QtPasteboard::make();
     if (!pasteboard) return nullptr;
     return MacClipboard::make(std::move(pasteboard), readsRich,
@@ -293,7 +307,9 @@ std::optional<platform::ScreenRect> DesktopSessionEnvironment::displayBounds(std
 }
 
 std::optional<std::string> DesktopSessionEnvironment::screenRefusal() {
+    if (parts_.refusal) return parts_.refusal;
     if (!parts_.screen) return std::string(ScreenCapturePermission::noDisplay);
+    if (parts_.wayland) return std::nullopt;
     return ScreenCapturePermission::x11()();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // What each session is made of on this desktop: X11 capture with the system's encoders, XTest input, the
-// PulseAudio monitor, the X cursor and clipboard, virtual pads through uhid, the accessibility bus's text
-// focus and menus, and the window manager's windows. The connections are opened once by the session wiring
-// (Host/App/SessionWiring.hpp) and handed in; each may be absent, and what needs it is then not made.
+// PulseAudio monitor, the X cursor and clipboard (on GNOME's Wayland desktop: capture, input and the cursor
+// through the compositor's remote-desktop and screen-cast sessions), virtual pads through uhid, the
+// accessibility bus's text focus and menus, and the window manager's windows. The connections are opened once
+// by the session wiring (Host/App/SessionWiring.hpp) and handed in; each may be absent, and what needs it is
+// then not made.
 
 #include "Host/App/HostThreads.hpp"
 #include "Host/Capture/EncoderTier.hpp"
@@ -15,11 +17,13 @@
 #include "Platform/Input/VirtualHid.hpp"
 #include "Platform/Session/TextFocusSource.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
+#include "Platform/Wayland/WaylandDesktop.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "Platform/Workspace/Workspace.hpp"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvane::host {
@@ -59,6 +63,12 @@ public:
         std::shared_ptr<platform::Workspace> workspace;
         // Whether the app in front hides the pointer; absent: the display cannot tell.
         std::shared_ptr<platform::CursorVisibility> cursor;
+        // On a Wayland desktop: input and the cursor through the compositor instead of X (the screen above
+        // is then its capture).
+        std::shared_ptr<platform::WaylandDesktop> wayland;
+        // Why this desktop cannot be shared at all, where that is known (a Wayland desktop whose compositor
+        // lacks the interfaces): devices are told it instead of the X display's state.
+        std::optional<std::string> refusal;
     };
 
     explicit DesktopSessionEnvironment(Parts parts);

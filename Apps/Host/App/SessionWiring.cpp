@@ -13,6 +13,8 @@
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Input/LocalDevices.hpp"
 #include "Platform/Input/VirtualHid.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
+#include "Platform/Wayland/WaylandDesktop.hpp"
 #include "Platform/X11/X11ScreenCapture.hpp"
 #include "Platform/X11/XProbe.hpp"
 
@@ -41,7 +43,15 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     setup.available = [&tiers] { return tiers.available(); };
     setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
     parts.tiers = &tiers;
-    if (hasDisplay()) {
+    // A Wayland session is shared through its compositor's interfaces, or not at all: its X server (if any)
+    // reaches X apps alone.
+    const auto wayland = platform::probeWayland();
+    if (wayland.shareable()) {
+        shareWayland(options, parts, setup);
+    } else if (wayland.wayland) {
+        log(wayland.refusal());
+        parts.refusal = wayland.refusal();
+    } else if (hasDisplay()) {
         shareScreen(options, parts, setup);
         shareWindows(parts, setup.services);
     } else {
@@ -66,7 +76,7 @@ SessionAdmission::Setup SessionWiring::admission() const {
     }
     // Whether the display takes posted input (its X server offers XTEST), asked as each device arrives: a
     // device told no knows that its input goes nowhere.
-    setup.inputAllowed = [] { return platform::probeX().xtest; };
+    setup.inputAllowed = [] { return platform::probeWayland().shareable() || platform::probeX().xtest; };
     // A Tailscale peer's path (direct or relayed) from the Tailscale tool, off the server's queue.
     setup.tailscalePath = [](const std::string& address) { return Tailscale::pathKind(address); };
     // The machine's own keyboards and mice through evdev; the blocker logs once when they cannot be read.
@@ -170,6 +180,25 @@ void SessionWiring::shareScreen(const HostOptions& options, DesktopSessionEnviro
     setup.setBlackout = [displays, mainQueue = threads.main](bool on) {
         mainQueue->async([displays, on] { displays->setBlackout(on); });
     };
+}
+
+// GNOME's Wayland desktop: pictures, input, the cursor and virtual displays of a device's size through the
+// compositor's remote-desktop and screen-cast sessions. Its windows cannot be read nor its screens darkened
+// by another program, so the window bar, window asks, app menus and black-out are not offered.
+void SessionWiring::shareWayland(const HostOptions& options, DesktopSessionEnvironment::Parts& parts,
+                                 SessionAdmission::Setup& setup) const {
+    const auto desktop = platform::WaylandDesktop::shared();
+    parts.wayland = desktop;
+    parts.screen = desktop->capture();
+    parts.encoders = platform::systemEncoders();
+    parts.capture = options.capture;
+    parts.inFrontOfPacer = StillScreenTest::ifAsked(options.stillTest);
+    parts.displayServer = desktop->displays();
+    setup.services.displays = DisplayManager::shared();
+    setup.services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
+    log("Wayland desktop: shared through the compositor's remote-desktop and screen-cast interfaces; the "
+        "window bar, window asks, app menus, the clipboard and darkening this computer's screens are not "
+        "offered here");
 }
 
 // The desktop's installed apps, and its windows through the window manager: the Dock (the running apps

@@ -57,6 +57,8 @@ private:
     std::shared_ptr<platform::VirtualHidMaker> gamepads(const HostOptions& options) const;
     void shareScreen(const HostOptions& options, DesktopSessionEnvironment::Parts& parts,
                      SessionAdmission::Setup& setup) const;
+    void shareWayland(const HostOptions& options, DesktopSessionEnvironment::Parts& parts,
+                      SessionAdmission::Setup& setup) const;
     void shareWindows(DesktopSessionEnvironment::Parts& parts, SessionServices& services) const;
 };
 

@@ -1,5 +1,7 @@
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Server/ScratchRun.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
+#include "Platform/Wayland/WaylandDesktop.hpp"
 
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -83,7 +85,9 @@ std::shared_ptr<DisplayManager> DisplayManager::makeShared(std::shared_ptr<platf
     std::lock_guard guard(sharedLock);
     if (sharedManager) return sharedManager;
     std::string whyNot;
-    auto server = platform::openXDisplayServer({}, &whyNot);
+    // On GNOME's Wayland desktop virtual displays are the compositor's virtual monitors.
+    auto server = platform::probeWayland().shareable() ? platform::WaylandDesktop::shared()->displays()
+                                                       : platform::openXDisplayServer({}, &whyNot);
     if (!server) {
         qlog("virtual display: none can be made here (" + whyNot + ")");
         server = platform::noDisplayServer();

@@ -314,6 +314,14 @@ void InputInjector::scroll(float dx, float dy, InputEvent::ScrollPhase phase) {
     const bool ended =
         phase == InputEvent::ScrollPhase::ended || phase == InputEvent::ScrollPhase::momentumEnded;
     if (ended) scrollRemainder_ = {0, 0};
+    // Where the display takes pixels, they go as they are (positive y here scrolls up, there down).
+    if (poster_->scrollsInPixels()) {
+        if (wx != 0 || wy != 0 || ended) {
+            MadeInput::note();
+            poster_->scrollBy(0.0 - wx, 0.0 - wy, ended);
+        }
+        return;
+    }
     // Whole pixels become wheel clicks; positive y scrolls up, positive x to the left.
     wheelRemainder_.first += wx;
     wheelRemainder_.second += wy;

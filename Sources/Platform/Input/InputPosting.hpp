@@ -48,6 +48,14 @@ public:
     virtual void key(std::uint8_t keycode, bool down) = 0;
     // Sends what was posted; posting calls only queue.
     virtual void flush() = 0;
+    // Whether scrolling may be posted in pixels (scrollBy), not only as wheel clicks.
+    virtual bool scrollsInPixels() const { return false; }
+    // Scrolls by pixels, positive down and to the right; `ended` closes the gesture.
+    virtual void scrollBy(double dx, double dy, bool ended) {
+        (void)dx;
+        (void)dy;
+        (void)ended;
+    }
 };
 
 // What the current keyboard layout needs to type one symbol: a key, with Shift and/or the third-level

@@ -41,6 +41,12 @@ public:
         posted.push_back(fmt::format("key {} {}", keycode, down ? "down" : "up"));
     }
     void flush() override { ++flushes; }
+    // Whether it takes scrolling in pixels ("scroll 0 -25", "scroll 0 0 end"), as a Wayland compositor does.
+    bool pixels = false;
+    bool scrollsInPixels() const override { return pixels; }
+    void scrollBy(double dx, double dy, bool ended) override {
+        posted.push_back(fmt::format("scroll {} {}{}", dx, dy, ended ? " end" : ""));
+    }
     std::vector<std::string> take() { return std::exchange(posted, {}); }
 };
 

@@ -106,6 +106,20 @@ TEST_F(InjectorFixture, ScrollBecomesWheelClicksAndEndsDropTheRest) {
     EXPECT_TRUE(poster->take().empty());
 }
 
+// Where the display takes pixels, a trackpad's scroll goes as whole pixels (downward positive there), the
+// fractions carried on, with the end of the gesture told; the wheel's limits still hold.
+TEST_F(InjectorFixture, ScrollGoesAsPixelsWhereTheDisplayTakesThem) {
+    poster->pixels = true;
+    handle(InputEvent::scroll(0, 25.5f, InputEvent::ScrollPhase::changed));
+    handle(InputEvent::scroll(-3, 0.5f, InputEvent::ScrollPhase::changed));
+    EXPECT_EQ(poster->take(), (Lines{"scroll 0 -25", "scroll 3 -1"}));
+    handle(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
+    EXPECT_EQ(poster->take(), (Lines{"scroll 0 0 end"}));
+    handle(InputEvent::scroll(0, 0.25f, InputEvent::ScrollPhase::changed));
+    handle(InputEvent::scroll(0, 30000, InputEvent::ScrollPhase::changed));
+    EXPECT_TRUE(poster->take().empty());
+}
+
 TEST_F(InjectorFixture, PinchIsControlWithTheWheel) {
     handle(InputEvent::magnify(0.25f, InputEvent::GesturePhase::began));
     EXPECT_EQ(poster->take(), (Lines{"key 37 down", "button 4 down", "button 4 up", "button 4 down",

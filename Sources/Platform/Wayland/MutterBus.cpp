@@ -1,0 +1,444 @@
+#include "Platform/Wayland/MutterBus.hpp"
+
+#include "Platform/Log.hpp"
+#include "Platform/Session/BusPump.hpp"
+
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace quorvane::platform {
+
+namespace {
+
+constexpr const char* remoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* screenCastName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* remoteSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* castSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+
+struct MessageDeleter {
+    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageDeleter>;
+
+// The reason of a failed call, short enough for a log line.
+std::string reason(const sd_bus_error& error, int r) {
+    if (error.message) return std::string(error.message).substr(0, 200);
+    return fmt::format("error {}", -r);
+}
+
+// Whether `name` answers for its interface of the same name (its Version property).
+bool answers(sd_bus* bus, const char* name, const char* path) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int version = 0;
+    const int r = sd_bus_get_property_trivial(bus, name, path, name, "Version", &error, 'i', &version);
+    sd_bus_error_free(&error);
+    return r >= 0;
+}
+
+} // namespace
+
+std::string WaylandProbe::refusal() const {
+    std::string names;
+    for (const auto& m : missing)
+        names += (names.empty() ? "" : " and ") + m;
+    return "Wayland desktop: the compositor offers no " + names +
+           " on the session bus, so the host cannot share this desktop (GNOME's Wayland session offers them)";
+}
+
+WaylandProbe probeWayland(const std::string& address) {
+    WaylandProbe probe;
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    probe.wayland = type && std::string(type) == "wayland";
+    if (!probe.wayland) return probe;
+    auto bus = openBus(BusKind::session, address);
+    for (const char* name : {remoteDesktopName, screenCastName}) {
+        std::string objectPath = "/org/gnome/Mutter/";
+        objectPath += std::string(name).substr(std::string("org.gnome.Mutter.").size());
+        if (!bus || !answers(bus.get(), name, objectPath.c_str())) probe.missing.emplace_back(name);
+    }
+    return probe;
+}
+
+// The host's one connection to the session bus for the compositor's services, read on a thread of its own
+// (where the compositor's signals are handled). Every use of the bus holds the lock; a call wakes the reader,
+// since a reply's wait may have read signals the reader has not handled yet.
+class MutterConnection {
+public:
+    static std::shared_ptr<MutterConnection> shared(std::string& why) {
+        // Kept for the process once made: the display manager asks for the monitors often.
+        static std::mutex lock;
+        static std::shared_ptr<MutterConnection> one;
+        std::lock_guard guard(lock);
+        if (one) return one;
+        auto bus = openBus(BusKind::session, {});
+        if (!bus) {
+            why = "the session bus cannot be reached";
+            return nullptr;
+        }
+        auto made = std::shared_ptr<MutterConnection>(new MutterConnection(std::move(bus)));
+        if (!made->start()) {
+            why = "the session bus's reader could not start";
+            return nullptr;
+        }
+        one = made;
+        return made;
+    }
+
+    ~MutterConnection() {
+        stopping_ = true;
+        wake();
+        if (thread_.joinable()) thread_.join();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    std::recursive_mutex& lock() { return lock_; }
+    sd_bus* bus() const { return bus_.get(); }
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    explicit MutterConnection(Bus bus) : bus_(std::move(bus)) {}
+
+    bool start() {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void run() {
+        while (!stopping_) {
+            pollfd fds[2] = {{-1, 0, 0}, {wake_, POLLIN, 0}};
+            int wait = -1;
+            {
+                std::lock_guard guard(lock_);
+                int r = 0;
+                while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
+                }
+                if (r < 0) {
+                    platformLog("Wayland desktop: the session bus hung up; sharing this desktop ends");
+                    return;
+                }
+                fds[0] = {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0};
+                std::uint64_t until = 0;
+                if (sd_bus_get_timeout(bus_.get(), &until) > 0 && until != UINT64_MAX) {
+                    timespec ts{};
+                    clock_gettime(CLOCK_MONOTONIC, &ts);
+                    const std::uint64_t now = std::uint64_t(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+                    wait = until > now ? int((until - now + 999) / 1000) : 0;
+                }
+            }
+            ::poll(fds, 2, wait);
+            std::uint64_t drained = 0;
+            [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+        }
+    }
+
+    Bus bus_;
+    std::recursive_mutex lock_;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+namespace {
+
+int openVardict(sd_bus_message* m) {
+    return sd_bus_message_open_container(m, 'a', "{sv}");
+}
+
+class MutterSessionImpl final : public MutterSession, public std::enable_shared_from_this<MutterSessionImpl> {
+public:
+    MutterSessionImpl(std::shared_ptr<MutterConnection> connection, Callbacks callbacks)
+        : connection_(std::move(connection)), callbacks_(std::move(callbacks)) {}
+
+    ~MutterSessionImpl() override { stop(); }
+
+    bool begin(const Source& source, bool cursorAsMetadata, std::string& why) {
+        std::lock_guard guard(connection_->lock());
+        sd_bus* bus = connection_->bus();
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        // The remote-desktop session, then the screen-cast session that belongs to it.
+        int r = sd_bus_call_method(bus, remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop",
+                                   remoteDesktopName, "CreateSession", &error, &reply, "");
+        if (r < 0) return fail(why, "the remote-desktop session was refused", error, r);
+        const char* path = nullptr;
+        sd_bus_message_read(reply, "o", &path);
+        remotePath_ = path ? path : "";
+        sd_bus_message_unref(reply);
+        reply = nullptr;
+        char* id = nullptr;
+        r = sd_bus_get_property_string(bus, remoteDesktopName, remotePath_.c_str(), remoteSessionInterface,
+                                       "SessionId", &error, &id);
+        if (r < 0) return fail(why, "the remote-desktop session has no identifier", error, r);
+        const std::string sessionId = id;
+        std::free(id);
+        closedSlot_ = match(remotePath_, remoteSessionInterface, "Closed", &MutterSessionImpl::closedSignal);
+
+        Message call;
+        {
+            sd_bus_message* m = nullptr;
+            sd_bus_message_new_method_call(bus, &m, screenCastName, "/org/gnome/Mutter/ScreenCast",
+                                           screenCastName, "CreateSession");
+            call.reset(m);
+        }
+        openVardict(call.get());
+        sd_bus_message_append(call.get(), "{sv}", "remote-desktop-session-id", "s", sessionId.c_str());
+        sd_bus_message_close_container(call.get());
+        r = sd_bus_call(bus, call.get(), 0, &error, &reply);
+        if (r < 0) return fail(why, "the screen-cast session was refused", error, r);
+        sd_bus_message_read(reply, "o", &path);
+        castPath_ = path ? path : "";
+        sd_bus_message_unref(reply);
+        reply = nullptr;
+
+        // The stream: a virtual monitor (its size is what the stream's reader asks for), or a real one.
+        {
+            sd_bus_message* m = nullptr;
+            const bool virtualMonitor = source.width > 0 && source.height > 0;
+            sd_bus_message_new_method_call(bus, &m, screenCastName, castPath_.c_str(), castSessionInterface,
+                                           virtualMonitor ? "RecordVirtual" : "RecordMonitor");
+            call.reset(m);
+            if (!virtualMonitor) sd_bus_message_append(call.get(), "s", source.connector.c_str());
+        }
+        openVardict(call.get());
+        // 2: the cursor as the stream's metadata, 1: drawn into the picture.
+        sd_bus_message_append(call.get(), "{sv}", "cursor-mode", "u", cursorAsMetadata ? 2u : 1u);
+        sd_bus_message_close_container(call.get());
+        r = sd_bus_call(bus, call.get(), 0, &error, &reply);
+        if (r < 0) return fail(why, "the screen-cast stream was refused", error, r);
+        sd_bus_message_read(reply, "o", &path);
+        streamPath_ = path ? path : "";
+        sd_bus_message_unref(reply);
+        reply = nullptr;
+        streamSlot_ = match(streamPath_, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+                            &MutterSessionImpl::streamSignal);
+
+        r = sd_bus_call_method(bus, remoteDesktopName, remotePath_.c_str(), remoteSessionInterface, "Start",
+                               &error, nullptr, "");
+        if (r < 0) return fail(why, "the remote-desktop session did not start", error, r);
+        started_ = true;
+        // The compositor makes its virtual pointer and keyboard at their first event, and apps bind to them
+        // a moment later; events before that are lost. So both are made now, by events that change nothing:
+        // a move by nothing and a stroke of F24 (no keyboard has it, no desktop binds it, and it types
+        // nothing).
+        notify("NotifyPointerMotionRelative", "dd", 0.0, 0.0);
+        notify("NotifyKeyboardKeycode", "ub", 194u, 1);
+        notify("NotifyKeyboardKeycode", "ub", 194u, 0);
+        connection_->wake();
+        return true;
+    }
+
+    void key(std::uint32_t code, bool down) override {
+        notify("NotifyKeyboardKeycode", "ub", code, int(down));
+    }
+    void pointerAt(double x, double y) override {
+        notify("NotifyPointerMotionAbsolute", "sdd", streamPath_.c_str(), x, y);
+    }
+    void pointerBy(double dx, double dy) override { notify("NotifyPointerMotionRelative", "dd", dx, dy); }
+    void button(std::uint32_t code, bool down) override {
+        notify("NotifyPointerButton", "ib", int(code), int(down));
+    }
+    void scroll(double dx, double dy, bool finish) override {
+        // Continuous: the device sends its own momentum, so none is added here.
+        const std::uint32_t continuous = 1u << 3, finished = 1u << 0;
+        notify("NotifyPointerAxis", "ddu", dx, dy, continuous | (finish ? finished : 0u));
+    }
+
+    void stop() override {
+        std::lock_guard guard(connection_->lock());
+        if (stopped_) return;
+        stopped_ = true;
+        sd_bus_slot_unref(streamSlot_);
+        sd_bus_slot_unref(closedSlot_);
+        streamSlot_ = closedSlot_ = nullptr;
+        if (!remotePath_.empty() && !closed_)
+            sd_bus_call_method(connection_->bus(), remoteDesktopName, remotePath_.c_str(),
+                               remoteSessionInterface, "Stop", nullptr, nullptr, "");
+        connection_->wake();
+    }
+
+private:
+    bool fail(std::string& why, const std::string& what, sd_bus_error& error, int r) {
+        why = what + " (" + reason(error, r) + ")";
+        sd_bus_error_free(&error);
+        stop();
+        return false;
+    }
+
+    using Handler = void (MutterSessionImpl::*)(sd_bus_message*);
+    struct Match {
+        MutterSessionImpl* self;
+        Handler handler;
+    };
+
+    sd_bus_slot* match(const std::string& path, const char* interface, const char* member, Handler handler) {
+        matches_.push_back(std::make_unique<Match>(Match{this, handler}));
+        sd_bus_slot* slot = nullptr;
+        sd_bus_match_signal(
+            connection_->bus(), &slot, nullptr, path.c_str(), interface, member,
+            [](sd_bus_message* m, void* data, sd_bus_error*) {
+                auto* match = static_cast<Match*>(data);
+                (match->self->*match->handler)(m);
+                return 0;
+            },
+            matches_.back().get());
+        return slot;
+    }
+
+    void streamSignal(sd_bus_message* m) {
+        std::uint32_t node = 0;
+        if (sd_bus_message_read(m, "u", &node) < 0 || stopped_) return;
+        if (callbacks_.onStream) callbacks_.onStream(node);
+    }
+
+    void closedSignal(sd_bus_message*) {
+        if (stopped_ || closed_) return;
+        closed_ = true;
+        if (callbacks_.onClosed) callbacks_.onClosed();
+    }
+
+    template <typename... Args> void notify(const char* method, const char* types, Args... args) {
+        std::lock_guard guard(connection_->lock());
+        if (!started_ || stopped_ || closed_) return;
+        // Not waited for: input keeps its order on the one connection, and a slow compositor holds up nobody.
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(connection_->bus(), &m, remoteDesktopName, remotePath_.c_str(),
+                                           remoteSessionInterface, method) < 0)
+            return;
+        Message owned(m);
+        sd_bus_message_append(m, types, args...);
+        // The first refusal of a session is logged; the replies are otherwise dropped.
+        sd_bus_call_async(
+            connection_->bus(), nullptr, m,
+            [](sd_bus_message* reply, void* data, sd_bus_error*) {
+                static std::atomic<int> told{0};
+                if (const sd_bus_error* e = sd_bus_message_get_error(reply); e && told++ < 3)
+                    platformLog(std::string("Wayland input: the compositor refused ") +
+                                static_cast<const char*>(data) + " (" +
+                                std::string(e->message ? e->message : "no reason").substr(0, 200) + ")");
+                return 0;
+            },
+            const_cast<char*>(method), 0);
+        connection_->wake();
+    }
+
+    const std::shared_ptr<MutterConnection> connection_;
+    const Callbacks callbacks_;
+    std::string remotePath_, castPath_, streamPath_;
+    std::vector<std::unique_ptr<Match>> matches_;
+    sd_bus_slot* streamSlot_ = nullptr;
+    sd_bus_slot* closedSlot_ = nullptr;
+    bool started_ = false;
+    bool stopped_ = false;
+    bool closed_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<MutterSession> MutterSession::start(const Source& source, bool cursorAsMetadata,
+                                                    Callbacks callbacks, std::string& why) {
+    auto connection = MutterConnection::shared(why);
+    if (!connection) return nullptr;
+    auto session = std::make_shared<MutterSessionImpl>(std::move(connection), std::move(callbacks));
+    if (!session->begin(source, cursorAsMetadata, why)) return nullptr;
+    return session;
+}
+
+std::vector<MutterMonitor> mutterMonitors() {
+    std::vector<MutterMonitor> out;
+    std::string why;
+    auto connection = MutterConnection::shared(why);
+    if (!connection) return out;
+    std::lock_guard guard(connection->lock());
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* raw = nullptr;
+    const int r = sd_bus_call_method(connection->bus(), "org.gnome.Mutter.DisplayConfig",
+                                     "/org/gnome/Mutter/DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+                                     "GetCurrentState", &error, &raw, "");
+    sd_bus_error_free(&error);
+    connection->wake();
+    if (r < 0) return out;
+    Message reply(raw);
+    sd_bus_message* m = reply.get();
+    std::uint32_t serial = 0;
+    sd_bus_message_read(m, "u", &serial);
+    // The monitors: connector and the size of the current mode.
+    if (sd_bus_message_enter_container(m, 'a', "((ssss)a(siiddada{sv})a{sv})") < 0) return out;
+    while (sd_bus_message_enter_container(m, 'r', "(ssss)a(siiddada{sv})a{sv}") > 0) {
+        MutterMonitor monitor;
+        const char *connector = nullptr, *vendor = nullptr, *product = nullptr, *serialText = nullptr;
+        sd_bus_message_read(m, "(ssss)", &connector, &vendor, &product, &serialText);
+        monitor.connector = connector ? connector : "";
+        monitor.product = product ? product : "";
+        sd_bus_message_enter_container(m, 'a', "(siiddada{sv})");
+        while (sd_bus_message_enter_container(m, 'r', "siiddada{sv}") > 0) {
+            const char* id = nullptr;
+            int w = 0, h = 0;
+            double rate = 0, scale = 0;
+            sd_bus_message_read(m, "siidd", &id, &w, &h, &rate, &scale);
+            sd_bus_message_skip(m, "ad");
+            bool current = false;
+            sd_bus_message_enter_container(m, 'a', "{sv}");
+            while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                sd_bus_message_read(m, "s", &key);
+                if (key && std::string(key) == "is-current") {
+                    int flag = 0;
+                    sd_bus_message_read(m, "v", "b", &flag);
+                    current = flag;
+                } else {
+                    sd_bus_message_skip(m, "v");
+                }
+                sd_bus_message_exit_container(m);
+            }
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+            if (current) {
+                monitor.width = w;
+                monitor.height = h;
+            }
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_skip(m, "a{sv}");
+        sd_bus_message_exit_container(m);
+        if (monitor.width > 0) out.push_back(monitor);
+    }
+    sd_bus_message_exit_container(m);
+    // The logical monitors: where each stands and which is primary.
+    if (sd_bus_message_enter_container(m, 'a', "(iiduba(ssss)a{sv})") < 0) return out;
+    while (sd_bus_message_enter_container(m, 'r', "iiduba(ssss)a{sv}") > 0) {
+        int x = 0, y = 0, primary = 0;
+        double scale = 1;
+        std::uint32_t transform = 0;
+        sd_bus_message_read(m, "iidub", &x, &y, &scale, &transform, &primary);
+        sd_bus_message_enter_container(m, 'a', "(ssss)");
+        const char *connector = nullptr, *a = nullptr, *b = nullptr, *c = nullptr;
+        while (sd_bus_message_read(m, "(ssss)", &connector, &a, &b, &c) > 0)
+            for (auto& monitor : out)
+                if (connector && monitor.connector == connector) {
+                    monitor.x = x;
+                    monitor.y = y;
+                    monitor.primary = primary;
+                }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_skip(m, "a{sv}");
+        sd_bus_message_exit_container(m);
+    }
+    std::stable_partition(out.begin(), out.end(), [](const MutterMonitor& m) { return m.primary; });
+    return out;
+}
+
+} // namespace quorvane::platform

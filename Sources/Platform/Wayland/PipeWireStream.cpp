@@ -1,0 +1,308 @@
+#include "Platform/Wayland/PipeWireStream.hpp"
+
+// PipeWire's headers build their parameters with C compound literals, which g++ takes as an extension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#pragma GCC diagnostic pop
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace quorvane::platform {
+
+namespace {
+
+// Room for a cursor picture in the cursor's metadata: the compositor offers room for 384 x 384 pixels (a
+// large cursor at a high scale), and metadata whose sizes do not meet is left out of the stream.
+constexpr int largestCursor = 384;
+constexpr std::size_t cursorMetaSize(int w, int h) {
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(w) * std::size_t(h) * 4;
+}
+constexpr int damageRegions = 16;
+
+std::uint64_t monotonicMicros() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+void initialiseOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+class Stream final : public PipeWireStream {
+public:
+    Stream(int width, int height, Callbacks callbacks)
+        : width_(width), height_(height), callbacks_(std::move(callbacks)) {}
+
+    ~Stream() override {
+        if (loop_) {
+            pw_thread_loop_lock(loop_);
+            if (stream_) {
+                spa_hook_remove(&listener_);
+                pw_stream_disconnect(stream_);
+                pw_stream_destroy(stream_);
+            }
+            if (core_) pw_core_disconnect(core_);
+            pw_thread_loop_unlock(loop_);
+            pw_thread_loop_stop(loop_);
+        }
+        if (context_) pw_context_destroy(context_);
+        if (loop_) pw_thread_loop_destroy(loop_);
+    }
+
+    bool connect(std::uint32_t node, std::string& why) {
+        initialiseOnce();
+        loop_ = pw_thread_loop_new("quorvane.pipewire", nullptr);
+        if (!loop_) return (why = "PipeWire's loop could not be made", false);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (!context_) return (why = "PipeWire's context could not be made", false);
+        if (pw_thread_loop_start(loop_) < 0) return (why = "PipeWire's thread could not start", false);
+        pw_thread_loop_lock(loop_);
+        const bool ok = connectLocked(node, why);
+        pw_thread_loop_unlock(loop_);
+        return ok;
+    }
+
+private:
+    bool connectLocked(std::uint32_t node, std::string& why) {
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (!core_) return (why = "the PipeWire daemon cannot be reached", false);
+        stream_ = pw_stream_new(core_, "quorvane-host",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (!stream_) return (why = "the PipeWire stream could not be made", false);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+                static_cast<Stream*>(data)->stateChanged(state, error);
+            };
+            e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+                static_cast<Stream*>(data)->paramChanged(id, param);
+            };
+            e.process = [](void* data) { static_cast<Stream*>(data)->process(); };
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        // Blue, green, red and a fourth byte: the pictures' own layout, so nothing is converted.
+        spa_rectangle fixed = SPA_RECTANGLE(std::uint32_t(width_), std::uint32_t(height_));
+        spa_rectangle def = SPA_RECTANGLE(1280, 720), least = SPA_RECTANGLE(1, 1),
+                      most = SPA_RECTANGLE(16384, 16384);
+        const spa_pod* params[1];
+        if (width_ > 0 && height_ > 0)
+            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                                       SPA_VIDEO_FORMAT_BGRA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed)));
+        else
+            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                                       SPA_VIDEO_FORMAT_BGRA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &least, &most)));
+        const int r = pw_stream_connect(
+            stream_, PW_DIRECTION_INPUT, node,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        if (r < 0)
+            return (why = fmt::format("the PipeWire stream did not connect ({})", spa_strerror(r)), false);
+        return true;
+    }
+
+    void stateChanged(pw_stream_state state, const char* error) {
+        if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
+        if (ended_) return;
+        ended_ = true;
+        if (callbacks_.onError)
+            callbacks_.onError(error ? std::string(error).substr(0, 200) : "the PipeWire stream ended");
+    }
+
+    void paramChanged(std::uint32_t id, const spa_pod* param) {
+        if (id != SPA_PARAM_Format || !param) return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        frameWidth_ = int(info.size.width);
+        frameHeight_ = int(info.size.height);
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[4];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(cursorMetaSize(64, 64)), int(cursorMetaSize(1, 1)),
+                                     int(cursorMetaSize(largestCursor, largestCursor)))));
+        params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * damageRegions),
+                                     int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region) * damageRegions))));
+        pw_stream_update_params(stream_, params, 4);
+    }
+
+    void process() {
+        // Only the newest picture is worth anything: older ones go straight back.
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+            if (newest) {
+                readCursor(newest->buffer);
+                pw_stream_queue_buffer(stream_, newest);
+            }
+            newest = b;
+        }
+        if (!newest) return;
+        readCursor(newest->buffer);
+        readPicture(newest->buffer);
+        pw_stream_queue_buffer(stream_, newest);
+    }
+
+    void readCursor(spa_buffer* buffer) {
+        if (!callbacks_.onCursor) return;
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+        if (!meta || meta->size < sizeof(spa_meta_cursor)) return;
+        const std::size_t room = meta->size;
+        auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
+        if (cursor->id == 0) return callbacks_.onCursor(std::nullopt, std::nullopt);
+        std::optional<CursorImage> image;
+        // The picture, where it is there and lies wholly inside the metadata's room.
+        if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+            std::size_t(cursor->bitmap_offset) + sizeof(spa_meta_bitmap) <= room) {
+            const auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
+            const int w = int(bitmap->size.width), h = int(bitmap->size.height);
+            const int stride = bitmap->stride;
+            if (w > 0 && h > 0 && w <= largestCursor && h <= largestCursor && stride >= w * 4 &&
+                bitmap->offset >= sizeof(spa_meta_bitmap) &&
+                std::size_t(cursor->bitmap_offset) + bitmap->offset + std::size_t(stride) * std::size_t(h) <=
+                    room) {
+                const auto* pixels = SPA_PTROFF(bitmap, bitmap->offset, const std::uint8_t);
+                CursorImage made;
+                made.width = w;
+                made.height = h;
+                made.hotX = cursor->hotspot.x;
+                made.hotY = cursor->hotspot.y;
+                made.pixels.resize(std::size_t(w) * std::size_t(h));
+                const bool bgra = bitmap->format == SPA_VIDEO_FORMAT_BGRA;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const auto* p = pixels + y * stride + x * 4;
+                        const std::uint32_t r = bgra ? p[2] : p[0], g = p[1], bl = bgra ? p[0] : p[2],
+                                            a = p[3];
+                        // Premultiplied as the cursor's pictures are everywhere else.
+                        made.pixels[std::size_t(y) * w + x] =
+                            (a << 24) | ((r * a / 255) << 16) | ((g * a / 255) << 8) | (bl * a / 255);
+                    }
+                image = std::move(made);
+            }
+        }
+        callbacks_.onCursor(PointerLocation{double(cursor->position.x), double(cursor->position.y)},
+                            std::move(image));
+    }
+
+    void readPicture(spa_buffer* buffer) {
+        if (!callbacks_.onFrame || buffer->n_datas < 1) return;
+        const spa_data& d = buffer->datas[0];
+        if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return;
+        if (auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header))))
+            if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return;
+        const int w = frameWidth_, h = frameHeight_;
+        const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
+        if (w <= 0 || h <= 0 || stride < w * 4 || d.chunk->offset + std::uint64_t(stride) * h > d.maxsize)
+            return;
+        const auto* from = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+        auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * 4 * std::size_t(h));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(pixels->data() + std::size_t(y) * w * 4, from + std::size_t(y) * stride,
+                        std::size_t(w) * 4);
+        auto picture = std::make_shared<PixelBuffer>();
+        picture->width = w;
+        picture->height = h;
+        picture->stride = w * 4;
+        picture->data = pixels->data();
+        picture->owner = pixels;
+        picture->serial = ++serial_;
+        picture->damagedMicros = monotonicMicros();
+        // The areas that changed, where the stream says and they fit in the picture.
+        if (serial_ > 1 && w == lastWidth_ && h == lastHeight_)
+            if (auto* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
+                std::vector<PixelRect> changed;
+                bool whole = false;
+                spa_meta_region* region;
+                spa_meta_for_each(region, damage) {
+                    if (!spa_meta_region_is_valid(region)) break;
+                    const auto& r = region->region;
+                    PixelRect rect{r.position.x, r.position.y, int(r.size.width), int(r.size.height)};
+                    rect.x = std::max(0, rect.x);
+                    rect.y = std::max(0, rect.y);
+                    rect.width = std::min(rect.width, w - rect.x);
+                    rect.height = std::min(rect.height, h - rect.y);
+                    if (rect.width <= 0 || rect.height <= 0) continue;
+                    changed.push_back(rect);
+                    if (changed.size() >= damageRegions) whole = true;
+                }
+                if (!whole && !changed.empty()) {
+                    picture->changed = std::move(changed);
+                    picture->changedSince = serial_ - 1;
+                }
+            }
+        lastWidth_ = w;
+        lastHeight_ = h;
+        callbacks_.onFrame(std::move(picture));
+    }
+
+    const int width_, height_;
+    const Callbacks callbacks_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    int frameWidth_ = 0, frameHeight_ = 0;
+    int lastWidth_ = 0, lastHeight_ = 0;
+    std::uint64_t serial_ = 0;
+    bool ended_ = false;
+};
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
+std::unique_ptr<PipeWireStream> PipeWireStream::connect(std::uint32_t node, int width, int height,
+                                                        Callbacks callbacks, std::string& why) {
+    auto stream = std::make_unique<Stream>(width, height, std::move(callbacks));
+    if (!stream->connect(node, why)) return nullptr;
+    return stream;
+}
+
+} // namespace quorvane::platform

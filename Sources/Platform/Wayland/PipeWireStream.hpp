@@ -1,0 +1,37 @@
+#pragma once
+
+// Reads one PipeWire video stream (the compositor's screen-cast node): pictures in shared memory, the areas
+// that changed where the stream tells them, and the cursor from the stream's metadata.
+
+#include "Platform/Cursor.hpp"
+#include "Platform/PixelBuffer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvane::platform {
+
+class PipeWireStream {
+public:
+    struct Callbacks {
+        // A picture, with the areas that changed since the last one where the stream says; on the stream's
+        // thread.
+        std::function<void(PixelBufferRef picture)> onFrame;
+        // The cursor's place in the stream's pixels (nothing: off the stream) and its picture when it
+        // changed; on the stream's thread.
+        std::function<void(std::optional<PointerLocation> at, std::optional<CursorImage> image)> onCursor;
+        // The stream ended or failed; on the stream's thread.
+        std::function<void(const std::string& why)> onError;
+    };
+
+    virtual ~PipeWireStream() = default;
+    // Connects to PipeWire node `node` of the user's PipeWire daemon, asking for pictures of exactly
+    // `width` x `height` (0: whatever the node gives); null with the reason in `why`.
+    static std::unique_ptr<PipeWireStream> connect(std::uint32_t node, int width, int height,
+                                                   Callbacks callbacks, std::string& why);
+};
+
+} // namespace quorvane::platform

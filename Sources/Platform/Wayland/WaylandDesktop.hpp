@@ -1,0 +1,38 @@
+#pragma once
+
+// The host's platform services on a GNOME Wayland desktop, all through the compositor's remote-desktop and
+// screen-cast sessions: the displays (this computer's monitors, and virtual monitors of a device's size),
+// capture of one display, the cursor from the stream's metadata, and input posted into the stream.
+//
+// A display's picture and its input share one session: the input goes to the stream last started, in its
+// own pixels. Virtual monitors exist only while their stream does, so "making" one records its size, and
+// its stream makes it appear.
+
+#include "Platform/Cursor.hpp"
+#include "Platform/Displays/DisplayServer.hpp"
+#include "Platform/Input/InputPosting.hpp"
+#include "Platform/ScreenCapture.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorvane::platform {
+
+class WaylandDesktop {
+public:
+    // The process's one desktop (the display manager and the sessions share it).
+    static std::shared_ptr<WaylandDesktop> shared();
+
+    virtual ~WaylandDesktop() = default;
+    virtual std::shared_ptr<DisplayServer> displays() = 0;
+    virtual std::shared_ptr<ScreenCapture> capture() = 0;
+    virtual std::shared_ptr<CursorSource> cursor() = 0;
+    // Input into the stream that runs now; nothing happens while none does.
+    struct Input {
+        std::shared_ptr<InputPoster> poster;
+        std::shared_ptr<KeyboardMap> keyboard;
+    };
+    virtual Input input() = 0;
+};
+
+} // namespace quorvane::platform
