@@ -313,7 +313,8 @@ std::optional<Seen> measureVncStill(const testing::XServer& x, int width, int he
     ChildProcess viewer({viewerProgram, fmt::format("127.0.0.1::{}", port)},
                         {"DISPLAY=" + viewerX->display(), "HOME=" + folder.path().string()}, std::nullopt,
                         (folder / "viewer.out").string());
-    std::this_thread::sleep_for(4s);
+    // Past the viewer's notice of its menu key, which covers the top right corner for a few seconds.
+    std::this_thread::sleep_for(10s);
     if (!measureStill(x.display(), viewerX->display(), {contentLeft, contentTop}, image, seen)) {
         fmt::print("vnc: {}\n", testing::readAll(folder / "viewer.out"));
         return std::nullopt;
