@@ -66,6 +66,8 @@ inline std::string viewerShot;
 
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;
+// More switches for the host, after those (bench-sharp's "--codec").
+inline std::vector<std::string> hostSwitches;
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
                                               const std::string& log) {
     std::vector<std::string> args{program,
@@ -79,6 +81,7 @@ inline std::vector<std::string> hostArguments(const std::string& program, const 
                                   "--log",
                                   log};
     if (hostNoSharpen) args.push_back("--no-sharpen");
+    args.insert(args.end(), hostSwitches.begin(), hostSwitches.end());
     return args;
 }
 

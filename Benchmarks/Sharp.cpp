@@ -4,7 +4,7 @@
 // for x11vnc with the TigerVNC viewer in the same run. The crops go to PNG files, side by side, for a person
 // to look at.
 //
-//   bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--only ours|vnc]
+//   bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec TIER (the host's)] [--only ours|vnc]
 
 #include "LatencyKit.hpp"
 
@@ -339,11 +339,13 @@ int main(int argc, char** argv) {
             fps = std::atoi(argv[++i]);
         } else if (arg == "--shot" && i + 1 < argc) {
             shot = argv[++i];
+        } else if (arg == "--codec" && i + 1 < argc) {
+            hostSwitches = {"--codec", argv[++i]};
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--only ours|vnc]\n");
+            std::fprintf(stderr, "usage: bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec "
+                                 "hevc|h264|h264-software] [--only ours|vnc]\n");
             return 2;
         }
     }
