@@ -66,6 +66,8 @@ inline std::string viewerShot;
 
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;
+// More switches for the host, after those (bench-sharp's "--codec").
+inline std::vector<std::string> hostSwitches;
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
                                               const std::string& log) {
     std::vector<std::string> args{program,
@@ -79,6 +81,7 @@ inline std::vector<std::string> hostArguments(const std::string& program, const 
                                   "--log",
                                   log};
     if (hostNoSharpen) args.push_back("--no-sharpen");
+    args.insert(args.end(), hostSwitches.begin(), hostSwitches.end());
     return args;
 }
 
@@ -238,7 +241,8 @@ inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int ch
             watch.wait(3s);
         } else {
             result.totalMs.push_back(std::chrono::duration<double, std::milli>(seen->first - asked).count());
-            result.changes.push_back({monotonicMicros(asked), monotonicMicros(painted), monotonicMicros(seen->first)});
+            result.changes.push_back(
+                {monotonicMicros(asked), monotonicMicros(painted), monotonicMicros(seen->first)});
             if (seen->second > 0) result.decodeMs.push_back(seen->second);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(90 + (i * 37) % 61));
@@ -363,8 +367,8 @@ double meanFps(const std::string& log, std::size_t from, const std::string& labe
 // Follows each change of `result` through the picture moments the host and the viewer wrote
 // ("--picture-times"), and fills `result.steps`; `viewerPainted` says whether the viewer's file has its
 // paint step (the module's session paints nothing).
-void followSteps(Result& result, const std::filesystem::path& hostTimes, const std::filesystem::path& viewerTimes,
-                 bool viewerPainted, const std::string& seenOn);
+void followSteps(Result& result, const std::filesystem::path& hostTimes,
+                 const std::filesystem::path& viewerTimes, bool viewerPainted, const std::string& seenOn);
 // The step table: the median time of each step after the paint, and the median of each step's own share.
 void printSteps(const Result& result);
 
@@ -410,13 +414,38 @@ struct LossResult {
     std::string gaps;
     std::string note;
 };
-std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int height, int fps, double percent,
-                                      int seconds);
+std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int height, int fps,
+                                      double percent, int seconds);
 
 std::optional<Result> measureOurs(const testing::XServer& x, int width, int height, int fps, int changes,
                                   Scene scene);
 std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
                                     Scene scene);
+
+// The real host on `x` and the real viewer program on an Xvfb of its own (room for the viewer's window at the
+// picture's size), connected with a viewport of `width` x `height`; nothing, with the reason printed after
+// `name`, when it did not come that far. Ending it ends both programs.
+struct ViewerRun {
+    static std::unique_ptr<ViewerRun> start(const testing::XServer& x, int width, int height, int fps,
+                                            const std::string& name);
+    testing::TempFolder folder;
+    std::unique_ptr<testing::XServer> viewerX;
+    std::unique_ptr<testing::ChildProcess> host;
+    std::unique_ptr<testing::ChildProcess> viewer;
+    std::filesystem::path hostLog, viewerLog, hostTimes, viewerTimes;
+    // Where the picture comes from on the host's screen.
+    Area area;
+
+private:
+    ViewerRun() = default;
+};
+// Gives the viewer's window (the largest one shown) the picture's width and `height` in all, at the screen's
+// corner, so that the picture shows at its own size.
+bool fitViewerWindow(const std::string& display, int width, int height);
+// The path of an installed program of one of these names, or nothing.
+std::string onPath(const std::vector<std::string>& names);
+// Whether something listens on this loopback port.
+bool listening(int port);
 std::optional<Result> measurePlain(const testing::XServer& x, int width, int height, int fps, int changes,
                                    bool lowDelay, Scene scene);
 // x11vnc on the host's screen and the TigerVNC viewer on an X server of its own; `tuned`: x11vnc with

@@ -62,75 +62,99 @@ bool fitViewerWindow(const std::string& display, int width, int height) {
     return best != XCB_NONE;
 }
 
-// Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
-// viewer's screen.
-std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
-                                    Scene scene) {
+std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width, int height, int fps,
+                                            const std::string& name) {
     const std::string hostProgram = latency::hostProgram(), viewerProgram = latency::viewerProgram();
     if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
         !std::filesystem::exists(viewerProgram)) {
-        fmt::print("viewer: the host or viewer program is not built\n");
-        return std::nullopt;
+        fmt::print("{}: the host or viewer program is not built\n", name);
+        return nullptr;
     }
     if (!hostPortFree()) {
-        fmt::print("viewer: port {} is taken by another host\n", Wire::defaultPort);
-        return std::nullopt;
+        fmt::print("{}: port {} is taken by another host\n", name, Wire::defaultPort);
+        return nullptr;
     }
-    // Room for the viewer's window at the picture's size, with its frame.
-    auto viewerX = testing::XServer::start(testing::XServer::Kind::xvfb, width + 200, height + 200);
-    if (!viewerX) {
-        fmt::print("viewer: Xvfb does not start here\n");
-        return std::nullopt;
+    auto run = std::unique_ptr<ViewerRun>(new ViewerRun);
+    // Room for the viewer's window at the picture's size, with its frame: a fixed viewport is of a display
+    // of two pixels a point, whose picture may be larger than the viewport.
+    run->viewerX = testing::XServer::start(testing::XServer::Kind::xvfb, width * 2 + 200, height * 2 + 200);
+    if (!run->viewerX) {
+        fmt::print("{}: Xvfb does not start here\n", name);
+        return nullptr;
     }
-    testing::TempFolder folder;
-    for (const auto* run : {"run", "viewer-run"}) {
-        std::filesystem::create_directories(folder / run);
-        ::chmod((folder / run).c_str(), 0700);
+    const auto& folder = run->folder;
+    for (const auto* dir : {"run", "viewer-run"}) {
+        std::filesystem::create_directories(folder / dir);
+        ::chmod((folder / dir).c_str(), 0700);
     }
     const auto code = folder / "code";
-    const auto hostLog = folder / "host.log", viewerLog = folder / "viewer.log";
-    const auto hostTimes = folder / "host.times", viewerTimes = folder / "viewer.times";
-    auto hostCommand = hostArguments(hostProgram, code.string(), hostLog.string());
-    std::vector<std::string> viewerCommand{viewerProgram, "--scratch", "--ephemeral-key", "--address", "127.0.0.1",
-                                           "--log", viewerLog.string()};
+    run->hostLog = folder / "host.log";
+    run->viewerLog = folder / "viewer.log";
+    run->hostTimes = folder / "host.times";
+    run->viewerTimes = folder / "viewer.times";
+    auto hostCommand = hostArguments(hostProgram, code.string(), run->hostLog.string());
+    std::vector<std::string> viewerCommand{viewerProgram, "--scratch", "--ephemeral-key",      "--address",
+                                           "127.0.0.1",   "--log",     run->viewerLog.string()};
     if (followPictures) {
-        hostCommand.insert(hostCommand.end(), {"--picture-times", hostTimes.string()});
-        viewerCommand.insert(viewerCommand.end(), {"--picture-times", viewerTimes.string()});
+        hostCommand.insert(hostCommand.end(), {"--picture-times", run->hostTimes.string()});
+        viewerCommand.insert(viewerCommand.end(), {"--picture-times", run->viewerTimes.string()});
     }
-    ChildProcess host(hostCommand,
-                      {"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                       "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
-                      std::nullopt, (folder / "host.out").string());
-    if (!host.started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
-        fmt::print("viewer: the host did not start: {}\n", testing::readAll(folder / "host.out"));
-        return std::nullopt;
+    run->host = std::make_unique<ChildProcess>(
+        hostCommand,
+        std::vector<std::string>{"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
+                                 "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
+        std::nullopt, (folder / "host.out").string());
+    if (!run->host->started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
+        fmt::print("{}: the host did not start: {}\n", name, testing::readAll(folder / "host.out"));
+        return nullptr;
     }
     std::string codeText = testing::readAll(code);
     while (!codeText.empty() && std::isspace(static_cast<unsigned char>(codeText.back())))
         codeText.pop_back();
     const auto pairing = PairingCode::read(codeText);
     if (!pairing) {
-        fmt::print("viewer: the host's code does not read\n");
-        return std::nullopt;
+        fmt::print("{}: the host's code does not read\n", name);
+        return nullptr;
     }
     viewerCommand.insert(viewerCommand.end(),
-                         {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay", "--audio-silent",
-                          "--viewport", fmt::format("{}x{}", width, height), "--fps", std::to_string(fps)});
-    ChildProcess viewer(viewerCommand,
-                        {"DISPLAY=" + viewerX->display(), "HOME=" + (folder / "viewer-home").string(),
-                         "QUORVANE_HOME=" + (folder / "viewer-home").string(),
-                         "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
-                         "PULSE_SERVER=unix:/nonexistent"},
-                        std::nullopt, (folder / "viewer.out").string());
-    if (!viewer.started() ||
+                         {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay",
+                          "--audio-silent", "--viewport", fmt::format("{}x{}", width, height), "--fps",
+                          std::to_string(fps)});
+    run->viewer = std::make_unique<ChildProcess>(
+        viewerCommand,
+        std::vector<std::string>{"DISPLAY=" + run->viewerX->display(),
+                                 "HOME=" + (folder / "viewer-home").string(),
+                                 "QUORVANE_HOME=" + (folder / "viewer-home").string(),
+                                 "XDG_RUNTIME_DIR=" + (folder / "viewer-run").string(), "QT_QPA_PLATFORM=xcb",
+                                 // One pixel a point, whatever size the server says its screen is: the
+                                 // picture at its own size.
+                                 "QT_ENABLE_HIGHDPI_SCALING=0", "PULSE_SERVER=unix:/nonexistent"},
+        std::nullopt, (folder / "viewer.out").string());
+    if (!run->viewer->started() ||
         !testing::eventually(
-            [&] { return testing::readAll(viewerLog).find("phase: connected") != std::string::npos; }, 30s)) {
-        fmt::print("viewer: did not connect\n{}\n{}\n", testing::readAll(viewerLog),
-                   testing::readAll(hostLog));
-        return std::nullopt;
+            [&] { return testing::readAll(run->viewerLog).find("phase: connected") != std::string::npos; },
+            30s)) {
+        fmt::print("{}: did not connect\n{}\n{}\n", name, testing::readAll(run->viewerLog),
+                   testing::readAll(run->hostLog));
+        return nullptr;
     }
+    run->area = pictureArea(x.display(), width, height);
+    return run;
+}
 
-    const Area area = pictureArea(x.display(), width, height);
+// Viewer: the real host, and the real viewer program on an Xvfb of its own; the change is seen on the
+// viewer's screen.
+std::optional<Result> measureViewer(const testing::XServer& x, int width, int height, int fps, int changes,
+                                    Scene scene) {
+    auto run = ViewerRun::start(x, width, height, fps, "viewer");
+    if (!run) return std::nullopt;
+    auto& viewerX = run->viewerX;
+    auto& host = *run->host;
+    auto& viewer = *run->viewer;
+    const auto& viewerLog = run->viewerLog;
+    const auto& hostTimes = run->hostTimes;
+    const auto& viewerTimes = run->viewerTimes;
+    const Area area = run->area;
     Motion moving(x.display(), area, fps, scene);
     const Area square = squareIn(area);
     testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
@@ -146,8 +170,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
             if (!screen) return false;
             shown = std::move(*screen);
             spot = middleOf(shown, colourA);
-            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= square.width - 2)
-                return true;
+            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= square.width - 2) return true;
             // The viewer may still be arranging its window when it was first fitted.
             fitViewerWindow(viewerX->display(), width, height + 160);
             return false;

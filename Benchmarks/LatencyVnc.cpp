@@ -23,8 +23,6 @@ int freeTcpPort() {
     return ntohs(a.sin_port);
 }
 
-namespace {
-
 bool listening(int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -42,8 +40,6 @@ std::string onPath(const std::vector<std::string>& names) {
             if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
     return {};
 }
-
-} // namespace
 
 std::optional<Result> measureVnc(const testing::XServer& x, int width, int height, int fps, int changes,
                                  Scene scene, bool tuned) {

@@ -27,7 +27,8 @@ namespace quorvane::client {
 
 using Layout = platform::VideoFrame::Layout;
 
-ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target, std::function<void()> arrived)
+ScreenWatch::ScreenWatch(std::shared_ptr<PictureScreen> screen, QObject* target,
+                         std::function<void()> arrived)
     : screen_(std::move(screen)), link_(std::make_shared<Link>()) {
     link_->target = target;
     link_->arrived = std::move(arrived);
@@ -106,9 +107,15 @@ void main() {
 }
 )";
 
+// At high precision where the graphics processor has it: at medium, a level of 8-bit colour is near the last
+// bit kept.
 const char* fragmentShader = R"(
 #ifdef GL_ES
+#ifdef GL_FRAGMENT_PRECISION_HIGH
+precision highp float;
+#else
 precision mediump float;
+#endif
 #endif
 uniform sampler2D plane0;
 uniform sampler2D plane1;
@@ -186,7 +193,8 @@ bool PictureRenderer::upload(const platform::VideoFrame& frame,
         const int shift = (index > 0 && halfChroma) ? 1 : 0;
         int doneTo = 0;
         for (const auto& r : *changed) {
-            const int top = std::max(r.y >> shift, doneTo), bottom = std::min((r.y + r.height) >> shift, p.height);
+            const int top = std::max(r.y >> shift, doneTo),
+                      bottom = std::min((r.y + r.height) >> shift, p.height);
             if (bottom <= top) continue;
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, p.width, bottom - top, format, GL_UNSIGNED_BYTE,
                             p.data + std::size_t(top) * std::size_t(p.stride));
@@ -485,7 +493,8 @@ std::optional<QRegion> ImagePictureSurface::convert() {
             }
         }
     }
-    if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(), pixels.height())) {
+    if (!converter_.toBGRA(*frame, image_.bits(), int(image_.bytesPerLine()), pixels.width(),
+                           pixels.height())) {
         screen_->failed("the picture could not be converted");
         return std::nullopt;
     }

@@ -171,7 +171,7 @@ CaptureEncoder::Counters CaptureEncoder::takeCounters() {
     return c;
 }
 
-std::pair<int, int> CaptureEncoder::takeRefineStats() {
+EncodeStage::RefineStats CaptureEncoder::takeRefineStats() {
     return encode_->takeRefineStats();
 }
 

@@ -126,7 +126,7 @@ public:
     void restartIfSilent(std::uint64_t lastActionMicros);
     void setPaused(bool paused);
     Counters takeCounters();
-    std::pair<int, int> takeRefineStats();
+    EncodeStage::RefineStats takeRefineStats();
 
     // PictureControl.
     void requestKeyframe() override;

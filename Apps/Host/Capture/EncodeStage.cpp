@@ -81,8 +81,7 @@ void EncodeStage::acknowledge(std::int64_t token) {
 }
 
 void EncodeStage::setBitrate(std::int64_t bitrate) {
-    platform::asyncWeak(*queue_, weak_from_this(),
-                        [bitrate](EncodeStage& self) { self.bitrate_ = bitrate; });
+    platform::asyncWeak(*queue_, weak_from_this(), [bitrate](EncodeStage& self) { self.bitrate_ = bitrate; });
 }
 
 void EncodeStage::setPaused(bool paused) {
@@ -126,15 +125,15 @@ EncodeStage::Counters EncodeStage::takeCounters() {
             waitMicros_.exchange(0)};
 }
 
-std::pair<int, int> EncodeStage::takeRefineStats() {
-    return {refineFrames_.exchange(0), refineBytes_.exchange(0)};
+EncodeStage::RefineStats EncodeStage::takeRefineStats() {
+    return {refineFrames_.exchange(0), refineBytes_.exchange(0), refineMicros_.exchange(0)};
 }
 
 // MARK: pictures
 
-// One picture per turn of the queue: a picture that arrives while this one is encoded posts a turn of its own,
-// behind the key frame and recovery requests, rate changes and acknowledgements that came meanwhile. Taking it
-// here instead would starve those whenever encoding takes longer than the pictures' interval.
+// One picture per turn of the queue: a picture that arrives while this one is encoded posts a turn of its
+// own, behind the key frame and recovery requests, rate changes and acknowledgements that came meanwhile.
+// Taking it here instead would starve those whenever encoding takes longer than the pictures' interval.
 void EncodeStage::drain() {
     auto next = mailbox_.take();
     if (!next || stopped_) return;
@@ -233,7 +232,8 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     options.ltrRefresh = refreshAsked;
     if (lowLatency()) options.acknowledgedTokens = refs_.tokens;
     options.sharpen = refining;
-    // An encoder that says when a picture is sharp sharpens at its own quantisers; the others at a higher rate.
+    // An encoder that says when a picture is sharp sharpens at its own quantisers; the others at a higher
+    // rate.
     const std::int64_t rate = refining && !encoder_->saysWhenSharp()
                                   ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling)
                                   : bitrate_;
@@ -270,6 +270,7 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     if (refining) {
         refineFrames_ += 1;
         refineBytes_ += static_cast<int>(payload->size());
+        refineMicros_ += took;
         if (encoder_->saysWhenSharp()) {
             refineDone_ = out->sharp;
         } else if (payload->size() >= 1500) {

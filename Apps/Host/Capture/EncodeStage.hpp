@@ -79,8 +79,13 @@ public:
     void stop();
 
     Counters takeCounters();
-    // Sharpening pictures and their bytes since the last call.
-    std::pair<int, int> takeRefineStats();
+    // Sharpening pictures since the last call: how many, their bytes and the time their encoding took.
+    struct RefineStats {
+        int frames = 0;
+        int bytes = 0;
+        std::uint64_t micros = 0;
+    };
+    RefineStats takeRefineStats();
 
 private:
     EncodeStage(const Settings& settings, std::shared_ptr<platform::DispatchQueue> queue,
@@ -145,6 +150,7 @@ private:
     std::atomic<std::uint64_t> waitMicros_{0};
     std::atomic<int> refineFrames_{0};
     std::atomic<int> refineBytes_{0};
+    std::atomic<std::uint64_t> refineMicros_{0};
 };
 
 } // namespace quorvane::host

@@ -345,6 +345,10 @@ void HostSession::perSecond(std::uint64_t t) {
                 line += fmt::format("; convert to 4:4:4 avg {:.1f} ms",
                                     double(std::int64_t(c.convertMicros) / n) / 1000);
             log(line);
+            // What sharpening a still screen cost: its pictures' bits and the encoder's time on them.
+            if (const auto r = capture_->takeRefineStats(); r.frames > 0)
+                log(fmt::format("sharpening while still: {} repeat frames, {} kbit, {:.1f} ms encoding",
+                                r.frames, r.bytes / 125, double(r.micros) / 1000));
         }
     }
     if (ticks_ % 50 == 0 || debugEverySecond_) log(feedback_->statsLine(sent));

@@ -148,7 +148,8 @@ bool wideRows() {
 
 } // namespace
 
-void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout, const PlaneTargets& planes) {
+void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout,
+                  const PlaneTargets& planes) {
     const std::size_t stride = std::size_t(picture.stride);
     if (layout == PlaneLayout::i420) {
         for (int y = rect.y; y < rect.y + rect.height; y += 2) {
@@ -204,9 +205,9 @@ void bgraToPlanes(const PixelBuffer& picture, PixelRect rect, PlaneLayout layout
 }
 
 struct PictureInput::Scalers {
-    // 4:2:0 pictures of the planes' own size: our rows, in bands on a few threads.
+    // Pictures of the planes' own size: our rows, in bands on a few threads.
     std::unique_ptr<RowBands> bands;
-    // The others: libswscale.
+    // Pictures of another size: libswscale.
     Scaler whole;
     int srcWidth = 0;
     int srcHeight = 0;
@@ -287,9 +288,10 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     out.blocksWide = (width_ + block - 1) / block;
     out.blocksHigh = (height_ + block - 1) / block;
     out.pixels = std::int64_t(width_) * height_;
-    // 4:2:0 has rows of our own sixteen pixels at a time; the other layouts go through libswscale.
-    if (layout_ == PlaneLayout::i420 && picture.width == width_ && picture.height == height_ &&
-        width_ % 2 == 0 && height_ % 2 == 0) {
+    // At the planes' own size every layout goes through our own rows (4:2:0 sixteen pixels at a time), so
+    // that each gives a colour the same values, the ones the viewer's rows take back exactly; libswscale only
+    // scales.
+    if (picture.width == width_ && picture.height == height_ && width_ % 2 == 0 && height_ % 2 == 0) {
         // Two threads at most: a 1080p picture takes about a millisecond on one, and each thread more that
         // is woken for it costs more than it saves.
         if (!s.bands) s.bands = std::make_unique<RowBands>(std::min(threads_, 2));
@@ -306,8 +308,8 @@ std::optional<Converted> PictureInput::whole(const PixelBuffer& picture, const P
     if (!s.whole || s.srcWidth != picture.width || s.srcHeight != picture.height) {
         // The conversion runs before the encoder starts on the picture, never beside it: slices on a few
         // cores.
-        s.whole = makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, width_, height_, avFormat(layout_),
-                             threads_);
+        s.whole = makeScaler(picture.width, picture.height, AV_PIX_FMT_BGRA, width_, height_,
+                             avFormat(layout_), threads_);
         if (!s.whole) return std::nullopt;
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(s.whole.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);

@@ -2,6 +2,8 @@
 
 #include "Platform/Video/AvHandles.hpp"
 #include "Platform/Video/DecoderConfig.hpp"
+#include "Platform/Video/PictureInput.hpp"
+#include "Platform/Video/PictureOutput.hpp"
 #include "Platform/Video/VideoCodec.hpp"
 
 #include <algorithm>
@@ -288,9 +290,6 @@ struct FrameConverter::State {
     Scaler sws;
     Shape shape;
     Bytes scratch;
-    // Bands of 16 rows at the picture's own size, on one thread.
-    Scaler bands;
-    Shape bandShape;
 
     bool prepare(const Shape& wanted) {
         if (sws && shape == wanted) return true;
@@ -320,6 +319,9 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
                             int outHeight) {
     if (frame.width <= 0 || frame.height <= 0 || outWidth <= 0 || outHeight <= 0 || frame.planes.empty())
         return false;
+    // At the picture's own size: our own rows, exact to the level.
+    if (outWidth == frame.width && outHeight == frame.height)
+        return yuvRowsToBGRA(frame, 0, frame.height, out, outStride);
     const AVPixelFormat format = avFormat(frame);
     if (!state_->prepare(
             {frame.width, frame.height, format, frame.bt709, frame.fullRange, outWidth, outHeight}))
@@ -351,43 +353,16 @@ bool FrameConverter::toBGRA(const VideoFrame& frame, std::uint8_t* out, int outS
         out, outStride, outWidth, outHeight, state_->scratch);
 }
 
-bool FrameConverter::rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int top, int bottom) {
+bool FrameConverter::rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int top,
+                                int bottom) {
     constexpr int band = 16;
-    // Bands at odd rows would split a chroma row: such pictures go whole.
-    if (frame.width <= 0 || frame.height < band || frame.height % 2 || frame.planes.empty()) return false;
-    if (frame.width % 16 && outStride < frame.width * 4 + rowSlack) return false;
-    const AVPixelFormat format = avFormat(frame);
-    const State::Shape wanted{frame.width, band, format, frame.bt709, frame.fullRange, frame.width, band};
-    auto& s = *state_;
-    if (!s.bands || !(s.bandShape == wanted)) {
-        s.bands.reset(sws_getContext(frame.width, band, format, frame.width, band, AV_PIX_FMT_BGRA, SWS_POINT,
-                                     nullptr, nullptr, nullptr));
-        if (!s.bands) return false;
-        if (format != AV_PIX_FMT_BGRA) {
-            const int* coefficients = sws_getCoefficients(frame.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-            sws_setColorspaceDetails(s.bands.get(), coefficients, frame.fullRange ? 1 : 0, coefficients, 1, 0,
-                                     1 << 16, 1 << 16);
-        }
-        s.bandShape = wanted;
-    }
+    if (frame.width <= 0 || frame.height <= 0 || frame.planes.empty()) return false;
+    // Whole bands, as the callers count on: from the band of `top` to the end of the band of `bottom`.
     const int first = std::clamp(top, 0, frame.height) / band * band;
     const int last = std::clamp(bottom, 0, frame.height);
-    // Rows of each plane per picture row: half for the chroma of 4:2:0 and NV12.
-    const bool halfChroma = frame.layout == VideoFrame::Layout::yuv420 || frame.layout == VideoFrame::Layout::nv12;
-    for (int at = first; at < last; at += band) {
-        const int y = std::min(at, frame.height - band);
-        const std::uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-        int srcStride[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < frame.planes.size() && i < 4; ++i) {
-            const int row = (i > 0 && halfChroma) ? y / 2 : y;
-            src[i] = frame.planes[i].data + std::size_t(row) * std::size_t(frame.planes[i].stride);
-            srcStride[i] = frame.planes[i].stride;
-        }
-        std::uint8_t* dst[4] = {out + std::size_t(y) * std::size_t(outStride), nullptr, nullptr, nullptr};
-        int dstStride[4] = {outStride, 0, 0, 0};
-        if (sws_scale(s.bands.get(), src, srcStride, 0, band, dst, dstStride) != band) return false;
-    }
-    return true;
+    if (last <= first) return true;
+    return yuvRowsToBGRA(frame, first, std::min(frame.height, (last + band - 1) / band * band), out,
+                         outStride);
 }
 
 std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream stream, int width, int height,
@@ -408,6 +383,7 @@ std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream st
     ctx->gop_size = int(bgraPictures.size()) + 1;
     ctx->max_b_frames = 0;
     ctx->bit_rate = 20'000'000;
+    // The host's colours: BT.709 in video range.
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->colorspace = AVCOL_SPC_BT709;
     ctx->color_primaries = AVCOL_PRI_BT709;
@@ -425,11 +401,6 @@ std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream st
         if (isParameterSet) parameterSets.push_back(std::move(unit));
     }
 
-    Scaler sws(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, pix, SWS_POINT, nullptr, nullptr,
-                              nullptr));
-    if (!sws) return std::nullopt;
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(sws.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
     Frame frame(av_frame_alloc());
     Packet packet(av_packet_alloc());
     if (!frame || !packet) return std::nullopt;
@@ -463,9 +434,18 @@ std::optional<std::vector<EncodedTestPicture>> encodeTestPictures(VideoStream st
         const Bytes& bgra = bgraPictures[i];
         if (bgra.size() < std::size_t(width) * std::size_t(height) * 4) return std::nullopt;
         if (av_frame_make_writable(frame.get()) < 0) return std::nullopt;
-        const std::uint8_t* src[4] = {bgra.data(), nullptr, nullptr, nullptr};
-        int srcStrides[4] = {width * 4, 0, 0, 0};
-        sws_scale(sws.get(), src, srcStrides, 0, height, frame->data, frame->linesize);
+        PixelBuffer picture;
+        picture.width = width;
+        picture.height = height;
+        picture.stride = width * 4;
+        picture.data = bgra.data();
+        PlaneTargets planes;
+        for (int p = 0; p < 3; ++p) {
+            planes.data[p] = frame->data[p];
+            planes.stride[p] = frame->linesize[p];
+        }
+        bgraToPlanes(picture, {0, 0, width & ~1, height & ~1},
+                     pix == AV_PIX_FMT_YUV444P ? PlaneLayout::i444 : PlaneLayout::i420, planes);
         frame->pts = std::int64_t(i);
         frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || !collect()) return std::nullopt;

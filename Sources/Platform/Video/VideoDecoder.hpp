@@ -73,7 +73,8 @@ public:
 };
 
 // Converts a decoded picture to packed 32-bit BGRA ("xRGB" in native order, as a 32-bit RGB image keeps
-// it) of the given size through libswscale.
+// it): at its own size by our own rows (PictureOutput), exact to the level; at another size through
+// libswscale.
 class FrameConverter {
 public:
     FrameConverter();
@@ -81,10 +82,9 @@ public:
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
     bool toBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int outWidth, int outHeight);
-    // Rows [top, bottom) of the picture at its own size, in bands of 16 (a band at the bottom edge starts
-    // higher, over rows done already), into their place in `out`, which starts at the picture's first row.
-    // Unless the width is a multiple of 16, each row of `out` must leave room for `rowSlack` bytes past the
-    // picture's width: the library's wide writes land there.
+    // Rows [top, bottom) of the picture at its own size, in whole bands of 16 rows (the last band ends at the
+    // picture's last row), into their place in `out`, which starts at the picture's first row. Nothing is
+    // written past the picture's width; `rowSlack` is room callers keep after each row all the same.
     static constexpr int rowSlack = 64;
     bool rowsToBGRA(const VideoFrame& frame, std::uint8_t* out, int outStride, int top, int bottom);
 

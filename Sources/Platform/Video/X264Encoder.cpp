@@ -17,13 +17,17 @@ namespace quorvane::platform {
 
 namespace {
 
+// The finest quantiser of a still picture: finer still adds bits and no visible sharpness.
+constexpr int stillFinest = 6;
+
 // A picture whose changed blocks are at most one in this many of all is small: it goes at the sharp
 // quantiser where nothing coarser lies around it, so it shows sharp at once and leaves nothing to sharpen.
 constexpr int smallChangeShare = 20;
 
 std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
     return std::uint64_t(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 void quiet(void*, int, const char*, va_list) {}
@@ -31,7 +35,8 @@ void quiet(void*, int, const char*, va_list) {}
 class X264Encoder final : public VideoEncoder {
 public:
     explicit X264Encoder(const VideoEncoderSettings& s)
-        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()), quantisers_(s.bitrate, s.fps) {}
+        : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()),
+          quantisers_(s.bitrate, s.fps) {}
 
     ~X264Encoder() override {
         if (encoder_) x264_encoder_close(encoder_);
@@ -71,7 +76,8 @@ public:
         p.rc.i_rc_method = X264_RC_CQP;
         p.rc.i_qp_constant = 28;
         p.rc.i_aq_mode = X264_AQ_NONE;
-        // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom fade.
+        // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom
+        // fade.
         p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
         p.b_repeat_headers = 0;
         p.b_annexb = 0;
@@ -140,10 +146,10 @@ public:
         const int changed = known ? converted->changedCount() : total;
         out.changedBlocks = changed;
         using Kind = QuantiserControl::Kind;
-        const Kind kind = options.forceKeyframe                            ? Kind::key
-                          : options.sharpen                                ? Kind::sharpening
+        const Kind kind = options.forceKeyframe                          ? Kind::key
+                          : options.sharpen                              ? Kind::sharpening
                           : known && changed * smallChangeShare <= total ? Kind::small
-                                                                           : Kind::change;
+                                                                         : Kind::change;
         // What did not change is skipped without being looked at (where it is no coarser than this picture);
         // a sharpening picture looks at everything again.
         if (known && kind != Kind::key && kind != Kind::sharpening) {
@@ -216,7 +222,12 @@ int sharpQuantiser(std::int64_t bitrate) {
     return 20 + int(std::clamp(std::round(3 * below), 0.0, 14.0));
 }
 
-QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps) : bitrate_(bitrate), fps_(std::max(fps, 1)) {}
+int stillQuantiser(std::int64_t bitrate) {
+    return std::max(sharpQuantiser(bitrate) - 14, stillFinest);
+}
+
+QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps)
+    : bitrate_(bitrate), fps_(std::max(fps, 1)) {}
 
 int QuantiserControl::next(Kind kind) const {
     switch (kind) {
@@ -225,8 +236,12 @@ int QuantiserControl::next(Kind kind) const {
         return std::max(rated_, sharp());
     case Kind::small:
         return std::max(sharp(), std::min(coarsest_, coarsestAllowed));
-    case Kind::sharpening:
-        return std::max(sharp(), std::min(coarsest_, coarsestAllowed) - sharpeningStep);
+    case Kind::sharpening: {
+        // Steps while they stay coarser than the sharp quantiser (each a picture of the rate's size, not one
+        // burst); from there at once to the still one.
+        const int step = std::min(coarsest_, coarsestAllowed) - sharpeningStep;
+        return step > sharp() ? step : still();
+    }
     }
     return rated_;
 }
@@ -251,7 +266,8 @@ void QuantiserControl::encoded(Kind kind, int quantiser, std::size_t bytes) {
     // slowly.
     const double share = double(bitrate_) / 8 / fps_ * (kind == Kind::key ? keyPictures : 1);
     const double over = std::log2(std::max(double(bytes), 1.0) / std::max(share, 1.0));
-    rated_ = std::clamp(quantiser + int(std::clamp(std::round(3 * over), -2.0, 6.0)), sharp(), coarsestAllowed);
+    rated_ =
+        std::clamp(quantiser + int(std::clamp(std::round(3 * over), -2.0, 6.0)), sharp(), coarsestAllowed);
 }
 
 std::unique_ptr<VideoEncoder> makeX264Encoder(const VideoEncoderSettings& settings, std::string& error) {

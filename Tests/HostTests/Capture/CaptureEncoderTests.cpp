@@ -666,7 +666,7 @@ TEST_F(Encoding, AStillPictureIsSharpenedAtDoubleRateCappedAtFortyMegabitsUntilT
     run(1'000'000);
     EXPECT_EQ(frames.size(), 4u) << "three small pictures end it";
     EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{40'000'000});
-    EXPECT_EQ(encoder->takeRefineStats().first, 3);
+    EXPECT_EQ(encoder->takeRefineStats().frames, 3);
     // A new frame starts it again, at the picture's own rate first.
     deliver();
     queue->drain();
@@ -700,7 +700,7 @@ TEST_F(Encoding, AnEncoderThatSaysWhenSharpIsSharpenedOncePerStillPeriodAndOnlyW
     }
     run(3'000'000);
     EXPECT_EQ(frames.size(), 6u);
-    EXPECT_EQ(encoder->takeRefineStats().first, 2);
+    EXPECT_EQ(encoder->takeRefineStats().frames, 2);
 
     // A coarse picture is sharpened again.
     encoders->sharpPictures = false;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <regex>
 
 namespace quorvane::host::testing {
 namespace {
@@ -242,6 +243,46 @@ TEST_F(SessionCursorTest, ThePointerTravelsApartOnlyWhileTheDeviceDrawsItItself)
     queue->advance(std::chrono::milliseconds(10));
     ASSERT_GT(client->count<CursorPosition>(), heard);
     EXPECT_FLOAT_EQ(client->last<CursorPosition>()->x, 0.5f);
+}
+
+} // namespace
+} // namespace quorvane::host::testing
+
+namespace quorvane::host::testing {
+namespace {
+
+// A still screen is sharpened; the figures written every five seconds say how many sharpening pictures that
+// took, their bits and the encoder's time on them.
+class SharpeningFiguresTest : public SessionFixture {};
+
+TEST_F(SharpeningFiguresTest, TheFiveSecondFiguresSayWhatSharpeningAStillScreenCost) {
+    sharpen = true;
+    encoders->sharpeningSteps = 2;
+    startSessions();
+    const Device laptop{DeviceKey(), "Laptop"};
+    permissions->set(DevicePermissions::everything, pair(laptop));
+    auto client = connect(laptop, helloFor("Laptop"));
+    ASSERT_TRUE(client->last<HelloAck>());
+    openMedia(*client);
+    ASSERT_TRUE(session()->capture());
+    queue->drain();
+    ASSERT_TRUE(screen->latest());
+    screen->latest()->deliver(platform::PixelBuffer::solid(64, 48, 0x336699));
+    const auto figures = [this] {
+        std::vector<std::string> found;
+        for (const auto& line : logs)
+            if (line.rfind("sharpening while still: ", 0) == 0) found.push_back(line);
+        return found;
+    };
+    queue->advance(platform::seconds(4.5));
+    EXPECT_TRUE(figures().empty());
+    queue->advance(platform::seconds(0.6));
+    ASSERT_EQ(figures().size(), 1u);
+    const std::regex line(R"(sharpening while still: [1-9]\d* repeat frames, \d+ kbit, \d+\.\d ms encoding)");
+    EXPECT_TRUE(std::regex_match(figures()[0], line)) << figures()[0];
+    // Nothing more to say while nothing more was sharpened.
+    queue->advance(platform::seconds(5));
+    EXPECT_EQ(figures().size(), 1u);
 }
 
 } // namespace
