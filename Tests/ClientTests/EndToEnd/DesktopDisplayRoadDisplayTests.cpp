@@ -1,7 +1,9 @@
 // The session's display is the desktop, through both real programs: the viewer's window changes size and
 // goes into full screen and back, and after every change a click at the picture's centre and corners puts
-// the host's pointer at the same place of the host's display; the desktop (its panel and the host's tray
-// icon included) lives on the display the viewer shows, and the host's own screens are put back after.
+// the host's pointer at the same place of the host's display, and the panel follows; a window filled from
+// the viewer's menu takes exactly that display, and its corners are the hot ones. The desktop (its panel and
+// the host's tray icon included) lives on the display the viewer shows, the picture shows it with nothing
+// left over it, and the host's own screens are put back after.
 
 #include "ClientTests/EndToEnd/BothPrograms.hpp"
 #include "Platform/Displays/DisplayServer.hpp"
