@@ -69,6 +69,7 @@ public:
         xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
         xcb_flush(conn_);
     }
+    xcb_window_t id() const { return window_; }
     // Where the pointer is on the screen.
     std::pair<int, int> pointer() {
         auto* reply = xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, screen_->root), nullptr);

@@ -389,6 +389,9 @@ private:
     // 17. The middle of the desktop by absolute position, and what the host's cursor messages said of it.
     void absolutePosition() {
         awaitUpTo(3000, [this] { return near(pointer(), screenCentre()); });
+        // The host tells where its pointer is after it has moved it, so word of a move comes after the move
+        // itself, the later the busier both machines are: the report is waited for as the move was.
+        awaitUpTo(3000, [this] { return reportedAt(pointer()); });
         then([this] {
             QScreen* screen = QGuiApplication::primaryScreen();
             const QPoint p = pointer();
@@ -405,6 +408,20 @@ private:
         });
     }
 
+    // The spot of the screen as the host's cursor messages give it: fractions of the shared screen.
+    static std::pair<float, float> fractionOf(const QScreen& screen, QPoint p) {
+        const QRect f = screen.geometry();
+        return {float(p.x() - f.left()) / float(f.width()), float(p.y() - f.top()) / float(f.height())};
+    }
+    // Whether the host's last cursor message puts its pointer at that spot.
+    bool reportedAt(QPoint p) const {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const auto reported = model_.cursorPosition ? model_.cursorPosition() : std::nullopt;
+        if (!screen || !reported) return false;
+        const auto [ax, ay] = fractionOf(*screen, p);
+        return std::fabs(reported->x - ax) < 0.01f && std::fabs(reported->y - ay) < 0.01f;
+    }
+
     void reportCursor(QScreen* screen, QPoint p) {
         const auto reported = model_.cursorPosition ? model_.cursorPosition() : std::nullopt;
         const bool session = model_.hasSession && model_.hasSession();
@@ -412,11 +429,8 @@ private:
             report(false, "pointer position is reported", "no cursor messages received");
             return;
         }
-        const QRect f = screen->geometry();
-        const float ax = float(p.x() - f.left()) / float(f.width());
-        const float ay = float(p.y() - f.top()) / float(f.height());
-        report(std::fabs(reported->x - ax) < 0.01f && std::fabs(reported->y - ay) < 0.01f,
-               "pointer position is reported",
+        const auto [ax, ay] = fractionOf(*screen, p);
+        report(reportedAt(p), "pointer position is reported",
                fmt::format("reported {},{} actual {},{}", reported->x, reported->y, ax, ay));
         const auto shapes =
             model_.cursorShapes ? model_.cursorShapes() : std::map<std::uint32_t, CursorShape>{};

@@ -1,7 +1,9 @@
 // The session's display is the desktop, through both real programs: the viewer's window changes size and
 // goes into full screen and back, and after every change a click at the picture's centre and corners puts
-// the host's pointer at the same place of the host's display; the desktop (its panel and the host's tray
-// icon included) lives on the display the viewer shows, and the host's own screens are put back after.
+// the host's pointer at the same place of the host's display, and the panel follows; a window filled from
+// the viewer's menu takes exactly that display, and its corners are the hot ones. The desktop (its panel and
+// the host's tray icon included) lives on the display the viewer shows, the picture shows it with nothing
+// left over it, and the host's own screens are put back after.
 
 #include "ClientTests/EndToEnd/BothPrograms.hpp"
 #include "Platform/Displays/DisplayServer.hpp"
@@ -10,7 +12,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <xcb/xtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -65,6 +69,68 @@ std::optional<Box> pictureOnViewer(const std::string& viewerDisplay) {
     return Box{magenta.left, magenta.top, cyan.right, cyan.bottom};
 }
 
+// Presses and lets go of a key on an X server, found by its keysym in the server's keyboard map.
+void pressKey(const std::string& display, xcb_keysym_t keysym) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_keycode_t code = 0;
+    if (auto* map = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(count)), nullptr)) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+        for (int k = 0; k < count && !code; ++k)
+            for (int i = 0; i < map->keysyms_per_keycode && !code; ++i)
+                if (syms[k * map->keysyms_per_keycode + i] == keysym)
+                    code = xcb_keycode_t(setup->min_keycode + k);
+        std::free(map);
+    }
+    if (code) {
+        xcb_test_fake_input(c, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// Asks the window manager to bring a top-level window to the front, as clicking it would.
+void bringToFront(const std::string& display, xcb_window_t window) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::string name = "_NET_ACTIVE_WINDOW";
+    auto* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr);
+    if (atom) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom->atom;
+        event.data.data32[0] = 2; // from a pager: the window manager does as asked
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&event));
+        std::free(atom);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// How far the viewer's picture is from the host's display, pixel by pixel: the mean over the picture of the
+// largest difference of a colour channel: about 2.7 for the same desktop after encoding, more with anything
+// drawn over the picture.
+double meanDifference(const quorvane::testing::ScreenPicture& viewer, const Box& picture,
+                      const quorvane::testing::ScreenPicture& host, const platform::DisplayInfo& shown) {
+    const int w = std::min(picture.right - picture.left + 1, shown.width);
+    const int h = std::min(picture.bottom - picture.top + 1, shown.height);
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto a = viewer.at(picture.left + x, picture.top + y);
+            const auto b = host.at(shown.x + x, shown.y + y);
+            sum += std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        }
+    return w > 0 && h > 0 ? sum / (double(w) * double(h)) : 255;
+}
+
 std::string describe(const platform::DisplayInfo& d) {
     std::ostringstream out;
     out << d.id << " at " << d.x << "," << d.y << " " << d.width << "x" << d.height
@@ -113,6 +179,14 @@ struct Road {
         return true;
     }
 
+    // The panel (tint2) of the host's desktop, where it stands.
+    std::optional<quorvane::testing::ScreenRect> panel() const {
+        const auto window = hostDesk->find(hostDesk->root(), [&](xcb_window_t w) {
+            return hostDesk->text(w, XCB_ATOM_WM_NAME) == "tint2" && hostDesk->viewable(w);
+        });
+        return window ? hostDesk->rect(*window) : std::nullopt;
+    }
+
     std::optional<platform::DisplayInfo> virtualDisplay() const {
         const auto made = quorvane::testing::virtualDisplays(*hostDisplays);
         if (made.empty()) return std::nullopt;
@@ -120,13 +194,23 @@ struct Road {
     }
 };
 
-// The marks at the virtual display's two corners, made again whenever it changes size.
+// Keeps both screens for a person to look at.
+void keepBoth(const Road& road, const std::string& name) {
+    if (const auto viewer = quorvane::testing::ScreenPicture::grab(road.viewerDesktop->display()))
+        road::keepPicture(road::asImage(*viewer), name + "-viewer.png");
+    if (const auto host = quorvane::testing::ScreenPicture::grab(road.host->x().display()))
+        road::keepPicture(road::asImage(*host), name + "-host.png");
+}
+
+// The marks at the virtual display's two corners, made again whenever it moves or changes size (the host
+// makes the display beside its own screen and then moves it to the origin).
 class CornerMarks {
 public:
     explicit CornerMarks(std::string display) : display_(std::move(display)) {}
     void place(const platform::DisplayInfo& d) {
-        if (size_ == std::make_pair(d.width, d.height)) return;
-        size_ = {d.width, d.height};
+        const std::array<int, 4> where{d.x, d.y, d.width, d.height};
+        if (where_ == where) return;
+        where_ = where;
         topLeft_.reset();
         bottomRight_.reset();
         topLeft_ =
@@ -138,11 +222,14 @@ public:
 private:
     static constexpr int mark = 24;
     std::string display_;
-    std::pair<int, int> size_{0, 0};
+    std::array<int, 4> where_{};
     std::unique_ptr<quorvane::testing::ColourWindow> topLeft_, bottomRight_;
 };
 
-TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
+// Up presses that reach "Fill the Window Under the Pointer" from the end of the Session menu.
+constexpr int fillFromTheEnd = 3;
+
+TEST(DesktopDisplayRoadDisplay, ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
     Road road;
     std::string why;
     if (!road.start(2560, 1600, why)) {
@@ -184,6 +271,7 @@ TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfter
                        std::abs(picture->bottom - picture->top + 1 - shown->height) <= 1;
             },
             30s);
+        if (!settled) keepBoth(road, "desktop-display-unsettled");
         ASSERT_TRUE(settled) << (shown ? describe(*shown) : std::string("no virtual display")) << "\n"
                              << (picture ? fmt::format("picture {},{} to {},{}", picture->left, picture->top,
                                                        picture->right, picture->bottom)
@@ -191,6 +279,18 @@ TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfter
                              << "\n"
                              << road.host->said();
         lastSize = {shown->width, shown->height};
+        // The panel follows the display through each change: along its bottom edge, within it.
+        std::optional<quorvane::testing::ScreenRect> panel;
+        EXPECT_TRUE(eventually(
+            [&] {
+                panel = road.panel();
+                return panel && panel->x >= shown->x && panel->x + panel->width <= shown->x + shown->width &&
+                       panel->y + panel->height == shown->y + shown->height;
+            },
+            20s))
+            << (panel ? fmt::format("panel at {},{} {}x{}", panel->x, panel->y, panel->width, panel->height)
+                      : std::string("no panel"))
+            << " on " << describe(*shown);
         const int w = shown->width, h = shown->height;
         // Spots of the picture, as fractions of it, and where they are on the host's display. The centre
         // comes last, so that the host's cursor rests away from the corner marks for the next look at the
@@ -230,6 +330,68 @@ TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfter
     checkAfter("full screen");
     road.viewerDesk->setFullScreen(*window, false);
     checkAfter("out of full screen");
+
+    // Fill: a window of the host's desktop under the device's pointer, filled from the viewer's Session menu,
+    // goes into full screen on the session's display and takes exactly that display, not the host's own
+    // screen beside it.
+    {
+        const auto shown = road.virtualDisplay();
+        const auto picture = pictureOnViewer(road.viewerDesktop->display());
+        ASSERT_TRUE(shown && picture);
+        quorvane::testing::ColourWindow app(road.host->x().display(), shown->x + 300, shown->y + 200, 400,
+                                            300, 0x2060C0, true);
+        std::optional<quorvane::testing::ScreenRect> at;
+        ASSERT_TRUE(
+            eventually([&] { return (at = road.hostDesk->rect(app.id())) && at->width == 400; }, 10s));
+        const int cx = at->x + at->width / 2 - shown->x, cy = at->y + at->height / 2 - shown->y;
+        road.viewerDesk->moveTo(picture->left + cx, picture->top + cy);
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto p = road.hostDesk->pointer();
+                return p && std::abs(p->first - (shown->x + cx)) <= 2 &&
+                       std::abs(p->second - (shown->y + cy)) <= 2;
+            },
+            10s));
+        // The Session menu, opened from the menu bar; from its end, the item above "Put Filled Windows Back"
+        // and "Lock Computer".
+        const auto client = road.viewerDesk->rect(*window);
+        ASSERT_TRUE(client);
+        road.viewerDesk->click(client->x + 67, client->y + 10);
+        // The keys go to the menu once it shows (before, they would go to the host).
+        ASSERT_TRUE(eventually(
+            [&] {
+                return road.viewerDesk
+                    ->find(road.viewerDesk->root(),
+                           [&](xcb_window_t w) {
+                               const auto r = road.viewerDesk->rect(w);
+                               return w != *window && road.viewerDesk->viewable(w) && r && r->height > 300 &&
+                                      road.viewerDesk->text(w, XCB_ATOM_WM_CLASS).find("quorvane") !=
+                                          std::string::npos;
+                           })
+                    .has_value();
+            },
+            10s))
+            << "the Session menu did not open";
+        for (int i = 0; i < fillFromTheEnd; ++i)
+            pressKey(road.viewerDesktop->display(), 0xff52 /* Up */);
+        keepBoth(road, "desktop-display-session-menu");
+        pressKey(road.viewerDesktop->display(), 0xff0d /* Return */);
+        const bool filled = eventually(
+            [&] {
+                at = road.hostDesk->rect(app.id());
+                return road.host->said().find("window fill at the pointer: fullScreen") !=
+                           std::string::npos &&
+                       at && at->x == shown->x && at->y == shown->y && at->width == shown->width &&
+                       at->height == shown->height;
+            },
+            20s);
+        keepBoth(road, "desktop-display-filled");
+        EXPECT_TRUE(filled) << (at ? fmt::format("the window is at {},{} {}x{}", at->x, at->y, at->width,
+                                                 at->height)
+                                   : std::string("no window"))
+                            << ", the display is " << describe(*shown) << "\n"
+                            << describe(road.hostDisplays->online()) << road.host->said();
+    }
 
     // The corners of the display the desktop lives on are the hot corners: resting in the picture's top-left
     // corner shows the desktop.
@@ -275,11 +437,8 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
         [&] {
             shown = road.virtualDisplay();
             if (!shown) return false;
-            const auto panelWindow = road.hostDesk->find(road.hostDesk->root(), [&](xcb_window_t w) {
-                return road.hostDesk->text(w, XCB_ATOM_WM_NAME) == "tint2" && road.hostDesk->viewable(w);
-            });
             icon = road.hostDesk->trayIcon();
-            panel = panelWindow ? road.hostDesk->rect(*panelWindow) : std::nullopt;
+            panel = road.panel();
             tray = icon ? road.hostDesk->rect(*icon) : std::nullopt;
             return shown->isMain && shown->x == 0 && shown->y == 0 && panel && tray && inside(*panel) &&
                    inside(*tray) && panel->y + panel->height == shown->height;
@@ -293,21 +452,40 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
                       << road.host->said();
     ASSERT_TRUE(shown);
     for (const auto& d : road.hostDisplays->online())
-        if (d.id != shown->id)
+        if (d.id != shown->id) {
             EXPECT_TRUE(d.x >= shown->width || d.y >= shown->height)
                 << "the host's own screen overlaps the desktop's display: " << describe(d);
+        }
 
     // And in the picture: the viewer's screen shows the panel's colour along the bottom of the picture, and
     // is kept for a person to look at.
     ASSERT_TRUE(panel && tray);
     CornerMarks marks(road.host->x().display());
     marks.place(*shown);
+    // The viewer's picture is the host's display as it stands: no connecting cover is left over it once the
+    // picture shows (it fades out in a third of a second). The viewer's desktop has windows of its own: its
+    // window is brought in front of them first.
+    std::optional<xcb_window_t> window;
+    ASSERT_TRUE(
+        eventually([&] { return (window = road.viewerDesk->topLevel("quorvane")).has_value(); }, 20s));
+    bringToFront(road.viewerDesktop->display(), *window);
     std::optional<Box> picture;
-    ASSERT_TRUE(eventually(
-        [&] { return (picture = pictureOnViewer(road.viewerDesktop->display())).has_value(); }, 20s));
-    const auto screen = quorvane::testing::ScreenPicture::grab(road.viewerDesktop->display());
-    ASSERT_TRUE(screen);
-    road::keepPicture(road::asImage(*screen), "desktop-display-viewer-1280x800.png");
+    std::optional<quorvane::testing::ScreenPicture> screen;
+    double difference = 255;
+    const bool same = eventually(
+        [&] {
+            picture = pictureOnViewer(road.viewerDesktop->display());
+            const auto hostScreen = quorvane::testing::ScreenPicture::grab(road.host->x().display());
+            screen = quorvane::testing::ScreenPicture::grab(road.viewerDesktop->display());
+            if (!picture || !hostScreen || !screen) return false;
+            difference = meanDifference(*screen, *picture, *hostScreen, *shown);
+            return difference < 4;
+        },
+        20s);
+    if (screen) road::keepPicture(road::asImage(*screen), "desktop-display-viewer-1280x800.png");
+    ASSERT_TRUE(picture && screen);
+    EXPECT_TRUE(same) << "the viewer's picture differs from the host's display by " << difference
+                      << " on average";
     const auto panelShown =
         screen->at(picture->left + panel->x + panel->width / 2, picture->top + panel->y + panel->height / 2);
     // The panel's own background, #101820.
