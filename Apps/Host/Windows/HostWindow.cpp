@@ -10,6 +10,8 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <map>
+
 namespace quorvane::host::windows {
 
 ModelBridge::ModelBridge(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
@@ -89,9 +91,52 @@ QLabel* text(const std::string& words, int pointDelta, bool bold) {
     return label;
 }
 
+namespace {
+
+// The colour as it reads on a dark window: the same hue, lighter.
+QString onDark(const QString& colour) {
+    static const std::map<QString, QString> lighter{{"#2e9e44", "#5cc970"},
+                                                    {"#c62828", "#ff6e6e"},
+                                                    {"#d9730d", "#f5a04a"},
+                                                    {"#7f7f7f", "#a3a3a3"},
+                                                    {"#0a84ff", "#5aa9ff"}};
+    const auto found = lighter.find(colour);
+    return found == lighter.end() ? colour : found->second;
+}
+
+// Sets a widget's colour for the application's palette now; told each palette change, it sets it again.
+class Ink final : public QObject {
+public:
+    Ink(QWidget* widget, QString colour) : QObject(widget), widget_(widget), colour_(std::move(colour)) {
+        widget->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
+            apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+        const QString sheet = QString("color: %1;").arg(dark ? onDark(colour_) : colour_);
+        // Setting the sheet changes the widget's palette, and that comes back here: only a new one is set.
+        if (widget_->styleSheet() != sheet) widget_->setStyleSheet(sheet);
+    }
+    QWidget* widget_;
+    QString colour_;
+};
+
+} // namespace
+
+void ink(QWidget* widget, const char* colour) {
+    new Ink(widget, QString(colour));
+}
+
 QLabel* caption(const std::string& words, const char* colour) {
     auto* label = text(words, -1);
-    label->setStyleSheet(QString("color: %1;").arg(colour ? colour : "#7f7f7f"));
+    ink(label, colour ? colour : "#7f7f7f");
     return label;
 }
 

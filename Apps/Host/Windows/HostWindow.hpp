@@ -59,6 +59,9 @@ protected:
 // Small pieces in the windows' look.
 QLabel* text(const std::string& words, int pointDelta = 0, bool bold = false);
 QLabel* caption(const std::string& words, const char* colour = nullptr);
+// Gives a widget's words one of the windows' colours ("#c62828"), lighter where the desktop's palette is dark
+// so that they read there too, and again whenever the palette changes.
+void ink(QWidget* widget, const char* colour);
 QPushButton* button(const std::string& title, std::function<void()> action, QWidget* parent = nullptr);
 QWidget* divider();
 // Removes and deletes every item of a layout.
