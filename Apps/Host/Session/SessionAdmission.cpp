@@ -566,6 +566,10 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
         log("end of session: this computer is already locked");
         return;
     }
+    if (lock && !lock->canLock()) {
+        log("end of session: not locking, no session manager here can lock this computer");
+        return;
+    }
     log("end of session: locking this computer (" + endBy_->name + "'s session)");
     if (setup_.runAction)
         setup_.runAction(SessionEndAction::lock, endBy_->name);

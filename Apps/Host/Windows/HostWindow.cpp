@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -41,7 +42,11 @@ void HostWindow::present(bool fit, bool activate) {
     if (!isVisible()) {
         if (fit) adjustSize();
         if (placement) {
-            move(placement(size()));
+            // The frame's size where the window manager has told it (a window shown before), else the
+            // window's own until it does.
+            const QSize frame = frameGeometry().size();
+            placeWithFrame_ = frame == size();
+            move(placement(frame));
         } else if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
@@ -71,6 +76,17 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void HostWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The window manager has framed the window (its title bar above it moved it down): placed again for the
+    // frame's size, the whole window lies where its place says, above a panel at the bottom and not under it.
+    if (!placeWithFrame_ || !placement || !isVisible()) return;
+    const QSize frame = frameGeometry().size();
+    if (frame == size()) return;
+    placeWithFrame_ = false;
+    move(placement(frame));
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {

@@ -54,6 +54,11 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    // Placed before the window manager's frame was known: placed again, frame and all, once it is.
+    bool placeWithFrame_ = false;
 };
 
 // Small pieces in the windows' look.

@@ -262,10 +262,16 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
                 EXPECT_GT(placed->x, 1280 / 2);
                 EXPECT_LT(placed->y, 720 / 2);
             }
-            const auto screen = quorvane::testing::ScreenPicture::grab(desktop->display());
-            ASSERT_TRUE(screen);
-            const int ground = lightness(*screen, *placed);
-            EXPECT_TRUE(dark ? ground < 100 : ground > 150) << "the guide's lightness " << ground;
+            // Painted in the desktop's colours (an unpainted window is black, which is not dark colours).
+            int ground = 0;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const auto screen = quorvane::testing::ScreenPicture::grab(desktop->display());
+                    ground = screen ? lightness(*screen, *placed) : 0;
+                    return dark ? ground > 15 && ground < 100 : ground > 150;
+                },
+                10s))
+                << "the guide's lightness " << ground;
             keepScreen(desktop->display(), "first-run-guide-" + look + ".png");
 
             if (!bare) {
