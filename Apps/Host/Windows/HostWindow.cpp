@@ -80,6 +80,18 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
 
 void HostWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
+    placeAgainWithFrame();
+}
+
+bool HostWindow::event(QEvent* event) {
+    // By its first paint the window manager has framed and mapped the window (Qt is told the frame's size
+    // by then, without an event of its own): the place is checked again after it.
+    if (event->type() == QEvent::Paint && placeWithFrame_)
+        QTimer::singleShot(0, this, [this] { placeAgainWithFrame(); });
+    return QWidget::event(event);
+}
+
+void HostWindow::placeAgainWithFrame() {
     // The window manager has framed the window (its title bar above it moved it down): placed again for the
     // frame's size, the whole window lies where its place says, above a panel at the bottom and not under it.
     if (!placeWithFrame_ || !placement || !isVisible()) return;

@@ -55,8 +55,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void placeAgainWithFrame();
     // Placed before the window manager's frame was known: placed again, frame and all, once it is.
     bool placeWithFrame_ = false;
 };
