@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 
 #include <map>
@@ -44,8 +45,11 @@ void HostWindow::present(bool fit, bool activate) {
         if (placement) {
             // The frame's size where the window manager has told it (a window shown before), else the
             // window's own until it does.
-            const QSize frame = frameGeometry().size();
+            QSize frame = frameGeometry().size();
             placeWithFrame_ = frame == size();
+            // Until it has: room for a title bar above the window (a frameless one has none).
+            if (placeWithFrame_ && !(windowFlags() & Qt::FramelessWindowHint) && windowType() != Qt::Popup)
+                frame += QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 4);
             move(placement(frame));
         } else if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
