@@ -45,12 +45,8 @@ void HostWindow::present(bool fit, bool activate) {
         if (placement) {
             // The frame's size where the window manager has told it (a window shown before), else the
             // window's own until it does.
-            QSize frame = frameGeometry().size();
-            placeWithFrame_ = frame == size();
-            // Until it has: room for a title bar above the window (a frameless one has none).
-            if (placeWithFrame_ && !(windowFlags() & Qt::FramelessWindowHint) && windowType() != Qt::Popup)
-                frame += QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 4);
-            move(placement(frame));
+            placeWithFrame_ = frameGeometry().size() == size();
+            move(placement(placedSize()));
         } else if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
@@ -80,6 +76,14 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+QSize HostWindow::placedSize() const {
+    const QSize frame = frameGeometry().size();
+    if (frame != size() || (windowFlags() & Qt::FramelessWindowHint) || windowType() == Qt::Popup)
+        return frame;
+    // Not framed yet: room for the title bar the window manager will put above it.
+    return frame + QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 4);
 }
 
 void HostWindow::moveEvent(QMoveEvent* event) {

@@ -56,6 +56,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     bool event(QEvent* event) override;
+    // The size a placement is asked for: the window's frame, or until it has one, the window with room for
+    // a title bar above it.
+    QSize placedSize() const;
 
 private:
     void placeAgainWithFrame();
