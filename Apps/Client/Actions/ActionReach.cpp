@@ -45,7 +45,7 @@ void ActionReach::target(const std::string& name, std::function<void(Target)> th
     try {
         key = setup_.deviceKey();
     } catch (const std::exception& error) {
-        log(std::string("action: cannot read this device's key from the Keychain: ") + error.what());
+        log(std::string("action: cannot read this device's key from its key store: ") + error.what());
         failed(ActionFailure(keySentence));
         return;
     }

@@ -10,6 +10,7 @@
 #include "Client/Model/Settings.hpp"
 #include "Client/Model/Updates.hpp"
 #include "Client/Views/Alerts.hpp"
+#include "Client/Views/KeyNames.hpp"
 #include "Client/Views/MenuBuilder.hpp"
 #include "Client/Views/ScreenControls.hpp"
 #include "Client/Views/ViewerScreen.hpp"
@@ -68,6 +69,8 @@ MainWindow::MainWindow(std::shared_ptr<ClientModel> model, std::shared_ptr<Scree
                        MediaFor mediaFor, Log log, bool allowGPU)
     : model_(std::move(model)), controls_(std::move(controls)), mediaFor_(std::move(mediaFor)),
       log_(std::move(log)), allowGPU_(allowGPU) {
+    // Its menus name the logo key Super, as the desktop does.
+    nameKeysAsTheDesktopDoes();
     setObjectName("main");
     setWindowTitle("Quorvane");
     stack_ = new QStackedWidget(this);
@@ -404,7 +407,10 @@ void MainWindow::changeEvent(QEvent* event) {
     showBars();
     if (full && showingViewer()) {
         const auto key = controls_->shortcuts().menuKey(KeyboardShortcutAction::fullScreen);
-        model_->notices()->showNotice(key ? "Full screen: " + *key + " leaves it" : "Full screen", 3);
+        model_->notices()->showNotice(
+            key ? "Full screen: " + keysText(QString::fromStdString(*key)).toStdString() + " leaves it"
+                : "Full screen",
+            3);
     }
 }
 

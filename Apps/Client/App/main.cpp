@@ -7,8 +7,8 @@
 #include "Client/Actions/ViewerActions.hpp"
 #include "Client/App/ViewerOptions.hpp"
 #include "Client/App/ViewerWindowAssembly.hpp"
-#include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Diagnostics/Automation.hpp"
+#include "Client/Diagnostics/PictureAids.hpp"
 #include "Client/Diagnostics/StagedRun.hpp"
 #include "Client/Home/HomeFactory.hpp"
 #include "Client/Model/Entry.hpp"
@@ -153,9 +153,9 @@ bool handedToTheRunningCopy(OneViewer& oneViewer, const ViewerOptions& options) 
     std::vector<std::string> handed;
     if (options.link) handed.push_back(*options.link);
     handed.insert(handed.end(), options.files.begin(), options.files.end());
-    const bool taken = !handed.empty() && std::all_of(handed.begin(), handed.end(), [&](const std::string& l) {
-        return oneViewer.handOver(l);
-    });
+    const bool taken =
+        !handed.empty() && std::all_of(handed.begin(), handed.end(),
+                                       [&](const std::string& l) { return oneViewer.handOver(l); });
     if (taken)
         qlog(options.link ? "handed the link to the viewer that runs already"
                           : "handed the files to the viewer that runs already");
@@ -163,8 +163,9 @@ bool handedToTheRunningCopy(OneViewer& oneViewer, const ViewerOptions& options) 
 }
 
 // The window and what it is made with.
-ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& model, const ViewerOptions& options,
-                                        const ViewerThreads& threads, const std::shared_ptr<MediaBook>& book,
+ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& model,
+                                        const ViewerOptions& options, const ViewerThreads& threads,
+                                        const std::shared_ptr<MediaBook>& book,
                                         std::shared_ptr<platform::Defaults> standard,
                                         const std::filesystem::path& program, bool scratch) {
     ViewerWindowAssembly::Setup assembly;
@@ -213,7 +214,8 @@ struct CommandLine {
 };
 std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    if (const auto status = actions::runActionCommand(arguments, argc > 0 ? argv[0] : "quorvane")) return *status;
+    if (const auto status = actions::runActionCommand(arguments, argc > 0 ? argv[0] : "quorvane"))
+        return *status;
     auto parsed = ViewerOptions::parse(arguments);
     if (parsed.help) {
         std::fputs(ViewerOptions::help().c_str(), stdout);
@@ -282,7 +284,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Quorvane");
     QApplication::setQuitOnLastWindowClosed(true);
     if (offscreen) qlog("no display: the viewer runs off screen");
-    if (!reuse) qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
+    if (!reuse)
+        qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
     if (!signals) qlog("signals: SIGTERM and SIGINT end the viewer at once (no pipe for them)");
 
     auto main = shared::makeMainQueue();
@@ -329,8 +332,9 @@ int main(int argc, char** argv) {
     viewer->window().show();
     // The first copy offers to install (the line on its home screen).
     if (firstCopy && !switches) install->start();
-    // Asking OpenGL what it runs on makes a context: once the window is up, not before.
-    if (!offscreen) main->async([] { qlog(pictureDrawing()); });
+    // Asking OpenGL what it runs on makes a context: once the window is up, not before, and off the main
+    // thread, which meanwhile pairs and connects.
+    if (!offscreen) main->async([] { startRendererProbe([](const std::string& line) { qlog(line); }); });
     openFromTheCommandLine(main, weakModel, options);
     const int loopStatus = app.exec();
     // An open terminal's goodbye to its host was handed to the terminal's queue as the loop ended; the queues
@@ -338,6 +342,7 @@ int main(int argc, char** argv) {
     threads.terminal->sync([] {});
     *quitViewer = nullptr;
     viewer.reset();
+    awaitRendererProbe();
     main->close();
     return status != 0 ? status : loopStatus;
 }

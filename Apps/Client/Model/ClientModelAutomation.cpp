@@ -89,13 +89,20 @@ void ClientModel::viewAppeared() {
     if (!autoHost_ || appeared_ || connection_->session() || connection_->phase()) return;
     appeared_ = true;
     const std::string host = *autoHost_;
-    after(0.5, [host](ClientModel& self) {
-        if (!self.autoPair_) {
-            self.connection_->connect(host);
-            return;
-        }
-        std::weak_ptr<ClientModel> weak = self.weak_from_this();
-        self.pairing_->pair(*self.autoPair_, [weak, host](bool ok) {
+    if (!autoPair_) {
+        after(0.5, [host](ClientModel& self) { self.connection_->connect(host); });
+    } else {
+        // Pairing starts now, while the half second runs: the connection follows at the later of the two.
+        struct Road {
+            bool paired = false;
+            bool due = false;
+        };
+        const auto road = std::make_shared<Road>();
+        const auto go = [road, host](ClientModel& self) {
+            if (road->paired && road->due) self.connection_->connect(host);
+        };
+        std::weak_ptr<ClientModel> weak = weak_from_this();
+        pairing_->pair(*autoPair_, [weak, road, go](bool ok) {
             auto me = weak.lock();
             if (!me) return;
             if (!ok) {
@@ -103,9 +110,14 @@ void ClientModel::viewAppeared() {
                 me->exitWith(2);
                 return;
             }
-            me->connection_->connect(host);
+            road->paired = true;
+            go(*me);
         });
-    });
+        after(0.5, [road, go](ClientModel& self) {
+            road->due = true;
+            go(self);
+        });
+    }
     if (env_.switches.resizeTest) after(4, [](ClientModel& self) { self.resizeStep(0); });
     if (env_.switches.minimize)
         after(2.5, [](ClientModel& self) {

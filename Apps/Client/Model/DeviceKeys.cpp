@@ -18,7 +18,7 @@ std::optional<DeviceKey> DeviceKeys::deviceKey() {
         return cached_;
     } catch (const std::exception& error) {
         setup_.notices->setMessage(failureMessage);
-        setup_.log(fmt::format("keychain: {}", error.what()));
+        setup_.log(fmt::format("key store: {}", error.what()));
         return std::nullopt;
     }
 }

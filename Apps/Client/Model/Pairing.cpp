@@ -301,7 +301,8 @@ void Pairing::pairNearby(const HostEndpoint& endpoint, const std::string& name,
     else
         setup_.log("pairing by number with " + name);
 
-    const std::string here = setup_.clientName.empty() ? std::string("Mac") : setup_.clientName;
+    // The name the host's question shows; this device is a Linux computer.
+    const std::string here = setup_.clientName.empty() ? std::string("Computer") : setup_.clientName;
     auto client = std::make_shared<NearbyClient>(key->publicKeyBytes(), here);
     // The socket connector turns on no-delay and keep-alive (5 s idle, 2 s apart, 3 probes) itself.
     ConnectionWishes wishes;

@@ -158,7 +158,8 @@ CardChoicesRows::CardChoicesRows(const SavedHost& host, std::shared_ptr<CardChoi
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
-    screen_ = menuPicker("This computer's screen while connected", "card-choices-screen", this, column);
+    // "This computer" on this device is this device itself: the host the sheet is titled with is "it".
+    screen_ = menuPicker("Its screen while connected", "card-choices-screen", this, column);
     end_ = menuPicker("When the session ends", "card-choices-end", this, column);
     for (Screen s : {Screen::mac, Screen::dark, Screen::lit})
         screen_->addItem(screenTitle(s), int(s));

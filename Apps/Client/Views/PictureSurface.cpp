@@ -3,6 +3,7 @@
 #include "Platform/Video/FrameChanges.hpp"
 
 #include <QBackingStore>
+#include <QCoreApplication>
 #include <QGenericMatrix>
 #include <QMetaObject>
 #include <QOffscreenSurface>
@@ -14,6 +15,7 @@
 #include <QVector3D>
 
 #include <cstring>
+#include <future>
 #include <optional>
 
 #ifndef GL_UNPACK_ROW_LENGTH
@@ -46,21 +48,38 @@ ScreenWatch::~ScreenWatch() {
 
 namespace {
 
-// The renderer's name, or nothing when no context can be made.
+// The renderer's name as a context made on the calling thread reports it, or nothing when none can be made.
+std::optional<std::string> askRenderer(QOffscreenSurface* surface) {
+    QOpenGLContext context;
+    if (!context.create()) return std::nullopt;
+    if (!surface->isValid() || !context.makeCurrent(surface)) return std::nullopt;
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    std::string found = name ? name : "";
+    context.doneCurrent();
+    return found;
+}
+
+// The one probe of the process. Its surface is made on the main thread, as Qt asks, and is the application's
+// child; the context is made on the asking thread.
+struct RendererProbe {
+    std::shared_future<std::optional<std::string>> answer;
+};
+
+RendererProbe& rendererProbe() {
+    static RendererProbe probe;
+    return probe;
+}
+
+std::string drawingWords(const std::optional<std::string>& renderer) {
+    if (!renderer) return "the picture is converted on the processor: no OpenGL here";
+    if (softwareRenderer(*renderer))
+        return "the picture is converted on the processor: OpenGL here draws in software (" + *renderer + ")";
+    return "the picture is drawn with OpenGL (" + *renderer + ")";
+}
+
 const std::optional<std::string>& openGLRenderer() {
-    static const std::optional<std::string> renderer = []() -> std::optional<std::string> {
-        QOpenGLContext context;
-        if (!context.create()) return std::nullopt;
-        QOffscreenSurface surface;
-        surface.setFormat(context.format());
-        surface.create();
-        if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
-        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-        std::string found = name ? name : "";
-        context.doneCurrent();
-        return found;
-    }();
-    return renderer;
+    startRendererProbe();
+    return rendererProbe().answer.get();
 }
 
 } // namespace
@@ -72,6 +91,29 @@ bool softwareRenderer(std::string_view renderer) {
     return false;
 }
 
+void startRendererProbe(std::function<void(const std::string&)> said) {
+    auto& probe = rendererProbe();
+    if (probe.answer.valid()) return;
+    auto* surface = new QOffscreenSurface(nullptr, QCoreApplication::instance());
+    surface->create();
+    auto ask = [surface, said = std::move(said)] {
+        auto renderer = askRenderer(surface);
+        if (said) said(drawingWords(renderer));
+        return renderer;
+    };
+    if (!QOpenGLContext::supportsThreadedOpenGL()) {
+        std::promise<std::optional<std::string>> here;
+        here.set_value(ask());
+        probe.answer = here.get_future().share();
+        return;
+    }
+    probe.answer = std::async(std::launch::async, std::move(ask)).share();
+}
+
+void awaitRendererProbe() {
+    if (const auto& answer = rendererProbe().answer; answer.valid()) answer.wait();
+}
+
 bool openGLAvailable() {
     return openGLRenderer().has_value();
 }
@@ -81,11 +123,7 @@ bool gpuDrawing() {
 }
 
 std::string pictureDrawing() {
-    if (!openGLAvailable()) return "the picture is converted on the processor: no OpenGL here";
-    if (!gpuDrawing())
-        return "the picture is converted on the processor: OpenGL here draws in software (" +
-               *openGLRenderer() + ")";
-    return "the picture is drawn with OpenGL (" + *openGLRenderer() + ")";
+    return drawingWords(openGLRenderer());
 }
 
 std::unique_ptr<PictureSurface> makePictureSurface(std::shared_ptr<PictureScreen> screen, QWidget* parent,

@@ -50,7 +50,14 @@ public:
     virtual bool usesGPU() const = 0;
 };
 
-// Whether this process can make an OpenGL context (the offscreen platform cannot).
+// Starts asking OpenGL what it runs on (making a context takes a second on a software rasteriser): on a
+// thread of its own where Qt can make contexts on one, else here. Called on the main thread, once the window
+// is up; `said` gets the log line of pictureDrawing() from the asking thread. Later calls do nothing.
+void startRendererProbe(std::function<void(const std::string&)> said = nullptr);
+// Waits for a started probe to end (before the application goes, as its surface is the application's).
+void awaitRendererProbe();
+// Whether this process can make an OpenGL context (the offscreen platform cannot). Waits for the probe,
+// starting it if nothing did.
 bool openGLAvailable();
 // Whether an OpenGL renderer's name is one of the software rasterisers. Drawing through one costs more than
 // converting on the processor: the whole window is composed and handed to the display server a second time.

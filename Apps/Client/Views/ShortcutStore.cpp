@@ -1,7 +1,8 @@
 #include "Client/Views/ShortcutStore.hpp"
 
+#include "Client/Views/KeyNames.hpp"
+
 #include <QKeySequence>
-#include <QStringList>
 
 #include <fmt/format.h>
 
@@ -71,12 +72,8 @@ std::optional<std::string> ShortcutStore::menuKey(const KeyCombo& combo) {
 
 std::string ShortcutStore::display(const KeyCombo& combo) {
     if (const auto key = menuKey(combo)) {
-        const QString text = QKeySequence(QString::fromStdString(*key)).toString(QKeySequence::NativeText);
-        // Qt names the logo key "Meta"; this desktop's keyboards and the Shortcuts menu call it Super.
-        QStringList parts = text.split('+');
-        for (auto& part : parts)
-            if (part == "Meta") part = "Super";
-        if (!text.isEmpty()) return parts.join('+').toStdString();
+        const QString text = keysText(QString::fromStdString(*key));
+        if (!text.isEmpty()) return text.toStdString();
     }
     return combo.display();
 }

@@ -2,6 +2,7 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/Settings.hpp"
+#include "Client/Views/KeyNames.hpp"
 #include "Client/Views/MenuBuilder.hpp"
 #include "Client/Views/ScreenControls.hpp"
 
@@ -106,11 +107,10 @@ QToolButton* ViewerToolbar::control(const std::string& title) const {
 QString ViewerToolbar::helpFor(const Item& item) const {
     QString help = QString::fromStdString(item.help);
     if (!item.shortcut) return help;
-    // The keys as they are set now, as the desktop writes them ("Meta+Ctrl+S").
+    // The keys as they are set now, as the desktop writes them ("Super+Ctrl+S").
     const auto key = controls_.shortcuts().menuKey(*item.shortcut);
     if (!key) return help;
-    const QString keys = QKeySequence::fromString(QString::fromStdString(*key), QKeySequence::PortableText)
-                             .toString(QKeySequence::NativeText);
+    const QString keys = keysText(QString::fromStdString(*key));
     if (keys.isEmpty()) return help;
     if (help.endsWith('.')) help.chop(1);
     return help + " (" + keys + ").";

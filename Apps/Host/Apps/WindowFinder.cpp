@@ -159,7 +159,7 @@ WindowFinder::UnderPointer WindowFinder::windowUnderPointer(const ScreenRect& di
             return {std::nullopt, std::nullopt, "a window too small, or that did not say where it is"};
         return {w.id, fraction, ""};
     }
-    return {std::nullopt, std::nullopt, "the desktop, the Dock or the menu bar"};
+    return {std::nullopt, std::nullopt, "the desktop or a panel"};
 }
 
 void WindowFinder::lookUnderPointer(std::uint32_t seq, std::int64_t turn) {

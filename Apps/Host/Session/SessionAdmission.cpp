@@ -212,8 +212,8 @@ void SessionAdmission::admit(const std::shared_ptr<ControlChannel>& channel, con
     parameters.secondDisplay = shape.second;
     parameters.tier = *tier;
     parameters.sessionChoices = applied;
-    parameters.blackoutChosen =
-        !shape.second && granted.privacy && hello.sessionChoices && hello.sessionChoices->blackout.has_value();
+    parameters.blackoutChosen = !shape.second && granted.privacy && hello.sessionChoices &&
+                                hello.sessionChoices->blackout.has_value();
     parameters.endIsHostsOwn = endIsHostsOwn(hello, granted);
     auto session = makeSession(std::move(parameters));
     session_ = session;
@@ -248,11 +248,16 @@ std::optional<SessionChoices> SessionAdmission::choicesFor(const Hello& hello, c
     std::optional<SessionChoices> applied;
     if (!shape.second)
         applied = SessionChoicesRule::applied(hello.sessionChoices, prefs && prefs->blackout(),
-                                              prefs && prefs->lockOnEnd(), granted.privacy, granted.endAllowed,
-                                              granted.lockAllowed);
+                                              prefs && prefs->lockOnEnd(), granted.privacy,
+                                              granted.endAllowed, granted.lockAllowed);
     // The tap is made for every session: the key at the machine ends any of them.
     const bool tapIn = setup_.blocker && setup_.blocker->install();
     if (applied && applied->blockInput.value_or(false) && !tapIn) applied->blockInput = false;
+    // Without a session manager nothing here can lock: the device is told the session ends without a lock
+    // rather than promised one.
+    const auto& lock = setup_.services.lock;
+    if (applied && applied->onEnd == SessionEndAction::lock && lock && !lock->canLock())
+        applied->onEnd = SessionEndAction::nothing;
     if (shape.second) return applied;
     const bool matchClient = !prefs || prefs->matchClient();
     if (applied->blackout.value_or(false) && (!matchClient || shape.ownDisplay || !setup_.services.displays))
@@ -280,7 +285,8 @@ void SessionAdmission::takeOver(const std::string& name, const std::string& keyI
     if (!session_) return;
     log("takeover: " + name + " replaces " + session_->peerName());
     const bool sameDevice = session_->peerID() == keyID;
-    const bool sameName = platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
+    const bool sameName =
+        platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);
     session_->end(Bye::takenOverBy(name, ip, sameName, sameDevice), std::nullopt);
     session_.reset();
 }
@@ -311,7 +317,8 @@ void SessionAdmission::announce(const std::string& name, const std::string& keyI
 }
 
 // The answer to the hello, with whether this host can act on the device's input at all.
-void SessionAdmission::acknowledge(ControlChannel& channel, const HostSession& session, EncoderTier tier) const {
+void SessionAdmission::acknowledge(ControlChannel& channel, const HostSession& session,
+                                   EncoderTier tier) const {
     const auto& prefs = setup_.services.preferences;
     const bool inputOff = prefs && prefs->switches().noInput;
     const bool displayTakesInput = !setup_.inputAllowed || setup_.inputAllowed();
@@ -557,6 +564,10 @@ void SessionAdmission::runEndAction(SessionEndAction action) {
     }
     if (locked) {
         log("end of session: this computer is already locked");
+        return;
+    }
+    if (lock && !lock->canLock()) {
+        log("end of session: not locking, no session manager here can lock this computer");
         return;
     }
     log("end of session: locking this computer (" + endBy_->name + "'s session)");

@@ -109,6 +109,15 @@ const char* kindWord(const PairedDevice& device) {
     return "Device";
 }
 
+// The kind column is as wide as its widest word in the label's font, so that the names line up and no word
+// is cut.
+int kindColumnWidth(const QLabel& label) {
+    int widest = 0;
+    for (const char* word : {"iPhone", "iPad", "Computer", "Mac", "Device"})
+        widest = std::max(widest, label.fontMetrics().horizontalAdvance(QString(word)));
+    return widest + 2;
+}
+
 } // namespace
 
 QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
@@ -127,7 +136,8 @@ QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
     main->setSpacing(8);
     auto* icon = caption(kindWord(device));
     icon->setObjectName("kind");
-    icon->setFixedWidth(44);
+    icon->setWordWrap(false);
+    icon->setFixedWidth(kindColumnWidth(*icon));
     main->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
@@ -245,7 +255,7 @@ QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
             refresh();
         });
         remove->setObjectName("remove");
-        remove->setStyleSheet("color: #c62828;");
+        ink(remove, "#c62828");
         buttons->addWidget(remove);
         column->addLayout(buttons);
     }

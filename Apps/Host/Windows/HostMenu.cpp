@@ -90,7 +90,7 @@ void HostMenu::fillTop() {
     block->setSpacing(3);
     if (status.keyProblem) {
         block->addWidget(text("Cannot read this computer's Quorvane key"));
-        block->itemAt(0)->widget()->setStyleSheet("color: #c62828;");
+        ink(block->itemAt(0)->widget(), "#c62828");
         auto* hint = caption("The key store did not give it. Restart the computer and try again.");
         hint->setToolTip(QString::fromStdString(*status.keyProblem));
         block->addWidget(hint);
@@ -134,7 +134,9 @@ void HostMenu::fillTop() {
         top_->addLayout(warnings);
     }
 
-    top_->addWidget(divider());
+    // A rule above the terminals and the session only when they show: the menu's own rule follows.
+    const auto client = model.clientName();
+    if (!status.terminals.empty() || client || model.holdingDisplay()) top_->addWidget(divider());
     if (!status.terminals.empty()) {
         auto* line = new QHBoxLayout;
         auto* terminals = caption(model.terminalSummary(std::chrono::system_clock::now()));
@@ -146,7 +148,7 @@ void HostMenu::fillTop() {
         line->addWidget(end, 0, Qt::AlignVCenter);
         top_->addLayout(line);
     }
-    if (const auto client = model.clientName()) {
+    if (client) {
         auto* session = new QVBoxLayout;
         session->setSpacing(3);
         auto* row = new QHBoxLayout;

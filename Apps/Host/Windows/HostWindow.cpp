@@ -5,10 +5,14 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QMoveEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
+
+#include <map>
 
 namespace quorvane::host::windows {
 
@@ -39,7 +43,10 @@ void HostWindow::present(bool fit, bool activate) {
     if (!isVisible()) {
         if (fit) adjustSize();
         if (placement) {
-            move(placement(size()));
+            // The frame's size where the window manager has told it (a window shown before), else the
+            // window's own until it does.
+            placeWithFrame_ = frameGeometry().size() == size();
+            move(placement(placedSize()));
         } else if (const auto* screen = QApplication::primaryScreen()) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
@@ -71,6 +78,37 @@ void HostWindow::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+QSize HostWindow::placedSize() const {
+    const QSize frame = frameGeometry().size();
+    if (frame != size() || (windowFlags() & Qt::FramelessWindowHint) || windowType() == Qt::Popup)
+        return frame;
+    // Not framed yet: room for the title bar the window manager will put above it.
+    return frame + QSize(0, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 4);
+}
+
+void HostWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    placeAgainWithFrame();
+}
+
+bool HostWindow::event(QEvent* event) {
+    // By its first paint the window manager has framed and mapped the window (Qt is told the frame's size
+    // by then, without an event of its own): the place is checked again after it.
+    if (event->type() == QEvent::Paint && placeWithFrame_)
+        QTimer::singleShot(0, this, [this] { placeAgainWithFrame(); });
+    return QWidget::event(event);
+}
+
+void HostWindow::placeAgainWithFrame() {
+    // The window manager has framed the window (its title bar above it moved it down): placed again for the
+    // frame's size, the whole window lies where its place says, above a panel at the bottom and not under it.
+    if (!placeWithFrame_ || !placement || !isVisible()) return;
+    const QSize frame = frameGeometry().size();
+    if (frame == size()) return;
+    placeWithFrame_ = false;
+    move(placement(frame));
+}
+
 void HostWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (onClose) onClose();
@@ -89,9 +127,52 @@ QLabel* text(const std::string& words, int pointDelta, bool bold) {
     return label;
 }
 
+namespace {
+
+// The colour as it reads on a dark window: the same hue, lighter.
+QString onDark(const QString& colour) {
+    static const std::map<QString, QString> lighter{{"#2e9e44", "#5cc970"},
+                                                    {"#c62828", "#ff6e6e"},
+                                                    {"#d9730d", "#f5a04a"},
+                                                    {"#7f7f7f", "#a3a3a3"},
+                                                    {"#0a84ff", "#5aa9ff"}};
+    const auto found = lighter.find(colour);
+    return found == lighter.end() ? colour : found->second;
+}
+
+// Sets a widget's colour for the application's palette now; told each palette change, it sets it again.
+class Ink final : public QObject {
+public:
+    Ink(QWidget* widget, QString colour) : QObject(widget), widget_(widget), colour_(std::move(colour)) {
+        widget->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::PaletteChange)
+            apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+        const QString sheet = QString("color: %1;").arg(dark ? onDark(colour_) : colour_);
+        // Setting the sheet changes the widget's palette, and that comes back here: only a new one is set.
+        if (widget_->styleSheet() != sheet) widget_->setStyleSheet(sheet);
+    }
+    QWidget* widget_;
+    QString colour_;
+};
+
+} // namespace
+
+void ink(QWidget* widget, const char* colour) {
+    new Ink(widget, QString(colour));
+}
+
 QLabel* caption(const std::string& words, const char* colour) {
     auto* label = text(words, -1);
-    label->setStyleSheet(QString("color: %1;").arg(colour ? colour : "#7f7f7f"));
+    ink(label, colour ? colour : "#7f7f7f");
     return label;
 }
 

@@ -54,11 +54,24 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool event(QEvent* event) override;
+    // The size a placement is asked for: the window's frame, or until it has one, the window with room for
+    // a title bar above it.
+    QSize placedSize() const;
+
+private:
+    void placeAgainWithFrame();
+    // Placed before the window manager's frame was known: placed again, frame and all, once it is.
+    bool placeWithFrame_ = false;
 };
 
 // Small pieces in the windows' look.
 QLabel* text(const std::string& words, int pointDelta = 0, bool bold = false);
 QLabel* caption(const std::string& words, const char* colour = nullptr);
+// Gives a widget's words one of the windows' colours ("#c62828"), lighter where the desktop's palette is dark
+// so that they read there too, and again whenever the palette changes.
+void ink(QWidget* widget, const char* colour);
 QPushButton* button(const std::string& title, std::function<void()> action, QWidget* parent = nullptr);
 QWidget* divider();
 // Removes and deletes every item of a layout.

@@ -86,6 +86,10 @@ QLabel* section(const std::string& title) {
 
 QWidget* scrolled(QWidget* inner) {
     auto* scroll = new QScrollArea;
+    // The page is as wide as the scroll area shows, never wider: a form row whose field does not fit beside
+    // its label then goes under it, rather than the field running on under the scroll bar.
+    inner->setSizePolicy(QSizePolicy::Ignored, inner->sizePolicy().verticalPolicy());
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(inner);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -173,7 +173,7 @@ void SetupGuide::build() {
         const int chrome = height() - scroll_->height();
         resize(width(), std::max(360, std::min(room, wanted + chrome)));
         // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
-        if (placement && isVisible()) move(placement(size()));
+        if (placement && isVisible()) move(placement(placedSize()));
     });
 }
 

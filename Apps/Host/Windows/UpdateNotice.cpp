@@ -17,7 +17,7 @@ UpdateNotice::UpdateNotice(const UpdateCheck::Offer& offer, const std::string& s
     column->setSpacing(4);
     auto* title = text("\u2b07 " + sentence);
     title->setObjectName("update-sentence");
-    title->setStyleSheet("color: #0a84ff;");
+    ink(title, "#0a84ff");
     title->setAccessibleName(QString::fromStdString(sentence));
     column->addWidget(title);
     if (offer.notes) {

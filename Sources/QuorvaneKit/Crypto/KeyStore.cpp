@@ -34,7 +34,7 @@ namespace KeyStore {
 
 Failure::Failure(std::int32_t status) : status_(status) {
     const auto message = KeyVault::message(status);
-    description_ = message ? *message : "Keychain error " + std::to_string(status);
+    description_ = message ? *message : "key store error " + std::to_string(status);
 }
 
 std::string account(std::string_view base, bool scratch) {

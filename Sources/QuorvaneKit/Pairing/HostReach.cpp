@@ -131,13 +131,13 @@ std::string HostReach::noAnswer(std::string_view host, const std::vector<std::st
     if (allTailscale && tailscaleUp)
         return "No answer from " + h +
                " over Tailscale. Tailscale is on here, but it can stop passing anything: switch it off and "
-               "on "
-               "in the Tailscale app, then try again. If that changes nothing, " +
+               "on (tailscale down, then tailscale up), then try again. If that changes nothing, " +
                h + " may be off or asleep.";
     if (allTailscale)
         return "No answer from " + h +
-               ". This device is not on its network, and Tailscale is not connected here: connect in the "
-               "Tailscale app, then try again.";
+               ". This device is not on its network, and Tailscale, the only way to it from here, is not "
+               "connected on this device: with Tailscale installed here, connect it (tailscale up), then try "
+               "again.";
     return "No answer from " + h +
            ". Check that Quorvane Host is running there, and that this device is on the same network or has "
            "Tailscale connected.";
@@ -157,9 +157,8 @@ std::string HostReach::tailscalePopupTitle(std::string_view host) {
 
 std::string HostReach::tailscalePopupMessage(std::string_view host) {
     return "If you think " + std::string(host) +
-           " should be available, try disconnecting and reconnecting Tailscale in the Tailscale app, then "
-           "try "
-           "again.";
+           " should be available, disconnect and reconnect Tailscale (tailscale down, then tailscale up), "
+           "then try again.";
 }
 
 std::optional<std::string> HostReach::advice(const std::vector<Status>& statuses,
@@ -184,9 +183,11 @@ std::optional<std::string> HostReach::advice(const std::vector<Status>& statuses
     if (tailscaleUp)
         return subject + ". If " + (one ? "it is" : "they are") +
                " switched on and awake, the trouble is on the way there: Tailscale is on here, but its "
-               "connection can go stale. Switch it off and on in the Tailscale app, then check again.";
+               "connection can go stale. Switch it off and on (tailscale down, then tailscale up), then "
+               "check again.";
     return subject + ", and Tailscale is not connected on this device. Away from the " + plural +
-           "' own network it is the only way to them: connect in the Tailscale app, then check again.";
+           "' own network it is the only way to them: with Tailscale installed here and there, connect it "
+           "(tailscale up), then check again.";
 }
 
 } // namespace quorvane

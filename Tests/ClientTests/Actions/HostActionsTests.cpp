@@ -231,6 +231,6 @@ TEST(HostActionRules, WithoutARouteStatusSaysNotReachableAndLockFailsWithTheReas
     EXPECT_EQ(ask(false, "Attic")->text, "No paired computer is called Attic.");
     keyReadable = false;
     EXPECT_EQ(ask(true, "Studio")->text, ActionReach::keySentence);
-    EXPECT_EQ(said.back(), "action: cannot read this device's key from the Keychain: no key");
+    EXPECT_EQ(said.back(), "action: cannot read this device's key from its key store: no key");
     std::filesystem::remove_all(folder);
 }

@@ -111,7 +111,8 @@ TEST_F(ClientModelStartUp, AVaultFailureSetsTheMessageEachTimeUntilItWorks) {
     auto model = start();
     EXPECT_EQ(model->keys()->deviceKey(), std::nullopt);
     EXPECT_EQ(model->notices()->message(), DeviceKeys::failureMessage);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("keychain: "); }));
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("key store: "); }));
     std::filesystem::remove(folder / "vault");
     EXPECT_TRUE(model->keys()->deviceKey().has_value());
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -42,8 +43,11 @@ public:
         env.insert(env.end(),
                    {"DISPLAY=" + desktop_.display(), "QUORVANE_HOME=" + (folder_ / "home").string(),
                     "XDG_RUNTIME_DIR=" + (folder_ / "run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.insert(env.end(), more.begin(), more.end());
         return env;
     }
+    // More of the environment, for every later start.
+    std::vector<std::string> more;
     // A start of the program; `tag` names its log and output.
     std::unique_ptr<ChildProcess> start(const std::string& tag, std::vector<std::string> more = {}) const {
         std::vector<std::string> argv{QUORVANE_HOST_PROGRAM, "--scratch", "--log", log(tag).string()};
@@ -72,6 +76,37 @@ void keepScreen(const std::string& display, const std::string& name) {
     const auto folder = std::filesystem::current_path() / "screens" / "host-tray";
     std::filesystem::create_directories(folder);
     image.save(QString::fromStdString((folder / name).string()), "PNG");
+}
+
+// A dark desktop as Qt reads one without a theme plug-in: a KDE session's colours (Breeze Dark) in its own
+// settings folder. The host's windows then get a dark palette, as on a dark Plasma desktop.
+std::vector<std::string> darkDesktop(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "config");
+    std::ofstream(folder / "config" / "kdeglobals") << "[Colors:Window]\nBackgroundNormal=32,35,38\n"
+                                                       "ForegroundNormal=252,252,252\n"
+                                                       "[Colors:View]\nBackgroundNormal=27,30,32\n"
+                                                       "ForegroundNormal=252,252,252\n"
+                                                       "ForegroundInactive=161,169,177\n"
+                                                       "[Colors:Button]\nBackgroundNormal=41,44,48\n"
+                                                       "ForegroundNormal=252,252,252\n"
+                                                       "[Colors:Selection]\nBackgroundNormal=61,174,233\n"
+                                                       "ForegroundNormal=255,255,255\n"
+                                                       "[Colors:Tooltip]\nBackgroundNormal=41,44,48\n"
+                                                       "ForegroundNormal=252,252,252\n";
+    return {"XDG_CONFIG_HOME=" + (folder / "config").string(), "XDG_CURRENT_DESKTOP=KDE",
+            "KDE_SESSION_VERSION=5"};
+}
+
+// The mean lightness (0-255) of a part of the screen.
+int lightness(const quorvane::testing::ScreenPicture& screen, const quorvane::testing::ScreenRect& r) {
+    long long sum = 0, count = 0;
+    for (int y = std::max(0, r.y); y < std::min(screen.height, r.y + r.height); y += 2)
+        for (int x = std::max(0, r.x); x < std::min(screen.width, r.x + r.width); x += 2) {
+            const auto pixel = screen.pixels[std::size_t(y) * std::size_t(screen.width) + std::size_t(x)];
+            sum += (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+            ++count;
+        }
+    return count ? int(sum / count) : 0;
 }
 
 bool programBuilt() {
@@ -171,6 +206,93 @@ TEST(HostTrayDisplay, WithoutATrayASecondStartOpensTheRunningCopysPanel) {
     EXPECT_NE(host.said("host").find("encoders: "), std::string::npos) << host.said("host");
     EXPECT_EQ(quorvane::testing::occurrences(readAll(host.log("host")), "panel: opened for a later start"),
               2u);
+}
+
+// A first run as a user meets it, light and dark, on the desktop with a panel and on a bare one: the set-up
+// guide opens by itself where the panel opens, wholly on the screen and clear of the panel; then the panel
+// opens (from the tray, or by a second start without one). The whole screen is kept each time.
+TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
+    if (!programBuilt()) FAIL() << "the host program is not built";
+    for (const bool bare : {false, true})
+        for (const bool dark : {false, true}) {
+            const std::string look = std::string(bare ? "bare" : "panel") + (dark ? "-dark" : "-light");
+            SCOPED_TRACE(look);
+            const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = bare});
+            if (!desktop) GTEST_SKIP() << "Xvfb or tint2 is not installed here";
+            quorvane::testing::TempFolder folder;
+            TrayHost host(*desktop, folder.path());
+            if (dark) host.more = darkDesktop(folder.path());
+            // A scratch home opens no guide by itself; the switch opens it as a new user's first run does.
+            const auto program = host.start("host", {"--show-guide"});
+            auto x = XDesk::open(desktop->display());
+            ASSERT_TRUE(x);
+            std::optional<xcb_window_t> guide;
+            ASSERT_TRUE(
+                eventually([&] { return (guide = x->shownWindow("Set Up Quorvane Host")).has_value(); }, 30s))
+                << "a new user's first run opens the guide\n"
+                << host.said("host") << desktop->said();
+            // Drawn and settled: the window manager has placed it and the host has painted it.
+            ASSERT_TRUE(
+                eventually([&] { return host.said("host").find("listening on") != std::string::npos; }, 30s));
+            std::optional<quorvane::testing::ScreenRect> placed;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const auto now = x->rect(*guide);
+                    const bool same = now && placed && now->x == placed->x && now->y == placed->y &&
+                                      now->height == placed->height;
+                    placed = now;
+                    return same;
+                },
+                10s));
+            EXPECT_GE(placed->x, 0);
+            EXPECT_GE(placed->y, 0);
+            EXPECT_LE(placed->x + placed->width, 1280);
+            EXPECT_LE(placed->y + placed->height, 720);
+            if (!bare) {
+                const auto panel = x->find(
+                    x->root(), [&](xcb_window_t w) { return x->text(w, XCB_ATOM_WM_NAME) == "tint2"; });
+                ASSERT_TRUE(panel);
+                const auto bar = x->rect(*panel);
+                ASSERT_TRUE(bar);
+                // The panel is at the bottom: the guide ends above it, near it (where the panel opens).
+                EXPECT_LE(placed->y + placed->height, bar->y) << placed->y << "+" << placed->height;
+                EXPECT_GE(placed->y + placed->height, bar->y - 60);
+            } else {
+                // Without a tray, the top-right corner.
+                EXPECT_GT(placed->x, 1280 / 2);
+                EXPECT_LT(placed->y, 720 / 2);
+            }
+            // Painted in the desktop's colours (an unpainted window is black, which is not dark colours).
+            int ground = 0;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const auto screen = quorvane::testing::ScreenPicture::grab(desktop->display());
+                    ground = screen ? lightness(*screen, *placed) : 0;
+                    return dark ? ground > 15 && ground < 100 : ground > 150;
+                },
+                10s))
+                << "the guide's lightness " << ground;
+            keepScreen(desktop->display(), "first-run-guide-" + look + ".png");
+
+            if (!bare) {
+                std::optional<xcb_window_t> icon;
+                ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s));
+                const auto spot = x->rect(*icon);
+                ASSERT_TRUE(spot);
+                x->click(spot->centreX(), spot->centreY());
+            } else {
+                EXPECT_EQ(host.start("show", {"--show"})->waitForExit(20s), 0) << host.said("show");
+            }
+            std::optional<xcb_window_t> panel;
+            ASSERT_TRUE(eventually([&] { return (panel = x->shownWindow(panelTitle)).has_value(); }, 10s))
+                << host.said("host");
+            const auto opened = x->rect(*panel);
+            ASSERT_TRUE(opened);
+            EXPECT_LE(opened->x + opened->width, 1280);
+            EXPECT_LE(opened->y + opened->height, 720);
+            keepScreen(desktop->display(), "first-run-panel-" + look + ".png");
+            EXPECT_TRUE(program->running()) << host.said("host");
+        }
 }
 
 } // namespace

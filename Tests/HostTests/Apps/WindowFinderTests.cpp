@@ -108,8 +108,7 @@ TEST_F(WindowFinderAsks, TheWindowUnderThePointerIsGivenAsAFractionOfTheDisplay)
     finder->ask(WindowAsk::forPointer(2));
     q->drain();
     EXPECT_EQ(answers.back(), WindowAnswer::notFound(2));
-    EXPECT_EQ(
-        lines.back().rfind("window under the pointer: none, the desktop, the Dock or the menu bar (", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("window under the pointer: none, the desktop or a panel (", 0), 0u);
     // Over this host's own window.
     desk->list.front().pid = 7;
     desk->at = {150, 150};

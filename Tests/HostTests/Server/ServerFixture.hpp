@@ -41,6 +41,9 @@ public:
         if (lockTakes) isLocked = true;
     }
     void listen(std::function<void(bool)> onChange) override { listeners.push_back(std::move(onChange)); }
+    // Whether a session manager answers (one that can lock).
+    bool can = true;
+    bool canLock() const override { return can; }
 };
 
 class FakeSessions final : public SessionStarter {

@@ -276,5 +276,33 @@ TEST_F(SessionAdmissionTest, ALockIsNotRunWhenTheScreenIsAlreadyLocked) {
     EXPECT_FALSE(admission->graceRunning());
 }
 
+// A machine that cannot lock (no session manager) does not say it will: the lock asked for, or the host's own
+// lock at the end, comes back as nothing, the log says so, and the end runs nothing.
+TEST_F(SessionAdmissionTest, AMachineThatCannotLockPromisesNoLockAtTheEnd) {
+    lock->can = false;
+    defaults->set("lockOnEnd", true);
+    const auto laptop = pair("Laptop");
+    for (const auto& asked :
+         {std::optional<SessionChoices>(SessionChoices{true, true, SessionEndAction::lock}),
+          std::optional<SessionChoices>()}) {
+        auto hello = helloFor("Laptop");
+        hello.sessionChoices = asked;
+        auto client = connect(laptop, hello);
+        const auto* ack = client->last<HelloAck>();
+        ASSERT_TRUE(ack && ack->sessionChoices);
+        EXPECT_EQ(ack->sessionChoices->onEnd, std::optional(SessionEndAction::nothing));
+        const auto said = std::find_if(logs.rbegin(), logs.rend(), [](const std::string& line) {
+            return line.starts_with("session choices for Laptop: ");
+        });
+        ASSERT_NE(said, logs.rend());
+        EXPECT_NE(said->find(", at the end nothing ("), std::string::npos) << *said;
+        logs.clear();
+        client->channel->send(ControlMessage(Bye{Bye::clientQuit, ""}));
+        queue->advance(platform::seconds(31));
+        EXPECT_TRUE(actionsRun.empty());
+        EXPECT_EQ(lock->lockRequests, 0);
+    }
+}
+
 } // namespace
 } // namespace quorvane::host::testing

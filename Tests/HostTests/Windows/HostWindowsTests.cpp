@@ -172,8 +172,38 @@ protected:
         b->click();
         pump();
     }
+    // The window as drawn now, and as a dark desktop draws it (its palette, as a dark Plasma desktop gives
+    // every window), beside it as NAME-dark.png.
     void picture(QWidget* w, const std::string& name) {
         EXPECT_TRUE(renderToPng(w, (screens() / (name + ".png")).string())) << name;
+        const QPalette light = QApplication::palette();
+        QApplication::setPalette(darkPalette());
+        QApplication::processEvents();
+        EXPECT_TRUE(renderToPng(w, (screens() / (name + "-dark.png")).string())) << name;
+        QApplication::setPalette(light);
+        QApplication::processEvents();
+    }
+    static QPalette darkPalette() {
+        QPalette p;
+        const QColor window(32, 35, 38), view(27, 30, 32), button(41, 44, 48), text(252, 252, 252);
+        p.setColor(QPalette::Window, window);
+        p.setColor(QPalette::WindowText, text);
+        p.setColor(QPalette::Base, view);
+        p.setColor(QPalette::AlternateBase, window);
+        p.setColor(QPalette::Text, text);
+        p.setColor(QPalette::Button, button);
+        p.setColor(QPalette::ButtonText, text);
+        p.setColor(QPalette::Highlight, QColor(61, 174, 233));
+        p.setColor(QPalette::HighlightedText, Qt::white);
+        p.setColor(QPalette::ToolTipBase, button);
+        p.setColor(QPalette::ToolTipText, text);
+        p.setColor(QPalette::PlaceholderText, QColor(161, 169, 177));
+        p.setColor(QPalette::Light, QColor(64, 68, 73));
+        p.setColor(QPalette::Mid, QColor(48, 52, 56));
+        p.setColor(QPalette::Dark, QColor(20, 22, 24));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(QPalette::Disabled, role, QColor(110, 114, 118));
+        return p;
     }
     void key(QWidget* w, int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QKeyEvent press(QEvent::KeyPress, k, modifiers);
@@ -592,6 +622,15 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
         settings->tabs()->setCurrentIndex(tab);
         pump();
         picture(settings, "settings-" + settings->tabs()->tabText(tab).toLower().toStdString());
+        // Every picker lies wholly inside what its page's scroll area shows (none runs on under the bar).
+        auto* page = settings->tabs()->currentWidget();
+        for (auto* scroll : page->findChildren<QScrollArea*>())
+            for (auto* box : scroll->widget()->findChildren<QComboBox*>()) {
+                if (!box->isVisibleTo(scroll)) continue;
+                const auto right = box->mapTo(scroll->viewport(), QPoint(box->width(), 0)).x();
+                EXPECT_LE(right, scroll->viewport()->width()) << box->objectName().toStdString();
+                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << box->objectName().toStdString();
+            }
     }
     // Ctrl+W closes; opening again asks for the tab named.
     key(settings, Qt::Key_W, Qt::ControlModifier);
@@ -720,6 +759,8 @@ TEST_F(HostWindowsTest, EachDeviceRowNamesItsKindAndClaimsNoMacItWasNotTold) {
         auto* kind = row->findChild<QLabel*>("kind");
         ASSERT_NE(kind, nullptr) << c.name;
         EXPECT_EQ(kind->text(), c.word) << c.name;
+        // The word shows whole.
+        EXPECT_GE(kind->width(), kind->fontMetrics().horizontalAdvance(kind->text())) << c.name;
     }
     picture(windows->settings(), "settings-devices-kinds");
 }

@@ -66,7 +66,7 @@ TEST(KeyStoreTests, UnreadableStoreReportsFailure) {
     } catch (const KeyStore::Failure& failure) {
         EXPECT_EQ(failure.status(), KeyVault::ioError);
     }
-    EXPECT_EQ(KeyStore::Failure(-12345).description(), "Keychain error -12345");
+    EXPECT_EQ(KeyStore::Failure(-12345).description(), "key store error -12345");
     EXPECT_FALSE(KeyStore::saveNote(toBytes("n"), "note", vault));
 }
 

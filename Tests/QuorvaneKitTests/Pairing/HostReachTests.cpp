@@ -97,15 +97,15 @@ TEST(HostReach, FailedDialSentences) {
         "Studio is there, but Quorvane Host is not running on it. Open Quorvane Host on Studio, then try "
         "again.");
     const std::vector<std::string> tailscaleOnly{"100.70.1.2", "studio.tail.ts.net"};
-    EXPECT_EQ(
-        HostReach::noAnswer("Studio", tailscaleOnly, true),
-        "No answer from Studio over Tailscale. Tailscale is on here, but it can stop passing anything: "
-        "switch it off and on in the Tailscale app, then try again. If that changes nothing, Studio may "
-        "be off or asleep.");
+    EXPECT_EQ(HostReach::noAnswer("Studio", tailscaleOnly, true),
+              "No answer from Studio over Tailscale. Tailscale is on here, but it can stop passing anything: "
+              "switch it off and on (tailscale down, then tailscale up), then try again. If that changes "
+              "nothing, Studio may be off or asleep.");
     EXPECT_EQ(
         HostReach::noAnswer("Studio", tailscaleOnly, false),
-        "No answer from Studio. This device is not on its network, and Tailscale is not connected here: "
-        "connect in the Tailscale app, then try again.");
+        "No answer from Studio. This device is not on its network, and Tailscale, the only way to it from "
+        "here, is not connected on this device: with Tailscale installed here, connect it (tailscale up), "
+        "then try again.");
     const std::string general =
         "No answer from Studio. Check that Quorvane Host is running there, and that this "
         "device is on the same network or has Tailscale connected.";
@@ -119,6 +119,11 @@ TEST(HostReach, FailedDialSentences) {
     EXPECT_TRUE(HostReach::hasTailscaleAddress({"cable", "100.70.1.2"}));
     EXPECT_FALSE(HostReach::hasTailscaleAddress({"cable", "10.0.0.2"}));
     EXPECT_EQ(HostReach::tailscalePopupTitle("Studio"), "Can't reach Studio");
+    // No promise of a Tailscale app: on this desktop Tailscale is its command.
+    for (const auto& text :
+         {HostReach::tailscalePopupMessage("Studio"), HostReach::noAnswer("Studio", tailscaleOnly, true),
+          HostReach::noAnswer("Studio", tailscaleOnly, false)})
+        EXPECT_EQ(text.find("Tailscale app"), std::string::npos) << text;
 }
 
 TEST(HostReach, AdviceUnderTheHostList) {
@@ -126,21 +131,22 @@ TEST(HostReach, AdviceUnderTheHostList) {
     EXPECT_EQ(HostReach::advice({silent, HostReach::silent(true)}, {"Studio", "Tower"}, false, false, false,
                                 {"mac", "pc"}),
               "None of your computers answers, and Tailscale is not connected on this device. Away from the "
-              "computers' own network it is the only way to them: connect in the Tailscale app, then check "
-              "again.");
+              "computers' own network it is the only way to them: with Tailscale installed here and there, "
+              "connect it (tailscale up), then check again.");
     EXPECT_EQ(HostReach::advice({silent}, {"Studio"}, false, true, false, {"mac"}),
               "Studio does not answer. If it is switched on and awake, the trouble is on the way there: "
-              "Tailscale is on here, but its connection can go stale. Switch it off and on in the Tailscale "
-              "app, then check again.");
+              "Tailscale is on here, but its connection can go stale. Switch it off and on (tailscale down, "
+              "then tailscale up), then check again.");
     EXPECT_EQ(HostReach::advice({silent}, {}, false, false, false, {"pc"}),
               "Your computer does not answer, and Tailscale is not connected on this device. Away from the "
               "computers' own "
-              "network it is the only way to them: connect in the Tailscale app, then check again.");
+              "network it is the only way to them: with Tailscale installed here and there, connect it "
+              "(tailscale up), then check again.");
     EXPECT_EQ(
         HostReach::advice({silent, silent}, {"A", "B"}, false, true, false, {"mac", "mac"}),
         "None of your Macs answers. If they are switched on and awake, the trouble is on the way there: "
-        "Tailscale is on here, but its connection can go stale. Switch it off and on in the Tailscale "
-        "app, then check again.");
+        "Tailscale is on here, but its connection can go stale. Switch it off and on (tailscale down, "
+        "then tailscale up), then check again.");
 
     EXPECT_FALSE(HostReach::advice({silent, Status{}}, {"A", "B"}, false, false, false, {}));
     EXPECT_FALSE(HostReach::advice({silent, HostReach::answered("cable", false, 2)}, {"A", "B"}, false, false,
