@@ -896,7 +896,8 @@ TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {
     // Opened by the start, not by the user: where the panel opens (the top-right corner without a tray),
     // leaving the keyboard where it was.
     EXPECT_TRUE(guide->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(guide->pos(), windows->menuPlace()->spotFor(guide->size()));
+    // Placed for its frame's size (its frame is what the spot must hold).
+    EXPECT_EQ(guide->pos(), windows->menuPlace()->spotFor(guide->frameGeometry().size()));
     const auto area = QApplication::primaryScreen()->availableGeometry();
     EXPECT_GT(guide->x() + guide->width() / 2, area.center().x());
     // Asked for from the panel, it takes the keyboard.
