@@ -258,7 +258,7 @@ bool measureStill(const std::string& hostDisplay, const std::string& viewerDispl
 
 std::optional<Seen> measureOurs(const testing::XServer& x, int width, int height, int fps,
                                 const QImage& image) {
-    Seen seen{"ours"};
+    Seen seen{"ours", {}, {}, {}, {}};
     auto run = ViewerRun::start(x, width, height, fps, "ours");
     if (!run) return std::nullopt;
     const Area area = run->area;
@@ -289,7 +289,7 @@ std::optional<Seen> measureOurs(const testing::XServer& x, int width, int height
 }
 
 std::optional<Seen> measureVncStill(const testing::XServer& x, int width, int height, const QImage& image) {
-    Seen seen{"x11vnc + TigerVNC viewer"};
+    Seen seen{"x11vnc + TigerVNC viewer", {}, {}, {}, {}};
     const auto server = onPath({"x11vnc"});
     const auto viewerProgram = onPath({"xtigervncviewer", "vncviewer"});
     if (server.empty() || viewerProgram.empty()) {

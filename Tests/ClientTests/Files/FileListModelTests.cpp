@@ -47,8 +47,9 @@ TEST(FileListBound, AListingIsCutToWhatIsShownAndSaysHowManyItLeftOut) {
         const auto shown = FileSendQueue::bounded(listingOf(c.entries, c.note));
         EXPECT_EQ(shown->entries.size(), c.shown) << c.entries;
         EXPECT_EQ(shown->note, c.said) << c.entries;
-        if (!shown->entries.empty())
+        if (!shown->entries.empty()) {
             EXPECT_EQ(shown->entries.front().name, "IMG_0.jpg") << "the host's order is kept";
+        }
     }
 }
 

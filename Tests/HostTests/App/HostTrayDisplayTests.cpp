@@ -234,26 +234,31 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
             // Drawn and settled: the window manager has placed it and the host has painted it.
             ASSERT_TRUE(
                 eventually([&] { return host.said("host").find("listening on") != std::string::npos; }, 30s));
-            std::optional<quorvane::testing::ScreenRect> placed;
-            ASSERT_TRUE(eventually(
-                [&] {
-                    const auto now = x->rect(*guide);
-                    const bool same = now && placed && now->x == placed->x && now->y == placed->y &&
-                                      now->height == placed->height;
-                    placed = now;
-                    return same;
-                },
-                10s));
-            EXPECT_GE(placed->x, 0);
-            EXPECT_GE(placed->y, 0);
-            EXPECT_LE(placed->x + placed->width, 1280);
-            EXPECT_LE(placed->y + placed->height, 720);
+            // The guide grows as its checks answer and is placed again for its new size: wait for the place
+            // it ends at (by the panel at the bottom, or the top-right corner without one), not for a pause.
+            std::optional<quorvane::testing::ScreenRect> bar;
             if (!bare) {
                 const auto panel = x->find(
                     x->root(), [&](xcb_window_t w) { return x->text(w, XCB_ATOM_WM_NAME) == "tint2"; });
                 ASSERT_TRUE(panel);
-                const auto bar = x->rect(*panel);
+                bar = x->rect(*panel);
                 ASSERT_TRUE(bar);
+            }
+            std::optional<quorvane::testing::ScreenRect> placed;
+            eventually(
+                [&] {
+                    placed = x->rect(*guide);
+                    if (!placed) return false;
+                    const int bottom = placed->y + placed->height;
+                    return bar ? bottom <= bar->y && bottom >= bar->y - 60 : placed->x > 1280 / 2;
+                },
+                30s);
+            ASSERT_TRUE(placed);
+            EXPECT_GE(placed->x, 0);
+            EXPECT_GE(placed->y, 0);
+            EXPECT_LE(placed->x + placed->width, 1280);
+            EXPECT_LE(placed->y + placed->height, 720);
+            if (bar) {
                 // The panel is at the bottom: the guide ends above it, near it (where the panel opens).
                 EXPECT_LE(placed->y + placed->height, bar->y) << placed->y << "+" << placed->height;
                 EXPECT_GE(placed->y + placed->height, bar->y - 60);

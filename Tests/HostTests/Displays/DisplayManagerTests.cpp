@@ -361,7 +361,7 @@ TEST(DisplayManager, NoRecoveryAfterACleanEndNorFromAnotherServersRecord) {
 
 TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastChange) {
     Fixture f;
-    const auto id = f.acquired(plan1366, &f.sessionA);
+    f.acquired(plan1366, &f.sessionA);
     int rearranged = 0;
     f.manager->onRearranged = [&] { ++rearranged; };
     const auto plugged = f.server->addOwn(1366, 0, 1280, 1024);
