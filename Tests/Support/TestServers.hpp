@@ -6,6 +6,7 @@
 // gives null (its test skips); one that is installed but does not start throws ServerDidNotStart with its
 // log, so that its test fails and says why.
 
+#include "Inbox.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -486,10 +487,8 @@ public:
                 return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
             });
         };
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!gone() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return gone() ? int(ended.size()) : -1;
+        return eventually(gone, std::chrono::duration_cast<std::chrono::milliseconds>(limit)) ? int(ended.size())
+                                                                                               : -1;
     }
 
 private:

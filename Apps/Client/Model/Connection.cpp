@@ -425,10 +425,8 @@ void Connection::connectedNow(const std::shared_ptr<ClientSession>& s) {
     if (reconnecting_) log(fmt::format("reconnected to {} on attempt {}", s->hostName(), *reconnecting_));
     if (secondDisplay_ && !s->isSecondDisplay()) {
         setSecondDisplay(false);
-        bool pc = HostKind::isPC(s->hostKind());
-        setup_.notices->showNotice(
-            fmt::format("That {} cannot make this device a second display. Connected as usual.",
-                        pc ? "computer" : "Mac"));
+        setup_.notices->showNotice(fmt::format(
+            "That {} cannot make this device a second display. Connected as usual.", HostKind::word(s->hostKind())));
     }
     if (reconnecting_) {
         double since = reconnectStarted_.value_or(now());

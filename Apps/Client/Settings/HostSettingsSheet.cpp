@@ -206,7 +206,7 @@ void CardChoicesRows::redraw() {
 // The sheet.
 
 QString HostSettingsSheet::forgetTitle(const SavedHost& host) {
-    return QString::fromStdString("Forget This " + std::string(host.isPC() ? "Computer" : "Mac") + "\u2026");
+    return QString::fromStdString("Forget This " + HostKind::title(host.kind) + "\u2026");
 }
 
 HostSettingsSheet::HostSettingsSheet(std::shared_ptr<ClientModel> model, SavedHost host, QWidget* parent)

@@ -424,13 +424,12 @@ std::vector<Item> sessionMenu(const ScreenFacts& facts) {
                             mayMove && facts.hostFillsAtPointer));
     items.push_back(
         command(Command::putBackWindows, "Put Filled Windows Back", mayMove && facts.hostFillsWindows));
-    const bool pc = has && HostKind::isPC(facts.hostKind);
     if (live && !facts.hostCanLock) {
         for (auto& item : lockWithReason(facts))
             items.push_back(std::move(item));
         return items;
     }
-    items.push_back(command(Command::lockHost, std::string("Lock ") + (pc ? "Computer" : "Mac"),
+    items.push_back(command(Command::lockHost, "Lock " + facts.hostTitle(),
                             live && facts.canLockHost && !facts.hostLocked));
     return items;
 }

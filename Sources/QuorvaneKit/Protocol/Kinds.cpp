@@ -34,16 +34,17 @@ std::string asciiLower(std::string_view text) {
 
 } // namespace
 
-std::string HostKind::word(const KindText& kind) {
-    return isPC(kind) ? "computer" : "Mac";
+// The viewer names every host in this desktop's words, whatever system it runs: a computer.
+std::string HostKind::word(const KindText&) {
+    return "computer";
 }
 
-std::string HostKind::title(const KindText& kind) {
-    return isPC(kind) ? "Computer" : "Mac";
+std::string HostKind::title(const KindText&) {
+    return "Computer";
 }
 
-std::string HostKind::subject(const KindText& kind) {
-    return isPC(kind) ? "That computer" : "This Mac";
+std::string HostKind::subject(const KindText&) {
+    return "That computer";
 }
 
 bool HostKind::isPC(const KindText& kind) {
@@ -54,9 +55,7 @@ std::string HostKind::resolve(const KindText& kind) {
     return hostKindOf(kind);
 }
 
-std::string HostKind::plural(const std::vector<KindText>& kinds) {
-    const auto pcs = std::count_if(kinds.begin(), kinds.end(), [](const KindText& k) { return isPC(k); });
-    if (pcs == 0) return "Macs";
+std::string HostKind::plural(const std::vector<KindText>&) {
     return "computers";
 }
 

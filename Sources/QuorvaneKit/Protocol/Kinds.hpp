@@ -17,18 +17,18 @@ struct HostKind {
     static constexpr std::string_view mac = "mac";
     static constexpr std::string_view pc = "pc";
 
-    // How the viewer's words name the host mid-sentence: "Mac", or "computer" for any other (the wire's
-    // "pc" is a Linux desktop here, and nobody calls theirs a PC).
+    // How the viewer's words name the host mid-sentence: "computer", whatever its kind (the wire's "pc" is
+    // a Linux desktop here, and nobody calls theirs a PC).
     static std::string word(const KindText& kind);
-    // The same word at the start of a sentence or in a title: "Mac" or "Computer".
+    // The same word at the start of a sentence or in a title: "Computer".
     static std::string title(const KindText& kind);
-    // The host as the subject of a sentence the viewer shows: "This Mac", or "That computer" (where "this
-    // computer" would read as the viewer's own).
+    // The host as the subject of a sentence the viewer shows: "That computer" (where "this computer" would
+    // read as the viewer's own).
     static std::string subject(const KindText& kind);
     static bool isPC(const KindText& kind);
     // A valid kind word; anything missing or malformed is "mac".
     static std::string resolve(const KindText& kind);
-    // "Macs" when every one is a Mac, else "computers".
+    // The hosts together: "computers".
     static std::string plural(const std::vector<KindText>& kinds);
     // The kind to store after a host said `said`, or nothing when the stored kind stays.
     static KindText learned(const KindText& stored, const KindText& said);

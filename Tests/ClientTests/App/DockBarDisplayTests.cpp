@@ -111,7 +111,7 @@ TEST_F(DockBarDisplay, TheSessionMenusDockShowsTheHostsAppsAndTheirActsGoToTheHo
     EXPECT_EQ(bar->tiles()[1]->accessibleName(), "Files, running");
     EXPECT_EQ(bar->tiles()[4]->accessibleName(), "Paint");
     EXPECT_TRUE(bar->allAppsButton()->isVisible());
-    EXPECT_EQ(bar->allAppsButton()->accessibleName(), "All apps on the Mac") << "the host's word";
+    EXPECT_EQ(bar->allAppsButton()->accessibleName(), "All apps on the computer") << "the host's word";
     // The icons came with the list and are kept for the next ask.
     EXPECT_TRUE(viewer.model->dock()->icon(list.apps[0].iconKey));
     picture(viewer.window, "listing.png");

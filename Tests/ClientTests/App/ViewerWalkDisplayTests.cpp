@@ -198,7 +198,7 @@ const std::vector<Row> viewerTable{
     {"Send Files…|Get Files…|File List…", {Effect::dialog}},
     // With no files copied the viewer says so.
     {"Send Files Copied in the File Manager to Studio", {Effect::notice}},
-    {"Lock Mac", {Effect::toHost}},
+    {"Lock Computer", {Effect::toHost}},
     // The host is asked to watch its Dock, or its windows.
     {"Dock|Window Bar", {Effect::toHost}},
     {"Apps…", {Effect::dialog}},
@@ -384,14 +384,14 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfALiveSessionDoesWhatItSays) {
         for (const auto& control : viewerControls(viewer))
             paths.push_back(control.path);
         for (QToolButton* button : viewer.window->viewerToolbar()->findChildren<QToolButton*>())
-            if (button->text() == "Mac" && button->menu())
-                walkPicture(button->menu(), "toolbar-mac-menu.png");
+            if (button->text() == "Computer" && button->menu())
+                walkPicture(button->menu(), "toolbar-computer-menu.png");
     }
     ASSERT_GT(paths.size(), 30u);
     // What the host offers shows, so the walk reaches it.
     for (const char* offered :
          {"Session ▸ File List…", "Session ▸ Send Files…", "Session ▸ Get Files…", "Session ▸ Terminal",
-          "Toolbar ▸ Mac ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
+          "Toolbar ▸ Computer ▸ Terminal", "Session ▸ Dock", "Session ▸ Window Bar", "Session ▸ Apps…",
           "Session ▸ Fill the Window Under the Pointer", "Session ▸ Put Filled Windows Back"})
         EXPECT_NE(std::find(paths.begin(), paths.end(), offered), paths.end())
             << offered << " is not offered";

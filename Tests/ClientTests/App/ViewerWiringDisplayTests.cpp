@@ -111,7 +111,7 @@ TEST_F(ViewerWiringDisplay, ClipboardItemsSendGetAndTypeThroughTheModel) {
     auto clipboards = viewer.received<ClipboardContent>();
     ASSERT_EQ(clipboards.size(), sent + 1);
     EXPECT_EQ(clipboards.back().text(), "hello");
-    EXPECT_EQ(viewer.model->notices()->notice(), "Clipboard sent to the Mac: text, 5 characters");
+    EXPECT_EQ(viewer.model->notices()->notice(), "Clipboard sent to the computer: text, 5 characters");
 
     menuBarItem(bar, {"Session", "Clipboard", "Get Clipboard from Studio"})->trigger();
     viewer.settle();
@@ -168,9 +168,9 @@ TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAnd
     QMessageBox* question = screen->typingQuestion();
     ASSERT_TRUE(question);
     EXPECT_TRUE(question->isVisible());
-    EXPECT_EQ(question->text(), "Type the clipboard on the Mac?");
+    EXPECT_EQ(question->text(), "Type the clipboard on the computer?");
     EXPECT_EQ(question->informativeText(),
-              "100 characters in 2 lines. Each line ends with the Return key being pressed on the Mac.");
+              "100 characters in 2 lines. Each line ends with the Return key being pressed on the computer.");
     picture(question, "typing-question.png");
     boxButton(question, "Cancel")->click();
     viewer.settle();
@@ -187,10 +187,10 @@ TEST_F(ViewerWiringDisplay, TypingAMultiLineClipboardAsksFirstShowsWhatIsLeftAnd
     EXPECT_FALSE(viewer.model->clipboard()->typingToConfirm());
     EXPECT_EQ(viewer.received<InputEvent>(), InputEvent::typingEvents(std::string(40, 'a')));
     EXPECT_FALSE(screen->typingBar()->isHidden());
-    EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 60 to go");
+    EXPECT_EQ(screen->typingText()->text(), "Typing on the computer… 60 to go");
     picture(viewer.window, "typing-progress.png");
     viewer.wait(0.03);
-    EXPECT_EQ(screen->typingText()->text(), "Typing on the Mac… 20 to go");
+    EXPECT_EQ(screen->typingText()->text(), "Typing on the computer… 20 to go");
 
     screen->typingStop()->click();
     viewer.settle();
@@ -447,7 +447,7 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
 
     viewer.hostSends(DevicePermissions::watchOnly);
     EXPECT_FALSE(screen->watchOnlyNotice()->isHidden());
-    EXPECT_EQ(screen->watchOnlyNotice()->text(), "This Mac lets this device watch only.");
+    EXPECT_EQ(screen->watchOnlyNotice()->text(), "That computer lets this device watch only.");
     // Hands off under a watch-only host shows no badge: the sentence says it already.
     viewer.model->connection()->setWatchOnly(true);
     viewer.settle();

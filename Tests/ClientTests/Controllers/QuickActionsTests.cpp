@@ -243,7 +243,7 @@ TEST_F(QuickFixture, TheEditorsKeyPickerKindAndDelete) {
     for (int i = 0; i < 4; ++i)
         if (editor->modifierButton(i)->isChecked()) editor->modifierButton(i)->click();
     EXPECT_EQ(editor->keysFooter()->text(),
-              "A letter is sent as that letter, whatever the Mac's keyboard layout.");
+              "A letter is sent as that letter, whatever the computer's keyboard layout.");
     editor->setKey(126);
     editor->kindButton(QuickAction::Kind::text)->click();
     picture(*editor, "quick-action-editor-text.png");
@@ -287,7 +287,7 @@ TEST_F(QuickFixture, TheShortcutsMenu) {
     ASSERT_EQ(actions.size(), 5u + 1 + 1 + 1 + 1);
     EXPECT_EQ(actions[0]->text(), "Mission Control   ⌃↑");
     EXPECT_TRUE(actions[5]->isSeparator());
-    EXPECT_EQ(actions[6]->text(), "Mac shortcuts");
+    EXPECT_EQ(actions[6]->text(), "Computer shortcuts");
     EXPECT_EQ(actions.back()->text(), "Edit Shortcuts and Text…");
     actions.back()->trigger();
     actions[1]->trigger();

@@ -105,7 +105,7 @@ TEST_F(ClientModelClipboard, LocalCopiesGoToTheHostOnceAndEchoesStayHome) {
     settle();
     ASSERT_EQ(sentClipboards().size(), 1u);
     EXPECT_EQ(sentClipboards()[0].text(), "hello");
-    EXPECT_EQ(model->notices()->notice(), "Clipboard sent to the Mac");
+    EXPECT_EQ(model->notices()->notice(), "Clipboard sent to the computer");
     // The same text copied again is not sent again.
     board->copy({{platform::PasteboardTypes::plainText, utf8("hello")}});
     settle();
@@ -115,7 +115,7 @@ TEST_F(ClientModelClipboard, LocalCopiesGoToTheHostOnceAndEchoesStayHome) {
     hostSends(ClipboardContent(std::string_view("from the host")));
     EXPECT_EQ(localText(), "from the host");
     EXPECT_EQ(model->notices()->notice(),
-              "Clipboard from the Mac: " + ClipboardContent(std::string_view("from the host")).summary());
+              "Clipboard from the computer: " + ClipboardContent(std::string_view("from the host")).summary());
     EXPECT_EQ(sentClipboards().size(), 1u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(ClientModelClipboard, WithoutAutoSharingOnlyAnAnswerWithinTenSecondsIsTak
 TEST_F(ClientModelClipboard, SendingOnRequestAndItsRefusals) {
     begin();
     model->clipboard()->sendClipboardNow();
-    EXPECT_EQ(model->notices()->notice(), "That Mac does not share its clipboard");
+    EXPECT_EQ(model->notices()->notice(), "That computer does not share its clipboard");
     connect(Capabilities::clipboard);
     model->clipboard()->sendClipboardNow();
     settle();
@@ -161,9 +161,9 @@ TEST_F(ClientModelClipboard, SendingOnRequestAndItsRefusals) {
 
     hostSends(DevicePermissions(true, false, false, true, true, true, true));
     model->clipboard()->sendClipboardNow();
-    EXPECT_EQ(model->notices()->notice(), "This Mac does not let this device put things on its clipboard");
+    EXPECT_EQ(model->notices()->notice(), "That computer does not let this device put things on its clipboard");
     model->clipboard()->getHostClipboard();
-    EXPECT_EQ(model->notices()->notice(), "This Mac does not let this device get its clipboard");
+    EXPECT_EQ(model->notices()->notice(), "That computer does not let this device get its clipboard");
 }
 
 TEST_F(ClientModelClipboard, TypingGoesInPiecesOfFortyCharacters) {
@@ -217,12 +217,12 @@ TEST_F(ClientModelClipboard, HandsOffSendsNeitherClipboardNorTyping) {
     settle();
     EXPECT_TRUE(sentClipboards().empty());
     model->clipboard()->typeOnHost("hi");
-    EXPECT_EQ(model->notices()->notice(), "Hands off: that did not go to the Mac");
+    EXPECT_EQ(model->notices()->notice(), "Hands off: that did not go to the computer");
     model->connection()->setWatchOnly(false);
 
     hostSends(DevicePermissions::watchOnly);
     model->clipboard()->typeOnHost("hi");
-    EXPECT_EQ(model->notices()->notice(), "This Mac lets this device watch only");
+    EXPECT_EQ(model->notices()->notice(), "That computer lets this device watch only");
     EXPECT_TRUE(inputs().empty());
 }
 

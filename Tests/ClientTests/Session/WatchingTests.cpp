@@ -66,11 +66,11 @@ TEST(Watching, PermissionsLogOnceAndWordTheNotice) {
     EXPECT_EQ(m.lines[0],
               "permissions: this device may not control, clipboardFromMac, clipboardToMac, filesToMac, "
               "filesFromMac, terminal");
-    EXPECT_EQ(m.notices.back(), "This Mac now lets this device watch only");
+    EXPECT_EQ(m.notices.back(), "That computer now lets this device watch only");
     EXPECT_EQ(m.barsHidden, 1);
     EXPECT_EQ(m.viewports, 1);
     EXPECT_EQ(m.captureStopped, 1);
-    EXPECT_EQ(m.watching.watchOnlyNotice(), "This Mac lets this device watch only.");
+    EXPECT_EQ(m.watching.watchOnlyNotice(), "That computer lets this device watch only.");
     m.watching.permissionsReceived(DevicePermissions::watchOnly);
     EXPECT_EQ(m.lines.size(), 1u);
     m.kind = "PC";
@@ -94,7 +94,7 @@ TEST(Watching, HandsOffFollowsTheNextHostAndReachesTheSession) {
     EXPECT_EQ(m.lines.back(), "hands off: on; nothing done here goes to the host");
     ASSERT_TRUE(m.heldBackHandler);
     m.heldBackHandler();
-    EXPECT_EQ(m.notices.back(), "Hands off: that did not go to the Mac");
+    EXPECT_EQ(m.notices.back(), "Hands off: that did not go to the computer");
     m.watching.prepare(m.session("Other"), false); // a retry keeps it
     EXPECT_TRUE(m.watching.watchOnly());
     m.watching.prepare(m.session("Other"), true);

@@ -392,7 +392,7 @@ TEST_F(SettingsDisplay, TheCardOpensItsSheetWhoseChoicesFollowTheKeyAndWhoseForg
     EXPECT_FALSE(model->savedHosts()->paired()[0].askFirst.value_or(false));
 
     // Forget asks; Cancel keeps the computer and the sheet.
-    EXPECT_TRUE(sheet->forgetButton()->text().endsWith("Forget This Mac\u2026"));
+    EXPECT_TRUE(sheet->forgetButton()->text().endsWith("Forget This Computer\u2026"));
     sheet->forgetButton()->click();
     ASSERT_TRUE(sheet->forgetQuestion());
     EXPECT_EQ(sheet->forgetQuestion()->text(), "Forget Studio?");

@@ -64,9 +64,9 @@ TEST(ViewerRules, ToolbarControlsFollowTheSessionState) {
             EXPECT_EQ(items[i].enabled, c.enabled[i]) << c.name << " " << items[i].title;
     }
     EXPECT_EQ(find(rules::toolbar(noSound), "Sound").help,
-              "This Mac does not let this device hear its sound.");
+              "That computer does not let this device hear its sound.");
     EXPECT_EQ(find(rules::toolbar(live()), "Sound").help,
-              "Play the Mac's sound on this computer, and how loud.");
+              "Play the computer's sound on this computer, and how loud.");
     // The keys are added where the toolbar shows the help, as they are set.
     EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").help, "End the session and go back to the list.");
     EXPECT_EQ(find(rules::toolbar(live()), "Disconnect").shortcut, KeyboardShortcutAction::disconnect);
@@ -100,7 +100,7 @@ TEST(ViewerRules, ToolbarTextsNameTheHostAndTheDebugPickerIsOptional) {
 TEST(ViewerRules, QualityHelpSaysTheScreenRateOrTheDataSaver) {
     ScreenFacts f = live();
     EXPECT_EQ(rules::qualityHelp(f),
-              "How many pictures a second to ask the Mac for (this screen shows 60 at most), "
+              "How many pictures a second to ask the computer for (this screen shows 60 at most), "
               "sharp text, and how much data the picture may use.");
     f.screenFPS = 120;
     EXPECT_NE(rules::qualityHelp(f).find("shows 120 at most"), std::string::npos);
@@ -113,7 +113,7 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     f.hostAllows.filesToMac = false;
     auto files = rules::filesMenu(f);
     EXPECT_FALSE(find(files, "Send Files…").enabled);
-    EXPECT_EQ(find(files, "Send Files…").help, "This Mac does not let this device send it files.");
+    EXPECT_EQ(find(files, "Send Files…").help, "That computer does not let this device send it files.");
     EXPECT_TRUE(find(files, "File List…").enabled); // the list of transfers needs no permission
     f.hostAllows.filesToMac = true;                 // allowed, but the host lacks the feature
     EXPECT_EQ(find(rules::filesMenu(f), "Send Files…").help, "");
@@ -126,14 +126,14 @@ TEST(ViewerRules, FilesAndClipboardItemsFollowTheHostsSwitches) {
     f.hostAllows.control = false;
     const auto clip = rules::clipboardItems(f);
     EXPECT_FALSE(find(clip, "Type Clipboard on Studio").enabled);
-    EXPECT_EQ(find(clip, "Type Clipboard on Studio").help, "This Mac lets this device watch only.");
+    EXPECT_EQ(find(clip, "Type Clipboard on Studio").help, "That computer lets this device watch only.");
     // Allowed: enabled without a refusal; refused: disabled with the host's sentence.
     EXPECT_TRUE(find(clip, "Send Clipboard to Studio").enabled);
     EXPECT_EQ(find(clip, "Send Clipboard to Studio").help, "");
     f.hostAllows.clipboardToMac = false;
     EXPECT_FALSE(find(rules::clipboardItems(f), "Send Clipboard to Studio").enabled);
     EXPECT_EQ(find(rules::clipboardItems(f), "Send Clipboard to Studio").help,
-              "This Mac does not let this device put things on its clipboard.");
+              "That computer does not let this device put things on its clipboard.");
     // Copied files go where files go.
     EXPECT_FALSE(find(rules::clipboardItems(f), "Send Files Copied in the File Manager to Studio").enabled);
     f.hostTakesFiles = true;
@@ -207,7 +207,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
         {"Save a Picture", false, false, true},
         {"Apps…", false, false, false},
         {"Terminal", false, false, false},
-        {"Lock Mac", false, false, false},
+        {"Lock Computer", false, false, false},
         {"Fill the Window Under the Pointer", false, false, false},
         {"Put Filled Windows Back", false, false, false},
     };
@@ -251,7 +251,7 @@ TEST(ViewerRules, SessionMenuFollowsTheSessionState) {
     pc.hostKind = "pc";
     EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock Computer"));
     pc.hasSession = false;
-    EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock Mac"));
+    EXPECT_NO_THROW(find(rules::sessionMenu(pc), "Lock Computer"));
 }
 
 TEST(ViewerRules, ScaleStepsTakeInTheCurrentScale) {
@@ -341,7 +341,7 @@ TEST(ViewerRules, DropTargetSaysWhyFilesCannotGo) {
     f.hostTakesFiles = false;
     EXPECT_EQ(rules::dropTargetText(f), "Studio cannot take files yet");
     f.hostAllows.filesToMac = false;
-    EXPECT_EQ(rules::dropTargetText(f), "This Mac does not let this device send it files.");
+    EXPECT_EQ(rules::dropTargetText(f), "That computer does not let this device send it files.");
 }
 
 TEST(ViewerRules, UpdateAnswer) {

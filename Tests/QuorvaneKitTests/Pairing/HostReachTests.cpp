@@ -144,7 +144,7 @@ TEST(HostReach, AdviceUnderTheHostList) {
               "(tailscale up), then check again.");
     EXPECT_EQ(
         HostReach::advice({silent, silent}, {"A", "B"}, false, true, false, {"mac", "mac"}),
-        "None of your Macs answers. If they are switched on and awake, the trouble is on the way there: "
+        "None of your computers answers. If they are switched on and awake, the trouble is on the way there: "
         "Tailscale is on here, but its connection can go stale. Switch it off and on (tailscale down, "
         "then tailscale up), then check again.");
 

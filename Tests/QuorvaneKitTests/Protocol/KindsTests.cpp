@@ -30,16 +30,17 @@ TEST(HostKind, MissingOrMalformedKindCountsAsMac) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.value_or("<none>"));
         EXPECT_EQ(HostKind::isPC(c.kind), c.pc);
-        EXPECT_EQ(HostKind::word(c.kind), c.pc ? "computer" : "Mac");
-        EXPECT_EQ(HostKind::title(c.kind), c.pc ? "Computer" : "Mac");
-        EXPECT_EQ(HostKind::subject(c.kind), c.pc ? "That computer" : "This Mac");
+        // Every host is named in this desktop's words, whatever its kind.
+        EXPECT_EQ(HostKind::word(c.kind), "computer");
+        EXPECT_EQ(HostKind::title(c.kind), "Computer");
+        EXPECT_EQ(HostKind::subject(c.kind), "That computer");
         EXPECT_EQ(HostKind::resolve(c.kind), c.resolved);
     }
 }
 
-TEST(HostKind, PluralCountsPCs) {
-    EXPECT_EQ(HostKind::plural({}), "Macs");
-    EXPECT_EQ(HostKind::plural({none, KindText("mac")}), "Macs");
+TEST(HostKind, PluralIsComputersWhateverTheKinds) {
+    EXPECT_EQ(HostKind::plural({}), "computers");
+    EXPECT_EQ(HostKind::plural({none, KindText("mac")}), "computers");
     EXPECT_EQ(HostKind::plural({KindText("pc"), none}), "computers");
     EXPECT_EQ(HostKind::plural({KindText("pc"), KindText("PC")}), "computers");
 }

@@ -113,6 +113,6 @@ TEST(DeviceRules, ActNamesRoundTripAndSentences) {
     EXPECT_EQ(toString(DeviceAct::presence), "presence");
     EXPECT_EQ(DeviceRules::sentence(K::terminal, "pc"),
               "That computer does not let this device open a terminal.");
-    EXPECT_EQ(DeviceRules::sentence(K::terminal), "This Mac does not let this device open a terminal.");
+    EXPECT_EQ(DeviceRules::sentence(K::terminal), "That computer does not let this device open a terminal.");
     EXPECT_EQ(DeviceRules::sentence(K::control, "PC"), "That computer lets this device watch only.");
 }
