@@ -18,6 +18,7 @@
 #include "Support/TestServers.hpp"
 #include "Support/Tones.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 #include <sys/stat.h>
@@ -277,6 +278,20 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
     ASSERT_NO_FATAL_FAILURE(connect(1024, 768));
     EXPECT_TRUE(pictureIs(1024, 768)) << readAll(log);
     EXPECT_TRUE(middleIsGreen()) << readAll(log);
+
+    // What the device is told this desktop offers: the clipboard, sound, input and displays of its own, but
+    // nothing that needs the desktop's windows or darkening its screens.
+    const auto offered = client->hostCapabilities();
+    const auto more = client->hostMoreCapabilities();
+    std::cout << fmt::format("announced on this Wayland desktop: capabilities 0x{:08x}, more 0x{:x}\n",
+                             offered.rawValue, more.rawValue);
+    for (const auto bit : {Capabilities::input, Capabilities::clipboard, Capabilities::richClipboard,
+                           Capabilities::audio, Capabilities::secondDisplay, Capabilities::liveResize})
+        EXPECT_TRUE(offered.contains(bit)) << bit.rawValue;
+    for (const auto bit : {Capabilities::windowBar, Capabilities::appMenus, Capabilities::windowFrames,
+                           Capabilities::windowFill, Capabilities::windowFillPointer})
+        EXPECT_FALSE(offered.contains(bit)) << bit.rawValue;
+    EXPECT_FALSE(more.contains(MoreCapabilities::privacyMode));
 
     // A click at a quarter across and down lands there in the window's own pixels.
     EXPECT_TRUE(clickedAt(0.25f, 0.25f, "press 1 256 192"));
