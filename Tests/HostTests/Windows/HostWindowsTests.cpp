@@ -912,6 +912,8 @@ TEST_F(HostWindowsTest, OnAWaylandDesktopTheGuideAndThePanelSayWhatCannotWorkThe
     guide->close();
 
     windows->showPanel();
+    pump();
+    ASSERT_TRUE(windows->menu()->isVisible());
     auto* note = windows->menu()->findChild<QLabel*>("desktop-note");
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->isVisible());
