@@ -101,7 +101,11 @@ std::optional<Result> measureWaylandViewer(int width, int height, int fps, int c
     auto window = WaylandSquare::show(*desktop, square.width);
     if (!window) return std::nullopt;
     // This computer's own monitor, which the window fills: the compositor's monitor is of the picture's size.
-    auto run = ViewerRun::start(desktop->environment(), {"--shared-display"}, width, height, fps, "wayland");
+    // Its own windows off screen: the benchmark has no use for them, and its runtime folder is not the
+    // compositor's.
+    auto hostDesktop = desktop->environment();
+    hostDesktop.push_back("QT_QPA_PLATFORM=offscreen");
+    auto run = ViewerRun::start(hostDesktop, {"--shared-display"}, width, height, fps, "wayland");
     if (!run) return std::nullopt;
     auto result = watchOnViewer(
         *run, [&](std::uint32_t colour) { window->paintAndWait(colour); }, square.width, width, height,

@@ -117,20 +117,21 @@ TEST(WaylandViewerRoadDisplay, TheViewerShowsTheWaylandDesktopAndItsAppGetsTheVi
     EXPECT_NE(viewer.said().find("paired with " + pairing->hostName), std::string::npos);
     EXPECT_NE(hostSaid().find("Wayland desktop: shared through the compositor's"), std::string::npos);
 
-    // The green window shows in the viewer's window, in the monitor's proportions.
+    // The green window fills the viewer's picture, in the monitor's proportions, once the viewer's
+    // "Connecting" cover over it has faded.
     std::optional<Box> box;
     std::optional<ScreenPicture> screen;
-    ASSERT_TRUE(eventually(
+    const bool whole = eventually(
         [&] {
             screen = ScreenPicture::grab(viewerX->display());
             box = screen ? greenBox(*screen) : std::nullopt;
-            return box.has_value();
+            return box && std::abs(double(box->width()) / box->height() - 1024.0 / 768.0) < 0.03;
         },
-        30s))
-        << viewer.said() << hostSaid();
-    keepPicture(asImage(*screen), "wayland-viewer.png");
-    EXPECT_NEAR(double(box->width()) / box->height(), 1024.0 / 768.0, 0.03)
-        << box->width() << "x" << box->height();
+        30s);
+    if (screen) keepPicture(asImage(*screen), "wayland-viewer.png");
+    ASSERT_TRUE(whole) << (box ? std::to_string(box->width()) + "x" + std::to_string(box->height())
+                               : std::string("no green"))
+                       << viewer.said() << hostSaid();
 
     // A click a quarter of the way into the picture lands there in the window's own pixels; the window
     // binds to the compositor's pointer a moment after the session starts, so the click is made again
