@@ -100,6 +100,8 @@ std::optional<Result> measureWaylandViewer(int width, int height, int fps, int c
     const Area square = squareIn(area);
     auto window = WaylandSquare::show(*desktop, square.width);
     if (!window) return std::nullopt;
+    // The square's first colour, for the viewer's screen to be searched for.
+    window->paintAndWait(colourA);
     // This computer's own monitor, which the window fills: the compositor's monitor is of the picture's size.
     // Its own windows off screen: the benchmark has no use for them, and its runtime folder is not the
     // compositor's.
@@ -107,11 +109,16 @@ std::optional<Result> measureWaylandViewer(int width, int height, int fps, int c
     hostDesktop.push_back("QT_QPA_PLATFORM=offscreen");
     auto run = ViewerRun::start(hostDesktop, {"--shared-display"}, width, height, fps, "wayland");
     if (!run) return std::nullopt;
+    // Its picture kept apart from the X run's of the same size.
+    const auto shotPrefix = viewerShot;
+    if (!viewerShot.empty()) viewerShot += "-wayland";
     auto result = watchOnViewer(
         *run, [&](std::uint32_t colour) { window->paintAndWait(colour); }, square.width, width, height,
         changes, Scene::still);
+    viewerShot = shotPrefix;
     if (result) {
-        const auto log = testing::readAll(run->hostLog);
+        // Said before the log file opened, on the host's output.
+        const auto log = testing::readAll(run->folder / "host.out") + testing::readAll(run->hostLog);
         result->note += log.find("Wayland desktop: shared") != std::string::npos
                             ? ", the host on the compositor's interfaces"
                             : ", the host did not say it shares the Wayland desktop";

@@ -125,7 +125,11 @@ TEST(WaylandViewerRoadDisplay, TheViewerShowsTheWaylandDesktopAndItsAppGetsTheVi
         [&] {
             screen = ScreenPicture::grab(viewerX->display());
             box = screen ? greenBox(*screen) : std::nullopt;
-            return box && std::abs(double(box->width()) / box->height() - 1024.0 / 768.0) < 0.03;
+            if (!box || std::abs(double(box->width()) / box->height() - 1024.0 / 768.0) >= 0.03) return false;
+            // The cover gone: the picture's middle and its top are the window's own green.
+            const auto middle = screen->at(box->left + box->width() / 2, box->top + box->height() / 2);
+            const auto top = screen->at(box->left + box->width() / 2, box->top + box->height() / 10);
+            return middle.g > 240 && top.g > 240;
         },
         30s);
     if (screen) keepPicture(asImage(*screen), "wayland-viewer.png");
