@@ -14,6 +14,7 @@
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "Platform/Wayland/WaylandPasteboard.hpp"
 #include "Platform/X11/X11Cursor.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
@@ -122,7 +123,8 @@ SessionEnvironment::Offers DesktopSessionEnvironment::offers() const {
             .pointerHold = parts_.cursor != nullptr,
             .windowBar = parts_.windows != nullptr,
             .appMenus = parts_.windows && parts_.menus,
-            .windowAsks = parts_.windows && parts_.filler && parts_.dock};
+            .windowAsks = parts_.windows && parts_.filler && parts_.dock,
+            .blackout = parts_.wayland == nullptr};
 }
 
 // Sessions come one after another (a takeover ends the last first), so they share one queue.
@@ -195,11 +197,18 @@ std::shared_ptr<CursorTracker> DesktopSessionEnvironment::makeCursorTracker() {
     return CursorTracker::make(std::move(source), parts_.threads.input, parts_.threads.main);
 }
 
-// The X clipboard through Qt, which must be used on the main thread.
+// The X clipboard through Qt, which must be used on the main thread; on GNOME's Wayland desktop, the
+// compositor's clipboard through a remote-desktop session of the clipboard's own.
 std::shared_ptr<MacClipboard> DesktopSessionEnvironment::makeClipboard(bool readsRich) {
-    // The Wayland clipboard is not shared yet.
-    if (!parts_.screen || parts_.wayland) return nullptr;
-    auto pasteboard = platform::QtPasteboard::make();
+    if (!parts_.screen) return nullptr;
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    if (parts_.wayland) {
+        std::string why;
+        pasteboard = platform::WaylandPasteboard::make(why);
+        if (!pasteboard) parts_.log("clipboard: not shared on this Wayland desktop: " + why);
+    } else {
+        pasteboard = platform::QtPasteboard::make();
+    }
     if (!pasteboard) return nullptr;
     return MacClipboard::make(std::move(pasteboard), readsRich,
                               MacClipboard::Queues{parts_.threads.watch, parts_.threads.sessionBackground});

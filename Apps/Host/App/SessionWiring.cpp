@@ -197,8 +197,7 @@ void SessionWiring::shareWayland(const HostOptions& options, DesktopSessionEnvir
     setup.services.displays = DisplayManager::shared();
     setup.services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
     log("Wayland desktop: shared through the compositor's remote-desktop and screen-cast interfaces; the "
-        "window bar, window asks, app menus, the clipboard and darkening this computer's screens are not "
-        "offered here");
+        "window bar, window asks, app menus and darkening this computer's screens are not offered here");
 }
 
 // The desktop's installed apps, and its windows through the window manager: the Dock (the running apps
