@@ -251,7 +251,7 @@ class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 // coloured strokes and all.
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
-    const Case c = GetParam();
+    const stilltext::Case c = GetParam();
     VideoEncoderSettings s;
     s.backend = c.backend;
     s.width = w;
