@@ -120,6 +120,7 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width
                          {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay",
                           "--audio-silent", "--viewport", fmt::format("{}x{}", width, height), "--fps",
                           std::to_string(fps)});
+    viewerCommand.insert(viewerCommand.end(), viewerSwitches.begin(), viewerSwitches.end());
     run->viewer = std::make_unique<ChildProcess>(
         viewerCommand,
         std::vector<std::string>{"DISPLAY=" + run->viewerX->display(),
