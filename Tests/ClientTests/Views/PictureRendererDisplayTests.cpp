@@ -81,8 +81,8 @@ std::shared_ptr<Planes> planesOf(platform::PlaneLayout layout) {
 } // namespace
 
 // The chart's planes in each layout the decoder gives (4:4:4, 4:2:0, NV12; BT.709 in video range, as the
-// host sends) are drawn by the shader and converted by the processor's rows: every pixel of every patch's
-// inside within one level of the processor's and of the screen's, white 255,255,255 and black 0,0,0.
+// host sends) are drawn by the shader and converted by the processor's rows: every pixel within one level of
+// the processor's and of the screen's, white 255,255,255 and black 0,0,0.
 TEST(PictureRendererDisplay, TheShaderGivesTheColoursOfTheProcessorsRows) {
     auto x = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xvfb, 640, 480);
     if (!x) GTEST_SKIP() << "Xvfb is not installed";
@@ -116,9 +116,9 @@ TEST(PictureRendererDisplay, TheShaderGivesTheColoursOfTheProcessorsRows) {
         std::uint32_t worstPatch = 0;
         for (int i = 0; i < across * 4; ++i) {
             const int px = (i % across) * side, py = (i / across) * side;
-            // The inside of the patch: 4:2:0's chroma is blended over its edges by the texture's filter.
-            for (int y = py + 2; y < py + side - 2; ++y)
-                for (int xx = px + 2; xx < px + side - 2; ++xx) {
+            // Every pixel, edges too: half-size chroma is repeated over its pixels as the rows repeat it.
+            for (int y = py; y < py + side; ++y)
+                for (int xx = px; xx < px + side; ++xx) {
                     const QRgb got = drawn.pixel(xx, y);
                     const std::uint8_t* cpu = &rows[(std::size_t(y) * chartWidth + xx) * 4];
                     const int gotColour[3] = {qBlue(got), qGreen(got), qRed(got)};
