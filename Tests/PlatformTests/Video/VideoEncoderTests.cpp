@@ -245,10 +245,10 @@ struct Case {
 
 class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 
-// A still picture of small text is sharpened, in a few pictures, to near lossless: every plane the decoder
-// shows at 45 dB or more from what the encoder was given and no sample of it off by 5 % (a key frame at the
-// rate's quantiser leaves it some 40 dB off, with edges twenty levels out), and with 4:4:4 the colours too,
-// coloured strokes and all.
+// A still picture of small text is sharpened, in a few pictures none larger than the key frame, to near
+// lossless: every plane the decoder shows at 45 dB or more from what the encoder was given and no sample of
+// it off by 5 % (a key frame at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out),
+// and with 4:4:4 the colours too, coloured strokes and all.
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
     const stilltext::Case c = GetParam();
@@ -266,6 +266,7 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<VideoFrame> frame;
     int sharpening = 0;
+    std::size_t keyBytes = 0;
     for (int i = 0; i < 10; ++i) {
         EncodeOptions options;
         options.forceKeyframe = i == 0;
@@ -281,6 +282,12 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
         ASSERT_TRUE(decoder) << c.name;
         frame = decoder->decode(lengthPrefixed(out->units));
         ASSERT_TRUE(frame) << c.name << " picture " << i;
+        std::size_t bytes = 0;
+        for (const auto unit : out->units)
+            bytes += unit.size();
+        if (i == 0) keyBytes = bytes;
+        // In steps: no sharpening picture is a burst larger than the key frame.
+        EXPECT_LE(bytes, keyBytes) << c.name << " picture " << i;
         sharpening += i > 0;
         if (out->sharp) break;
     }
