@@ -66,8 +66,9 @@ inline std::string viewerShot;
 
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;
-// More switches for the host, after those (bench-sharp's "--codec").
+// More switches for the host, after those (bench-sharp's "--codec"), and for the viewer (its "--chroma444").
 inline std::vector<std::string> hostSwitches;
+inline std::vector<std::string> viewerSwitches;
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
                                               const std::string& log) {
     std::vector<std::string> args{program,

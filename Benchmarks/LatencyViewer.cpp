@@ -129,6 +129,7 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const std::vector<std::string>& desk
                          {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay",
                           "--audio-silent", "--viewport", fmt::format("{}x{}", width, height), "--fps",
                           std::to_string(fps)});
+    viewerCommand.insert(viewerCommand.end(), viewerSwitches.begin(), viewerSwitches.end());
     run->viewer = std::make_unique<ChildProcess>(
         viewerCommand,
         std::vector<std::string>{"DISPLAY=" + run->viewerX->display(),
