@@ -41,7 +41,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     auto& tiers = EncoderTiers::shared(options.codecTier);
     setup.warmUp = [&tiers, encode = threads.encode] { encode->async([&tiers] { tiers.available(); }); };
     setup.available = [&tiers] { return tiers.available(); };
-    setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
+    setup.choose = [&tiers](Capabilities client, bool wants444) { return tiers.choose(client, wants444); };
     parts.tiers = &tiers;
     // A Wayland session is shared through its compositor's interfaces, or not at all: its X server (if any)
     // reaches X apps alone.

@@ -161,7 +161,7 @@ std::optional<SessionAdmission::Refusal> SessionAdmission::refusal(const Hello& 
             return Refusal{Reject::lockedForSecondDisplay(),
                            "refused " + name + " as a second display: this computer is locked"};
     }
-    tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
+    tier = setup_.choose ? setup_.choose(hello.capabilities, hello.chroma444.value_or(false)) : std::nullopt;
     if (!tier) {
         const auto available = setup_.available ? setup_.available() : std::vector<EncoderTier>{};
         const auto hostCodecs = encodertier::codecs(available);
