@@ -21,10 +21,6 @@ namespace quorvane::client {
 
 namespace {
 
-QPoint pointer() {
-    return QCursor::pos();
-}
-
 bool near(QPoint a, QPoint b) {
     return std::abs(a.x() - b.x()) <= 2 && std::abs(a.y() - b.y()) <= 2;
 }
@@ -37,11 +33,17 @@ std::string list(const std::vector<int>& v) {
 }
 
 // The running test: a list of steps, each giving how long to wait (ms) before the next. Each check adds its
-// steps in order: one that acts, one that looks at what arrived. The steps keep the run alive between them.
+// steps in order: one that acts, one that waits for what it sent to arrive, one that looks at what arrived.
+// The steps keep the run alive between them.
 class Run final : public std::enable_shared_from_this<Run> {
 public:
     Run(InputSelfTest::Model model, InputSelfTest::Log log, std::function<void()> done)
-        : model_(std::move(model)), log_(std::move(log)), done_(std::move(done)) {}
+        : model_(std::move(model)), log_(std::move(log)), done_(std::move(done)) {
+        if (!model_.after)
+            model_.after = [](int wait, std::function<void()> step) {
+                QTimer::singleShot(wait, qApp, std::move(step));
+            };
+    }
 
     void plan() {
         bringWindowForward();
@@ -67,8 +69,7 @@ public:
         if (at_ >= steps_.size()) return;
         const int wait = steps_[at_++]();
         if (wait == ended) return;
-        auto self = shared_from_this();
-        QTimer::singleShot(wait, qApp, [self] { self->next(); });
+        model_.after(wait, [self = shared_from_this()] { self->next(); });
     }
 
 private:
@@ -77,18 +78,44 @@ private:
 
     void then(std::function<int()> step) { steps_.push_back(std::move(step)); }
 
-    // A step that waits, up to `most` milliseconds, for `arrived` to hold before the next step checks: on a
-    // busy host a move can take longer than the usual pause to be carried out, and the check should judge
-    // where the pointer went, not how soon.
-    void awaitUpTo(int most, std::function<bool()> arrived) {
+    // A step that waits for `arrived` to hold before the next step judges, and goes on at once when it does:
+    // a busy host carries events out later than the pause after them, and a check judges what the host did,
+    // not how soon. The pause before it stays, so that what comes in it is judged too (a second click, an
+    // extra key). The waits of one check share `gaveUp`: once one has waited its whole limit for nothing, the
+    // host is not carrying that check's events out, and the check's other waits go on at once.
+    void awaitUpTo(std::shared_ptr<bool> gaveUp, std::function<bool()> arrived) {
         auto waited = std::make_shared<int>(0);
-        then([this, most, waited, arrived = std::move(arrived)] {
-            if (arrived() || *waited >= most) return *waited = 0;
-            *waited += 50;
+        then([this, gaveUp, waited, arrived = std::move(arrived)] {
+            if (*gaveUp || arrived()) return 0;
+            if (*waited >= InputSelfTest::arrivalLimit) {
+                *gaveUp = true;
+                return 0;
+            }
+            *waited += poll;
             --at_; // this step again
-            return 50;
+            return poll;
         });
     }
+    void await(std::function<bool()> arrived) {
+        awaitUpTo(std::make_shared<bool>(false), std::move(arrived));
+    }
+    static constexpr int poll = 50;
+
+    QPoint pointer() const {
+        if (!model_.pointer) return QCursor::pos();
+        const auto [x, y] = model_.pointer();
+        return {x, y};
+    }
+    bool shiftHeld() const {
+        return model_.shiftHeld ? model_.shiftHeld()
+                                : bool(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
+    }
+    bool inFront() const {
+        return QGuiApplication::applicationState() == Qt::ApplicationActive && window_ &&
+               window_->isActiveWindow();
+    }
+    // The presses (or releases) of one button seen so far.
+    std::size_t seen(QEvent::Type type, int button) const { return monitor_->clicks(type, button).size(); }
     QPoint screenCentre() const {
         const QScreen* screen = QGuiApplication::primaryScreen();
         return screen ? screen->geometry().center() : pointer();
@@ -139,8 +166,14 @@ private:
         });
     }
 
-    // 3. Six short relative moves there and back; the best one must be exact.
+    // 3. Six short relative moves there and back; the best one must be exact. A move has been carried out
+    // once the pointer has left where it was on both axes (the second of the two moves is the upward one).
     void relativeMovement() {
+        const auto gaveUp = std::make_shared<bool>(false);
+        const auto movedOff = [this](QPoint from) {
+            const QPoint p = pointer();
+            return p.x() != from.x() && p.y() != from.y();
+        };
         for (int round = 0; round < 6; ++round) {
             then([this] {
                 noted_ = pointer();
@@ -148,13 +181,15 @@ private:
                 send(InputEvent::pointerMove(0, -21.5f));
                 return 70;
             });
+            awaitUpTo(gaveUp, [this, movedOff] { return movedOff(noted_); });
             then([this] {
-                const QPoint now = pointer();
-                errors_.push_back(
-                    std::max(std::fabs(now.x() - noted_.x() - 37.5), std::fabs(now.y() - noted_.y() + 21.5)));
+                moved_ = pointer();
+                errors_.push_back(std::max(std::fabs(moved_.x() - noted_.x() - 37.5),
+                                           std::fabs(moved_.y() - noted_.y() + 21.5)));
                 send(InputEvent::pointerMove(-37.5f, 21.5f));
                 return 70;
             });
+            awaitUpTo(gaveUp, [this, movedOff] { return movedOff(moved_); });
         }
         then([this] {
             std::string detail = "errors in points: [";
@@ -174,7 +209,7 @@ private:
             send(InputEvent::pointerMove(float(centre_.x() - start_.x()), float(centre_.y() - start_.y())));
             return 400;
         });
-        awaitUpTo(3000, [this] { return near(pointer(), centre_); });
+        await([this] { return near(pointer(), centre_); });
         then([this] {
             const QPoint p = pointer();
             report(near(p, centre_), "relative move lands where asked",
@@ -186,6 +221,7 @@ private:
     // 5.
     void singleClick() {
         then([this] { return monitor_->clear(), click(), 300; });
+        await([this] { return seen(QEvent::MouseButtonRelease, 0) >= 1; });
         then([this] {
             const auto downs = monitor_->clicks(QEvent::MouseButtonPress, 0);
             const auto ups = monitor_->clicks(QEvent::MouseButtonRelease, 0);
@@ -195,7 +231,8 @@ private:
         });
     }
 
-    // 6. A click, then a second one that says it is the second.
+    // 6. A click, then a second one that says it is the second: the pause between them is what makes them a
+    // double click, so it stays as it is, however late the first arrives.
     void doubleClick() {
         then([this] { return monitor_->clear(), click(), 90; });
         then([this] {
@@ -203,6 +240,7 @@ private:
             send(InputEvent::button(0, false, 2));
             return 350;
         });
+        await([this] { return seen(QEvent::MouseButtonRelease, 0) >= 2; });
         then([this] {
             const auto downs = monitor_->clicks(QEvent::MouseButtonPress, 0);
             report(downs == std::vector<int>{1, 2}, "double tap is one double-click",
@@ -214,6 +252,7 @@ private:
     // 7.
     void rightClick() {
         then([this] { return monitor_->clear(), click(1), 300; });
+        await([this] { return seen(QEvent::MouseButtonRelease, 1) >= 1; });
         then([this] {
             const auto downs = monitor_->clicks(QEvent::MouseButtonPress, 1);
             const auto ups = monitor_->clicks(QEvent::MouseButtonRelease, 1);
@@ -231,6 +270,7 @@ private:
             send(InputEvent::key(105, false, InputEvent::KeyModifiers::control));
             return 200;
         });
+        await([this] { return monitor_->count(QEvent::KeyPress) >= 1; });
         then([this] {
             keyControl_.reset();
             for (const auto& s : monitor_->seen())
@@ -242,6 +282,7 @@ private:
             click();
             return 300;
         });
+        await([this] { return seen(QEvent::MouseButtonPress, 0) >= 1; });
         then([this] {
             clickControl_.reset();
             for (const auto& s : monitor_->seen())
@@ -268,6 +309,13 @@ private:
             send(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
             return 300;
         });
+        // Arrived once the whole distance has, precise or in steps: the check then judges how it came.
+        await([this] {
+            double total = 0;
+            for (const auto& s : monitor_->seen())
+                if (s.type == QEvent::Wheel) total += s.scrollY;
+            return total >= 59;
+        });
         then([this] {
             double total = 0;
             bool allPrecise = true;
@@ -285,16 +333,17 @@ private:
         });
     }
 
-    // 10 and 11. Text beyond the keyboard, typed only while this application is in front.
+    // 10 and 11. Text beyond the keyboard, typed only while this application is in front (which a busy window
+    // manager can take seconds to make it).
     void text() {
+        await([this] { return inFront(); });
         then([this] {
-            if (QGuiApplication::applicationState() != Qt::ApplicationActive || !window_ ||
-                !window_->isActiveWindow())
-                return end("input-test: STOPPED before typing, Quorvane is not the front app");
+            if (!inFront()) return end("input-test: STOPPED before typing, Quorvane is not the front app");
             monitor_->clear();
             send(InputEvent::text(InputSelfTest::sampleText()));
             return 500;
         });
+        await([this] { return monitor_->typed().size() >= InputSelfTest::sampleText().size(); });
         then([this] {
             const auto typed = monitor_->typed();
             const auto sent = QString::fromStdString(InputSelfTest::sampleText());
@@ -315,6 +364,7 @@ private:
                 send(InputEvent::text(std::string(1, c)));
             return 1200;
         });
+        await([this] { return monitor_->typed().size() >= InputSelfTest::speedText().size(); });
         then([this] {
             const auto typed = monitor_->typed();
             const auto want = InputSelfTest::speedText();
@@ -337,6 +387,7 @@ private:
             send(InputEvent::character("a", InputEvent::KeyModifiers::command));
             return 300;
         });
+        await([this] { return monitor_->count(QEvent::KeyPress) >= 1; });
         then([this] {
             std::vector<int> codes;
             for (const auto& s : monitor_->seen())
@@ -359,6 +410,7 @@ private:
             }
             return 400;
         });
+        await([this] { return QString::fromStdString(monitor_->typed()).size() >= 2; });
         then([this] {
             const auto typed = QString::fromStdString(monitor_->typed());
             report(typed.size() == 2 && typed[0].isUpper() && typed[1].isLower(),
@@ -367,18 +419,21 @@ private:
         });
     }
 
-    // 16. A click with Shift held, and one after it was let go.
+    // 16. A click with Shift held, and one after it was let go. The keyboard is read once each click has
+    // come: the host carries events out in order, so the Shift sent before it has been too.
     void heldShift() {
         then([this] { return monitor_->clear(), send(InputEvent::key(56, true)), 120; });
         then([this] { return click(), 250; });
+        await([this] { return seen(QEvent::MouseButtonPress, 0) >= 1; });
         then([this] {
-            heldShift_ = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+            heldShift_ = shiftHeld();
             send(InputEvent::key(56, false));
             return 720;
         });
         then([this] { return click(), 250; });
+        await([this] { return seen(QEvent::MouseButtonPress, 0) >= 2; });
         then([this] {
-            releasedShift_ = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+            releasedShift_ = shiftHeld();
             report(heldShift_ && !releasedShift_, "Shift held is a Shift-click; released, it is not",
                    fmt::format("held: {}, after release: {}", heldShift_, releasedShift_));
             send(InputEvent::pointerAbsolute(0.5f, 0.5f));
@@ -388,10 +443,10 @@ private:
 
     // 17. The middle of the desktop by absolute position, and what the host's cursor messages said of it.
     void absolutePosition() {
-        awaitUpTo(3000, [this] { return near(pointer(), screenCentre()); });
+        await([this] { return near(pointer(), screenCentre()); });
         // The host tells where its pointer is after it has moved it, so word of a move comes after the move
         // itself, the later the busier both machines are: the report is waited for as the move was.
-        awaitUpTo(3000, [this] { return reportedAt(pointer()); });
+        await([this] { return reportedAt(pointer()); });
         then([this] {
             QScreen* screen = QGuiApplication::primaryScreen();
             const QPoint p = pointer();
@@ -455,7 +510,9 @@ private:
             send(InputEvent::pointerMove(float(start_.x() - centre_.x()), float(start_.y() - centre_.y())));
             return 400;
         });
-        awaitUpTo(3000, [this] { return near(pointer(), start_); });
+        // The move back is carried out once the drag is seen and the pointer is back: the start alone would
+        // not do, as it can be where the earlier absolute moves put the pointer too.
+        await([this] { return monitor_->count(QEvent::MouseMove) > 0 && near(pointer(), start_); });
         then([this] {
             const int dragged = monitor_->count(QEvent::MouseMove);
             report(dragged > 0, "moving with the button held is a drag",
@@ -477,13 +534,10 @@ private:
             return 700;
         });
         // The host lets go when it notices the session's end, which a busy host can take longer to do.
-        awaitUpTo(5000, [this] {
-            return monitor_->count(QEvent::MouseButtonRelease) > 0 &&
-                   !(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
-        });
+        await([this] { return monitor_->count(QEvent::MouseButtonRelease) > 0 && !shiftHeld(); });
         then([this] {
             const bool up = monitor_->count(QEvent::MouseButtonRelease) > 0;
-            const bool shift = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+            const bool shift = shiftHeld();
             report(up, "held button is released when the session ends",
                    fmt::format("mouse-up seen after disconnect: {}", up));
             report(!shift, "held modifier is released when the session ends",
@@ -501,7 +555,7 @@ private:
     QPointer<QWidget> window_;
     // What the checks carry from one step to a later one.
     std::vector<double> errors_;
-    QPoint noted_, start_, centre_;
+    QPoint noted_, moved_, start_, centre_;
     std::optional<bool> keyControl_, clickControl_;
     bool heldShift_ = false, releasedShift_ = false;
 };

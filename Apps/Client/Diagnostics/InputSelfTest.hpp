@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::client {
 
@@ -25,7 +26,16 @@ public:
         std::function<std::map<std::uint32_t, CursorShape>()> cursorShapes;
         std::function<bool()> hasSession;
         std::function<void()> disconnect;
+        // What the test reads of this desktop and how it waits between steps; where unset, the viewer's own:
+        // the real pointer, the keyboard's Shift and the main loop's timers. A unit test plays a slow host on
+        // a clock of its own through these.
+        std::function<std::pair<int, int>()> pointer;
+        std::function<bool()> shiftHeld;
+        std::function<void(int milliseconds, std::function<void()>)> after;
     };
+    // How long a check waits at most for the events it judges: a busy machine carries them out seconds late,
+    // and a check judges what arrived, not how soon. Each wait ends as soon as its events are there.
+    static constexpr int arrivalLimit = 15000;
     using Log = std::function<void(std::string_view)>;
 
     // Starts the test; `done` runs after its last line.

@@ -225,8 +225,10 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
     ASSERT_TRUE(host.start()) << host.said();
     Viewer viewer(display, nullptr, folder / "viewer",
                   {"--pair", host.codeText(), "--connect", host.name(), "--input-test", "--audio-silent",
-                   "--seconds", "60"});
-    ASSERT_TRUE(viewer.saw("input-test: done", 60s)) << viewer.said() << host.said();
+                   "--seconds", "240"});
+    // Each check waits for its events, however late a busy machine carries them out: the whole test ends when
+    // its last check has judged, in about 15 s on a quiet machine and in a minute or more on a loaded one.
+    ASSERT_TRUE(viewer.saw("input-test: done", 200s)) << viewer.said() << host.said();
     const auto said = viewer.said();
     // XTEST posts the wheel in steps, which the viewer's toolkit cannot tell from a mouse wheel: the scroll
     // amount arrives whole, but never as precise pixels. Every other check passes.
@@ -235,6 +237,7 @@ TEST(WholeRoadDisplay, TheInputSelfTestPassesThroughTheHostsInjector) {
               std::string::npos)
         << said;
     EXPECT_EQ(quorvane::testing::occurrences(said, "input-test: PASS"), 19u) << said;
+    if (HasFailure()) std::cout << host.said();
     viewer.process().stop();
 }
 
