@@ -174,6 +174,9 @@ private:
         auto* c = x_->get();
         Clock::time_point nextAllowed{};
         int failures = 0;
+        // The displays may have moved between the owner reading the area and this connection asking to hear
+        // of changes (a session's display is arranged as the stream starts): what they are now is told once.
+        if (hasRandr_) tellBounds();
         while (!stopping_) {
             // Collect what the server said.
             bool displaysChanged = false;
@@ -262,10 +265,21 @@ private:
 
     // Tells the owner the captured display's bounds when they differ from what it last heard.
     void tellBounds() {
+        x_->refreshScreenSize();
         auto bounds = x_->liveBounds(config_.displayID);
         if (!bounds && !config_.onlyThisDisplay) bounds = x_->liveBounds(0);
         if (bounds == shownBounds_) return;
         shownBounds_ = bounds;
+        // A display that moved without changing size (the session's display made the primary one, the other
+        // outputs placed beside it) is followed here, whole: the picture is of the display, not of where it
+        // was. A new size is the owner's to follow, with a stream of that size.
+        if (bounds && bounds->width == area_.width && bounds->height == area_.height &&
+            (bounds->x != area_.x || bounds->y != area_.y)) {
+            area_ = *bounds;
+            std::lock_guard guard(lock_);
+            dirty_ = true;
+            damagedAll_ = true;
+        }
         callbacks_.onDisplayChanged(bounds);
     }
 

@@ -45,6 +45,15 @@ ScreenRect XConnection::screenRect() const {
     return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
 }
 
+void XConnection::refreshScreenSize() {
+    Reply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, this->root()), nullptr));
+    if (!root) return;
+    // The setup's own record of the screen, which the library never updates itself.
+    screen_->width_in_pixels = root->width;
+    screen_->height_in_pixels = root->height;
+}
+
 std::optional<ScreenRect> XConnection::displayBounds(std::uint32_t displayID) {
     if (displayID == 0) return screenRect();
     if (!hasExtension(&xcb_randr_id)) return std::nullopt;

@@ -33,8 +33,10 @@ public:
     // Whether the server offers an extension (asked before any request of it, see x11::offers).
     bool hasExtension(xcb_extension_t* extension) const;
 
-    // The whole screen.
+    // The whole screen, as last heard: the size the connection opened with, until refreshScreenSize().
     ScreenRect screenRect() const;
+    // Asks the server the screen's size now (it grows and shrinks with its outputs) and keeps it.
+    void refreshScreenSize();
     // A display's bounds: 0 names the whole screen, any other number a RandR output that drives a CRTC.
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID);
     // The same, with the whole screen's size asked of the server: the connection's setup keeps the size the

@@ -140,6 +140,8 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     std::filesystem::create_directories(folder / "run");
     ::chmod((folder / "run").c_str(), 0700);
     const auto screens = firstRunBuild() / "run" / "viewer-screens";
+    // The pictures of a run before are not this run's: its first picture is waited for, not found at once.
+    std::filesystem::remove_all(screens);
     const auto output = folder / "run-road.out";
     // No display: the viewer runs on a headless X server of its own and keeps what it shows.
     // In a session of its own, as a terminal runs a command: Ctrl-C reaches its whole process group.
@@ -186,7 +188,8 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     EXPECT_NE(said.find("quorvane-pair:"), std::string::npos) << said;
 
     const auto pictures = keptViewerPictures(screens);
-    ASSERT_GE(pictures.size(), 10u) << said;
+    const auto logs = folder / "home" / ".local" / "state" / "Quorvane";
+    ASSERT_GE(pictures.size(), 10u) << said << readAll(logs / "host.log") << readAll(logs / "client.log");
     const QImage last(QString::fromStdString(pictures.back().path.string()));
     ASSERT_FALSE(last.isNull());
     // Sizes on the host's screen: the kept pictures are thumbnails of frames of the viewer's window size.

@@ -8,6 +8,7 @@
 #include "Platform/X11/X11ScreenCapture.hpp"
 #include "Platform/X11/X11TestWindow.hpp"
 #include "QuorvaneKit/Media/PictureDecoder.hpp"
+#include "Support/Inbox.hpp"
 #include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
@@ -281,6 +282,55 @@ TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
             changed.wait_for(guard, std::chrono::seconds(10), [&] { return !told.back().has_value(); }));
     }
     stream->stop();
+}
+
+// A display moved without a new size (a session's display made the main one, the others placed beside it)
+// is followed by its stream: the pictures are of the display where it is now, not of where it was.
+TEST(CaptureResizeDisplay, AStreamFollowsItsDisplayToItsNewPlace) {
+    auto server = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
+    if (!server) {
+        if (std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+            FAIL() << "Xorg with the dummy driver is installed but did not start";
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    }
+    std::string why;
+    auto displays = platform::openXDisplayServer(server->display(), &why);
+    ASSERT_TRUE(displays) << why;
+    const auto id = displays->createVirtual({"Test", 0x5156, 1, 7, 2560, 1600});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(displays->applySettings(*id, false, 640, 480, 60));
+    auto capture = platform::makeX11ScreenCapture(server->display());
+    const auto before = capture->displayBounds(*id, false);
+    ASSERT_TRUE(before);
+
+    Pictures pictures;
+    platform::CaptureStreamConfig config;
+    config.displayID = *id;
+    config.onlyThisDisplay = true;
+    auto callbacks = pictures.callbacks();
+    callbacks.onDisplayChanged = [](std::optional<ScreenRect>) {};
+    auto started = capture->startStream(config, std::move(callbacks));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<platform::CaptureStream>>(started))
+        << std::get<std::string>(started);
+    auto stream = std::get<std::shared_ptr<platform::CaptureStream>>(started);
+
+    // Below the main display, where nothing of the display was before.
+    ASSERT_EQ(displays->configure({{{*id, std::pair{0, 720}}}, std::nullopt}), 0);
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] {
+            const auto now = capture->displayBounds(*id, false);
+            return now && now->x == 0 && now->y == 720;
+        },
+        std::chrono::seconds(10)));
+    auto window = platform::X11TestWindow::show(server->display(), {50, 770, 200, 100}, blue);
+    ASSERT_TRUE(window);
+    const auto picture =
+        pictures.waitFor([](const platform::PixelBuffer& p) { return p.rgb(150, 100) == blue; });
+    ASSERT_TRUE(picture) << "no picture shows the window on the display at its new place";
+    EXPECT_EQ(picture->width, 640);
+    EXPECT_EQ(picture->height, 480);
+    stream->stop();
+    displays->destroyVirtual(*id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureDisplay,
