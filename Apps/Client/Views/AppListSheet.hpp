@@ -8,8 +8,11 @@
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
 #include <QDialog>
+#include <QPixmap>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -55,6 +58,9 @@ protected:
 private:
     void rebuild();
     void paintIcons();
+    // An app's icon as its row draws it, read and decoded once: none while the app's icon has not come
+    // (its row shows a placeholder and looks again as icons arrive).
+    std::optional<QPixmap> iconOf(const InstalledApp& app);
     void rowsInView();
     void setHighlighted(int row);
     void openRow(int row);
@@ -74,6 +80,7 @@ private:
     std::string lastQuery_;
     std::set<std::string> lastPinned_;
     std::uint64_t lastIcons_ = ~std::uint64_t(0);
+    std::map<std::string, QPixmap> drawn_;
     int highlighted_ = 0;
 };
 

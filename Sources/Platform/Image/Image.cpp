@@ -2,9 +2,23 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace quorvane::platform::png {
+
+std::optional<Size> declaredSize(ByteView file) {
+    static constexpr std::uint8_t start[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                             0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (file.size() < sizeof start + 8 || !std::equal(std::begin(start), std::end(start), file.begin()))
+        return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(file[at]) << 24) | (std::uint32_t(file[at + 1]) << 16) |
+               (std::uint32_t(file[at + 2]) << 8) | std::uint32_t(file[at + 3]);
+    };
+    return Size{be32(16), be32(20)};
+}
 
 std::optional<Bytes> encode(const GrayImage& image) {
     if (image.width <= 0 || image.height <= 0 ||

@@ -96,11 +96,11 @@ TEST_F(AppSheetDesk, ShowsTheListWithPlacesForSharedNamesAndOpensTheHighlightedR
     settle();
     EXPECT_FALSE(sheet.statusLabel()->isVisible());
     ASSERT_EQ(sheet.list()->count(), 5);
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(3))->accessibleName().toStdString(),
+    EXPECT_EQ(sheet.list()->item(3)->data(Qt::AccessibleTextRole).toString().toStdString(),
               "Terminal, /usr/share/applications/xterm.desktop");
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(2))->accessibleName().toStdString(),
+    EXPECT_EQ(sheet.list()->item(2)->data(Qt::AccessibleTextRole).toString().toStdString(),
               "Terminal, ~/.local/share/applications/term.desktop");
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(0))->accessibleName().toStdString(), "Calculator");
+    EXPECT_EQ(sheet.list()->item(0)->data(Qt::AccessibleTextRole).toString().toStdString(), "Calculator");
     // Rows in view ask for their icons, but not for the ones held.
     main->advance(std::chrono::milliseconds(100));
     ASSERT_FALSE(asks.empty());
@@ -122,7 +122,7 @@ TEST_F(AppSheetDesk, ShowsTheListWithPlacesForSharedNamesAndOpensTheHighlightedR
     key(sheet.searchField(), Qt::Key_Down);
     key(sheet.searchField(), Qt::Key_Down);
     EXPECT_EQ(sheet.highlighted(), 1) << "the last row holds";
-    EXPECT_TRUE(sheet.list()->itemWidget(sheet.list()->item(0))->accessibleName().contains("~/.local"))
+    EXPECT_TRUE(sheet.list()->item(0)->data(Qt::AccessibleTextRole).toString().contains("~/.local"))
         << "places stay when the search leaves one of the pair";
     key(sheet.searchField(), Qt::Key_Return);
     ASSERT_EQ(opens.size(), 1u);
