@@ -3,9 +3,11 @@
 #include "Client/Model/RemoteApps.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -220,7 +222,10 @@ AppListSheet::AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent)
     search_->setFocus();
 }
 
-AppListSheet::~AppListSheet() = default;
+AppListSheet::~AppListSheet() {
+    // Decodes still waiting are skipped: the decoder's thread ends without doing them.
+    alive_.reset();
+}
 
 std::string AppListSheet::emptyText() const {
     if (!apps_->apps() || !shown_.empty()) return {};
@@ -267,6 +272,9 @@ void AppListSheet::rebuild() {
     }
     // Icons drawn are kept for the apps of the list only.
     std::erase_if(drawn_, [&](const auto& drawn) { return !keys.count(drawn.first); });
+    // The rows are made again below, asking again for what they still wait for.
+    waitingIcons_.clear();
+    decoding_.clear();
     list_->clear();
     for (std::size_t i = 0; i < shown_.size(); ++i) {
         const auto& app = shown_[i];
@@ -294,15 +302,53 @@ void AppListSheet::rebuild() {
 
 std::optional<QPixmap> AppListSheet::iconOf(const InstalledApp& app) {
     if (const auto it = drawn_.find(app.iconKey); it != drawn_.end()) return it->second;
-    const auto png = apps_->icon(app.iconKey);
-    if (!png) return std::nullopt;
-    QImage image;
-    const QPixmap drawn = image.loadFromData(png->data(), int(png->size()), "PNG")
-                              ? QPixmap::fromImage(image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio,
-                                                                Qt::SmoothTransformation))
-                              : placeholder(app.name);
-    drawn_.emplace(app.iconKey, drawn);
-    return drawn;
+    if (!decoding_.insert(app.iconKey).second) return std::nullopt;
+    waitingIcons_.emplace_back(app.iconKey, app.name);
+    decodeNext();
+    return std::nullopt;
+}
+
+// A host's icons are decoded on a thread of the sheet's own, a list of hundreds of them too: the window goes
+// on answering while they come, only the icon's size is kept, and no more than a few of the host's bytes
+// wait in the decoder at once.
+void AppListSheet::decodeNext() {
+    constexpr int mostDecoding = 4;
+    while (iconsInDecoder_ < mostDecoding && !waitingIcons_.empty()) {
+        auto [key, name] = std::move(waitingIcons_.front());
+        waitingIcons_.pop_front();
+        auto png = apps_->icon(key);
+        if (!png) {
+            // Not come yet: the row asks again as icons arrive.
+            decoding_.erase(key);
+            continue;
+        }
+        if (!decoder_) decoder_ = platform::SerialQueue::make("quorvane.app-icons");
+        ++iconsInDecoder_;
+        decoder_->async([this, alive = std::weak_ptr<char>(alive_), key, name, png = std::move(*png)] {
+            if (alive.expired()) return;
+            QImage image;
+            if (image.loadFromData(png.data(), int(png.size()), "PNG"))
+                image = image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, alive, key, name, image] {
+                    if (alive.lock()) iconDecoded(key, name, image);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+void AppListSheet::iconDecoded(const std::string& key, const std::string& name, const QImage& image) {
+    --iconsInDecoder_;
+    if (decoding_.erase(key)) {
+        // An icon that does not decode is drawn as an icon that never came.
+        const QPixmap drawn = image.isNull() ? placeholder(name) : QPixmap::fromImage(image);
+        drawn_.insert_or_assign(key, drawn);
+        for (int i = 0; i < list_->count() && std::size_t(i) < shown_.size(); ++i)
+            if (shown_[std::size_t(i)].iconKey == key) list_->item(i)->setData(Qt::DecorationRole, drawn);
+    }
+    decodeNext();
 }
 
 void AppListSheet::paintIcons() {
