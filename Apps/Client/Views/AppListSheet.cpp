@@ -324,18 +324,21 @@ void AppListSheet::decodeNext() {
         }
         if (!decoder_) decoder_ = platform::SerialQueue::make("quorvane.app-icons");
         ++iconsInDecoder_;
-        decoder_->async([this, alive = std::weak_ptr<char>(alive_), key, name, png = std::move(*png)] {
-            if (alive.expired()) return;
-            QImage image;
-            if (image.loadFromData(png.data(), int(png.size()), "PNG"))
-                image = image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            QMetaObject::invokeMethod(
-                qApp,
-                [this, alive, key, name, image] {
-                    if (alive.lock()) iconDecoded(key, name, image);
-                },
-                Qt::QueuedConnection);
-        });
+        decoder_->async(
+            [this, alive = std::weak_ptr<char>(alive_), key, name, png = std::move(*png)]() mutable {
+                if (alive.expired()) return;
+                QImage image;
+                if (image.loadFromData(png.data(), int(png.size()), "PNG"))
+                    image = image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                // The bytes go back to be freed where they were made: freed on this thread, a flood of them
+                // left the window's heap holding a hundred megabytes it could not give back.
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [this, alive, key, name, image, png = std::move(png)] {
+                        if (alive.lock()) iconDecoded(key, name, image);
+                    },
+                    Qt::QueuedConnection);
+            });
     }
 }
 
