@@ -23,6 +23,7 @@
 #include "Client/Terminal/TerminalView.hpp"
 #include "Client/Views/AppListSheet.hpp"
 #include "LoopProbe.hpp"
+#include "Platform/Image/Image.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "Shared/MainQueue.hpp"
 
@@ -247,15 +248,18 @@ void icons() {
                 QApplication::sendPostedEvents();
                 listMs = std::max(listMs, took.elapsed());
             });
-            // Junk behind a header that declares an icon's 128 pixels: it passes every look but the
-            // decoder's.
+            // Junk behind a whole header (its check right) that declares an icon's 128 pixels: it passes
+            // every look but the decoder's.
             std::vector<AppIcon> reply;
             std::size_t bytes = 0;
             for (int i = 0; i < 1200; ++i) {
-                Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
-                          'I',  'H', 'D', 'R', 0,    0,    0,    128,  0, 0, 0, 128};
+                Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0,   0, 0, 13, 'I', 'H', 'D',
+                          'R',  0,   0,   0,   128,  0,    0,    0,    128, 8, 6, 0,  0,   0};
+                const auto check = platform::png::chunkCRC(ByteView(png).subspan(12));
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    png.push_back(std::uint8_t(check >> shift));
                 png.resize(300 * 1024);
-                for (std::size_t b = 24; b < png.size(); ++b)
+                for (std::size_t b = 33; b < png.size(); ++b)
                     png[b] = std::uint8_t((b + std::size_t(s * 1200 + i)) * 2654435761u >> 13);
                 if (bytes + png.size() > 2'000'000) {
                     post([&, reply = std::move(reply)] { take(reply); });

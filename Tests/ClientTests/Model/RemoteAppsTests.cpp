@@ -1,5 +1,6 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Platform/Image/Image.hpp"
 
 #include "Support/TempFolder.hpp"
 
@@ -50,12 +51,17 @@ struct RemoteAppsDesk : ::testing::Test {
                             "/usr/share/applications/a" + std::to_string(i) + ".desktop",
                             fmt::format("key{}@1", i)};
     }
-    // The start of a PNG whose header declares `side` pixels a side, then `fill` up to `size` bytes.
+    // The start of a PNG whose header declares `side` pixels a side (with the header's check), then `fill`
+    // up to `size` bytes.
     static Bytes png(std::uint8_t fill = 0, std::uint32_t side = 128, std::size_t size = 40) {
         Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
         for (int i = 0; i < 2; ++i)
             for (int shift = 24; shift >= 0; shift -= 8)
                 b.push_back(std::uint8_t(side >> shift));
+        b.insert(b.end(), {8, 6, 0, 0, 0});
+        const auto check = platform::png::chunkCRC(ByteView(b).subspan(12));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b.push_back(std::uint8_t(check >> shift));
         b.resize(size, fill);
         return b;
     }
@@ -168,6 +174,9 @@ TEST_F(RemoteAppsDesk, AnIconIsJudgedByItsHeaderAndTheIconsHeldAreBoundedByTheir
         list.push_back(app(i));
     apps->appListReceived(AppListReply{list, {}, {}});
     const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 0, 1, 0, 1};
+    // A PNG's first bytes with junk where the header's check is.
+    Bytes unchecked = png(8);
+    unchecked[30] ^= 0x5A;
     const struct {
         Bytes icon;
         bool kept;
@@ -179,6 +188,7 @@ TEST_F(RemoteAppsDesk, AnIconIsJudgedByItsHeaderAndTheIconsHeldAreBoundedByTheir
         {png(5, 100'000), false},
         {png(6, 128, RemoteApps::mostIconBytes), true},
         {png(7, 128, RemoteApps::mostIconBytes + 1), false},
+        {unchecked, false},
         {gif, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
