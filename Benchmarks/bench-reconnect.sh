@@ -2,8 +2,9 @@
 # The viewer's memory over reconnects, through the real programs: quorvane-host and the viewer, each on an Xvfb
 # of its own, over loopback in a network namespace of this script's own (sound off); every connection to the
 # host's port is cut (ss -K) once the viewer shows a picture again, N times (40 unless --cycles says). Prints
-# the viewer's resident memory after each session and the growth from the 5th to the last (goal: within
-# 5 MB). Needs unshare, ip and ss (util-linux, iproute2). Everything runs in a temporary folder, and only the
+# the viewer's resident memory after each session and the growth of its anonymous memory (the heap and the
+# stacks, resident or swapped out; resident figures alone come and go with the machine's memory pressure)
+# from the 5th session to the last (goal: within 5 MB). Needs unshare, ip and ss (util-linux, iproute2). Everything runs in a temporary folder, and only the
 # processes started here are stopped.
 set -u
 CYCLES=40
@@ -28,7 +29,7 @@ PIDS=()
 stop() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$WORK"
+    if [ -n "${QUORVANE_BENCH_KEEP:-}" ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
 }
 trap stop EXIT
 ip link set lo up
@@ -65,6 +66,8 @@ shown() {
     echo "${n:-0}"
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$VP/status"; }
+# Anonymous memory, resident or swapped out: what a leak grows, whatever the machine's memory pressure does.
+anon() { awk '/RssAnon/ {a = $2} /VmSwap/ {s = $2} END {print a + s}' "/proc/$VP/status"; }
 echo "bench-reconnect: $CYCLES cuts; load $(cut -d' ' -f1-3 /proc/loadavg)"
 # The baseline: after the 5th session (the 1st in a shorter run).
 BASE=5
@@ -75,10 +78,10 @@ for c in $(seq 1 $((CYCLES + 1))); do
     [ "$(shown)" -ge "$c" ] || { echo "session $c never showed a picture:"; tail -20 "$WORK/viewer.log"; exit 1; }
     # The session settles before it is measured.
     sleep 2
-    now=$(rss)
-    echo "session $c: viewer resident $((now / 1024)) MB ($now kB)"
+    now=$(anon)
+    echo "session $c: viewer resident $(($(rss) / 1024)) MB, anonymous $((now / 1024)) MB ($now kB)"
     [ "$c" -eq "$BASE" ] && AFTERBASE=$now
     [ "$c" -le "$CYCLES" ] && ss -K '( dport = :47800 or sport = :47800 )' >/dev/null 2>&1
 done
 GROWTH=$(((now - AFTERBASE) / 1024))
-echo "after session $((CYCLES + 1)) against after session $BASE: $GROWTH MB (goal: within 5 MB) $([ "$GROWTH" -le 5 ] && echo met || echo MISSED); load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "after session $((CYCLES + 1)) against after session $BASE: anonymous $GROWTH MB (goal: within 5 MB) $([ "$GROWTH" -le 5 ] && echo met || echo MISSED); load $(cut -d' ' -f1-3 /proc/loadavg)"

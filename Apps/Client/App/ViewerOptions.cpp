@@ -126,6 +126,9 @@ const Row rows[] = {
      "open the home screen with the pairing panel shown"},
     {"--slow", at<model, &Model::slow>, "", "6 s instead of 2.5 s between resize-test steps"},
     {"--slow-decode", at<&ViewerOptions::slowDecode>, "MS", "wait that long after each decode (under 10000)"},
+    {"--soak-test", at<automation, &AutomationSwitches::soakTest>, "PATH",
+     "in every session: other viewport sizes, a terminal line, a test file sent and the host's file PATH "
+     "fetched (\"\": none); each step logged"},
     {"--stage", at<staging, &StagingSwitches::stage>, "",
      "staged demonstration: the host is not dialled, app lists are made up, screens switch at once"},
     {"--status-test", at<automation, &AutomationSwitches::statusTest>, "",

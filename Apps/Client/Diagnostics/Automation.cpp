@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,6 +279,136 @@ private:
     std::string saidFileList_;
 };
 
+// The soak test: every session that connects gets a round of what a long day does with one (the viewport
+// asked for at other sizes and back, a terminal that answers a line and is closed, a test file sent to the
+// host and, given a path, a file of the host's fetched), each step logged with the round's number, so that
+// a script that cuts the connection again and again can count what each session still did. A round's steps
+// are let go when the next round begins, so a long run holds no more of them than one round's.
+class SoakTest : public std::enable_shared_from_this<SoakTest> {
+public:
+    static constexpr double startSeconds = 3;
+    static constexpr double viewportSeconds = 2;
+    static constexpr double fileSeconds = 5;
+    static constexpr double watchSeconds = 0.25;
+    // A login shell on a busy machine takes many seconds to start.
+    static constexpr double terminalSeconds = 40;
+    static constexpr std::size_t fileBytes = 1 << 20;
+
+    static std::shared_ptr<SoakTest> start(ClientModel& model, std::string fetch) {
+        auto test = std::shared_ptr<SoakTest>(new SoakTest(model, std::move(fetch)));
+        test->sessionWatch_ = model.connection()->observe([weak = test->weak_from_this()] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (!model) return;
+            const auto& connection = *model->connection();
+            if (!connection.connected() || connection.session() == self->session_.lock()) return;
+            self->session_ = connection.session();
+            self->round(*model);
+        });
+        return test;
+    }
+
+private:
+    using Work = std::function<void(SoakTest&, ClientModel&)>;
+
+    SoakTest(ClientModel& model, std::string fetch)
+        : model_(model.weak_from_this()), main_(model.mainQueue()), fetch_(std::move(fetch)) {}
+
+    void say(const std::string& line) const {
+        if (const auto model = model_.lock()) model->log(line);
+    }
+    // Work of round `n`, run only while that round's session is the one connected.
+    std::function<void()> bound(int n, Work work) {
+        return [weak = weak_from_this(), n, work = std::move(work)] {
+            const auto self = weak.lock();
+            const auto model = self ? self->model_.lock() : nullptr;
+            if (model && n == self->round_ && model->connection()->connected()) work(*self, *model);
+        };
+    }
+    void after(int n, double seconds, Work work) {
+        steps_.push_back(main_->asyncAfter(platform::seconds(seconds), bound(n, std::move(work))));
+    }
+
+    void round(ClientModel& model) {
+        for (const auto& step : steps_)
+            step.cancel();
+        steps_.clear();
+        terminal_.cancel();
+        const int n = ++round_;
+        const auto host = sessionHost(model);
+        say(fmt::format("soak: round {} with {}", n, host));
+        constexpr std::array<std::pair<std::int64_t, std::int64_t>, 4> sizes{
+            {{1600, 900}, {1024, 768}, {720, 1280}, {1280, 800}}};
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            after(n, startSeconds + viewportSeconds * double(i),
+                  [n, size = sizes[i]](SoakTest& self, ClientModel& model) {
+                      self.say(fmt::format("soak: round {}: viewport {}x{}", n, size.first, size.second));
+                      model.connection()->session()->send(Viewport{size.first, size.second, 1.0, 100});
+                  });
+        after(n, startSeconds,
+              [n, host](SoakTest& self, ClientModel& model) { self.openTerminal(n, model, host); });
+        after(n, fileSeconds,
+              [n, host](SoakTest& self, ClientModel& model) { self.sendAndFetch(n, model, host); });
+    }
+
+    // Opens a terminal, types a line once the shell is there, and closes it once the answer shows (or the
+    // time is up).
+    void openTerminal(int n, ClientModel& model, const std::string& host) {
+        model.terminals()->openTerminal(host, true);
+        const auto until = main_->now() + platform::seconds(terminalSeconds);
+        terminal_ = main_->repeating(
+            platform::seconds(watchSeconds),
+            bound(n, [n, until, typed = false](SoakTest& self, ClientModel& model) mutable {
+                const auto link = model.terminals()->terminal();
+                const auto& shown = model.terminals()->shownText;
+                const bool answered =
+                    typed && shown && shown().find(fmt::format("soak-{}", n * 7)) != std::string::npos;
+                if (answered || self.main_->now() > until) {
+                    self.say(fmt::format("soak: round {}: the terminal {}", n,
+                                         answered ? "answered"
+                                         : typed  ? "did not answer"
+                                                  : "did not open"));
+                    self.terminal_.cancel();
+                    model.terminals()->closeTerminal();
+                    return;
+                }
+                if (typed || !link || link->state().kind != TerminalLink::State::Kind::open) return;
+                const std::string line = fmt::format("echo soak-$(({}*7))\n", n);
+                link->type(Bytes(line.begin(), line.end()));
+                typed = true;
+            }));
+    }
+
+    void sendAndFetch(int n, ClientModel& model, const std::string& host) {
+        const std::string name = fmt::format("quorvane-soak-{}.bin", n);
+        const auto place = FileTransfers::outboxPlace(name);
+        if (!place) return say(fmt::format("soak: round {}: no outbox", n));
+        {
+            std::ofstream out(*place, std::ios::binary);
+            const std::string block(fileBytes, char('a' + n % 26));
+            out.write(block.data(), std::streamsize(block.size()));
+        }
+        say(fmt::format("soak: round {}: sending {}", n, name));
+        model.files()->sendFiles({*place}, true);
+        if (fetch_.empty()) return;
+        FileEntry entry;
+        entry.name = std::filesystem::path(fetch_).filename().string();
+        entry.path = fetch_;
+        entry.gettable = true;
+        say(fmt::format("soak: round {}: fetching {}", n, entry.name));
+        model.files()->queue()->get({entry}, host);
+    }
+
+    const std::weak_ptr<ClientModel> model_;
+    const std::shared_ptr<platform::DispatchQueue> main_;
+    const std::string fetch_;
+    Observers::Subscription sessionWatch_;
+    std::weak_ptr<ClientSession> session_;
+    int round_ = 0;
+    std::vector<platform::TimerHandle> steps_;
+    platform::TimerHandle terminal_;
+};
+
 // The Dock as one log line of the Dock test: the step's label, whether the host offers it, the counts, the
 // ids not running, the first six names (front "*", running "+") and the state of the app `id`.
 std::string dockReport(const RemoteDock& dock, std::string_view label, const std::string& id) {
@@ -407,6 +538,7 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
             std::shared_ptr<DockTest> dock;
             std::shared_ptr<StatusTest> status;
             std::shared_ptr<AppWindowsTest> windowBar;
+            std::shared_ptr<SoakTest> soak;
         };
         auto running = std::make_shared<Running>();
         running->earlier = before ? before(model) : nullptr;
@@ -415,6 +547,7 @@ void automateRun(ClientModel::Environment& env, const AutomationSwitches& switch
         running->files = FileTests::start(model, switches);
         if (switches.dockTest) running->dock = DockTest::start(model, *switches.dockTest);
         if (switches.statusTest) running->status = StatusTest::start(model);
+        if (switches.soakTest) running->soak = SoakTest::start(model, *switches.soakTest);
         if (switches.windowBarTest)
             running->windowBar = AppWindowsTest::start(
                 {model.connection(), model.remoteApps(), model.windowBar(), *switches.windowBarTest,

@@ -38,9 +38,13 @@ struct AutomationSwitches {
     // "--window-bar-test NAME": the app called NAME opened from the host's app list and its window brought
     // forward from the window bar (AppWindowsTest).
     std::optional<std::string> windowBarTest;
+    // "--soak-test PATH": every session that connects gets a round of steps (SoakTest), PATH fetched from
+    // the host in each; an empty PATH fetches nothing.
+    std::optional<std::string> soakTest;
 
     bool any() const {
-        return terminalTest || dockTest || statusTest || windowBarTest || (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
+        return terminalTest || dockTest || statusTest || windowBarTest || soakTest ||
+               (sendTestFile && *sendTestFile >= 0) || browseTest || getTestFile ||
                (fileListTest && *fileListTest > 0);
     }
 };

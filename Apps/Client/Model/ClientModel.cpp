@@ -173,7 +173,8 @@ void ClientModel::makeApps() {
     const auto log = logger();
     pins_ = std::make_shared<PinStore>(env_.store, main);
     pins_->follow(savedHosts_);
-    apps_ = RemoteApps::make({main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_});
+    apps_ = RemoteApps::make(
+        {main, RemoteApps::linkTo(connection_), notices_, env_.iconFolder, log, pins_, env_.icons});
     connection_->replies().add(apps_);
     pendingApps_ = PendingApps::make({main, connection_, apps_, pins_, notices_, log});
     apps_->replyTaken = [weak = std::weak_ptr<PendingApps>(pendingApps_)](const AppListReply& reply) {

@@ -112,6 +112,8 @@ public:
         std::filesystem::path iconFolder;
         // Where the host's window pictures are decoded; none: on `main`.
         std::shared_ptr<platform::DispatchQueue> pictures;
+        // Where the icon folder is written; none: on `main`.
+        std::shared_ptr<platform::DispatchQueue> icons;
         // The update check: the web fetcher and the queue it waits on (none: the feed is read on `main`, and
         // the web is not reached), the wall clock and the short local time (none: the system's).
         std::shared_ptr<platform::Fetcher> fetcher;

@@ -26,6 +26,7 @@ std::shared_ptr<LinkWatch> LinkWatch::make(Setup setup) {
 LinkWatch::LinkWatch(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {}
 
 void LinkWatch::sessionMaybeChanged() {
+    if (!setup_.connection->connected()) setQuiet(0);
     const auto& session = setup_.connection->session();
     if (session.get() == session_) return;
     session_ = session.get();
@@ -52,10 +53,26 @@ void LinkWatch::begins(const std::string& host, bool carriesOn) {
         });
 }
 
+void LinkWatch::setQuiet(std::int64_t seconds) {
+    if (seconds == quiet_) return;
+    const bool said = quiet_ >= quietShown;
+    quiet_ = seconds;
+    if (said || quiet_ >= quietShown) changed_.notify();
+}
+
+std::optional<std::string> LinkWatch::quietSentence() const {
+    if (quiet_ < quietShown) return std::nullopt;
+    return "Nothing has come from " + host_.value_or("the computer") + " for " + std::to_string(quiet_) +
+           " s";
+}
+
 void LinkWatch::watch(const ClientStats& stats) {
     const std::int64_t newFreezes = stats.freezes - freezesSeen_;
     freezesSeen_ = stats.freezes;
     const Connection& connection = *setup_.connection;
+    // Not one datagram in the second, not even a keep-alive.
+    setQuiet(connection.connected() && connection.hasPicture() && stats.datagramsExpected == 0 ? quiet_ + 1
+                                                                                               : 0);
     if (!connection.connected() || !connection.hasPicture() || connection.pictureInPicture()) return;
     const double now = secondsNow(*setup_.main);
     std::vector<std::int64_t> shape{0};

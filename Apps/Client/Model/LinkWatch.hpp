@@ -29,6 +29,10 @@ public:
     enum class Notice { offer, taken, evenSaving };
     static constexpr double offerSeconds = 15;
     static constexpr double noticeSeconds = 8;
+    // Whole seconds in a row with no datagram at all from the host before the picture is said to be frozen:
+    // a host sends a keep-alive several times a second even when its screen is still, so a quiet second is
+    // a link that has stopped, well before the session gives it up (5 s) and reconnects.
+    static constexpr std::int64_t quietShown = 2;
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> main;
@@ -45,6 +49,11 @@ public:
         return changed_.subscribe(std::move(observer));
     }
     const std::optional<Notice>& notice() const { return notice_; }
+    // Seconds in a row in which nothing came from the connected session's host (after its first picture);
+    // 0 while something comes.
+    std::int64_t quietSeconds() const { return quiet_; }
+    // What the picture says while it is frozen so: none below `quietShown`.
+    std::optional<std::string> quietSentence() const;
 
     // The viewer's buttons: take the offer, undo it, close the notice.
     void useDataSaver();
@@ -59,6 +68,7 @@ public:
 private:
     explicit LinkWatch(Setup setup);
     void sessionMaybeChanged();
+    void setQuiet(std::int64_t seconds);
 
     Setup setup_;
     Observers changed_;
@@ -72,6 +82,7 @@ private:
     std::int64_t freezesSeen_ = 0;
     double settlingUntil_ = 0;
     bool awaitsPicture_ = true;
+    std::int64_t quiet_ = 0;
     std::vector<std::int64_t> shape_;
     std::optional<std::string> host_;
 };

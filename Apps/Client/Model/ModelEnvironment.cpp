@@ -67,6 +67,7 @@ ClientModel::Environment systemEnvironment(ModelSwitches switches, MediaSwitches
     env.filesChannel = threads.filesChannel;
     env.terminal = threads.terminal;
     env.pictures = threads.pictures;
+    env.icons = threads.icons;
     env.tailscaleUp = [] { return NetworkInfo::tailscaleUp(); };
     env.iconFolder = RemoteApps::defaultIconFolder();
     env.makeSession = [main, session = threads.session, sound = threads.sound, switches = std::move(media),

@@ -5,6 +5,7 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/PinStore.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Image/Image.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/PeerText.hpp"
@@ -18,10 +19,11 @@ namespace quorvane::client {
 
 namespace {
 
+// Judged by its header before anything decodes it: a PNG of an icon's size, in an icon's bytes.
 bool looksLikePNG(const Bytes& data) {
-    static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    return data.size() > sizeof signature && data.size() <= RemoteApps::mostIconBytes &&
-           std::equal(std::begin(signature), std::end(signature), data.begin());
+    const auto size = platform::png::declaredSize(data);
+    return size && data.size() <= RemoteApps::mostIconBytes && size->width >= 1 && size->height >= 1 &&
+           size->width <= RemoteApps::mostIconSide && size->height <= RemoteApps::mostIconSide;
 }
 
 // What the host names is shown in rows and logged: cut to a sane length.
@@ -64,6 +66,8 @@ std::shared_ptr<RemoteApps> RemoteApps::make(Setup setup) {
     auto apps = std::shared_ptr<RemoteApps>(new RemoteApps(std::move(setup)));
     std::weak_ptr<RemoteApps> weak = apps;
     apps->connectionWatch_ = apps->s_.link.watchSession(apps, &RemoteApps::sessionMayHaveChanged);
+    for (auto& key : apps->iconKeysHeld())
+        apps->inFolder_.insert(std::move(key));
     apps->trimIconFolder();
     if (apps->s_.pins)
         apps->pinsWatch_ = apps->s_.pins->observe([weak] {
@@ -264,17 +268,27 @@ void RemoteApps::openApp(const InstalledApp& app) {
 
 std::optional<Bytes> RemoteApps::icon(const std::string& key) {
     if (const auto it = icons_.find(key); it != icons_.end()) return it->second;
-    if (s_.iconFolder.empty()) return std::nullopt;
+    // Only a key known to have a file is looked for on disk: rows waiting for their icons ask again at every
+    // arrival, and the folder is busy with the writes of a flood.
+    if (s_.iconFolder.empty() || !inFolder_.count(key)) return std::nullopt;
     auto data = platform::AtomicFile::read(s_.iconFolder / iconFileName(key), mostIconBytes);
-    if (!data || !looksLikePNG(*data)) return std::nullopt;
+    if (!data || !looksLikePNG(*data)) {
+        inFolder_.erase(key);
+        return std::nullopt;
+    }
     hold(key, *data);
     return data;
 }
 
 void RemoteApps::hold(const std::string& key, Bytes png) {
+    if (const auto it = icons_.find(key); it != icons_.end()) iconBytesHeld_ -= it->second.size();
+    iconBytesHeld_ += png.size();
     if (icons_.insert_or_assign(key, std::move(png)).second) iconOrder_.push_back(key);
-    while (icons_.size() > mostIconsHeld && !iconOrder_.empty()) {
-        icons_.erase(iconOrder_.front());
+    while ((icons_.size() > mostIconsHeld || iconBytesHeld_ > mostIconBytesHeld) && iconOrder_.size() > 1) {
+        if (const auto it = icons_.find(iconOrder_.front()); it != icons_.end()) {
+            iconBytesHeld_ -= it->second.size();
+            icons_.erase(it);
+        }
         iconOrder_.pop_front();
     }
 }
@@ -285,9 +299,24 @@ bool RemoteApps::listed(const std::string& key) const {
                        [&](const InstalledApp& app) { return app.iconKey == key; });
 }
 
+void RemoteApps::onDisk(std::function<void()> work) const {
+    if (s_.disk)
+        s_.disk->async(std::move(work));
+    else
+        work();
+}
+
 void RemoteApps::trimIconFolder() {
     writtenSinceTrim_ = 0;
     if (s_.iconFolder.empty()) return;
+    onDisk([folder = s_.iconFolder, log = s_.log] {
+        trimFolder(
+            folder, log ? log : [](std::string_view line) { qlog(line); });
+    });
+}
+
+void RemoteApps::trimFolder(const std::filesystem::path& folder,
+                            const std::function<void(std::string_view)>& log) {
     struct File {
         std::filesystem::path path;
         std::uintmax_t size = 0;
@@ -296,7 +325,7 @@ void RemoteApps::trimIconFolder() {
     std::vector<File> files;
     std::uintmax_t total = 0;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(s_.iconFolder, error);
+    for (auto it = std::filesystem::directory_iterator(folder, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         std::error_code statError;
         if (!it->is_regular_file(statError) || it->path().extension() != ".png") continue;
@@ -354,8 +383,16 @@ void RemoteApps::keepIcon(const Bytes& png, const std::string& key) {
     if (!looksLikePNG(png) || png.size() > mostIconBytes) return;
     hold(key, png);
     if (s_.iconFolder.empty()) return;
-    // A cache: a failure leaves the icon in memory only.
-    platform::AtomicFile::write(s_.iconFolder / iconFileName(key), png, 0600);
+    // A cache: a failure leaves the icon in memory only. Written off the window's thread: a flood of icons
+    // costs the disk, not the window.
+    onDisk([file = s_.iconFolder / iconFileName(key), png] { platform::AtomicFile::write(file, png, 0600); });
+    // Keys of files the trims removed go once a read misses them, or past a bound by a look at the folder.
+    if (inFolder_.size() >= 4 * mostIconFiles) {
+        inFolder_.clear();
+        for (auto& held : iconKeysHeld())
+            inFolder_.insert(std::move(held));
+    }
+    inFolder_.insert(key);
     if (++writtenSinceTrim_ >= 32) trimIconFolder();
 }
 

@@ -39,11 +39,15 @@ public:
     static constexpr double answerSeconds = 10;
     // More than any desktop lists: the rest of a longer list is not shown.
     static constexpr std::size_t mostApps = 5000;
-    // A bigger icon is no icon of the host's: it is not kept.
+    // A bigger icon, or one whose header declares more pixels a side (hosts send 128), is no icon of the
+    // host's: it is not kept, and never decoded.
     static constexpr std::size_t mostIconBytes = 1 << 20;
-    // Icons held in memory (the first kept goes first; it is read back from the folder when shown again),
-    // and the folder's bounds: past either, its files written longest ago are removed.
+    static constexpr std::uint32_t mostIconSide = 512;
+    // Icons held in memory, by count and by their bytes (the first kept goes first; it is read back from the
+    // folder when shown again), and the folder's bounds: past either, its files written longest ago are
+    // removed.
     static constexpr std::size_t mostIconsHeld = 200;
+    static constexpr std::size_t mostIconBytesHeld = 16 << 20;
     static constexpr std::size_t mostIconFiles = 400;
     static constexpr std::uintmax_t mostIconFolderBytes = 32ull << 20;
 
@@ -75,6 +79,8 @@ public:
         std::function<void(std::string_view)> log;
         // Pins of the session's host; null: nothing can be pinned.
         std::shared_ptr<PinStore> pins{};
+        // Where the icon folder is written and trimmed; none: in place.
+        std::shared_ptr<platform::DispatchQueue> disk{};
     };
     static std::shared_ptr<RemoteApps> make(Setup setup);
     // The folder in the user's cache folder.
@@ -131,11 +137,13 @@ public:
     std::optional<Bytes> icon(const std::string& key);
     // Keeps a PNG the host sent (the Dock's icons share this cache); anything else is dropped.
     void keepIcon(const Bytes& png, const std::string& key);
-    // Keeps the icon folder within its bounds; done at start and as icons are written.
+    // Keeps the icon folder within its bounds; done at start and as icons are written, on the disk queue.
     void trimIconFolder();
     // The keys of the icons held: those in the cache folder and those in memory (the same ones while the
     // folder can be written).
     std::vector<std::string> iconKeysHeld() const;
+    // The bytes of the icons held in memory.
+    std::size_t iconBytesHeld() const { return iconBytesHeld_; }
 
     // From the session.
     void appListReceived(const AppListReply& reply) override;
@@ -148,6 +156,9 @@ private:
     void noteListsApps();
     void notify() { changed_.notify(); }
     void log(std::string_view line) const;
+    void onDisk(std::function<void()> work) const;
+    static void trimFolder(const std::filesystem::path& folder,
+                           const std::function<void(std::string_view)>& log);
     // An icon the host sent is kept only when it is the icon of an app of the list: one the list can show.
     bool listed(const std::string& key) const;
     void hold(const std::string& key, Bytes png);
@@ -174,6 +185,9 @@ private:
     bool flushing_ = false;
     std::map<std::string, Bytes> icons_;
     std::deque<std::string> iconOrder_;
+    std::size_t iconBytesHeld_ = 0;
+    // The keys whose icons the folder holds, as far as this run knows.
+    std::set<std::string> inFolder_;
     std::size_t writtenSinceTrim_ = 0;
     std::uint64_t unaskedIcons_ = 0;
 };

@@ -18,6 +18,7 @@ ViewerThreads ViewerThreads::make(Queue main) {
     t.terminal = queue("app.quorvane.client.terminal");
     t.updates = queue("quorvane.updates");
     t.pictures = queue("quorvane.pictures");
+    t.icons = queue("quorvane.icons");
     return t;
 }
 

@@ -18,6 +18,7 @@
 //   app.quorvane.client.terminal  the terminal link's dials and connection
 //   quorvane.updates          the update check's fetch of the version feed (or read of a test feed)
 //   quorvane.pictures         decoding the host's window pictures to the size they are shown at
+//   quorvane.icons            writing and trimming the icon folder
 
 #include "Platform/Dispatch.hpp"
 
@@ -40,6 +41,7 @@ struct ViewerThreads {
     Queue terminal;
     Queue updates;
     Queue pictures;
+    Queue icons;
 
     // The queues above around the program's main queue.
     static ViewerThreads make(Queue main);

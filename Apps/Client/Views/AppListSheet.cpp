@@ -3,9 +3,11 @@
 #include "Client/Model/RemoteApps.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <map>
@@ -26,13 +29,70 @@ namespace {
 
 constexpr int iconSide = 32;
 constexpr int rowIconRole = Qt::UserRole + 1;
+// The place under the name, for names two apps of the list share.
+constexpr int placeRole = Qt::UserRole + 2;
+
+// A row as one item drawn by the list, not a widget of its own: a host's list of thousands of apps is made
+// and painted in the time of the rows on screen. The icon, then the name with the place under it in small
+// grey type.
+class AppRows final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        plain.text.clear();
+        plain.icon = QIcon();
+        plain.widget->style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
+        const QRect row = option.rect.adjusted(10, 4, -10, -4);
+        const QPixmap icon = index.data(Qt::DecorationRole).value<QPixmap>();
+        painter->drawPixmap(QRect(row.left(), row.top() + (row.height() - iconSide) / 2, iconSide, iconSide),
+                            icon);
+        QRect texts = row.adjusted(iconSide + 12, 0, 0, 0);
+        const QString name = index.data(Qt::DisplayRole).toString();
+        const QString place = index.data(placeRole).toString();
+        QFont font = option.font;
+        QFontMetrics metrics(font);
+        const int nameHeight = metrics.height();
+        QFont caption = font;
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        const QFontMetrics captionMetrics(caption);
+        const int height = nameHeight + (place.isEmpty() ? 0 : 1 + captionMetrics.height());
+        int y = texts.top() + (texts.height() - height) / 2;
+        painter->save();
+        painter->setFont(font);
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(QRect(texts.left(), y, texts.width(), nameHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(name, Qt::ElideRight, texts.width()));
+        if (!place.isEmpty()) {
+            y += nameHeight + 1;
+            painter->setFont(caption);
+            painter->setPen(option.palette.color(QPalette::PlaceholderText));
+            painter->drawText(
+                QRect(texts.left(), y, texts.width(), captionMetrics.height()),
+                Qt::AlignLeft | Qt::AlignVCenter,
+                captionMetrics.elidedText(place, Qt::ElideMiddle, std::min(300, texts.width())));
+        }
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return {0, iconSide + 12};
+    }
+};
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// An icon not (yet) held: the name's first character on a grey rounded square.
+// An icon not (yet) held: the name's first character on a grey rounded square, drawn once for each
+// character (a list of thousands has few of them).
 QPixmap placeholder(const std::string& name) {
+    static std::map<QString, QPixmap> drawn;
+    const QString full = qs(name);
+    const QString text = full.isEmpty() ? QString() : full.left(1);
+    if (const auto it = drawn.find(text); it != drawn.end()) return it->second;
+    if (drawn.size() >= 256) drawn.clear();
     QPixmap pixmap(iconSide, iconSide);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -41,19 +101,10 @@ QPixmap placeholder(const std::string& name) {
     square.addRoundedRect(QRectF(2, 2, iconSide - 4, iconSide - 4), 7, 7);
     painter.fillPath(square, QColor(128, 128, 128, 77));
     painter.setPen(QColor(110, 110, 110));
-    const QString text = qs(name);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, text.isEmpty() ? QString() : text.left(1));
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, text);
+    painter.end();
+    drawn.emplace(text, pixmap);
     return pixmap;
-}
-
-QPixmap iconOf(RemoteApps& apps, const InstalledApp& app) {
-    if (const auto png = apps.icon(app.iconKey)) {
-        QImage image;
-        if (image.loadFromData(png->data(), int(png->size()), "PNG"))
-            return QPixmap::fromImage(
-                image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-    }
-    return placeholder(app.name);
 }
 
 } // namespace
@@ -117,6 +168,8 @@ AppListSheet::AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent)
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setFocusPolicy(Qt::NoFocus);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setUniformItemSizes(true);
+    list_->setItemDelegate(new AppRows(list_));
     layout->addWidget(list_, 1);
     empty_ = new QLabel(list_->viewport());
     empty_->setObjectName("empty");
@@ -169,7 +222,10 @@ AppListSheet::AppListSheet(std::shared_ptr<RemoteApps> apps, QWidget* parent)
     search_->setFocus();
 }
 
-AppListSheet::~AppListSheet() = default;
+AppListSheet::~AppListSheet() {
+    // Decodes still waiting are skipped: the decoder's thread ends without doing them.
+    alive_.reset();
+}
 
 std::string AppListSheet::emptyText() const {
     if (!apps_->apps() || !shown_.empty()) return {};
@@ -209,59 +265,102 @@ void AppListSheet::rebuild() {
     shown_ = apps_->matches();
     // A place is shown for names that two apps of the whole list share.
     std::map<std::string, int> names;
-    for (const auto& app : apps_->apps().value_or(std::vector<InstalledApp>{}))
+    std::set<std::string> keys;
+    for (const auto& app : apps_->apps().value_or(std::vector<InstalledApp>{})) {
         ++names[app.name];
+        keys.insert(app.iconKey);
+    }
+    // Icons drawn are kept for the apps of the list only.
+    std::erase_if(drawn_, [&](const auto& drawn) { return !keys.count(drawn.first); });
+    // The rows are made again below, asking again for what they still wait for.
+    waitingIcons_.clear();
+    decoding_.clear();
     list_->clear();
     for (std::size_t i = 0; i < shown_.size(); ++i) {
         const auto& app = shown_[i];
         auto* item = new QListWidgetItem(list_);
-        auto* row = new QWidget;
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(10, 4, 10, 4);
-        rowLayout->setSpacing(12);
-        auto* icon = new QLabel(row);
-        icon->setFixedSize(iconSide, iconSide);
-        icon->setPixmap(iconOf(*apps_, app));
-        icon->setObjectName("icon");
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        auto* name = new QLabel(qs(app.name), row);
-        name->setTextFormat(Qt::PlainText);
-        texts->addWidget(name);
         std::string label = app.name;
+        item->setText(qs(app.name));
         if (lastPinned_.count(app.id)) {
-            name->setText(qs(app.name + "  \u2022  Pinned"));
+            item->setText(qs(app.name + "  \u2022  Pinned"));
             label += ", pinned";
         }
         if (names[app.name] > 1) {
             const std::string where = place(app.path);
-            auto* placeLabel = new QLabel(row);
-            placeLabel->setTextFormat(Qt::PlainText);
-            QFont caption = placeLabel->font();
-            caption.setPointSizeF(caption.pointSizeF() * 0.85);
-            placeLabel->setFont(caption);
-            placeLabel->setForegroundRole(QPalette::PlaceholderText);
-            placeLabel->setText(QFontMetrics(caption).elidedText(qs(where), Qt::ElideMiddle, 300));
-            placeLabel->setToolTip(qs(where));
-            texts->addWidget(placeLabel);
+            item->setData(placeRole, qs(where));
+            item->setToolTip(qs(where));
             label += ", " + where;
         }
-        rowLayout->addWidget(icon);
-        rowLayout->addLayout(texts, 1);
-        row->setAccessibleName(qs(label));
+        const auto icon = iconOf(app);
+        item->setData(Qt::DecorationRole, icon ? *icon : placeholder(app.name));
+        item->setData(Qt::AccessibleTextRole, qs(label));
         item->setData(rowIconRole, int(i));
-        item->setSizeHint(QSize(0, iconSide + 12));
-        list_->setItemWidget(item, row);
     }
     setHighlighted(std::min<int>(highlighted_, std::max<int>(0, int(shown_.size()) - 1)));
     rowsInView();
 }
 
+std::optional<QPixmap> AppListSheet::iconOf(const InstalledApp& app) {
+    if (const auto it = drawn_.find(app.iconKey); it != drawn_.end()) return it->second;
+    if (!decoding_.insert(app.iconKey).second) return std::nullopt;
+    waitingIcons_.emplace_back(app.iconKey, app.name);
+    decodeNext();
+    return std::nullopt;
+}
+
+// A host's icons are decoded on a thread of the sheet's own, a list of hundreds of them too: the window goes
+// on answering while they come, only the icon's size is kept, and no more than a few of the host's bytes
+// wait in the decoder at once.
+void AppListSheet::decodeNext() {
+    constexpr int mostDecoding = 4;
+    while (iconsInDecoder_ < mostDecoding && !waitingIcons_.empty()) {
+        auto [key, name] = std::move(waitingIcons_.front());
+        waitingIcons_.pop_front();
+        auto png = apps_->icon(key);
+        if (!png) {
+            // Not come yet: the row asks again as icons arrive.
+            decoding_.erase(key);
+            continue;
+        }
+        if (!decoder_) decoder_ = platform::SerialQueue::make("quorvane.app-icons");
+        ++iconsInDecoder_;
+        decoder_->async(
+            [this, alive = std::weak_ptr<char>(alive_), key, name, png = std::move(*png)]() mutable {
+                if (alive.expired()) return;
+                QImage image;
+                if (image.loadFromData(png.data(), int(png.size()), "PNG"))
+                    image = image.scaled(iconSide, iconSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+                // The bytes go back to be freed where they were made: freed on this thread, a flood of them
+                // left the window's heap holding a hundred megabytes it could not give back.
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [this, alive, key, name, image, png = std::move(png)] {
+                        if (alive.lock()) iconDecoded(key, name, image);
+                    },
+                    Qt::QueuedConnection);
+            });
+    }
+}
+
+void AppListSheet::iconDecoded(const std::string& key, const std::string& name, const QImage& image) {
+    --iconsInDecoder_;
+    if (decoding_.erase(key)) {
+        // An icon that does not decode is drawn as an icon that never came.
+        const QPixmap drawn = image.isNull() ? placeholder(name) : QPixmap::fromImage(image);
+        drawn_.insert_or_assign(key, drawn);
+        for (int i = 0; i < list_->count() && std::size_t(i) < shown_.size(); ++i)
+            if (shown_[std::size_t(i)].iconKey == key) list_->item(i)->setData(Qt::DecorationRole, drawn);
+    }
+    decodeNext();
+}
+
 void AppListSheet::paintIcons() {
-    for (int i = 0; i < list_->count() && std::size_t(i) < shown_.size(); ++i)
-        if (auto* row = list_->itemWidget(list_->item(i)))
-            if (auto* icon = row->findChild<QLabel*>("icon"))
-                icon->setPixmap(iconOf(*apps_, shown_[std::size_t(i)]));
+    // Only the rows still waiting for their icon look again: the rest have theirs.
+    for (int i = 0; i < list_->count() && std::size_t(i) < shown_.size(); ++i) {
+        const auto& app = shown_[std::size_t(i)];
+        if (drawn_.count(app.iconKey)) continue;
+        if (const auto drawn = iconOf(app)) list_->item(i)->setData(Qt::DecorationRole, *drawn);
+    }
 }
 
 void AppListSheet::rowsInView() {

@@ -5,14 +5,20 @@
 // listed nothing. It only reads the model's app list and calls its actions.
 
 #include "Client/Model/Observers.hpp"
+#include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/AppList.hpp"
 
 #include <QDialog>
+#include <QPixmap>
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+class QImage;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -55,6 +61,11 @@ protected:
 private:
     void rebuild();
     void paintIcons();
+    // An app's icon as its row draws it, decoded once off the window's thread: none while the app's icon
+    // has not come or is being decoded (its row shows a placeholder and is drawn again when it is ready).
+    std::optional<QPixmap> iconOf(const InstalledApp& app);
+    void decodeNext();
+    void iconDecoded(const std::string& key, const std::string& name, const QImage& image);
     void rowsInView();
     void setHighlighted(int row);
     void openRow(int row);
@@ -74,7 +85,18 @@ private:
     std::string lastQuery_;
     std::set<std::string> lastPinned_;
     std::uint64_t lastIcons_ = ~std::uint64_t(0);
+    std::map<std::string, QPixmap> drawn_;
+    // Icons asked for and not drawn yet (waiting or in the decoder), the ones waiting in order, and how
+    // many decodes are in the decoder.
+    std::set<std::string> decoding_;
+    std::deque<std::pair<std::string, std::string>> waitingIcons_;
+    int iconsInDecoder_ = 0;
     int highlighted_ = 0;
+    // Held while the sheet lives: a decode that comes back after it went is dropped, and one still waiting
+    // when it goes is not done.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // Last, so that it goes first: its thread ends before anything its tasks would touch.
+    std::shared_ptr<platform::SerialQueue> decoder_;
 };
 
 // Opens the sheet over `parent` while the model says it is shown, and closes it when it no longer is.

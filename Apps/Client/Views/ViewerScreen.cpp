@@ -522,8 +522,12 @@ void ViewerScreen::refreshDock(const ScreenFacts& facts) {
 void ViewerScreen::refreshLinkNotice() {
     const LinkWatch& watch = controls_.linkWatch();
     const StreamQuality& quality = controls_.connection().quality();
-    std::optional<std::pair<const char*, const char*>> shown;
-    if (const auto notice = watch.notice()) {
+    std::optional<std::pair<std::string, const char*>> shown;
+    // A frozen picture says so first: the link's other notices wait until something comes again.
+    const auto quiet = watch.quietSentence();
+    if (quiet) {
+        shown = {*quiet, nullptr};
+    } else if (const auto notice = watch.notice()) {
         switch (*notice) {
         case LinkWatch::Notice::offer:
             if (!quality.dataSaverOn()) shown = {"The connection is not keeping up", "Use data saver"};
@@ -538,9 +542,10 @@ void ViewerScreen::refreshLinkNotice() {
     }
     linkNotice_->setVisible(shown.has_value());
     if (!shown) return;
-    linkText_->setText(shown->first);
+    linkText_->setText(QString::fromStdString(shown->first));
     linkAction_->setVisible(shown->second != nullptr);
     if (shown->second) linkAction_->setText(shown->second);
+    linkClose_->setVisible(!quiet);
     linkNotice_->adjustSize();
 }
 

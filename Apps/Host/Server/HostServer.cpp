@@ -148,7 +148,15 @@ void HostServer::start() {
 void HostServer::stop() {
     queue_->sync([this] {
         if (env_.sessions->running()) env_.sessions->end(Bye{"host-quit", ""});
+        // The shells end with this program: their devices are told so now, rather than left to think them
+        // kept for later.
+        for (const auto& [id, terminal] : shells_)
+            terminal->endWithTheHost();
     });
+    // Their ends are handed to their connections before the program goes on to end.
+    if (!env_.terminals) return;
+    env_.terminals->sync([] {});
+    queue_->sync([] {});
 }
 
 void HostServer::setDropPercent(double percent) {

@@ -410,6 +410,11 @@ void HostSession::end(std::optional<Bye> bye, std::optional<std::string> why) {
     endLater({std::move(bye), std::move(why)});
 }
 
+void HostSession::endBeforeQuitting(const Bye& bye) {
+    if (p_.channel && !byeSent_.exchange(true)) p_.channel->sendAndClose(ControlMessage(bye), bye.reason);
+    end(bye, std::nullopt);
+}
+
 // Every end asked from another queue comes through here. The task holds the session: whoever asked may
 // drop it at once (a takeover does), and the end must still run, so that its bye reaches the device before
 // the channel closes and what the session holds is put back.
@@ -447,9 +452,9 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (dock_) dock_->stop();
     timer_.cancel();
     if (p_.channel) {
-        if (bye)
+        if (bye && !byeSent_.exchange(true))
             p_.channel->sendAndClose(ControlMessage(*bye), bye->reason);
-        else
+        else if (!bye)
             p_.channel->close(why.value_or("ended"));
     }
     sender_->end();

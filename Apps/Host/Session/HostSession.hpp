@@ -145,6 +145,9 @@ public:
     void start();
     // Ends the session once; callable from any thread.
     void end(std::optional<Bye> bye, std::optional<std::string> why);
+    // The program is about to end: the bye goes out at once, from the caller's thread (the session's queue
+    // may be waiting for the program's main thread, which is ending), and the end follows as `end` does.
+    void endBeforeQuitting(const Bye& bye);
     void stopFromHost(const std::string& detail);
     void endAtTheMac();
     void setDropPercent(double percent);
@@ -336,6 +339,8 @@ private:
     // Written on the control queue (any message) and the session queue (media), read by the tick.
     std::atomic<std::uint64_t> lastHeardMicros_{0};
     bool ended_ = false;
+    // The bye went out (from any thread); it goes once.
+    std::atomic<bool> byeSent_{false};
     // Read from other queues.
     mutable std::mutex endedLock_;
     bool endedForDock_ = false;

@@ -430,7 +430,11 @@ void SessionAdmission::permissionsChanged() {
 void SessionAdmission::end(const Bye& bye) {
     if (!session_) return;
     // The host is quitting: its pads go before it does, so no game is left with a pad held down.
-    if (bye.reason == Bye::hostQuit) session_->removeGamepadsNow();
+    if (bye.reason == Bye::hostQuit) {
+        session_->removeGamepadsNow();
+        // The program ends right after (at once when its display went): the goodbye leaves first.
+        return session_->endBeforeQuitting(bye);
+    }
     session_->end(bye, std::nullopt);
 }
 

@@ -233,6 +233,16 @@ void HostTerminal::endLockedAtTheMac() {
     });
 }
 
+void HostTerminal::endWithTheHost() {
+    onShellQueue([](HostTerminal& self) {
+        if (self.over_) return;
+        qlog(self.who() + ": ended, as Quorvane Host quits");
+        const bool started = self.started_;
+        self.refuse(TermEnd{std::string(TermEnd::exited)});
+        if (started) self.hangUp();
+    });
+}
+
 void HostTerminal::endNotAllowed() {
     onShellQueue([](HostTerminal& self) {
         if (self.over_) return;

@@ -45,6 +45,8 @@ public:
     void endFromHost(std::string reason);
     void endLockedAtTheMac();
     void endNotAllowed();
+    // The program quits: the shell ends with it, and its device is told so.
+    void endWithTheHost();
     void close();
 
     const std::string device;

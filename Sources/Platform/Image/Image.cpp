@@ -2,9 +2,46 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 namespace quorvane::platform::png {
+
+std::uint32_t chunkCRC(ByteView bytes) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const auto byte : bytes)
+        c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::optional<Size> declaredSize(ByteView file) {
+    static constexpr std::uint8_t start[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                             0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    // The signature, then the header chunk whole: its 13 bytes and their check.
+    constexpr std::size_t headerEnd = sizeof start + 13 + 4;
+    if (file.size() < headerEnd || !std::equal(std::begin(start), std::end(start), file.begin()))
+        return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(file[at]) << 24) | (std::uint32_t(file[at + 1]) << 16) |
+               (std::uint32_t(file[at + 2]) << 8) | std::uint32_t(file[at + 3]);
+    };
+    // A header that fails its check is refused here, as the decoder would refuse it, so that junk behind a
+    // PNG's first bytes is neither held nor handed to the decoder.
+    if (chunkCRC(file.subspan(12, 4 + 13)) != be32(headerEnd - 4)) return std::nullopt;
+    return Size{be32(16), be32(20)};
+}
 
 std::optional<Bytes> encode(const GrayImage& image) {
     if (image.width <= 0 || image.height <= 0 ||

@@ -20,6 +20,16 @@ struct GrayImage {
 };
 
 namespace png {
+struct Size {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+// The size a PNG file's header declares, read before anything is decoded; none for anything that does not
+// begin as a PNG (its signature, then the header chunk with a check that matches).
+std::optional<Size> declaredSize(ByteView file);
+// The check of a PNG chunk over its type and data (CRC-32).
+std::uint32_t chunkCRC(ByteView bytes);
 // The picture as a PNG file; none when it cannot be encoded.
 std::optional<Bytes> encode(const GrayImage& image);
 // A PNG file read back as grey; none for anything that is not a readable PNG.

@@ -86,7 +86,7 @@ TEST_F(StagedAppsDisplay, AnOpenLinkOnAMadeUpHostWaitsOutTheMadeUpLockAndOpensTh
     EXPECT_EQ(sheet->emptyText(), "");
     QStringList labels;
     for (int row = 0; row < sheet->list()->count(); ++row)
-        labels << sheet->list()->itemWidget(sheet->list()->item(row))->accessibleName();
+        labels << sheet->list()->item(row)->data(Qt::AccessibleTextRole).toString();
     // This host's pins come first; the two apps named alike show where they lie.
     EXPECT_EQ(labels.value(0), "Calculator, pinned");
     EXPECT_EQ(labels.value(1), "Activity Monitor, pinned");

@@ -93,6 +93,7 @@ TEST(ViewerOptions, TheSwitchesAreTheSystemsOwnNames) {
                                                  "--show-pairing",
                                                  "--slow",
                                                  "--slow-decode",
+                                                 "--soak-test",
                                                  "--stage",
                                                  "--status-test",
                                                  "--strained-link",

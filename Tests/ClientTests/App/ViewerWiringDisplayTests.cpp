@@ -23,6 +23,7 @@
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Pairing/CardChoices.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
@@ -519,6 +520,34 @@ TEST_F(ViewerWiringDisplay, ALinkThatDoesNotKeepUpOffersTheDataSaverForThisSessi
     screen->linkClose()->click();
     viewer.settle();
     EXPECT_TRUE(screen->linkNotice()->isHidden());
+}
+
+// A picture frozen by a link that stopped says so over the picture, a second at a time, before the session
+// gives the link up: seconds reported with no datagram at all after the first picture.
+TEST_F(ViewerWiringDisplay, AFrozenPictureSaysNothingHasComeFromTheHost) {
+    LiveViewer viewer;
+    viewer.goLive();
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    const auto second = [&](std::int64_t datagrams) {
+        ClientStats stats;
+        stats.datagramsExpected = datagrams;
+        viewer.model->connection()->session()->callbacks().onStats(stats);
+        viewer.settle();
+    };
+    viewer.model->connection()->session()->callbacks().onFirstPicture();
+    second(40);
+    second(0);
+    EXPECT_TRUE(screen->linkNotice()->isHidden());
+    second(0);
+    ASSERT_FALSE(screen->linkNotice()->isHidden());
+    EXPECT_EQ(screen->linkText()->text(), "Nothing has come from Studio for 2 s");
+    EXPECT_TRUE(screen->linkAction()->isHidden());
+    EXPECT_TRUE(screen->linkClose()->isHidden());
+    picture(viewer.window, "link-quiet.png");
+    second(0);
+    EXPECT_EQ(screen->linkText()->text(), "Nothing has come from Studio for 3 s");
+    second(12);
+    EXPECT_TRUE(screen->linkNotice()->isHidden()) << "gone once something comes";
 }
 
 TEST_F(ViewerWiringDisplay, FileMenuChecksAgainAndMinimiseAndPairFollowTheirRules) {

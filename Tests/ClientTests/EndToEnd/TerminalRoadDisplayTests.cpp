@@ -6,7 +6,9 @@
 // running viewer in a network namespace of its own and sees that viewer come back to the same shell, its
 // screen showing what the shell printed before and during the cut. A third types Ctrl+C on the viewer's
 // terminal sheet (through the X server, as a keyboard does) while the shell floods it with output, and sees
-// the shell have it within a second and the screen show the shell stopped.
+// the shell have it within a second and the screen show the shell stopped. A fourth ends the host's X server
+// under an open terminal: the host quits through its shut-down order, and the viewer's terminal says the
+// shell ended rather than that it is kept.
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
@@ -381,6 +383,51 @@ TEST(TerminalRoadDisplay, CtrlCTypedDuringAFloodReachesTheShellWithinASecond) {
     viewer->waitForExit(10s);
     road.host->signal(SIGTERM);
     road.host->waitForExit(10s);
+}
+
+// The host's X server ends under an open terminal: the host quits, ending its shells with it, and the
+// viewer's terminal says the shell ended, not that it is kept for later.
+TEST(TerminalRoadDisplay, AHostWhoseXServerEndsTellsAnOpenTerminalItsShellEnded) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    TerminalRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX && road.viewerX) << "an X server did not start";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    const auto name = PairingCode::read(road.code)->hostName;
+    auto pairing = road.viewer({"--pair", road.code});
+    ASSERT_EQ(pairing->waitForExit(40s), 0) << road.viewerSaid();
+    auto viewer = road.viewer({"--connect", name, "--terminal-test", "--terminal-type", "echo up-$((6*7))"});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return road.viewerSaid().find("screen shows: up-42") != std::string::npos ||
+                   road.viewerSaid().find("|up-42") != std::string::npos;
+        },
+        150s))
+        << road.viewerSaid() << road.hostSaid();
+
+    ::kill(road.hostX->pid(), SIGKILL);
+    EXPECT_TRUE(road.host->waitForExit(30s).has_value()) << road.hostSaid();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return road.viewerSaid().find("terminal on " + name + " over: The shell on " + name +
+                                          " ended.") != std::string::npos;
+        },
+        30s))
+        << road.viewerSaid() << road.hostSaid();
+    EXPECT_NE(road.hostSaid().find("ended, as Quorvane Host quits"), std::string::npos) << road.hostSaid();
+    EXPECT_EQ(road.viewerSaid().find("detached ("), std::string::npos) << "nothing says the shell is kept";
+    if (const auto shot = quorvane::testing::ScreenPicture::grab(road.viewerX->display())) {
+        QImage image(shot->width, shot->height, QImage::Format_RGB32);
+        for (int y = 0; y < shot->height; ++y)
+            std::memcpy(image.scanLine(y), shot->pixels.data() + std::size_t(y) * std::size_t(shot->width),
+                        std::size_t(shot->width) * 4);
+        const auto folder = std::filesystem::current_path() / "screens";
+        std::filesystem::create_directories(folder);
+        image.save(QString::fromStdString((folder / "terminal-host-gone.png").string()), "PNG");
+    }
+    viewer->signal(SIGTERM);
+    viewer->waitForExit(10s);
 }
 
 } // namespace quorvane::client

@@ -1,5 +1,8 @@
 #include "ModelFixture.hpp"
 
+#include "Client/Model/LinkWatch.hpp"
+#include "QuorvaneKit/Media/ClientStats.hpp"
+
 using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::testing;
@@ -131,6 +134,41 @@ TEST_F(ClientModelConnect, SavedHostsReorderLearnAndTheAskFirstMarkNeedsTheOwner
     auto before = lines.size();
     model->savedHosts()->setAskFirst(host("Gone", 9), true);
     EXPECT_EQ(lines.size(), before);
+}
+
+// Seconds with not one datagram from the host, counted once the first picture showed, say the picture is
+// frozen from the second one on; anything that comes ends it, and so does the session's end.
+TEST_F(ClientModelConnect, SecondsWithNothingFromTheHostSayThePictureIsFrozen) {
+    auto model = start();
+    model->savedHosts()->setPaired({host("Studio", 1)});
+    model->connection()->connect("Studio");
+    report(*model, Phase::connected());
+    const auto second = [&](std::int64_t datagrams) {
+        ClientStats stats;
+        stats.datagramsExpected = datagrams;
+        model->connection()->session()->callbacks().onStats(stats);
+        run();
+    };
+    const auto& watch = *model->linkWatch();
+    second(0);
+    second(0);
+    EXPECT_EQ(watch.quietSeconds(), 0) << "nothing is frozen before the first picture";
+    model->connection()->session()->callbacks().onFirstPicture();
+    run();
+    second(0);
+    EXPECT_EQ(watch.quietSentence(), std::nullopt) << "one quiet second is not yet a frozen picture";
+    second(0);
+    EXPECT_EQ(watch.quietSentence(), "Nothing has come from Studio for 2 s");
+    second(0);
+    EXPECT_EQ(watch.quietSentence(), "Nothing has come from Studio for 3 s");
+    second(1);
+    EXPECT_EQ(watch.quietSeconds(), 0);
+    second(0);
+    second(0);
+    EXPECT_TRUE(watch.quietSentence());
+    report(*model, Phase::ended("gone"));
+    run();
+    EXPECT_EQ(watch.quietSeconds(), 0) << "an ended session's picture is not said to be frozen";
 }
 
 using ClientModelReconnect = ModelFixture;

@@ -1,5 +1,6 @@
 #include "Client/Model/Notices.hpp"
 #include "Client/Model/RemoteApps.hpp"
+#include "Platform/Image/Image.hpp"
 
 #include "Support/TempFolder.hpp"
 
@@ -50,9 +51,18 @@ struct RemoteAppsDesk : ::testing::Test {
                             "/usr/share/applications/a" + std::to_string(i) + ".desktop",
                             fmt::format("key{}@1", i)};
     }
-    static Bytes png(std::uint8_t fill = 0) {
-        Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        b.resize(40, fill);
+    // The start of a PNG whose header declares `side` pixels a side (with the header's check), then `fill`
+    // up to `size` bytes.
+    static Bytes png(std::uint8_t fill = 0, std::uint32_t side = 128, std::size_t size = 40) {
+        Bytes b{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+        for (int i = 0; i < 2; ++i)
+            for (int shift = 24; shift >= 0; shift -= 8)
+                b.push_back(std::uint8_t(side >> shift));
+        b.insert(b.end(), {8, 6, 0, 0, 0});
+        const auto check = platform::png::chunkCRC(ByteView(b).subspan(12));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b.push_back(std::uint8_t(check >> shift));
+        b.resize(size, fill);
         return b;
     }
 };
@@ -153,6 +163,50 @@ TEST_F(RemoteAppsDesk, IconsForNoListedAppAreDroppedAndTheIconsHeldStayBounded) 
     for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(folder / "icons"))
         ++files;
     EXPECT_LE(files, RemoteApps::mostIconFiles) << "a start trims the folder to its bound";
+}
+
+// An icon is judged by its header before anything decodes it, and what memory holds is bounded by bytes as
+// well as by count: a flood of big icons of listed apps is read back from the folder, not held.
+TEST_F(RemoteAppsDesk, AnIconIsJudgedByItsHeaderAndTheIconsHeldAreBoundedByTheirBytes) {
+    apps->showAppList();
+    std::vector<InstalledApp> list;
+    for (int i = 0; i < 100; ++i)
+        list.push_back(app(i));
+    apps->appListReceived(AppListReply{list, {}, {}});
+    const Bytes gif{'G', 'I', 'F', '8', '9', 'a', 0, 1, 0, 1};
+    // A PNG's first bytes with junk where the header's check is.
+    Bytes unchecked = png(8);
+    unchecked[30] ^= 0x5A;
+    const struct {
+        Bytes icon;
+        bool kept;
+    } cases[] = {
+        {png(1), true},
+        {png(2, RemoteApps::mostIconSide), true},
+        {png(3, RemoteApps::mostIconSide + 1), false},
+        {png(4, 0), false},
+        {png(5, 100'000), false},
+        {png(6, 128, RemoteApps::mostIconBytes), true},
+        {png(7, 128, RemoteApps::mostIconBytes + 1), false},
+        {unchecked, false},
+        {gif, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto key = fmt::format("key{}@1", i);
+        apps->appListReceived(AppListReply{std::nullopt, std::vector<AppIcon>{{key, cases[i].icon}}, {}});
+        EXPECT_EQ(apps->icon(key).has_value(), cases[i].kept) << i;
+        EXPECT_EQ(std::filesystem::exists(folder / "icons" / (key + ".png")), cases[i].kept) << i;
+    }
+
+    // Thirty icons of 900 kB: more than memory holds, less than the folder does.
+    std::vector<AppIcon> big;
+    for (int i = 10; i < 40; ++i)
+        big.push_back({fmt::format("key{}@1", i), png(std::uint8_t(i), 128, 900'000)});
+    apps->appListReceived(AppListReply{std::nullopt, big, {}});
+    EXPECT_LE(apps->iconBytesHeld(), RemoteApps::mostIconBytesHeld);
+    EXPECT_EQ(apps->icon("key10@1"), png(10, 128, 900'000)) << "the first of them, read back from the folder";
+    EXPECT_EQ(apps->icon("key39@1"), png(39, 128, 900'000));
+    EXPECT_LE(apps->iconBytesHeld(), RemoteApps::mostIconBytesHeld);
 }
 
 TEST_F(RemoteAppsDesk, TheSheetOpensOnlyWhenOfferedAndWaitsTenSecondsForAnAnswer) {

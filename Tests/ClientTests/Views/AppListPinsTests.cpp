@@ -50,11 +50,7 @@ TEST(AppListPins, ARightClickPinsARowToTheTopAndUnpinsIt) {
     EXPECT_EQ(sheet.pinChoice(2), "Pin to the Top");
     sheet.togglePin(2);
     settle();
-    const auto rowText = [&](int row) {
-        for (auto* label : sheet.list()->itemWidget(sheet.list()->item(row))->findChildren<QLabel*>())
-            if (label->objectName() != "icon") return label->text().toStdString();
-        return std::string();
-    };
+    const auto rowText = [&](int row) { return sheet.list()->item(row)->text().toStdString(); };
     EXPECT_EQ(rowText(0), "Terminal  \u2022  Pinned");
     EXPECT_EQ(rowText(1), "Calculator");
     EXPECT_EQ(sheet.pinChoice(0), "Unpin");

@@ -2,6 +2,7 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Views/AppListSheet.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
+#include "Support/Inbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,9 @@ struct AppSheetDesk : ::testing::Test {
         link.ask = [this](const AppListRequest& r) { asks.push_back(r); };
         link.open = [this](const AppOpen& o) { opens.push_back(o); };
         link.hostLocked = [this] { return locked; };
-        link.observeHost = [this](std::function<void()> observer) { return host.subscribe(std::move(observer)); };
+        link.observeHost = [this](std::function<void()> observer) {
+            return host.subscribe(std::move(observer));
+        };
         apps = RemoteApps::make({main, link, notices, {}, {}});
     }
     static InstalledApp app(int i, const std::string& name, const std::string& path) {
@@ -96,15 +99,25 @@ TEST_F(AppSheetDesk, ShowsTheListWithPlacesForSharedNamesAndOpensTheHighlightedR
     settle();
     EXPECT_FALSE(sheet.statusLabel()->isVisible());
     ASSERT_EQ(sheet.list()->count(), 5);
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(3))->accessibleName().toStdString(),
+    EXPECT_EQ(sheet.list()->item(3)->data(Qt::AccessibleTextRole).toString().toStdString(),
               "Terminal, /usr/share/applications/xterm.desktop");
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(2))->accessibleName().toStdString(),
+    EXPECT_EQ(sheet.list()->item(2)->data(Qt::AccessibleTextRole).toString().toStdString(),
               "Terminal, ~/.local/share/applications/term.desktop");
-    EXPECT_EQ(sheet.list()->itemWidget(sheet.list()->item(0))->accessibleName().toStdString(), "Calculator");
+    EXPECT_EQ(sheet.list()->item(0)->data(Qt::AccessibleTextRole).toString().toStdString(), "Calculator");
     // Rows in view ask for their icons, but not for the ones held.
     main->advance(std::chrono::milliseconds(100));
     ASSERT_FALSE(asks.empty());
     EXPECT_EQ(asks.back().icons, (std::vector<std::string>{list[4].id, list[2].id, list[1].id}));
+    // The icons held are decoded off the window's thread and come to their rows at the rows' size.
+    const auto centre = [&](int row) {
+        const auto icon = sheet.list()->item(row)->data(Qt::DecorationRole).value<QPixmap>().toImage();
+        return icon.size() == QSize(32, 32) ? icon.pixelColor(16, 16) : QColor();
+    };
+    EXPECT_TRUE(quorvane::testing::eventually([&] {
+        QCoreApplication::processEvents();
+        return centre(0) == QColor(60, 140, 230) && centre(4) == QColor(230, 120, 40);
+    })) << centre(0).name().toStdString()
+        << " " << centre(4).name().toStdString();
 
     const auto folder = std::filesystem::current_path() / "screens";
     std::filesystem::create_directories(folder);
@@ -122,7 +135,7 @@ TEST_F(AppSheetDesk, ShowsTheListWithPlacesForSharedNamesAndOpensTheHighlightedR
     key(sheet.searchField(), Qt::Key_Down);
     key(sheet.searchField(), Qt::Key_Down);
     EXPECT_EQ(sheet.highlighted(), 1) << "the last row holds";
-    EXPECT_TRUE(sheet.list()->itemWidget(sheet.list()->item(0))->accessibleName().contains("~/.local"))
+    EXPECT_TRUE(sheet.list()->item(0)->data(Qt::AccessibleTextRole).toString().contains("~/.local"))
         << "places stay when the search leaves one of the pair";
     key(sheet.searchField(), Qt::Key_Return);
     ASSERT_EQ(opens.size(), 1u);
@@ -138,7 +151,9 @@ TEST_F(AppSheetDesk, TheEmptyStateSaysWhy) {
     settle();
     EXPECT_EQ(sheet.emptyText(), "No apps\nStudio did not list any apps.");
     // The words on the open sheet follow the host's lock as it changes, with nothing else new.
-    const auto shown = [&] { return sheet.list()->viewport()->findChild<QLabel*>("empty")->text().toStdString(); };
+    const auto shown = [&] {
+        return sheet.list()->viewport()->findChild<QLabel*>("empty")->text().toStdString();
+    };
     for (const bool lock : {true, false}) {
         locked = lock;
         host.notify();
@@ -148,8 +163,8 @@ TEST_F(AppSheetDesk, TheEmptyStateSaysWhy) {
         const auto folder = std::filesystem::current_path() / "screens";
         std::filesystem::create_directories(folder);
         sheet.resize(420, 360);
-        EXPECT_TRUE(sheet.grab().save(
-            QString::fromStdString((folder / (lock ? "app-list-locked.png" : "app-list-unlocked.png")).string())));
+        EXPECT_TRUE(sheet.grab().save(QString::fromStdString(
+            (folder / (lock ? "app-list-locked.png" : "app-list-unlocked.png")).string())));
     }
     apps->appListReceived(AppListReply{std::vector<InstalledApp>{app(1, "Files", "/f")}, {}, {}});
     apps->setQuery("zzz");

@@ -3,6 +3,7 @@
 // typed. A device made of the module's client session pairs with it and connects.
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Media/AudioPacket.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/AutoRepeat.hpp"
@@ -11,15 +12,19 @@
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/Tones.hpp"
 
 #include <gtest/gtest.h>
 
+#include <opus.h>
 #include <xcb/xcb.h>
 
 #include <cctype>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #ifndef QUORVANE_HOST_PROGRAM
 #define QUORVANE_HOST_PROGRAM ""
@@ -34,6 +39,53 @@ using quorvane::testing::eventually;
 using quorvane::testing::Inbox;
 using quorvane::testing::readAll;
 
+// The device's player: what the host's sound decodes to, the newest ten seconds of it.
+class DeviceSound final : public SoundSink {
+public:
+    DeviceSound() {
+        int error = 0;
+        opus_ = opus_decoder_create(48000, 2, &error);
+    }
+    ~DeviceSound() override {
+        if (opus_) opus_decoder_destroy(opus_);
+    }
+    double volume() const override { return 1; }
+    void setVolume(double) override {}
+    void start() override {}
+    void stop() override {}
+    void packet(std::uint32_t, ByteView payload, std::optional<double>) override {
+        std::lock_guard guard(lock_);
+        if (!opus_) return;
+        AudioPacket packet;
+        try {
+            packet = AudioPacket::decode(payload);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::vector<float> frame(5760 * 2);
+        const int frames = opus_decode_float(opus_, packet.data.data(), opus_int32(packet.data.size()),
+                                             frame.data(), 5760, 0);
+        if (frames > 0) samples_.insert(samples_.end(), frame.begin(), frame.begin() + 2 * frames);
+        constexpr std::size_t most = 48000 * 2 * 10;
+        if (samples_.size() > most) samples_.erase(samples_.begin(), samples_.end() - std::ptrdiff_t(most));
+    }
+    AudioStats takeStats() override { return {}; }
+
+    void clear() {
+        std::lock_guard guard(lock_);
+        samples_.clear();
+    }
+    std::vector<float> samples() const {
+        std::lock_guard guard(lock_);
+        return samples_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    ::OpusDecoder* opus_ = nullptr;
+    std::vector<float> samples_;
+};
+
 class NeighbourRoadDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::XServer> x;
@@ -46,6 +98,7 @@ protected:
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
         std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<quorvane::testing::Shown> shown = std::make_shared<quorvane::testing::Shown>();
+    std::shared_ptr<DeviceSound> heard = std::make_shared<DeviceSound>();
     std::shared_ptr<Inbox<ClientSession::Phase>> phases;
     std::shared_ptr<ClientSession> client;
 
@@ -97,6 +150,7 @@ protected:
         setup.datagrams = std::make_shared<NetworkDatagramConnector>();
         setup.decoder = decoder;
         setup.sink = shown;
+        setup.makeSound = [heard = heard]() -> std::shared_ptr<SoundSink> { return heard; };
         setup.links = LinkJudge::system();
         setup.tailscaleUp = [] { return false; };
         setup.callbackQueue = platform::SerialQueue::make("test.client");
@@ -129,6 +183,21 @@ protected:
         return eventually([&] { return count(line) >= times; }, limit);
     }
 
+    // Where the pointer is on the test's display.
+    std::pair<int, int> pointer() {
+        auto* c = xcb_connect(x->display().c_str(), nullptr);
+        std::pair<int, int> at{-1, -1};
+        if (!xcb_connection_has_error(c)) {
+            const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+            if (auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr)) {
+                at = {reply->root_x, reply->root_y};
+                free(reply);
+            }
+        }
+        xcb_disconnect(c);
+        return at;
+    }
+
     // The sound server's default output, as `pactl` says it.
     std::string defaultSink() {
         const auto out = folder / "pactl.out";
@@ -146,10 +215,32 @@ protected:
     bool playing() {
         return eventually([&] { return defaultSink() == quorvane::testing::SoundServer::sinkName(); }, 20s);
     }
+
+    // A tone played as an app plays it (to the default output) reaches the device: the frequency of the
+    // newest two seconds it decoded once the tone is under way.
+    double deviceHears(double hertz) {
+        const auto tone = folder / "tone.raw";
+        quorvane::testing::writeTone(tone, hertz, 20);
+        ChildProcess player(
+            {"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2", tone.string()},
+            sound->environment());
+        heard->clear();
+        double frequency = 0;
+        eventually(
+            [&] {
+                const auto samples = heard->samples();
+                frequency = samples.size() >= 48000 * 2 * 3 ? quorvane::testing::frequencyOf(samples) : 0;
+                return std::abs(frequency - hertz) < 3;
+            },
+            30s);
+        player.stop();
+        return frequency;
+    }
 };
 
 // The host's sound server killed and started again, between sessions and during one: each session still
-// silences the speakers (what plays goes to the quiet output) and gives them back at its end.
+// silences the speakers (what plays goes to the quiet output) and gives them back at its end, and the
+// device hears what plays on the host after each restart.
 TEST_F(NeighbourRoadDisplay, TheHostsSoundServerKilledAndStartedAgainStillHasItsSpeakersSilenced) {
     ASSERT_NO_FATAL_FAILURE(startHost());
     ASSERT_NO_FATAL_FAILURE(connect());
@@ -161,11 +252,13 @@ TEST_F(NeighbourRoadDisplay, TheHostsSoundServerKilledAndStartedAgainStillHasIts
     EXPECT_TRUE(logSays("speakers: reconnected to the sound server"));
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_TRUE(silenced()) << "a session after the restart silences the speakers";
+    EXPECT_NEAR(deviceHears(440), 440, 3);
 
     // During the session: the new server is silenced again.
     sound->restart();
     EXPECT_TRUE(logSays("speakers: reconnected to the sound server", 2));
     EXPECT_TRUE(silenced()) << "silenced again on the new server while the session lasts";
+    EXPECT_NEAR(deviceHears(660), 660, 3) << "the host's sound reaches the device again";
     ASSERT_NO_FATAL_FAILURE(disconnect());
     EXPECT_TRUE(playing());
 }
@@ -190,7 +283,8 @@ TEST_F(NeighbourRoadDisplay, KeyRepeatIsOnAgainAfterSessionsThatTyped) {
 }
 
 // The display's X server killed under a session: the host goes through its shut-down order before it ends.
-// The device's session ends, the speakers play again, and the next start finds nothing to lift.
+// The device is told the host was quit, the speakers play again, and the next start on a new X server finds
+// nothing to lift: its session silences the speakers again and the device's pointer moves on the new screen.
 TEST_F(NeighbourRoadDisplay, AKilledXServerEndsTheHostThroughItsShutDownOrder) {
     ASSERT_NO_FATAL_FAILURE(startHost());
     ASSERT_NO_FATAL_FAILURE(connect());
@@ -199,18 +293,40 @@ TEST_F(NeighbourRoadDisplay, AKilledXServerEndsTheHostThroughItsShutDownOrder) {
     ::kill(x->pid(), SIGKILL);
     EXPECT_TRUE(phases->waitForAny(
         [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 30s));
+    EXPECT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) {
+            return p == ClientSession::Phase::ended("Quorvane Host was quit.");
+        },
+        1s))
+        << "the goodbye says why: " << [&] {
+               std::string said;
+               for (const auto& p : phases->items())
+                   said += "[" + p.reason + "] ";
+               return said;
+           }();
     EXPECT_TRUE(host->waitForExit(30s).has_value());
     EXPECT_TRUE(logSays("quitting: the display's X server ended"));
     EXPECT_TRUE(logSays("quitting: speakers restored"));
     EXPECT_TRUE(playing());
     client.reset();
 
-    // A new X server and the next start: nothing left silenced to restore.
+    // A new X server and the next start: nothing left silenced to restore, and a session works whole.
     x = quorvane::testing::XServer::startAny(1280, 720);
     ASSERT_TRUE(x);
     std::filesystem::rename(log, folder / "first-run.log");
     ASSERT_NO_FATAL_FAILURE(startHost());
     EXPECT_EQ(count("the last run left them silenced"), 0u) << readAll(log);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(silenced());
+    client->send(InputEvent::pointerAbsolute(0.25f, 0.5f));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return pointer() == std::pair{320, 360};
+        },
+        20s))
+        << pointer().first << "," << pointer().second;
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    EXPECT_TRUE(playing());
 }
 
 } // namespace

@@ -182,6 +182,25 @@ TEST_F(TerminalServer, AGoodbyeAndTheConnectionsEndTakenTogetherStillHangTheShel
     EXPECT_TRUE(waitUntil([&] { return status().terminals.empty(); }));
 }
 
+// The host quits: its shells end with it, an attached one's device is told the shell ended (not that it is
+// kept), and a kept one goes too.
+TEST_F(TerminalServer, StoppingTheHostEndsItsShellsAndTellsTheirDevices) {
+    auto kept = connect(laptop, opening());
+    ASSERT_TRUE(waitUntil([&] { return kept->last<TermKept>() != nullptr; }));
+    kept->channel->close("cut");
+    queue->drain();
+    auto attached = connect(laptop, opening());
+    ASSERT_TRUE(waitUntil([&] { return attached->last<TermKept>() != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return status().terminals.size() == 2; }));
+
+    server->stop();
+    ASSERT_TRUE(waitUntil([&] { return attached->closed; }));
+    ASSERT_TRUE(attached->last<TermEnd>());
+    EXPECT_EQ(*attached->last<TermEnd>(), (TermEnd{"exited"}));
+    EXPECT_TRUE(waitUntil([&] { return status().terminals.empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return server->shells().empty(); }));
+}
+
 TEST_F(TerminalServer, SixShellsAtMostKeptOnesIncluded) {
     std::vector<std::shared_ptr<Link>> links;
     for (int i = 0; i < 6; ++i)
