@@ -159,13 +159,27 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s)) << said();
     const auto spot = x->rect(*icon);
     ASSERT_TRUE(spot);
-    // Opens the panel from the tray and gives its place once it has shown for a second: a panel that
-    // closes by itself is gone by then.
-    const auto openPanel = [&](const std::string& when) -> std::optional<quorvane::testing::ScreenRect> {
-        x->click(spot->centreX(), spot->centreY());
+    // Opens the panel from the tray (or, `byShow`, by a second start with --show) and gives its place once
+    // it has shown for a second: a panel that closes by itself is gone by then.
+    const auto openPanel = [&](const std::string& when,
+                               bool byShow = false) -> std::optional<quorvane::testing::ScreenRect> {
+        if (byShow) {
+            ChildProcess show(
+                {QUORVANE_HOST_PROGRAM, "--scratch", "--show", "--log", path("show.log").string()}, env,
+                std::nullopt, path("show.out").string());
+            if (show.waitForExit(30s) != 0) {
+                ADD_FAILURE() << "the start with --show did not end well " << when << "\n"
+                              << readAll(path("show.log")) << readAll(path("show.out"));
+                return std::nullopt;
+            }
+        } else {
+            x->click(spot->centreX(), spot->centreY());
+        }
         std::optional<xcb_window_t> shown;
         if (!eventually([&] { return (shown = panel(*x)).has_value(); }, 10s)) {
-            ADD_FAILURE() << "the tray click did not open the panel " << when << "\n" << said();
+            ADD_FAILURE() << (byShow ? "--show" : "the tray click") << " did not open the panel " << when
+                          << "\n"
+                          << said();
             return std::nullopt;
         }
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -214,15 +228,18 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     if (panel(*x)) x->click(200, 200);
     ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
 
-    // After the wrong password the panel opens and stays, from the tray as before.
-    for (int round = 0; round < 2; ++round) {
-        const auto again = openPanel("after a wrong password (round " + std::to_string(round) + ")");
+    // After the wrong password the panel opens and stays, from the tray as before and by a start with --show.
+    for (int round = 0; round < 3; ++round) {
+        const bool byShow = round == 2;
+        const auto again = openPanel("after a wrong password (round " + std::to_string(round) + ")", byShow);
         ASSERT_TRUE(again);
         if (round == 0) keepPanelScreen(desktop->display(), "after-wrong-panel.png");
         // A click elsewhere closes it, as before.
         x->click(200, 200);
         ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s)) << "a click elsewhere closes it";
     }
+    EXPECT_NE(readAll(path("show.log")).find("the running copy opens its panel"), std::string::npos)
+        << readAll(path("show.log"));
 
     // The right password changes it.
     const auto second = openPanel("before the right password");
