@@ -19,6 +19,12 @@
 // pictures a second that left the sender; the load of the machine before and after. `--help` lists the
 // switches.
 //
+// Wayland ("--wayland"): glass to glass as "--viewer", with the host on GNOME's Wayland desktop of its own
+// (the compositor headless with one monitor of the picture's size, shared as it is through the compositor's
+// screen-cast and remote-desktop sessions) and a Wayland window painting the square; still scene only (the
+// motion painters are X windows). It runs beside the X viewer's still run of the same size, so the two
+// figures come from one run.
+//
 // "--loss PERCENT" measures something else (Benchmarks/LatencyLoss.cpp): the share of pictures shown whole
 // while the host drops that share of its media datagrams, counted from the session's first picture.
 //
@@ -236,14 +242,16 @@ void ratio(const std::string& name, const std::optional<Result>& a, const std::o
         cpu = fmt::format(", sender CPU {:.1f}x", *a->senderCpu / *b->senderCpu);
     if (a->receiverCpu && b->receiverCpu && *b->receiverCpu > 0)
         cpu += fmt::format(", receiver CPU {:.1f}x", *a->receiverCpu / *b->receiverCpu);
-    fmt::print("  {}: median {:.2f}, p95 {:.2f}{}\n", name, percentile(a->totalMs, 0.5) / percentile(b->totalMs, 0.5),
+    fmt::print("  {}: median {:.2f}, p95 {:.2f}{}\n", name,
+               percentile(a->totalMs, 0.5) / percentile(b->totalMs, 0.5),
                percentile(a->totalMs, 0.95) / percentile(b->totalMs, 0.95), cpu);
 }
 
 int measureLossRuns(const std::vector<std::pair<int, int>>& sizes, int fps, double percent, int seconds) {
-    fmt::print("pictures shown under loss on loopback: the host drops {}% of its media datagrams, {} s of motion "
-               "at {} fps, {} cores, load {}\n",
-               percent, seconds, fps, std::thread::hardware_concurrency(), loadNow());
+    fmt::print(
+        "pictures shown under loss on loopback: the host drops {}% of its media datagrams, {} s of motion "
+        "at {} fps, {} cores, load {}\n",
+        percent, seconds, fps, std::thread::hardware_concurrency(), loadNow());
     for (const auto& [width, height] : sizes) {
         auto x = quorvane::testing::XServer::startAny(width, height);
         if (!x) {
@@ -257,9 +265,10 @@ int measureLossRuns(const std::vector<std::pair<int, int>>& sizes, int fps, doub
         fmt::print("{}x{}: {} pictures sent, {} shown whole: {:.2f} %\n", width, height, r->sent, r->shown,
                    share);
         // With "--loss 0" the counts show what a session without loss starts with.
-        fmt::print("  the device restarted its chain of pictures from {} key frames and {} recovery frames, and "
-                   "counted {} pictures lost\n",
-                   r->keyframes, r->recoveries, r->framesLost);
+        fmt::print(
+            "  the device restarted its chain of pictures from {} key frames and {} recovery frames, and "
+            "counted {} pictures lost\n",
+            r->keyframes, r->recoveries, r->framesLost);
         fmt::print("  not shown: {}\n  {}\n  load {}\n", r->gaps, r->note, loadNow());
         std::fflush(stdout);
     }
@@ -279,6 +288,8 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --no-vnc             without x11vnc and the TigerVNC viewer (by default both, plain and tuned with
                        -wait 1 -defer 1 -nonap)
   --viewer             also the real viewer program, glass to glass
+  --wayland            also the host on a GNOME Wayland desktop of its own, glass to glass through the
+                       viewer program (still scene), beside the viewer's run on X (implies --viewer)
   --plain-low-delay    also the plain pipeline with its buffering turned down
   --no-sharpen         the host without its sharpening of still pictures
   --shot PREFIX        the viewer's screen at the end of each of its runs, as PREFIX-WxH-SCENE.png
@@ -302,7 +313,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
     std::vector<Scene> scenes{Scene::still, Scene::bar, Scene::motion};
     std::string only;
-    bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false;
+    bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false, withWayland = false;
     int busyLoops = 0;
     std::optional<double> lossPercent;
     int seconds = 20;
@@ -318,6 +329,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--viewer") {
             withViewer = true;
+            continue;
+        }
+        if (arg == "--wayland") {
+            withViewer = withWayland = true;
             continue;
         }
         if (arg == "--no-vnc") {
@@ -391,8 +406,9 @@ int main(int argc, char** argv) {
     const auto runs = [&](const std::string& name) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
     };
-    if (lossPercent) return measureLossRuns(sizesGiven ? sizes : std::vector<std::pair<int, int>>{{1920, 1080}},
-                                            fps, *lossPercent, seconds);
+    if (lossPercent)
+        return measureLossRuns(sizesGiven ? sizes : std::vector<std::pair<int, int>>{{1920, 1080}}, fps,
+                               *lossPercent, seconds);
     // The host listens on its port; tests and other benchmarks that do take the same lock.
     const int portLock = ::open("/tmp/quorvane-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (portLock >= 0) ::flock(portLock, LOCK_EX);
@@ -426,10 +442,11 @@ int main(int argc, char** argv) {
     }
     // The load average follows in about a minute: part of it before the first run.
     if (!busy.empty()) std::this_thread::sleep_for(std::chrono::seconds(20));
-    fmt::print("capture-to-decoded latency on loopback, {} colour changes per run of a {} square, {} fps, {} of {} "
-               "cores, {} busy loops, load {}\n",
-               changes, squareSide > 0 ? fmt::format("{0}x{0}", squareSide) : std::string("half-picture"), fps,
-               CPU_COUNT(&allowed), std::thread::hardware_concurrency(), busy.size(), loadNow());
+    fmt::print(
+        "capture-to-decoded latency on loopback, {} colour changes per run of a {} square, {} fps, {} of {} "
+        "cores, {} busy loops, load {}\n",
+        changes, squareSide > 0 ? fmt::format("{0}x{0}", squareSide) : std::string("half-picture"), fps,
+        CPU_COUNT(&allowed), std::thread::hardware_concurrency(), busy.size(), loadNow());
     for (const auto& [width, height] : sizes) {
         auto x = quorvane::testing::XServer::startAny(width, height);
         if (!x) {
@@ -440,7 +457,7 @@ int main(int argc, char** argv) {
             fmt::print("{}x{} {} on {} ({}), load {}:\n", width, height, toString(scene), x->display(),
                        x->kind() == quorvane::testing::XServer::Kind::xorgDummy ? "Xorg dummy" : "Xvfb",
                        loadNow());
-            std::optional<Result> ours, plain, plainLow, viewer, vnc, vncTuned;
+            std::optional<Result> ours, plain, plainLow, viewer, vnc, vncTuned, wayland;
             std::fflush(stdout);
             // Each system with the load as it began.
             auto measured = [](auto run) {
@@ -449,18 +466,24 @@ int main(int argc, char** argv) {
                 if (r) r->note += ", load at its start " + load;
                 return r;
             };
-            if (runs("ours")) ours = measured([&] { return measureOurs(*x, width, height, fps, changes, scene); });
+            if (runs("ours"))
+                ours = measured([&] { return measureOurs(*x, width, height, fps, changes, scene); });
             if (runs("viewer") && (withViewer || !only.empty()))
                 viewer = measured([&] { return measureViewer(*x, width, height, fps, changes, scene); });
-            if (runs("plain")) plain = measured([&] { return measurePlain(*x, width, height, fps, changes, false, scene); });
+            if (withWayland && scene == Scene::still)
+                wayland = measured([&] { return measureWaylandViewer(width, height, fps, changes); });
+            if (runs("plain"))
+                plain = measured([&] { return measurePlain(*x, width, height, fps, changes, false, scene); });
             if (runs("plain") && plainLowDelay)
-                plainLow = measured([&] { return measurePlain(*x, width, height, fps, changes, true, scene); });
+                plainLow =
+                    measured([&] { return measurePlain(*x, width, height, fps, changes, true, scene); });
             if (runs("vnc") && (withVnc || !only.empty()))
                 vnc = measured([&] { return measureVnc(*x, width, height, fps, changes, scene, false); });
             if (runs("vnc-tuned") && (withVnc || !only.empty()))
                 vncTuned = measured([&] { return measureVnc(*x, width, height, fps, changes, scene, true); });
             if (ours) report("ours", *ours);
             if (viewer) report("viewer (glass to glass)", *viewer);
+            if (wayland) report("viewer, host on GNOME Wayland (glass to glass)", *wayland);
             if (plain) report("plain", *plain);
             if (plainLow) report("plain, buffering turned down", *plainLow);
             if (vnc) report("x11vnc + TigerVNC", *vnc);
@@ -474,6 +497,10 @@ int main(int argc, char** argv) {
                 fmt::print("  viewer - ours: median {:+.1f} ms, p95 {:+.1f} ms\n",
                            percentile(viewer->totalMs, 0.5) - percentile(ours->totalMs, 0.5),
                            percentile(viewer->totalMs, 0.95) - percentile(ours->totalMs, 0.95));
+            if (viewer && wayland && !viewer->totalMs.empty() && !wayland->totalMs.empty())
+                fmt::print("  Wayland - X viewer: median {:+.1f} ms, p95 {:+.1f} ms\n",
+                           percentile(wayland->totalMs, 0.5) - percentile(viewer->totalMs, 0.5),
+                           percentile(wayland->totalMs, 0.95) - percentile(viewer->totalMs, 0.95));
             fmt::print("  load {}\n", loadNow());
             std::fflush(stdout);
         }

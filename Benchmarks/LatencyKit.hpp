@@ -66,8 +66,9 @@ inline std::string viewerShot;
 
 // The host's command line for ours and the viewer; "--no-sharpen" (this program's switch) passes on.
 inline bool hostNoSharpen = false;
-// More switches for the host, after those (bench-sharp's "--codec").
+// More switches for the host, after those (bench-sharp's "--codec"), and for the viewer (its "--chroma444").
 inline std::vector<std::string> hostSwitches;
+inline std::vector<std::string> viewerSwitches;
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
                                               const std::string& log) {
     std::vector<std::string> args{program,
@@ -223,16 +224,17 @@ struct Result {
 
 // Paints the window in alternate colours, `changes` times, each change once the previous one was seen (or
 // given up), at uneven gaps so that changes fall at every phase of the capture's frame clock.
-inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int changes, Result& result) {
+inline void runChanges(const std::function<void(std::uint32_t)>& paintAndWait, ChangeWatch& watch,
+                       int changes, Result& result) {
     std::uint32_t colour = colourA;
-    window.paintAndWait(colour);
+    paintAndWait(colour);
     watch.expect(colour);
     watch.wait(5s);
     for (int i = 0; i < changes; ++i) {
         colour = colour == colourA ? colourB : colourA;
         watch.expect(colour);
         const auto asked = Clock::now();
-        window.paintAndWait(colour);
+        paintAndWait(colour);
         const auto painted = Clock::now();
         const auto seen = watch.wait(2s);
         if (!seen) {
@@ -247,6 +249,10 @@ inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int ch
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(90 + (i * 37) % 61));
     }
+}
+
+inline void runChanges(testing::ColourWindow& window, ChangeWatch& watch, int changes, Result& result) {
+    runChanges([&](std::uint32_t colour) { window.paintAndWait(colour); }, watch, changes, result);
 }
 
 // Mean of every "<label> X ms" figure in the host log's lines written after `from`.
@@ -428,6 +434,11 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
 struct ViewerRun {
     static std::unique_ptr<ViewerRun> start(const testing::XServer& x, int width, int height, int fps,
                                             const std::string& name);
+    // The same with the host on a desktop of another kind: started with the environment `desktop` and
+    // `moreSwitches`, the picture the desktop's whole screen.
+    static std::unique_ptr<ViewerRun> start(const std::vector<std::string>& desktop,
+                                            const std::vector<std::string>& moreSwitches, int width,
+                                            int height, int fps, const std::string& name);
     testing::TempFolder folder;
     std::unique_ptr<testing::XServer> viewerX;
     std::unique_ptr<testing::ChildProcess> host;
@@ -439,6 +450,14 @@ struct ViewerRun {
 private:
     ViewerRun() = default;
 };
+// The changes made by `paint` (a square `squareWidth` wide in the middle of the run's area), seen on the
+// viewer's screen: glass to glass.
+std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std::uint32_t)>& paint,
+                                    int squareWidth, int width, int height, int changes, Scene scene);
+// The host on GNOME's Wayland desktop of its own (the compositor headless, its monitor of the picture's
+// size, shared as it is), a Wayland window whose middle square changes colour, and the viewer program:
+// glass to glass.
+std::optional<Result> measureWaylandViewer(int width, int height, int fps, int changes);
 // Gives the viewer's window (the largest one shown) the picture's width and `height` in all, at the screen's
 // corner, so that the picture shows at its own size.
 bool fitViewerWindow(const std::string& display, int width, int height);

@@ -64,6 +64,14 @@ bool fitViewerWindow(const std::string& display, int width, int height) {
 
 std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width, int height, int fps,
                                             const std::string& name) {
+    auto run = start({"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb"}, {}, width, height, fps, name);
+    if (run) run->area = pictureArea(x.display(), width, height);
+    return run;
+}
+
+std::unique_ptr<ViewerRun> ViewerRun::start(const std::vector<std::string>& desktop,
+                                            const std::vector<std::string>& moreSwitches, int width,
+                                            int height, int fps, const std::string& name) {
     const std::string hostProgram = latency::hostProgram(), viewerProgram = latency::viewerProgram();
     if (hostProgram.empty() || !std::filesystem::exists(hostProgram) || viewerProgram.empty() ||
         !std::filesystem::exists(viewerProgram)) {
@@ -93,17 +101,18 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width
     run->hostTimes = folder / "host.times";
     run->viewerTimes = folder / "viewer.times";
     auto hostCommand = hostArguments(hostProgram, code.string(), run->hostLog.string());
+    hostCommand.insert(hostCommand.end(), moreSwitches.begin(), moreSwitches.end());
     std::vector<std::string> viewerCommand{viewerProgram, "--scratch", "--ephemeral-key",      "--address",
                                            "127.0.0.1",   "--log",     run->viewerLog.string()};
     if (followPictures) {
         hostCommand.insert(hostCommand.end(), {"--picture-times", run->hostTimes.string()});
         viewerCommand.insert(viewerCommand.end(), {"--picture-times", run->viewerTimes.string()});
     }
-    run->host = std::make_unique<ChildProcess>(
-        hostCommand,
-        std::vector<std::string>{"DISPLAY=" + x.display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                                 "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"},
-        std::nullopt, (folder / "host.out").string());
+    auto hostEnvironment = desktop;
+    hostEnvironment.insert(hostEnvironment.end(), {"QUORVANE_HOME=" + (folder / "home").string(),
+                                                   "XDG_RUNTIME_DIR=" + (folder / "run").string()});
+    run->host = std::make_unique<ChildProcess>(hostCommand, hostEnvironment, std::nullopt,
+                                               (folder / "host.out").string());
     if (!run->host->started() || !testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) {
         fmt::print("{}: the host did not start: {}\n", name, testing::readAll(folder / "host.out"));
         return nullptr;
@@ -120,6 +129,7 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width
                          {"--pair", codeText, "--connect", pairing->hostName, "--no-overlay",
                           "--audio-silent", "--viewport", fmt::format("{}x{}", width, height), "--fps",
                           std::to_string(fps)});
+    viewerCommand.insert(viewerCommand.end(), viewerSwitches.begin(), viewerSwitches.end());
     run->viewer = std::make_unique<ChildProcess>(
         viewerCommand,
         std::vector<std::string>{"DISPLAY=" + run->viewerX->display(),
@@ -138,7 +148,7 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const testing::XServer& x, int width
                    testing::readAll(run->hostLog));
         return nullptr;
     }
-    run->area = pictureArea(x.display(), width, height);
+    run->area = {0, 0, width, height};
     return run;
 }
 
@@ -148,16 +158,23 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
                                     Scene scene) {
     auto run = ViewerRun::start(x, width, height, fps, "viewer");
     if (!run) return std::nullopt;
-    auto& viewerX = run->viewerX;
-    auto& host = *run->host;
-    auto& viewer = *run->viewer;
-    const auto& viewerLog = run->viewerLog;
-    const auto& hostTimes = run->hostTimes;
-    const auto& viewerTimes = run->viewerTimes;
-    const Area area = run->area;
-    Motion moving(x.display(), area, fps, scene);
-    const Area square = squareIn(area);
+    Motion moving(x.display(), run->area, fps, scene);
+    const Area square = squareIn(run->area);
     testing::ColourWindow window(x.display(), square.x, square.y, square.width, square.height, colourA);
+    return watchOnViewer(
+        *run, [&](std::uint32_t colour) { window.paintAndWait(colour); }, square.width, width, height,
+        changes, scene);
+}
+
+std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std::uint32_t)>& paint,
+                                    int squareWidth, int width, int height, int changes, Scene scene) {
+    auto& viewerX = run.viewerX;
+    auto& host = *run.host;
+    auto& viewer = *run.viewer;
+    const auto& viewerLog = run.viewerLog;
+    const auto& hostTimes = run.hostTimes;
+    const auto& viewerTimes = run.viewerTimes;
+    const Area area = run.area;
     // Room for the picture at its own size below the window's bar (the server is 200 pixels taller).
     if (!fitViewerWindow(viewerX->display(), width, height + 160))
         fmt::print("viewer: the viewer's window was not found; the picture may show scaled\n");
@@ -170,7 +187,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
             if (!screen) return false;
             shown = std::move(*screen);
             spot = middleOf(shown, colourA);
-            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= square.width - 2) return true;
+            if (spot && runWidth(shown, spot->first, spot->second, colourA) >= squareWidth - 2) return true;
             // The viewer may still be arranging its window when it was first fitted.
             fitViewerWindow(viewerX->display(), width, height + 160);
             return false;
@@ -200,7 +217,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     result.note =
         fmt::format("viewport {}, area {}x{}, seen on the viewer's screen at {},{} at {:.2f} of its size",
                     viewSize, area.width, area.height, spot->first, spot->second,
-                    double(runWidth(shown, spot->first, spot->second, colourA)) / square.width);
+                    double(runWidth(shown, spot->first, spot->second, colourA)) / squareWidth);
 
     ChangeWatch watch;
     std::atomic<bool> polling{true};
@@ -218,7 +235,7 @@ std::optional<Result> measureViewer(const testing::XServer& x, int width, int he
     const auto started = Clock::now();
     const long pollsBefore = polls;
     const CpuMeter cpu({host.pid(), viewer.pid()});
-    runChanges(window, watch, changes, result);
+    runChanges(paint, watch, changes, result);
     const auto used = cpu.percent();
     result.senderCpu = used[0];
     result.receiverCpu = used[1];

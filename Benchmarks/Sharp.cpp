@@ -4,7 +4,8 @@
 // for x11vnc with the TigerVNC viewer in the same run. The crops go to PNG files, side by side, for a person
 // to look at.
 //
-//   bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec TIER (the host's)] [--only ours|vnc]
+//   bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec TIER (the host's)] [--chroma444 (the
+//               viewer asks for 4:4:4, as its sharp-text setting does)] [--only ours|vnc]
 
 #include "LatencyKit.hpp"
 
@@ -282,6 +283,17 @@ std::optional<Seen> measureOurs(const testing::XServer& x, int width, int height
     std::istringstream lines(log.substr(std::min(logFrom, log.size())));
     for (std::string line; std::getline(lines, line);)
         if (line.find("sharpening while still") != std::string::npos) seen.note += "  host: " + line + "\n";
+    // What the stream was, and how the viewer drew it.
+    std::istringstream all(log);
+    for (std::string line; std::getline(all, line);)
+        if (line.find("stream ") != std::string::npos && line.find(" encoder, ") != std::string::npos)
+            seen.note += "  host: " + line + "\n";
+    std::istringstream viewerLines(testing::readAll(run->viewerLog));
+    for (std::string line; std::getline(viewerLines, line);)
+        if (line.find("the picture is ") != std::string::npos && line.find("converted") != std::string::npos)
+            seen.note += "  viewer: " + line + "\n";
+        else if (line.find("the picture is drawn with OpenGL") != std::string::npos)
+            seen.note += "  viewer: " + line + "\n";
     // The whole host log, for what the stream was (codec, encoder, rate).
     std::filesystem::copy_file(run->hostLog, "bench-sharp-host.log",
                                std::filesystem::copy_options::overwrite_existing);
@@ -341,11 +353,13 @@ int main(int argc, char** argv) {
             shot = argv[++i];
         } else if (arg == "--codec" && i + 1 < argc) {
             hostSwitches = {"--codec", argv[++i]};
+        } else if (arg == "--chroma444") {
+            viewerSwitches = {"--chroma444"};
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
             std::fprintf(stderr, "usage: bench-sharp [--size WxH] [--fps N] [--shot PREFIX] [--codec "
-                                 "hevc|h264|h264-software] [--only ours|vnc]\n");
+                                 "hevc|h264|h264-software] [--chroma444] [--only ours|vnc]\n");
             return 2;
         }
     }

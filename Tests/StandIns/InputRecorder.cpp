@@ -1,23 +1,62 @@
 // A window of one known colour (pure green) for the host's tests on a Wayland desktop. It fills the screen it
 // is shown on and writes one line to standard output for each thing it receives: "shown W H" once it is
 // exposed, "key TEXT" for each typed character, "press B X Y" for each button press (B: 1 left, 2 right, 4
-// middle; X and Y in the window's pixels), "wheel DY" for each scroll.
+// middle; X and Y in the window's pixels), "wheel DY" for each scroll, and "clipboard TEXT | HTML" whenever
+// the desktop's clipboard changes (its plain text and its HTML, each on one line).
+//
+// "--commands FIFO" reads commands from FIFO, one a line: "copy TEXT" puts TEXT on the clipboard as plain
+// text and as HTML (<b>TEXT</b>); "colour RRGGBB" paints the colour and says "painted RRGGBB" once the
+// picture went to the compositor. "--square N": only a square of N pixels in the middle takes the colour,
+// the rest is grey.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSocketNotifier>
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString oneLine(QString text) {
+    return text.replace('\n', ' ').replace('\r', ' ');
+}
+
 class Recorder : public QWidget {
+public:
+    int square = 0;
+    QColor colour{0, 255, 0};
+
+    void paint(const QColor& c) {
+        colour = c;
+        repaint();
+        say("painted " + c.name().mid(1).toUpper());
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), QColor(0, 255, 0));
+        QPainter painter(this);
+        if (square > 0) {
+            painter.fillRect(rect(), QColor(128, 128, 128));
+            painter.fillRect((width() - square) / 2, (height() - square) / 2, square, square, colour);
+        } else {
+            painter.fillRect(rect(), colour);
+        }
         if (!told_) {
             told_ = true;
             say(QString("shown %1 %2").arg(width()).arg(height()));
@@ -37,10 +76,6 @@ protected:
     }
 
 private:
-    static void say(const QString& line) {
-        std::printf("%s\n", line.toUtf8().constData());
-        std::fflush(stdout);
-    }
     bool told_ = false;
 };
 
@@ -49,7 +84,52 @@ private:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Recorder window;
+    const char* commands = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--commands") == 0)
+            commands = argv[++i];
+        else if (std::strcmp(argv[i], "--square") == 0)
+            window.square = std::atoi(argv[++i]);
+    }
     window.setWindowTitle("Input recorder");
     window.showFullScreen();
+
+    auto* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::dataChanged, &window, [clipboard] {
+        const QMimeData* data = clipboard->mimeData();
+        if (!data) return;
+        say("clipboard " + oneLine(data->text()) + " | " +
+            oneLine(QString::fromUtf8(data->data("text/html"))));
+    });
+
+    std::string pending;
+    if (commands) {
+        // Read and write: the FIFO never reads as ended while no writer has it open.
+        const int fd = ::open(commands, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            say(QString("cannot open ") + commands);
+            return 1;
+        }
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &window);
+        QObject::connect(notifier, &QSocketNotifier::activated, &window, [fd, &pending, &window, clipboard] {
+            char chunk[4096];
+            const auto n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return;
+            pending.append(chunk, std::size_t(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const auto line = QString::fromUtf8(pending.substr(0, end).c_str());
+                pending.erase(0, end + 1);
+                if (line.startsWith("copy ")) {
+                    auto* data = new QMimeData;
+                    data->setText(line.mid(5));
+                    data->setHtml("<b>" + line.mid(5).toHtmlEscaped() + "</b>");
+                    clipboard->setMimeData(data);
+                    say("copied " + line.mid(5));
+                } else if (line.startsWith("colour ")) {
+                    window.paint(QColor("#" + line.mid(7).trimmed()));
+                }
+            }
+        });
+    }
     return app.exec();
 }

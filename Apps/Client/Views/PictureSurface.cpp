@@ -289,9 +289,16 @@ bool PictureRenderer::draw(const std::shared_ptr<const platform::VideoFrame>& fr
         program_.setUniformValue("gain", QVector2D(255.0f / 219, 255.0f / 224));
     }
     program_.setUniformValue("opacity", float(opacity));
+    // Half-size chroma is repeated over the two by two pixels it covers, as the processor's rows do: the host
+    // made it as their mean, and blending it with its neighbours blurs the colour of small coloured text
+    // (two decibels on a page of it).
+    const bool halfChroma = frame->layout == Layout::yuv420 || frame->layout == Layout::nv12;
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + GLenum(i));
         glBindTexture(GL_TEXTURE_2D, textures_[i]);
+        const GLint filter = i > 0 && halfChroma ? GL_NEAREST : GL_LINEAR;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     }
     static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
     const int position = program_.attributeLocation("position");

@@ -24,6 +24,7 @@
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "Shared/Fade.hpp"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
@@ -479,7 +480,12 @@ void ViewerScreen::refresh() {
     }
     coverReason_->setVisible(facts.waitingReason.has_value());
     coverButton_->setText(QString::fromStdString(rules::coverButton(facts)));
-    // The cover fades in and out with a short ease-out.
+    // The cover fades in and out with a short ease-out. Fading out it takes nothing: the picture under it is
+    // live from the moment it shows, so a click or a key meant for it reaches the host, and neither lands on
+    // the cover's Cancel.
+    cover_->setAttribute(Qt::WA_TransparentForMouseEvents, !waiting);
+    coverButton_->setEnabled(waiting);
+    if (!waiting && cover_->isAncestorOf(QApplication::focusWidget())) view_->setFocus(Qt::OtherFocusReason);
     shared::Fade::run(cover_, waiting, shared::motion::easeOut(0.35));
     placeholder_->setVisible(controls_.pictureInPicture() && facts.connected());
     stats_->setVisible(controls_.showStats() && facts.connected());

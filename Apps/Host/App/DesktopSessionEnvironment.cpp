@@ -14,6 +14,7 @@
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Input/InputPosting.hpp"
+#include "Platform/Wayland/WaylandPasteboard.hpp"
 #include "Platform/X11/X11Cursor.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 
@@ -32,8 +33,10 @@ namespace {
 class XTestInjector final : public SessionInjector {
 public:
     XTestInjector(std::shared_ptr<InputInjector> injector, std::shared_ptr<platform::ScreenCapture> screen,
-                  std::shared_ptr<LockWatcher> screenLock)
-        : injector_(std::move(injector)), screen_(std::move(screen)), screenLock_(std::move(screenLock)) {
+                  std::shared_ptr<LockWatcher> screenLock,
+                  std::shared_ptr<platform::XInput> repeatHolder = nullptr)
+        : injector_(std::move(injector)), screen_(std::move(screen)), screenLock_(std::move(screenLock)),
+          repeatHolder_(std::move(repeatHolder)) {
         // Shared: the injector's queue may still run work handed to it after this is gone.
         injector_->setDisplayBounds([shown = shown_](std::uint32_t id) {
             std::lock_guard guard(shown->lock);
@@ -41,7 +44,12 @@ public:
         });
     }
     void handle(const InputEvent& event) override { injector_->handle(event); }
-    void releaseAll(bool forGood) override { injector_->releaseAll(forGood); }
+    void releaseAll(bool forGood) override {
+        injector_->releaseAll(forGood);
+        // The display's own repeat is back before the session's end is told: the connection itself ends
+        // whenever the injector's last task has gone, and it would undo what the user set after the end.
+        if (forGood && repeatHolder_) repeatHolder_->giveBackRepeat();
+    }
     void pointAt(std::optional<std::uint32_t> display, bool desktop) override {
         if (!display) return injector_->setArea(InputInjector::PointerArea::mainDisplay());
         const auto rect = screen_->displayBounds(*display, false);
@@ -75,6 +83,7 @@ private:
     const std::shared_ptr<InputInjector> injector_;
     const std::shared_ptr<platform::ScreenCapture> screen_;
     const std::shared_ptr<LockWatcher> screenLock_;
+    const std::shared_ptr<platform::XInput> repeatHolder_;
     struct Shown {
         std::mutex lock;
         std::uint32_t display = 0;
@@ -122,7 +131,8 @@ SessionEnvironment::Offers DesktopSessionEnvironment::offers() const {
             .pointerHold = parts_.cursor != nullptr,
             .windowBar = parts_.windows != nullptr,
             .appMenus = parts_.windows && parts_.menus,
-            .windowAsks = parts_.windows && parts_.filler && parts_.dock};
+            .windowAsks = parts_.windows && parts_.filler && parts_.dock,
+            .blackout = parts_.wayland == nullptr};
 }
 
 // Sessions come one after another (a takeover ends the last first), so they share one queue.
@@ -171,7 +181,7 @@ std::shared_ptr<SessionInjector> DesktopSessionEnvironment::makeInjector() {
     settings.repeatTiming = input->takeOverRepeat();
     sayRepeat(settings, parts_.log);
     return std::make_shared<XTestInjector>(InputInjector::make(input, input, settings, parts_.threads.input),
-                                           parts_.screen, parts_.lock);
+                                           parts_.screen, parts_.lock, input);
 }
 
 // Sound from the sound server's monitor of the default output, or of the apps the device chose (their moves
@@ -195,11 +205,18 @@ std::shared_ptr<CursorTracker> DesktopSessionEnvironment::makeCursorTracker() {
     return CursorTracker::make(std::move(source), parts_.threads.input, parts_.threads.main);
 }
 
-// The X clipboard through Qt, which must be used on the main thread.
+// The X clipboard through Qt, which must be used on the main thread; on GNOME's Wayland desktop, the
+// compositor's clipboard through a remote-desktop session of the clipboard's own.
 std::shared_ptr<MacClipboard> DesktopSessionEnvironment::makeClipboard(bool readsRich) {
-    // The Wayland clipboard is not shared yet.
-    if (!parts_.screen || parts_.wayland) return nullptr;
-    auto pasteboard = platform::QtPasteboard::make();
+    if (!parts_.screen) return nullptr;
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+    if (parts_.wayland) {
+        std::string why;
+        pasteboard = platform::WaylandPasteboard::make(why);
+        if (!pasteboard) parts_.log("clipboard: not shared on this Wayland desktop: " + why);
+    } else {
+        pasteboard = platform::QtPasteboard::make();
+    }
     if (!pasteboard) return nullptr;
     return MacClipboard::make(std::move(pasteboard), readsRich,
                               MacClipboard::Queues{parts_.threads.watch, parts_.threads.sessionBackground});

@@ -7,6 +7,7 @@
 #include "Host/Server/Tailscale.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Clipboard/MacClipboard.hpp"
 #include "Shared/Install/InstallServices.hpp"
@@ -191,14 +192,26 @@ void LinuxHostSystem::setHoldBackSecrets(bool on) {
     MacClipboard::holdBackSecrets = on;
 }
 
+namespace {
+
+// GNOME's Wayland desktop shared through its compositor (asked once: the desktop a process runs on stays).
+bool sharesWayland() {
+    static const bool shares = platform::probeWayland().shareable();
+    return shares;
+}
+
+} // namespace
+
 bool LinuxHostSystem::accessibilityTrusted() {
-    // On X any client of the display may post input; without a display there is nothing to post to.
+    // On X any client of the display may post input; on GNOME's Wayland desktop the compositor's session
+    // takes it; without a display there is nothing to post to.
+    if (sharesWayland()) return true;
     const char* display = std::getenv("DISPLAY");
     return display && *display;
 }
 
 bool LinuxHostSystem::screenRecordingGranted() {
-    return !ScreenCapturePermission::x11()().has_value();
+    return sharesWayland() || !ScreenCapturePermission::x11()().has_value();
 }
 
 void LinuxHostSystem::releaseDisplays() {

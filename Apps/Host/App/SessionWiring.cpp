@@ -41,7 +41,7 @@ std::shared_ptr<SessionAdmission> SessionWiring::make(const HostOptions& options
     auto& tiers = EncoderTiers::shared(options.codecTier);
     setup.warmUp = [&tiers, encode = threads.encode] { encode->async([&tiers] { tiers.available(); }); };
     setup.available = [&tiers] { return tiers.available(); };
-    setup.choose = [&tiers](Capabilities client) { return tiers.choose(client); };
+    setup.choose = [&tiers](Capabilities client, bool wants444) { return tiers.choose(client, wants444); };
     parts.tiers = &tiers;
     // A Wayland session is shared through its compositor's interfaces, or not at all: its X server (if any)
     // reaches X apps alone.
@@ -197,8 +197,7 @@ void SessionWiring::shareWayland(const HostOptions& options, DesktopSessionEnvir
     setup.services.displays = DisplayManager::shared();
     setup.services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
     log("Wayland desktop: shared through the compositor's remote-desktop and screen-cast interfaces; the "
-        "window bar, window asks, app menus, the clipboard and darkening this computer's screens are not "
-        "offered here");
+        "window bar, window asks, app menus and darkening this computer's screens are not offered here");
 }
 
 // The desktop's installed apps, and its windows through the window manager: the Dock (the running apps

@@ -84,7 +84,8 @@ EncoderTiers::EncoderTiers(std::shared_ptr<platform::VideoEncoderFactory> encode
     : encoders_(std::move(encoders)), forced_(forced), log_(std::move(log)) {}
 
 EncoderTiers& EncoderTiers::shared(std::optional<EncoderTier> forced) {
-    static EncoderTiers tiers(platform::systemEncoders(), forced, [](const std::string& line) { qlog(line); });
+    static EncoderTiers tiers(platform::systemEncoders(), forced,
+                              [](const std::string& line) { qlog(line); });
     return tiers;
 }
 
@@ -119,8 +120,11 @@ std::vector<EncoderTier> EncoderTiers::available() {
     return kept;
 }
 
-std::optional<EncoderTier> EncoderTiers::choose(Capabilities client) {
+std::optional<EncoderTier> EncoderTiers::choose(Capabilities client, bool wants444) {
     const auto tiers = available();
+    if (wants444 && client.contains(Capabilities::chroma444) && client.contains(Capabilities::hevc) &&
+        std::find(tiers.begin(), tiers.end(), EncoderTier::hevc) != tiers.end())
+        return EncoderTier::hevc;
     const auto codec = videocodec::choose(client, encodertier::codecs(tiers));
     if (!codec) return std::nullopt;
     for (auto t : tiers)

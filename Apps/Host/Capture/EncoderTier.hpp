@@ -54,8 +54,10 @@ public:
     // A machine whose HEVC tier works is probed once; otherwise again at every call. The line "encoders: "
     // is written when the list changes. HEVC made in software comes after the H.264 tier.
     std::vector<EncoderTier> available();
-    // The first available tier of the first host codec the client can decode; nothing when none.
-    std::optional<EncoderTier> choose(Capabilities client);
+    // The first available tier of the first host codec the client can decode; nothing when none. A client
+    // that asks for 4:4:4 pictures (its sharp text) and can decode them gets the HEVC tier wherever there
+    // is one, made in software too: only HEVC carries them, and the client chose sharpness over rate.
+    std::optional<EncoderTier> choose(Capabilities client, bool wants444 = false);
     // The encoder that makes `tier` here (the first of its backends that probed well), when any.
     std::optional<platform::EncoderBackend> backend(EncoderTier tier);
 

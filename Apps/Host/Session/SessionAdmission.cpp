@@ -161,7 +161,7 @@ std::optional<SessionAdmission::Refusal> SessionAdmission::refusal(const Hello& 
             return Refusal{Reject::lockedForSecondDisplay(),
                            "refused " + name + " as a second display: this computer is locked"};
     }
-    tier = setup_.choose ? setup_.choose(hello.capabilities) : std::nullopt;
+    tier = setup_.choose ? setup_.choose(hello.capabilities, hello.chroma444.value_or(false)) : std::nullopt;
     if (!tier) {
         const auto available = setup_.available ? setup_.available() : std::vector<EncoderTier>{};
         const auto hostCodecs = encodertier::codecs(available);
@@ -237,7 +237,10 @@ SessionAdmission::Granted SessionAdmission::grantedTo(const std::string& keyID) 
     const auto allowed = [&](DeviceAct act) {
         return !perms || perms->verdict(act, keyID) == DeviceVerdict::allowed;
     };
-    return {allowed(DeviceAct::privacyMode), allowed(DeviceAct::endOfSession), allowed(DeviceAct::lockMac)};
+    // A screen that cannot be darkened is never darkened, whatever the device may.
+    const bool blackout = setup_.services.environment->offers().blackout;
+    return {blackout && allowed(DeviceAct::privacyMode), allowed(DeviceAct::endOfSession),
+            allowed(DeviceAct::lockMac)};
 }
 
 // The session choices the device asked for, as this host applies them, with one log line; none for a
@@ -395,8 +398,9 @@ HelloAck SessionAdmission::acknowledgement(const HostSession& session, EncoderTi
     if (const auto& perms = setup_.services.permissions)
         ack.permissions = perms->permissions(session.peerID());
     if (session.secondDisplay()) ack.secondDisplay = true;
-    auto more = MoreCapabilities::secureTextFocus | MoreCapabilities::privacyMode |
-                MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    auto more =
+        MoreCapabilities::secureTextFocus | MoreCapabilities::sessionEndChoice | MoreCapabilities::ownDisplay;
+    if (offers.blackout) more = more | MoreCapabilities::privacyMode;
     if (offers.gamepads) more = more | MoreCapabilities::gameController;
     if (offers.pointerHold) more = more | MoreCapabilities::pointerLock;
     ack.moreCapabilities = more;

@@ -28,7 +28,8 @@ public:
         SessionServices services;
         // The tiers this host can encode, and the one for a client (nothing: no codec in common).
         std::function<std::vector<EncoderTier>()> available;
-        std::function<std::optional<EncoderTier>(Capabilities)> choose;
+        // The tier for a client's capabilities and its wish for 4:4:4 pictures.
+        std::function<std::optional<EncoderTier>(Capabilities, bool)> choose;
         // Run once when the server starts serving (never by a copy that quits because another runs): the
         // encoders tried ahead of the first device.
         std::function<void()> warmUp;

@@ -46,6 +46,9 @@ public:
         bool windowBar = false;
         bool appMenus = false;
         bool windowAsks = false;
+        // This computer's screens can be darkened while a device watches (X's gamma; a Wayland compositor
+        // offers other programs no such thing).
+        bool blackout = true;
     };
 
     virtual ~SessionEnvironment() = default;

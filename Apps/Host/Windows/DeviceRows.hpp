@@ -19,6 +19,8 @@ struct DeviceListContext {
     ModelBridge* bridge = nullptr;
     std::shared_ptr<PermissionMenuState> permissions;
     std::shared_ptr<DevicePermissionStore> store;
+    // What devices cannot have on this desktop and why (the panel says it); empty: nothing missing.
+    std::string desktopNote;
 };
 
 // The list and the state of its rows (which one renames, with what draft; which one asks to be removed).

@@ -179,6 +179,11 @@ void HostMenu::fillNotes() {
     auto& model = context_.bridge->model();
     clear(notes_);
     if (context_.permissions) notes_->addWidget(permissionNote(*context_.permissions));
+    if (!context_.desktopNote.empty()) {
+        auto* note = caption(context_.desktopNote);
+        note->setObjectName("desktop-note");
+        notes_->addWidget(note);
+    }
     if (!model.pairingNote().empty()) notes_->addWidget(caption(model.pairingNote()));
 }
 

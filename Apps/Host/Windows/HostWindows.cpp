@@ -6,6 +6,7 @@
 #include "Host/Input/SessionShortcuts.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Paths.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SupportReport.hpp"
 #include "QuorvaneKit/Protocol/FileMessages.hpp"
@@ -50,6 +51,8 @@ std::shared_ptr<HostWindows> HostWindows::forProgram(const HostAssembly& host, c
                                       "Copy the Path");
         });
     };
+    // GNOME's Wayland desktop that the host shares has no windows or darkening for it.
+    if (platform::probeWayland().shareable()) env.desktopNote = waylandLimits;
     return make(std::move(env));
 }
 
@@ -91,7 +94,7 @@ void HostWindows::build() {
         };
         permissionMenu_ = PermissionMenuState::make(std::move(menu));
     }
-    DeviceListContext context{bridge_.get(), permissionMenu_, env_.permissions};
+    DeviceListContext context{bridge_.get(), permissionMenu_, env_.permissions, env_.desktopNote};
 
     request_ = std::make_shared<RequestPanel>();
     pairing_ = new PairingWindow(bridge_.get());

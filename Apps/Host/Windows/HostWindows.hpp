@@ -34,6 +34,8 @@ public:
         std::function<std::vector<platform::DesktopApp>()> apps;
         // Shows a folder in the desktop's file manager.
         std::function<void(const std::filesystem::path&)> openFolder;
+        // What devices cannot have on this desktop and why, for the panel; empty: nothing missing.
+        std::string desktopNote;
     };
     static std::shared_ptr<HostWindows> make(Environment environment);
     ~HostWindows() override;

@@ -3,6 +3,7 @@
 #include "Host/Windows/WindowRules.hpp"
 #include "Platform/Audio/Speakers.hpp"
 #include "Platform/Session/LoginSession.hpp"
+#include "Platform/Wayland/MutterBus.hpp"
 #include "Platform/X11/XProbe.hpp"
 
 #include <QApplication>
@@ -14,10 +15,43 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace quorvane::host::windows {
 
-std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
-    return {{
+const char* const waylandLimits =
+    "GNOME's Wayland desktop lets no other program list, move or fill its windows, read their menus or "
+    "darken its screens, so devices get no window bar, window fill, app menus or darkened screens here.";
+
+namespace {
+
+// On GNOME's Wayland desktop the screen, input and virtual displays all go through the compositor.
+std::vector<GuideStep> waylandSteps(const MachineFacts& f) {
+    return {
+        {"A screen to share", f.display, f.display ? "Ready" : "Missing",
+         "Devices see this Wayland desktop through its compositor's screen-cast interface.",
+         f.display ? ""
+                   : f.displayWhyNot + ". Log in to GNOME on Wayland, or to a desktop on X (Xorg), and start "
+                                       "Quorvane Host there."},
+        {"Control from the device", f.xtest, f.xtest ? "Ready" : "Missing",
+         "Keyboard and pointer input from a device goes through the compositor's remote-desktop interface.",
+         f.xtest ? "" : "The compositor offers no remote-desktop interface, so devices cannot control it."},
+        {"A display sized to the device", f.randr, f.randr ? "Ready" : "Missing",
+         "The compositor makes a virtual monitor of the device's view for each session.",
+         f.randr ? "" : "The compositor offers no screen-cast interface, so no monitor can be made."},
+        {"Windows and darkened screens", false, "Not available here",
+         "The window bar, window fill, app menus and darkening this computer's screens need the desktop's "
+         "windows and screens.",
+         waylandLimits, true},
+    };
+}
+
+} // namespace
+
+std::vector<GuideStep> guideSteps(const MachineFacts& f) {
+    std::vector<GuideStep> steps;
+    if (f.wayland) steps = waylandSteps(f);
+    std::vector<GuideStep> all{
         {"A screen to share", f.display, f.display ? "Ready" : "Missing",
          "Devices see the X display this host runs on.",
          f.display
@@ -58,16 +92,35 @@ std::array<GuideStep, 6> guideSteps(const MachineFacts& f) {
              : "No logind answers on the system bus, so the host cannot lock this computer or keep it awake. "
                "Run the host in a session that systemd-logind manages.",
          true},
-    }};
+    };
+    if (!f.wayland) return all;
+    // The screen, input and display steps are the compositor's; the rest are as on X.
+    steps.insert(steps.begin() + 3, all.begin() + 3, all.end());
+    return steps;
 }
 
 MachineFacts probeMachine(const std::shared_ptr<platform::DispatchQueue>& events) {
     MachineFacts facts;
-    const auto x = platform::probeX();
-    facts.display = x.display;
-    facts.xtest = x.xtest;
-    facts.randr = x.randr;
-    facts.displayWhyNot = x.whyNot;
+    if (const auto wayland = platform::probeWayland(); wayland.wayland) {
+        // The X server of a Wayland session (if any) reaches X apps alone: the compositor is what counts.
+        const auto lacks = [&](const char* name) {
+            return std::find(wayland.missing.begin(), wayland.missing.end(), name) != wayland.missing.end();
+        };
+        facts.wayland = true;
+        facts.display = wayland.shareable();
+        facts.xtest = !lacks("org.gnome.Mutter.RemoteDesktop");
+        facts.randr = !lacks("org.gnome.Mutter.ScreenCast");
+        if (!wayland.shareable())
+            facts.displayWhyNot =
+                "The Wayland compositor offers no remote-desktop and screen-cast interfaces "
+                "(GNOME's do), so the host cannot share this desktop";
+    } else {
+        const auto x = platform::probeX();
+        facts.display = x.display;
+        facts.xtest = x.xtest;
+        facts.randr = x.randr;
+        facts.displayWhyNot = x.whyNot;
+    }
     // A server that answers is sound: during a session the default output may be the host's own quiet one
     // (the speakers silenced by diversion), which is not the default output a user would name.
     facts.sound = platform::connectSpeakers(events) != nullptr;

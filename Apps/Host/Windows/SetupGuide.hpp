@@ -5,7 +5,8 @@
 
 #include "Host/Windows/HostWindow.hpp"
 
-#include <array>
+#include <string>
+#include <vector>
 
 class QScrollArea;
 
@@ -20,6 +21,9 @@ struct MachineFacts {
     bool uhid = false;
     bool logind = false;
     std::string displayWhyNot;
+    // GNOME's Wayland desktop, shared through its compositor's own interfaces (the display, input and
+    // display steps above then say whether those answer).
+    bool wayland = false;
 };
 
 struct GuideStep {
@@ -34,8 +38,10 @@ struct GuideStep {
     // is said as not available here, not as a fault.
     bool optional = false;
 };
-// The six probed steps, in order.
-std::array<GuideStep, 6> guideSteps(const MachineFacts& facts);
+// The probed steps, in order (on a Wayland desktop one more: what its compositor lets no program do).
+std::vector<GuideStep> guideSteps(const MachineFacts& facts);
+// What devices cannot have on a Wayland desktop, and why; said in the guide and the panel.
+extern const char* const waylandLimits;
 
 // Probes this computer; blocks (X and sound server connections), so it runs off the main thread. The sound
 // server's connection reports on `events` while it lives.

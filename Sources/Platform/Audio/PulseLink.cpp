@@ -62,6 +62,7 @@ void PulseLink::close() {
 }
 
 void PulseLink::subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t event, void* self) {
+    if (!loop_ || !context_) return;
     pa_threaded_mainloop_lock(loop_);
     pa_context_set_subscribe_callback(context_, event, self);
     if (auto* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);

@@ -28,7 +28,10 @@ public:
     // Stops the loop and disconnects; no callback runs after it. Safe to call twice.
     void close();
 
+    // False, with nothing asked, while there is no connection (never made, closed, or its server gone and
+    // not back): the sound library aborts the program on a request to a loop that is not there.
     template <class Start> bool run(Start start, void* data) {
+        if (!loop_ || !context_) return false;
         Call call{loop_, data};
         pa_threaded_mainloop_lock(loop_);
         if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
@@ -48,7 +51,8 @@ public:
         return completed;
     }
 
-    // Subscribes to the server's events of `mask`; `event` runs on the loop's thread with `self`.
+    // Subscribes to the server's events of `mask`; `event` runs on the loop's thread with `self`. Nothing
+    // while there is no connection.
     void subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t event, void* self);
 
     // A success callback for `run` whose data is an int.

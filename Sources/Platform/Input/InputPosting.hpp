@@ -100,6 +100,10 @@ public:
     // (`xset r rate`): the delay before the first repeat and the interval between repeats, in seconds; both
     // zero when repeat is switched off; none when it cannot be read.
     virtual std::optional<std::pair<double, double>> takeOverRepeat() = 0;
+    // Ends this connection's hold on the server's repeat before the connection itself ends (which would do
+    // it too): a session gives the display's setting back as it ends, so that what the user sets once it
+    // has ended stays as set.
+    virtual void giveBackRepeat() = 0;
     // Connects to `display` (empty: $DISPLAY); null, with one log line, when there is no display or it
     // lacks the XTEST or XKB extension.
     static std::shared_ptr<XInput> connect(const std::string& display = {});

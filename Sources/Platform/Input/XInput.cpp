@@ -169,7 +169,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             restoreLocked();
-            giveBackRepeat();
+            giveBackRepeatLocked();
             xcb_flush(conn_);
         }
         if (keymap_) xkb_keymap_unref(keymap_);
@@ -288,6 +288,12 @@ public:
         if (const auto own = ownKeyboard(conn_))
             if (const auto read = readRepeat(conn_, *own)) return timingOf(read);
         return hold.timing;
+    }
+
+    void giveBackRepeat() override {
+        std::lock_guard lock(mutex_);
+        giveBackRepeatLocked();
+        if (alive()) xcb_flush(conn_);
     }
 
     std::optional<KeyStroke> stroke(std::uint32_t keysym) override {
@@ -463,7 +469,7 @@ private:
     xcb_window_t root_;
     xkb_context* ctx_;
     std::int32_t device_;
-    void giveBackRepeat() {
+    void giveBackRepeatLocked() {
         if (!holdsRepeat_) return;
         holdsRepeat_ = false;
         auto& hold = repeatHold();

@@ -217,10 +217,17 @@ private:
             out->planes = {plane(f, 0, w, h), plane(f, 1, (w + 1) / 2, (h + 1) / 2)};
             return out;
         }
-        // Anything else (the RGB choice for 4:4:4, deeper formats) becomes packed BGRA.
-        out->layout = VideoFrame::Layout::bgra;
+        // Anything else (the RGB choice for 4:4:4, deeper formats) becomes packed BGRA: 4:4:4 by our own
+        // rows, with the stream's matrix and range as every other picture.
         out->packed.resize(std::size_t(w) * std::size_t(h) * 4);
-        if (!converter_.toBGRA(*out, out->packed.data(), w * 4, w, h, f)) return nullptr;
+        if (is444) {
+            out->layout = VideoFrame::Layout::yuv444;
+            out->planes = {plane(f, 0, w, h), plane(f, 1, w, h), plane(f, 2, w, h)};
+            if (!yuvRowsToBGRA(*out, 0, h, out->packed.data(), w * 4)) return nullptr;
+        } else if (!converter_.toBGRA(*out, out->packed.data(), w * 4, w, h, f)) {
+            return nullptr;
+        }
+        out->layout = VideoFrame::Layout::bgra;
         out->planes = {{out->packed.data(), w * 4, w, h}};
         return out;
     }

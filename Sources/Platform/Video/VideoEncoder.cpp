@@ -4,6 +4,7 @@
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/VideoCodec.hpp"
 #include "Platform/Video/X264Encoder.hpp"
+#include "Platform/Video/X265Encoder.hpp"
 
 #include "Platform/Video/AvHandles.hpp"
 
@@ -25,12 +26,11 @@ const char* codecName(EncoderBackend backend) {
         return "hevc_vaapi";
     case EncoderBackend::hevcNvenc:
         return "hevc_nvenc";
-    case EncoderBackend::hevcX265:
-        return "libx265";
     case EncoderBackend::h264Vaapi:
         return "h264_vaapi";
     case EncoderBackend::h264Nvenc:
         return "h264_nvenc";
+    case EncoderBackend::hevcX265:
     case EncoderBackend::h264X264ZeroLatency:
     case EncoderBackend::h264X264:
         break;
@@ -179,9 +179,8 @@ private:
             error = "out of memory";
             return false;
         }
-        const bool full444 = s.chroma444 && hevc && !isHardware(s.backend);
-        swFormat_ = full444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
-        if (isVaapi(s.backend)) swFormat_ = AV_PIX_FMT_NV12;
+        // The hardware encoders take 4:2:0 only.
+        swFormat_ = isVaapi(s.backend) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
 
         AVCodecContext& c = *ctx_;
         c.width = s.width;
@@ -200,16 +199,9 @@ private:
         AVDictionary* opts = nullptr;
         switch (s.backend) {
         case EncoderBackend::hevcX265:
-            c.gop_size = -1;
-            av_dict_set(&opts, "preset", "ultrafast", 0);
-            av_dict_set(&opts, "tune", "zerolatency", 0);
-            av_dict_set(&opts, "forced-idr", "1", 0);
-            av_dict_set(&opts, "x265-params", "keyint=-1:scenecut=0:log-level=none:info=0", 0);
-            if (full444) c.profile = FF_PROFILE_HEVC_REXT;
-            break;
         case EncoderBackend::h264X264ZeroLatency:
         case EncoderBackend::h264X264:
-            // Made by X264Encoder.
+            // Made by X265Encoder and X264Encoder.
             error = "no such encoder";
             return false;
         case EncoderBackend::hevcNvenc:
@@ -271,11 +263,9 @@ private:
             error = "out of memory";
             return false;
         }
-        const PlaneLayout layout = swFormat_ == AV_PIX_FMT_NV12      ? PlaneLayout::nv12
-                                   : swFormat_ == AV_PIX_FMT_YUV444P ? PlaneLayout::i444
-                                                                     : PlaneLayout::i420;
-        input_ = std::make_unique<PictureInput>(s.width, s.height, layout,
-                                                std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
+        const PlaneLayout layout = swFormat_ == AV_PIX_FMT_NV12 ? PlaneLayout::nv12 : PlaneLayout::i420;
+        input_ = std::make_unique<PictureInput>(
+            s.width, s.height, layout, std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4));
         return true;
     }
 
@@ -295,6 +285,7 @@ class SystemEncoderFactory final : public VideoEncoderFactory {
 public:
     std::unique_ptr<VideoEncoder> make(const VideoEncoderSettings& settings, std::string& error) override {
         if (isX264(settings.backend)) return makeX264Encoder(settings, error);
+        if (settings.backend == EncoderBackend::hevcX265) return makeX265Encoder(settings, error);
         return LibavEncoder::make(settings, error);
     }
     bool probe(EncoderBackend backend) override {

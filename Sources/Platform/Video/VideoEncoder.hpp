@@ -41,7 +41,7 @@ struct VideoEncoderSettings {
     // over a second, unless `rateCeiling` is off.
     bool lowLatency = false;
     bool rateCeiling = true;
-    // Full chroma (HEVC only); otherwise 4:2:0.
+    // Full chroma (libx265 only); otherwise 4:2:0.
     bool chroma444 = false;
 };
 
@@ -99,8 +99,8 @@ public:
     virtual bool probe(EncoderBackend backend) = 0;
 };
 
-// The machine's encoders: libx264 through its own interface, the others through libavcodec; colour
-// conversion of whole pictures through libswscale.
+// The machine's encoders: libx264 and libx265 through their own interfaces, the hardware ones through
+// libavcodec; colours converted by our own rows (PictureInput), scaled pictures through libswscale.
 std::shared_ptr<VideoEncoderFactory> systemEncoders();
 
 } // namespace quorvane::platform

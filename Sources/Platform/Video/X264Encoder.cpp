@@ -1,12 +1,13 @@
 #include "Platform/Video/X264Encoder.hpp"
 
 #include "Platform/Video/PictureInput.hpp"
+#include "Platform/Video/QuantiserControl.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 extern "C" {
@@ -16,13 +17,6 @@ extern "C" {
 namespace quorvane::platform {
 
 namespace {
-
-// The finest quantiser of a still picture: finer still adds bits and no visible sharpness.
-constexpr int stillFinest = 6;
-
-// A picture whose changed blocks are at most one in this many of all is small: it goes at the sharp
-// quantiser where nothing coarser lies around it, so it shows sharp at once and leaves nothing to sharpen.
-constexpr int smallChangeShare = 20;
 
 std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
     return std::uint64_t(
@@ -72,9 +66,15 @@ public:
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.analyse.b_mb_info = 1;
-        // Every picture is given its quantiser (QuantiserControl).
+        // Every picture is given its quantiser (QuantiserControl). In this mode the library holds a given
+        // quantiser between those of its I and B pictures, which it derives from the constant and these two
+        // factors: at their largest (10, about 20 steps each way) a constant of 25 spans 5 to 45, around all
+        // that QuantiserControl gives. (At the default factors it spanned 25 to 31, and neither the sharp nor
+        // the still quantiser was ever reached.)
         p.rc.i_rc_method = X264_RC_CQP;
-        p.rc.i_qp_constant = 28;
+        p.rc.i_qp_constant = 25;
+        p.rc.f_ip_factor = 10;
+        p.rc.f_pb_factor = 10;
         p.rc.i_aq_mode = X264_AQ_NONE;
         // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom
         // fade.
@@ -98,6 +98,14 @@ public:
         encoder_ = x264_encoder_open(&p);
         if (!encoder_) {
             error = "libx264 refused the settings";
+            return false;
+        }
+        x264_param_t applied;
+        x264_encoder_parameters(encoder_, &applied);
+        if (applied.rc.i_qp_min > QuantiserControl::stillFinest ||
+            applied.rc.i_qp_max < QuantiserControl::coarsestAllowed) {
+            error = "libx264 holds quantisers to " + std::to_string(applied.rc.i_qp_min) + "-" +
+                    std::to_string(applied.rc.i_qp_max);
             return false;
         }
         x264_nal_t* nals = nullptr;
@@ -146,10 +154,8 @@ public:
         const int changed = known ? converted->changedCount() : total;
         out.changedBlocks = changed;
         using Kind = QuantiserControl::Kind;
-        const Kind kind = options.forceKeyframe                          ? Kind::key
-                          : options.sharpen                              ? Kind::sharpening
-                          : known && changed * smallChangeShare <= total ? Kind::small
-                                                                         : Kind::change;
+        const Kind kind = QuantiserControl::kindOf(options.forceKeyframe, options.sharpen,
+                                                   known ? std::optional(changed) : std::nullopt, total);
         // What did not change is skipped without being looked at (where it is no coarser than this picture);
         // a sharpening picture looks at everything again.
         if (known && kind != Kind::key && kind != Kind::sharpening) {
@@ -215,60 +221,6 @@ private:
 };
 
 } // namespace
-
-int sharpQuantiser(std::int64_t bitrate) {
-    // 20 from 10 Mbit/s up, three steps coarser for each halving below.
-    const double below = std::log2(10'000'000.0 / double(std::max<std::int64_t>(bitrate, 100'000)));
-    return 20 + int(std::clamp(std::round(3 * below), 0.0, 14.0));
-}
-
-int stillQuantiser(std::int64_t bitrate) {
-    return std::max(sharpQuantiser(bitrate) - 14, stillFinest);
-}
-
-QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps)
-    : bitrate_(bitrate), fps_(std::max(fps, 1)) {}
-
-int QuantiserControl::next(Kind kind) const {
-    switch (kind) {
-    case Kind::key:
-    case Kind::change:
-        return std::max(rated_, sharp());
-    case Kind::small:
-        return std::max(sharp(), std::min(coarsest_, coarsestAllowed));
-    case Kind::sharpening: {
-        // Steps while they stay coarser than the sharp quantiser (each a picture of the rate's size, not one
-        // burst); from there at once to the still one.
-        const int step = std::min(coarsest_, coarsestAllowed) - sharpeningStep;
-        return step > sharp() ? step : still();
-    }
-    }
-    return rated_;
-}
-
-void QuantiserControl::encoded(Kind kind, int quantiser, std::size_t bytes) {
-    switch (kind) {
-    case Kind::key: {
-        coarsest_ = quantiser;
-        break;
-    }
-    case Kind::change:
-        coarsest_ = std::max(coarsest_, quantiser);
-        break;
-    case Kind::small:
-        return;
-    case Kind::sharpening:
-        coarsest_ = quantiser;
-        return;
-    }
-    // Each doubling of the size over the picture's share of the rate is three steps coarser (half of what
-    // makes it half the size), at most six at once and two finer: a burst is met at once, calm is followed
-    // slowly.
-    const double share = double(bitrate_) / 8 / fps_ * (kind == Kind::key ? keyPictures : 1);
-    const double over = std::log2(std::max(double(bytes), 1.0) / std::max(share, 1.0));
-    rated_ =
-        std::clamp(quantiser + int(std::clamp(std::round(3 * over), -2.0, 6.0)), sharp(), coarsestAllowed);
-}
 
 std::unique_ptr<VideoEncoder> makeX264Encoder(const VideoEncoderSettings& settings, std::string& error) {
     auto encoder = std::make_unique<X264Encoder>(settings);

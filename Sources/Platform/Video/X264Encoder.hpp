@@ -2,7 +2,7 @@
 
 // libx264 straight through its own interface, for the two H.264 backends that run on the processor: unlike
 // its libavcodec wrapper, it can be told which macroblocks did not change (they are skipped without being
-// looked at), and given a quantiser for one picture. Private to this folder.
+// looked at), and given a quantiser for one picture (QuantiserControl). Private to this folder.
 
 #include "Platform/Video/VideoEncoder.hpp"
 
@@ -12,48 +12,5 @@
 namespace quorvane::platform {
 
 std::unique_ptr<VideoEncoder> makeX264Encoder(const VideoEncoderSettings& settings, std::string& error);
-
-// The quantiser of a sharp picture at this bitrate: what a change of a small area and the sharpening of a
-// still picture are encoded at.
-int sharpQuantiser(std::int64_t bitrate);
-
-// The quantiser of a still picture at this bitrate: where sharpening ends, once the screen stopped changing.
-// Near lossless (text and its colours within a level or two of the screen's), six steps at most and at least
-// fourteen below the sharp quantiser.
-int stillQuantiser(std::int64_t bitrate);
-
-// The quantiser of each picture, chosen here rather than by the library's rate control, which looks at a
-// reduced copy of every whole picture first: more work than a small change itself. Key frames and large
-// changes are kept near the rate by how large the pictures before them came out; a small change goes at the
-// sharp quantiser, unless coarser macroblocks lie around it (the encoder skips unchanged ones without looking
-// only where they are no coarser than the picture); sharpening comes down towards the sharp quantiser in
-// steps and then goes at once to the still quantiser.
-class QuantiserControl {
-public:
-    enum class Kind { key, change, small, sharpening };
-
-    QuantiserControl(std::int64_t bitrate, int fps);
-    void setBitrate(std::int64_t bitrate) { bitrate_ = bitrate; }
-    int sharp() const { return sharpQuantiser(bitrate_); }
-    int still() const { return stillQuantiser(bitrate_); }
-    // The quantiser for the next picture of this kind.
-    int next(Kind kind) const;
-    // After a picture: its kind, the quantiser it went at and its size.
-    void encoded(Kind kind, int quantiser, std::size_t bytes);
-    // Whether every macroblock is at the still quantiser or finer: nothing is left to sharpen.
-    bool sharpEverywhere() const { return coarsest_ <= still(); }
-
-    static constexpr int coarsestAllowed = 44;
-    // A key frame may be this many pictures' worth of the rate.
-    static constexpr int keyPictures = 10;
-    static constexpr int sharpeningStep = 6;
-
-private:
-    std::int64_t bitrate_;
-    int fps_;
-    int rated_ = 28;
-    // The coarsest quantiser of any macroblock of the picture the decoder shows.
-    int coarsest_ = 51;
-};
 
 } // namespace quorvane::platform

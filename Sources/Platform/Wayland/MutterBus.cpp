@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -346,7 +348,240 @@ private:
     bool closed_ = false;
 };
 
+// Moves bytes through a pipe the compositor handed over, giving up after `patience` without progress.
+std::optional<Bytes> readAllFrom(int fd, std::size_t limit, std::chrono::milliseconds patience) {
+    Bytes out;
+    std::uint8_t chunk[16384];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(patience.count())) <= 0) return std::nullopt;
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        if (out.size() + std::size_t(n) > limit) return std::nullopt;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
+bool writeAllTo(int fd, const Bytes& data, std::chrono::milliseconds patience) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, int(patience.count())) <= 0) return false;
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// A descriptor of its own from a reply that carries one (the reply closes its copy).
+int takeFd(sd_bus_message* reply) {
+    int fd = -1;
+    if (sd_bus_message_read(reply, "h", &fd) < 0 || fd < 0) return -1;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own >= 0) ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_NONBLOCK);
+    return own;
+}
+
+class MutterClipboardImpl final : public MutterClipboard {
+public:
+    MutterClipboardImpl(std::shared_ptr<MutterConnection> connection, Callbacks callbacks)
+        : connection_(std::move(connection)), callbacks_(std::move(callbacks)) {}
+    ~MutterClipboardImpl() override { stop(); }
+
+    bool begin(std::string& why) {
+        std::lock_guard guard(connection_->lock());
+        sd_bus* bus = connection_->bus();
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, remoteDesktopName, "/org/gnome/Mutter/RemoteDesktop",
+                                   remoteDesktopName, "CreateSession", &error, &reply, "");
+        if (r < 0) return fail(why, "the remote-desktop session was refused", error, r);
+        const char* path = nullptr;
+        sd_bus_message_read(reply, "o", &path);
+        path_ = path ? path : "";
+        sd_bus_message_unref(reply);
+        // Signals first: the owner's change that enabling the clipboard tells must not be missed.
+        sd_bus_match_signal(bus, &ownerSlot_, nullptr, path_.c_str(), remoteSessionInterface,
+                            "SelectionOwnerChanged", &MutterClipboardImpl::ownerSignal, this);
+        sd_bus_match_signal(bus, &transferSlot_, nullptr, path_.c_str(), remoteSessionInterface,
+                            "SelectionTransfer", &MutterClipboardImpl::transferSignal, this);
+        r = sd_bus_call_method(bus, remoteDesktopName, path_.c_str(), remoteSessionInterface, "Start", &error,
+                               nullptr, "");
+        if (r < 0) return fail(why, "the remote-desktop session did not start", error, r);
+        r = sd_bus_call_method(bus, remoteDesktopName, path_.c_str(), remoteSessionInterface,
+                               "EnableClipboard", &error, nullptr, "a{sv}", 0);
+        if (r < 0) return fail(why, "the compositor would not share its clipboard", error, r);
+        // The owner it already has is told before the answer: handled here, so that it is known (and not
+        // taken for a new copy) before anyone asks.
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+        connection_->wake();
+        return true;
+    }
+
+    bool offer(const std::vector<std::string>& mimeTypes) override {
+        std::lock_guard guard(connection_->lock());
+        if (stopped_) return false;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_message_new_method_call(connection_->bus(), &raw, remoteDesktopName, path_.c_str(),
+                                           remoteSessionInterface, "SetSelection") < 0)
+            return false;
+        Message m(raw);
+        sd_bus_message_open_container(raw, 'a', "{sv}");
+        sd_bus_message_open_container(raw, 'e', "sv");
+        sd_bus_message_append(raw, "s", "mime-types");
+        sd_bus_message_open_container(raw, 'v', "as");
+        sd_bus_message_open_container(raw, 'a', "s");
+        for (const auto& type : mimeTypes)
+            sd_bus_message_append(raw, "s", type.c_str());
+        sd_bus_message_close_container(raw);
+        sd_bus_message_close_container(raw);
+        sd_bus_message_close_container(raw);
+        sd_bus_message_close_container(raw);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = sd_bus_call(connection_->bus(), raw, 0, &error, nullptr);
+        if (r < 0)
+            platformLog("Wayland clipboard: the compositor refused what was copied (" + reason(error, r) +
+                        ")");
+        sd_bus_error_free(&error);
+        connection_->wake();
+        return r >= 0;
+    }
+
+    std::optional<Bytes> read(const std::string& mime, std::size_t limit,
+                              std::chrono::milliseconds patience) override {
+        int fd = -1;
+        {
+            std::lock_guard guard(connection_->lock());
+            if (stopped_) return std::nullopt;
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message* raw = nullptr;
+            const int r =
+                sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
+                                   remoteSessionInterface, "SelectionRead", &error, &raw, "s", mime.c_str());
+            sd_bus_error_free(&error);
+            connection_->wake();
+            if (r < 0) return std::nullopt;
+            Message reply(raw);
+            fd = takeFd(raw);
+        }
+        if (fd < 0) return std::nullopt;
+        // Outside the bus's lock: the owner may be slow, and the bus serves everyone else meanwhile.
+        auto data = readAllFrom(fd, limit, patience);
+        ::close(fd);
+        return data;
+    }
+
+    void answer(std::uint32_t serial, const std::optional<Bytes>& data,
+                std::chrono::milliseconds patience) override {
+        int fd = -1;
+        if (data) {
+            std::lock_guard guard(connection_->lock());
+            if (stopped_) return;
+            sd_bus_message* raw = nullptr;
+            if (sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(),
+                                   remoteSessionInterface, "SelectionWrite", nullptr, &raw, "u",
+                                   serial) >= 0) {
+                Message reply(raw);
+                fd = takeFd(raw);
+            }
+            connection_->wake();
+        }
+        const bool written = fd >= 0 && writeAllTo(fd, *data, patience);
+        if (fd >= 0) ::close(fd);
+        std::lock_guard guard(connection_->lock());
+        if (stopped_) return;
+        sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(), remoteSessionInterface,
+                           "SelectionWriteDone", nullptr, nullptr, "ub", serial, int(written));
+        connection_->wake();
+    }
+
+    void stop() override {
+        std::lock_guard guard(connection_->lock());
+        if (stopped_) return;
+        stopped_ = true;
+        ownerSlot_ = sd_bus_slot_unref(ownerSlot_);
+        transferSlot_ = sd_bus_slot_unref(transferSlot_);
+        if (!path_.empty())
+            sd_bus_call_method(connection_->bus(), remoteDesktopName, path_.c_str(), remoteSessionInterface,
+                               "Stop", nullptr, nullptr, "");
+        connection_->wake();
+    }
+
+private:
+    bool fail(std::string& why, const std::string& what, sd_bus_error& error, int r) {
+        why = what + " (" + reason(error, r) + ")";
+        sd_bus_error_free(&error);
+        stop();
+        return false;
+    }
+
+    // options: "mime-types" as a variant of (as), "session-is-owner" as a boolean.
+    static int ownerSignal(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<MutterClipboardImpl*>(data);
+        std::vector<std::string> types;
+        int ours = 0;
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            const std::string name = key ? key : "";
+            char kind = 0;
+            const char* contents = nullptr;
+            sd_bus_message_peek_type(m, &kind, &contents);
+            if (name == "mime-types" && contents && std::string(contents) == "(as)" &&
+                sd_bus_message_enter_container(m, 'v', "(as)") > 0) {
+                sd_bus_message_enter_container(m, 'r', "as");
+                sd_bus_message_enter_container(m, 'a', "s");
+                const char* type = nullptr;
+                // A peer's list: kept to a sane length.
+                while (sd_bus_message_read(m, "s", &type) > 0)
+                    if (type && types.size() < 64) types.emplace_back(std::string(type).substr(0, 256));
+                sd_bus_message_exit_container(m);
+                sd_bus_message_exit_container(m);
+                sd_bus_message_exit_container(m);
+            } else if (name == "session-is-owner" && contents && std::string(contents) == "b") {
+                sd_bus_message_read(m, "v", "b", &ours);
+            } else {
+                sd_bus_message_skip(m, "v");
+            }
+            sd_bus_message_exit_container(m);
+        }
+        if (!self->stopped_ && self->callbacks_.onOwner)
+            self->callbacks_.onOwner(std::move(types), ours != 0);
+        return 0;
+    }
+
+    static int transferSignal(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<MutterClipboardImpl*>(data);
+        const char* mime = nullptr;
+        std::uint32_t serial = 0;
+        if (sd_bus_message_read(m, "su", &mime, &serial) < 0 || !mime || self->stopped_) return 0;
+        if (self->callbacks_.onTransfer) self->callbacks_.onTransfer(mime, serial);
+        return 0;
+    }
+
+    const std::shared_ptr<MutterConnection> connection_;
+    const Callbacks callbacks_;
+    std::string path_;
+    sd_bus_slot* ownerSlot_ = nullptr;
+    sd_bus_slot* transferSlot_ = nullptr;
+    bool stopped_ = false;
+};
+
 } // namespace
+
+std::shared_ptr<MutterClipboard> MutterClipboard::start(Callbacks callbacks, std::string& why) {
+    auto connection = MutterConnection::shared(why);
+    if (!connection) return nullptr;
+    auto clipboard = std::make_shared<MutterClipboardImpl>(std::move(connection), std::move(callbacks));
+    if (!clipboard->begin(why)) return nullptr;
+    return clipboard;
+}
 
 std::shared_ptr<MutterSession> MutterSession::start(const Source& source, bool cursorAsMetadata,
                                                     Callbacks callbacks, std::string& why) {

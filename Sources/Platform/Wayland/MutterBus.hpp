@@ -3,6 +3,9 @@
 // The compositor's remote-desktop and screen-cast services on the session bus: which desktop this is, and
 // the remote-desktop sessions (with their screen-cast half) that pictures and input go through.
 
+#include "Platform/Bytes.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +63,36 @@ public:
     virtual void button(std::uint32_t code, bool down) = 0;
     // Smooth scrolling in pixels (positive: down and to the right); `finish` ends a gesture.
     virtual void scroll(double dx, double dy, bool finish) = 0;
+    virtual void stop() = 0;
+};
+
+// The desktop's clipboard through a remote-desktop session of its own (it lives as long as this object, and
+// needs no stream): who holds the clipboard and in which MIME types, reading what is there, and answering the
+// apps that paste what this session put there.
+class MutterClipboard {
+public:
+    struct Callbacks {
+        // The clipboard has a new owner offering these MIME types (none: empty); `ours`: this session. On
+        // the bus's thread.
+        std::function<void(std::vector<std::string> types, bool ours)> onOwner;
+        // An app pastes what this session offered, in `mime`: answer(serial, ...) answers it. On the bus's
+        // thread: the answer is written elsewhere, since it may wait for the reader.
+        std::function<void(std::string mime, std::uint32_t serial)> onTransfer;
+    };
+
+    virtual ~MutterClipboard() = default;
+    // Null with the reason in `why`.
+    static std::shared_ptr<MutterClipboard> start(Callbacks callbacks, std::string& why);
+
+    // Takes the clipboard for this session, offering `mimeTypes`.
+    virtual bool offer(const std::vector<std::string>& mimeTypes) = 0;
+    // What the owner gives in `mime`, at most `limit` bytes (more: none), waiting at most `patience` for the
+    // owner to finish.
+    virtual std::optional<Bytes> read(const std::string& mime, std::size_t limit,
+                                      std::chrono::milliseconds patience) = 0;
+    // Answers a paste: `data` written to the reader, or none (the paste fails).
+    virtual void answer(std::uint32_t serial, const std::optional<Bytes>& data,
+                        std::chrono::milliseconds patience) = 0;
     virtual void stop() = 0;
 };
 

@@ -121,7 +121,8 @@ public:
     int configure(const DisplayConfiguration&) override { return 0; }
     std::optional<GammaRamp> gamma(std::uint32_t) override { return std::nullopt; }
     void darken(std::uint32_t) override {}
-    bool setGamma(const GammaRamp&) override { return true; }
+    // Nothing is darkened, and nothing says it was.
+    bool setGamma(const GammaRamp&) override { return false; }
     std::optional<std::string> sleepDisplays() override {
         return std::string("the Wayland compositor offers no display sleep to other programs");
     }

@@ -28,10 +28,13 @@
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 #include "QuorvaneKit/Protocol/InputEvent.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
+#include "Shared/Fade.hpp"
 #include "Support/Screens.hpp"
 
+#include <QAnimationDriver>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -612,6 +615,84 @@ TEST_F(ViewerWiringDisplay, ThePointerOverTheStatisticsBoxReachesTheHost) {
         EXPECT_TRUE(sent.back().is<InputEvent::PointerAbsolute>());
     }
     EXPECT_EQ(viewer.received<InputEvent>().back(), InputEvent::pointerAbsolute(0, 0)) << "the corner itself";
+}
+
+// The window's animations on a clock of the test's: each stands where the test left it, however long the
+// machine takes between two steps.
+class HeldAnimations : public QAnimationDriver {
+public:
+    HeldAnimations() { install(); }
+    ~HeldAnimations() override { uninstall(); }
+    // Since the driver last started: the animation system adds it to where its time stood then.
+    qint64 elapsed() const override { return now_ - startedAt_; }
+    void step(std::chrono::milliseconds by) {
+        now_ += by.count();
+        if (isRunning()) advance();
+    }
+
+protected:
+    void start() override {
+        startedAt_ = now_;
+        QAnimationDriver::start();
+    }
+
+private:
+    qint64 now_ = 0, startedAt_ = 0;
+};
+
+// The picture is live from the moment it shows: while the connecting cover fades out over it, a key and a
+// click meant for it reach the host, and neither lands on the cover (whose Cancel would end the session).
+TEST_F(ViewerWiringDisplay, TheFirstClickAndKeyAsThePictureShowsReachTheHostThroughTheFadingCover) {
+    LiveViewer viewer;
+    HeldAnimations animations;
+    viewer.pair();
+    viewer.model->connection()->connect("Studio");
+    viewer.wait(0.35);
+    // The switch from the home screen is over; then the host answers and the first picture comes.
+    animations.step(std::chrono::milliseconds(1000));
+    viewer.settle();
+    viewer.answer();
+    ASSERT_TRUE(viewer.window->showingViewer());
+    ViewerScreen* screen = viewer.window->viewerScreen();
+    animations.step(std::chrono::milliseconds(100));
+    viewer.settle();
+    const shared::Fade* fade = shared::Fade::of(screen->cover());
+    ASSERT_TRUE(fade && !fade->showing() && screen->cover()->isVisible() && fade->opacity() > 0.2)
+        << "the cover is fading out over the picture";
+
+    ViewerView* view = screen->view();
+    QWidget* top = view->window();
+    QWindow* window = top->windowHandle();
+    ASSERT_TRUE(window);
+    const QPoint inWindow = view->mapTo(top, view->videoRect().toAlignedRect().center());
+    const auto before = viewer.received<InputEvent>().size();
+    // Space, as the window system gives it to the window: to the widget with the keyboard.
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, quint32(57 + 8), 0, 0, " ");
+        QGuiApplication::sendEvent(window, &key);
+        viewer.settle();
+    }
+    for (const auto type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        const auto held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+        QMouseEvent mouse(type, QPointF(inWindow), QPointF(window->mapToGlobal(inWindow)),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QGuiApplication::sendEvent(window, &mouse);
+        viewer.settle();
+    }
+    EXPECT_TRUE(viewer.model->connection()->connected()) << "the cover's Cancel took the key";
+    const auto all = viewer.received<InputEvent>();
+    const std::vector<InputEvent> sent(all.begin() + std::ptrdiff_t(before), all.end());
+    const auto has = [&](const InputEvent& wanted) {
+        return std::find(sent.begin(), sent.end(), wanted) != sent.end();
+    };
+    EXPECT_TRUE(has(InputEvent::key(49, true))) << "Space";
+    EXPECT_TRUE(has(InputEvent::key(49, false))) << "Space";
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const InputEvent& e) {
+        const auto* at = e.as<InputEvent::PointerAbsolute>();
+        return at && std::fabs(at->x - 0.5f) < 0.01f && std::fabs(at->y - 0.5f) < 0.01f;
+    })) << "the move to the picture's centre";
+    EXPECT_TRUE(has(InputEvent::button(0, true, 1))) << "the press";
+    EXPECT_TRUE(has(InputEvent::button(0, false, 1))) << "the release";
 }
 
 TEST_F(ViewerWiringDisplay, MadeUpTextFocusReportsFollowTheFirstShownSessionAndAnOpenedApp) {

@@ -209,7 +209,12 @@ public:
     explicit CornerMarks(std::string display) : display_(std::move(display)) {}
     void place(const platform::DisplayInfo& d) {
         const std::array<int, 4> where{d.x, d.y, d.width, d.height};
-        if (where_ == where) return;
+        if (where_ == where) {
+            // The panel keeps itself above other windows and is stacked again as it follows the display,
+            // over the bottom mark: the marks go back on top.
+            raise();
+            return;
+        }
         where_ = where;
         topLeft_.reset();
         bottomRight_.reset();
@@ -220,6 +225,15 @@ public:
     }
 
 private:
+    void raise() {
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        for (const auto* w : {topLeft_.get(), bottomRight_.get()})
+            if (w) xcb_configure_window(c, w->id(), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
+    }
+
     static constexpr int mark = 24;
     std::string display_;
     std::array<int, 4> where_{};
@@ -229,9 +243,7 @@ private:
 // Up presses that reach "Fill the Window Under the Pointer" from the end of the Session menu.
 constexpr int fillFromTheEnd = 3;
 
-// Off: on a quiet machine its first click after connecting did not reach the host (2 of 2 runs), and a later
-// run found no picture under the corner marks; it passed on a busy one. To be settled before it runs again.
-TEST(DesktopDisplayRoadDisplay, DISABLED_ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
+TEST(DesktopDisplayRoadDisplay, ClicksLandWhereThePictureShowsThemAfterEveryChangeOfTheViewersWindow) {
     Road road;
     std::string why;
     if (!road.start(2560, 1600, why)) {
@@ -497,21 +509,46 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
     road.viewer->process().stop();
     EXPECT_TRUE(eventually([&] { return !road.virtualDisplay().has_value(); }, 20s)) << road.host->said();
     std::vector<platform::DisplayInfo> after;
-    EXPECT_TRUE(eventually(
+    const auto putBack = [&] {
+        after = road.hostDisplays->online();
+        if (after.size() != before.size()) return false;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (after[i].x != before[i].x || after[i].y != before[i].y || after[i].width != before[i].width ||
+                after[i].height != before[i].height || after[i].isMain != before[i].isMain)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(putBack, 20s)) << "before:\n"
+                                          << describe(before) << "after:\n"
+                                          << describe(after) << road.host->said();
+
+    // A host killed in the middle of a session puts nothing back itself; its next start does, from the
+    // record it wrote before it moved the host's screen, and turns off the display the killed one left on.
+    road.host->kill();
+    ASSERT_TRUE(road.host->start({"--grace", "0"})) << road.host->said();
+    road.viewer = std::make_unique<Viewer>(
+        road.viewerDesktop->display(), nullptr, road.folder / "viewer-again",
+        std::vector<std::string>{"--pair", road.host->codeText(), "--connect", road.host->name(),
+                                 "--audio-silent", "--seconds", "120"});
+    ASSERT_TRUE(road.viewer->saw("phase: connected", 30s)) << road.viewer->said() << road.host->said();
+    ASSERT_TRUE(eventually(
         [&] {
-            after = road.hostDisplays->online();
-            if (after.size() != before.size()) return false;
-            for (std::size_t i = 0; i < after.size(); ++i)
-                if (after[i].x != before[i].x || after[i].y != before[i].y ||
-                    after[i].width != before[i].width || after[i].height != before[i].height ||
-                    after[i].isMain != before[i].isMain)
-                    return false;
-            return true;
+            const auto made = road.virtualDisplay();
+            return made && made->isMain && made->x == 0 && made->y == 0 && !putBack();
         },
-        20s))
+        30s))
+        << describe(road.hostDisplays->online()) << road.host->said();
+    road.host->kill();
+    EXPECT_TRUE(road.virtualDisplay().has_value()) << "the X server keeps a killed host's display";
+    road.viewer->process().stop();
+    ASSERT_TRUE(road.host->start({"--grace", "0"})) << road.host->said();
+    EXPECT_TRUE(eventually([&] { return !road.virtualDisplay().has_value() && putBack(); }, 20s))
         << "before:\n"
-        << describe(before) << "after:\n"
+        << describe(before) << "after the next start:\n"
         << describe(after) << road.host->said();
+    EXPECT_NE(road.host->said().find("recovery: displays differ from before the last session; restoring"),
+              std::string::npos)
+        << road.host->said();
 }
 
 } // namespace

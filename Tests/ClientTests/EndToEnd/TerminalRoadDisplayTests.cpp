@@ -169,12 +169,13 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
     // Quitting the viewer (a desktop's log-out sends SIGTERM) closes its terminal: the host is told so and
     // hangs the shell up, instead of keeping it as for a dropped connection.
     second->signal(SIGTERM);
-    EXPECT_TRUE(second->waitForExit(10s).has_value()) << "the viewer is still running 10 s after SIGTERM";
+    // (It ends within seconds; a machine swapping under other work took over 10.)
+    EXPECT_TRUE(second->waitForExit(60s).has_value()) << "the viewer is still running 60 s after SIGTERM";
     EXPECT_TRUE(eventually(
         [&] {
             return road.hostSaid().find("closed on the device; hanging up the shell") != std::string::npos;
         },
-        10s))
+        60s))
         << road.hostSaid() << road.viewerSaid();
     road.host->signal(SIGTERM);
     road.host->waitForExit(10s);

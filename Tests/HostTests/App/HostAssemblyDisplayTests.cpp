@@ -340,6 +340,25 @@ TEST_F(HostAssemblyDisplay, WithoutASessionManagerLockingAndKeepingAwakeAreOffWi
     EXPECT_TRUE(client->hostCapabilities().contains(Capabilities::hostActions));
 }
 
+// A device that decodes both codecs and asks for sharp text from the start gets HEVC in full colour, the one
+// stream that carries it, even where libx265 makes HEVC in software and H.264 would go first.
+TEST_F(HostAssemblyDisplay, ADeviceAskingForSharpTextGetsFullColourPicturesFromTheStart) {
+    decoder->offered = {true, true, true};
+    sharpText = true;
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    decoder->onDecoded = [full](const platform::VideoFrame& picture) {
+        if (picture.layout == platform::VideoFrame::Layout::yuv444) full->store(true);
+    };
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair());
+    if (IsSkipped()) return;
+    host->permissions->set(DevicePermissions::everything, deviceID());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(streams->waitCount(1));
+    EXPECT_EQ(streams->items().front().codec, "hevc") << readAll(log);
+    EXPECT_TRUE(streams->items().front().chroma444.value_or(false));
+    EXPECT_TRUE(pumpUntil([&] { return full->load(); })) << "no 4:4:4 picture reached the device";
+}
+
 // What the device chooses in its options during a session reaches the real capture: full colour rebuilds
 // the encoder (the device decodes 4:4:4 pictures from then on), sharp pictures preferred with a short
 // bitrate lower the frame rate, and sound turned off ends the recording on the sound server. "--bottleneck"

@@ -61,6 +61,8 @@ protected:
     // What the device's next connect asks for.
     std::optional<SessionChoices> choices;
     bool ownDisplay = false;
+    // The device asks for 4:4:4 pictures from the start, as its sharp-text setting does.
+    bool sharpText = false;
     std::unique_ptr<quorvane::testing::SessionBus> systemBus;
     std::unique_ptr<quorvane::testing::FakeLogind> logind;
     quorvane::testing::TempFolder folder;
@@ -217,6 +219,7 @@ protected:
         start.audio = true;
         start.sessionChoices = choices;
         start.ownDisplay = ownDisplay;
+        start.chroma444 = sharpText;
         client->start(start);
     }
 

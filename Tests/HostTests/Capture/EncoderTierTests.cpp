@@ -41,6 +41,12 @@ TEST_F(Tiers, SoftwareHevcGoesAfterTheH264TierButStillServesHevcOnlyClients) {
     EXPECT_EQ(encoders->probed.size(), probes) << "a working HEVC tier is probed once";
     EXPECT_EQ(tiers.choose(Capabilities::hevc | Capabilities::h264), EncoderTier::h264);
     EXPECT_EQ(tiers.choose(Capabilities::hevc), EncoderTier::hevc);
+    // Sharp text asked for, by a client that decodes 4:4:4: HEVC, the one codec that carries it.
+    const auto sharp = Capabilities::hevc | Capabilities::h264 | Capabilities::chroma444;
+    EXPECT_EQ(tiers.choose(sharp, true), EncoderTier::hevc);
+    EXPECT_EQ(tiers.choose(sharp, false), EncoderTier::h264);
+    EXPECT_EQ(tiers.choose(Capabilities::hevc | Capabilities::h264, true), EncoderTier::h264)
+        << "a client that cannot decode 4:4:4 is not given HEVC for it";
 }
 
 TEST_F(Tiers, WithoutHevcEveryCallProbesAgainAndLogsOnlyChanges) {

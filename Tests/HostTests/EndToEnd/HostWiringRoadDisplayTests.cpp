@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -46,6 +48,22 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
         ++count;
     return count;
+}
+
+// The host's log lines after the last that reads `text` (whole), with their stamps in milliseconds of the
+// day; empty when no line reads it.
+std::vector<std::pair<long, std::string>> linesSince(const std::string& log, const std::string& text) {
+    std::vector<std::pair<long, std::string>> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (line.size() < 14 || std::sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) continue;
+        const long stamp = ((h * 60L + m) * 60L + sec) * 1000L + ms;
+        const std::string said = line.substr(14);
+        if (said == text) lines.clear();
+        if (said == text || !lines.empty()) lines.emplace_back(stamp, said);
+    }
+    return lines;
 }
 
 // One desktop, its session manager, the real host sharing the desktop as it is, and one device.
@@ -190,6 +208,33 @@ protected:
         return eventually([&] { return readAll(log).find(line) != std::string::npos; }, limit);
     }
 
+    // Whether the host's input queue has taken a marker `span` or more after the last log line that reads
+    // `text`, by the host's own stamps: markers (a shortcut that --log-keys logs and does not press, so that
+    // held keys stay as they are) go one at a time until one is. Whatever that queue's timers would have done
+    // within `span` of the line (a held key's repeat) has been done by then, however busy the machine.
+    bool hostWaitedAfter(const std::string& text, std::chrono::milliseconds span) {
+        const std::string marker = "key character with modifiers 0x100000, not pressed: --log-keys";
+        std::size_t sent = 0;
+        return eventually(
+            [&] {
+                const auto lines = linesSince(readAll(log), text);
+                if (lines.empty()) return false;
+                std::size_t seen = 0;
+                for (const auto& [stamp, said] : lines) {
+                    if (said != marker) continue;
+                    ++seen;
+                    const long day = 24L * 3600 * 1000;
+                    if ((stamp - lines.front().first + day) % day >= span.count()) return true;
+                }
+                if (seen >= sent) {
+                    client->send(InputEvent::character("a", InputEvent::KeyModifiers::command));
+                    ++sent;
+                }
+                return false;
+            },
+            30s);
+    }
+
     // The accessibility bus's launcher on `sessionBus`, run as a desktop session runs it, once it answers
     // with the bus's address; null (the test skips) where at-spi2-core is not installed.
     std::unique_ptr<ChildProcess> accessibilityBus(const quorvane::testing::SessionBus& sessionBus) {
@@ -271,13 +316,13 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
     client->send(InputEvent::key(0, false));
     ASSERT_TRUE(logSays("key 0 up"));
     EXPECT_EQ(held.find("key repeat: stopped"), std::string::npos) << held;
-    std::this_thread::sleep_for(500ms);
-    const auto after = readAll(log);
-    const auto released = after.find("key 0 up");
-    EXPECT_EQ(after.find("key 0 down (repeat)", released), std::string::npos);
+    ASSERT_TRUE(hostWaitedAfter("key 0 up", 500ms)) << readAll(log);
+    for (const auto& [stamp, said] : linesSince(readAll(log), "key 0 up"))
+        EXPECT_NE(said, "key 0 down (repeat)") << "a repeat after the key went up";
 
-    // The display's repeat switched off between sessions (a session keeps it off for the keys it posts and
-    // gives back what it found): the next session's held keys are posted once.
+    // The display's repeat switched off as soon as the session has ended (a session keeps it off for the
+    // keys it posts and gives back what it found before its end is told, so nothing undoes the user's
+    // change): the next session's held keys are posted once.
     client->stop("client-quit");
     ASSERT_TRUE(phases->waitForAny(
         [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 10s));
@@ -285,13 +330,22 @@ TEST_F(WiredHostRoadDisplay, AHeldKeyRepeatsAtTheDisplaysRateWhileTheDeviceIsHea
     ASSERT_TRUE(xset({"xset", "r", "off"}));
     shown->count = 0;
     ASSERT_NO_FATAL_FAILURE(connect());
-    EXPECT_TRUE(logSays("key repeat: off on this display, so held keys are not repeated"));
-    const auto before = occurrences(readAll(log), "key 0 down (repeat)");
+    EXPECT_TRUE(logSays("key repeat: off on this display, so held keys are not repeated")) << readAll(log);
+    const auto pressedBefore = occurrences(readAll(log), "  key 0 down\n");
     client->send(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return occurrences(readAll(log), "  key 0 down\n") > pressedBefore; }, 10s));
+    // Held past the first session's repeat delay, by the host's own clock.
+    ASSERT_TRUE(hostWaitedAfter("key 0 down", 500ms)) << readAll(log);
     client->send(InputEvent::key(0, false));
-    ASSERT_TRUE(logSays("key 0 up"));
-    EXPECT_EQ(occurrences(readAll(log), "key 0 down (repeat)"), before);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto lines = linesSince(readAll(log), "key 0 down");
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const auto& l) { return l.second == "key 0 up"; });
+        },
+        10s));
+    for (const auto& [stamp, said] : linesSince(readAll(log), "key 0 down"))
+        EXPECT_NE(said, "key 0 down (repeat)") << "a held key repeated with the display's repeat off";
 
     // Two connects, two notices: each connect is told once.
     EXPECT_EQ(occurrences(readAll(log), "notification: Laptop connected to this computer"), 2u)

@@ -1,10 +1,14 @@
 // The real quorvane-host on a GNOME Wayland desktop of the test's own (the compositor headless, PipeWire and
-// WirePlumber on a private session bus): it chooses the compositor's interfaces, a device's picture arrives
-// at the size it asks for and follows its view, and what the device types and clicks reaches a Wayland app.
-// On a Wayland desktop whose compositor lacks the interfaces the host says so in one line.
+// WirePlumber on a private session bus, a sound server with a null sink): it chooses the compositor's
+// interfaces, a device's picture arrives at the size it asks for and follows its view, what the device types
+// and clicks reaches a Wayland app, the desktop's sound reaches the device, and formatted text crosses the
+// clipboard both ways. On a Wayland desktop whose compositor lacks the interfaces the host says so in one
+// line.
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
+#include "QuorvaneKit/Media/AudioPacket.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "QuorvaneKit/Protocol/RichClipboard.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/GnomeWayland.hpp"
 #include "Support/HostRoadDevice.hpp"
@@ -12,8 +16,12 @@
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/Tones.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -34,6 +42,45 @@ using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::Inbox;
 using quorvane::testing::readAll;
+
+// The device's sound player: keeps every packet that arrives, in order of its number.
+class KeptSound final : public SoundSink {
+public:
+    double volume() const override { return 1; }
+    void setVolume(double) override {}
+    void start() override {}
+    void stop() override {}
+    void packet(std::uint32_t seq, ByteView payload, std::optional<double>) override {
+        std::lock_guard guard(lock_);
+        try {
+            packets_.emplace(seq, AudioPacket::decode(payload));
+        } catch (const std::exception&) {
+        }
+    }
+    AudioStats takeStats() override { return {}; }
+    std::size_t count() const {
+        std::lock_guard guard(lock_);
+        return packets_.size();
+    }
+    // The packets decoded, in order, as interleaved stereo.
+    std::vector<float> decoded() const {
+        std::lock_guard guard(lock_);
+        int error = 0;
+        auto* opus = opus_decoder_create(48000, 2, &error);
+        std::vector<float> pcm, frame(960 * 2);
+        for (const auto& [seq, packet] : packets_) {
+            const int n = opus_decode_float(opus, packet.data.data(), opus_int32(packet.data.size()),
+                                            frame.data(), 960, 0);
+            if (n > 0) pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
+        }
+        opus_decoder_destroy(opus);
+        return pcm;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::uint32_t, AudioPacket> packets_;
+};
 
 // The last decoded picture's size and its colour at the middle.
 struct LastPicture {
@@ -59,6 +106,9 @@ protected:
     // Where the host said its pointer is, and the cursor shapes it sent.
     std::shared_ptr<Inbox<CursorPosition>> positions = std::make_shared<Inbox<CursorPosition>>();
     std::shared_ptr<Inbox<std::uint32_t>> shapes = std::make_shared<Inbox<std::uint32_t>>();
+    std::shared_ptr<Inbox<ClipboardContent>> clipboards = std::make_shared<Inbox<ClipboardContent>>();
+    std::unique_ptr<quorvane::testing::SoundServer> sound;
+    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -74,6 +124,14 @@ protected:
     void startDesktop(int width, int height) {
         desktop = quorvane::testing::GnomeWayland::start(width, height);
         if (!desktop) GTEST_SKIP() << "the compositor, PipeWire or WirePlumber is not installed here";
+    }
+
+    // What the host is started with on the desktop: its sound server too, where one is installed.
+    std::vector<std::string> hostEnvironment() {
+        auto environment = desktop->environment();
+        sound = quorvane::testing::SoundServer::start();
+        if (sound) environment.push_back("PULSE_SERVER=" + sound->server());
+        return environment;
     }
 
     // The host on the desktop with `more` switches and `environment`, then pairing with the code it wrote.
@@ -119,6 +177,7 @@ protected:
         setup.datagrams = std::make_shared<NetworkDatagramConnector>();
         setup.decoder = decoder;
         setup.sink = shown;
+        setup.makeSound = [kept = kept]() -> std::shared_ptr<SoundSink> { return kept; };
         setup.links = LinkJudge::system();
         setup.tailscaleUp = [] { return false; };
         setup.callbackQueue = platform::SerialQueue::make("test.client");
@@ -128,8 +187,10 @@ protected:
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
         callbacks.onCursorPosition = [positions = positions](const CursorPosition& p) { positions->put(p); };
         callbacks.onCursorShape = [shapes = shapes](const CursorShape& s) { shapes->put(s.id); };
+        callbacks.onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
         client->setCallbacks(callbacks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, width, height);
+        start.audio = sound != nullptr;
         // The cursor comes apart from the picture, from the stream's cursor metadata.
         start.cursorInVideo = false;
         client->start(start);
@@ -171,11 +232,32 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(program)) << "the input recorder is not built: " << program;
         auto environment = desktop->environment();
         environment.push_back("QT_QPA_PLATFORM=wayland");
-        recorder = std::make_unique<ChildProcess>(std::vector<std::string>{program}, environment,
-                                                  std::nullopt, (folder / "recorder.out").string());
+        commands = folder / "recorder.commands";
+        ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+        recorder =
+            std::make_unique<ChildProcess>(std::vector<std::string>{program, "--commands", commands.string()},
+                                           environment, std::nullopt, (folder / "recorder.out").string());
         ASSERT_TRUE(recorder->started());
         ASSERT_TRUE(recorderSaid("shown ")) << "the Wayland window did not show";
     }
+
+    // Tells the Wayland window one command ("copy TEXT").
+    void tellRecorder(const std::string& line) { std::ofstream(commands) << line << "\n"; }
+
+    // Clicks the window until it says it was clicked: the app binds to the compositor's virtual pointer
+    // and keyboard a moment after they appear, so the first input is sent again until the app has seen one.
+    bool clickedAt(float x, float y, const std::string& said) {
+        return eventually(
+            [&] {
+                client->send(InputEvent::pointerAbsolute(x, y));
+                client->send(InputEvent::button(0, true, 1));
+                client->send(InputEvent::button(0, false, 1));
+                return recorderSaid(said, 1s);
+            },
+            30s);
+    }
+
+    std::filesystem::path commands;
 
     bool recorderSaid(const std::string& text, std::chrono::milliseconds limit = 20s) {
         return eventually([&] { return readAll(folder / "recorder.out").find(text) != std::string::npos; },
@@ -190,27 +272,29 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
     ASSERT_NO_FATAL_FAILURE(startDesktop(1024, 768));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(showRecorder());
-    ASSERT_NO_FATAL_FAILURE(launchAndPair(desktop->environment(), {"--shared-display"}));
+    ASSERT_NO_FATAL_FAILURE(launchAndPair(hostEnvironment(), {"--shared-display"}));
     EXPECT_TRUE(logSays("Wayland desktop: shared through the compositor's remote-desktop and screen-cast"));
     // A view of the monitor's size: the picture is the monitor's, pixel for pixel.
     ASSERT_NO_FATAL_FAILURE(connect(1024, 768));
     EXPECT_TRUE(pictureIs(1024, 768)) << readAll(log);
     EXPECT_TRUE(middleIsGreen()) << readAll(log);
 
-    // A click at a quarter across and down lands there in the window's own pixels. The app binds to the
-    // compositor's virtual pointer and keyboard a moment after they appear, so the first input is sent
-    // again until the app has seen one.
-    const auto click = [&] {
-        client->send(InputEvent::pointerAbsolute(0.25f, 0.25f));
-        client->send(InputEvent::button(0, true, 1));
-        client->send(InputEvent::button(0, false, 1));
-    };
-    EXPECT_TRUE(eventually(
-        [&] {
-            click();
-            return recorderSaid("press 1 256 192", 1s);
-        },
-        30s));
+    // What the device is told this desktop offers: the clipboard, sound, input and displays of its own, but
+    // nothing that needs the desktop's windows or darkening its screens.
+    const auto offered = client->hostCapabilities();
+    const auto more = client->hostMoreCapabilities();
+    std::cout << fmt::format("announced on this Wayland desktop: capabilities 0x{:08x}, more 0x{:x}\n",
+                             offered.rawValue, more.rawValue);
+    for (const auto bit : {Capabilities::input, Capabilities::clipboard, Capabilities::richClipboard,
+                           Capabilities::audio, Capabilities::secondDisplay, Capabilities::liveResize})
+        EXPECT_TRUE(offered.contains(bit)) << bit.rawValue;
+    for (const auto bit : {Capabilities::windowBar, Capabilities::appMenus, Capabilities::windowFrames,
+                           Capabilities::windowFill, Capabilities::windowFillPointer})
+        EXPECT_FALSE(offered.contains(bit)) << bit.rawValue;
+    EXPECT_FALSE(more.contains(MoreCapabilities::privacyMode));
+
+    // A click at a quarter across and down lands there in the window's own pixels.
+    EXPECT_TRUE(clickedAt(0.25f, 0.25f, "press 1 256 192"));
     // The pointer the device put there is told back, with the compositor's cursor picture.
     EXPECT_TRUE(positions->waitForAny(
         [](const CursorPosition& p) {
@@ -235,6 +319,62 @@ TEST_F(WaylandHostRoadDisplay, TheComputersOwnScreenIsSharedAndItsWaylandAppGets
     client->send(InputEvent::scroll(0, -30, InputEvent::ScrollPhase::changed));
     client->send(InputEvent::scroll(0, 0, InputEvent::ScrollPhase::ended));
     EXPECT_TRUE(recorderSaid("wheel "));
+
+    // The desktop's sound: a tone played into its output arrives as Opus packets that decode to it.
+    if (!sound) return;
+    ASSERT_TRUE(logSays("audio: audio capture format:")) << logged();
+    const auto tone = folder / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 96000; ++i) {
+            const float v = 0.5f * float(std::sin(2 * M_PI * 440.0 * i / 48000.0));
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+            out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+    }
+    const auto before = kept->count();
+    ChildProcess player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                         "--device=" + std::string(quorvane::testing::SoundServer::sinkName()),
+                         tone.string()},
+                        sound->environment());
+    EXPECT_TRUE(eventually([&] { return !player.running(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return kept->count() >= before + 80; }, 10s)) << "packets " << kept->count();
+    EXPECT_NEAR(quorvane::testing::frequencyOf(kept->decoded()), 440.0, 3.0);
+}
+
+// Formatted text crosses the clipboard both ways through the compositor: what the device copied is on the
+// Wayland app's clipboard as plain text and HTML, and what the app copies reaches the device with its
+// formatting.
+TEST_F(WaylandHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
+    ASSERT_NO_FATAL_FAILURE(startDesktop(1024, 768));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(showRecorder());
+    ASSERT_NO_FATAL_FAILURE(launchAndPair(desktop->environment(), {"--shared-display"}));
+    ASSERT_NO_FATAL_FAILURE(connect(1024, 768));
+    // The app takes the keyboard's focus with a click: a Wayland app sees the clipboard while it has it.
+    ASSERT_TRUE(clickedAt(0.5f, 0.5f, "press 1 512 384"));
+
+    const std::string sent = "<b>Hello</b>";
+    client->send(ClipboardContent(RichClipboard{"Hello", std::nullopt, Bytes(sent.begin(), sent.end())}));
+    EXPECT_TRUE(logSays("clipboard: received from the client (formatted text, 5 characters)")) << logged();
+    EXPECT_TRUE(recorderSaid("clipboard Hello | <b>Hello</b>\n")) << readAll(folder / "recorder.out");
+
+    tellRecorder("copy There");
+    EXPECT_TRUE(recorderSaid("copied There"));
+    EXPECT_TRUE(clipboards->waitForAny(
+        [](const ClipboardContent& c) {
+            const auto rich = c.rich();
+            return rich && rich->plain == "There" && rich->html &&
+                   std::string(rich->html->begin(), rich->html->end()) == "<b>There</b>";
+        },
+        20s))
+        << logged();
+    // What came from the device is not sent back to it.
+    const auto got = clipboards->items();
+    EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const ClipboardContent& c) {
+        const auto rich = c.rich();
+        return rich && rich->plain == "Hello";
+    }));
 }
 
 // A device's own view: the compositor makes a virtual monitor of its size, and a new size of the view makes

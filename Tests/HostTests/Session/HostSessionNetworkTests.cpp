@@ -82,7 +82,7 @@ protected:
         environment->capture.log = setup.services.log;
         setup.services.environment = environment;
         setup.available = [] { return std::vector<EncoderTier>{EncoderTier::h264Software}; };
-        setup.choose = [](Capabilities client) -> std::optional<EncoderTier> {
+        setup.choose = [](Capabilities client, bool) -> std::optional<EncoderTier> {
             if (client.contains(Capabilities::h264)) return EncoderTier::h264Software;
             return std::nullopt;
         };

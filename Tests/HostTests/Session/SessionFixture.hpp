@@ -76,7 +76,7 @@ protected:
         setup.services.environment = environment;
         if (moreServices) moreServices(setup.services);
         setup.available = [this] { return tiers; };
-        setup.choose = [this](Capabilities client) -> std::optional<EncoderTier> {
+        setup.choose = [this](Capabilities client, bool) -> std::optional<EncoderTier> {
             for (const auto tier : tiers)
                 if (client.contains(tier == EncoderTier::hevc ? Capabilities::hevc : Capabilities::h264))
                     return tier;

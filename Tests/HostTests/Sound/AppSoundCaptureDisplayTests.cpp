@@ -4,6 +4,7 @@
 #include "Host/Sound/AppSoundCapture.hpp"
 #include "Host/Sound/AudioCapture.hpp"
 
+#include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
@@ -161,13 +162,10 @@ TEST(AppSoundCaptureDisplay, OnlyTheChosenTonesAreCapturedBothStayHeardAndAllIsP
     auto heard = output.waitFor(48000 * 3);
     listener->stop();
     heard.erase(heard.begin(), heard.begin() + std::min<std::size_t>(heard.size(), 48000 * 2));
-    for (int i = 0; i < 300; ++i) {
-        {
-            std::lock_guard guard(lock);
-            if (packets.size() >= 100) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    quorvane::testing::eventually([&] {
+        std::lock_guard guard(lock);
+        return packets.size() >= 100;
+    });
     capture->stop();
 
     std::vector<float> captured;
@@ -193,10 +191,10 @@ TEST(AppSoundCaptureDisplay, OnlyTheChosenTonesAreCapturedBothStayHeardAndAllIsP
     const double chosen = toneStrength(captured, 440), other = toneStrength(captured, 1000);
     EXPECT_GT(chosen, 0.05) << "the chosen tone is captured";
     EXPECT_LT(other, chosen / 50) << "the other tone is not";
-    // Present at all (a missing tone measures below 0.0001); a loaded machine may drop a few of the loop's
-    // buffers.
-    EXPECT_GT(toneStrength(heard, 440), 0.02) << "the chosen tone is still heard on the output";
-    EXPECT_GT(toneStrength(heard, 1000), 0.02) << "the other tone is still heard on the output";
+    // Present at all (a missing tone measures below 0.0001); a loaded machine drops many of the loop's
+    // buffers (0.017 for the chosen tone was seen on two busy cores), so only presence is asked.
+    EXPECT_GT(toneStrength(heard, 440), 0.002) << "the chosen tone is still heard on the output";
+    EXPECT_GT(toneStrength(heard, 1000), 0.002) << "the other tone is still heard on the output";
     std::cerr << "tone strengths: captured " << chosen << " / " << other << ", heard "
               << toneStrength(heard, 440) << " / " << toneStrength(heard, 1000) << "\n";
 

@@ -92,6 +92,7 @@ protected:
     std::shared_ptr<HostWindows> windows;
     MachineFacts facts;
     int probes = 0;
+    std::string desktopNote;
     std::vector<platform::DesktopApp> apps;
     std::shared_ptr<shared::InstallOffer> install;
 
@@ -127,6 +128,7 @@ protected:
             ++probes;
             return facts;
         };
+        w.desktopNote = desktopNote;
         w.debugControls = [] { return true; };
         w.shortcuts = [] { return std::vector<std::string>{"lights"}; };
         w.apps = [this] { return apps; };
@@ -880,6 +882,43 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     click(find<QPushButton>(guide, "done"));
     EXPECT_FALSE(guide->isVisible());
     EXPECT_TRUE(store->boolean("guideDone"));
+}
+
+// On GNOME's Wayland desktop the guide's first steps are the compositor's, and both the guide and the panel
+// say what devices cannot have there and why.
+TEST_F(HostWindowsTest, OnAWaylandDesktopTheGuideAndThePanelSayWhatCannotWorkThere) {
+    facts = MachineFacts{true, true, true, true, true, true, "", true};
+    desktopNote = waylandLimits;
+    start();
+    auto* guide = windows->guide();
+    ASSERT_TRUE(guide->isVisible());
+    const auto steps = guideSteps(*guide->facts());
+    ASSERT_EQ(steps.size(), 7u);
+    EXPECT_NE(steps[0].why.find("screen-cast"), std::string::npos);
+    EXPECT_NE(steps[1].why.find("remote-desktop"), std::string::npos);
+    const auto& limits = steps.back();
+    EXPECT_FALSE(limits.done);
+    EXPECT_TRUE(limits.optional);
+    EXPECT_EQ(limits.word, "Not available here");
+    EXPECT_EQ(limits.advice, waylandLimits);
+    picture(guide->findChild<QScrollArea*>()->widget(), "guide-wayland-steps");
+    // A Wayland compositor without the interfaces: the screen is missing, and the guide says why.
+    facts =
+        MachineFacts{false, false, false, true, true, true, "The Wayland compositor offers nothing", true};
+    click(find<QPushButton>(guide, "checkAgain"));
+    const auto refused = guideSteps(*guide->facts());
+    EXPECT_EQ(refused[0].word, "Missing");
+    EXPECT_NE(refused[0].advice.find("The Wayland compositor offers nothing"), std::string::npos);
+    guide->close();
+
+    windows->showPanel();
+    pump();
+    ASSERT_TRUE(windows->menu()->isVisible());
+    auto* note = windows->menu()->findChild<QLabel*>("desktop-note");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(), waylandLimits);
+    picture(windows->menu(), "menu-wayland");
 }
 
 TEST_F(HostWindowsTest, TheGuideOpensAtStartOnlyForANewUserOrWhenAsked) {

@@ -136,6 +136,29 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecoderTest,
                                            Case{VideoStream::hevc, true, false, VideoFrame::Layout::yuv444},
                                            Case{VideoStream::hevc, true, true, VideoFrame::Layout::bgra}));
 
+// A 4:4:4 stream decoded to RGB (the viewer's way round a display layer that refuses 4:4:4) has the colours
+// its planes have through the viewer's own rows, to the level: the same matrix and range.
+TEST(VideoDecoder, FourFourFourToRGBHasTheColoursOfItsPlanes) {
+    const int w = 64, h = 48;
+    Bytes colours(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < colours.size(); ++i)
+        colours[i] = i % 4 == 3 ? 255 : std::uint8_t((i / 4 % w) * 4 + (i % 4) * 60 + (i / 4 / w) * 3);
+    auto encoded = encodeTestPictures(VideoStream::hevc, w, h, {colours}, true);
+    if (!encoded) FAIL() << "the HEVC encoder (libx265) did not open";
+    Bytes seen[2];
+    for (const bool rgb : {false, true}) {
+        auto decoder = VideoDecoder::make(VideoStream::hevc, encoded->front().parameterSets,
+                                          {.allowHardware = false, .rgbFor444 = rgb, .threads = 1});
+        ASSERT_TRUE(decoder);
+        auto frame = decoder->decode(encoded->front().units);
+        ASSERT_TRUE(frame);
+        seen[rgb].resize(colours.size());
+        FrameConverter converter;
+        ASSERT_TRUE(converter.toBGRA(*frame, seen[rgb].data(), w * 4, w, h));
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST(VideoDecoder, MalformedLengthsAndEmptyInputGiveNoPicture) {
     const int w = 32, h = 32;
     auto encoded = encodeTestPictures(VideoStream::h264, w, h, {quarters(w, h)});

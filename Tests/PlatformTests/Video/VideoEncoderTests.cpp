@@ -1,7 +1,10 @@
+#include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace quorvane;
 using namespace quorvane::platform;
@@ -189,3 +192,148 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     EXPECT_LT(bytes, 200u) << "the same picture again is all skipped";
     EXPECT_TRUE(again->sharp);
 }
+
+namespace stilltext {
+
+constexpr int w = 320, h = 160;
+
+// Small text as a desktop draws it, without a font: strokes a pixel wide with grey anti-aliased edges, in
+// black and in coloured inks on white, lines of it 12 pixels apart.
+Bytes smallText() {
+    Bytes out(std::size_t(w) * h * 4, 0xff);
+    const std::uint32_t inks[] = {0x000000, 0x404040, 0xC02020, 0x2040C0, 0x108030};
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    auto blend = [&](int x, int y, std::uint32_t ink, int coverage) {
+        std::uint8_t* p = &out[(std::size_t(y) * w + x) * 4];
+        for (int c = 0; c < 3; ++c)
+            p[c] = std::uint8_t((p[c] * (255 - coverage) + int(ink >> (8 * c) & 0xff) * coverage) / 255);
+    };
+    for (int line = 0, top = 3; top + 10 < h; ++line, top += 12)
+        for (int left = 2; left + 6 < w; left += 6) {
+            const std::uint32_t ink = inks[(line + left / 60) % 5];
+            for (int stroke = 0; stroke < 3; ++stroke) {
+                const int x = left + int(next() % 5), y = top + int(next() % 7);
+                const int coverage = 96 + int(next() % 160);
+                if (next() % 2) {
+                    for (int yy = y; yy < top + 9; ++yy) {
+                        blend(x, yy, ink, 255);
+                        blend(x + 1, yy, ink, coverage / 2);
+                    }
+                } else {
+                    for (int xx = left; xx < left + 5; ++xx) {
+                        blend(xx, y, ink, 255);
+                        blend(xx, y + 1, ink, coverage / 2);
+                    }
+                }
+            }
+        }
+    return out;
+}
+
+double psnr(double squares, std::size_t count) {
+    return squares <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(count) / squares);
+}
+
+struct Case {
+    EncoderBackend backend;
+    bool chroma444;
+    const char* name;
+};
+
+} // namespace stilltext
+
+class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
+
+// A still picture of small text is sharpened, in a few pictures none larger than the key frame, to near
+// lossless: every plane the decoder shows at 45 dB or more from what the encoder was given and no sample of
+// it off by 5 % (a key frame at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out),
+// and with 4:4:4 the colours too, coloured strokes and all.
+TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
+    using namespace stilltext;
+    const stilltext::Case c = GetParam();
+    VideoEncoderSettings s;
+    s.backend = c.backend;
+    s.width = w;
+    s.height = h;
+    s.lowLatency = true;
+    s.chroma444 = c.chroma444;
+    std::string error;
+    auto encoder = systemEncoders()->make(s, error);
+    ASSERT_TRUE(encoder) << c.name << " is part of the build: " << error;
+    ASSERT_TRUE(encoder->saysWhenSharp()) << c.name;
+    const Bytes text = smallText();
+    std::unique_ptr<VideoDecoder> decoder;
+    std::shared_ptr<VideoFrame> frame;
+    int sharpening = 0;
+    std::size_t keyBytes = 0;
+    for (int i = 0; i < 10; ++i) {
+        EncodeOptions options;
+        options.forceKeyframe = i == 0;
+        options.sharpen = i > 0;
+        auto out = encoder->encode(
+            numbered(text, 1, i ? std::optional(std::vector<PixelRect>{}) : std::nullopt, w, h), options,
+            i * 16'667);
+        ASSERT_TRUE(out) << c.name << " picture " << i;
+        EXPECT_EQ(out->keyframe, i == 0) << c.name << " picture " << i;
+        if (!decoder)
+            decoder = VideoDecoder::make(isHEVC(c.backend) ? VideoStream::hevc : VideoStream::h264,
+                                         out->parameterSets, {.allowHardware = false, .threads = 1});
+        ASSERT_TRUE(decoder) << c.name;
+        frame = decoder->decode(lengthPrefixed(out->units));
+        ASSERT_TRUE(frame) << c.name << " picture " << i;
+        std::size_t bytes = 0;
+        for (const auto unit : out->units)
+            bytes += unit.size();
+        if (i == 0) keyBytes = bytes;
+        // In steps: no sharpening picture is a burst larger than the key frame.
+        EXPECT_LE(bytes, keyBytes) << c.name << " picture " << i;
+        sharpening += i > 0;
+        if (out->sharp) break;
+    }
+    EXPECT_LE(sharpening, 5) << c.name << ": sharp within a few pictures";
+    ASSERT_EQ(frame->layout, c.chroma444 ? VideoFrame::Layout::yuv444 : VideoFrame::Layout::yuv420) << c.name;
+
+    // What the encoder was given, plane by plane.
+    const int cw = c.chroma444 ? w : w / 2, ch = c.chroma444 ? h : h / 2;
+    Bytes given[3] = {Bytes(std::size_t(w) * h), Bytes(std::size_t(cw) * ch), Bytes(std::size_t(cw) * ch)};
+    PlaneTargets targets;
+    for (int i = 0; i < 3; ++i) {
+        targets.data[i] = given[i].data();
+        targets.stride[i] = i ? cw : w;
+    }
+    bgraToPlanes(numbered(text, 1, std::nullopt, w, h), {0, 0, w, h},
+                 c.chroma444 ? PlaneLayout::i444 : PlaneLayout::i420, targets);
+    for (int i = 0; i < 3; ++i) {
+        const auto& p = frame->planes[std::size_t(i)];
+        double squares = 0;
+        int worst = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                const int d = int(p.data[std::size_t(y) * std::size_t(p.stride) + std::size_t(x)]) -
+                              int(given[i][std::size_t(y) * std::size_t(targets.stride[i]) + std::size_t(x)]);
+                squares += d * d;
+                worst = std::max(worst, std::abs(d));
+            }
+        EXPECT_GE(psnr(squares, std::size_t(p.width) * std::size_t(p.height)), 45.0)
+            << c.name << " plane " << i;
+        EXPECT_LT(worst * 100, 5 * 255) << c.name << " plane " << i << ": no sample off by 5 %";
+    }
+    if (c.chroma444) {
+        Bytes bgra(text.size());
+        FrameConverter converter;
+        ASSERT_TRUE(converter.toBGRA(*frame, bgra.data(), w * 4, w, h));
+        double squares = 0;
+        for (std::size_t i = 0; i < bgra.size(); ++i)
+            if (i % 4 != 3) squares += double((int(bgra[i]) - int(text[i])) * (int(bgra[i]) - int(text[i])));
+        EXPECT_GE(psnr(squares, std::size_t(w) * h * 3), 45.0) << c.name << ": the colours, on the viewer";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, StillTextTest,
+                         ::testing::Values(stilltext::Case{EncoderBackend::h264X264ZeroLatency, false,
+                                                           "H.264 (libx264 superfast)"},
+                                           stilltext::Case{EncoderBackend::h264X264, false,
+                                                           "H.264 (libx264 ultrafast)"},
+                                           stilltext::Case{EncoderBackend::hevcX265, false, "HEVC 4:2:0"},
+                                           stilltext::Case{EncoderBackend::hevcX265, true, "HEVC 4:4:4"}));

@@ -1,0 +1,129 @@
+// bench-latency on GNOME's Wayland desktop, glass to glass: the host shares a headless compositor's monitor
+// through the compositor's screen-cast and remote-desktop sessions, a Wayland window paints the square, and
+// the viewer program shows the picture on an X server of its own.
+
+#include "LatencyKit.hpp"
+
+#include "Support/GnomeWayland.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef QUORVANE_INPUT_RECORDER
+#define QUORVANE_INPUT_RECORDER ""
+#endif
+
+namespace quorvane::latency {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The Wayland window of the tests, whose middle square takes the colours it is told through a FIFO; a
+// colour counts as painted once the window says it handed the picture to the compositor.
+class WaylandSquare {
+public:
+    static std::unique_ptr<WaylandSquare> show(const testing::GnomeWayland& desktop, int side) {
+        const std::string program = QUORVANE_INPUT_RECORDER;
+        if (program.empty() || !std::filesystem::exists(program)) {
+            fmt::print("wayland: the Wayland window (input-recorder-standin) is not built\n");
+            return nullptr;
+        }
+        auto square = std::unique_ptr<WaylandSquare>(new WaylandSquare);
+        const auto fifo = square->folder_ / "commands";
+        if (::mkfifo(fifo.c_str(), 0600) != 0) return nullptr;
+        square->out_ = square->folder_ / "window.out";
+        auto environment = desktop.environment();
+        environment.push_back("QT_QPA_PLATFORM=wayland");
+        square->window_ = std::make_unique<testing::ChildProcess>(
+            std::vector<std::string>{program, "--commands", fifo.string(), "--square", std::to_string(side)},
+            environment, std::nullopt, square->out_.string());
+        square->commands_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        if (!square->window_->started() || square->commands_ < 0 ||
+            !testing::eventually([&] { return square->said().find("shown ") != std::string::npos; }, 20s)) {
+            fmt::print("wayland: the Wayland window did not show\n{}\n", square->said());
+            return nullptr;
+        }
+        return square;
+    }
+    ~WaylandSquare() {
+        if (commands_ >= 0) ::close(commands_);
+    }
+
+    void paintAndWait(std::uint32_t colour) {
+        const auto name = fmt::format("{:06X}", colour & 0xFFFFFF);
+        const auto line = "colour " + name + "\n";
+        const auto before = count(name);
+        [[maybe_unused]] auto n = ::write(commands_, line.data(), line.size());
+        // The window's word comes through a file: looked at every half millisecond, the wait costs the
+        // figures nothing (they count from the ask).
+        const auto until = Clock::now() + 2s;
+        while (count(name) == before && Clock::now() < until)
+            std::this_thread::sleep_for(500us);
+    }
+
+    std::string said() const { return testing::readAll(out_); }
+
+private:
+    WaylandSquare() = default;
+    std::size_t count(const std::string& name) const {
+        const auto text = said();
+        std::size_t n = 0;
+        for (auto at = text.find("painted " + name); at != std::string::npos;
+             at = text.find("painted " + name, at + 1))
+            ++n;
+        return n;
+    }
+
+    testing::TempFolder folder_;
+    std::filesystem::path out_;
+    std::unique_ptr<testing::ChildProcess> window_;
+    int commands_ = -1;
+};
+
+} // namespace
+
+std::optional<Result> measureWaylandViewer(int width, int height, int fps, int changes) {
+    std::unique_ptr<testing::GnomeWayland> desktop;
+    try {
+        desktop = testing::GnomeWayland::start(width, height);
+    } catch (const std::exception& e) {
+        fmt::print("wayland: the desktop did not start: {}\n", e.what());
+        return std::nullopt;
+    }
+    if (!desktop) {
+        fmt::print("wayland: the compositor, PipeWire or WirePlumber is not installed here\n");
+        return std::nullopt;
+    }
+    const Area area{0, 0, width, height};
+    const Area square = squareIn(area);
+    auto window = WaylandSquare::show(*desktop, square.width);
+    if (!window) return std::nullopt;
+    // The square's first colour, for the viewer's screen to be searched for.
+    window->paintAndWait(colourA);
+    // This computer's own monitor, which the window fills: the compositor's monitor is of the picture's size.
+    // Its own windows off screen: the benchmark has no use for them, and its runtime folder is not the
+    // compositor's.
+    auto hostDesktop = desktop->environment();
+    hostDesktop.push_back("QT_QPA_PLATFORM=offscreen");
+    auto run = ViewerRun::start(hostDesktop, {"--shared-display"}, width, height, fps, "wayland");
+    if (!run) return std::nullopt;
+    // Its picture kept apart from the X run's of the same size.
+    const auto shotPrefix = viewerShot;
+    if (!viewerShot.empty()) viewerShot += "-wayland";
+    auto result = watchOnViewer(
+        *run, [&](std::uint32_t colour) { window->paintAndWait(colour); }, square.width, width, height,
+        changes, Scene::still);
+    viewerShot = shotPrefix;
+    if (result) {
+        // Said before the log file opened, on the host's output.
+        const auto log = testing::readAll(run->folder / "host.out") + testing::readAll(run->hostLog);
+        result->note += log.find("Wayland desktop: shared") != std::string::npos
+                            ? ", the host on the compositor's interfaces"
+                            : ", the host did not say it shares the Wayland desktop";
+    }
+    return result;
+}
+
+} // namespace quorvane::latency
