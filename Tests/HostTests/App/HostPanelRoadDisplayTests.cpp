@@ -164,8 +164,6 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     ASSERT_TRUE(x);
     std::optional<xcb_window_t> icon;
     ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s)) << said();
-    const auto spot = x->rect(*icon);
-    ASSERT_TRUE(spot);
     // Opens the panel from the tray (or, `byShow`, by a second start with --show) and gives its place once
     // it has shown for a second: a panel that closes by itself is gone by then.
     const auto openPanel = [&](const std::string& when,
@@ -180,10 +178,17 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
                 return std::nullopt;
             }
         } else {
-            x->click(spot->centreX(), spot->centreY());
+            // Where the icon is now: its look follows the session, and the tray may place it again.
+            std::optional<quorvane::testing::ScreenRect> at;
+            if (!eventually([&] { return (icon = x->trayIcon()) && (at = x->rect(*icon)); }, 10s)) {
+                ADD_FAILURE() << "no tray icon " << when << "\n" << said();
+                return std::nullopt;
+            }
+            x->click(at->centreX(), at->centreY());
         }
         std::optional<xcb_window_t> shown;
         if (!eventually([&] { return (shown = panel(*x)).has_value(); }, 10s)) {
+            keepPanelScreen(desktop->display(), "not-opened.png");
             ADD_FAILURE() << (byShow ? "--show" : "the tray click") << " did not open the panel " << when
                           << "\n"
                           << said();
