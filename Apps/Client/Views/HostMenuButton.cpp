@@ -1,4 +1,5 @@
 #include "Client/Views/HostMenuButton.hpp"
+#include "Client/Views/KeyNames.hpp"
 
 #include "Client/Model/HostMenus.hpp"
 
@@ -100,7 +101,7 @@ void HostMenuButton::fill(const MenuPath& path) {
             continue;
         }
         QString text = title;
-        if (item.shortcut) text += "\t" + QString::fromStdString(*item.shortcut);
+        if (item.shortcut) text += "\t" + hostShortcutText(*item.shortcut);
         auto* action = menu->addAction(text);
         action->setEnabled(item.enabled);
         if (item.mark) {

@@ -14,6 +14,7 @@
 #include "Platform/Clipboard/QtPasteboard.hpp"
 #include "Platform/Descriptors.hpp"
 #include "Platform/Fetch/Fetcher.hpp"
+#include "Platform/Input/InputPosting.hpp"
 #include "Platform/Notify/DesktopNotifications.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Windows/HostWindows.hpp"
@@ -114,6 +115,8 @@ void connectMachine(Made& made) {
         MacStatusSampler::make(threads.watch, made.workspace, platform::MachineReadings(), hostVersion);
     services.speakers = SpeakerSilencer::make(platform::connectSpeakers(threads.audio), standard);
     putBackAppSound(*standard, threads.audio);
+    // The display's key repeat, switched off for posted keys during sessions, is recorded there meanwhile.
+    platform::XInput::recordRepeatIn(standard);
     services.power = PowerKeeper::make(login, made.workspace, standard, threads.watch);
     // The lid-closed mode sits with the awake setting and is checked with it.
     services.lid = LidHelper::make(login, standard);

@@ -5,6 +5,7 @@
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Server/Tailscale.hpp"
+#include "Platform/Input/InputPosting.hpp"
 #include "Platform/Paths.hpp"
 #include "Platform/Wayland/MutterBus.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -173,6 +174,8 @@ std::optional<std::string> LinuxHostSystem::tailscaleCLI() {
 
 void LinuxHostSystem::recoverDisplays() {
     DisplayManager::shared()->recoverAfterCrash();
+    // The display's key repeat a killed run left switched off (it says so when it puts it back).
+    platform::XInput::putBackLeftRepeat();
 }
 
 void LinuxHostSystem::watchDisplayHolding(std::function<void(bool, bool)> onHolding) {

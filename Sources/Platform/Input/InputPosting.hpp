@@ -9,6 +9,8 @@
 
 namespace quorvane::platform {
 
+class Defaults;
+
 // A rectangle of the shared screen in pixels, y growing downward.
 struct ScreenArea {
     double x = 0, y = 0, width = 0, height = 0;
@@ -105,6 +107,13 @@ public:
     // Connects to `display` (empty: $DISPLAY); null, with one log line, when there is no display or it
     // lacks the XTEST or XKB extension.
     static std::shared_ptr<XInput> connect(const std::string& display = {});
+
+    // Where the repeat a display had is recorded while it is switched off for posted keys, so that a run
+    // that ended without putting it back (a crash) leaves the next one what to put back. Set once at start.
+    static void recordRepeatIn(std::shared_ptr<Defaults> record);
+    // Puts back on `display` (empty: $DISPLAY) the repeat an earlier run recorded and did not put back, with
+    // one log line; true when there was one. For the copy that serves, at its start.
+    static bool putBackLeftRepeat(const std::string& display = {});
 };
 
 } // namespace quorvane::platform

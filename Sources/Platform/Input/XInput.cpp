@@ -1,3 +1,4 @@
+#include "Platform/Defaults.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Input/KeySymbols.hpp"
 #include "Platform/Log.hpp"
@@ -38,18 +39,50 @@ namespace {
 // client falls silent), so while a connection posts keys the server's is switched off for the XTEST keyboard.
 // The core keyboard copies the controls of the keyboard that typed last, so after posted keys it reads "off"
 // too (`xset q`): the repeat is read before it is switched off, and the last connection that posts keys puts
-// the core keyboard's setting back as it found it, which the server hands on to every keyboard under it.
+// the core keyboard's setting back as it found it, which the server hands on to every keyboard under it. What
+// was found is recorded until then: a run that ends without putting it back (killed) leaves the core keyboard
+// reading "off", and the next run puts back the record's.
 struct RepeatHold {
     std::mutex mutex;
     int holders = 0;
     // The core keyboard's repeat as it was before the first holder switched the XTEST keyboard's off.
     bool wasOn = true;
     std::optional<std::pair<double, double>> timing;
+    // Where the repeat found is recorded, by display, while it is switched off (null: nowhere).
+    std::shared_ptr<Defaults> record;
 };
 
 RepeatHold& repeatHold() {
     static RepeatHold* hold = new RepeatHold;
     return *hold;
+}
+
+constexpr const char* repeatRecordKey = "keyRepeatTakenOver";
+
+std::string displayName(const std::string& display) {
+    if (!display.empty()) return display;
+    const char* set = std::getenv("DISPLAY");
+    return set ? set : "";
+}
+
+// The repeat a run found on `display` before it switched it off, while that run has not put it back.
+std::optional<bool> recordedRepeat(const Defaults& record, const std::string& display) {
+    const auto all = record.object(repeatRecordKey);
+    const auto it = all.find(display);
+    if (it == all.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+void recordRepeat(Defaults& record, const std::string& display, std::optional<bool> found) {
+    auto all = record.object(repeatRecordKey);
+    if (found)
+        all[display] = *found;
+    else
+        all.erase(display);
+    if (all.empty())
+        record.remove(repeatRecordKey);
+    else
+        record.set(repeatRecordKey, all);
 }
 
 std::optional<std::pair<bool, std::pair<double, double>>> readRepeat(xcb_connection_t* conn,
@@ -117,8 +150,9 @@ void setXTestRepeat(xcb_connection_t* conn, bool on) {
 class XInputImpl final : public XInput {
 public:
     XInputImpl(xcb_connection_t* conn, xcb_window_t root, xkb_context* ctx, std::int32_t device,
-               std::uint8_t xkbEvent)
-        : conn_(conn), root_(root), ctx_(ctx), device_(device), xkbEvent_(xkbEvent) {
+               std::uint8_t xkbEvent, std::string display)
+        : conn_(conn), root_(root), ctx_(ctx), device_(device), xkbEvent_(xkbEvent),
+          display_(std::move(display)) {
         const auto* setup = xcb_get_setup(conn_);
         minKeycode_ = setup->min_keycode;
         maxKeycode_ = setup->max_keycode;
@@ -238,7 +272,12 @@ public:
             if (hold.holders == 0) {
                 const auto read = readRepeat(conn_, static_cast<xcb_xkb_device_spec_t>(device_));
                 hold.wasOn = !read || read->first;
-                hold.timing = timingOf(read);
+                // A record still there is what an earlier run found, before the core keyboard read its "off".
+                const auto left = hold.record ? recordedRepeat(*hold.record, display_) : std::nullopt;
+                if (left) hold.wasOn = *left;
+                if (hold.record && !left) recordRepeat(*hold.record, display_, hold.wasOn);
+                hold.timing =
+                    read ? std::optional(hold.wasOn ? read->second : std::pair{0.0, 0.0}) : std::nullopt;
                 setXTestRepeat(conn_, false);
                 xcb_flush(conn_);
             }
@@ -444,9 +483,11 @@ private:
             if (const auto read = readRepeat(conn_, *own)) on = read->first;
         setRepeat(conn_, static_cast<xcb_xkb_device_spec_t>(device_), on);
         setXTestRepeat(conn_, on);
+        if (hold.record) recordRepeat(*hold.record, display_, std::nullopt);
     }
 
     std::uint8_t xkbEvent_;
+    const std::string display_;
     bool holdsRepeat_ = false;
     xkb_keymap* keymap_ = nullptr;
     xkb_keycode_t minKeycode_ = 8, maxKeycode_ = 255;
@@ -506,7 +547,40 @@ std::shared_ptr<XInput> XInput::connect(const std::string& display) {
     for (int i = 0; i < screenNumber && it.rem; ++i)
         xcb_screen_next(&it);
     const xcb_window_t root = it.data->root;
-    return std::make_shared<XInputImpl>(conn, root, ctx, device, xkbEvent);
+    return std::make_shared<XInputImpl>(conn, root, ctx, device, xkbEvent, displayName(display));
+}
+
+void XInput::recordRepeatIn(std::shared_ptr<Defaults> record) {
+    auto& hold = repeatHold();
+    std::lock_guard holding(hold.mutex);
+    hold.record = std::move(record);
+}
+
+bool XInput::putBackLeftRepeat(const std::string& display) {
+    auto& hold = repeatHold();
+    std::lock_guard holding(hold.mutex);
+    const auto name = displayName(display);
+    const auto left = hold.record && hold.holders == 0 ? recordedRepeat(*hold.record, name) : std::nullopt;
+    if (!left) return false;
+    int screenNumber = 0;
+    auto* conn = x11::connectX(display, &screenNumber);
+    if (!conn || xcb_connection_has_error(conn) ||
+        !xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                     nullptr)) {
+        if (conn) xcb_disconnect(conn);
+        return false;
+    }
+    const auto core = xkb_x11_get_core_keyboard_device_id(conn);
+    if (core >= 0) setRepeat(conn, static_cast<xcb_xkb_device_spec_t>(core), *left);
+    setXTestRepeat(conn, *left);
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    xcb_disconnect(conn);
+    recordRepeat(*hold.record, name, std::nullopt);
+    platformLog(
+        std::string("key repeat: the last run left it switched off for the keys it posted; put back ") +
+        (*left ? "on" : "off") + ", as that run found it");
+    return true;
 }
 
 } // namespace quorvane::platform

@@ -89,6 +89,18 @@ struct ActionRoad {
         return start(std::move(arguments), name)->waitForExit(limit).value_or(-1);
     }
     std::string said(const std::string& name) const { return readAll(folder.path() / (name + ".out")); }
+
+    // Pairs the viewer with the host and keeps the host at the loopback address (as a host on the network is
+    // kept at its own): the name it is saved under, empty when that failed.
+    std::string pairAtLoopback() {
+        if (viewer({"--address", "127.0.0.1", "--pair", code}, "pair") != 0) return {};
+        platform::Defaults defaults(viewerConfig() / "client.json");
+        auto saved = SavedHostList::load(defaults);
+        if (saved.hosts.size() != 1) return {};
+        saved.hosts[0].addresses = {"127.0.0.1"};
+        if (!saved.save(defaults)) return {};
+        return saved.hosts[0].name;
+    }
 };
 
 // Every file under `roots` with its bytes, by path.
@@ -172,14 +184,8 @@ TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     ASSERT_TRUE(road.logind->ready());
     ASSERT_TRUE(road.startHost()) << road.hostSaid();
 
-    ASSERT_EQ(road.viewer({"--address", "127.0.0.1", "--pair", road.code}, "pair"), 0) << road.said("pair");
-    // The paired host, known at the loopback address (as a host on the network is known at its own).
-    platform::Defaults defaults(road.viewerConfig() / "client.json");
-    auto saved = SavedHostList::load(defaults);
-    ASSERT_EQ(saved.hosts.size(), 1u) << road.said("pair");
-    saved.hosts[0].addresses = {"127.0.0.1"};
-    ASSERT_TRUE(saved.save(defaults));
-    const std::string name = saved.hosts[0].name;
+    const std::string name = road.pairAtLoopback();
+    ASSERT_FALSE(name.empty()) << road.said("pair");
 
     EXPECT_EQ(road.viewer({"action", "status", "no such computer"}, "nobody"), 1);
     EXPECT_NE(road.said("nobody").find("No paired computer is called no such computer."), std::string::npos)
@@ -208,6 +214,8 @@ TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
     ASSERT_EQ(road.viewer({"action", "lock", name}, "again"), 0) << road.said("again");
     EXPECT_NE(road.said("again").find(name + " was already locked."), std::string::npos)
         << road.said("again");
+    for (const char* run : {"status", "lock", "after", "again"})
+        EXPECT_EQ(road.said(run).find("Trying to construct"), std::string::npos) << road.said(run);
 
     // Connect and send go through the running viewer: each action hands its link over and returns at once.
     const auto viewerLog = road.folder.path() / "viewer.log";
@@ -242,6 +250,29 @@ TEST(ActionRoadDisplay, StatusLockConnectAndSendReachThePairedHost) {
         },
         10s))
         << readAll(viewerLog);
+}
+
+// A host with nothing that locks its screen (no session manager answers there): the lock action says so, in
+// the words the viewer's own menu uses, rather than blaming this device's permissions; it changes nothing and
+// ends as a refusal.
+TEST(ActionRoadDisplay, ALockOfAHostWithoutASessionManagerSaysWhy) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
+        FAIL() << "the programs are not built";
+    ActionRoad road;
+    if (!XServer::installed(XServer::Kind::xvfb)) GTEST_SKIP() << "no Xvfb is installed here";
+    ASSERT_TRUE(road.hostX) << "an X server did not start";
+    if (!road.bus) GTEST_SKIP() << "dbus-daemon is not installed here";
+    ASSERT_TRUE(road.startHost()) << road.hostSaid();
+    const std::string name = road.pairAtLoopback();
+    ASSERT_FALSE(name.empty()) << road.said("pair");
+
+    EXPECT_EQ(road.viewer({"action", "lock", name}, "lock"), 1) << road.said("lock") << road.hostSaid();
+    EXPECT_NE(road.said("lock").find(name + " cannot lock its screen: no session manager runs there."),
+              std::string::npos)
+        << road.said("lock");
+    EXPECT_EQ(road.said("lock").find("watch"), std::string::npos) << road.said("lock");
+    EXPECT_EQ(road.said("lock").find("Trying to construct"), std::string::npos) << road.said("lock");
+    EXPECT_EQ(road.hostSaid().find("locking this computer"), std::string::npos) << road.hostSaid();
 }
 
 } // namespace quorvane::client

@@ -1,7 +1,9 @@
 // The front app's menus over the real quorvane-host: on an X display with a window manager and an
 // accessibility bus, a Qt program (the viewer itself, run on the host's desktop) is the app in front; a
 // device made of the module's client session reads its menu bar and a menu with its shortcuts through the
-// host, then presses "Quit Quorvane" there, and the program quits.
+// host, then presses "Quit Quorvane" there, and the program quits. The accessibility bus the host found at
+// start has ended by then (as when the desktop's accessibility is switched off and on) and a new one, at
+// another address, is up with the app on it: the host's menu reader finds it again on its own.
 
 #include "ClientTests/EndToEnd/AppRoad.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
@@ -70,6 +72,9 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
                       std::nullopt, (folder / "host.out").string());
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) << said();
+    EXPECT_EQ(said().find("app menus: not offered"), std::string::npos) << said();
+    // The accessibility bus the host found at start ends; the app below starts the next one.
+    ASSERT_GT(bus->endStartedServices(), 0) << "the host started no accessibility bus";
     // The app in front (started after the host, whose own window would otherwise take the focus): a Qt
     // program with a menu bar, telling the accessibility bus about itself.
     std::filesystem::create_directories(folder / "app-run");
@@ -184,9 +189,9 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
 // The same through the real viewer, the way a person gets there: in a session with a Qt app in front on the
 // host, the window bar's Menus button shows once the host's acknowledgement has offered the menus, the
 // program's File menu is read through it and its "Quit Quorvane" chosen, and the program quits. The first ask
-// comes long after the host started: by then the accessibility bus the host connected to at start has ended
-// (its launcher and its bus, as when the desktop's accessibility is switched off and on) and a new one, at
-// another address, is up with the app on it; the host's menu reader must find it again on its own.
+// comes more than three minutes after the host started, on the accessibility bus it connected to at start:
+// a connection whose greeting was left unfinished is dropped by the bus library after 90 s, and a reader
+// that held one answered "not found" from then on.
 TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterTheHostStarted) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM) || !std::filesystem::exists(QUORVANE_VIEWER_PROGRAM))
         FAIL() << "the programs are not built";
@@ -206,9 +211,8 @@ TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterT
         << road.hostSaid();
     const auto pairing = PairingCode::read(road.code);
     ASSERT_TRUE(pairing);
+    const auto hostStarted = std::chrono::steady_clock::now();
     EXPECT_EQ(road.hostSaid().find("app menus: not offered"), std::string::npos) << road.hostSaid();
-    // The accessibility bus the host found at start ends; the app below starts the next one.
-    ASSERT_GT(bus->endStartedServices(), 0) << "the host started no accessibility bus";
 
     // The app in front on the host's desktop.
     std::filesystem::create_directories(road.path("app-run"));
@@ -224,10 +228,17 @@ TEST(AppMenusRoadDisplay, TheViewersMenusButtonChoosesAnItemAskedFirstLongAfterT
 
     auto pair = road.viewer({"--pair", road.code});
     ASSERT_EQ(pair->waitForExit(40s), 0) << road.viewerSaid();
+    // What this test is about: the host has run three minutes before anything asks its menu reader.
+    std::this_thread::sleep_until(hostStarted + 185s);
     auto viewer = road.viewer({"--connect", pairing->hostName, "--menus-test", "File/Quit Quorvane"});
     ASSERT_TRUE(quorvane::testing::eventually(
         [&] { return road.viewerSaw("menus-test: the Menus button shows"); }, 40s))
         << road.viewerSaid() << road.hostSaid();
+    // The window bar with the Menus button named after the app in front, once its menu bar is read.
+    ASSERT_TRUE(
+        quorvane::testing::eventually([&] { return road.viewerSaw("menus-test: the menu bar of "); }, 60s))
+        << road.viewerSaid() << road.hostSaid();
+    road.keepViewerPicture("menus-button-bar.png");
     ASSERT_TRUE(quorvane::testing::eventually(
         [&] { return road.viewerSaw("menus-test: choosing Quit Quorvane"); }, 60s))
         << road.viewerSaid() << road.hostSaid();

@@ -82,7 +82,8 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
     settle();
     QMenu* file = button.menuAt({0});
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(titles(file), (QStringList{"Save\t\u2303S", "-", "Word Wrap"}));
+    // The host's shortcut text, in this desktop's words.
+    EXPECT_EQ(titles(file), (QStringList{"Save\tCtrl+S", "-", "Word Wrap"}));
     EXPECT_TRUE(file->actions()[2]->isChecked());
     EXPECT_EQ(titles(button.menuAt({})), (QStringList{"File", "Edit"})) << "the open menu bar stays as it is";
 
@@ -96,6 +97,17 @@ TEST_F(HostMenuDesk, EachMenuAsksTheHostAsItOpensAndAChosenItemIsPressedThere) {
     std::filesystem::create_directories(screens);
     file->popup(QPoint(10, 10));
     settle();
+    ASSERT_EQ(asks.back().path, (MenuPath{0}));
+    menus->menuItemsReceived(
+        MenuItems{asks.back().seq,
+                  true,
+                  "Text Editor",
+                  42,
+                  {0},
+                  {item("Save", false, "\u2303S"), item("Save As\u2026", false, "\u2303\u21E7S"),
+                   MenuItem{"Word Wrap", true, "\u2713", {}, false, false}}});
+    settle();
+    EXPECT_EQ(titles(file), (QStringList{"Save\tCtrl+S", "Save As\u2026\tCtrl+Shift+S", "Word Wrap"}));
     EXPECT_TRUE(file->grab().save(QString::fromStdString((screens / "host-menu.png").string())));
     file->hide();
 

@@ -67,3 +67,24 @@ TEST(KeyNames, TheLogoKeyIsSuperInTextsAndMenus) {
 }
 
 } // namespace
+
+// The host writes a menu item's shortcut in another system's glyphs (the wire says so); the Menus button
+// shows it in this desktop's words, modifiers in the order the viewer writes them.
+TEST(KeyNames, AHostMenusShortcutIsShownInTheDesktopsWords) {
+    for (const auto& [sent, shown] : std::vector<std::pair<std::string, QString>>{
+             {"\u2303Q", "Ctrl+Q"},
+             {"\u2303\u21E7S", "Ctrl+Shift+S"},
+             {"\u2303\u2325\u21E7\u2318T", "Super+Ctrl+Alt+Shift+T"},
+             {"\u2318\u21A9\uFE0E", "Super+Return"},
+             {"\u2325\u2190", "Alt+Left"},
+             {"\u21DE", "PgUp"},
+             {"\u2303\u238B", "Ctrl+Esc"},
+             {"\U0001F310\uFE0E\u2303F2", "Ctrl+Fn+F2"},
+             {"\u2303Space", "Ctrl+Space"},
+             {"F5", "F5"},
+             // Only modifiers, or nothing: as it came.
+             {"\u2303", "\u2303"},
+             {"", ""},
+         })
+        EXPECT_EQ(hostShortcutText(sent), shown) << sent;
+}

@@ -1,8 +1,9 @@
 // The host's panel during a live session, on the desktop `make run` starts (a panel with a tray), as the
 // person at the host meets it: opened from the tray icon, a device's permission changed from its "⋯" menu
-// through the password prompt (a wrong password first, then the right one), and the panel opened again. The
-// password is checked by the host's own PAM path, against a password file of the test's (pam_wrapper with
-// pam_matrix), so that a right and a wrong one are known. Clicks and keys go through the X server.
+// through the password prompt (a wrong password first, then the right one), and the panel opened again; the
+// menu stays open while the device leaves and comes back under it. The password is checked by the host's own
+// PAM path, against a password file of the test's (pam_wrapper with pam_matrix), so that a right and a wrong
+// one are known. Clicks and keys go through the X server.
 
 #include "Support/DesktopWindows.hpp"
 #include "Support/HostRoadDevice.hpp"
@@ -17,6 +18,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -133,39 +135,63 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
                                                   platform::SerialQueue::make("test.device")),
               "paired")
         << said();
-    ClientSession::Setup setup;
-    setup.hostName = pairing->hostName;
-    setup.connector = std::make_shared<NetworkConnector>();
-    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
-    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
-    setup.sink = std::make_shared<quorvane::testing::Shown>();
-    setup.links = LinkJudge::system();
-    setup.tailscaleUp = [] { return false; };
-    setup.callbackQueue = platform::SerialQueue::make("test.client");
-    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
-    auto client = ClientSession::make(std::move(setup));
-    auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
-    ClientSession::Callbacks callbacks;
-    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
-    client->setCallbacks(callbacks);
-    client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360));
-    ASSERT_TRUE(phases->waitForAny(
-        [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s))
-        << said();
+    // The device in a session, as a viewer makes one; again after it has left.
+    std::shared_ptr<ClientSession> client;
+    const auto connectDevice = [&] {
+        ClientSession::Setup setup;
+        setup.hostName = pairing->hostName;
+        setup.connector = std::make_shared<NetworkConnector>();
+        setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+        setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+        setup.sink = std::make_shared<quorvane::testing::Shown>();
+        setup.links = LinkJudge::system();
+        setup.tailscaleUp = [] { return false; };
+        setup.callbackQueue = platform::SerialQueue::make("test.client");
+        setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+        client = ClientSession::make(std::move(setup));
+        auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
+        ClientSession::Callbacks callbacks;
+        callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
+        client->setCallbacks(callbacks);
+        client->start(quorvane::testing::loopbackStart(*pairing, deviceKey, 640, 360));
+        ASSERT_TRUE(phases->waitForAny(
+            [](const ClientSession::Phase& p) { return p == ClientSession::Phase::connected(); }, 30s))
+            << said();
+    };
+    ASSERT_NO_FATAL_FAILURE(connectDevice());
 
     auto x = XDesk::open(desktop->display());
     ASSERT_TRUE(x);
     std::optional<xcb_window_t> icon;
     ASSERT_TRUE(eventually([&] { return (icon = x->trayIcon()).has_value(); }, 10s)) << said();
-    const auto spot = x->rect(*icon);
-    ASSERT_TRUE(spot);
-    // Opens the panel from the tray and gives its place once it has shown for a second: a panel that
-    // closes by itself is gone by then.
-    const auto openPanel = [&](const std::string& when) -> std::optional<quorvane::testing::ScreenRect> {
-        x->click(spot->centreX(), spot->centreY());
+    // Opens the panel from the tray (or, `byShow`, by a second start with --show) and gives its place once
+    // it has shown for a second: a panel that closes by itself is gone by then.
+    const auto openPanel = [&](const std::string& when,
+                               bool byShow = false) -> std::optional<quorvane::testing::ScreenRect> {
+        if (byShow) {
+            ChildProcess show(
+                {QUORVANE_HOST_PROGRAM, "--scratch", "--show", "--log", path("show.log").string()}, env,
+                std::nullopt, path("show.out").string());
+            if (show.waitForExit(30s) != 0) {
+                ADD_FAILURE() << "the start with --show did not end well " << when << "\n"
+                              << readAll(path("show.log")) << readAll(path("show.out"));
+                return std::nullopt;
+            }
+        } else {
+            // Where the icon is now: its look follows the session, and the tray may place it again.
+            std::optional<quorvane::testing::ScreenRect> at;
+            if (!eventually([&] { return (icon = x->trayIcon()) && (at = x->rect(*icon)); }, 10s)) {
+                ADD_FAILURE() << "no tray icon " << when << "\n" << said();
+                return std::nullopt;
+            }
+            x->click(at->centreX(), at->centreY());
+        }
         std::optional<xcb_window_t> shown;
         if (!eventually([&] { return (shown = panel(*x)).has_value(); }, 10s)) {
-            ADD_FAILURE() << "the tray click did not open the panel " << when << "\n" << said();
+            keepPanelScreen(desktop->display(), "not-opened.png");
+            ADD_FAILURE() << (byShow ? "--show" : "the tray click") << " did not open the panel " << when
+                          << "\n"
+                          << said();
             return std::nullopt;
         }
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -178,15 +204,40 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
         }
         return x->rect(*panel(*x));
     };
-    // Asks to take "Control this computer" away through the device's menu, and answers the prompt.
+    // Asks to take "Control this computer" away through the device's menu, and answers the prompt. With
+    // `held`, the menu is first left open while the panel follows the session.
     const auto changeControl = [&](const quorvane::testing::ScreenRect& at, const std::string& typed,
-                                   const std::string& tag) {
+                                   const std::string& tag, bool held = false) {
         std::optional<std::pair<int, int>> more;
         ASSERT_TRUE(eventually([&] { return (more = moreButton(desktop->display(), at)).has_value(); }, 10s))
             << "no device row in the panel";
         x->click(more->first, more->second);
         ASSERT_TRUE(eventually([&] { return menuShown(*x); }, 10s)) << "the device's menu did not open";
         keepPanelScreen(desktop->display(), tag + "-menu.png");
+        if (held) {
+            // The panel follows the session every second: the device leaves and comes back (its row's
+            // line and the stream line change, and go, and come again) and the stream's figures are logged
+            // once more, all while the menu is open.
+            const auto hostSaid = [&](const std::string& line) {
+                return quorvane::testing::occurrences(readAll(path("host.log")), line);
+            };
+            bool open = true;
+            const auto stays = [&](const std::function<bool()>& until) {
+                return eventually([&] { return !(open = open && menuShown(*x)) || until(); }, 30s) && open;
+            };
+            const auto ended = hostSaid("session with Laptop ended");
+            client->stop("client-quit");
+            ASSERT_TRUE(stays([&] { return hostSaid("session with Laptop ended") > ended; }))
+                << "the device's menu closed by itself as the device left\n"
+                << said();
+            const auto streams = hostSaid("  stream "), figures = hostSaid("  host: ");
+            ASSERT_NO_FATAL_FAILURE(connectDevice());
+            ASSERT_TRUE(stays([&] {
+                return hostSaid("  stream ") > streams && hostSaid("  host: ") > figures;
+            })) << "the device's menu closed by itself as the device came back\n"
+                << said();
+            keepPanelScreen(desktop->display(), tag + "-menu-held.png");
+        }
         // The menu's first item that can be chosen is "Control this computer".
         x->key(keyDown);
         x->key(keyReturn);
@@ -207,22 +258,25 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     const auto first = openPanel("in the session");
     ASSERT_TRUE(first);
     keepPanelScreen(desktop->display(), "session-panel.png");
-    changeControl(*first, "wrongpassword", "wrong");
+    changeControl(*first, "wrongpassword", "wrong", true);
     ASSERT_TRUE(eventually(
         [&] { return said().find("permissions for Laptop: not changed") != std::string::npos; }, 20s))
         << said();
     if (panel(*x)) x->click(200, 200);
     ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
 
-    // After the wrong password the panel opens and stays, from the tray as before.
-    for (int round = 0; round < 2; ++round) {
-        const auto again = openPanel("after a wrong password (round " + std::to_string(round) + ")");
+    // After the wrong password the panel opens and stays, from the tray as before and by a start with --show.
+    for (int round = 0; round < 3; ++round) {
+        const bool byShow = round == 2;
+        const auto again = openPanel("after a wrong password (round " + std::to_string(round) + ")", byShow);
         ASSERT_TRUE(again);
         if (round == 0) keepPanelScreen(desktop->display(), "after-wrong-panel.png");
         // A click elsewhere closes it, as before.
         x->click(200, 200);
         ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s)) << "a click elsewhere closes it";
     }
+    EXPECT_NE(readAll(path("show.log")).find("the running copy opens its panel"), std::string::npos)
+        << readAll(path("show.log"));
 
     // The right password changes it.
     const auto second = openPanel("before the right password");

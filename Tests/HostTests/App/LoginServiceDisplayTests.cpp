@@ -1,15 +1,19 @@
 // Start at login with the real host program, in a home of the test's own: where this session has a systemd
 // user manager the switch writes the autostart entry and a user service that restarts the host after a
-// crash, and a start by the entry hands over to that service; where there is none, the entry alone. The
-// manager is a stand-in `systemctl` on the PATH that notes what it was asked (a real user manager cannot run
-// where the machine was not booted with systemd, as here); its private socket is a file in the runtime
-// folder.
+// crash, and a start by the entry hands over to that service; where there is none, the entry alone. Two of
+// the tests give the host a stand-in `systemctl` on the PATH that notes what it was asked (its private
+// socket a file in the runtime folder); one runs a real user manager, as a desktop session has, and crashes
+// the host it started.
 
+#include "Support/HostRoadDevice.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -22,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::ChildProcess;
+using quorvane::testing::eventually;
 using quorvane::testing::readAll;
 
 struct LoginHome {
@@ -33,13 +38,28 @@ struct LoginHome {
     std::filesystem::path entry() const { return path("home/.config/autostart/quorvane-host.desktop"); }
     std::string asked() const { return readAll(path("systemctl.said")); }
 
-    LoginHome() {
+    // With `standIn`, the PATH's first systemctl is the stand-in; without it, the system's.
+    explicit LoginHome(bool standIn = true) {
         std::filesystem::create_directories(path("bin"));
-        std::ofstream(path("bin/systemctl"))
-            << "#!/bin/sh\necho \"$*\" >> " << path("systemctl.said").string() << "\nexit 0\n";
-        ::chmod(path("bin/systemctl").c_str(), 0755);
+        if (standIn) {
+            std::ofstream(path("bin/systemctl"))
+                << "#!/bin/sh\necho \"$*\" >> " << path("systemctl.said").string() << "\nexit 0\n";
+            ::chmod(path("bin/systemctl").c_str(), 0755);
+        }
         std::filesystem::create_directories(path("run"));
         ::chmod(path("run").c_str(), 0700);
+    }
+    // What every program of this home runs with: its display, home and runtime folder.
+    std::vector<std::string> environment() const {
+        const char* inherited = std::getenv("PATH");
+        return {"DISPLAY=" + x->display(),
+                "HOME=" + path("home").string(),
+                "QUORVANE_HOME=" + path("home").string(),
+                "XDG_CONFIG_HOME=" + path("home/.config").string(),
+                "XDG_RUNTIME_DIR=" + path("run").string(),
+                "PATH=" + path("bin").string() + ":" + (inherited ? inherited : "/usr/bin:/bin"),
+                "QT_QPA_PLATFORM=xcb",
+                "PULSE_SERVER=unix:/nonexistent"};
     }
     void managerRuns(bool on) {
         std::filesystem::create_directories(path("run/systemd"));
@@ -53,14 +73,7 @@ struct LoginHome {
             const std::string& tag) {
         std::vector<std::string> argv{QUORVANE_HOST_PROGRAM, "--log", path(tag + ".log").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const char* inherited = std::getenv("PATH");
-        std::vector<std::string> env{"DISPLAY=" + x->display(),
-                                     "QUORVANE_HOME=" + path("home").string(),
-                                     "XDG_RUNTIME_DIR=" + path("run").string(),
-                                     "PATH=" + path("bin").string() + ":" +
-                                         (inherited ? inherited : "/usr/bin"),
-                                     "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent"};
+        auto env = environment();
         env.insert(env.end(), more.begin(), more.end());
         ChildProcess host(argv, env, std::nullopt, path(tag + ".out").string());
         return host.waitForExit(60s).value_or(-1);
@@ -69,6 +82,90 @@ struct LoginHome {
         return readAll(path(tag + ".log")) + readAll(path(tag + ".out"));
     }
 };
+
+std::filesystem::path systemdProgram() {
+    for (const char* at : {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"})
+        if (std::filesystem::exists(at)) return at;
+    return {};
+}
+
+// A systemd user manager of the home's, as a desktop session has one: `systemd --user` with the home's
+// units and runtime folder. It runs only where the machine was booted with systemd (it looks for
+// /run/systemd/system), which a container is not: it runs in a mount namespace of its own whose /run/systemd
+// is a fresh one saying so. Its services inherit its environment (the home's) and what a host imports.
+struct UserManager {
+    const LoginHome& home;
+    std::unique_ptr<ChildProcess> process;
+
+    explicit UserManager(const LoginHome& in) : home(in) {
+        const std::string boot = "d=/run/systemd; [ -d $d ] || d=/run; mount -t tmpfs tmpfs $d && "
+                                 "mkdir -p /run/systemd/system && exec \"$0\" --user";
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", boot,
+                                     systemdProgram().string()},
+            home.environment(), std::nullopt, home.path("manager.out").string());
+    }
+    ~UserManager() {
+        // Its services end with it; one a failed test left running is stopped first.
+        systemctl({"stop", "quorvane-host.service"});
+        process->stop();
+    }
+    // systemctl --user with `arguments` against this manager: its exit status and what it printed.
+    std::pair<int, std::string> systemctl(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"systemctl", "--user"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto out = home.path("systemctl.out");
+        std::filesystem::remove(out);
+        ChildProcess tool(argv, home.environment(), std::nullopt, out.string());
+        const auto status = tool.waitForExit(60s);
+        auto said = readAll(out);
+        while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())))
+            said.pop_back();
+        return {status.value_or(-1), said};
+    }
+    bool answers() const { return systemctl({"show-environment"}).first == 0; }
+    std::string property(const std::string& name) const {
+        return systemctl({"show", "-p", name, "--value", "quorvane-host.service"}).second;
+    }
+    pid_t hostPid() const {
+        const auto value = property("MainPID");
+        if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) return 0;
+        return pid_t(std::stoi(value));
+    }
+    std::string said() const { return readAll(home.path("manager.out")); }
+};
+
+// A session of the device `key` with the host it paired with, on loopback: true once it is connected, false
+// when it ended or did not connect in time.
+bool sessionConnects(const PairingCode& pairing, const DeviceKey& key) {
+    ClientSession::Setup setup;
+    setup.hostName = pairing.hostName;
+    setup.connector = std::make_shared<NetworkConnector>();
+    setup.datagrams = std::make_shared<NetworkDatagramConnector>();
+    setup.decoder = std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
+    setup.sink = std::make_shared<quorvane::testing::Shown>();
+    setup.links = LinkJudge::system();
+    setup.tailscaleUp = [] { return false; };
+    setup.callbackQueue = platform::SerialQueue::make("test.client");
+    setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
+    auto client = ClientSession::make(std::move(setup));
+    auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
+    ClientSession::Callbacks callbacks;
+    callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
+    client->setCallbacks(callbacks);
+    client->start(quorvane::testing::loopbackStart(pairing, key, 640, 360));
+    const auto connected = [](const ClientSession::Phase& p) {
+        return p == ClientSession::Phase::connected();
+    };
+    phases->waitForAny(
+        [&](const ClientSession::Phase& p) {
+            return connected(p) || p.kind == ClientSession::Phase::Case::ended;
+        },
+        60s);
+    const auto seen = phases->items();
+    client->stop("client-quit");
+    return std::any_of(seen.begin(), seen.end(), connected);
+}
 
 TEST(LoginServiceDisplay, WithAUserManagerTheSwitchWritesARestartingServiceAndTheLoginStartHandsOverToIt) {
     if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM)) FAIL() << "the host program is not built";
@@ -122,6 +219,101 @@ TEST(LoginServiceDisplay, WithoutAUserManagerTheEntryAloneStartsItAndTheLogSaysI
     EXPECT_NE(home.said("on").find("no systemd user manager; the host is not restarted after a crash"),
               std::string::npos)
         << home.said("on");
+}
+
+// With the user manager a desktop session has: the host that start at login started (the autostart entry's
+// start handing over to the manager's service) serves a paired device; killed by SIGSEGV, the manager starts
+// it again and the device is served again within seconds. One that crashed so often that the manager gave
+// up is started again by the next login; one that quits is not started again.
+TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCrashed) {
+    if (!std::filesystem::exists(QUORVANE_HOST_PROGRAM)) FAIL() << "the host program is not built";
+    if (systemdProgram().empty()) GTEST_SKIP() << "systemd is not installed here";
+    LoginHome home(false);
+    if (!home.x) GTEST_SKIP() << "no X server is installed here";
+    UserManager manager(home);
+    ASSERT_TRUE(eventually([&] { return manager.answers(); }, 60s)) << manager.said();
+
+    // A device paired with this host, by a start of the host by hand.
+    const auto code = home.path("code");
+    DeviceKey device;
+    std::optional<PairingCode> pairing;
+    {
+        ChildProcess first({QUORVANE_HOST_PROGRAM, "--write-pairing-code", code.string(), "--log",
+                            home.path("first.log").string()},
+                           home.environment(), std::nullopt, home.path("first.out").string());
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s)) << home.said("first");
+        pairing = PairingCode::read(readAll(code));
+        ASSERT_TRUE(pairing);
+        ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, device, "Laptop",
+                                                      platform::SerialQueue::make("test.device")),
+                  "paired")
+            << home.said("first");
+        first.signal(SIGTERM);
+        ASSERT_TRUE(first.waitForExit(30s)) << home.said("first");
+    }
+
+    // Start at login turned on: the service is written and the manager has read it.
+    ASSERT_EQ(home.run({"--set-login-agent", "on"}, {}, "on"), 0) << home.said("on");
+    EXPECT_NE(home.said("on").find("restarted after a crash by the user service quorvane-host.service"),
+              std::string::npos)
+        << home.said("on");
+    EXPECT_EQ(manager.property("LoadState"), "loaded") << manager.said();
+
+    // The desktop's start at login hands over and quits; the manager's copy serves the device.
+    ASSERT_EQ(home.run({}, {"QUORVANE_AGENT=1"}, "login"), 0) << home.said("login");
+    EXPECT_NE(home.said("login").find("handed over to the user service"), std::string::npos)
+        << home.said("login");
+    const auto serviceLog = home.path("home/.local/state/Quorvane/host.log");
+    const auto listening = [&] {
+        return quorvane::testing::occurrences(readAll(serviceLog), "listening on");
+    };
+    ASSERT_TRUE(eventually([&] { return listening() == 1; }, 60s)) << readAll(serviceLog) << manager.said();
+    const pid_t crashed = manager.hostPid();
+    ASSERT_GT(crashed, 0);
+    ASSERT_TRUE(sessionConnects(*pairing, device)) << readAll(serviceLog);
+
+    // A crash: the manager starts it again, and it serves the device again.
+    ASSERT_EQ(::kill(crashed, SIGSEGV), 0);
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const pid_t now = manager.hostPid();
+            return now > 0 && now != crashed;
+        },
+        60s))
+        << manager.systemctl({"status", "--no-pager", "quorvane-host.service"}).second;
+    ASSERT_TRUE(eventually([&] { return listening() == 2; }, 60s)) << readAll(serviceLog);
+    ASSERT_TRUE(sessionConnects(*pairing, device)) << readAll(serviceLog);
+    const auto back = std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count();
+    std::printf("served again %.1f s after the crash\n", back);
+    EXPECT_EQ(manager.property("NRestarts"), "1");
+
+    // Crashing again and again (as when its display is gone at logout), it is left stopped; the next
+    // login's start brings it back all the same.
+    for (int crash = 0; crash < 10 && manager.property("ActiveState") != "failed"; ++crash) {
+        const pid_t now = manager.hostPid();
+        if (now > 0) ::kill(now, SIGSEGV);
+        eventually(
+            [&] {
+                const pid_t next = manager.hostPid();
+                return (next > 0 && next != now) || manager.property("ActiveState") == "failed";
+            },
+            30s);
+    }
+    ASSERT_EQ(manager.property("ActiveState"), "failed");
+    const auto before = listening();
+    ASSERT_EQ(home.run({}, {"QUORVANE_AGENT=1"}, "again"), 0) << home.said("again");
+    EXPECT_NE(home.said("again").find("handed over to the user service"), std::string::npos)
+        << home.said("again");
+    ASSERT_TRUE(eventually([&] { return listening() > before; }, 60s)) << readAll(serviceLog);
+    ASSERT_TRUE(sessionConnects(*pairing, device)) << readAll(serviceLog);
+
+    // Ended as Quit or the end of the session ends it (SIGTERM, its shut-down order, a clean exit), it
+    // stays ended: no restart is due.
+    ASSERT_EQ(::kill(manager.hostPid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return manager.property("ActiveState") == "inactive"; }, 60s))
+        << manager.systemctl({"status", "--no-pager", "quorvane-host.service"}).second;
+    EXPECT_EQ(manager.property("Result"), "success");
 }
 
 } // namespace

@@ -282,6 +282,40 @@ TEST_F(NeighbourRoadDisplay, KeyRepeatIsOnAgainAfterSessionsThatTyped) {
     EXPECT_EQ(count("key repeat: off on this display"), 0u);
 }
 
+// A host killed while a session typed gives nothing back: the display's core keyboard reads "off" (it copied
+// the XTEST keyboard's repeat, switched off for the keys the host posts). The host started again puts back
+// what the killed one had recorded it found, says so, and its session repeats held keys at the display's
+// rate and gives the repeat back on at its end.
+TEST_F(NeighbourRoadDisplay, AHostStartedAgainAfterACrashMidSessionFollowsTheUsersKeyRepeat) {
+    ASSERT_EQ(quorvane::testing::autoRepeat(x->display()), true);
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    client->send(InputEvent::key(0, true));
+    client->send(InputEvent::key(0, false));
+    ASSERT_TRUE(eventually([&] { return quorvane::testing::autoRepeat(x->display()) == false; }, 20s))
+        << "the posted keys did not reach the display";
+    host->signal(SIGKILL);
+    ASSERT_TRUE(host->waitForExit(20s).has_value());
+    EXPECT_TRUE(phases->waitForAny(
+        [](const ClientSession::Phase& p) { return p.kind == ClientSession::Phase::Case::ended; }, 30s));
+    client.reset();
+    EXPECT_EQ(quorvane::testing::autoRepeat(x->display()), false);
+
+    std::filesystem::rename(log, folder / "first-run.log");
+    ASSERT_NO_FATAL_FAILURE(startHost());
+    EXPECT_TRUE(logSays("key repeat: the last run left it switched off for the keys it posted; put back on"))
+        << readAll(log);
+    EXPECT_EQ(quorvane::testing::autoRepeat(x->display()), true) << "put back at the start";
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(logSays("key repeat: as this display's keyboard")) << readAll(log);
+    EXPECT_EQ(count("key repeat: off on this display"), 0u) << readAll(log);
+    client->send(InputEvent::key(0, true));
+    client->send(InputEvent::key(0, false));
+    ASSERT_NO_FATAL_FAILURE(disconnect());
+    ASSERT_TRUE(logSays("session with Laptop ended"));
+    EXPECT_TRUE(eventually([&] { return quorvane::testing::autoRepeat(x->display()) == true; }, 10s));
+}
+
 // The display's X server killed under a session: the host goes through its shut-down order before it ends.
 // The device is told the host was quit, the speakers play again, and the next start on a new X server finds
 // nothing to lift: its session silences the speakers again and the device's pointer moves on the new screen.
