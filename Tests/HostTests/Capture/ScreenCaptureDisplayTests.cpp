@@ -230,9 +230,14 @@ TEST_P(CaptureDisplay, TheScreenIsReadableAndAMissingDisplayIsNot) {
     EXPECT_TRUE(platform::checkX11ScreenReadable(":4093"));
 }
 
-// A size change of the captured output reaches the stream as the server's change event, on the stream's own
-// connection: nothing asks the server again and again.
-TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
+// Xorg's dummy driver at 1280x720 with a virtual display of that size made on it, as the host makes one for
+// a session; `server` stays null when the test skipped or failed.
+struct DummyWithVirtual {
+    std::unique_ptr<XServer> server;
+    std::shared_ptr<platform::DisplayServer> displays;
+    std::uint32_t id = 0;
+};
+void startDummyWithVirtual(int width, int height, DummyWithVirtual& out) {
     auto server = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
     if (!server) {
         if (std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
@@ -244,7 +249,19 @@ TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
     ASSERT_TRUE(displays) << why;
     const auto id = displays->createVirtual({"Test", 0x5156, 1, 7, 2560, 1600});
     ASSERT_TRUE(id);
-    ASSERT_TRUE(displays->applySettings(*id, false, 800, 600, 60));
+    ASSERT_TRUE(displays->applySettings(*id, false, width, height, 60));
+    out = {std::move(server), std::move(displays), *id};
+}
+
+// A size change of the captured output reaches the stream as the server's change event, on the stream's own
+// connection: nothing asks the server again and again.
+TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
+    DummyWithVirtual dummy;
+    startDummyWithVirtual(800, 600, dummy);
+    if (!dummy.server) return;
+    auto& server = dummy.server;
+    auto& displays = dummy.displays;
+    const std::optional<std::uint32_t> id = dummy.id;
 
     auto capture = platform::makeX11ScreenCapture(server->display());
     const auto before = capture->displayBounds(*id, false);
@@ -287,18 +304,12 @@ TEST(CaptureResizeDisplay, TheStreamIsToldWhenItsOutputTakesANewSize) {
 // A display moved without a new size (a session's display made the main one, the others placed beside it)
 // is followed by its stream: the pictures are of the display where it is now, not of where it was.
 TEST(CaptureResizeDisplay, AStreamFollowsItsDisplayToItsNewPlace) {
-    auto server = XServer::start(XServer::Kind::xorgDummy, 1280, 720);
-    if (!server) {
-        if (std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
-            FAIL() << "Xorg with the dummy driver is installed but did not start";
-        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
-    }
-    std::string why;
-    auto displays = platform::openXDisplayServer(server->display(), &why);
-    ASSERT_TRUE(displays) << why;
-    const auto id = displays->createVirtual({"Test", 0x5156, 1, 7, 2560, 1600});
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(displays->applySettings(*id, false, 640, 480, 60));
+    DummyWithVirtual dummy;
+    startDummyWithVirtual(640, 480, dummy);
+    if (!dummy.server) return;
+    auto& server = dummy.server;
+    auto& displays = dummy.displays;
+    const std::optional<std::uint32_t> id = dummy.id;
     auto capture = platform::makeX11ScreenCapture(server->display());
     const auto before = capture->displayBounds(*id, false);
     ASSERT_TRUE(before);
