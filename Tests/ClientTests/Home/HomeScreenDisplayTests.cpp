@@ -213,6 +213,8 @@ TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
     ASSERT_TRUE(services->reachAdvice());
     EXPECT_TRUE(shows(screen.get(), "needs pairing"));
     EXPECT_TRUE(shows(screen.get(), "Old iMac"));
+    // Hosts that name no kind are computers in the viewer's words too.
+    EXPECT_TRUE(shows(screen.get(), "YOUR COMPUTERS"));
     shoot(screen.get(), "home-advice.png");
 }
 
@@ -282,9 +284,11 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     EXPECT_TRUE(shows(sheet, "27.1 of 36 GB of memory in use"));
     EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
     EXPECT_TRUE(shows(sheet, "Battery low"));
-    EXPECT_TRUE(shows(sheet, "Someone is at the Mac"));
+    // A host that names no kind is a computer too, as every host is in the viewer's words.
+    EXPECT_TRUE(shows(sheet, "Someone is at the computer"));
+    EXPECT_FALSE(shows(sheet, "Someone is at the Mac"));
     shoot(sheet, "home-status-sheet.png");
-    // The same reading from a host of another kind speaks of the computer, not of a Mac.
+    // The same reading from a host that says it is a Linux desktop.
     SavedHost pc = model->savedHosts()->paired()[0];
     pc.kind = std::string(HostKind::pc);
     screen->showStatusFor(pc);
