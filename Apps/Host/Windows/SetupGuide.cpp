@@ -165,16 +165,20 @@ void SetupGuide::build() {
     refresh();
     // Sized once the new steps show.
     QTimer::singleShot(0, this, [this] {
-        auto* inner = scroll_->widget();
-        inner->layout()->activate();
-        const int wanted = inner->layout()->totalHeightForWidth(scroll_->viewport()->width());
-        const auto* screen = QApplication::primaryScreen();
-        const int room = screen ? screen->availableGeometry().height() - 60 : 820;
-        const int chrome = height() - scroll_->height();
-        resize(width(), std::max(360, std::min(room, wanted + chrome)));
+        fitToScreens();
         // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
         if (placement && isVisible()) move(placement(placedSize()));
     });
+}
+
+void SetupGuide::fitToScreens() {
+    auto* inner = scroll_->widget();
+    inner->layout()->activate();
+    const int wanted = inner->layout()->totalHeightForWidth(scroll_->viewport()->width());
+    const auto* screen = QApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - 60 : 820;
+    const int chrome = height() - scroll_->height();
+    resize(width(), std::max(360, std::min(room, wanted + chrome)));
 }
 
 void SetupGuide::refresh() {

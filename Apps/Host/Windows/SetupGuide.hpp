@@ -58,6 +58,10 @@ public:
     void lookAgain();
     const std::optional<MachineFacts>& facts() const { return facts_; }
 
+protected:
+    // As tall as its steps, up to what the primary screen has room for.
+    void fitToScreens() override;
+
 private:
     void build();
 
