@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFormLayout>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -622,15 +623,28 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
         settings->tabs()->setCurrentIndex(tab);
         pump();
         picture(settings, "settings-" + settings->tabs()->tabText(tab).toLower().toStdString());
-        // Every picker lies wholly inside what its page's scroll area shows (none runs on under the bar).
+        // Every picker lies wholly inside what its page's scroll area shows (none runs on under the bar), and
+        // inside its form's margins, in the column of the others (none sticks out past their right edge).
         auto* page = settings->tabs()->currentWidget();
-        for (auto* scroll : page->findChildren<QScrollArea*>())
+        // The page is itself the scroll area.
+        auto scrolls = page->findChildren<QScrollArea*>();
+        if (auto* own = qobject_cast<QScrollArea*>(page)) scrolls.prepend(own);
+        ASSERT_FALSE(scrolls.isEmpty()) << settings->tabs()->tabText(tab).toStdString();
+        int pickers = 0;
+        for (auto* scroll : scrolls)
             for (auto* box : scroll->widget()->findChildren<QComboBox*>()) {
                 if (!box->isVisibleTo(scroll)) continue;
+                ++pickers;
+                const std::string where = box->objectName().toStdString() + " on the " +
+                                          settings->tabs()->tabText(tab).toStdString();
                 const auto right = box->mapTo(scroll->viewport(), QPoint(box->width(), 0)).x();
-                EXPECT_LE(right, scroll->viewport()->width()) << box->objectName().toStdString();
-                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << box->objectName().toStdString();
+                EXPECT_LE(right, scroll->viewport()->width()) << where;
+                if (const auto* form = box->parentWidget()->layout())
+                    EXPECT_LE(box->geometry().right(), form->contentsRect().right()) << where;
+                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << where;
             }
+        // The General and Session pages have pickers; the check above saw them.
+        if (tab == 0 || tab == 2) EXPECT_GT(pickers, 0) << settings->tabs()->tabText(tab).toStdString();
     }
     // Ctrl+W closes; opening again asks for the tab named.
     key(settings, Qt::Key_W, Qt::ControlModifier);
