@@ -962,6 +962,67 @@ TEST_F(HostWindowsTest, TheReceivedFilesFolderIsMadeAndShown) {
     EXPECT_EQ(calls, std::vector<std::string>{"open " + folder.string()});
 }
 
+// The install notice keeps every line and button whole however full the panel is: beside a session row and
+// two devices it was clipped.
+TEST_F(HostWindowsTest, TheInstallNoticeIsWholeInAFullPanel) {
+    shared::InstallOffer::Facts offered;
+    offered.appName = "Quorvane Host";
+    offered.program = home.path() / "checkout/build/Apps/Host/quorvane-host";
+    offered.home = platform::Paths::home();
+    offered.version = "0.1.0";
+    offered.build = "7";
+    offered.releasedBuild = true;
+    offered.buildFolder = home.path() / "checkout/build";
+    shared::InstallOffer::Services services;
+    services.main = main;
+    services.store = standard;
+    install = shared::InstallOffer::make(offered, std::move(services));
+    start();
+    install->start();
+    windows->showPanel();
+    const auto laptop = pairDevice(7, "Ada's laptop");
+    pairDevice(8, "Grace's workstation in the lab upstairs");
+    status([&](HostStatus& s) {
+        s.listening = true;
+        s.onLocalNetwork = true;
+        s.client = "Ada's laptop";
+        s.clientID = laptop.id();
+        s.path = "local network";
+        s.stream = "HEVC 1920×1080";
+        s.fps = 59.9;
+        s.mbps = 12.34;
+    });
+    auto* menu = windows->menu();
+    auto* notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_TRUE(menu->rect().contains(QRect(notice->mapTo(menu, QPoint()), notice->size())));
+    for (auto* l : notice->findChildren<QLabel*>()) {
+        if (!l->isVisible()) continue;
+        EXPECT_GE(l->height(), l->wordWrap() ? l->heightForWidth(l->width()) : l->sizeHint().height())
+            << l->text().toStdString();
+        EXPECT_TRUE(notice->rect().contains(QRect(l->mapTo(notice, QPoint()), l->size())))
+            << l->text().toStdString();
+    }
+    for (auto* b : notice->findChildren<QPushButton*>()) {
+        EXPECT_GE(b->height(), b->minimumSizeHint().height()) << b->text().toStdString();
+        EXPECT_TRUE(notice->rect().contains(QRect(b->mapTo(notice, QPoint()), b->size())))
+            << b->text().toStdString();
+    }
+    // Each device row's menu button shows whole, however long the name beside it.
+    const auto rowButtons = menu->findChildren<QToolButton*>("permissions");
+    EXPECT_EQ(rowButtons.size(), 2);
+    for (auto* more : rowButtons) {
+        auto* list = menu->findChild<QScrollArea*>();
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->viewport()->isAncestorOf(more));
+        EXPECT_TRUE(
+            list->viewport()->rect().contains(QRect(more->mapTo(list->viewport(), QPoint()), more->size())))
+            << more->accessibleName().toStdString();
+    }
+    picture(menu, "menu-install-offer-full");
+}
+
 TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {
     start();
     windows->openSettings(SettingsTab::advanced);
