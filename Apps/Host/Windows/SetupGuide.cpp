@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <unistd.h>
@@ -163,7 +164,10 @@ void SetupGuide::build() {
     }
     pairingShown_.clear();
     refresh();
-    // Sized once the new steps show.
+}
+
+void SetupGuide::refit() {
+    // Sized once the new lines show.
     QTimer::singleShot(0, this, [this] {
         fitToScreens();
         // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
@@ -173,12 +177,21 @@ void SetupGuide::build() {
 
 void SetupGuide::fitToScreens() {
     auto* inner = scroll_->widget();
+    inner->setMinimumHeight(0);
     inner->layout()->activate();
-    const int wanted = inner->layout()->totalHeightForWidth(scroll_->viewport()->width());
+    // The width without a scroll bar (the frame is none).
+    const int across = scroll_->contentsRect().width();
+    const int wanted = inner->layout()->totalHeightForWidth(across);
     const auto* screen = QApplication::primaryScreen();
     const int room = screen ? screen->availableGeometry().height() - 60 : 820;
     const int chrome = height() - scroll_->height();
-    resize(width(), std::max(360, std::min(room, wanted + chrome)));
+    const int fitted = std::max(360, std::min(room, wanted + chrome));
+    resize(width(), fitted);
+    // Steps that scroll lose the bar's width and wrap into more lines than the scroll area reckons with (it
+    // asks for the height at the width without the bar): the height at the narrower width is their floor.
+    if (wanted + chrome > fitted)
+        inner->setMinimumHeight(
+            inner->layout()->totalHeightForWidth(across - scroll_->verticalScrollBar()->sizeHint().width()));
 }
 
 void SetupGuide::refresh() {
@@ -223,6 +236,8 @@ void SetupGuide::refresh() {
                      shownText(list[i].shownName(), 60);
         pairing_->addWidget(caption("Paired with " + names + "."));
     }
+    // Measured after the new lines' own shows, which adding them asked for on the next turn.
+    refit();
 }
 
 } // namespace quorvane::host::windows

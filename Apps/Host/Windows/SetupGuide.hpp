@@ -64,6 +64,8 @@ protected:
 
 private:
     void build();
+    // Fits the window to its lines again once they show.
+    void refit();
 
     Environment env_;
     std::optional<MachineFacts> facts_;

@@ -888,6 +888,21 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     EXPECT_NE(steps[0].advice.find("DISPLAY is not set"), std::string::npos);
     picture(guide, "guide-missing");
     picture(guide->findChild<QScrollArea*>()->widget(), "guide-missing-steps");
+    // Once a device is paired the button asks for another, drawn whole (its longer title was once cut).
+    pairDevice(7, "Ada's laptop");
+    auto* another = find<QPushButton>(guide, "pair");
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(another->text(), "Pair Another Device…");
+    EXPECT_GE(another->width(), another->sizeHint().width());
+    auto* holder = another->parentWidget();
+    EXPECT_TRUE(holder->rect().contains(QRect(another->mapTo(holder, QPoint()), another->size())));
+    // Nothing in the steps is cut, scrolled to their end or not.
+    auto* inner = guide->findChild<QScrollArea*>()->widget();
+    for (auto* w : inner->findChildren<QWidget*>())
+        if (w->isVisible())
+            EXPECT_TRUE(inner->rect().contains(QRect(w->mapTo(inner, QPoint()), w->size())))
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+    picture(guide, "guide-paired");
     // Its pair button starts pairing; Done marks the guide done.
     click(find<QPushButton>(guide, "pair"));
     EXPECT_EQ(server->codeRequests.size(), 1u);
