@@ -168,7 +168,11 @@ void HostWindow::placeAgainWithFrame() {
     const QSize frame = frameGeometry().size();
     if (frame == size()) return;
     placeWithFrame_ = false;
-    move(placement(frame));
+    // Fitted again too: the window manager's answer to the first showing can carry the size the window was
+    // shown at, undoing a fit made meanwhile.
+    const QSize before = size();
+    fitToScreens();
+    move(placement(frame + (size() - before)));
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
