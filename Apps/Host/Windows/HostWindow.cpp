@@ -168,11 +168,7 @@ void HostWindow::placeAgainWithFrame() {
     const QSize frame = frameGeometry().size();
     if (frame == size()) return;
     placeWithFrame_ = false;
-    // Fitted again too: the window manager's answer to the first showing can carry the size the window was
-    // shown at, undoing a fit made meanwhile.
-    const QSize before = size();
-    fitToScreens();
-    move(placement(frame + (size() - before)));
+    move(placement(frame));
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
