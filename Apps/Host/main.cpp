@@ -107,6 +107,12 @@ void workOffScreenWithoutDisplay() {
     }
 }
 
+// The host's windows keep clear of the desktop's panels by its work area, which Qt reads on a desktop of
+// several displays (a session's own display beside the real one) only when told to.
+void followTheWorkArea() {
+    ::setenv("QT_RELY_ON_NET_WORKAREA_ATOM", "1", 0);
+}
+
 // How the run ends: the start's own exit status, or the event loop's after the shut-down order.
 struct Ending {
     int status = 0;
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
         qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
 
     workOffScreenWithoutDisplay();
+    followTheWorkArea();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -172,8 +172,12 @@ double ViewerWindowAssembly::screenMaxFrameRate() {
     return screen ? screen->refreshRate() : 0.0;
 }
 
+void ViewerWindowAssembly::endApplication() {
+    QCoreApplication::exit(0);
+}
+
 void ViewerWindowAssembly::quit() {
-    const auto end = setup_.quitApplication ? setup_.quitApplication : [] { QCoreApplication::quit(); };
+    const std::function<void()> end = setup_.quitApplication ? setup_.quitApplication : &endApplication;
     if (quitRule_->shouldQuit(end)) end();
 }
 

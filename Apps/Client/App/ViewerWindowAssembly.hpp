@@ -65,7 +65,7 @@ public:
         bool pretendHostTakesController = false;
         // Whether the window is on a real screen (the picture may then draw on the GPU).
         bool onScreen = true;
-        // Ends the application once the quit rule allows; none: QCoreApplication::quit.
+        // Ends the application once the quit rule allows; none: endApplication.
         std::function<void()> quitApplication;
     };
 
@@ -76,6 +76,10 @@ public:
 
     // "Quit Quorvane" and the ending signals: a session is disconnected first.
     void quit();
+    // Ends the event loop. Not QCoreApplication::quit, which first asks every window to close: the window
+    // refuses while a session is still there (one that outlasted the wait for its goodbye), and the viewer
+    // would stay, asking whether to disconnect.
+    static void endApplication();
 
     // Pixels per point and refresh rate of the main screen (0 when there is none: the model's defaults).
     static double screenScale();

@@ -81,17 +81,9 @@ std::optional<std::string> ControllerSettings::currentHost() const {
     return c && c->session() ? std::optional(c->session()->hostName()) : std::nullopt;
 }
 
-KindText ControllerSettings::hostKindNow() const {
-    const auto c = connection_.lock();
-    return c ? c->hostKindNow() : KindText();
-}
-
-std::string ControllerSettings::hostWord() const {
-    return HostKind::word(hostKindNow());
-}
-
 std::string ControllerSettings::hostPlace() const {
-    if (const auto host = currentHost()) return HostKind::isPC(hostKindNow()) ? *host : "this " + hostWord();
+    // The host's own name, whatever kind it is: "this computer" would read as the viewer's own.
+    if (const auto host = currentHost()) return *host;
     return "the computer you connect to";
 }
 

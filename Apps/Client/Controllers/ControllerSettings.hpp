@@ -51,10 +51,7 @@ public:
 private:
     QWidget* stickSection(const std::string& title, const std::string& id, bool left,
                           const ControllerMapping& m);
-    std::string hostWord() const;
-    KindText hostKindNow() const;
-    // "this Mac" or the host's own name during a session; without one, words for whichever computer comes
-    // next.
+    // The host's own name during a session; without one, words for whichever computer comes next.
     std::string hostPlace() const;
 
     std::shared_ptr<ControllerParts> parts_;

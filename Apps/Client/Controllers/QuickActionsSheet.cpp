@@ -130,8 +130,8 @@ std::string QuickActionsSheet::hostWord() const {
     return HostKind::word(store_->hostKind());
 }
 
-std::string QuickActionsSheet::keysText(const QuickAction& action, const KindText& hostKind) {
-    if (action.kind == QuickAction::Kind::shortcut) return action.keysLabel(hostKind);
+std::string QuickActionsSheet::keysText(const QuickAction& action) {
+    if (action.kind == QuickAction::Kind::shortcut) return action.linuxKeysLabel();
     std::string out;
     const std::string shown = platform::Text::prefixCharacters(action.text.value_or(""), 60);
     for (const auto character : platform::Text::characters(shown))
@@ -205,7 +205,7 @@ QWidget* QuickActionsSheet::row(const QuickAction& action, const std::string& ro
     inside->setSpacing(8);
     auto* title = new QLabel(name, main);
     title->setTextFormat(Qt::PlainText);
-    auto* keys = new QLabel(QString::fromStdString(keysText(action, store_->hostKind())), main);
+    auto* keys = new QLabel(QString::fromStdString(keysText(action)), main);
     keys->setTextFormat(Qt::PlainText);
     keys->setForegroundRole(QPalette::PlaceholderText);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);

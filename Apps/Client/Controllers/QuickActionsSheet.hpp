@@ -30,8 +30,9 @@ public:
                       std::string hostName, QWidget* parent = nullptr);
     ~QuickActionsSheet() override;
 
-    // The text beside a row's name: a shortcut's keys, or a text's first 60 characters on one line.
-    static std::string keysText(const QuickAction& action, const KindText& hostKind);
+    // The text beside a row's name: a shortcut's keys as this desktop names them, or a text's first 60
+    // characters on one line.
+    static std::string keysText(const QuickAction& action);
 
     // For tests and pictures: a row's main button, pin and edit buttons by row identity ("bar:<id>" on the
     // bar, the id elsewhere).

@@ -13,11 +13,11 @@ ShortcutsMenu::ShortcutsMenu(std::shared_ptr<QuickActionStore> store,
     fill();
 }
 
-QString ShortcutsMenu::title(const QuickAction& action, const KindText& hostKind) {
+QString ShortcutsMenu::title(const QuickAction& action) {
     // Names are the user's own text: an ampersand is shown, never taken as a mnemonic mark.
     QString text = QString::fromStdString(action.name).replace('&', "&&");
     if (action.kind == QuickAction::Kind::shortcut)
-        text += "   " + QString::fromStdString(action.keysLabel(hostKind)).replace('&', "&&");
+        text += "   " + QString::fromStdString(action.linuxKeysLabel()).replace('&', "&&");
     return text;
 }
 
@@ -28,8 +28,8 @@ void ShortcutsMenu::fill() {
 void ShortcutsMenu::fill(QMenu& menu, const QuickActionStore& store,
                          std::function<void(const QuickAction&)> run, std::function<void()> edit) {
     shared::emptyMenu(menu);
-    const auto add = [&menu, &run, kind = store.hostKind()](QMenu* into, const QuickAction& action) {
-        QObject::connect(into->addAction(title(action, kind)), &QAction::triggered, &menu, [run, action] {
+    const auto add = [&menu, &run](QMenu* into, const QuickAction& action) {
+        QObject::connect(into->addAction(title(action)), &QAction::triggered, &menu, [run, action] {
             if (run) run(action);
         });
     };

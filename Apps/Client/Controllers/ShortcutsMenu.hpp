@@ -18,8 +18,9 @@ public:
     ShortcutsMenu(std::shared_ptr<QuickActionStore> store, std::function<void(const QuickAction&)> run,
                   std::function<void()> edit, QWidget* parent = nullptr);
 
-    // A shortcut's name, three spaces and its keys; a text action's name alone.
-    static QString title(const QuickAction& action, const KindText& hostKind = std::nullopt);
+    // A shortcut's name, three spaces and its keys in this desktop's words (Ctrl, Alt, Shift, Super: the keys
+    // pressed here, whatever the host); a text action's name alone.
+    static QString title(const QuickAction& action);
     void fill();
     // Fills any menu with the same entries (the Session menu's and the toolbar's "Shortcuts" submenus).
     static void fill(QMenu& menu, const QuickActionStore& store, std::function<void(const QuickAction&)> run,

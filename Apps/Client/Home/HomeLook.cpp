@@ -110,4 +110,17 @@ void plain(QPushButton* b) {
     b->setCursor(Qt::PointingHandCursor);
 }
 
+QString scrollBars(const Colour& track) {
+    // Every part is given: a style sheet that styles a scroll bar only in part draws the rest (its arrow
+    // buttons) as bare white boxes.
+    return QString("QScrollBar:vertical { background: %1; width: 10px; margin: 0; border: none; }"
+                   "QScrollBar::handle:vertical { background: %2; min-height: 28px; margin: 2px; "
+                   "border-radius: 3px; }"
+                   "QScrollBar::handle:vertical:hover { background: %3; }"
+                   "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; "
+                   "background: none; }"
+                   "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(css(track), css(muted, 0.45), css(muted, 0.7));
+}
+
 } // namespace quorvane::client::home::look

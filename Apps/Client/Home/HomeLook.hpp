@@ -61,5 +61,7 @@ void card(QWidget* frame, const Colour& fill, const Colour& border, double fillA
 void filled(QPushButton* button);
 void quiet(QPushButton* button);
 void plain(QPushButton* button);
+// A style sheet's rules for a vertical scroll bar on `track`: a slim rounded handle, no arrow buttons.
+QString scrollBars(const Colour& track);
 
 } // namespace quorvane::client::home::look

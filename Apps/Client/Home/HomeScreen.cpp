@@ -43,12 +43,10 @@ constexpr int cellMax = 420;
 constexpr int gap = 14;
 
 std::string pairedPlural(const std::vector<SavedHost>& hosts) {
-    bool anyPC = false, anyOther = false;
+    std::vector<KindText> kinds;
     for (const auto& h : hosts)
-        (h.isPC() ? anyPC : anyOther) = true;
-    // Nothing paired yet: the word for any computer a host runs on.
-    if (anyPC || !anyOther) return "computers";
-    return "Macs";
+        kinds.push_back(h.kind);
+    return HostKind::plural(kinds);
 }
 
 QPushButton* iconButton(const QString& glyph, const QString& help, QWidget* parent) {

@@ -79,7 +79,8 @@ StatusSheet::StatusSheet(std::shared_ptr<HomeServices> services, SavedHost host,
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     look::styled(scroll, [] {
-        return "QScrollArea, QScrollArea > QWidget > QWidget { background: " + look::css(look::night) + "; }";
+        return "QScrollArea, QScrollArea > QWidget > QWidget { background: " + look::css(look::night) +
+               "; }" + look::scrollBars(look::night);
     });
     outer->addWidget(scroll);
     auto* content = new QWidget;

@@ -204,7 +204,7 @@ void DockBar::refresh() {
     const auto& apps = dock_->apps();
     const bool listing = !apps.empty();
     const bool allApps = listing && apps_ && apps_->hostHasAppList();
-    const std::string word = hostWord_ ? hostWord_() : std::string("Mac");
+    const std::string word = hostWord_ ? hostWord_() : std::string("computer");
     allApps_->setAccessibleName(QString::fromStdString("All apps on the " + word));
     allApps_->setToolTip(
         QString::fromStdString("Every app on the " + word + ": search for one and open it."));

@@ -313,6 +313,8 @@ void SessionAdmission::announce(const std::string& name, const std::string& keyI
     std::string accepted = "accepted " + name + " (key ID " + keyID + ") at " + ip;
     if (shape.second) accepted += " as a second display";
     if (shape.ownDisplay) accepted += ", this computer's own display as it is (asked by the device)";
+    // A session from this very machine carries a fixed wire word as its path; the log says it as users read
+    // it.
     accepted += fmt::format(", path {}, viewport {}x{} @{}x {} fps", HelloAck::shownPath(path),
                             hello.viewportWidth, hello.viewportHeight, hello.scale, hello.fps);
     if (tier != EncoderTier::hevc) accepted += ", picture " + std::string(toString(tier));

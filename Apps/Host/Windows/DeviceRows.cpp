@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -118,6 +119,29 @@ int kindColumnWidth(const QLabel& label) {
     return widest + 2;
 }
 
+// A device's name on one line, cut with "…" to the room the row leaves it: a long name kept whole pushed the
+// row's menu button out of the panel. The whole name stays its text (and its tooltip).
+class NameLine final : public QLabel {
+public:
+    explicit NameLine(const QString& name) : QLabel(name) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QString("Mm…")), QLabel::minimumSizeHint().height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect room = contentsRect();
+        painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, room.width()));
+    }
+};
+
 } // namespace
 
 QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
@@ -141,8 +165,7 @@ QWidget* DeviceList::row(const PairedDevice& device, bool nameShared) {
     main->addWidget(icon, 0, Qt::AlignTop);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    auto* name = text(shownText(device.shownName()));
-    name->setWordWrap(false);
+    auto* name = new NameLine(QString::fromStdString(shownText(device.shownName())));
     name->setToolTip(QString::fromStdString(device.shownName()));
     lines->addWidget(name);
     std::string statusWords =

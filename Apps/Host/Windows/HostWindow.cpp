@@ -12,7 +12,9 @@
 #include <QStyle>
 #include <QTimer>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 namespace quorvane::host::windows {
 
@@ -37,6 +39,65 @@ void ModelBridge::flush() {
 HostWindow::HostWindow(const QString& title) : QWidget(nullptr, Qt::Window) {
     setWindowTitle(title);
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // Where a placed window belongs changes with the screens: a session's display that becomes the primary
+    // one takes the panel with it, and the window would be left across two displays or under the panel.
+    const auto watch = [this](QScreen* screen) {
+        connect(screen, &QScreen::geometryChanged, this, [this] { screensChanged(); });
+        connect(screen, &QScreen::availableGeometryChanged, this, [this] { screensChanged(); });
+    };
+    for (auto* screen : QGuiApplication::screens())
+        watch(screen);
+    connect(qApp, &QGuiApplication::screenAdded, this, [this, watch](QScreen* screen) {
+        watch(screen);
+        screensChanged();
+    });
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this] { screensChanged(); });
+    connect(qApp, &QGuiApplication::primaryScreenChanged, this, [this] { screensChanged(); });
+}
+
+void HostWindow::screensChanged() {
+    if (screensChanging_ || !placement || !isVisible()) return;
+    screensChanging_ = true;
+    QTimer::singleShot(0, this, [this] { followScreens(); });
+}
+
+namespace {
+
+// The free area of the screen the whole of `frame` lies in, if one does.
+std::optional<QRect> areaHolding(const QRect& frame) {
+    for (const auto* screen : QGuiApplication::screens())
+        if (screen->availableGeometry().contains(frame)) return screen->availableGeometry();
+    return std::nullopt;
+}
+
+// Where a side of length `length` goes in [start, end] of the new area: as far from the nearer end as it
+// was from that end of the old one, and inside the new area.
+int follow(int oldStart, int oldEnd, int from, int to, int start, int end, int length) {
+    const bool nearEnd = oldEnd - to < from - oldStart;
+    const int place = nearEnd ? end - (oldEnd - to) - length + 1 : start + (from - oldStart);
+    return std::clamp(place, start, std::max(start, end - length + 1));
+}
+
+} // namespace
+
+void HostWindow::followScreens() {
+    screensChanging_ = false;
+    if (!placement || !isVisible()) return;
+    const QRect frame = frameGeometry();
+    if (const auto area = areaHolding(frame)) {
+        area_ = *area;
+        return;
+    }
+    const auto* primary = QGuiApplication::primaryScreen();
+    if (!primary) return;
+    const QRect from = area_.isValid() ? area_ : frame;
+    const QRect to = primary->availableGeometry();
+    fitToScreens();
+    const QSize size = placedSize();
+    move(
+        follow(from.left(), from.right(), frame.left(), frame.right(), to.left(), to.right(), size.width()),
+        follow(from.top(), from.bottom(), frame.top(), frame.bottom(), to.top(), to.bottom(), size.height()));
+    area_ = to;
 }
 
 void HostWindow::present(bool fit, bool activate) {
@@ -88,6 +149,7 @@ QSize HostWindow::placedSize() const {
 
 void HostWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
+    if (const auto area = areaHolding(frameGeometry())) area_ = *area;
     placeAgainWithFrame();
 }
 

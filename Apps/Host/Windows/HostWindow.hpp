@@ -59,9 +59,21 @@ protected:
     // The size a placement is asked for: the window's frame, or until it has one, the window with room for
     // a title bar above it.
     QSize placedSize() const;
+    // Fits the window to the screens as they are now, before it is placed again after they changed (a
+    // window sized for the screen it opened on); the frame's own does nothing.
+    virtual void fitToScreens() {}
 
 private:
     void placeAgainWithFrame();
+    // A display added, taken away or resized, or a panel moved, once for all the changes of one turn of the
+    // event loop: a shown window with a placement that no longer lies whole in one screen's free area moves
+    // to the primary screen's (where the panel and the desktop go), as far from its corners as it was from
+    // those of the area it was in, fitted to it.
+    void screensChanged();
+    void followScreens();
+    bool screensChanging_ = false;
+    // The free area of the screen the window last lay whole in.
+    QRect area_;
     // Placed before the window manager's frame was known: placed again, frame and all, once it is.
     bool placeWithFrame_ = false;
 };

@@ -24,6 +24,12 @@ LiveForm::LiveForm(std::function<std::string()> signature, std::function<void(QF
     : signature_(std::move(signature)), build_(std::move(build)), form_(new QFormLayout(this)) {
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form_->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    // The form decides whether a field fits beside its label by its whole width, side margins and all, and
+    // then lays the row out inside them: a picker a few pixels too wide ran on past the column. The side
+    // margins are the widget's instead, outside the form's width.
+    const QMargins margins = form_->contentsMargins();
+    setContentsMargins(margins.left(), 0, margins.right(), 0);
+    form_->setContentsMargins(0, margins.top(), 0, margins.bottom());
     refresh();
 }
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <unistd.h>
@@ -216,18 +217,34 @@ void SetupGuide::build() {
     }
     pairingShown_.clear();
     refresh();
-    // Sized once the new steps show.
+}
+
+void SetupGuide::refit() {
+    // Sized once the new lines show.
     QTimer::singleShot(0, this, [this] {
-        auto* inner = scroll_->widget();
-        inner->layout()->activate();
-        const int wanted = inner->layout()->totalHeightForWidth(scroll_->viewport()->width());
-        const auto* screen = QApplication::primaryScreen();
-        const int room = screen ? screen->availableGeometry().height() - 60 : 820;
-        const int chrome = height() - scroll_->height();
-        resize(width(), std::max(360, std::min(room, wanted + chrome)));
+        fitToScreens();
         // Kept where it opens (above a tray at the bottom it would reach past the screen's edge).
         if (placement && isVisible()) move(placement(placedSize()));
     });
+}
+
+void SetupGuide::fitToScreens() {
+    auto* inner = scroll_->widget();
+    inner->setMinimumHeight(0);
+    inner->layout()->activate();
+    // The width without a scroll bar (the frame is none).
+    const int across = scroll_->contentsRect().width();
+    const int wanted = inner->layout()->totalHeightForWidth(across);
+    const auto* screen = QApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - 60 : 820;
+    const int chrome = height() - scroll_->height();
+    const int fitted = std::max(360, std::min(room, wanted + chrome));
+    resize(width(), fitted);
+    // Steps that scroll lose the bar's width and wrap into more lines than the scroll area reckons with (it
+    // asks for the height at the width without the bar): the height at the narrower width is their floor.
+    if (wanted + chrome > fitted)
+        inner->setMinimumHeight(
+            inner->layout()->totalHeightForWidth(across - scroll_->verticalScrollBar()->sizeHint().width()));
 }
 
 void SetupGuide::refresh() {
@@ -272,6 +289,8 @@ void SetupGuide::refresh() {
                      shownText(list[i].shownName(), 60);
         pairing_->addWidget(caption("Paired with " + names + "."));
     }
+    // Measured after the new lines' own shows, which adding them asked for on the next turn.
+    refit();
 }
 
 } // namespace quorvane::host::windows

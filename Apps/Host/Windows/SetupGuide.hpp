@@ -64,8 +64,14 @@ public:
     void lookAgain();
     const std::optional<MachineFacts>& facts() const { return facts_; }
 
+protected:
+    // As tall as its steps, up to what the primary screen has room for.
+    void fitToScreens() override;
+
 private:
     void build();
+    // Fits the window to its lines again once they show.
+    void refit();
 
     Environment env_;
     std::optional<MachineFacts> facts_;

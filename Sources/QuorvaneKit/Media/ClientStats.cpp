@@ -190,7 +190,7 @@ std::string logLine(const ClientStats& s) {
                             s.stream->bitrate / 1'000'000);
     else
         line += "no stream info";
-    line += fmt::format(" | path {} | ", s.path);
+    line += fmt::format(" | path {} | ", HelloAck::shownPath(s.path));
     if (!s.audio) {
         line += "audio off";
     } else {

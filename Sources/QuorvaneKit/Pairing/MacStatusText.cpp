@@ -8,9 +8,9 @@ namespace quorvane {
 
 namespace {
 
-// The host in its kind's word: a Mac (an old host that names no kind is one) or any other computer.
+// The host in the viewer's word for it, whatever kind it says it is.
 std::string hostWord(const KindText& hostKind) {
-    return HostKind::resolve(hostKind) == HostKind::mac ? "Mac" : "computer";
+    return HostKind::word(hostKind);
 }
 
 bool usable(std::optional<double> v) {

@@ -37,8 +37,8 @@ struct MacStatusText {
     static bool batteryLow(std::optional<double> fraction, const std::optional<std::string>& power);
     static Text up(std::optional<double> seconds);
     static std::optional<double> idle(const MacStatus& status, double secondsOld);
-    // "Someone is at the Mac" for a host of the Mac kind (an old host that names no kind is one), else
-    // "Someone is at the computer". The texts below that name the host take its kind the same way.
+    // "Someone is at the computer", whatever kind the host says it is; the texts below that name the host
+    // name it the same way.
     static std::string someoneAt(const KindText& hostKind);
     static Text presence(std::optional<double> idleSeconds, const KindText& hostKind = std::nullopt);
     static Text lastUsed(std::optional<double> idleSeconds);

@@ -232,7 +232,8 @@ TEST_F(ControllerSheetsDisplay, AShortcutMadeWithTheKeyPickerSendsItsKeys) {
     sheet->close();
     viewer.settle();
 
-    QAction* run = menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Reload all   ⇧⌘⎋"});
+    QAction* run =
+        menuBarItem(viewer.window->menuBar(), {"Shortcuts", "Yours", "Reload all   Shift+Super+Esc"});
     ASSERT_TRUE(run) << "not in the Shortcuts menu with its keys";
     run->trigger();
     viewer.settle();

@@ -1,7 +1,8 @@
 // The viewer's own rules in the window as the program assembles it, against an in-memory host, on the
 // manual queues' clock: the frame rate held down for a decoder that cannot keep up (and "--no-decode-cap"
 // that keeps it), the last screen kept for the host's card every 30 s of a session, "--run-action" running
-// its quick action 5 s after the view shows, and a quit that hangs up an open terminal.
+// its quick action 5 s after the view shows, a quit that hangs up an open terminal, and a quit
+// that ends the application when the session outlasts the wait for its goodbye.
 
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Home/MacCard.hpp"
@@ -19,6 +20,7 @@
 #include "QuorvaneKit/Protocol/TerminalMessages.hpp"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -207,4 +209,29 @@ TEST_F(ViewerRulesDisplay, QuittingWithATerminalOpenHangsItUp) {
     EXPECT_FALSE(viewer.model->terminals()->terminal());
     EXPECT_EQ(viewer.received<TermClose>().size(), 1u) << "the shell is not hung up";
     EXPECT_TRUE(viewer.logged("terminal on Studio: closed by the person; the shell is hung up"));
+}
+
+// A quit (Ctrl-C in make run, SIGTERM) whose session outlasts the wait for its goodbye, as on a busy machine
+// or with a host that went quiet, still ends the application as the program ends it: the window's guard
+// against closing during a session must not keep the viewer running behind a question nobody asked.
+TEST_F(ViewerRulesDisplay, AQuitWhoseSessionOutlastsTheWaitStillEnds) {
+    LiveViewer viewer;
+    viewer.goLive();
+    viewer.endApplication = &ViewerWindowAssembly::endApplication;
+    // Only the main queue's clock moves, 50 ms a turn: the session never hears of the disconnect.
+    int turns = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] {
+        viewer.main->advance(std::chrono::milliseconds(50));
+        if (++turns > 200) QCoreApplication::exit(1);
+    });
+    pump.start(0);
+    QTimer::singleShot(0, [&] { viewer.assembly->quit(); });
+    const int status = QCoreApplication::exec();
+    pump.stop();
+    EXPECT_EQ(status, 0) << "the application was still running after " << turns << " turns";
+    EXPECT_EQ(viewer.quitAsked, 1);
+    EXPECT_TRUE(viewer.model->connection()->session()) << "the session was to outlast the wait";
+    for (auto* box : viewer.window->findChildren<QMessageBox*>())
+        EXPECT_FALSE(box->isVisible()) << box->text().toStdString();
 }

@@ -164,6 +164,12 @@ TEST_F(SettingsFixture, TheScreenEditsTheSessionHostsMapping) {
     EXPECT_EQ(ControllerSettings::withKind(StickMode::none(), 1), StickMode::mouse(1400));
     EXPECT_EQ(ControllerSettings::withKind(StickMode::none(), 2), StickMode::scroll(800));
     screen.rebuild();
+    // The host is named as itself (it names no kind), never as "this computer", the viewer's own.
+    QStringList words;
+    for (auto* label : screen.findChildren<QLabel*>())
+        words << label->text();
+    EXPECT_TRUE(words.join("\n").contains("Mapped for Studio.")) << words.join("\n").toStdString();
+    EXPECT_FALSE(words.join("\n").contains("this ")) << words.join("\n").toStdString();
     auto* left = screen.findChild<QComboBox*>("controller-stick-left");
     ASSERT_TRUE(left);
     left->activated(1);
@@ -195,11 +201,14 @@ TEST_F(SettingsFixture, WithoutASessionTheChoicesAreClosed) {
         const char* picture;
     };
     for (const auto& c : std::vector<Case>{
-             {"playing as a controller", true, {"controller-play-as", "controller-enabled"},
+             {"playing as a controller",
+              true,
+              {"controller-play-as", "controller-enabled"},
               "controller-settings-no-session.png"},
-             {"keys and mouse", false,
-              {"controller-enabled", "controller-stick-left", "controller-stick-right", "controller-row-south",
-               "controller-reset"},
+             {"keys and mouse",
+              false,
+              {"controller-enabled", "controller-stick-left", "controller-stick-right",
+               "controller-row-south", "controller-reset"},
               "controller-settings-no-session-keys.png"},
          }) {
         SCOPED_TRACE(c.what);
@@ -215,7 +224,8 @@ TEST_F(SettingsFixture, WithoutASessionTheChoicesAreClosed) {
         for (auto* label : screen.findChildren<QLabel*>())
             if (label->isVisibleTo(&screen)) words << label->text();
         EXPECT_FALSE(words.join("\n").contains("this Mac")) << words.join("\n").toStdString();
-        EXPECT_TRUE(words.join("\n").contains("the computer you connect to")) << words.join("\n").toStdString();
+        EXPECT_TRUE(words.join("\n").contains("the computer you connect to"))
+            << words.join("\n").toStdString();
         // Nothing is kept, whatever reaches the screen.
         auto m = ControllerMapping::standard();
         m.enabled = false;

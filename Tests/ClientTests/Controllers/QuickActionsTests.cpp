@@ -136,7 +136,7 @@ TEST_F(QuickFixture, AStoredActionOfTenThousandKeysLoadsRunsInPiecesAndTheStoreG
         }
         EXPECT_EQ(store->own()[0].isUsable(), c.usable);
         if (c.action.kind == QuickAction::Kind::text) {
-            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action, std::nullopt)).size(),
+            EXPECT_EQ(QString::fromStdString(QuickActionsSheet::keysText(c.action)).size(),
                       c.action.text->front() == 'a' ? 60 : 60 * 3);
         }
         store->save(own("small"));
@@ -179,8 +179,8 @@ TEST_F(QuickFixture, TheSheetListsThreeSectionsRunsAndCloses) {
     EXPECT_TRUE(sheet.rowButton("common.spotlight", "pin")->isChecked());
     EXPECT_FALSE(sheet.rowButton("common.spotlight", "edit"));
     EXPECT_TRUE(sheet.rowButton("t", "edit"));
-    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t"), std::nullopt), "Dear Sir, \u23CE Thanks");
-    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z')), std::nullopt),
+    EXPECT_EQ(QuickActionsSheet::keysText(*store->resolve("t")), "Dear Sir, \u23CE Thanks");
+    EXPECT_EQ(QuickActionsSheet::keysText(QuickAction::typing("x", "n", std::string(100, 'z'))),
               std::string(60, 'z'));
     picture(sheet, "quick-actions-sheet.png");
     sheet.rowButton("bar:t", "run")->click();
@@ -285,7 +285,8 @@ TEST_F(QuickFixture, TheShortcutsMenu) {
     menu.fill();
     auto actions = menu.actions();
     ASSERT_EQ(actions.size(), 5u + 1 + 1 + 1 + 1);
-    EXPECT_EQ(actions[0]->text(), "Mission Control   ⌃↑");
+    // Keys in this desktop's words, whatever the host: a host that names no kind gets the Mac set of keys.
+    EXPECT_EQ(actions[0]->text(), "Mission Control   Ctrl+Up");
     EXPECT_TRUE(actions[5]->isSeparator());
     EXPECT_EQ(actions[6]->text(), "Computer shortcuts");
     EXPECT_EQ(actions.back()->text(), "Edit Shortcuts and Text…");

@@ -68,7 +68,7 @@ TEST(StagedHosts, StatusesAndReadouts) {
     std::vector<std::string> notes;
     for (const auto& n : readoutNotes(staged.readings.at(hosts[0].id()), now, hosts[0].kind))
         notes.push_back(n.text);
-    EXPECT_EQ(notes, (std::vector<std::string>{"Guest iPad is connected", "Someone is at the Mac",
+    EXPECT_EQ(notes, (std::vector<std::string>{"Guest iPad is connected", "Someone is at the computer",
                                                "Memory is tight", "Battery low"}));
     EXPECT_TRUE(readoutNotes(staged.readings.at(hosts[1].id()), now, hosts[1].kind).empty());
 

@@ -61,7 +61,7 @@ TEST(HomeRules, ConnectingWordsAndDots) {
 
 TEST(HomeRules, ReadingsAreCurrentForAMinuteAndFiveSecondsAhead) {
     MacStatus status;
-    status.secondsIdle = 30; // someone at the Mac: a note
+    status.secondsIdle = 30; // someone at the computer: a note
     const auto now = at(1000);
     auto seen = [&](double arrived, std::optional<double> age) {
         MacStatus s = status;
@@ -76,7 +76,7 @@ TEST(HomeRules, ReadingsAreCurrentForAMinuteAndFiveSecondsAhead) {
     EXPECT_FALSE(readoutNotes(seen(1000 - 61, std::nullopt), now, std::nullopt).size());
     const auto macNotes = readoutNotes(seen(1000 - 5, std::nullopt), now, std::nullopt);
     ASSERT_EQ(macNotes.size(), 1u);
-    EXPECT_EQ(macNotes[0].text, "Someone is at the Mac");
+    EXPECT_EQ(macNotes[0].text, "Someone is at the computer");
     const auto pcNotes = readoutNotes(seen(1000 - 5, std::nullopt), now, std::string(HostKind::pc));
     ASSERT_EQ(pcNotes.size(), 1u);
     EXPECT_EQ(pcNotes[0].text, "Someone is at the computer");

@@ -22,6 +22,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QUrl>
 #include <QWindow>
@@ -213,6 +214,8 @@ TEST_F(HomeScreenDisplay, UnpairedNamesAndAdviceWhenNoneAnswers) {
     ASSERT_TRUE(services->reachAdvice());
     EXPECT_TRUE(shows(screen.get(), "needs pairing"));
     EXPECT_TRUE(shows(screen.get(), "Old iMac"));
+    // Hosts that name no kind are computers in the viewer's words too.
+    EXPECT_TRUE(shows(screen.get(), "YOUR COMPUTERS"));
     shoot(screen.get(), "home-advice.png");
 }
 
@@ -282,9 +285,23 @@ TEST_F(HomeScreenDisplay, StatusSheetOfTheFirstStagedHost) {
     EXPECT_TRUE(shows(sheet, "27.1 of 36 GB of memory in use"));
     EXPECT_TRUE(shows(sheet, "7 APPS OPEN"));
     EXPECT_TRUE(shows(sheet, "Battery low"));
-    EXPECT_TRUE(shows(sheet, "Someone is at the Mac"));
+    // A host that names no kind is a computer too, as every host is in the viewer's words.
+    EXPECT_TRUE(shows(sheet, "Someone is at the computer"));
+    EXPECT_FALSE(shows(sheet, "Someone is at the Mac"));
     shoot(sheet, "home-status-sheet.png");
-    // The same reading from a host of another kind speaks of the computer, not of a Mac.
+    // Its scroll bar is drawn in the sheet's dark colours: nothing near white (its arrow buttons once showed
+    // as empty white squares).
+    QScrollBar* bar = nullptr;
+    for (auto* b : sheet->findChildren<QScrollBar*>())
+        if (b->orientation() == Qt::Vertical && b->isVisibleTo(sheet)) bar = b;
+    ASSERT_NE(bar, nullptr) << "the sheet is taller than its window and scrolls";
+    const QImage drawn = bar->grab().toImage();
+    int white = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (qGray(drawn.pixel(x, y)) > 200) ++white;
+    EXPECT_EQ(white, 0) << "of " << drawn.width() << "x" << drawn.height();
+    // The same reading from a host that says it is a Linux desktop.
     SavedHost pc = model->savedHosts()->paired()[0];
     pc.kind = std::string(HostKind::pc);
     screen->showStatusFor(pc);

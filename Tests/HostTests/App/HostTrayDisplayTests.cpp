@@ -300,5 +300,74 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
         }
 }
 
+// A session's own display comes in as a new primary output at the top-left, the real one moved beside it,
+// and the panel goes with the primary: the guide, open where the panel was, moves onto the new display, whole
+// and clear of the panel there, rather than staying across both displays or under the panel.
+TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
+    if (!programBuilt()) FAIL() << "the host program is not built";
+    if (!quorvane::testing::XServer::installed(quorvane::testing::XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    const auto desktop = Desktop::start({.xorg = true, .width = 1280, .height = 720});
+    if (!desktop) GTEST_SKIP() << "Xvfb or tint2 is not installed here";
+    ASSERT_EQ(desktop->kind(), quorvane::testing::XServer::Kind::xorgDummy) << desktop->said();
+    quorvane::testing::TempFolder folder;
+    TrayHost host(*desktop, folder.path());
+    const auto program = host.start("host", {"--show-guide"});
+    auto x = XDesk::open(desktop->display());
+    ASSERT_TRUE(x);
+    std::optional<xcb_window_t> guide;
+    ASSERT_TRUE(eventually([&] { return (guide = x->shownWindow("Set Up Quorvane Host")).has_value(); }, 30s))
+        << host.said("host") << desktop->said();
+    const auto panelBar = [&]() -> std::optional<quorvane::testing::ScreenRect> {
+        const auto panel =
+            x->find(x->root(), [&](xcb_window_t w) { return x->text(w, XCB_ATOM_WM_NAME) == "tint2"; });
+        return panel ? x->rect(*panel) : std::nullopt;
+    };
+    // Placed by the panel at the bottom right first.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto placed = x->rect(*guide);
+            const auto bar = panelBar();
+            return placed && bar && placed->x + placed->width > 1024 &&
+                   placed->y + placed->height <= bar->y && placed->y + placed->height >= bar->y - 60;
+        },
+        30s))
+        << host.said("host");
+
+    // As a session's display comes in: a mode of its own on a spare output, made primary at the top-left.
+    const auto xrandr = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{"xrandr"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        quorvane::testing::ChildProcess run(argv, {"DISPLAY=" + desktop->display()}, std::nullopt,
+                                            (folder.path() / "xrandr.out").string());
+        return run.waitForExit(20s);
+    };
+    ASSERT_EQ(xrandr({"--newmode", "session", "49.00", "1024", "1064", "1168", "1312", "600", "603", "613",
+                      "624", "-hsync", "+vsync"}),
+              0)
+        << readAll(folder.path() / "xrandr.out");
+    ASSERT_EQ(xrandr({"--addmode", "DUMMY1", "session"}), 0) << readAll(folder.path() / "xrandr.out");
+    ASSERT_EQ(xrandr({"--output", "DUMMY1", "--mode", "session", "--pos", "0x0", "--primary", "--output",
+                      "DUMMY0", "--pos", "1024x0"}),
+              0)
+        << readAll(folder.path() / "xrandr.out");
+
+    std::optional<quorvane::testing::ScreenRect> placed, bar;
+    EXPECT_TRUE(eventually(
+        [&] {
+            placed = x->rect(*guide);
+            bar = panelBar();
+            return placed && bar && bar->y + bar->height == 600 && placed->x >= 0 && placed->y >= 0 &&
+                   placed->x + placed->width <= 1024 && placed->y + placed->height <= bar->y;
+        },
+        30s))
+        << "the guide at " << (placed ? placed->x : -1) << "," << (placed ? placed->y : -1) << " "
+        << (placed ? placed->width : -1) << "x" << (placed ? placed->height : -1) << ", the panel at "
+        << (bar ? bar->y : -1) << "\n"
+        << host.said("host");
+    keepScreen(desktop->display(), "guide-on-a-sessions-display.png");
+    EXPECT_TRUE(program->running()) << host.said("host");
+}
+
 } // namespace
 } // namespace quorvane::host

@@ -2,6 +2,8 @@
 
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 
+#include <algorithm>
+
 namespace quorvane::host::testing {
 namespace {
 
@@ -53,15 +55,19 @@ protected:
 
 TEST_F(SessionAdmissionPaths, TailscaleDirectOrRelayedCableAndLocalNetwork) {
     const auto laptop = pair("Laptop");
+    // `path` as the wire carries it, `shown` as the host's log says it.
     struct Case {
         std::string from;
         std::optional<std::string> interface;
         std::string path;
+        std::string shown;
     };
     for (const auto& c :
-         {Case{"100.100.1.1", {}, "Tailscale, direct"}, Case{"100.100.1.2", {}, "Tailscale, relayed"},
-          Case{"100.100.1.3", {}, "Tailscale"}, Case{"169.254.3.4", "cable0", "cable"},
-          Case{"10.0.0.5", "wlan0", "local network"}}) {
+         {Case{"100.100.1.1", {}, "Tailscale, direct", "Tailscale, direct"},
+          Case{"100.100.1.2", {}, "Tailscale, relayed", "Tailscale, relayed"},
+          Case{"100.100.1.3", {}, "Tailscale", "Tailscale"}, Case{"169.254.3.4", "cable0", "cable", "cable"},
+          Case{"10.0.0.5", "wlan0", "local network", "local network"},
+          Case{"127.0.0.1", {}, HelloAck::ownMachinePath, "this computer"}}) {
         SCOPED_TRACE(c.from);
         std::optional<LinkInterface> via;
         if (c.interface) {
@@ -73,12 +79,13 @@ TEST_F(SessionAdmissionPaths, TailscaleDirectOrRelayedCableAndLocalNetwork) {
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->path, c.path);
         EXPECT_EQ(status().path, c.path);
-        EXPECT_NE(std::find_if(logs.begin(), logs.end(),
-                               [&](const std::string& l) {
-                                   return l.rfind("Laptop came in on ", 0) == 0 &&
-                                          (!c.interface || l.find(*c.interface) != std::string::npos);
-                               }),
-                  logs.end());
+        const auto logged = [&](const std::string& start, const std::string& part) {
+            return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+                return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(logged("Laptop came in on ", c.interface.value_or("")));
+        EXPECT_TRUE(logged("accepted Laptop", ", path " + c.shown + ",")) << c.shown;
     }
 }
 

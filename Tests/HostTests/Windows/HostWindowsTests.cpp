@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFormLayout>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -624,15 +625,28 @@ TEST_F(HostWindowsTest, EverySettingIsReachedFromItsControl) {
         settings->tabs()->setCurrentIndex(tab);
         pump();
         picture(settings, "settings-" + settings->tabs()->tabText(tab).toLower().toStdString());
-        // Every picker lies wholly inside what its page's scroll area shows (none runs on under the bar).
+        // Every picker lies wholly inside what its page's scroll area shows (none runs on under the bar), and
+        // inside its form's margins, in the column of the others (none sticks out past their right edge).
         auto* page = settings->tabs()->currentWidget();
-        for (auto* scroll : page->findChildren<QScrollArea*>())
+        // The page is itself the scroll area.
+        auto scrolls = page->findChildren<QScrollArea*>();
+        if (auto* own = qobject_cast<QScrollArea*>(page)) scrolls.prepend(own);
+        ASSERT_FALSE(scrolls.isEmpty()) << settings->tabs()->tabText(tab).toStdString();
+        int pickers = 0;
+        for (auto* scroll : scrolls)
             for (auto* box : scroll->widget()->findChildren<QComboBox*>()) {
                 if (!box->isVisibleTo(scroll)) continue;
+                ++pickers;
+                const std::string where = box->objectName().toStdString() + " on the " +
+                                          settings->tabs()->tabText(tab).toStdString();
                 const auto right = box->mapTo(scroll->viewport(), QPoint(box->width(), 0)).x();
-                EXPECT_LE(right, scroll->viewport()->width()) << box->objectName().toStdString();
-                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << box->objectName().toStdString();
+                EXPECT_LE(right, scroll->viewport()->width()) << where;
+                if (const auto* form = box->parentWidget()->layout())
+                    EXPECT_LE(box->geometry().right(), form->contentsRect().right()) << where;
+                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << where;
             }
+        // The General and Session pages have pickers; the check above saw them.
+        if (tab == 0 || tab == 2) EXPECT_GT(pickers, 0) << settings->tabs()->tabText(tab).toStdString();
     }
     // Ctrl+W closes; opening again asks for the tab named.
     key(settings, Qt::Key_W, Qt::ControlModifier);
@@ -876,6 +890,21 @@ TEST_F(HostWindowsTest, TheGuideShowsEachProbedStepGoodAndMissing) {
     EXPECT_NE(steps[0].advice.find("DISPLAY is not set"), std::string::npos);
     picture(guide, "guide-missing");
     picture(guide->findChild<QScrollArea*>()->widget(), "guide-missing-steps");
+    // Once a device is paired the button asks for another, drawn whole (its longer title was once cut).
+    pairDevice(7, "Ada's laptop");
+    auto* another = find<QPushButton>(guide, "pair");
+    ASSERT_NE(another, nullptr);
+    EXPECT_EQ(another->text(), "Pair Another Device…");
+    EXPECT_GE(another->width(), another->sizeHint().width());
+    auto* holder = another->parentWidget();
+    EXPECT_TRUE(holder->rect().contains(QRect(another->mapTo(holder, QPoint()), another->size())));
+    // Nothing in the steps is cut, scrolled to their end or not.
+    auto* inner = guide->findChild<QScrollArea*>()->widget();
+    for (auto* w : inner->findChildren<QWidget*>())
+        if (w->isVisible())
+            EXPECT_TRUE(inner->rect().contains(QRect(w->mapTo(inner, QPoint()), w->size())))
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+    picture(guide, "guide-paired");
     // Its pair button starts pairing; Done marks the guide done.
     click(find<QPushButton>(guide, "pair"));
     EXPECT_EQ(server->codeRequests.size(), 1u);
@@ -985,6 +1014,67 @@ TEST_F(HostWindowsTest, TheReceivedFilesFolderIsMadeAndShown) {
     click(show);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(calls, std::vector<std::string>{"open " + folder.string()});
+}
+
+// The install notice keeps every line and button whole however full the panel is: beside a session row and
+// two devices it was clipped.
+TEST_F(HostWindowsTest, TheInstallNoticeIsWholeInAFullPanel) {
+    shared::InstallOffer::Facts offered;
+    offered.appName = "Quorvane Host";
+    offered.program = home.path() / "checkout/build/Apps/Host/quorvane-host";
+    offered.home = platform::Paths::home();
+    offered.version = "0.1.0";
+    offered.build = "7";
+    offered.releasedBuild = true;
+    offered.buildFolder = home.path() / "checkout/build";
+    shared::InstallOffer::Services services;
+    services.main = main;
+    services.store = standard;
+    install = shared::InstallOffer::make(offered, std::move(services));
+    start();
+    install->start();
+    windows->showPanel();
+    const auto laptop = pairDevice(7, "Ada's laptop");
+    pairDevice(8, "Grace's workstation in the lab upstairs");
+    status([&](HostStatus& s) {
+        s.listening = true;
+        s.onLocalNetwork = true;
+        s.client = "Ada's laptop";
+        s.clientID = laptop.id();
+        s.path = "local network";
+        s.stream = "HEVC 1920×1080";
+        s.fps = 59.9;
+        s.mbps = 12.34;
+    });
+    auto* menu = windows->menu();
+    auto* notice = find<QFrame>(menu, "install-notice");
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_TRUE(menu->rect().contains(QRect(notice->mapTo(menu, QPoint()), notice->size())));
+    for (auto* l : notice->findChildren<QLabel*>()) {
+        if (!l->isVisible()) continue;
+        EXPECT_GE(l->height(), l->wordWrap() ? l->heightForWidth(l->width()) : l->sizeHint().height())
+            << l->text().toStdString();
+        EXPECT_TRUE(notice->rect().contains(QRect(l->mapTo(notice, QPoint()), l->size())))
+            << l->text().toStdString();
+    }
+    for (auto* b : notice->findChildren<QPushButton*>()) {
+        EXPECT_GE(b->height(), b->minimumSizeHint().height()) << b->text().toStdString();
+        EXPECT_TRUE(notice->rect().contains(QRect(b->mapTo(notice, QPoint()), b->size())))
+            << b->text().toStdString();
+    }
+    // Each device row's menu button shows whole, however long the name beside it.
+    const auto rowButtons = menu->findChildren<QToolButton*>("permissions");
+    EXPECT_EQ(rowButtons.size(), 2);
+    for (auto* more : rowButtons) {
+        auto* list = menu->findChild<QScrollArea*>();
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(list->viewport()->isAncestorOf(more));
+        EXPECT_TRUE(
+            list->viewport()->rect().contains(QRect(more->mapTo(list->viewport(), QPoint()), more->size())))
+            << more->accessibleName().toStdString();
+    }
+    picture(menu, "menu-install-offer-full");
 }
 
 TEST_F(HostWindowsTest, TheSupportReportLandsInDownloads) {

@@ -129,10 +129,12 @@ TEST(StatsText, OverlayAndLogLineOfABusySecond) {
         "lost "
         "1 gaps 2 dropped 0 ms peak 0.500");
 
-    // A host on this very machine says "this Mac" on the wire; the box says it as this system does.
+    // A host on this very machine says "this Mac" on the wire; the box and the log say it as this system
+    // does.
     auto here = s;
     here.path = "this Mac";
     EXPECT_NE(StatsText::overlay(here).find("path: this computer\n"), std::string::npos);
+    EXPECT_NE(StatsText::logLine(here).find(" | path this computer | "), std::string::npos);
 
     s.idle = true;
     s.audio->packets = 0;

@@ -36,8 +36,8 @@ TEST(MacStatusText, Figures) {
         {T::lastUsed(119), none},
         {T::lastUsed(120), "Last used 2 minutes ago"},
         {T::lastUsed(7200), "Last used 2 hours ago"},
-        {T::presence(119), "Someone is at the Mac"},
-        {T::presence(119, std::string("mac")), "Someone is at the Mac"},
+        {T::presence(119), "Someone is at the computer"},
+        {T::presence(119, std::string("mac")), "Someone is at the computer"},
         {T::presence(119, std::string("pc")), "Someone is at the computer"},
         {T::presence(119, std::string("linux")), "Someone is at the computer"},
         {T::presence(120, std::string("pc")), none},
@@ -51,7 +51,7 @@ TEST(MacStatusText, Figures) {
         {T::version(std::string("2.1")), "Quorvane Host 2.1"},
         {T::memoryNote(2), "Memory is running out"},
         {T::memoryNote(3), none},
-        {T::appsWithheld(true, std::nullopt, 5), "Their names are not shown while the Mac is locked."},
+        {T::appsWithheld(true, std::nullopt, 5), "Their names are not shown while the computer is locked."},
         {T::appsWithheld(true, std::nullopt, 5, std::string("pc")),
          "Their names are not shown while the computer is locked."},
         {T::appsWithheld(false, std::nullopt, 5), none},
@@ -93,7 +93,7 @@ TEST(MacStatusText, Card) {
     EXPECT_EQ(card.figures, (std::vector<std::string>{"37% busy", "7.5 of 16 GB", "Battery 10%",
                                                       "Last used 2 minutes ago"}));
     EXPECT_EQ(card.notes, (std::vector<T::Note>{{"Memory is running out", true}, {"Battery low", true}}));
-    EXPECT_EQ(T::card(full, 10).notes.front(), (T::Note{"Someone is at the Mac", false}));
+    EXPECT_EQ(T::card(full, 10).notes.front(), (T::Note{"Someone is at the computer", false}));
     EXPECT_EQ(T::card(full, 10, std::string("pc")).notes.front(),
               (T::Note{"Someone is at the computer", false}));
     EXPECT_TRUE(T::card(MacStatus{}, 0).isEmpty());
