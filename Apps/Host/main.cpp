@@ -73,7 +73,7 @@ std::variant<HostOptions, int> readCommandLine(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     auto parsed = HostOptions::parse(arguments);
     if (parsed.help) {
-        std::fputs(HostOptions::help().c_str(), stdout);
+        std::fputs(HostOptions::help(parsed.helpAll).c_str(), stdout);
         return 0;
     }
     if (!parsed.options) {

@@ -44,7 +44,8 @@ struct ViewerOptions {
     static std::string fileLink(const std::filesystem::path& file);
     // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
     static switches::Parsed<ViewerOptions> parse(std::span<const std::string> arguments);
-    static std::string help();
+    // What "--help" prints: the user's switches; `all` ("--help-all"): the test and measurement aids too.
+    static std::string help(bool all = false);
     // Reads the code "--pair-file" names (a file only this user can read, or "-" for standard input) into
     // model.pair; the refusal when it cannot be read, is open to other users, holds no code, or "--pair"
     // gives one too.

@@ -218,7 +218,7 @@ std::variant<CommandLine, int> readCommandLine(int argc, char** argv) {
         return *status;
     auto parsed = ViewerOptions::parse(arguments);
     if (parsed.help) {
-        std::fputs(ViewerOptions::help().c_str(), stdout);
+        std::fputs(ViewerOptions::help(parsed.helpAll).c_str(), stdout);
         return 0;
     }
     if (!parsed.options) {

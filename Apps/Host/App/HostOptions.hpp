@@ -63,7 +63,8 @@ struct HostOptions {
     static std::span<const switches::Switch<HostOptions>> table();
     // Reads the arguments after the program's path; a refusal or "--help" leaves `options` empty.
     static switches::Parsed<HostOptions> parse(std::span<const std::string> arguments);
-    static std::string help();
+    // What "--help" prints: the user's switches; `all` ("--help-all"): the test and measurement aids too.
+    static std::string help(bool all = false);
 };
 
 } // namespace quorvane::host

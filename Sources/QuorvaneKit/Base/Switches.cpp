@@ -64,6 +64,7 @@ Outcome read(std::span<const Spec> table, std::span<const std::string> arguments
     for (const auto& argument : arguments) {
         if (argument == "--") break;
         if (argument == "--help" || argument == "-h") return HelpAsked{};
+        if (argument == "--help-all") return HelpAsked{true};
     }
     Given given;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -109,7 +110,8 @@ Outcome read(std::span<const Spec> table, std::span<const std::string> arguments
     return given;
 }
 
-std::string helpText(std::string_view program, std::string_view usage, std::span<const Spec> table) {
+std::string helpText(std::string_view program, std::string_view usage, std::span<const Spec> table,
+                     bool all) {
     std::string out = "Usage: " + std::string(program) + " " + std::string(usage) + "\n\nSwitches:\n";
     auto left = [](const Spec& spec) {
         std::string text = "  " + std::string(spec.name);
@@ -117,17 +119,21 @@ std::string helpText(std::string_view program, std::string_view usage, std::span
         return text;
     };
     const Spec help{"--help", Kind::plain, "", "print this list and exit"};
-    std::size_t width = left(help).size();
+    const Spec helpAll{"--help-all", Kind::plain, "",
+                       "print this list with the switches for tests and measurements"};
+    const bool anyAid = std::any_of(table.begin(), table.end(), [](const Spec& spec) { return spec.aid; });
+    std::size_t width = std::max(left(help).size(), anyAid ? left(helpAll).size() : 0);
     for (const auto& spec : table)
-        width = std::max(width, left(spec).size());
+        if (all || !spec.aid) width = std::max(width, left(spec).size());
     auto line = [&](const Spec& spec) {
         auto text = left(spec);
         text.resize(width + 2, ' ');
         out += text + std::string(spec.help) + "\n";
     };
     line(help);
+    if (anyAid) line(helpAll);
     for (const auto& spec : table)
-        line(spec);
+        if (all || !spec.aid) line(spec);
     return out;
 }
 

@@ -31,6 +31,8 @@ struct Spec {
     // How the help names the value ("PATH"); empty for a plain switch.
     std::string_view value;
     std::string_view help;
+    // A switch for tests, staging or measurements: "--help-all" lists it, "--help" does not.
+    bool aid = false;
 };
 
 // What a command line gave: each switch it named (by its index in the table, first occurrence only) and the
@@ -39,19 +41,25 @@ struct Given {
     std::vector<std::pair<std::size_t, Value>> values;
     std::vector<std::string> positional;
 };
-struct HelpAsked {};
+struct HelpAsked {
+    // "--help-all": the aids too.
+    bool all = false;
+};
 // The one line that says why a command line is refused.
 struct Refusal {
     std::string reason;
 };
 using Outcome = std::variant<Given, HelpAsked, Refusal>;
 
-// `arguments` without the program's path. "--help" (or "-h") anywhere asks for the list; "--" ends the
+// `arguments` without the program's path. "--help" (or "-h") anywhere asks for the list, "--help-all" for the
+// list with the aids; "--" ends the
 // switches, and everything after it is positional.
 Outcome read(std::span<const Spec> table, std::span<const std::string> arguments);
 
-// The list "--help" prints: a usage line, then one line per switch (name, value, help) in table order.
-std::string helpText(std::string_view program, std::string_view usage, std::span<const Spec> table);
+// The list "--help" prints: a usage line, then one line per switch (name, value, help) in table order, the
+// aids only when `all` (with a last line that names "--help-all" when not).
+std::string helpText(std::string_view program, std::string_view usage, std::span<const Spec> table,
+                     bool all = false);
 
 // Plain decimal, finite (no hex, infinities, NaN or spaces); none otherwise.
 std::optional<double> readNumber(std::string_view text);
@@ -68,8 +76,9 @@ template <class Options> struct Switch {
     Field field;
     std::string_view value;
     std::string_view help;
+    bool aid = false;
 
-    Spec spec() const { return {name, Kind(field.index()), value, help}; }
+    Spec spec() const { return {name, Kind(field.index()), value, help, aid}; }
 };
 
 // The field at the end of a path of members: reach<HostOptions, &HostOptions::capture, &Capture::noCursor>.
@@ -83,6 +92,8 @@ template <class Options> struct Parsed {
     std::vector<std::string> positional;
     bool anySwitch = false;
     bool help = false;
+    // "--help-all" asked for the list with the aids.
+    bool helpAll = false;
     std::optional<std::string> refusal;
 };
 
@@ -100,8 +111,9 @@ Parsed<Options> parse(std::span<const Switch<Options>> table, std::span<const st
     const auto all = specs(table);
     Parsed<Options> parsed;
     const auto outcome = read(all, arguments);
-    if (std::holds_alternative<HelpAsked>(outcome)) {
+    if (const auto* asked = std::get_if<HelpAsked>(&outcome)) {
         parsed.help = true;
+        parsed.helpAll = asked->all;
         return parsed;
     }
     if (const auto* refused = std::get_if<Refusal>(&outcome)) {

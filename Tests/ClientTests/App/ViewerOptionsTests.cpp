@@ -249,15 +249,23 @@ TEST(ViewerOptions, APairingCodeFileIsReadWhenOnlyThisUserCanReadIt) {
     }
 }
 
-TEST(ViewerOptions, HelpListsEverySwitchWithItsValue) {
-    const auto text = ViewerOptions::help();
-    EXPECT_TRUE(text.starts_with("Usage: quorvane [switches] [quorvane:LINK] [FILE…]\n"));
+// "--help" lists the user's switches and names "--help-all", which lists the aids too.
+TEST(ViewerOptions, HelpListsTheUsersSwitchesAndHelpAllEveryOneWithItsValue) {
+    const auto users = ViewerOptions::help(), all = ViewerOptions::help(true);
+    EXPECT_TRUE(users.starts_with("Usage: quorvane [switches] [quorvane:LINK] [FILE…]\n"));
+    EXPECT_NE(users.find("\n  --help-all "), std::string::npos);
+    std::size_t aids = 0;
     for (const auto& row : ViewerOptions::table()) {
         std::string left = "\n  " + std::string(row.name);
         if (!row.value.empty()) left += " " + std::string(row.value);
-        EXPECT_NE(text.find(left + " "), std::string::npos) << row.name;
-        EXPECT_NE(text.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+        EXPECT_NE(all.find(left + " "), std::string::npos) << row.name;
+        EXPECT_NE(all.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+        EXPECT_EQ(users.find(left + " ") != std::string::npos, !row.aid) << row.name;
+        aids += row.aid ? 1 : 0;
     }
+    EXPECT_GT(aids, 0u);
+    EXPECT_TRUE(ViewerOptions::parse(std::vector<std::string>{"--help-all"}).helpAll);
+    EXPECT_FALSE(ViewerOptions::parse(std::vector<std::string>{"--help"}).helpAll);
 }
 
 } // namespace

@@ -58,13 +58,18 @@ protected:
     }
 };
 
-TEST_F(ViewerProgram, HelpPrintsEverySwitchAndOpensNothing) {
-    const auto ended = run({"quorvane://connect?host=Studio", "--help"});
-    EXPECT_EQ(ended.status, 0) << ended.output;
-    EXPECT_EQ(ended.output, ViewerOptions::help());
-    for (const auto& row : ViewerOptions::table())
-        EXPECT_NE(ended.output.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
-    EXPECT_TRUE(leftNothing());
+// "--help" prints the user's switches, "--help-all" every one, the aids too; neither opens anything.
+TEST_F(ViewerProgram, HelpPrintsTheUsersSwitchesHelpAllEveryOneAndOpensNothing) {
+    for (const bool all : {false, true}) {
+        const auto ended = run({"quorvane://connect?host=Studio", all ? "--help-all" : "--help"});
+        EXPECT_EQ(ended.status, 0) << ended.output;
+        EXPECT_EQ(ended.output, ViewerOptions::help(all));
+        for (const auto& row : ViewerOptions::table())
+            EXPECT_EQ(ended.output.find("  " + std::string(row.name) + " ") != std::string::npos,
+                      all || !row.aid)
+                << row.name;
+        EXPECT_TRUE(leftNothing());
+    }
 }
 
 TEST_F(ViewerProgram, AnUnknownSwitchIsRefusedWithTheList) {

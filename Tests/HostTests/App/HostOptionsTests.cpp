@@ -142,16 +142,23 @@ TEST(HostOptions, WordsAndRangesTheTableCannotCheckAreRefused) {
     EXPECT_TRUE(HostOptions::parse(std::vector<std::string>{"--bogus", "--help"}).help);
 }
 
-TEST(HostOptions, HelpListsEverySwitchWithItsValue) {
-    const auto text = HostOptions::help();
-    EXPECT_TRUE(text.starts_with("Usage: quorvane-host [switches]\n"));
-    EXPECT_NE(text.find("\n  --help "), std::string::npos);
+// "--help" lists the user's switches and names "--help-all", which lists the aids too.
+TEST(HostOptions, HelpListsTheUsersSwitchesAndHelpAllEveryOneWithItsValue) {
+    const auto users = HostOptions::help(), all = HostOptions::help(true);
+    EXPECT_TRUE(users.starts_with("Usage: quorvane-host [switches]\n"));
+    EXPECT_NE(users.find("\n  --help-all "), std::string::npos);
+    std::size_t aids = 0;
     for (const auto& row : HostOptions::table()) {
         std::string left = "\n  " + std::string(row.name);
         if (!row.value.empty()) left += " " + std::string(row.value);
-        EXPECT_NE(text.find(left + " "), std::string::npos) << row.name;
-        EXPECT_NE(text.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+        EXPECT_NE(all.find(left + " "), std::string::npos) << row.name;
+        EXPECT_NE(all.find(std::string(row.help) + "\n"), std::string::npos) << row.name;
+        EXPECT_EQ(users.find(left + " ") != std::string::npos, !row.aid) << row.name;
+        aids += row.aid ? 1 : 0;
     }
+    EXPECT_GT(aids, 0u);
+    EXPECT_TRUE(HostOptions::parse(std::vector<std::string>{"--help-all"}).helpAll);
+    EXPECT_FALSE(HostOptions::parse(std::vector<std::string>{"--help"}).helpAll);
 }
 
 } // namespace

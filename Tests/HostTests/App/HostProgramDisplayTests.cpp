@@ -315,13 +315,18 @@ protected:
     }
 };
 
-TEST_F(HostProgram, HelpPrintsEverySwitchAndStartsNothing) {
-    const auto ended = run({"--scratch", "--help"});
-    EXPECT_EQ(ended.status, 0) << ended.output;
-    EXPECT_EQ(ended.output, HostOptions::help());
-    for (const auto& row : HostOptions::table())
-        EXPECT_NE(ended.output.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
-    EXPECT_TRUE(leftNothing());
+// "--help" prints the user's switches, "--help-all" every one, the aids too; neither opens anything.
+TEST_F(HostProgram, HelpPrintsTheUsersSwitchesHelpAllEveryOneAndStartsNothing) {
+    for (const bool all : {false, true}) {
+        const auto ended = run({"--scratch", all ? "--help-all" : "--help"});
+        EXPECT_EQ(ended.status, 0) << ended.output;
+        EXPECT_EQ(ended.output, HostOptions::help(all));
+        for (const auto& row : HostOptions::table())
+            EXPECT_EQ(ended.output.find("  " + std::string(row.name) + " ") != std::string::npos,
+                      all || !row.aid)
+                << row.name;
+        EXPECT_TRUE(leftNothing());
+    }
 }
 
 TEST_F(HostProgram, AnUnknownSwitchIsRefusedWithTheList) {

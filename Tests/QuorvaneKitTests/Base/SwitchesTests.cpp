@@ -122,6 +122,29 @@ TEST(Switches, HelpListsEverySwitchOnALineWithItsValueAndHelpInOneColumn) {
                     }));
 }
 
+// An aid is left out of "--help", which then names "--help-all"; that lists it, and is read as asking for it.
+TEST(Switches, AidsAreListedOnlyByHelpAll) {
+    const std::vector<Spec> specs{{"--quiet", Kind::plain, "", "say nothing"},
+                                  {"--stage", Kind::plain, "", "a staged run", true}};
+    const auto rows = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("  --")) out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ(rows(helpText("prog", "", specs)),
+              (std::vector<std::string>{
+                  "  --help      print this list and exit",
+                  "  --help-all  print this list with the switches for tests and measurements",
+                  "  --quiet     say nothing"}));
+    EXPECT_EQ(rows(helpText("prog", "", specs, true)).back(), "  --stage     a staged run");
+    const auto asked = read(specs, std::vector<std::string>{"--quiet", "--help-all"});
+    ASSERT_TRUE(std::holds_alternative<HelpAsked>(asked));
+    EXPECT_TRUE(std::get<HelpAsked>(asked).all);
+    EXPECT_FALSE(std::get<HelpAsked>(read(specs, std::vector<std::string>{"--help"})).all);
+}
+
 TEST(Switches, NumbersReadOnlyAsPlainDecimals) {
     EXPECT_EQ(readNumber("12.5"), 12.5);
     EXPECT_EQ(readNumber("-3"), -3.0);
