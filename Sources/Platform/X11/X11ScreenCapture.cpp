@@ -104,17 +104,11 @@ public:
             hasFixes_ = fv != nullptr;
         }
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
-        damage_ = xcb_generate_id(c);
         if (hasFixes_) {
-            // One event when the screen starts to change; what changed is read as a region when the picture
-            // is taken, rectangle by rectangle.
             region_ = xcb_generate_id(c);
             xcb_xfixes_create_region(c, region_, 0, nullptr);
-            xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-        } else {
-            // Every growth of the damaged area is told, so the boxes told cover all that changed.
-            xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
         }
+        watchDamage();
         grabber_.begin();
         // Size and place changes of the displays come as RandR events on this connection.
         if (callbacks_.onDisplayChanged && x_->hasExtension(&xcb_randr_id)) {
@@ -263,9 +257,28 @@ private:
         }
     }
 
+    // Watches the whole screen for changes, from now on. With XFixes: one event when the screen starts to
+    // change, what changed read as a region when the picture is taken, rectangle by rectangle; without: every
+    // growth of the damaged area is told, so the boxes told cover all that changed.
+    void watchDamage() {
+        auto* c = x_->get();
+        if (damage_) xcb_damage_destroy(c, damage_);
+        damage_ = xcb_generate_id(c);
+        xcb_damage_create(c, damage_, x_->root(),
+                          hasFixes_ ? XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY
+                                    : XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+    }
+
     // Tells the owner the captured display's bounds when they differ from what it last heard.
     void tellBounds() {
-        x_->refreshScreenSize();
+        // A damage object keeps to the screen's size when it was made: a grown screen needs a new one, or
+        // nothing that changes in the new part is ever told.
+        if (x_->refreshScreenSize()) {
+            watchDamage();
+            std::lock_guard guard(lock_);
+            dirty_ = true;
+            damagedAll_ = true;
+        }
         auto bounds = x_->liveBounds(config_.displayID);
         if (!bounds && !config_.onlyThisDisplay) bounds = x_->liveBounds(0);
         if (bounds == shownBounds_) return;

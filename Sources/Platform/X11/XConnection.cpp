@@ -45,13 +45,15 @@ ScreenRect XConnection::screenRect() const {
     return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
 }
 
-void XConnection::refreshScreenSize() {
+bool XConnection::refreshScreenSize() {
     Reply<xcb_get_geometry_reply_t> root(
         xcb_get_geometry_reply(c_, xcb_get_geometry(c_, this->root()), nullptr));
-    if (!root) return;
+    if (!root) return false;
+    const bool changed = root->width != screen_->width_in_pixels || root->height != screen_->height_in_pixels;
     // The setup's own record of the screen, which the library never updates itself.
     screen_->width_in_pixels = root->width;
     screen_->height_in_pixels = root->height;
+    return changed;
 }
 
 std::optional<ScreenRect> XConnection::displayBounds(std::uint32_t displayID) {

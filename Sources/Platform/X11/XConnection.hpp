@@ -35,8 +35,9 @@ public:
 
     // The whole screen, as last heard: the size the connection opened with, until refreshScreenSize().
     ScreenRect screenRect() const;
-    // Asks the server the screen's size now (it grows and shrinks with its outputs) and keeps it.
-    void refreshScreenSize();
+    // Asks the server the screen's size now (it grows and shrinks with its outputs) and keeps it; whether it
+    // differs from the size kept before.
+    bool refreshScreenSize();
     // A display's bounds: 0 names the whole screen, any other number a RandR output that drives a CRTC.
     std::optional<ScreenRect> displayBounds(std::uint32_t displayID);
     // The same, with the whole screen's size asked of the server: the connection's setup keeps the size the
