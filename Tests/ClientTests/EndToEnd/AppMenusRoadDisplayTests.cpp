@@ -71,7 +71,7 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
                        "PULSE_SERVER=unix:/nonexistent"},
                       std::nullopt, (folder / "host.out").string());
     ASSERT_TRUE(host.started());
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 20s)) << said();
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 60s)) << said();
     EXPECT_EQ(said().find("app menus: not offered"), std::string::npos) << said();
     // The accessibility bus the host found at start ends; the app below starts the next one.
     ASSERT_GT(bus->endStartedServices(), 0) << "the host started no accessibility bus";

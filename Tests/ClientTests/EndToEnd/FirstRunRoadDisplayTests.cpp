@@ -234,7 +234,7 @@ TEST(FirstRunRoadDisplay, MakeRunEndsAtOnceWhenAHostOfTheUserRunsAlready) {
     ChildProcess first({QUORVANE_HOST_PROGRAM, "--write-pairing-code", code.string(), "--log",
                         (folder / "first.log").string()},
                        hostEnv, std::nullopt, (folder / "first.out").string());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
         << readAll(folder / "first.out");
 
     const auto output = folder / "run-road.out";

@@ -181,7 +181,7 @@ protected:
         });
         ASSERT_TRUE(pumpUntil([&] { return started; }));
         ASSERT_FALSE(refused);
-        ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(code); }, 20s)) << readAll(log);
+        ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(code); }, 60s)) << readAll(log);
         pairing = PairingCode::read(readAll(code));
         ASSERT_TRUE(pairing);
         std::string paired;

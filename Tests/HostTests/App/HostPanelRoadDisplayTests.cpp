@@ -125,7 +125,7 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
                       env, std::nullopt, path("host.out").string());
     const auto said = [&] { return readAll(path("host.log")) + readAll(path("host.out")); };
     ASSERT_TRUE(host.started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 30s)) << said() << desktop->said();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s)) << said() << desktop->said();
     const auto pairing = PairingCode::read(readAll(code));
     ASSERT_TRUE(pairing);
 

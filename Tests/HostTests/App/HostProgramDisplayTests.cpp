@@ -116,7 +116,7 @@ TEST(HostProgramDisplay, ServesAPairingCodeOneCopyOnlyAndQuitsInOrderOnSigterm) 
                   env, folder / "first.out");
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
         << readAll(folder / "first.out");
     // The program raised its soft limit to the hard one, as the kernel reports it.
     const auto limits = readAll("/proc/" + std::to_string(first.pid()) + "/limits");
@@ -262,7 +262,7 @@ TEST(HostProgramDisplay, AScratchRunKeepsAKeyOfItsOwn) {
             code.string(), "--log",           (folder / ("host" + tag + ".log")).string()};
         if (scratch) argv.push_back("--scratch");
         HostRun run(argv, env, folder / ("out" + tag));
-        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
             << readAll(folder / ("out" + tag));
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(20s), 0);

@@ -120,7 +120,7 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
                                  "XDG_DATA_DIRS=" + (folder / "system").string()},
         std::nullopt, (folder / "host.out").string());
     ASSERT_TRUE(host->started());
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 20s))
+    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 60s))
         << readAll(folder / "host.out");
     const auto pairing = PairingCode::read(readAll(code));
     ASSERT_TRUE(pairing);

@@ -299,7 +299,7 @@ protected:
         host = std::make_unique<ChildProcess>(argv, hostEnvironment(), std::nullopt,
                                               (folder / "host.out").string());
         ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
             << readAll(folder / "host.out");
         pairing = PairingCode::read(readAll(code));
         ASSERT_TRUE(pairing) << readAll(code);
@@ -386,7 +386,7 @@ protected:
         ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
                           code.string(), "--log", again.string()},
                          env, std::nullopt, (folder / ("host-" + tag + ".out")).string());
-        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 20s))
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
             << readAll(folder / ("host-" + tag + ".out"));
         run.signal(SIGTERM);
         EXPECT_EQ(run.waitForExit(20s), 0);

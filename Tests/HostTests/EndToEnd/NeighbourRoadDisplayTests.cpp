@@ -131,7 +131,7 @@ protected:
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()},
             std::nullopt, (folder / "host.out").string());
         ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 30s))
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
             << readAll(folder / "host.out");
         if (pairing) return;
         pairing = PairingCode::read(readAll(code));

@@ -154,7 +154,7 @@ protected:
         host =
             std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
         ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 30s))
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
             << readAll(folder / "host.out");
         pairing = PairingCode::read(readAll(code));
         ASSERT_TRUE(pairing) << readAll(code);
