@@ -674,8 +674,9 @@ TEST_F(HostRoadDisplay, ADevicesCtrlQAndEscapeLeaveTheHostRunning) {
     for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
         std::optional<xcb_window_t> icon;
         ASSERT_TRUE(eventually([&] { return (icon = desk->trayIcon()).has_value(); }, 10s)) << readAll(log);
+        // The icon found may be gone again already, embedded anew: it is looked for once more.
         const auto spot = desk->rect(*icon);
-        ASSERT_TRUE(spot);
+        if (!spot) continue;
         desk->click(spot->centreX(), spot->centreY());
         opened = eventually([&] { return desk->shownWindow("Quorvane Host").has_value(); }, 3s);
     }
