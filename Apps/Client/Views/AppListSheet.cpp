@@ -314,7 +314,9 @@ std::optional<QPixmap> AppListSheet::iconOf(const InstalledApp& app) {
 void AppListSheet::decodeNext() {
     constexpr int mostDecoding = 4;
     while (iconsInDecoder_ < mostDecoding && !waitingIcons_.empty()) {
-        auto [key, name] = std::move(waitingIcons_.front());
+        // Named, not bound: a lambda may not capture a structured binding before C++20's later compilers.
+        std::string key = std::move(waitingIcons_.front().first);
+        std::string name = std::move(waitingIcons_.front().second);
         waitingIcons_.pop_front();
         auto png = apps_->icon(key);
         if (!png) {
