@@ -36,6 +36,23 @@ template <class T> Reply<T> own(T* reply) {
     return Reply<T>(reply, &std::free);
 }
 
+// Holds the X server for a change of several outputs, so that no other client (the window manager above
+// all) sees a layout half made: between two outputs' moves a part of the screen can have no output, and a
+// window manager moves the windows standing there onto another one, where they stay.
+class ServerHeld {
+public:
+    explicit ServerHeld(xcb_connection_t* c) : c_(c) { xcb_grab_server(c_); }
+    ~ServerHeld() {
+        xcb_ungrab_server(c_);
+        xcb_flush(c_);
+    }
+    ServerHeld(const ServerHeld&) = delete;
+    ServerHeld& operator=(const ServerHeld&) = delete;
+
+private:
+    xcb_connection_t* c_;
+};
+
 constexpr const char* markName = "QUORVANE_VIRTUAL";
 constexpr const char* modePrefix = "quorvane ";
 constexpr std::uint16_t rotate0 = XCB_RANDR_ROTATION_ROTATE_0;
@@ -211,7 +228,7 @@ public:
         for (const auto& [id, cs] : res.crtcs)
             if (cs.mode != 0) layout[id] = cs;
         layout[crtc] = CrtcState{crtc, x, y, w, h, mode, rotate0, {display}};
-        if (!applyLayout(res, layout, {crtc})) return false;
+        if (ServerHeld held(c_); !applyLayout(res, layout, {crtc})) return false;
         scale_[display] = scale;
         dropOurModes(display, mode);
         return true;
@@ -223,6 +240,7 @@ public:
         auto res = read();
         const auto out = res.outputs.find(display);
         if (out == res.outputs.end()) return;
+        ServerHeld held(c_);
         if (out->second.crtc != 0) {
             std::map<xcb_randr_crtc_t, CrtcState> layout;
             for (const auto& [id, cs] : res.crtcs)
@@ -305,6 +323,7 @@ public:
         for (const auto& [id, cs] : byOutput)
             layout[cs.id] = cs;
         int result = 0;
+        ServerHeld held(c_);
         if (!applyLayout(res, layout, touched, &result)) return result ? result : -1;
         if (configuration.main) {
             auto error = own(

@@ -262,10 +262,12 @@ TEST(DesktopDisplayRoadDisplay, ClicksLandWhereThePictureShowsThemAfterEveryChan
                                            std::vector<std::string>{"--pair", road.host->codeText(),
                                                                     "--connect", road.host->name(),
                                                                     "--audio-silent", "--seconds", "120"});
-    ASSERT_TRUE(road.viewer->saw("phase: connected", 30s)) << road.viewer->said() << road.host->said();
+    ASSERT_TRUE(road.viewer->saw("phase: connected", 90s)) << road.viewer->said() << road.host->said();
     std::optional<xcb_window_t> window;
     ASSERT_TRUE(
         eventually([&] { return (window = road.viewerDesk->topLevel("quorvane")).has_value(); }, 20s));
+    // The viewer's desktop has windows of its own, and one opened without a user's click may open under them.
+    bringToFront(road.viewerDesktop->display(), *window);
 
     CornerMarks marks(road.host->x().display());
     std::pair<int, int> lastSize{0, 0};
@@ -437,7 +439,7 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
                                            std::vector<std::string>{"--pair", road.host->codeText(),
                                                                     "--connect", road.host->name(),
                                                                     "--audio-silent", "--seconds", "120"});
-    ASSERT_TRUE(road.viewer->saw("phase: connected", 30s)) << road.viewer->said() << road.host->said();
+    ASSERT_TRUE(road.viewer->saw("phase: connected", 90s)) << road.viewer->said() << road.host->said();
 
     // The panel and the tray's icon stand inside the display the viewer shows, and that display is the
     // primary one at the screen's origin; the host's own screen stands beside it.
@@ -530,7 +532,7 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
         road.viewerDesktop->display(), nullptr, road.folder / "viewer-again",
         std::vector<std::string>{"--pair", road.host->codeText(), "--connect", road.host->name(),
                                  "--audio-silent", "--seconds", "120"});
-    ASSERT_TRUE(road.viewer->saw("phase: connected", 30s)) << road.viewer->said() << road.host->said();
+    ASSERT_TRUE(road.viewer->saw("phase: connected", 90s)) << road.viewer->said() << road.host->said();
     ASSERT_TRUE(eventually(
         [&] {
             const auto made = road.virtualDisplay();

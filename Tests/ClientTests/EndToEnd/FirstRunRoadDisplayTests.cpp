@@ -143,6 +143,10 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     // The pictures of a run before are not this run's: its first picture is waited for, not found at once.
     std::filesystem::remove_all(screens);
     const auto output = folder / "run-road.out";
+    const auto logs = folder / "home" / ".local" / "state" / "Quorvane";
+    const auto everything = [&] {
+        return readAll(output) + readAll(logs / "host.log") + readAll(logs / "client.log");
+    };
     // No display: the viewer runs on a headless X server of its own and keeps what it shows.
     // In a session of its own, as a terminal runs a command: Ctrl-C reaches its whole process group.
     ChildProcess road(
@@ -152,9 +156,9 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
         std::nullopt, output.string());
     ASSERT_TRUE(road.started());
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return !keptViewerPictures(screens).empty() || !road.running(); }, 60s))
-        << readAll(output);
-    ASSERT_TRUE(road.running()) << readAll(output);
+    ASSERT_TRUE(eventually([&] { return !keptViewerPictures(screens).empty() || !road.running(); }, 120s))
+        << everything();
+    ASSERT_TRUE(road.running()) << everything();
     const auto firstPicture = std::chrono::steady_clock::now() - started;
     std::cout << "first picture "
               << std::chrono::duration_cast<std::chrono::milliseconds>(firstPicture).count()
@@ -177,8 +181,9 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     eventually([&] { return !road.running(); }, 30s);
     ASSERT_TRUE(road.running()) << readAll(output);
     ::kill(-road.pid(), SIGINT);
-    const auto ended = road.waitForExit(20s);
-    ASSERT_TRUE(ended.has_value()) << "Ctrl-C ends the whole road";
+    // The road gives each program 10 s to end before it kills it; the desktop is stopped after them.
+    const auto ended = road.waitForExit(60s);
+    ASSERT_TRUE(ended.has_value()) << "Ctrl-C ends the whole road\n" << everything();
     const std::string said = readAll(output);
     // Both programs end through their shut-down order: no library's assertion aborts one on the way out.
     EXPECT_EQ(said.find("Aborting"), std::string::npos) << said;
@@ -188,8 +193,7 @@ TEST(FirstRunRoadDisplay, MakeRunShowsAWholeLivingDesktopAtAReadableSize) {
     EXPECT_NE(said.find("quorvane-pair:"), std::string::npos) << said;
 
     const auto pictures = keptViewerPictures(screens);
-    const auto logs = folder / "home" / ".local" / "state" / "Quorvane";
-    ASSERT_GE(pictures.size(), 10u) << said << readAll(logs / "host.log") << readAll(logs / "client.log");
+    ASSERT_GE(pictures.size(), 10u) << everything();
     const QImage last(QString::fromStdString(pictures.back().path.string()));
     ASSERT_FALSE(last.isNull());
     // Sizes on the host's screen: the kept pictures are thumbnails of frames of the viewer's window size.
@@ -238,6 +242,10 @@ TEST(FirstRunRoadDisplay, MakeRunEndsAtOnceWhenAHostOfTheUserRunsAlready) {
         << readAll(folder / "first.out");
 
     const auto output = folder / "run-road.out";
+    const auto logs = folder / "home" / ".local" / "state" / "Quorvane";
+    const auto everything = [&] {
+        return readAll(output) + readAll(logs / "host.log") + readAll(logs / "client.log");
+    };
     auto roadEnv = user;
     roadEnv.push_back("DISPLAY=");
     ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},

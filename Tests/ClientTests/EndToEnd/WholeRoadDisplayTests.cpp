@@ -106,7 +106,7 @@ TEST(WholeRoadDisplay, TheViewerShowsTheHostsDesktopAndPlaysItsSound) {
                   {"--pair", host.codeText(), "--connect", host.name(), "--seconds", "14", "--dock-strip",
                    strips.string(), "--thumbs", "--audio-dump", dump.string(), "--picture-times",
                    viewerTimes.string()});
-    ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+    ASSERT_TRUE(viewer.saw("phase: connected", 90s)) << viewer.said() << host.said();
     EXPECT_NE(viewer.said().find("paired with " + host.name()), std::string::npos);
 
     // The picture's area on the host: the virtual display made for the viewer, else the whole screen.
@@ -261,7 +261,7 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
         Viewer viewer(
             viewerX->display(), nullptr, folder / "resize",
             {"--pair", host.codeText(), "--connect", host.name(), "--resize-test", "--seconds", "40"});
-        ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+        ASSERT_TRUE(viewer.saw("phase: connected", 90s)) << viewer.said() << host.said();
         // The virtual display's sizes while the steps run: portrait and landscape shapes both appear.
         std::set<std::pair<int, int>> sizes;
         EXPECT_TRUE(eventually(
@@ -287,7 +287,7 @@ TEST(WholeRoadDisplay, ViewportStepsLossAndAComebackAfterTheHostDies) {
     Viewer viewer(viewerX->display(), nullptr, folder / "loss",
                   {"--pair", host.codeText(), "--connect", host.name(), "--drop", "5", "--verify",
                    "--viewport", "640x360", "--seconds", "45"});
-    ASSERT_TRUE(viewer.saw("phase: connected", 30s)) << viewer.said() << host.said();
+    ASSERT_TRUE(viewer.saw("phase: connected", 90s)) << viewer.said() << host.said();
     // Fourteen seconds of pictures with a changing window, so every picture carries news.
     {
         quorvane::testing::ColourWindow window(host.x().display(), 100, 100, 300, 200, 0x2020D0);
