@@ -112,6 +112,9 @@ void HostWindow::present(bool fit, bool activate) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
         }
+        // The window manager answers this showing with the size the window is shown at: a resize asked
+        // before its answer comes (the guide's steps answering meanwhile) is undone by it.
+        answerAwaited_ = true;
     }
     setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
@@ -156,9 +159,20 @@ void HostWindow::moveEvent(QMoveEvent* event) {
 bool HostWindow::event(QEvent* event) {
     // By its first paint the window manager has framed and mapped the window (Qt is told the frame's size
     // by then, without an event of its own): the place is checked again after it.
-    if (event->type() == QEvent::Paint && placeWithFrame_)
-        QTimer::singleShot(0, this, [this] { placeAgainWithFrame(); });
+    if (event->type() == QEvent::Paint && (placeWithFrame_ || answerAwaited_))
+        QTimer::singleShot(0, this, [this] { answered(); });
     return QWidget::event(event);
+}
+
+void HostWindow::answered() {
+    if (answerAwaited_ && isVisible()) {
+        // Fitted again now that the window manager's answer is in, and placed for the new size.
+        answerAwaited_ = false;
+        const QSize before = size();
+        fitToScreens();
+        if (size() != before && placement) move(placement(placedSize()));
+    }
+    placeAgainWithFrame();
 }
 
 void HostWindow::placeAgainWithFrame() {

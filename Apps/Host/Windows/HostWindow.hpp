@@ -65,6 +65,9 @@ protected:
 
 private:
     void placeAgainWithFrame();
+    // The window manager's answer to a showing is in (the window's first paint after it): the window is
+    // fitted and placed again.
+    void answered();
     // A display added, taken away or resized, or a panel moved, once for all the changes of one turn of the
     // event loop: a shown window with a placement that no longer lies whole in one screen's free area moves
     // to the primary screen's (where the panel and the desktop go), as far from its corners as it was from
@@ -76,6 +79,8 @@ private:
     QRect area_;
     // Placed before the window manager's frame was known: placed again, frame and all, once it is.
     bool placeWithFrame_ = false;
+    // Shown, and the window manager's answer to the showing not in yet.
+    bool answerAwaited_ = false;
 };
 
 // Small pieces in the windows' look.
