@@ -45,7 +45,7 @@ public:
         // Lists one folder (the file browser in the program).
         std::function<FileListing(std::uint32_t, const std::string&)> list;
         std::function<void(std::string_view)> log;
-        // Test aids (set by the assembly, Host/Diagnostics/FileAids): fetches are answered as locked while
+        // Test aids, which the program's assembly sets (FileAids): fetches are answered as locked while
         // it says so; folder listings are answered that many seconds late (the places at once).
         std::function<bool()> pretendsLocked;
         double holdListings = 0;
