@@ -246,4 +246,13 @@ std::string ViewerOptions::help(bool all) {
                               all);
 }
 
+home::HomeAids ViewerOptions::homeAids() const {
+    home::HomeAids aids;
+    aids.pretendMacs = staging.pretendMacs;
+    aids.showMacStatus = staging.pretendMacs && staging.showMacStatus;
+    aids.pretendLastScreens = staging.pretendMacs && staging.pretendLastScreens;
+    aids.showPairing = staging.showPairing;
+    return aids;
+}
+
 } // namespace quorvane::client

@@ -6,6 +6,7 @@
 
 #include "Client/Diagnostics/Automation.hpp"
 #include "Client/Diagnostics/StagingSwitches.hpp"
+#include "Client/Home/HomeAids.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Session/MediaSwitches.hpp"
 #include "QuorvaneKit/Base/Switches.hpp"
@@ -50,6 +51,8 @@ struct ViewerOptions {
     // model.pair; the refusal when it cannot be read, is open to other users, holds no code, or "--pair"
     // gives one too.
     static std::optional<std::string> takePairingCodeFile(ViewerOptions& options);
+    // What the staging switches show on the home screen: its views of the made-up hosts only with them.
+    home::HomeAids homeAids() const;
 };
 
 } // namespace quorvane::client

@@ -175,11 +175,11 @@ ViewerWindowAssembly::Setup windowSetup(const std::shared_ptr<ClientModel>& mode
     assembly.media = [book](const std::shared_ptr<ClientSession>& session) { return book->find(session); };
     assembly.controllers = platform::makeSdlControllers([](std::string_view line) { qlog(line); });
     assembly.log = [](std::string_view line) { qlog(line); };
-    const auto staged = StagedSwitches::read(options.staging, options.automation.statusTest);
-    assembly.homeServices = [threads, standard, staged](const std::shared_ptr<ClientModel>& m) {
+    assembly.homeServices = [threads, standard,
+                             aids = options.homeAids()](const std::shared_ptr<ClientModel>& m) {
         home::HomeEnvironment homeEnvironment;
         homeEnvironment.model = m;
-        homeEnvironment.staged = staged;
+        homeEnvironment.aids = aids;
         homeEnvironment.main = threads.main;
         homeEnvironment.defaults = standard;
         homeEnvironment.lastScreensQueue = threads.lastScreens;

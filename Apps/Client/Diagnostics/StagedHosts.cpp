@@ -7,17 +7,6 @@
 
 namespace quorvane::client {
 
-StagedSwitches StagedSwitches::read(const StagingSwitches& switches, bool statusTest) {
-    StagedSwitches s;
-    s.pretendMacs = switches.pretendMacs;
-    s.pretendPC = switches.pretendPC;
-    s.showMacStatus = s.pretendMacs && switches.showMacStatus;
-    s.pretendLastScreens = s.pretendMacs && switches.pretendLastScreens;
-    s.statusTest = statusTest;
-    s.showPairing = switches.showPairing;
-    return s;
-}
-
 std::vector<SavedHost> pretendHosts(const StagingSwitches& switches) {
     std::int64_t count = 4;
     if (const auto given = switches.pretendMacCount) count = std::clamp<std::int64_t>(*given, 1, 6);

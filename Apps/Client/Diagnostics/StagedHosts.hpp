@@ -16,18 +16,6 @@
 
 namespace quorvane::client {
 
-struct StagedSwitches {
-    bool pretendMacs = false;
-    bool pretendPC = false;
-    bool showMacStatus = false;
-    bool pretendLastScreens = false;
-    bool statusTest = false;
-    bool showPairing = false;
-
-    // `statusTest`: "--status-test", which the automation plays as well.
-    static StagedSwitches read(const StagingSwitches& switches, bool statusTest);
-};
-
 // The made-up hosts: 4 unless "--pretend-mac-count" gives a whole number (kept within 1 to 6).
 std::vector<SavedHost> pretendHosts(const StagingSwitches& switches);
 

@@ -11,7 +11,7 @@ namespace quorvane::client::home {
 
 std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     auto& model = *environment.model;
-    const auto& switches = environment.staged;
+    const auto& aids = environment.aids;
     auto log = [](std::string_view line) { qlog(line); };
 
     HostFinder::Setup finder;
@@ -26,7 +26,7 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     shots.defaults = environment.defaults;
     shots.onDisk = !ClientModel::scratchMode(model.switches());
     shots.folder = platform::Paths::applicationSupport() / "app.quorvane.client" / "Last screens";
-    if (switches.pretendLastScreens)
+    if (aids.pretendLastScreens)
         for (const auto& host : model.standIns().hosts.value_or(std::vector<SavedHost>{}))
             shots.pretend.push_back(host.id());
 
@@ -37,10 +37,10 @@ std::shared_ptr<HomeServices> makeHomeServices(HomeEnvironment environment) {
     setup.lastScreens = LastScreens::make(shots);
     setup.noNetwork = [] { return !DirectLink::hasNetwork(); };
     setup.log = log;
-    setup.staged = switches;
+    setup.aids = aids;
     auto services = HomeServices::make(setup);
     // The staged mode involves no network at all.
-    if (!switches.pretendMacs) setup.finder->start();
+    if (!aids.pretendMacs) setup.finder->start();
     return services;
 }
 

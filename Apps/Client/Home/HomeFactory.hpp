@@ -3,7 +3,7 @@
 // The home screen's services as the running app makes them: the nearby search through the system's
 // discovery daemon, the last screens in the data folder, the network check and the log.
 
-#include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Home/HomeAids.hpp"
 
 #include <memory>
 
@@ -28,7 +28,7 @@ struct HomeEnvironment {
     // Where "showLastScreens" lives (the standard domain).
     std::shared_ptr<platform::Defaults> defaults;
     // The staged demonstration's views of this run.
-    StagedSwitches staged;
+    HomeAids aids;
 };
 
 // Starts the nearby search at once; it runs for the life of the services.

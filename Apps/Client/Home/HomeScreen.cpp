@@ -89,7 +89,7 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeServices> services, QWidget* parent)
     tick_ = new QTimer(this);
     tick_->setInterval(5000);
     connect(tick_, &QTimer::timeout, this, [this] { modelChanged(); });
-    if (services_->switches().showMacStatus && !paired.empty())
+    if (services_->aids().showMacStatus && !paired.empty())
         QTimer::singleShot(0, this, [this] { showStatusFor(services_->savedHosts()->paired().front()); });
     refreshNow();
 }
@@ -215,8 +215,8 @@ void HomeScreen::build() {
     new QVBoxLayout(advice_);
     col->addWidget(advice_);
 
-    panel_ = new PairingPanel(services_->pairing(), services_->savedHosts(),
-                              services_->switches().showPairing, column_);
+    panel_ = new PairingPanel(services_->pairing(), services_->savedHosts(), services_->aids().showPairing,
+                              column_);
     panel_->setMaximumWidth(620);
     panel_->changed = [this] { modelChanged(); };
     panel_->searchRuns = [services = services_] { return services->nearbySearchRuns(); };

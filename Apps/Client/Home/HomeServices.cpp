@@ -45,7 +45,7 @@ HomeServices::HomeServices(Setup setup)
     : setup_(std::move(setup)), savedHosts_(setup_.model->savedHosts()), pairing_(setup_.model->pairing()),
       probes_(setup_.model->probes()), connection_(setup_.model->connection()),
       notices_(setup_.model->notices()), updates_(setup_.model->updates()), lastScreensChanged_(setup_.main),
-      installChanged_(setup_.main), searchChanged_(setup_.main), switches_(setup_.staged) {
+      installChanged_(setup_.main), searchChanged_(setup_.main) {
     if (setup_.noNetwork) probes_->setNoNetworkCheck(setup_.noNetwork);
     for (const auto& host : savedHosts_->paired())
         pairedIDs_.insert(host.id());

@@ -5,7 +5,7 @@
 // saved host's status line, last reading and the advice when none answers are the status probes'; these read
 // them through. Plain C++ on the main queue; the browse is injected.
 
-#include "Client/Diagnostics/StagedHosts.hpp"
+#include "Client/Home/HomeAids.hpp"
 #include "Client/Home/HostFinder.hpp"
 #include "Client/Home/LastScreens.hpp"
 #include "Client/Model/Observers.hpp"
@@ -50,7 +50,7 @@ public:
         std::function<bool()> noNetwork;
         std::function<void(std::string_view)> log;
         // The staged demonstration's views of this run (the status sheet, the pairing panel).
-        StagedSwitches staged;
+        HomeAids aids;
     };
     static std::shared_ptr<HomeServices> make(Setup setup);
 
@@ -67,7 +67,7 @@ public:
     const std::shared_ptr<Updates>& updates() const { return updates_; }
     // The offer to install for this user (none: no offer), whose line the screen shows under the header.
     const std::shared_ptr<shared::InstallOffer>& install() const;
-    const StagedSwitches& switches() const { return switches_; }
+    const HomeAids& aids() const { return setup_.aids; }
     const std::shared_ptr<LastScreens>& lastScreens() const { return setup_.lastScreens; }
     // The file transfers (none without a model).
     std::shared_ptr<FileTransfers> files() const;
@@ -119,7 +119,6 @@ private:
     Observers lastScreensChanged_;
     Observers installChanged_;
     Observers searchChanged_;
-    StagedSwitches switches_;
     std::set<std::string> pairedIDs_;
 };
 

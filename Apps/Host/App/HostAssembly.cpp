@@ -1,6 +1,7 @@
 #include "Host/App/HostAssembly.hpp"
 
 #include "Host/App/SessionWiring.hpp"
+#include "Host/Diagnostics/FileAids.hpp"
 #include "Host/Diagnostics/GestureTest.hpp"
 #include "Host/Displays/DisplayManager.hpp"
 #include "Host/Files/HostFileIntake.hpp"
@@ -208,7 +209,7 @@ std::shared_ptr<HostServer> hostServer(const Made& made, const HostAssembly& ass
     env.descriptorLimit = platform::descriptorLimit();
     auto intake = HostFileIntake::standard(threads.files, assembly.permissions, threads.filesSearch);
     intake.sendQueue = threads.filesSend;
-    HostFileIntake::addTestAids(intake, made.options.lockedForFiles, made.options.slowFolders);
+    addFileTestAids(intake, made.options.lockedForFiles, made.options.slowFolders);
     env.fileIntakes = HostFileIntake::maker(std::move(intake));
     env.terminals = threads.terminals;
     // A cable pairing turned down straight after a connected device's input is not held against the caller.

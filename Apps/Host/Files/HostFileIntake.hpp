@@ -45,8 +45,8 @@ public:
         // Lists one folder (the file browser in the program).
         std::function<FileListing(std::uint32_t, const std::string&)> list;
         std::function<void(std::string_view)> log;
-        // Test aids: fetches are answered as locked while it says so; folder listings are answered that many
-        // seconds late (the places at once).
+        // Test aids, which the program's assembly sets (FileAids): fetches are answered as locked while
+        // it says so; folder listings are answered that many seconds late (the places at once).
         std::function<bool()> pretendsLocked;
         double holdListings = 0;
     };
@@ -56,10 +56,6 @@ public:
                           std::shared_ptr<DevicePermissionStore> permissions,
                           std::shared_ptr<platform::DispatchQueue> searchQueue = nullptr);
     static FileIntakeMaker maker(Setup setup);
-    // The host's test aids: fetches answered as locked for `lockedFor` seconds from the first fetch that
-    // passes the permission check (one period for every intake, on the intake queue's clock), and folder
-    // listings held back `slowFolders` seconds.
-    static void addTestAids(Setup& setup, std::optional<double> lockedFor, std::optional<double> slowFolders);
 
     static std::shared_ptr<HostFileIntake> make(Setup setup, std::shared_ptr<ControlChannel> channel,
                                                 std::string device, std::string deviceID,

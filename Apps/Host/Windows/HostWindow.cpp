@@ -98,6 +98,7 @@ void HostWindow::followScreens() {
         follow(from.left(), from.right(), frame.left(), frame.right(), to.left(), to.right(), size.width()),
         follow(from.top(), from.bottom(), frame.top(), frame.bottom(), to.top(), to.bottom(), size.height()));
     area_ = to;
+    followed_.start();
 }
 
 void HostWindow::present(bool fit, bool activate) {
@@ -112,6 +113,9 @@ void HostWindow::present(bool fit, bool activate) {
             const auto area = screen->availableGeometry();
             move(area.center() - QPoint(width() / 2, height() / 2));
         }
+        // The window manager answers this showing with the size the window is shown at: a resize asked
+        // before its answer comes (the guide's steps answering meanwhile) is undone by it.
+        answerAwaited_ = true;
     }
     setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     show();
@@ -149,7 +153,11 @@ QSize HostWindow::placedSize() const {
 
 void HostWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (const auto area = areaHolding(frameGeometry())) area_ = *area;
+    const auto area = areaHolding(frameGeometry());
+    if (area) area_ = *area;
+    // The window manager can put a window back where it had it on an output that moved, after the move that
+    // followed the screens: shortly after one, the window follows them again.
+    if (!area && event->spontaneous() && followed_.isValid() && followed_.elapsed() < 3000) screensChanged();
     placeAgainWithFrame();
 }
 
@@ -158,7 +166,22 @@ bool HostWindow::event(QEvent* event) {
     // by then, without an event of its own): the place is checked again after it.
     if (event->type() == QEvent::Paint && placeWithFrame_)
         QTimer::singleShot(0, this, [this] { placeAgainWithFrame(); });
+    // The window manager's answer to the showing is the first place or size it gives once it has framed the
+    // window: after it, the window is fitted again and placed for the new size.
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::Move) && event->spontaneous() &&
+        answerAwaited_ && isVisible() && frameGeometry().size() != size()) {
+        answerAwaited_ = false;
+        QTimer::singleShot(0, this, [this] { answered(); });
+    }
     return QWidget::event(event);
+}
+
+void HostWindow::answered() {
+    if (!isVisible()) return;
+    const QSize before = size();
+    fitToScreens();
+    if (size() != before && placement) move(placement(placedSize()));
+    placeAgainWithFrame();
 }
 
 void HostWindow::placeAgainWithFrame() {

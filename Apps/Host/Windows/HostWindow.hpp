@@ -5,6 +5,7 @@
 
 #include "Host/App/HostModel.hpp"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QWidget>
 
@@ -65,6 +66,8 @@ protected:
 
 private:
     void placeAgainWithFrame();
+    // The window manager's answer to a showing is in: the window is fitted and placed again.
+    void answered();
     // A display added, taken away or resized, or a panel moved, once for all the changes of one turn of the
     // event loop: a shown window with a placement that no longer lies whole in one screen's free area moves
     // to the primary screen's (where the panel and the desktop go), as far from its corners as it was from
@@ -74,8 +77,12 @@ private:
     bool screensChanging_ = false;
     // The free area of the screen the window last lay whole in.
     QRect area_;
+    // Since the window last followed the screens.
+    QElapsedTimer followed_;
     // Placed before the window manager's frame was known: placed again, frame and all, once it is.
     bool placeWithFrame_ = false;
+    // Shown, and the window manager's answer to the showing not in yet.
+    bool answerAwaited_ = false;
 };
 
 // Small pieces in the windows' look.

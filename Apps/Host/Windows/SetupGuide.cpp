@@ -240,9 +240,13 @@ void SetupGuide::fitToScreens() {
     const int chrome = height() - scroll_->height();
     const int fitted = std::max(360, std::min(room, wanted + chrome));
     resize(width(), fitted);
+    // Steps that all fit show no scroll bar: one shown while the window was shorter would stay, since the
+    // scroll area measures the steps at the width beside it, where they wrap into more lines.
+    const bool fits = wanted + chrome <= fitted;
+    scroll_->setVerticalScrollBarPolicy(fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     // Steps that scroll lose the bar's width and wrap into more lines than the scroll area reckons with (it
     // asks for the height at the width without the bar): the height at the narrower width is their floor.
-    if (wanted + chrome > fitted)
+    if (!fits)
         inner->setMinimumHeight(
             inner->layout()->totalHeightForWidth(across - scroll_->verticalScrollBar()->sizeHint().width()));
 }

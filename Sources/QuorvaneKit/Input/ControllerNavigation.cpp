@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Input/ControllerNavigation.hpp"
 
+#include "QuorvaneKit/Input/StickTravel.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,20 +10,6 @@ namespace quorvane {
 namespace {
 
 using Direction = ControllerNavCommand::Direction;
-
-float travel(const ControllerState::Stick& s, Direction d) {
-    switch (d) {
-    case Direction::up:
-        return s.y;
-    case Direction::down:
-        return -s.y;
-    case Direction::left:
-        return -s.x;
-    case Direction::right:
-        return s.x;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -68,7 +56,7 @@ std::vector<ControllerNavCommand> ControllerNavReader::step(const ControllerStat
     if (fresh(ControllerInput::south)) out.push_back(ControllerNavCommand::choose());
     if (fresh(ControllerInput::east)) out.push_back(ControllerNavCommand::back());
 
-    if (stickHeld_ && travel(state.leftStick, *stickHeld_) < stickOff) {
+    if (stickHeld_ && stickTravel(state.leftStick, *stickHeld_) < stickOff) {
         stickHeld_.reset();
         ignoredStick_ = false;
     }

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Input/ControllerTranslator.hpp"
 
+#include "QuorvaneKit/Input/StickTravel.hpp"
+
 #include <array>
 #include <cmath>
 
@@ -14,20 +16,6 @@ std::uint8_t noRepeat(std::uint8_t modifiers) {
 }
 
 using Direction = ControllerTranslator::Direction;
-
-float travel(const ControllerState::Stick& s, Direction d) {
-    switch (d) {
-    case Direction::up:
-        return s.y;
-    case Direction::down:
-        return -s.y;
-    case Direction::left:
-        return -s.x;
-    case Direction::right:
-        return s.x;
-    }
-    return 0;
-}
 
 std::optional<std::uint16_t> stickKey(const StickMode& mode, Direction d) {
     static constexpr std::array<std::uint16_t, 4> arrows{126, 125, 123, 124};
@@ -100,7 +88,7 @@ void ControllerTranslator::stickKeys(bool left, const ControllerState::Stick& st
             release(source, ups);
             it = held_.end();
         }
-        const float t = travel(stick, d);
+        const float t = stickTravel(stick, d);
         if (it == held_.end()) {
             if (t >= pressAt) press(Held{Held::Kind::key, *key, 0, 0, false}, source, downs);
         } else if (t < releaseBelow) {

@@ -142,8 +142,7 @@ struct LiveViewer {
         setup.pretendHostTakesController = stagingSwitches(arguments).pretendHostTakesController;
         // The home screen's services without the nearby search; the last screens are kept in the test's
         // folder, shrunk and written on the work queue.
-        setup.homeServices = [this,
-                              staged = stagedSwitches(arguments)](const std::shared_ptr<ClientModel>& m) {
+        setup.homeServices = [this, aids = homeAids(arguments)](const std::shared_ptr<ClientModel>& m) {
             home::LastScreens::Setup shots;
             shots.main = main;
             shots.work = workQ;
@@ -154,7 +153,7 @@ struct LiveViewer {
             services.main = main;
             services.lastScreens = home::LastScreens::make(shots);
             services.noNetwork = [this] { return noNetwork; };
-            services.staged = staged;
+            services.aids = aids;
             return home::HomeServices::make(services);
         };
         setup.program = folder / "quorvane";

@@ -8,7 +8,7 @@
 using namespace quorvane;
 using namespace quorvane::client;
 using namespace quorvane::client::home;
-using quorvane::client::testing::stagedSwitches;
+using quorvane::client::testing::homeAids;
 using quorvane::client::testing::stagingSwitches;
 
 namespace {
@@ -77,10 +77,10 @@ TEST(StagedHosts, StatusesAndReadouts) {
 }
 
 TEST(StagedHosts, SwitchesNeedTheStagedMode) {
-    auto s = stagedSwitches({"--show-mac-status", "--pretend-last-screens"});
+    auto s = homeAids({"--show-mac-status", "--pretend-last-screens"});
     EXPECT_FALSE(s.showMacStatus);
     EXPECT_FALSE(s.pretendLastScreens);
-    s = stagedSwitches({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"});
+    s = homeAids({"--pretend-macs", "--show-mac-status", "--pretend-last-screens"});
     EXPECT_TRUE(s.showMacStatus);
     EXPECT_TRUE(s.pretendLastScreens);
 }

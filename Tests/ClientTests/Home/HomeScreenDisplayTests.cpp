@@ -47,9 +47,8 @@ struct HomeScreenDisplay : client::testing::ProbeFixture {
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
-        const auto switches = client::testing::stagedSwitches(args);
-        setup.staged = switches;
-        if (switches.pretendLastScreens) {
+        setup.aids = client::testing::homeAids(args);
+        if (setup.aids.pretendLastScreens) {
             LastScreens::Setup shots;
             shots.main = main;
             shots.work = main;

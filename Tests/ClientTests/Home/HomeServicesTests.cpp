@@ -20,7 +20,7 @@ struct ServicesFixture : client::testing::ProbeFixture {
         HomeServices::Setup setup;
         setup.model = model;
         setup.main = main;
-        setup.staged = client::testing::stagedSwitches(args);
+        setup.aids = client::testing::homeAids(args);
         setup.log = [this](std::string_view l) { lines.emplace_back(l); };
         services = HomeServices::make(setup);
         return services;

@@ -12,6 +12,7 @@
 #include "Client/Model/ViewerThreads.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "ClientTests/Support/ClientTestSupport.hpp"
+#include "Host/Diagnostics/FileAids.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Platform/Discovery/Discovery.hpp"
@@ -155,7 +156,7 @@ protected:
         intake.sendQueue = intakeSend;
         intake.folder = folder / "host-downloads" / "Quorvane";
         intake.home = hostHome;
-        host::HostFileIntake::addTestAids(intake, lockedForFiles, std::nullopt);
+        host::addFileTestAids(intake, lockedForFiles, std::nullopt);
         intake.log = [this](std::string_view line) { hostLines.put(std::string(line)); };
         env.fileIntakes = host::HostFileIntake::maker(intake);
         server = host::HostServer::make(std::move(env));

@@ -27,10 +27,9 @@ inline StagingSwitches stagingSwitches(const std::vector<std::string>& arguments
     const auto parsed = ViewerOptions::parse(arguments);
     return parsed.options ? parsed.options->staging : StagingSwitches{};
 }
-inline StagedSwitches stagedSwitches(const std::vector<std::string>& arguments) {
+inline home::HomeAids homeAids(const std::vector<std::string>& arguments) {
     const auto parsed = ViewerOptions::parse(arguments);
-    return parsed.options ? StagedSwitches::read(parsed.options->staging, parsed.options->automation.statusTest)
-                          : StagedSwitches{};
+    return parsed.options ? parsed.options->homeAids() : home::HomeAids{};
 }
 
 // What the program puts into the model's environment from the staging and automation switches of this

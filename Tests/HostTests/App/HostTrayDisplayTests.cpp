@@ -234,8 +234,10 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
             // Drawn and settled: the window manager has placed it and the host has painted it.
             ASSERT_TRUE(
                 eventually([&] { return host.said("host").find("listening on") != std::string::npos; }, 30s));
-            // The guide grows as its checks answer and is placed again for its new size: wait for the place
-            // it ends at (by the panel at the bottom, or the top-right corner without one), not for a pause.
+            // The guide grows as its checks answer (from its least height, 360, while it checks) and is
+            // placed again for its new size: wait for that size and the place it ends at (by the panel at the
+            // bottom, or the top-right corner without one), not for a pause. A growth asked before the window
+            // manager's answer to the first showing came was undone by it, and the guide scrolled.
             std::optional<quorvane::testing::ScreenRect> bar;
             if (!bare) {
                 const auto panel = x->find(
@@ -250,10 +252,12 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
                     placed = x->rect(*guide);
                     if (!placed) return false;
                     const int bottom = placed->y + placed->height;
+                    if (placed->height <= 400) return false;
                     return bar ? bottom <= bar->y && bottom >= bar->y - 60 : placed->x > 1280 / 2;
                 },
                 30s);
             ASSERT_TRUE(placed);
+            EXPECT_GT(placed->height, 400) << "the guide grew to hold its steps";
             EXPECT_GE(placed->x, 0);
             EXPECT_GE(placed->y, 0);
             EXPECT_LE(placed->x + placed->width, 1280);

@@ -1,4 +1,5 @@
 #include "../Server/ServerFixture.hpp"
+#include "Host/Diagnostics/FileAids.hpp"
 #include "Host/Files/HostFileIntake.hpp"
 #include "QuorvaneKit/Files/FileBrowser.hpp"
 
@@ -67,7 +68,7 @@ protected:
             return FileBrowser::list(id, path);
         };
         setup.log = [this](std::string_view line) { lines.emplace_back(line); };
-        HostFileIntake::addTestAids(setup, lockedForFiles, slowFolders);
+        addFileTestAids(setup, lockedForFiles, slowFolders);
         // The permission store is made with the server; the maker reads it when a connection comes.
         fileIntakes = [this, setup](std::shared_ptr<ControlChannel> c, const std::string& device,
                                     const std::string& id, std::function<void(std::string)> onSaved) mutable {
