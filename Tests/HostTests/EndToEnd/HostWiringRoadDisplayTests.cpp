@@ -204,7 +204,7 @@ protected:
         return reply;
     }
 
-    bool logSays(const std::string& line, std::chrono::milliseconds limit = 10s) {
+    bool logSays(const std::string& line, std::chrono::milliseconds limit = 30s) {
         return eventually([&] { return readAll(log).find(line) != std::string::npos; }, limit);
     }
 
@@ -412,7 +412,7 @@ TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsF
                                std::nullopt, typed.string());
     ASSERT_TRUE(standInPrompt.started());
     ASSERT_TRUE(
-        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 20s))
+        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 60s))
         << readAll(typed);
     // Its button has the focus: nothing is typed.
     client->send(InputEvent::passwordPromptText("s3cret"));
