@@ -2,18 +2,20 @@
 
 // A session's app-list and app-opening requests: each checked against what the device may do now (its
 // permissions and the lock), then handed to the host's app catalog. Runs on the control channel's queue; the
-// catalog answers from its own.
+// catalog answers from its own. The app list is the session feature AppListFeature.
 
 #include "Host/Apps/AppCatalog.hpp"
-#include "Host/Server/SessionPeer.hpp"
+#include "Host/Server/SessionFeature.hpp"
 
 #include <memory>
 
 namespace quorvane::host {
 
-class AppRequests {
+class AppRequests final : public SessionFeatureHandler {
 public:
     AppRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<AppCatalog> catalog);
+
+    bool take(const ControlMessage& message) override;
 
     void request(const AppListRequest& request);
     void open(const AppOpen& open);
@@ -27,6 +29,20 @@ private:
     std::optional<Refusal> refusal(bool listing) const;
 
     const std::shared_ptr<const SessionPeer> peer_;
+    const std::shared_ptr<AppCatalog> catalog_;
+};
+
+// The host's installed apps, listed and opened for every session.
+class AppListFeature final : public SessionFeature {
+public:
+    explicit AppListFeature(std::shared_ptr<AppCatalog> catalog) : catalog_(std::move(catalog)) {}
+    Capabilities capabilities() const override { return Capabilities::appList; }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t) override {
+        return std::make_shared<AppRequests>(peer, catalog_);
+    }
+
+private:
     const std::shared_ptr<AppCatalog> catalog_;
 };
 

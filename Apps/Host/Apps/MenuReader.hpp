@@ -4,6 +4,7 @@
 // bar of the app in front, as that app's toolkit shows it on the accessibility bus, and presses the item the
 // device chose. Every ask gets one answer; a press gets none. One per session, on its own queue.
 
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Accessibility/AppMenus.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
@@ -17,7 +18,7 @@
 
 namespace quorvane::host {
 
-class MenuReader : public std::enable_shared_from_this<MenuReader> {
+class MenuReader final : public SessionFeatureHandler, public std::enable_shared_from_this<MenuReader> {
 public:
     struct FrontApp {
         std::int32_t pid = 0;
@@ -38,6 +39,8 @@ public:
     void ask(const MenuAsk& ask);
     void press(const MenuPress& press);
 
+    bool take(const ControlMessage& message) override;
+
     // The text shown beside an item for the keys that choose it; none without a key.
     static std::optional<std::string> shortcutText(const platform::AppMenuEntry& entry);
     static MenuItem item(const platform::AppMenuEntry& entry);
@@ -50,6 +53,19 @@ private:
     void log(const std::string& line) const;
 
     Parts p_;
+};
+
+// The front app's menus for every session: `parts` but for what each session fills in (its verdicts and where
+// it sends).
+class AppMenusFeature final : public SessionFeature {
+public:
+    explicit AppMenusFeature(MenuReader::Parts parts) : parts_(std::move(parts)) {}
+    Capabilities capabilities() const override { return Capabilities::appMenus; }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t token) override;
+
+private:
+    const MenuReader::Parts parts_;
 };
 
 } // namespace quorvane::host

@@ -2,8 +2,10 @@
 
 // The host's side of the window bar: while a device watches, the desktop's app windows go to it whenever
 // the list changes, with a small JPEG picture of each, and the four acts it asks for (front, close, minimise
-// or show again, full screen in or out) go to the window manager. One per session, on its own queue.
+// or show again, full screen in or out) go to the window manager. One per session, on its own queue: the
+// session feature WindowBarFeature opens it.
 
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
@@ -19,7 +21,7 @@
 
 namespace quorvane::host {
 
-class WindowBar : public std::enable_shared_from_this<WindowBar> {
+class WindowBar final : public SessionFeatureHandler, public std::enable_shared_from_this<WindowBar> {
 public:
     static constexpr auto lookEvery = std::chrono::milliseconds(500);
     static constexpr auto afterAct = std::chrono::milliseconds(600);
@@ -43,6 +45,9 @@ public:
     void watch(const WindowWatch& watch);
     void act(const WindowAction& action);
     void stop();
+
+    bool take(const ControlMessage& message) override;
+    void end() override { stop(); }
 
     // Read on the queue (tests).
     bool watching() const { return watching_; }
@@ -81,6 +86,19 @@ private:
     std::map<std::uint32_t, Thumb> thumbs_;
     bool allowedLastLook_ = true;
     bool readFailed_ = false;
+};
+
+// A window bar for every session over the desktop's windows: `parts` but for what each session fills in (its
+// verdicts and where it sends).
+class WindowBarFeature final : public SessionFeature {
+public:
+    explicit WindowBarFeature(WindowBar::Parts parts) : parts_(std::move(parts)) {}
+    Capabilities capabilities() const override { return Capabilities::windowBar; }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t token) override;
+
+private:
+    const WindowBar::Parts parts_;
 };
 
 } // namespace quorvane::host
