@@ -236,46 +236,49 @@ std::vector<std::shared_ptr<SessionFeature>> DesktopSessionEnvironment::makeFeat
     if (parts_.apps) features.push_back(std::make_shared<AppListFeature>(parts_.apps));
     if (parts_.dock) features.push_back(std::make_shared<DockFeature>(parts_.dock));
     if (!parts_.windows) return features;
-    const auto own = ownPid();
     // The desktop's windows for the session's window bar, through the window manager.
     WindowBar::Parts bar;
     bar.queue = parts_.threads.desktop;
     bar.windows = parts_.windows;
     bar.log = parts_.log;
-    bar.ownPid = own;
+    bar.ownPid = ownPid();
     features.push_back(std::make_shared<WindowBarFeature>(std::move(bar)));
-    // The front app's menu bar, where its toolkit shows it on the accessibility bus.
-    if (parts_.menus) {
-        MenuReader::Parts reader;
-        reader.queue = parts_.threads.accessibility;
-        reader.menus = parts_.menus;
-        reader.frontApp = [windows = parts_.windows, own]() -> std::optional<MenuReader::FrontApp> {
-            const auto all = windows->windows();
-            if (!all) return std::nullopt;
-            for (const auto& w : *all)
-                if (w.focused && !w.minimized && w.pid != 0 && w.pid != own)
-                    return MenuReader::FrontApp{w.pid, w.app};
-            return std::nullopt;
-        };
-        reader.log = parts_.log;
-        features.push_back(std::make_shared<AppMenusFeature>(std::move(reader)));
-    }
-    // Window asks: where windows stand, and filling them to the device's view.
-    if (parts_.filler && parts_.dock) {
-        WindowFinder::Parts finder;
-        finder.queue = parts_.threads.desktop;
-        finder.windows = parts_.windows;
-        finder.filler = parts_.filler;
-        finder.app = [dock = parts_.dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {
-            const auto found = dock->windowsOf(id);
-            if (!found) return std::nullopt;
-            return WindowFinder::AppWindows{found->name, found->windows};
-        };
-        finder.log = parts_.log;
-        finder.ownPid = own;
-        features.push_back(std::make_shared<WindowAsksFeature>(std::move(finder)));
-    }
+    if (parts_.menus) features.push_back(appMenus());
+    if (parts_.filler && parts_.dock) features.push_back(windowAsks());
     return features;
+}
+
+// The front app's menu bar, where its toolkit shows it on the accessibility bus.
+std::shared_ptr<SessionFeature> DesktopSessionEnvironment::appMenus() const {
+    MenuReader::Parts reader;
+    reader.queue = parts_.threads.accessibility;
+    reader.menus = parts_.menus;
+    reader.frontApp = [windows = parts_.windows, own = ownPid()]() -> std::optional<MenuReader::FrontApp> {
+        const auto all = windows->windows();
+        if (!all) return std::nullopt;
+        for (const auto& w : *all)
+            if (w.focused && !w.minimized && w.pid != 0 && w.pid != own)
+                return MenuReader::FrontApp{w.pid, w.app};
+        return std::nullopt;
+    };
+    reader.log = parts_.log;
+    return std::make_shared<AppMenusFeature>(std::move(reader));
+}
+
+// Window asks: where windows stand, and filling them to the device's view.
+std::shared_ptr<SessionFeature> DesktopSessionEnvironment::windowAsks() const {
+    WindowFinder::Parts finder;
+    finder.queue = parts_.threads.desktop;
+    finder.windows = parts_.windows;
+    finder.filler = parts_.filler;
+    finder.app = [dock = parts_.dock](const std::string& id) -> std::optional<WindowFinder::AppWindows> {
+        const auto found = dock->windowsOf(id);
+        if (!found) return std::nullopt;
+        return WindowFinder::AppWindows{found->name, found->windows};
+    };
+    finder.log = parts_.log;
+    finder.ownPid = ownPid();
+    return std::make_shared<WindowAsksFeature>(std::move(finder));
 }
 
 // The main display as RandR lists it, else the first one online, else the screen's whole area.

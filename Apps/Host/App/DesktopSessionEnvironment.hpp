@@ -99,6 +99,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<SessionFeature>> makeFeatures() const;
+    std::shared_ptr<SessionFeature> appMenus() const;
+    std::shared_ptr<SessionFeature> windowAsks() const;
 
     const Parts parts_;
     const std::vector<std::shared_ptr<SessionFeature>> features_;

@@ -13,6 +13,7 @@ namespace quorvane::host {
 
 class AppRequests final : public SessionFeatureHandler {
 public:
+    static constexpr Capabilities bits = Capabilities::appList;
     AppRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<AppCatalog> catalog);
 
     bool take(const ControlMessage& message) override;
@@ -33,17 +34,6 @@ private:
 };
 
 // The host's installed apps, listed and opened for every session.
-class AppListFeature final : public SessionFeature {
-public:
-    explicit AppListFeature(std::shared_ptr<AppCatalog> catalog) : catalog_(std::move(catalog)) {}
-    Capabilities capabilities() const override { return Capabilities::appList; }
-    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
-                                                std::uint64_t) override {
-        return std::make_shared<AppRequests>(peer, catalog_);
-    }
-
-private:
-    const std::shared_ptr<AppCatalog> catalog_;
-};
+using AppListFeature = SharedPartFeature<AppRequests, AppCatalog>;
 
 } // namespace quorvane::host

@@ -14,6 +14,7 @@ namespace quorvane::host {
 
 class DockRequests final : public SessionFeatureHandler {
 public:
+    static constexpr Capabilities bits = Capabilities::dock;
     DockRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<DockProvider> provider);
 
     bool take(const ControlMessage& message) override;
@@ -30,17 +31,6 @@ private:
 };
 
 // The host's Dock, shared by the sessions.
-class DockFeature final : public SessionFeature {
-public:
-    explicit DockFeature(std::shared_ptr<DockProvider> provider) : provider_(std::move(provider)) {}
-    Capabilities capabilities() const override { return Capabilities::dock; }
-    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
-                                                std::uint64_t) override {
-        return std::make_shared<DockRequests>(peer, provider_);
-    }
-
-private:
-    const std::shared_ptr<DockProvider> provider_;
-};
+using DockFeature = SharedPartFeature<DockRequests, DockProvider>;
 
 } // namespace quorvane::host

@@ -57,14 +57,6 @@ std::shared_ptr<MenuReader> MenuReader::make(Parts parts) {
     return std::shared_ptr<MenuReader>(new MenuReader(std::move(parts)));
 }
 
-std::shared_ptr<SessionFeatureHandler> AppMenusFeature::open(const std::shared_ptr<const SessionPeer>& peer,
-                                                             std::uint64_t) {
-    auto parts = parts_;
-    parts.verdict = verdictOf(peer);
-    parts.send = sendTo(peer);
-    return MenuReader::make(std::move(parts));
-}
-
 bool MenuReader::take(const ControlMessage& message) {
     return takeByKind(
         message, [this](const MenuAsk& asked) { ask(asked); },

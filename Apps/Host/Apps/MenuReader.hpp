@@ -20,6 +20,7 @@ namespace quorvane::host {
 
 class MenuReader final : public SessionFeatureHandler, public std::enable_shared_from_this<MenuReader> {
 public:
+    static constexpr Capabilities bits = Capabilities::appMenus;
     struct FrontApp {
         std::int32_t pid = 0;
         std::string name;
@@ -55,17 +56,7 @@ private:
     Parts p_;
 };
 
-// The front app's menus for every session: `parts` but for what each session fills in (its verdicts and where
-// it sends).
-class AppMenusFeature final : public SessionFeature {
-public:
-    explicit AppMenusFeature(MenuReader::Parts parts) : parts_(std::move(parts)) {}
-    Capabilities capabilities() const override { return Capabilities::appMenus; }
-    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
-                                                std::uint64_t token) override;
-
-private:
-    const MenuReader::Parts parts_;
-};
+// The front app's menus for every session.
+using AppMenusFeature = MadePartFeature<MenuReader>;
 
 } // namespace quorvane::host

@@ -22,14 +22,6 @@ std::shared_ptr<WindowBar> WindowBar::make(Parts parts) {
     return std::shared_ptr<WindowBar>(new WindowBar(std::move(parts)));
 }
 
-std::shared_ptr<SessionFeatureHandler> WindowBarFeature::open(const std::shared_ptr<const SessionPeer>& peer,
-                                                              std::uint64_t) {
-    auto parts = parts_;
-    parts.verdict = verdictOf(peer);
-    parts.send = sendTo(peer);
-    return WindowBar::make(std::move(parts));
-}
-
 bool WindowBar::take(const ControlMessage& message) {
     return takeByKind(
         message, [this](const WindowWatch& asked) { watch(asked); },

@@ -29,6 +29,7 @@ public:
     static constexpr std::uint64_t shownPictureMicros = 999'999;
     static constexpr int smallestSide = 50;
     static constexpr int jpegQuality = 60;
+    static constexpr Capabilities bits = Capabilities::windowBar;
 
     struct Parts {
         std::shared_ptr<platform::DispatchQueue> queue;
@@ -88,17 +89,7 @@ private:
     bool readFailed_ = false;
 };
 
-// A window bar for every session over the desktop's windows: `parts` but for what each session fills in (its
-// verdicts and where it sends).
-class WindowBarFeature final : public SessionFeature {
-public:
-    explicit WindowBarFeature(WindowBar::Parts parts) : parts_(std::move(parts)) {}
-    Capabilities capabilities() const override { return Capabilities::windowBar; }
-    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
-                                                std::uint64_t token) override;
-
-private:
-    const WindowBar::Parts parts_;
-};
+// A window bar for every session over the desktop's windows.
+using WindowBarFeature = MadePartFeature<WindowBar>;
 
 } // namespace quorvane::host

@@ -57,6 +57,44 @@ public:
                                                         std::uint64_t token) = 0;
 };
 
+// What a part of a session asks of its peer and sends to it, the peer held weakly: a part that outlives its
+// session is refused and sends nothing.
+std::function<DeviceVerdict(DeviceAct)> verdictOf(const std::shared_ptr<const SessionPeer>& peer);
+std::function<void(const ControlMessage&)> sendTo(const std::shared_ptr<const SessionPeer>& peer);
+
+// A feature whose handler is made per session from a part of the host all sessions share (an app catalog,
+// the Dock), as `Handler(peer, shared)`; the handler names the feature's bits (`Handler::bits`).
+template <class Handler, class Shared> class SharedPartFeature final : public SessionFeature {
+public:
+    explicit SharedPartFeature(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Capabilities capabilities() const override { return Handler::bits; }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t) override {
+        return std::make_shared<Handler>(peer, shared_);
+    }
+
+private:
+    const std::shared_ptr<Shared> shared_;
+};
+
+// A feature whose handler is made per session from the same parts (`Handler::make(parts)`), each session's
+// verdicts and sends filled in; the handler names the feature's bits (`Handler::bits`).
+template <class Handler> class MadePartFeature final : public SessionFeature {
+public:
+    explicit MadePartFeature(typename Handler::Parts parts) : parts_(std::move(parts)) {}
+    Capabilities capabilities() const override { return Handler::bits; }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t) override {
+        auto parts = parts_;
+        parts.verdict = verdictOf(peer);
+        parts.send = sendTo(peer);
+        return Handler::make(std::move(parts));
+    }
+
+private:
+    const typename Handler::Parts parts_;
+};
+
 namespace detail {
 template <class Method> struct KindTaken;
 template <class Owner, class Result, class Kind> struct KindTaken<Result (Owner::*)(const Kind&) const> {
@@ -80,10 +118,5 @@ template <class... Handlers> struct Takers : Taker<Handlers>... {
 template <class... Handlers> bool takeByKind(const ControlMessage& message, Handlers... handlers) {
     return std::visit(detail::Takers<Handlers...>{{std::move(handlers)}...}, message.payload);
 }
-
-// What a part of a session asks of its peer and sends to it, the peer held weakly: a part that outlives its
-// session is refused and sends nothing.
-std::function<DeviceVerdict(DeviceAct)> verdictOf(const std::shared_ptr<const SessionPeer>& peer);
-std::function<void(const ControlMessage&)> sendTo(const std::shared_ptr<const SessionPeer>& peer);
 
 } // namespace quorvane::host
