@@ -1,6 +1,8 @@
 #include "Host/App/DesktopSessionEnvironment.hpp"
 
+#include "Host/Apps/AppRequests.hpp"
 #include "Host/Apps/DockProvider.hpp"
+#include "Host/Apps/DockRequests.hpp"
 #include "Host/Apps/MenuReader.hpp"
 #include "Host/Apps/WindowBar.hpp"
 #include "Host/Apps/WindowFinder.hpp"
@@ -92,21 +94,6 @@ private:
     const std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
 };
 
-// What a session's part asks of its peer, held weakly: a part that outlives its session is refused and
-// sends nothing.
-std::function<DeviceVerdict(DeviceAct)> verdictOf(const std::shared_ptr<const SessionPeer>& peer) {
-    return [weak = std::weak_ptr<const SessionPeer>(peer)](DeviceAct act) {
-        const auto p = weak.lock();
-        return p ? p->verdict(act) : DeviceVerdict::notAllowed;
-    };
-}
-
-std::function<void(const ControlMessage&)> sendTo(const std::shared_ptr<const SessionPeer>& peer) {
-    return [weak = std::weak_ptr<const SessionPeer>(peer)](const ControlMessage& message) {
-        if (auto p = weak.lock()) p->send(message);
-    };
-}
-
 std::int32_t ownPid() {
     return std::int32_t(::getpid());
 }
@@ -124,14 +111,12 @@ void sayRepeat(const InputInjector::Settings& settings, const std::function<void
 
 } // namespace
 
-DesktopSessionEnvironment::DesktopSessionEnvironment(Parts parts) : parts_(std::move(parts)) {}
+DesktopSessionEnvironment::DesktopSessionEnvironment(Parts parts)
+    : parts_(std::move(parts)), features_(makeFeatures()) {}
 
 SessionEnvironment::Offers DesktopSessionEnvironment::offers() const {
     return {.gamepads = parts_.pads != nullptr,
             .pointerHold = parts_.cursor != nullptr,
-            .windowBar = parts_.windows != nullptr,
-            .appMenus = parts_.windows && parts_.menus,
-            .windowAsks = parts_.windows && parts_.filler && parts_.dock,
             .blackout = parts_.wayland == nullptr};
 }
 
@@ -141,7 +126,7 @@ std::shared_ptr<platform::DispatchQueue> DesktopSessionEnvironment::sessionQueue
 }
 
 std::shared_ptr<CaptureEncoder>
-DesktopSessionEnvironment::makeScreenCapture(const CaptureEncoder::Settings& settings) {
+DesktopSessionEnvironment::makeScreenCapture(const CaptureSettings& settings) {
     if (!parts_.screen) return nullptr;
     auto chosen = settings;
     if (parts_.tiers)
@@ -245,24 +230,26 @@ std::shared_ptr<TextFocusWatcher> DesktopSessionEnvironment::makeTextFocus() {
         parts_.threads.accessibility, parts_.log);
 }
 
-// The desktop's windows for the session's window bar, through the window manager.
-std::shared_ptr<WindowBar>
-DesktopSessionEnvironment::makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) {
-    if (!parts_.windows) return nullptr;
+// The features this desktop has: each is left out when what it stands on is missing.
+std::vector<std::shared_ptr<SessionFeature>> DesktopSessionEnvironment::makeFeatures() const {
+    std::vector<std::shared_ptr<SessionFeature>> features;
+    if (parts_.apps) features.push_back(std::make_shared<AppListFeature>(parts_.apps));
+    if (parts_.dock) features.push_back(std::make_shared<DockFeature>(parts_.dock));
+    if (!parts_.windows) return features;
+    // The desktop's windows for the session's window bar, through the window manager.
     WindowBar::Parts bar;
     bar.queue = parts_.threads.desktop;
     bar.windows = parts_.windows;
-    bar.verdict = verdictOf(peer);
-    bar.send = sendTo(peer);
     bar.log = parts_.log;
     bar.ownPid = ownPid();
-    return WindowBar::make(std::move(bar));
+    features.push_back(std::make_shared<WindowBarFeature>(std::move(bar)));
+    if (parts_.menus) features.push_back(appMenus());
+    if (parts_.filler && parts_.dock) features.push_back(windowAsks());
+    return features;
 }
 
 // The front app's menu bar, where its toolkit shows it on the accessibility bus.
-std::shared_ptr<MenuReader>
-DesktopSessionEnvironment::makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) {
-    if (!parts_.windows || !parts_.menus) return nullptr;
+std::shared_ptr<SessionFeature> DesktopSessionEnvironment::appMenus() const {
     MenuReader::Parts reader;
     reader.queue = parts_.threads.accessibility;
     reader.menus = parts_.menus;
@@ -274,17 +261,12 @@ DesktopSessionEnvironment::makeMenuReader(const std::shared_ptr<const SessionPee
                 return MenuReader::FrontApp{w.pid, w.app};
         return std::nullopt;
     };
-    reader.verdict = verdictOf(peer);
-    reader.send = sendTo(peer);
     reader.log = parts_.log;
-    return MenuReader::make(std::move(reader));
+    return std::make_shared<AppMenusFeature>(std::move(reader));
 }
 
 // Window asks: where windows stand, and filling them to the device's view.
-std::shared_ptr<WindowFinder>
-DesktopSessionEnvironment::makeWindowFinder(const std::shared_ptr<const SessionPeer>& peer,
-                                            std::uint64_t session, bool fills) {
-    if (!offers().windowAsks) return nullptr;
+std::shared_ptr<SessionFeature> DesktopSessionEnvironment::windowAsks() const {
     WindowFinder::Parts finder;
     finder.queue = parts_.threads.desktop;
     finder.windows = parts_.windows;
@@ -294,14 +276,9 @@ DesktopSessionEnvironment::makeWindowFinder(const std::shared_ptr<const SessionP
         if (!found) return std::nullopt;
         return WindowFinder::AppWindows{found->name, found->windows};
     };
-    finder.verdict = verdictOf(peer);
-    finder.send = [send = sendTo(peer)](const WindowAnswer& answer) { send(ControlMessage(answer)); };
     finder.log = parts_.log;
-    finder.device = peer->id;
-    finder.session = session;
-    finder.fills = fills;
     finder.ownPid = ownPid();
-    return WindowFinder::make(std::move(finder));
+    return std::make_shared<WindowAsksFeature>(std::move(finder));
 }
 
 // The main display as RandR lists it, else the first one online, else the screen's whole area.

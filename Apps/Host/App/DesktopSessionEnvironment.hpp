@@ -3,11 +3,13 @@
 // What each session is made of on this desktop: X11 capture with the system's encoders, XTest input, the
 // PulseAudio monitor, the X cursor and clipboard (on GNOME's Wayland desktop: capture, input and the cursor
 // through the compositor's remote-desktop and screen-cast sessions), virtual pads through uhid, the
-// accessibility bus's text focus and menus, and the window manager's windows. The connections are opened once
+// accessibility bus's text focus and menus, and the window manager's windows; and the session features over
+// them: the app list, the Dock, the window bar, window asks and app menus. The connections are opened once
 // by the session wiring (Host/App/SessionWiring.hpp) and handed in; each may be absent, and what needs it is
 // then not made.
 
 #include "Host/App/HostThreads.hpp"
+#include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/EncoderTier.hpp"
 #include "Host/Input/InputInjector.hpp"
 #include "Host/Session/SessionEnvironment.hpp"
@@ -25,9 +27,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::host {
 
+class AppCatalog;
 class DockProvider;
 class LockWatcher;
 class WindowFiller;
@@ -48,9 +52,12 @@ public:
         // How input is posted; the display's key repeat is read as each session's injector is made.
         InputInjector::Settings input;
         std::shared_ptr<LockWatcher> lock;
+        // The desktop's installed apps; absent: the app list is not offered.
+        std::shared_ptr<AppCatalog> apps;
         // The displays through RandR; absent: the main display is the screen's whole area.
         std::shared_ptr<platform::DisplayServer> displayServer;
-        // The desktop's windows; absent: no window bar, app menus nor window asks.
+        // The desktop's windows; absent: no window bar, app menus nor window asks (window asks need the
+        // filler and the Dock too, app menus the menus).
         std::shared_ptr<platform::HostWindows> windows;
         std::shared_ptr<platform::AppMenus> menus;
         std::shared_ptr<WindowFiller> filler;
@@ -75,7 +82,7 @@ public:
 
     Offers offers() const override;
     std::shared_ptr<platform::DispatchQueue> sessionQueue() override;
-    std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureEncoder::Settings& settings) override;
+    std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureSettings& settings) override;
     std::shared_ptr<SessionInjector> makeInjector() override;
     std::shared_ptr<AudioCapture> makeAudioCapture() override;
     std::shared_ptr<CursorTracker> makeCursorTracker() override;
@@ -84,17 +91,19 @@ public:
                                                   std::function<void(const Rumble&)> onRumble) override;
     std::shared_ptr<PointerHoldWatcher> makePointerHold() override;
     std::shared_ptr<TextFocusWatcher> makeTextFocus() override;
-    std::shared_ptr<WindowBar> makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) override;
-    std::shared_ptr<MenuReader> makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) override;
-    std::shared_ptr<WindowFinder> makeWindowFinder(const std::shared_ptr<const SessionPeer>& peer,
-                                                   std::uint64_t session, bool fills) override;
+    std::vector<std::shared_ptr<SessionFeature>> features() override { return features_; }
     std::optional<MainDisplay> mainDisplay() override;
     std::optional<platform::ScreenRect> displayBounds(std::uint32_t id) override;
     std::optional<std::string> screenRefusal() override;
     double secondsSinceLaunch() override;
 
 private:
+    std::vector<std::shared_ptr<SessionFeature>> makeFeatures() const;
+    std::shared_ptr<SessionFeature> appMenus() const;
+    std::shared_ptr<SessionFeature> windowAsks() const;
+
     const Parts parts_;
+    const std::vector<std::shared_ptr<SessionFeature>> features_;
 };
 
 } // namespace quorvane::host

@@ -195,7 +195,7 @@ void SessionWiring::shareWayland(const HostOptions& options, DesktopSessionEnvir
     parts.inFrontOfPacer = StillScreenTest::ifAsked(options.stillTest);
     parts.displayServer = desktop->displays();
     setup.services.displays = DisplayManager::shared();
-    setup.services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
+    parts.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
     log("Wayland desktop: shared through the compositor's remote-desktop and screen-cast interfaces; the "
         "window bar, window asks, app menus and darkening this computer's screens are not offered here");
 }
@@ -204,18 +204,18 @@ void SessionWiring::shareWayland(const HostOptions& options, DesktopSessionEnvir
 // beside the kept ones, on the catalog's queue, shared by the sessions), the window bars, window asks and
 // the front app's menus.
 void SessionWiring::shareWindows(DesktopSessionEnvironment::Parts& parts, SessionServices& services) const {
-    services.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
+    parts.apps = AppCatalog::make(threads.desktop, AppSource::desktop(), log);
     std::string noWindows;
     parts.windows = platform::connectHostWindows({}, noWindows);
     if (!parts.windows)
         return log("window bar and Dock: the desktop's windows cannot be read (" + noWindows +
                    "); not offered");
     DockProvider::Parts dock;
-    dock.catalog = services.apps;
+    dock.catalog = parts.apps;
     dock.source = DockProvider::Source::desktop(parts.windows);
     dock.log = log;
     dock.ownPid = std::int32_t(::getpid());
-    services.dock = parts.dock = DockProvider::make(std::move(dock));
+    parts.dock = DockProvider::make(std::move(dock));
     services.windowFiller = parts.filler = windowFiller;
     std::string noMenus;
     parts.menus = platform::connectAppMenus({}, noMenus);

@@ -7,6 +7,12 @@ namespace quorvane::host {
 AppRequests::AppRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<AppCatalog> catalog)
     : peer_(std::move(peer)), catalog_(std::move(catalog)) {}
 
+bool AppRequests::take(const ControlMessage& message) {
+    return takeByKind(
+        message, [this](const AppListRequest& asked) { request(asked); },
+        [this](const AppOpen& asked) { open(asked); });
+}
+
 std::optional<AppRequests::Refusal> AppRequests::refusal(bool listing) const {
     const auto verdict = peer_->verdict(DeviceAct::apps);
     if (verdict == DeviceVerdict::allowed) return std::nullopt;

@@ -5,6 +5,12 @@ namespace quorvane::host {
 DockRequests::DockRequests(std::shared_ptr<const SessionPeer> peer, std::shared_ptr<DockProvider> provider)
     : peer_(std::move(peer)), provider_(std::move(provider)) {}
 
+bool DockRequests::take(const ControlMessage& message) {
+    return takeByKind(
+        message, [this](const DockRequest& asked) { request(asked); },
+        [this](const DockAction& asked) { act(asked); });
+}
+
 void DockRequests::request(const DockRequest& request) {
     if (stopped_) return;
     if (peer_->verdict(DeviceAct::dockList) != DeviceVerdict::allowed) {

@@ -57,6 +57,12 @@ std::shared_ptr<MenuReader> MenuReader::make(Parts parts) {
     return std::shared_ptr<MenuReader>(new MenuReader(std::move(parts)));
 }
 
+bool MenuReader::take(const ControlMessage& message) {
+    return takeByKind(
+        message, [this](const MenuAsk& asked) { ask(asked); },
+        [this](const MenuPress& asked) { press(asked); });
+}
+
 void MenuReader::log(const std::string& line) const {
     if (p_.log)
         p_.log(line);

@@ -4,6 +4,7 @@
 // bar of the app in front, as that app's toolkit shows it on the accessibility bus, and presses the item the
 // device chose. Every ask gets one answer; a press gets none. One per session, on its own queue.
 
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Accessibility/AppMenus.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
@@ -17,8 +18,9 @@
 
 namespace quorvane::host {
 
-class MenuReader : public std::enable_shared_from_this<MenuReader> {
+class MenuReader final : public SessionFeatureHandler, public std::enable_shared_from_this<MenuReader> {
 public:
+    static constexpr Capabilities bits = Capabilities::appMenus;
     struct FrontApp {
         std::int32_t pid = 0;
         std::string name;
@@ -38,6 +40,8 @@ public:
     void ask(const MenuAsk& ask);
     void press(const MenuPress& press);
 
+    bool take(const ControlMessage& message) override;
+
     // The text shown beside an item for the keys that choose it; none without a key.
     static std::optional<std::string> shortcutText(const platform::AppMenuEntry& entry);
     static MenuItem item(const platform::AppMenuEntry& entry);
@@ -51,5 +55,8 @@ private:
 
     Parts p_;
 };
+
+// The front app's menus for every session.
+using AppMenusFeature = MadePartFeature<MenuReader>;
 
 } // namespace quorvane::host

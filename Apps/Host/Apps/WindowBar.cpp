@@ -22,6 +22,12 @@ std::shared_ptr<WindowBar> WindowBar::make(Parts parts) {
     return std::shared_ptr<WindowBar>(new WindowBar(std::move(parts)));
 }
 
+bool WindowBar::take(const ControlMessage& message) {
+    return takeByKind(
+        message, [this](const WindowWatch& asked) { watch(asked); },
+        [this](const WindowAction& asked) { act(asked); });
+}
+
 WindowBar::WindowBar(Parts parts) : p_(std::move(parts)) {}
 
 void WindowBar::log(const std::string& line) const {

@@ -2,8 +2,10 @@
 
 // The host's side of the window bar: while a device watches, the desktop's app windows go to it whenever
 // the list changes, with a small JPEG picture of each, and the four acts it asks for (front, close, minimise
-// or show again, full screen in or out) go to the window manager. One per session, on its own queue.
+// or show again, full screen in or out) go to the window manager. One per session, on its own queue: the
+// session feature WindowBarFeature opens it.
 
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
@@ -19,7 +21,7 @@
 
 namespace quorvane::host {
 
-class WindowBar : public std::enable_shared_from_this<WindowBar> {
+class WindowBar final : public SessionFeatureHandler, public std::enable_shared_from_this<WindowBar> {
 public:
     static constexpr auto lookEvery = std::chrono::milliseconds(500);
     static constexpr auto afterAct = std::chrono::milliseconds(600);
@@ -27,6 +29,7 @@ public:
     static constexpr std::uint64_t shownPictureMicros = 999'999;
     static constexpr int smallestSide = 50;
     static constexpr int jpegQuality = 60;
+    static constexpr Capabilities bits = Capabilities::windowBar;
 
     struct Parts {
         std::shared_ptr<platform::DispatchQueue> queue;
@@ -43,6 +46,9 @@ public:
     void watch(const WindowWatch& watch);
     void act(const WindowAction& action);
     void stop();
+
+    bool take(const ControlMessage& message) override;
+    void end() override { stop(); }
 
     // Read on the queue (tests).
     bool watching() const { return watching_; }
@@ -82,5 +88,8 @@ private:
     bool allowedLastLook_ = true;
     bool readFailed_ = false;
 };
+
+// A window bar for every session over the desktop's windows.
+using WindowBarFeature = MadePartFeature<WindowBar>;
 
 } // namespace quorvane::host

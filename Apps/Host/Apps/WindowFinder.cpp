@@ -50,6 +50,36 @@ std::shared_ptr<WindowFinder> WindowFinder::make(Parts parts) {
     return std::shared_ptr<WindowFinder>(new WindowFinder(std::move(parts)));
 }
 
+std::shared_ptr<SessionFeatureHandler> WindowAsksFeature::open(const std::shared_ptr<const SessionPeer>& peer,
+                                                               std::uint64_t token) {
+    auto parts = parts_;
+    parts.verdict = verdictOf(peer);
+    parts.send = [send = sendTo(peer)](const WindowAnswer& answer) { send(ControlMessage(answer)); };
+    parts.device = peer->id;
+    parts.session = token;
+    parts.fills = !peer->secondDisplay;
+    return WindowFinder::make(std::move(parts));
+}
+
+bool WindowFinder::take(const ControlMessage& message) {
+    return takeByKind(message, [this](const WindowAsk& asked) { ask(asked); });
+}
+
+void WindowFinder::shows(const SessionView& view) {
+    setShown(view.area);
+    if (!view.view) return setFillContext(std::nullopt);
+    const auto shape = std::make_pair(view.display, *view.view);
+    if (!view.displayMoved && fillShape_ == shape) return;
+    fillShape_ = shape;
+    const WindowFiller::Context context{
+        view.display, view.area, view.madeDisplay, {view.view->first, view.view->second}};
+    setFillContext(context);
+    if (p_.filler)
+        p_.filler->displayChanged(p_.device, context, [verdict = p_.verdict] {
+            return verdict && verdict(DeviceAct::apps) == DeviceVerdict::allowed;
+        });
+}
+
 WindowFinder::WindowFinder(Parts parts) : p_(std::move(parts)) {}
 
 void WindowFinder::setShown(std::optional<ScreenRect> display) {

@@ -3,9 +3,10 @@
 // A session's answers to the device's window asks: where the window under the pointer or an app's new
 // window stands on the display shown, and the asks that fill a window, toggle the one under the pointer or
 // put filled windows back (carried out by the host's window filler). Only the newest ask is answered; the
-// work runs on the finder's own queue.
+// work runs on the finder's own queue. The session feature WindowAsksFeature opens one for each session.
 
 #include "Host/Apps/WindowFiller.hpp"
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/Windows/HostWindows.hpp"
 #include "QuorvaneKit/Desktop/WindowPick.hpp"
@@ -20,7 +21,7 @@
 
 namespace quorvane::host {
 
-class WindowFinder : public std::enable_shared_from_this<WindowFinder> {
+class WindowFinder final : public SessionFeatureHandler, public std::enable_shared_from_this<WindowFinder> {
 public:
     struct AppWindows {
         std::string name;
@@ -52,7 +53,12 @@ public:
     // On the session's queue: numbers the ask and answers later from the finder's queue.
     void ask(const WindowAsk& ask);
     // The session ended: no more answers.
-    void end();
+    void end() override;
+
+    bool take(const ControlMessage& message) override;
+    // On the session's queue: the display shown and the shape windows are filled to; the filler fills again
+    // the windows that still stand where it left them.
+    void shows(const SessionView& view) override;
 
 private:
     explicit WindowFinder(Parts parts);
@@ -80,6 +86,23 @@ private:
     mutable std::mutex lock_;
     std::optional<ScreenRect> shown_;
     std::optional<WindowFiller::Context> fillContext_;
+    // Where the device's windows are filled now (on the session's queue).
+    std::optional<std::pair<std::uint32_t, std::pair<double, double>>> fillShape_;
+};
+
+// Window asks for every session, over the desktop's windows and the host's filler: `parts` but for what each
+// session fills in (its verdicts, where it sends, the device and the session's token, whether it fills).
+class WindowAsksFeature final : public SessionFeature {
+public:
+    explicit WindowAsksFeature(WindowFinder::Parts parts) : parts_(std::move(parts)) {}
+    Capabilities capabilities() const override {
+        return Capabilities::windowFrames | Capabilities::windowFill | Capabilities::windowFillPointer;
+    }
+    std::shared_ptr<SessionFeatureHandler> open(const std::shared_ptr<const SessionPeer>& peer,
+                                                std::uint64_t token) override;
+
+private:
+    const WindowFinder::Parts parts_;
 };
 
 // A fraction rectangle in log lines.

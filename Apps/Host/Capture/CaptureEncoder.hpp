@@ -24,6 +24,7 @@
 // recovery pictures and bitrates through PictureControl. The queues come from the caller, made once for the
 // program.
 
+#include "Host/Capture/CaptureSettings.hpp"
 #include "Host/Capture/CaptureStage.hpp"
 #include "Host/Capture/EncodeStage.hpp"
 #include "Host/Capture/EncodedFrame.hpp"
@@ -55,20 +56,7 @@ struct CaptureOptions {
 
 class CaptureEncoder final : public PictureControl, public std::enable_shared_from_this<CaptureEncoder> {
 public:
-    struct Settings {
-        std::uint32_t displayID = 0;
-        int width = 0;
-        int height = 0;
-        int fps = 60;
-        EncoderMode mode = EncoderMode::lowLatency;
-        std::int64_t bitrate = 10'000'000;
-        bool cursorInVideo = false;
-        bool full444 = false;
-        bool onlyThisDisplay = false;
-        EncoderTier tier = EncoderTier::hevc;
-        // The encoder that makes the tier on this machine.
-        platform::EncoderBackend backend = platform::EncoderBackend::hevcX265;
-    };
+    using Settings = CaptureSettings;
 
     using InFrontOfPacer =
         std::function<std::shared_ptr<CapturedPictureSink>(std::weak_ptr<CapturedPictureSink> pacer)>;

@@ -1,5 +1,6 @@
 #include "Host/Input/SessionShortcuts.hpp"
 
+#include "Platform/ChildExit.hpp"
 #include "Platform/Defaults.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -86,14 +86,12 @@ std::optional<int> SessionShortcuts::run(const std::optional<std::string>& short
         qlog(fmt::format("Shortcut {} did not start: {}", quoted, std::strerror(error)));
         return std::nullopt;
     }
-    // Runs are independent: each is waited for on a thread of its own.
-    std::thread([pid, quoted] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    // Runs are independent: each one's end is heard on the event loop.
+    const bool watched = platform::whenChildExits(pid, [quoted](int status) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         qlog(fmt::format("Shortcut {} finished with status {}", quoted, code));
-    }).detach();
+    });
+    if (!watched) qlog(fmt::format("Shortcut {}: its end cannot be watched here (no pidfd)", quoted));
     return pid;
 }
 

@@ -1,10 +1,6 @@
 #include "Host/Session/HostSession.hpp"
 
-#include "Host/Apps/AppRequests.hpp"
-#include "Host/Apps/DockRequests.hpp"
-#include "Host/Apps/WindowBar.hpp"
 #include "Host/Apps/WindowFiller.hpp"
-#include "Host/Apps/WindowFinder.hpp"
 
 #include "Host/Capture/ScreenCapturePermission.hpp"
 #include "Host/Displays/DisplayManager.hpp"
@@ -93,12 +89,9 @@ HostSession::HostSession(SessionParameters parameters, SessionServices services)
 
 // The filters; the ones that send to the session take it weakly.
 void HostSession::makeFilters() {
-    if (s_.apps) apps_ = std::make_shared<AppRequests>(peer_, s_.apps);
-    if (s_.dock) dock_ = std::make_shared<DockRequests>(peer_, s_.dock);
     const auto& env = s_.environment;
-    windowBar_ = env->makeWindowBar(peer_);
-    menuReader_ = env->makeMenuReader(peer_);
-    windowFinder_ = env->makeWindowFinder(peer_, token_, !p_.secondDisplay);
+    for (const auto& feature : env->features())
+        if (auto handler = feature->open(peer_, token_)) features_.push_back(std::move(handler));
     std::shared_ptr<SessionInjector> injector = env->makeInjector();
     if (!injector) injector = std::make_shared<NoInjector>();
     // Made now, started with the stream: a click before that finds it idle.
@@ -447,9 +440,8 @@ void HostSession::finish(std::optional<Bye> bye, std::optional<std::string> why)
     if (s_.power) s_.power->sessionEnded(this);
     cursor_->close();
     clipboard_->stop();
-    if (windowBar_) windowBar_->stop();
-    if (windowFinder_) windowFinder_->end();
-    if (dock_) dock_->stop();
+    for (const auto& feature : features_)
+        feature->end();
     timer_.cancel();
     if (p_.channel) {
         if (bye && !byeSent_.exchange(true))
@@ -493,35 +485,20 @@ void HostSession::streamBegan(std::uint32_t displayID, bool onVirtualDisplay) {
     updateWindowFill(true);
 }
 
-// The display shown and the shape windows are filled to, handed to the finder; the filler fills again the
-// windows that still stand where it left them.
+// The display shown, its area and the device's view, told to the features (window asks fill to it).
 void HostSession::updateWindowFill(bool displayMoved) {
-    if (!windowFinder_ || !shownDisplay_) return;
+    if (features_.empty() || !shownDisplay_) return;
     const auto bounds = s_.environment->displayBounds(*shownDisplay_);
     if (!bounds) return;
-    const ScreenRect shown{double(bounds->x), double(bounds->y), double(bounds->width),
-                           double(bounds->height)};
-    windowFinder_->setShown(shown);
-    if (p_.secondDisplay || !lastViewport_ || lastViewport_->width < 1 || lastViewport_->height < 1) {
-        windowFinder_->setFillContext(std::nullopt);
-        return;
-    }
-    const auto shape =
-        std::make_pair(*shownDisplay_, std::make_pair(lastViewport_->width, lastViewport_->height));
-    if (!displayMoved && fillShape_ == shape) return;
-    fillShape_ = shape;
-    WindowFiller::Context context{*shownDisplay_,
-                                  shown,
-                                  plan_.has_value(),
-                                  {double(lastViewport_->width), double(lastViewport_->height)}};
-    windowFinder_->setFillContext(context);
-    if (s_.windowFiller) {
-        std::weak_ptr<HostSession> weak = weak_from_this();
-        s_.windowFiller->displayChanged(p_.peerID, context, [weak] {
-            const auto self = weak.lock();
-            return self && self->peer_->verdict(DeviceAct::apps) == DeviceVerdict::allowed;
-        });
-    }
+    SessionView view;
+    view.display = *shownDisplay_;
+    view.area = {double(bounds->x), double(bounds->y), double(bounds->width), double(bounds->height)};
+    view.madeDisplay = plan_.has_value();
+    if (!p_.secondDisplay && lastViewport_ && lastViewport_->width >= 1 && lastViewport_->height >= 1)
+        view.view = std::make_pair(double(lastViewport_->width), double(lastViewport_->height));
+    view.displayMoved = displayMoved;
+    for (const auto& feature : features_)
+        feature->shows(view);
 }
 
 } // namespace quorvane::host

@@ -9,6 +9,8 @@
 //   SoundForwarder      the session's queue: this machine's sound to the device, and its speakers
 //   CursorForwarder     the session's queue: the pointer's place and shape
 //   ClipboardForwarder  the session's queue: the clipboard both ways
+// and one handler of each session feature its environment has (Host/Server/SessionFeature.hpp), asked in turn
+// for the kinds of control message the core does not take.
 //
 // Threads and the order of waiting: the session's own fields live on the session queue ("quorvane.session")
 // but for the few marked otherwise; the send stage and the media loop run there too. dispatch() runs on the
@@ -55,14 +57,7 @@
 
 namespace quorvane::host {
 
-class AppCatalog;
-class AppRequests;
-class DockProvider;
-class DockRequests;
-class WindowBar;
 class WindowFiller;
-class WindowFinder;
-class MenuReader;
 class AudioCapture;
 class ClipboardForwarder;
 class CursorForwarder;
@@ -100,11 +95,8 @@ struct SessionServices {
     std::shared_ptr<PowerKeeper> power;
     std::shared_ptr<DesktopActions> actions;
     std::shared_ptr<PasswordPromptWatcher> prompt;
-    // The host's installed apps; absent: the app list is not offered.
-    std::shared_ptr<AppCatalog> apps;
-    // The host's Dock, shared by the sessions; absent: the Dock is not offered.
-    std::shared_ptr<DockProvider> dock;
-    // The host's window filler, told of each session's start; absent: nothing is filled.
+    // The host's window filler, told of each session's life and its display's changes; absent: nothing is
+    // filled.
     std::shared_ptr<WindowFiller> windowFiller;
 };
 
@@ -260,6 +252,10 @@ private:
 
     // Dispatch, options and viewports.
     void onQueue(std::function<void(HostSession&)> work);
+    // The kinds the core takes; false for any other.
+    bool dispatchCore(const ControlMessage& message);
+    // A kind nobody took: said once per kind, and for a bounded number of kinds (a peer may send anything).
+    void unclaimed(const ControlMessage& message);
     // The device said goodbye.
     void left(const Bye& bye);
     void options(const ClientOptions& options);
@@ -320,16 +316,12 @@ private:
     std::shared_ptr<SoundForwarder> sound_;
     std::shared_ptr<CursorForwarder> cursor_;
     std::shared_ptr<ClipboardForwarder> clipboard_;
-    // On the control channel's queue, like the gate.
-    std::shared_ptr<AppRequests> apps_;
-    std::shared_ptr<DockRequests> dock_;
-    // Hops to its own queue.
-    std::shared_ptr<WindowBar> windowBar_;
-    std::shared_ptr<WindowFinder> windowFinder_;
-    // Where the device's windows are filled now.
-    std::optional<std::pair<std::uint32_t, std::pair<std::int64_t, std::int64_t>>> fillShape_;
+    // The features' handlers, fixed once made: asked on the control channel's queue, told on the session's.
+    std::vector<std::shared_ptr<SessionFeatureHandler>> features_;
+    // The kinds nobody took that were said (on the control channel's queue).
+    std::vector<std::uint16_t> unclaimedSaid_;
+    // What the device is shown, told to the features.
     void updateWindowFill(bool displayMoved);
-    std::shared_ptr<MenuReader> menuReader_;
     std::uint64_t token_ = 0;
     Bytes keyToHost_;
     Bytes keyToClient_;

@@ -1,12 +1,7 @@
-// Control messages of a session: input to the gate on the channel's queue, the rest to the session's.
+// Control messages of a session: input to the gate on the channel's queue, the rest to the session's, and
+// the kinds of its features to their handlers.
 
 #include "Host/Session/HostSession.hpp"
-
-#include "Host/Apps/AppRequests.hpp"
-#include "Host/Apps/DockRequests.hpp"
-#include "Host/Apps/MenuReader.hpp"
-#include "Host/Apps/WindowBar.hpp"
-#include "Host/Apps/WindowFinder.hpp"
 
 #include "Host/Session/ClipboardForwarder.hpp"
 #include "Host/Session/CursorForwarder.hpp"
@@ -19,13 +14,37 @@
 
 namespace quorvane::host {
 
+namespace {
+// How many kinds nobody took are said in one session; after them, one line says the rest are not.
+constexpr std::size_t unclaimedKindsSaid = 8;
+} // namespace
+
 // On the control channel's queue: pings are answered and input goes to the gate here at once; what changes
-// the session goes to its queue in one hop. Each kind goes to the part that owns it; everything else travels
-// on side connections or is the host's own to send, and is ignored.
+// the session goes to its queue in one hop. A kind the core does not take goes to the first feature that
+// takes it; everything else travels on side connections or is the host's own to send, and is ignored.
 void HostSession::dispatch(const ControlMessage& message) {
     lastHeardMicros_ = now();
     gate_->heard();
-    byKind(
+    if (dispatchCore(message)) return;
+    for (const auto& feature : features_)
+        if (feature->take(message)) return;
+    unclaimed(message);
+}
+
+void HostSession::unclaimed(const ControlMessage& message) {
+    const auto code = message.typeCode();
+    if (std::find(unclaimedSaid_.begin(), unclaimedSaid_.end(), code) != unclaimedSaid_.end()) return;
+    if (unclaimedSaid_.size() > unclaimedKindsSaid) return;
+    unclaimedSaid_.push_back(code);
+    if (unclaimedSaid_.size() > unclaimedKindsSaid)
+        return log("control: more kinds of message that nothing here takes came from the client; they are "
+                   "ignored without a word");
+    log(fmt::format("control: messages of kind {} from the client are ignored: nothing here takes them",
+                    code));
+}
+
+bool HostSession::dispatchCore(const ControlMessage& message) {
+    return takeByKind(
         message,
         [this](const Ping& ping) {
             if (p_.channel) p_.channel->send(ControlMessage(Pong::answering(ping, now())));
@@ -38,33 +57,6 @@ void HostSession::dispatch(const ControlMessage& message) {
         },
         [this](const HostAction& action) { gate_->hostAction(action); },
         [this](const SystemActionRequest& request) { gate_->systemAction(request); },
-        [this](const AppListRequest& request) {
-            if (apps_) apps_->request(request);
-        },
-        [this](const AppOpen& open) {
-            if (apps_) apps_->open(open);
-        },
-        [this](const DockRequest& request) {
-            if (dock_) dock_->request(request);
-        },
-        [this](const DockAction& action) {
-            if (dock_) dock_->act(action);
-        },
-        [this](const WindowWatch& watch) {
-            if (windowBar_) windowBar_->watch(watch);
-        },
-        [this](const WindowAction& action) {
-            if (windowBar_) windowBar_->act(action);
-        },
-        [this](const WindowAsk& ask) {
-            if (windowFinder_) windowFinder_->ask(ask);
-        },
-        [this](const MenuAsk& ask) {
-            if (menuReader_) menuReader_->ask(ask);
-        },
-        [this](const MenuPress& press) {
-            if (menuReader_) menuReader_->press(press);
-        },
         [this](const Bye& bye) { onQueue([bye](HostSession& self) { self.left(bye); }); },
         [this](const Viewport& viewport) {
             onQueue([viewport](HostSession& self) { self.viewportChanged(viewport); });

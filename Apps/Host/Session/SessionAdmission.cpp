@@ -381,14 +381,9 @@ HelloAck SessionAdmission::acknowledgement(const HostSession& session, EncoderTi
     // System actions are done by the window manager's own requests, never typed as another system's keys.
     if (setup_.services.actions) ack.capabilities = ack.capabilities | Capabilities::systemActions;
     if (setup_.services.displays) ack.capabilities = ack.capabilities | Capabilities::secondDisplay;
-    if (setup_.services.apps) ack.capabilities = ack.capabilities | Capabilities::appList;
-    if (setup_.services.dock) ack.capabilities = ack.capabilities | Capabilities::dock;
+    for (const auto& feature : setup_.services.environment->features())
+        ack.capabilities = ack.capabilities | feature->capabilities();
     const auto offers = setup_.services.environment->offers();
-    if (offers.windowBar) ack.capabilities = ack.capabilities | Capabilities::windowBar;
-    if (offers.appMenus) ack.capabilities = ack.capabilities | Capabilities::appMenus;
-    if (offers.windowAsks)
-        ack.capabilities = ack.capabilities | Capabilities::windowFrames | Capabilities::windowFill |
-                           Capabilities::windowFillPointer;
     ack.hostName = setup_.hostName ? setup_.hostName() : std::string("Computer");
     if (ack.hostName.empty()) ack.hostName = "Computer";
     ack.sessionToken = session.token();

@@ -3,11 +3,12 @@
 // What the machine a session runs on makes for it: one method per part made afresh for each session (or for
 // each stream), and the answers about this machine's displays and screen. A part this machine cannot make
 // comes back null; `offers()` tells admission beforehand which of the parts a device is told of there are.
-// The host has one environment over its real desktop (Host/App/DesktopSessionEnvironment.hpp); every
-// session holds a pointer to it.
+// Beyond the core's parts, the session features this machine has (the app list, the Dock, the window bar,
+// window asks, app menus) come as one list, each naming its own capabilities. The host has one environment
+// over its real desktop (Host/App/DesktopSessionEnvironment.hpp); every session holds a pointer to it.
 
-#include "Host/Capture/CaptureEncoder.hpp"
-#include "Host/Server/SessionPeer.hpp"
+#include "Host/Capture/CaptureSettings.hpp"
+#include "Host/Server/SessionFeature.hpp"
 #include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "QuorvaneKit/Protocol/ControlMessage.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 class MacClipboard;
@@ -26,14 +28,12 @@ class MacClipboard;
 namespace quorvane::host {
 
 class AudioCapture;
+class CaptureEncoder;
 class CursorTracker;
-class MenuReader;
 class PointerHoldWatcher;
 class SessionInjector;
 class TextFocusWatcher;
 class VirtualGamepads;
-class WindowBar;
-class WindowFinder;
 
 class SessionEnvironment {
 public:
@@ -43,9 +43,6 @@ public:
     struct Offers {
         bool gamepads = false;
         bool pointerHold = false;
-        bool windowBar = false;
-        bool appMenus = false;
-        bool windowAsks = false;
         // This computer's screens can be darkened while a device watches (X's gamma; a Wayland compositor
         // offers other programs no such thing).
         bool blackout = true;
@@ -58,7 +55,7 @@ public:
     virtual std::shared_ptr<platform::DispatchQueue> sessionQueue() = 0;
 
     // The capture encoder of a stream; null when the screen cannot be captured.
-    virtual std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureEncoder::Settings& settings) = 0;
+    virtual std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureSettings& settings) = 0;
     // Where the device's input goes; null: nowhere.
     virtual std::shared_ptr<SessionInjector> makeInjector() = 0;
     // This machine's sound, the pointer's place and shape, and the clipboard; null: not forwarded.
@@ -72,12 +69,8 @@ public:
     virtual std::shared_ptr<PointerHoldWatcher> makePointerHold() = 0;
     // The session's text-focus watcher.
     virtual std::shared_ptr<TextFocusWatcher> makeTextFocus() = 0;
-    // The window bar, the front app's menus and the answerer of window asks (the session's token, whether it
-    // may fill), each sending to `peer`.
-    virtual std::shared_ptr<WindowBar> makeWindowBar(const std::shared_ptr<const SessionPeer>& peer) = 0;
-    virtual std::shared_ptr<MenuReader> makeMenuReader(const std::shared_ptr<const SessionPeer>& peer) = 0;
-    virtual std::shared_ptr<WindowFinder> makeWindowFinder(const std::shared_ptr<const SessionPeer>& peer,
-                                                           std::uint64_t session, bool fills) = 0;
+    // The session features of this machine, the same for every session; each opens its handler per session.
+    virtual std::vector<std::shared_ptr<SessionFeature>> features() = 0;
 
     // The main display; nothing when there is no display to share.
     virtual std::optional<MainDisplay> mainDisplay() = 0;

@@ -1,5 +1,7 @@
 #include "Platform/Workspace/Workspace.hpp"
 
+#include "Platform/ChildExit.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -143,12 +144,8 @@ std::optional<int> DesktopEntries::launch(const std::vector<std::string>& argv, 
         error = std::strerror(r);
         return std::nullopt;
     }
-    // Not waited for by the caller; reaped here so it leaves no zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Not waited for by the caller; reaped as it ends so it leaves no zombie.
+    whenChildExits(pid, nullptr);
     return pid;
 }
 

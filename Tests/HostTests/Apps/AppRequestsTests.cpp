@@ -2,7 +2,7 @@
 // catalog answers on the control channel.
 #include "../Session/SessionFixture.hpp"
 
-#include "Host/Apps/AppCatalog.hpp"
+#include "Host/Apps/AppRequests.hpp"
 
 namespace quorvane::host::testing {
 namespace {
@@ -15,7 +15,7 @@ protected:
     std::vector<std::vector<std::string>> launched;
 
     void SetUp() override {
-        moreServices = [this](SessionServices& services) {
+        {
             AppSource source;
             source.scan = [] {
                 platform::DesktopApp editor;
@@ -31,9 +31,9 @@ protected:
                 launched.push_back(command);
                 return std::optional<std::string>();
             };
-            services.apps =
-                AppCatalog::make(queue, source, [this](const std::string& line) { logs.push_back(line); });
-        };
+            environment->featureList.push_back(std::make_shared<AppListFeature>(
+                AppCatalog::make(queue, source, [this](const std::string& line) { logs.push_back(line); })));
+        }
         startSessions();
         keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);

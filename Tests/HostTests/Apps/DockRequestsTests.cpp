@@ -2,7 +2,7 @@
 // provider answers on the control channel, and the session's end ends its feed.
 #include "../Session/SessionFixture.hpp"
 
-#include "Host/Apps/DockProvider.hpp"
+#include "Host/Apps/DockRequests.hpp"
 
 namespace quorvane::host::testing {
 namespace {
@@ -22,7 +22,7 @@ protected:
         editorWindow.pid = 400;
         editorWindow.focused = true;
         windows = {editorWindow};
-        moreServices = [this](SessionServices& services) {
+        {
             AppSource source;
             source.scan = [] {
                 platform::DesktopApp editor;
@@ -33,16 +33,16 @@ protected:
                 return std::vector<platform::DesktopApp>{editor};
             };
             source.iconPNG = [](const platform::DesktopApp&, int) { return std::optional(Bytes(10, 1)); };
-            services.apps = AppCatalog::make(queue, source, [](const std::string&) {});
             DockProvider::Parts parts;
-            parts.catalog = services.apps;
+            parts.catalog = AppCatalog::make(queue, source, [](const std::string&) {});
             parts.source.windows = [this] { return std::optional(windows); };
             parts.source.close = [this](std::uint32_t id) {
                 closed.push_back(std::to_string(id));
                 return true;
             };
-            services.dock = DockProvider::make(std::move(parts));
-        };
+            environment->featureList.push_back(
+                std::make_shared<DockFeature>(DockProvider::make(std::move(parts))));
+        }
         startSessions();
         keyID = pair(laptop);
         permissions->set(DevicePermissions::everything, keyID);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Host/Apps/WindowFinder.hpp"
+#include "Host/Capture/CaptureEncoder.hpp"
 #include "Host/Capture/CursorTracker.hpp"
 #include "Host/Input/PointerHoldWatcher.hpp"
 #include "Host/Input/TextFocusWatcher.hpp"
@@ -21,8 +21,8 @@
 namespace quorvane::host::testing {
 
 // The machine a test's sessions run on: each part is made from the fake the test hands in, on the test's
-// queue; a fake left out is a part this machine lacks. The window bar and the app menus are never made here
-// (their own tests drive them).
+// queue; a fake left out is a part this machine lacks. The session features are those a test puts in
+// `featureList`.
 class FakeSessionEnvironment final : public SessionEnvironment {
 public:
     // Every part's queue, and the session's own unless `ownQueue` is set.
@@ -45,21 +45,16 @@ public:
     // Text focus from `textFocus`, with `frontmost` the app in front.
     std::shared_ptr<platform::TextFocusSource> textFocus;
     std::optional<std::int32_t> frontmost = 7;
-    // Window asks over `windows`, filled by `filler`.
-    std::shared_ptr<platform::HostWindows> windows;
-    std::shared_ptr<WindowFiller> filler;
+    std::vector<std::shared_ptr<SessionFeature>> featureList;
     // The displays: the main one, and each one's area (from `displayServer` when there is one).
     std::optional<MainDisplay> main;
     std::map<std::uint32_t, platform::ScreenRect> areas;
     std::shared_ptr<platform::DisplayServer> displayServer;
     std::optional<std::string> refusal;
 
-    Offers offers() const override {
-        return {
-            .gamepads = pads != nullptr, .pointerHold = cursor != nullptr, .windowAsks = windows && filler};
-    }
+    Offers offers() const override { return {.gamepads = pads != nullptr, .pointerHold = cursor != nullptr}; }
     std::shared_ptr<platform::DispatchQueue> sessionQueue() override { return ownQueue ? ownQueue : queue; }
-    std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureEncoder::Settings& settings) override {
+    std::shared_ptr<CaptureEncoder> makeScreenCapture(const CaptureSettings& settings) override {
         if (!capture.capture) return nullptr;
         auto chosen = settings;
         chosen.backend = backend.value_or(settings.tier == EncoderTier::hevc
@@ -99,28 +94,7 @@ public:
         return TextFocusWatcher::make(
             textFocus, [front = frontmost] { return front; }, queue, nullptr);
     }
-    std::shared_ptr<WindowBar> makeWindowBar(const std::shared_ptr<const SessionPeer>&) override {
-        return nullptr;
-    }
-    std::shared_ptr<MenuReader> makeMenuReader(const std::shared_ptr<const SessionPeer>&) override {
-        return nullptr;
-    }
-    std::shared_ptr<WindowFinder> makeWindowFinder(const std::shared_ptr<const SessionPeer>& peer,
-                                                   std::uint64_t session, bool fills) override {
-        if (!windows || !filler) return nullptr;
-        WindowFinder::Parts parts;
-        parts.queue = queue;
-        parts.windows = windows;
-        parts.filler = filler;
-        parts.app = [](const std::string&) { return std::nullopt; };
-        parts.verdict = [peer](DeviceAct act) { return peer->verdict(act); };
-        parts.send = [peer](const WindowAnswer& answer) { peer->send(ControlMessage(answer)); };
-        parts.log = log;
-        parts.device = peer->id;
-        parts.session = session;
-        parts.fills = fills;
-        return WindowFinder::make(std::move(parts));
-    }
+    std::vector<std::shared_ptr<SessionFeature>> features() override { return featureList; }
     std::optional<MainDisplay> mainDisplay() override { return main; }
     std::optional<platform::ScreenRect> displayBounds(std::uint32_t id) override {
         if (displayServer) {

@@ -41,8 +41,13 @@ protected:
             services.windowFiller = filler;
         };
         environment->displayServer = displayServer;
-        environment->windows = desk;
-        environment->filler = filler;
+        WindowFinder::Parts finder;
+        finder.queue = queue;
+        finder.windows = desk;
+        finder.filler = filler;
+        finder.app = [](const std::string&) { return std::nullopt; };
+        finder.log = [this](const std::string& line) { logs.push_back(line); };
+        environment->featureList.push_back(std::make_shared<WindowAsksFeature>(std::move(finder)));
         startSessions();
         permissions->set(DevicePermissions::everything, pair(laptop));
         auto hello = helloFor("Laptop");
