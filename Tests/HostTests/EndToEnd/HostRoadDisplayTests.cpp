@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
@@ -248,8 +249,9 @@ protected:
     std::unique_ptr<quorvane::testing::Desktop> x;
     std::unique_ptr<quorvane::testing::SoundServer> sound;
     quorvane::testing::TempFolder folder;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
     std::filesystem::path log;
-    std::unique_ptr<ChildProcess> host;
+    std::unique_ptr<ChildProcess>& host = hostProgram.process;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<platform::DisplayServer> displays;
@@ -270,10 +272,10 @@ protected:
         if (HasFailure() && !log.empty()) std::cout << readAll(log);
     }
 
-    std::vector<std::string> hostEnvironment() const {
+    // What the host runs on: the desktop and its sound server.
+    std::vector<std::string> desktopEnvironment() const {
         std::vector<std::string> env = x->environment();
-        env.insert(env.end(), {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                               "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.push_back("DISPLAY=" + x->display());
         if (sound) env.push_back("PULSE_SERVER=" + sound->server());
         return env;
     }
@@ -287,22 +289,10 @@ protected:
         x = quorvane::testing::Desktop::start({.xorg = true, .width = 1280, .height = 720, .bare = false});
         if (!x) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
         sound = quorvane::testing::SoundServer::start();
-        std::filesystem::create_directories(folder / "run");
         displays = platform::openXDisplayServer(x->display());
-        const auto code = folder / "code";
-        log = folder / "host.log";
-        std::vector<std::string> argv{
-            program,       "--scratch",     "--loopback-test", "--write-pairing-code",
-            code.string(), "--devices-may", "everything",      "--log",
-            log.string()};
-        argv.insert(argv.end(), more.begin(), more.end());
-        host = std::make_unique<ChildProcess>(argv, hostEnvironment(), std::nullopt,
-                                              (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing) << readAll(code);
+        log = hostProgram.log();
+        ASSERT_TRUE(hostProgram.start({.environment = desktopEnvironment(), .switches = more}));
+        pairing = hostProgram.code();
 
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
@@ -381,8 +371,9 @@ protected:
     std::string startAgain(const std::string& display, const std::string& tag) {
         const auto code = folder / ("code-" + tag);
         const auto again = folder / ("host-" + tag + ".log");
-        auto env = hostEnvironment();
-        env.push_back("DISPLAY=" + display);
+        auto env = desktopEnvironment();
+        env.insert(env.end(), {"DISPLAY=" + display, "QUORVANE_HOME=" + hostProgram.home().string(),
+                               "XDG_RUNTIME_DIR=" + hostProgram.run().string(), "QT_QPA_PLATFORM=xcb"});
         ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
                           code.string(), "--log", again.string()},
                          env, std::nullopt, (folder / ("host-" + tag + ".out")).string());

@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Protocol/RichClipboard.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/GnomeWayland.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -27,9 +28,6 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 #ifndef QUORVANE_INPUT_RECORDER
 #define QUORVANE_INPUT_RECORDER ""
 #endif
@@ -93,8 +91,8 @@ class WaylandHostRoadDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::GnomeWayland> desktop;
     quorvane::testing::TempFolder folder;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
     std::filesystem::path log;
-    std::unique_ptr<ChildProcess> host;
     std::unique_ptr<ChildProcess> recorder;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
@@ -136,28 +134,12 @@ protected:
 
     // The host on the desktop with `more` switches and `environment`, then pairing with the code it wrote.
     void launchAndPair(std::vector<std::string> environment, const std::vector<std::string>& more) {
-        const std::string program = QUORVANE_HOST_PROGRAM;
-        if (program.empty() || !std::filesystem::exists(program))
-            FAIL() << "the host program is not built: " << program;
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::create_directories(folder / "home/.config/quorvane");
-        std::ofstream(folder / "home/.config/quorvane/app.quorvane.host.scratch.json") << "{}";
-        const auto code = folder / "code";
-        log = folder / "host.log";
-        std::vector<std::string> argv{program,       "--scratch", "--loopback-test", "--write-pairing-code",
-                                      code.string(), "--log",     log.string(),      "--devices-may",
-                                      "everything"};
-        argv.insert(argv.end(), more.begin(), more.end());
-        environment.insert(environment.end(),
-                           {"QUORVANE_HOME=" + (folder / "home").string(), "QT_QPA_PLATFORM=offscreen",
-                            "XDG_RUNTIME_DIR=" + (folder / "run").string(), "DISPLAY="});
-        host =
-            std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing) << readAll(code);
+        log = hostProgram.log();
+        // On Wayland alone: no X display, and the program's own windows off screen.
+        environment.push_back("DISPLAY=");
+        ASSERT_TRUE(hostProgram.start(
+            {.environment = environment, .switches = more, .settings = "{}", .qtPlatform = "offscreen"}));
+        pairing = hostProgram.code();
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
                   "paired");
