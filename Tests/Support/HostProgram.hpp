@@ -80,14 +80,7 @@ public:
             argv.insert(argv.end(), {"--devices-may", "everything"});
         argv.insert(argv.end(), more.begin(), more.end());
 
-        std::vector<std::string> env;
-        if (launch.qtPlatform) env.push_back("QT_QPA_PLATFORM=" + *launch.qtPlatform);
-        if (!launch.sessionBus)
-            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string());
-        env.insert(env.end(), launch.environment.begin(), launch.environment.end());
-        env.insert(env.end(), {"QUORVANE_HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + run_.string()});
-
-        process = std::make_unique<ChildProcess>(argv, env, std::nullopt, output().string());
+        process = std::make_unique<ChildProcess>(argv, environment(launch), std::nullopt, output().string());
         if (!process->started())
             return ::testing::AssertionFailure() << "the host did not start: " << program();
         if (!eventually([&] { return std::filesystem::exists(codeFile()); }, std::chrono::seconds(60)))
@@ -100,11 +93,21 @@ public:
         return ::testing::AssertionSuccess();
     }
 
+    // What a start with `launch` runs with: also for a later start of the program beside this one (a second
+    // copy, a run that hands over to the first), which finds the first by these folders.
+    std::vector<std::string> environment(const Launch& launch) const {
+        std::vector<std::string> env;
+        if (launch.qtPlatform) env.push_back("QT_QPA_PLATFORM=" + *launch.qtPlatform);
+        if (!launch.sessionBus)
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_ / "no-bus").string());
+        env.insert(env.end(), launch.environment.begin(), launch.environment.end());
+        env.insert(env.end(), {"QUORVANE_HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + run_.string()});
+        return env;
+    }
+
     // The code of the last start, as read and as written.
     const std::optional<PairingCode>& code() const { return code_; }
     const std::string& codeText() const { return codeText_; }
-    std::filesystem::path home() const { return home_; }
-    std::filesystem::path run() const { return run_; }
     std::filesystem::path log() const { return folder_ / "host.log"; }
     std::filesystem::path output() const { return folder_ / "host.out"; }
     // All the program said, for a failure's message.

@@ -118,6 +118,8 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
                            "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + path("pam").string()});
     quorvane::testing::HostProgram program(folder.path());
     ASSERT_TRUE(program.start({.environment = env})) << desktop->said();
+    // A later start with --show finds this one by its folders.
+    env = program.environment({.environment = env});
     ChildProcess& host = *program.process;
     const auto said = [&] { return program.said(); };
     const auto& pairing = program.code();

@@ -14,6 +14,7 @@
 #include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/KeptSound.hpp"
 #include "Support/KeyboardWindow.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
@@ -57,39 +58,11 @@ using quorvane::testing::readAll;
 
 using quorvane::testing::eventually;
 using quorvane::testing::frequencyOf;
+using quorvane::testing::KeptSound;
 using quorvane::testing::KeyboardWindow;
 using quorvane::testing::Sampler;
 using quorvane::testing::Shown;
 using quorvane::testing::virtualDisplays;
-
-// The device's sound player: keeps every packet that arrives, in order of its number.
-class KeptSound final : public SoundSink {
-public:
-    double volume() const override { return 1; }
-    void setVolume(double) override {}
-    void start() override {}
-    void stop() override {}
-    void packet(std::uint32_t seq, ByteView payload, std::optional<double>) override {
-        std::lock_guard guard(lock_);
-        try {
-            packets_.emplace(seq, AudioPacket::decode(payload));
-        } catch (const std::exception&) {
-        }
-    }
-    AudioStats takeStats() override { return {}; }
-    std::size_t count() const {
-        std::lock_guard guard(lock_);
-        return packets_.size();
-    }
-    std::map<std::uint32_t, AudioPacket> packets() const {
-        std::lock_guard guard(lock_);
-        return packets_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::uint32_t, AudioPacket> packets_;
-};
 
 // The outputs apart from this system's virtual ones, as a text to compare: where each sits and what it shows.
 std::string arrangement(platform::DisplayServer& server) {
@@ -371,9 +344,8 @@ protected:
     std::string startAgain(const std::string& display, const std::string& tag) {
         const auto code = folder / ("code-" + tag);
         const auto again = folder / ("host-" + tag + ".log");
-        auto env = desktopEnvironment();
-        env.insert(env.end(), {"DISPLAY=" + display, "QUORVANE_HOME=" + hostProgram.home().string(),
-                               "XDG_RUNTIME_DIR=" + hostProgram.run().string(), "QT_QPA_PLATFORM=xcb"});
+        auto env = hostProgram.environment({.environment = desktopEnvironment()});
+        env.push_back("DISPLAY=" + display);
         ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
                           code.string(), "--log", again.string()},
                          env, std::nullopt, (folder / ("host-" + tag + ".out")).string());
