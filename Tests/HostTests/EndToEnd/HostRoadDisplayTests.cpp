@@ -58,7 +58,6 @@ using quorvane::testing::readAll;
 
 using quorvane::testing::eventually;
 using quorvane::testing::frequencyOf;
-using quorvane::testing::KeptSound;
 using quorvane::testing::KeyboardWindow;
 using quorvane::testing::Sampler;
 using quorvane::testing::Shown;
@@ -231,7 +230,7 @@ protected:
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
         std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
-    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
+    std::shared_ptr<quorvane::testing::KeptSound> kept = std::make_shared<quorvane::testing::KeptSound>();
     std::shared_ptr<Shown> shown = std::make_shared<Shown>();
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
     std::shared_ptr<ClientSession> client;

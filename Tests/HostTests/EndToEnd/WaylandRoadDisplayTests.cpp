@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 using quorvane::testing::ChildProcess;
 using quorvane::testing::eventually;
 using quorvane::testing::Inbox;
-using quorvane::testing::KeptSound;
 using quorvane::testing::readAll;
 
 // The last decoded picture's size and its colour at the middle.
@@ -68,7 +67,7 @@ protected:
     std::shared_ptr<Inbox<std::uint32_t>> shapes = std::make_shared<Inbox<std::uint32_t>>();
     std::shared_ptr<Inbox<ClipboardContent>> clipboards = std::make_shared<Inbox<ClipboardContent>>();
     std::unique_ptr<quorvane::testing::SoundServer> sound;
-    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
+    std::shared_ptr<quorvane::testing::KeptSound> kept = std::make_shared<quorvane::testing::KeptSound>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
