@@ -6,6 +6,7 @@
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -17,9 +18,6 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 #ifndef QUORVANE_VIEWER_PROGRAM
 #define QUORVANE_VIEWER_PROGRAM ""
 #endif
@@ -37,11 +35,13 @@ struct AppRoad {
     std::unique_ptr<XServer> hostX = XServer::start(XServer::Kind::xvfb, 1280, 800);
     std::unique_ptr<XServer> viewerX = XServer::start(XServer::Kind::xvfb, 1280, 800);
     std::unique_ptr<quorvane::testing::WindowManager> wm;
-    std::unique_ptr<ChildProcess> host;
+    quorvane::testing::HostProgram hostProgram{folder.path(), "host-"};
+    std::unique_ptr<ChildProcess>& host = hostProgram.process;
+    // The code the host wrote.
     std::string code;
 
     std::filesystem::path path(const std::string& name) const { return folder.path() / name; }
-    std::string hostSaid() const { return readAll(path("host.log")) + readAll(path("host.out")); }
+    std::string hostSaid() const { return hostProgram.said(); }
     std::string viewerSaid() const { return readAll(path("viewer.log")) + readAll(path("viewer.out")); }
     bool viewerSaw(const std::string& text) const { return viewerSaid().find(text) != std::string::npos; }
 
@@ -53,28 +53,13 @@ struct AppRoad {
         std::filesystem::create_directories(data / "applications");
         std::filesystem::create_directories(path("system"));
         std::ofstream(data / "applications" / file) << entry;
-        std::filesystem::create_directories(path("host-run"));
-        ::chmod(path("host-run").c_str(), 0700);
-        const auto codeFile = path("code");
-        std::vector<std::string> env{"DISPLAY=" + hostX->display(),
-                                     "QUORVANE_HOME=" + path("host-home").string(),
-                                     "XDG_RUNTIME_DIR=" + path("host-run").string(),
-                                     "QT_QPA_PLATFORM=xcb",
-                                     "PULSE_SERVER=unix:/nonexistent",
+        std::vector<std::string> env{"DISPLAY=" + hostX->display(), "PULSE_SERVER=unix:/nonexistent",
                                      "XDG_DATA_HOME=" + data.string(),
                                      "XDG_DATA_DIRS=" + path("system").string()};
         env.insert(env.end(), environment.begin(), environment.end());
-        host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
-                                     "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
-                                     "--log", path("host.log").string()},
-            env, std::nullopt, path("host.out").string());
-        if (!host->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
-            return false;
-        code = readAll(codeFile);
-        while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))
-            code.pop_back();
-        return PairingCode::read(code).has_value();
+        const bool started = static_cast<bool>(hostProgram.start({.environment = env}));
+        code = hostProgram.codeText();
+        return started;
     }
 
     std::unique_ptr<ChildProcess> viewer(std::vector<std::string> arguments) {

@@ -6,6 +6,7 @@
 
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "Support/DesktopWindows.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -40,44 +41,26 @@ using quorvane::testing::SoundServer;
 class HostSide {
 public:
     HostSide(std::unique_ptr<Desktop> x, const std::filesystem::path& folder)
-        : x_(std::move(x)), sound_(SoundServer::start()), folder_(folder) {
-        std::filesystem::create_directories(folder_ / "host-run");
-        ::chmod((folder_ / "host-run").c_str(), 0700);
-    }
+        : x_(std::move(x)), sound_(SoundServer::start()), folder_(folder), program_(folder, "host-") {}
 
     // Starts the program and reads the code it writes; false when either fails.
     bool start(const std::vector<std::string>& more = {}) {
-        const auto codeFile = folder_ / "code";
-        std::filesystem::remove(codeFile);
         std::vector<std::string> env = x_->environment();
-        env.insert(env.end(),
-                   {"DISPLAY=" + x_->display(), "QUORVANE_HOME=" + (folder_ / "host-home").string(),
-                    "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.push_back("DISPLAY=" + x_->display());
         if (sound_) env.push_back("PULSE_SERVER=" + sound_->server());
-        std::vector<std::string> argv{QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
-                                      "--write-pairing-code", codeFile.string(), "--devices-may",
-                                      "everything",           "--log",           log().string()};
-        argv.insert(argv.end(), more.begin(), more.end());
-        program_ = std::make_unique<ChildProcess>(argv, env, std::nullopt, (folder_ / "host.out").string());
-        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
-            return false;
-        codeText_ = readAll(codeFile);
-        while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))
-            codeText_.pop_back();
-        code_ = PairingCode::read(codeText_);
-        return code_.has_value();
+        return static_cast<bool>(program_.start({.environment = env, .switches = more}));
     }
     void kill() {
-        program_->signal(SIGKILL);
-        program_->waitForExit(5s);
+        program_.process->signal(SIGKILL);
+        program_.process->waitForExit(5s);
     }
 
     const Desktop& x() const { return *x_; }
     const SoundServer* sound() const { return sound_.get(); }
-    std::string codeText() const { return codeText_; }
-    std::string name() const { return code_ ? code_->hostName : std::string(); }
-    std::filesystem::path log() const { return folder_ / "host.log"; }
-    std::string said() const { return readAll(log()) + readAll(folder_ / "host.out"); }
+    std::string codeText() const { return program_.codeText(); }
+    std::string name() const { return program_.code() ? program_.code()->hostName : std::string(); }
+    std::filesystem::path log() const { return program_.log(); }
+    std::string said() const { return program_.said(); }
 
     // Plays a tone into the host's null sink (the sound the host shares).
     std::unique_ptr<ChildProcess> playTone(double hertz, double seconds) const {
@@ -94,9 +77,7 @@ private:
     std::unique_ptr<Desktop> x_;
     std::unique_ptr<SoundServer> sound_;
     std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> program_;
-    std::string codeText_;
-    std::optional<PairingCode> code_;
+    quorvane::testing::HostProgram program_;
 };
 
 // The viewer program on an X display, with a home, runtime folder and (optionally) sound server of its own.

@@ -24,6 +24,7 @@
 #include "Platform/KeyVault.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
 #include "Support/TempFolder.hpp"
@@ -65,49 +66,20 @@ using quorvane::testing::XServer;
 class PadHost {
 public:
     PadHost(std::unique_ptr<XServer> x, const std::filesystem::path& folder)
-        : x_(std::move(x)), folder_(folder) {
-        std::filesystem::create_directories(folder_ / "host-run");
-        ::chmod((folder_ / "host-run").c_str(), 0700);
-    }
+        : x_(std::move(x)), program_(folder, "host-") {}
     bool start(const std::vector<std::string>& more = {}) {
-        const auto codeFile = folder_ / "code";
-        std::vector<std::string> argv{
-            QUORVANE_HOST_PROGRAM,  "--scratch",       "--loopback-test",
-            "--write-pairing-code", codeFile.string(), "--devices-may",
-            "everything",           "--log",           (folder_ / "host.log").string()};
-        argv.insert(argv.end(), more.begin(), more.end());
-        program_ = std::make_unique<ChildProcess>(
-            argv,
-            std::vector<std::string>{"DISPLAY=" + x_->display(),
-                                     "QUORVANE_HOME=" + (folder_ / "host-home").string(),
-                                     "XDG_RUNTIME_DIR=" + (folder_ / "host-run").string(),
-                                     "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
-            std::nullopt, (folder_ / "host.out").string());
-        if (!program_->started() || !eventually([&] { return std::filesystem::exists(codeFile); }, 60s))
-            return false;
-        codeText_ = readAll(codeFile);
-        while (!codeText_.empty() && std::isspace(static_cast<unsigned char>(codeText_.back())))
-            codeText_.pop_back();
-        code_ = PairingCode::read(codeText_);
-        return code_.has_value();
-    }
-    ~PadHost() {
-        if (program_) {
-            program_->signal(SIGTERM);
-            program_->waitForExit(10s);
-        }
+        return static_cast<bool>(
+            program_.start({.environment = {"DISPLAY=" + x_->display(), "PULSE_SERVER=unix:/nonexistent"},
+                            .switches = more}));
     }
     const XServer& x() const { return *x_; }
-    const std::string& codeText() const { return codeText_; }
-    std::string name() const { return code_ ? code_->hostName : std::string(); }
-    std::string said() const { return readAll(folder_ / "host.log") + readAll(folder_ / "host.out"); }
+    const std::string& codeText() const { return program_.codeText(); }
+    std::string name() const { return program_.code() ? program_.code()->hostName : std::string(); }
+    std::string said() const { return program_.said(); }
 
 private:
     std::unique_ptr<XServer> x_;
-    std::filesystem::path folder_;
-    std::unique_ptr<ChildProcess> program_;
-    std::string codeText_;
-    std::optional<PairingCode> code_;
+    quorvane::testing::HostProgram program_;
 };
 
 bool bothProgramsBuilt() {

@@ -1,11 +1,9 @@
 // The model against a real host server on 127.0.0.1: pairing by code, then a connect that reaches the
 // server's admission; and pairing by number over the control port.
 #include "ClientTests/Model/ModelFixture.hpp"
-#include "Host/Server/HostServer.hpp"
-#include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
-#include "Support/ServerStandIns.hpp"
+#include "Support/LoopbackHost.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +20,9 @@ protected:
     std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> hostMain = platform::SerialQueue::make("test.host-main");
-    std::shared_ptr<platform::Defaults> hostDefaults =
-        std::make_shared<platform::Defaults>(folder / "host.json");
-    std::shared_ptr<host::HostServer> server;
-    std::uint16_t port = 0;
+    quorvane::testing::LoopbackHost loopback{folder.path(), hostQueue, background, hostMain};
+    std::shared_ptr<host::HostServer>& server = loopback.server;
+    std::uint16_t& port = loopback.port;
 
     // The viewer's main queue runs when the test pumps it, on real time.
     std::shared_ptr<platform::ManualQueue> main =
@@ -37,46 +34,13 @@ protected:
     std::vector<std::string> networkAddresses;
 
     void SetUp() override {
-        auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
-        auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
-        host::HostServer::Environment env;
-        env.lock = std::make_shared<host::UnknownLock>();
-        env.sessions = std::make_shared<host::NoSessions>();
-        env.queue = hostQueue;
-        env.background = background;
-        env.main = hostMain;
-        env.preferences = preferences;
-        env.permissions = permissions;
-        env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
-        env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
-        env.tailscale = std::make_shared<host::NoTailscale>();
-        env.announcer = platform::discovery::Registry::make();
-        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
-        env.hostName = [] { return std::string("Studio"); };
-        env.listenPort = 0;
-        env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
-        env.watchPaths = false;
-        env.localAddresses = [this] { return networkAddresses; };
-        server = host::HostServer::make(std::move(env));
-        server->setLoopbackTest(true);
-        server->start();
-        ASSERT_TRUE(quorvane::testing::eventually([&] {
-            std::optional<std::uint16_t> p;
-            hostQueue->sync([&] { p = server->loopbackPort(); });
-            if (p) port = *p;
-            return p.has_value();
-        }));
+        loopback.environment.localAddresses = [this] { return networkAddresses; };
+        ASSERT_TRUE(loopback.start());
     }
-    void TearDown() override {
-        hostQueue->sync([this] { server.reset(); });
-    }
+    void TearDown() override { loopback.stop(); }
 
     PairingCode code() {
-        std::promise<std::optional<PairingCode>> made;
-        server->makePairingCode(
-            [&](std::optional<PairingCode> c, std::optional<host::WallTime>) { made.set_value(c); });
-        auto future = made.get_future();
+        auto future = loopback.askCode();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return future.get().value_or(PairingCode{});
     }

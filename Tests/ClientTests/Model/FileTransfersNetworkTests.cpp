@@ -14,12 +14,10 @@
 #include "ClientTests/Support/ClientTestSupport.hpp"
 #include "Host/Diagnostics/FileAids.hpp"
 #include "Host/Files/HostFileIntake.hpp"
-#include "Host/Server/HostServer.hpp"
-#include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/LoopbackHost.hpp"
 #include "Support/ScopedVariable.hpp"
-#include "Support/ServerStandIns.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -44,13 +42,6 @@
 
 namespace quorvane::client {
 namespace {
-
-class FilesNoTailscale final : public host::TailscaleLookup {
-public:
-    std::optional<std::string> ipv4Address() override { return std::nullopt; }
-    std::optional<std::string> selfDNSName() override { return std::nullopt; }
-    std::string pathKind(const std::string&) override { return "unknown"; }
-};
 
 Bytes filled(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -115,10 +106,9 @@ protected:
     std::shared_ptr<platform::SerialQueue> intakeQueue;
     std::shared_ptr<platform::SerialQueue> intakeSend =
         platform::SerialQueue::make("app.quorvane.host.files.send");
-    std::shared_ptr<platform::Defaults> hostDefaults =
-        std::make_shared<platform::Defaults>(folder / "host.json");
-    std::shared_ptr<host::HostServer> server;
-    std::uint16_t port = 0;
+    quorvane::testing::LoopbackHost loopback{folder.path(), hostQueue, background, hostMain};
+    std::shared_ptr<host::HostServer>& server = loopback.server;
+    std::uint16_t& port = loopback.port;
 
     std::shared_ptr<platform::ManualQueue> main;
     // The viewer's queues as its main makes them (the fixture's main queue apart).
@@ -132,46 +122,16 @@ protected:
         main = platform::ManualQueue::make("main", time);
         intakeQueue = platform::SerialQueue::make("app.quorvane.host.files", time);
         std::filesystem::create_directories(hostHome / "Documents");
-        auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
-        auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
-        host::HostServer::Environment env;
-        env.lock = std::make_shared<host::UnknownLock>();
-        env.sessions = std::make_shared<host::NoSessions>();
-        env.queue = hostQueue;
-        env.background = background;
-        env.main = hostMain;
-        env.preferences = preferences;
-        env.permissions = permissions;
-        env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
-        env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
-        env.tailscale = std::make_shared<FilesNoTailscale>();
-        env.announcer = platform::discovery::Registry::make();
-        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
-        env.hostName = [] { return std::string("Studio"); };
-        env.listenPort = 0;
-        env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
-        env.watchPaths = false;
-        auto intake = host::HostFileIntake::standard(intakeQueue, permissions);
+        auto intake = host::HostFileIntake::standard(intakeQueue, loopback.permissions);
         intake.sendQueue = intakeSend;
         intake.folder = folder / "host-downloads" / "Quorvane";
         intake.home = hostHome;
         host::addFileTestAids(intake, lockedForFiles, std::nullopt);
         intake.log = [this](std::string_view line) { hostLines.put(std::string(line)); };
-        env.fileIntakes = host::HostFileIntake::maker(intake);
-        server = host::HostServer::make(std::move(env));
-        server->setLoopbackTest(true);
-        server->start();
-        ASSERT_TRUE(quorvane::testing::eventually([&] {
-            std::optional<std::uint16_t> p;
-            hostQueue->sync([&] { p = server->loopbackPort(); });
-            if (p) port = *p;
-            return p.has_value();
-        }));
+        loopback.environment.fileIntakes = host::HostFileIntake::maker(intake);
+        ASSERT_TRUE(loopback.start());
     }
-    void TearDown() override {
-        hostQueue->sync([this] { server.reset(); });
-    }
+    void TearDown() override { loopback.stop(); }
 
     std::shared_ptr<ClientModel> pairedModel() {
         ClientModel::Environment env;
@@ -188,10 +148,7 @@ protected:
         env.connector = std::make_shared<NetworkConnector>();
         env.makeSession = [](const std::string&) -> ViewerSession { return {}; };
         auto model = ClientModel::make(std::move(env));
-        std::promise<std::optional<PairingCode>> made;
-        server->makePairingCode(
-            [&](std::optional<PairingCode> c, std::optional<host::WallTime>) { made.set_value(c); });
-        const auto code = made.get_future().get();
+        const auto code = loopback.askCode().get();
         EXPECT_TRUE(code);
         std::optional<bool> paired;
         model->pairing()->pair(code->encoded(), [&](bool ok) { paired = ok; });

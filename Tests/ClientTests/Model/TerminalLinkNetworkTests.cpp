@@ -4,12 +4,10 @@
 #include "Client/Model/TerminalLink.hpp"
 #include "Client/Model/Terminals.hpp"
 #include "ClientTests/Model/ModelFixture.hpp"
-#include "Host/Server/HostServer.hpp"
-#include "Platform/Discovery/Discovery.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "Support/Inbox.hpp"
-#include "Support/ServerStandIns.hpp"
+#include "Support/LoopbackHost.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +19,6 @@
 
 namespace quorvane::client {
 namespace {
-
-class TerminalNoTailscale final : public host::TailscaleLookup {
-public:
-    std::optional<std::string> ipv4Address() override { return std::nullopt; }
-    std::optional<std::string> selfDNSName() override { return std::nullopt; }
-    std::string pathKind(const std::string&) override { return "unknown"; }
-};
 
 // The real connector, with every transport it made kept so a test can cut it, and a switch that sends new
 // connections to a port where nothing listens (the host is out of reach).
@@ -58,9 +49,8 @@ protected:
     std::shared_ptr<platform::SerialQueue> hostQueue = platform::SerialQueue::make("quorvane.host");
     std::shared_ptr<platform::SerialQueue> background = platform::SerialQueue::make("test.background");
     std::shared_ptr<platform::SerialQueue> shells = platform::SerialQueue::make("pty-shell");
-    std::shared_ptr<platform::Defaults> hostDefaults =
-        std::make_shared<platform::Defaults>(folder / "host.json");
-    std::shared_ptr<host::HostServer> server;
+    quorvane::testing::LoopbackHost loopback{folder.path(), hostQueue, background, background};
+    std::shared_ptr<host::HostServer>& server = loopback.server;
     // The viewer's main queue runs when the test pumps it, on a clock the test moves.
     std::shared_ptr<platform::ManualQueue> main = platform::ManualQueue::make("main");
     std::shared_ptr<platform::SerialQueue> work = platform::SerialQueue::make("quorvane.pairing");
@@ -75,48 +65,18 @@ protected:
     std::function<void(bool sleeping)> sleepSignal;
 
     void SetUp() override {
-        auto preferences = std::make_shared<host::HostPreferences>(
-            hostDefaults, host::HostPreferences::Switches{.tailscaleOnly = true});
-        auto permissions = std::make_shared<host::DevicePermissionStore>(hostDefaults, preferences, nullptr);
-        host::HostServer::Environment env;
-        env.lock = std::make_shared<host::UnknownLock>();
-        env.sessions = std::make_shared<host::NoSessions>();
-        env.queue = hostQueue;
-        env.background = background;
-        env.main = background;
-        env.preferences = preferences;
-        env.permissions = permissions;
-        env.devices = std::make_shared<host::PairedDevices>(hostDefaults, "host", permissions->hooks());
-        env.vault = std::make_shared<platform::KeyVault>(folder / "host-vault");
-        env.tailscale = std::make_shared<TerminalNoTailscale>();
-        env.announcer = platform::discovery::Registry::make();
-        env.replayGuard = std::make_shared<HandshakeReplayGuard>(folder / "replay");
-        env.hostName = [] { return std::string("Studio"); };
-        env.listenPort = 0;
-        env.lastRemoteInput = []() -> std::optional<std::uint64_t> { return std::nullopt; };
-        env.watchPaths = false;
-        env.terminals = shells;
-        env.terminalShell = "/bin/sh";
-        server = host::HostServer::make(std::move(env));
-        server->setLoopbackTest(true);
-        server->start();
-        ASSERT_TRUE(quorvane::testing::eventually([&] {
-            std::optional<std::uint16_t> p;
-            hostQueue->sync([&] { p = server->loopbackPort(); });
-            return p.has_value();
-        }));
+        loopback.environment.terminals = shells;
+        loopback.environment.terminalShell = "/bin/sh";
+        ASSERT_TRUE(loopback.start());
     }
     void TearDown() override {
-        hostQueue->sync([this] { server.reset(); });
+        loopback.stop();
         shells->sync([] {});
     }
 
     std::shared_ptr<ClientModel>
     pairedViewer(std::function<void(platform::Defaults&, const std::string& hostID)> prepare = {}) {
-        std::promise<std::optional<PairingCode>> made;
-        server->makePairingCode(
-            [&](std::optional<PairingCode> c, std::optional<host::WallTime>) { made.set_value(c); });
-        auto code = made.get_future().get();
+        auto code = loopback.askCode().get();
         EXPECT_TRUE(code);
         ClientModel::Environment env;
         env.switches.address = "127.0.0.1";

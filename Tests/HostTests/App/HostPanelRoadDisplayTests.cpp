@@ -6,6 +6,7 @@
 // one are known. Clicks and keys go through the X server.
 
 #include "Support/DesktopWindows.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -112,22 +113,16 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     std::ofstream(path("pam") / "login")
         << "auth required " << pamMatrix.string() << " passdb=" << path("passdb").string() << "\n"
         << "account required " << pamMatrix.string() << " passdb=" << path("passdb").string() << "\n";
-    std::filesystem::create_directories(path("run"));
-    ::chmod(path("run").c_str(), 0700);
     auto env = desktop->environment();
-    env.insert(env.end(), {"DISPLAY=" + desktop->display(), "QUORVANE_HOME=" + path("home").string(),
-                           "XDG_RUNTIME_DIR=" + path("run").string(), "QT_QPA_PLATFORM=xcb",
-                           "LD_PRELOAD=" + pamWrapper.string(), "PAM_WRAPPER=1",
-                           "PAM_WRAPPER_SERVICE_DIR=" + path("pam").string()});
-    const auto code = path("code");
-    ChildProcess host({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
-                       code.string(), "--devices-may", "everything", "--log", path("host.log").string()},
-                      env, std::nullopt, path("host.out").string());
-    const auto said = [&] { return readAll(path("host.log")) + readAll(path("host.out")); };
-    ASSERT_TRUE(host.started());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s)) << said() << desktop->said();
-    const auto pairing = PairingCode::read(readAll(code));
-    ASSERT_TRUE(pairing);
+    env.insert(env.end(), {"DISPLAY=" + desktop->display(), "LD_PRELOAD=" + pamWrapper.string(),
+                           "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + path("pam").string()});
+    quorvane::testing::HostProgram program(folder.path());
+    ASSERT_TRUE(program.start({.environment = env})) << desktop->said();
+    // A later start with --show finds this one by its folders.
+    env = program.environment({.environment = env});
+    ChildProcess& host = *program.process;
+    const auto said = [&] { return program.said(); };
+    const auto& pairing = program.code();
 
     // A device pairs and is in a session.
     DeviceKey deviceKey;

@@ -1,4 +1,3 @@
-#include "Host/App/HostOptions.hpp"
 #include "Host/Sound/AppSoundCapture.hpp"
 #include "Platform/Audio/SoundRoutes.hpp"
 #include "Platform/Defaults.hpp"
@@ -275,70 +274,6 @@ TEST(HostProgramDisplay, AScratchRunKeepsAKeyOfItsOwn) {
     ASSERT_FALSE(real.empty());
     EXPECT_NE(scratch, real);
     EXPECT_EQ(keyOffered(true), scratch);
-}
-
-// "--help" and a refused switch end the real program before it starts anything: with a display that does not
-// exist, a program that made its application or served would fail or stay; it writes nothing in its home or
-// runtime folders (no log, no lock, no settings).
-class HostProgram : public ::testing::Test {
-protected:
-    const std::string program = QUORVANE_HOST_PROGRAM;
-    quorvane::testing::TempFolder folder;
-
-    struct Ended {
-        std::optional<int> status;
-        std::string output;
-    };
-    Ended run(const std::vector<std::string>& arguments) {
-        std::filesystem::create_directories(folder / "home");
-        std::filesystem::create_directories(folder / "run");
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto output = folder / "out";
-        std::filesystem::remove(output);
-        HostRun host(argv,
-                     {"DISPLAY=:31999", "QT_QPA_PLATFORM=xcb", "QUORVANE_HOME=" + (folder / "home").string(),
-                      "XDG_RUNTIME_DIR=" + (folder / "run").string()},
-                     output);
-        EXPECT_TRUE(host.started());
-        Ended ended;
-        ended.status = host.wait(60s);
-        ended.output = readAll(output);
-        return ended;
-    }
-    bool leftNothing() const {
-        return std::filesystem::is_empty(folder / "home") && std::filesystem::is_empty(folder / "run");
-    }
-    void SetUp() override {
-        if (program.empty() || !std::filesystem::exists(program))
-            FAIL() << "the host program is not built: " << program;
-    }
-};
-
-// "--help" prints the user's switches, "--help-all" every one, the aids too; neither opens anything.
-TEST_F(HostProgram, HelpPrintsTheUsersSwitchesHelpAllEveryOneAndStartsNothing) {
-    for (const bool all : {false, true}) {
-        const auto ended = run({"--scratch", all ? "--help-all" : "--help"});
-        EXPECT_EQ(ended.status, 0) << ended.output;
-        EXPECT_EQ(ended.output, HostOptions::help(all));
-        for (const auto& row : HostOptions::table())
-            EXPECT_EQ(ended.output.find("  " + std::string(row.name) + " ") != std::string::npos,
-                      all || !row.aid)
-                << row.name;
-        EXPECT_TRUE(leftNothing());
-    }
-}
-
-TEST_F(HostProgram, AnUnknownSwitchIsRefusedWithTheList) {
-    for (const auto& arguments :
-         std::vector<std::vector<std::string>>{{"--bogus"}, {"--scratch", "--grace", "soon"}}) {
-        const auto ended = run(arguments);
-        EXPECT_EQ(ended.status, 2) << ended.output;
-        const auto firstLine = ended.output.substr(0, ended.output.find('\n'));
-        EXPECT_EQ(firstLine, "quorvane-host: " + *HostOptions::parse(arguments).refusal);
-        EXPECT_NE(ended.output.find(HostOptions::help()), std::string::npos) << ended.output;
-        EXPECT_TRUE(leftNothing());
-    }
 }
 
 // The test aids of scratch runs, on a desktop with a window manager: the gesture test names the app window

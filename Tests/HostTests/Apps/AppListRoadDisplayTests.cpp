@@ -5,6 +5,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -57,7 +58,7 @@ class AppListRoadDisplay : public ::testing::Test {
 protected:
     quorvane::testing::TempFolder folder;
     std::unique_ptr<quorvane::testing::XServer> x;
-    std::unique_ptr<quorvane::testing::ChildProcess> host;
+    quorvane::testing::HostProgram host{folder.path()};
     std::filesystem::path log;
     DeviceKey deviceKey;
     std::shared_ptr<ClientSession> client;
@@ -90,7 +91,6 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     std::filesystem::create_directories(data / "applications");
     std::filesystem::create_directories(data / "icons/hicolor/scalable/apps");
     std::filesystem::create_directories(folder / "system");
-    std::filesystem::create_directories(folder / "run");
     std::ofstream(folder / "source.txt") << "opened";
     ASSERT_EQ(::mkfifo((folder / "out;$(id).fifo").c_str(), 0600), 0);
     std::ofstream(data / "applications/org.example.Copier.desktop")
@@ -109,21 +109,10 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     std::ofstream(data / "icons/hicolor/scalable/apps/org.example.Copier.svg")
         << R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4" fill="#00ff00"/></svg>)";
 
-    const auto code = folder / "code";
-    log = folder / "host.log";
-    host = std::make_unique<quorvane::testing::ChildProcess>(
-        std::vector<std::string>{program, "--scratch", "--loopback-test", "--write-pairing-code",
-                                 code.string(), "--devices-may", "everything", "--log", log.string()},
-        std::vector<std::string>{"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                                 "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb",
-                                 "XDG_DATA_HOME=" + data.string(),
-                                 "XDG_DATA_DIRS=" + (folder / "system").string()},
-        std::nullopt, (folder / "host.out").string());
-    ASSERT_TRUE(host->started());
-    ASSERT_TRUE(quorvane::testing::eventually([&] { return std::filesystem::exists(code); }, 60s))
-        << readAll(folder / "host.out");
-    const auto pairing = PairingCode::read(readAll(code));
-    ASSERT_TRUE(pairing);
+    log = host.log();
+    ASSERT_TRUE(host.start({.environment = {"DISPLAY=" + x->display(), "XDG_DATA_HOME=" + data.string(),
+                                            "XDG_DATA_DIRS=" + (folder / "system").string()}}));
+    const auto pairing = host.code();
     ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                   platform::SerialQueue::make("test.device")),
               "paired");

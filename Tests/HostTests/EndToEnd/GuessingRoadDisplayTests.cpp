@@ -7,6 +7,7 @@
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -23,10 +24,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 
 namespace quorvane::host {
 namespace {
@@ -71,8 +68,8 @@ class GuessingRoadDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::XServer> x;
     quorvane::testing::TempFolder folder;
-    std::filesystem::path log = folder / "host.log";
-    std::unique_ptr<ChildProcess> host;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
+    std::filesystem::path log = hostProgram.log();
     std::optional<PairingCode> code;
     std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
 
@@ -93,23 +90,11 @@ protected:
     void SetUp() override {
         x = quorvane::testing::XServer::startAny(1280, 720);
         if (!x) GTEST_SKIP() << "no X server is installed here";
-        const std::string program = QUORVANE_HOST_PROGRAM;
-        ASSERT_TRUE(std::filesystem::exists(program)) << "the host program is not built: " << program;
-        std::filesystem::create_directories(folder / "run");
-        const auto written = folder / "code";
-        host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{program, "--scratch", "--loopback-test", "--write-pairing-code",
-                                     written.string(), "--log", log.string()},
-            std::vector<std::string>{
-                "DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent",
-                "QUORVANE_HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()},
-            std::nullopt, (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }, 60s))
-            << readAll(folder / "host.out");
-        code = PairingCode::read(readAll(written));
-        ASSERT_TRUE(code);
+        ASSERT_TRUE(
+            hostProgram.start({.environment = {"DISPLAY=" + x->display(), "PULSE_SERVER=unix:/nonexistent"},
+                               .devicesMayEverything = false,
+                               .sessionBus = false}));
+        code = hostProgram.code();
         for (int i = 0; i < 4; ++i)
             queues.push_back(platform::SerialQueue::make("test.guessers"));
     }
@@ -128,7 +113,7 @@ protected:
             std::lock_guard lock(dialersLock);
             dialers.clear();
         }
-        if (HasFailure()) std::cout << readAll(log) << readAll(folder / "host.out");
+        if (HasFailure()) std::cout << hostProgram.said();
     }
 
     // One pairing handshake as `device` (named `name`) from `source` with `secret`; `done` gets what it came

@@ -11,8 +11,10 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/KeptSound.hpp"
 #include "Support/KeyboardWindow.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
@@ -60,35 +62,6 @@ using quorvane::testing::KeyboardWindow;
 using quorvane::testing::Sampler;
 using quorvane::testing::Shown;
 using quorvane::testing::virtualDisplays;
-
-// The device's sound player: keeps every packet that arrives, in order of its number.
-class KeptSound final : public SoundSink {
-public:
-    double volume() const override { return 1; }
-    void setVolume(double) override {}
-    void start() override {}
-    void stop() override {}
-    void packet(std::uint32_t seq, ByteView payload, std::optional<double>) override {
-        std::lock_guard guard(lock_);
-        try {
-            packets_.emplace(seq, AudioPacket::decode(payload));
-        } catch (const std::exception&) {
-        }
-    }
-    AudioStats takeStats() override { return {}; }
-    std::size_t count() const {
-        std::lock_guard guard(lock_);
-        return packets_.size();
-    }
-    std::map<std::uint32_t, AudioPacket> packets() const {
-        std::lock_guard guard(lock_);
-        return packets_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::uint32_t, AudioPacket> packets_;
-};
 
 // The outputs apart from this system's virtual ones, as a text to compare: where each sits and what it shows.
 std::string arrangement(platform::DisplayServer& server) {
@@ -248,15 +221,16 @@ protected:
     std::unique_ptr<quorvane::testing::Desktop> x;
     std::unique_ptr<quorvane::testing::SoundServer> sound;
     quorvane::testing::TempFolder folder;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
     std::filesystem::path log;
-    std::unique_ptr<ChildProcess> host;
+    std::unique_ptr<ChildProcess>& host = hostProgram.process;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<platform::DisplayServer> displays;
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
         std::make_shared<quorvane::testing::SoftwarePictureDecoder>();
     std::shared_ptr<Sampler> sampler = std::make_shared<Sampler>();
-    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
+    std::shared_ptr<quorvane::testing::KeptSound> kept = std::make_shared<quorvane::testing::KeptSound>();
     std::shared_ptr<Shown> shown = std::make_shared<Shown>();
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();
     std::shared_ptr<ClientSession> client;
@@ -270,10 +244,10 @@ protected:
         if (HasFailure() && !log.empty()) std::cout << readAll(log);
     }
 
-    std::vector<std::string> hostEnvironment() const {
+    // What the host runs on: the desktop and its sound server.
+    std::vector<std::string> desktopEnvironment() const {
         std::vector<std::string> env = x->environment();
-        env.insert(env.end(), {"DISPLAY=" + x->display(), "QUORVANE_HOME=" + (folder / "home").string(),
-                               "XDG_RUNTIME_DIR=" + (folder / "run").string(), "QT_QPA_PLATFORM=xcb"});
+        env.push_back("DISPLAY=" + x->display());
         if (sound) env.push_back("PULSE_SERVER=" + sound->server());
         return env;
     }
@@ -287,22 +261,10 @@ protected:
         x = quorvane::testing::Desktop::start({.xorg = true, .width = 1280, .height = 720, .bare = false});
         if (!x) GTEST_SKIP() << "no X server or no panel (tint2) is installed here";
         sound = quorvane::testing::SoundServer::start();
-        std::filesystem::create_directories(folder / "run");
         displays = platform::openXDisplayServer(x->display());
-        const auto code = folder / "code";
-        log = folder / "host.log";
-        std::vector<std::string> argv{
-            program,       "--scratch",     "--loopback-test", "--write-pairing-code",
-            code.string(), "--devices-may", "everything",      "--log",
-            log.string()};
-        argv.insert(argv.end(), more.begin(), more.end());
-        host = std::make_unique<ChildProcess>(argv, hostEnvironment(), std::nullopt,
-                                              (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing) << readAll(code);
+        log = hostProgram.log();
+        ASSERT_TRUE(hostProgram.start({.environment = desktopEnvironment(), .switches = more}));
+        pairing = hostProgram.code();
 
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
@@ -381,7 +343,7 @@ protected:
     std::string startAgain(const std::string& display, const std::string& tag) {
         const auto code = folder / ("code-" + tag);
         const auto again = folder / ("host-" + tag + ".log");
-        auto env = hostEnvironment();
+        auto env = hostProgram.environment({.environment = desktopEnvironment()});
         env.push_back("DISPLAY=" + display);
         ChildProcess run({QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test", "--write-pairing-code",
                           code.string(), "--log", again.string()},

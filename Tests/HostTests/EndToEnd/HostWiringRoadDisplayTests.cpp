@@ -9,6 +9,7 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 #include "Support/FakeLogind.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
@@ -26,9 +27,6 @@
 #include <sstream>
 #include <thread>
 
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 #ifndef QUORVANE_PROMPT_STANDIN
 #define QUORVANE_PROMPT_STANDIN ""
 #endif
@@ -73,8 +71,9 @@ protected:
     std::unique_ptr<quorvane::testing::SessionBus> systemBus;
     std::unique_ptr<quorvane::testing::FakeLogind> logind;
     quorvane::testing::TempFolder folder;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
     std::filesystem::path log;
-    std::unique_ptr<ChildProcess> host;
+    std::unique_ptr<ChildProcess>& host = hostProgram.process;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
@@ -112,36 +111,16 @@ protected:
     // The host program with `environment` and `more` switches, then pairing with the code it wrote.
     void launchAndPair(std::vector<std::string> environment, const std::vector<std::string>& more,
                        const std::string& defaults = "{}") {
-        const std::string program = QUORVANE_HOST_PROGRAM;
-        if (program.empty() || !std::filesystem::exists(program))
-            FAIL() << "the host program is not built: " << program;
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::create_directories(folder / "home/.config/quorvane");
-        // A scratch run's settings: its own store, apart from the real one.
-        std::ofstream(folder / "home/.config/quorvane/app.quorvane.host.scratch.json") << defaults;
-        const auto code = folder / "code";
-        log = folder / "host.log";
-        std::vector<std::string> argv{
-            program,       "--scratch", "--loopback-test", "--shared-display", "--write-pairing-code",
-            code.string(), "--log",     log.string()};
-        // Every device may do everything unless the test says otherwise.
-        if (std::find(more.begin(), more.end(), "--devices-may") == more.end())
-            argv.insert(argv.end(), {"--devices-may", "everything"});
-        argv.insert(argv.end(), more.begin(), more.end());
-        // Unless the test gives one, no session bus (so no desktop notification service: the host's connect
-        // notices go to its log).
-        environment.insert(environment.end(), {"QUORVANE_HOME=" + (folder / "home").string(),
-                                               "XDG_RUNTIME_DIR=" + (folder / "run").string()});
-        if (std::none_of(environment.begin(), environment.end(),
-                         [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); }))
-            environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string());
-        host =
-            std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing) << readAll(code);
+        log = hostProgram.log();
+        // Every device may do everything unless the test says otherwise; unless the test gives one, no
+        // session bus (so no desktop notification service: the host's connect notices go to its log).
+        ASSERT_TRUE(hostProgram.start({.environment = environment,
+                                       .switches = more,
+                                       .sharedDisplay = true,
+                                       .sessionBus = false,
+                                       .settings = defaults,
+                                       .qtPlatform = std::nullopt}));
+        pairing = hostProgram.code();
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
                   "paired");

@@ -7,6 +7,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/AutoRepeat.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
@@ -25,10 +26,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 
 namespace quorvane::host {
 namespace {
@@ -91,8 +88,9 @@ protected:
     std::unique_ptr<quorvane::testing::XServer> x;
     std::unique_ptr<quorvane::testing::SoundServer> sound;
     quorvane::testing::TempFolder folder;
-    std::filesystem::path log = folder / "host.log";
-    std::unique_ptr<ChildProcess> host;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
+    std::filesystem::path log = hostProgram.log();
+    std::unique_ptr<ChildProcess>& host = hostProgram.process;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
     std::shared_ptr<quorvane::testing::SoftwarePictureDecoder> decoder =
@@ -104,7 +102,7 @@ protected:
 
     void TearDown() override {
         if (client) client->stop("client-quit");
-        if (HasFailure()) std::cout << readAll(log) << readAll(folder / "host.out");
+        if (HasFailure()) std::cout << hostProgram.said();
     }
 
     void SetUp() override {
@@ -116,26 +114,12 @@ protected:
 
     // The host on the test's display and sound server; paired with once, on its first start.
     void startHost() {
-        const std::string program = QUORVANE_HOST_PROGRAM;
-        ASSERT_TRUE(std::filesystem::exists(program)) << "the host program is not built: " << program;
-        std::filesystem::create_directories(folder / "run");
-        const auto code = folder / "code";
-        std::filesystem::remove(code);
-        host = std::make_unique<ChildProcess>(
-            std::vector<std::string>{program, "--scratch", "--loopback-test", "--shared-display",
-                                     "--write-pairing-code", code.string(), "--log", log.string(),
-                                     "--devices-may", "everything"},
-            std::vector<std::string>{
-                "DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=" + sound->server(),
-                "QUORVANE_HOME=" + (folder / "home").string(), "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string()},
-            std::nullopt, (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
+        ASSERT_TRUE(
+            hostProgram.start({.environment = {"DISPLAY=" + x->display(), "PULSE_SERVER=" + sound->server()},
+                               .sharedDisplay = true,
+                               .sessionBus = false}));
         if (pairing) return;
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing);
+        pairing = hostProgram.code();
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
                   "paired");

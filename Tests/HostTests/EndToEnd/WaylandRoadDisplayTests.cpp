@@ -11,8 +11,10 @@
 #include "QuorvaneKit/Protocol/RichClipboard.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/GnomeWayland.hpp"
+#include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/KeptSound.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -20,16 +22,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <opus/opus.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
-#ifndef QUORVANE_HOST_PROGRAM
-#define QUORVANE_HOST_PROGRAM ""
-#endif
 #ifndef QUORVANE_INPUT_RECORDER
 #define QUORVANE_INPUT_RECORDER ""
 #endif
@@ -43,45 +41,6 @@ using quorvane::testing::eventually;
 using quorvane::testing::Inbox;
 using quorvane::testing::readAll;
 
-// The device's sound player: keeps every packet that arrives, in order of its number.
-class KeptSound final : public SoundSink {
-public:
-    double volume() const override { return 1; }
-    void setVolume(double) override {}
-    void start() override {}
-    void stop() override {}
-    void packet(std::uint32_t seq, ByteView payload, std::optional<double>) override {
-        std::lock_guard guard(lock_);
-        try {
-            packets_.emplace(seq, AudioPacket::decode(payload));
-        } catch (const std::exception&) {
-        }
-    }
-    AudioStats takeStats() override { return {}; }
-    std::size_t count() const {
-        std::lock_guard guard(lock_);
-        return packets_.size();
-    }
-    // The packets decoded, in order, as interleaved stereo.
-    std::vector<float> decoded() const {
-        std::lock_guard guard(lock_);
-        int error = 0;
-        auto* opus = opus_decoder_create(48000, 2, &error);
-        std::vector<float> pcm, frame(960 * 2);
-        for (const auto& [seq, packet] : packets_) {
-            const int n = opus_decode_float(opus, packet.data.data(), opus_int32(packet.data.size()),
-                                            frame.data(), 960, 0);
-            if (n > 0) pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
-        }
-        opus_decoder_destroy(opus);
-        return pcm;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::uint32_t, AudioPacket> packets_;
-};
-
 // The last decoded picture's size and its colour at the middle.
 struct LastPicture {
     std::mutex lock;
@@ -93,8 +52,8 @@ class WaylandHostRoadDisplay : public ::testing::Test {
 protected:
     std::unique_ptr<quorvane::testing::GnomeWayland> desktop;
     quorvane::testing::TempFolder folder;
+    quorvane::testing::HostProgram hostProgram{folder.path()};
     std::filesystem::path log;
-    std::unique_ptr<ChildProcess> host;
     std::unique_ptr<ChildProcess> recorder;
     std::optional<PairingCode> pairing;
     DeviceKey deviceKey;
@@ -108,7 +67,7 @@ protected:
     std::shared_ptr<Inbox<std::uint32_t>> shapes = std::make_shared<Inbox<std::uint32_t>>();
     std::shared_ptr<Inbox<ClipboardContent>> clipboards = std::make_shared<Inbox<ClipboardContent>>();
     std::unique_ptr<quorvane::testing::SoundServer> sound;
-    std::shared_ptr<KeptSound> kept = std::make_shared<KeptSound>();
+    std::shared_ptr<quorvane::testing::KeptSound> kept = std::make_shared<quorvane::testing::KeptSound>();
     std::shared_ptr<ClientSession> client;
 
     void TearDown() override {
@@ -136,28 +95,12 @@ protected:
 
     // The host on the desktop with `more` switches and `environment`, then pairing with the code it wrote.
     void launchAndPair(std::vector<std::string> environment, const std::vector<std::string>& more) {
-        const std::string program = QUORVANE_HOST_PROGRAM;
-        if (program.empty() || !std::filesystem::exists(program))
-            FAIL() << "the host program is not built: " << program;
-        std::filesystem::create_directories(folder / "run");
-        std::filesystem::create_directories(folder / "home/.config/quorvane");
-        std::ofstream(folder / "home/.config/quorvane/app.quorvane.host.scratch.json") << "{}";
-        const auto code = folder / "code";
-        log = folder / "host.log";
-        std::vector<std::string> argv{program,       "--scratch", "--loopback-test", "--write-pairing-code",
-                                      code.string(), "--log",     log.string(),      "--devices-may",
-                                      "everything"};
-        argv.insert(argv.end(), more.begin(), more.end());
-        environment.insert(environment.end(),
-                           {"QUORVANE_HOME=" + (folder / "home").string(), "QT_QPA_PLATFORM=offscreen",
-                            "XDG_RUNTIME_DIR=" + (folder / "run").string(), "DISPLAY="});
-        host =
-            std::make_unique<ChildProcess>(argv, environment, std::nullopt, (folder / "host.out").string());
-        ASSERT_TRUE(host->started());
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(code); }, 60s))
-            << readAll(folder / "host.out");
-        pairing = PairingCode::read(readAll(code));
-        ASSERT_TRUE(pairing) << readAll(code);
+        log = hostProgram.log();
+        // On Wayland alone: no X display, and the program's own windows off screen.
+        environment.push_back("DISPLAY=");
+        ASSERT_TRUE(hostProgram.start(
+            {.environment = environment, .switches = more, .settings = "{}", .qtPlatform = "offscreen"}));
+        pairing = hostProgram.code();
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
                   "paired");
