@@ -35,17 +35,6 @@
 
 namespace quorvane::client {
 
-namespace {
-std::weak_ptr<ClientModel>& currentModel() {
-    static std::weak_ptr<ClientModel> model;
-    return model;
-}
-} // namespace
-
-std::shared_ptr<ClientModel> ClientModel::current() {
-    return currentModel().lock();
-}
-
 bool ClientModel::scratchMode(const ModelSwitches& switches) {
     return switches.scratch;
 }
@@ -246,7 +235,6 @@ void ClientModel::startUp() {
     if (env_.switches.noOverlay) settings_->setShowStats(false);
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
-    currentModel() = weak_from_this();
     // Pairing by number tells nothing of the host's kind: its status answer does, asked at once so that the
     // home screen names a new host rightly from the start.
     pairing_->pairedByNumber = [weak = weak_from_this()] {

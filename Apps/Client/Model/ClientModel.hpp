@@ -139,8 +139,6 @@ public:
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
-    // The one model of the process, while it lives; read on the main queue only.
-    static std::shared_ptr<ClientModel> current();
     static bool scratchMode(const ModelSwitches& switches);
     ~ClientModel();
 

@@ -8,6 +8,7 @@
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
@@ -134,6 +135,8 @@ public:
         "The host's sound cannot play here: this computer has no sound server running (PulseAudio or "
         "PipeWire). The session goes on without sound.";
     const DevicePermissions& hostAllows() const;
+    // The host's permissions read as these for the rest of this session, whatever it reports (a test aid).
+    void pretendPermissions(DevicePermissions permissions);
     // What the session's host offers: the features of its hello and those it said it offers since (none
     // without a session). A feature counts as offered once the session is connected and its hello listed
     // it, or once the host said so.
@@ -164,6 +167,8 @@ public:
     void settingChanged(Settings::Key key) override;
 
 private:
+    class Replies;
+
     Connection(Setup setup, const ModelSwitches& switches);
     void notify() { changed_.notify(); }
     void log(std::string_view line) const { setup_.log(line); }
@@ -216,6 +221,7 @@ private:
     std::optional<std::string> waitingReason_;
 
     double dropPercent_ = 0;
+    std::optional<DevicePermissions> pretendedPermissions_;
     HostSays hostSays_;
     Subscribers<HostReplies> replies_;
     Subscribers<ConnectionSteps> steps_;
