@@ -42,6 +42,7 @@ bool ClientModel::scratchMode(const ModelSwitches& switches) {
 ClientModel::ClientModel(Environment environment)
     : env_(std::move(environment)), scratch_(scratchMode(env_.switches)) {
     if (!env_.store) env_.store = env_.standard;
+    routes_ = std::make_shared<const HostRoutes>(env_.switches.address);
     makeStores();
     makePairing();
     makeConnection();
@@ -82,6 +83,7 @@ void ClientModel::makePairing() {
     pairing.keys = keys_;
     pairing.notices = notices_;
     pairing.log = logger();
+    pairing.routes = routes_;
     pairing_ = Pairing::make(std::move(pairing), env_.switches);
 }
 
@@ -107,6 +109,7 @@ void ClientModel::makeConnection() {
         return found == pairing->foundHosts().end() ? std::nullopt : std::optional(found->second);
     };
     connection.log = logger();
+    connection.routes = routes_;
     connection_ = Connection::make(std::move(connection), env_.switches);
 }
 
@@ -140,19 +143,19 @@ void ClientModel::makeProbes() {
     probes.keys = keys_;
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = logger();
-    probes_ = StatusProbes::make(std::move(probes), env_.switches);
+    probes.routes = routes_;
+    probes_ = StatusProbes::make(std::move(probes));
 }
 
 void ClientModel::makeFilesAndTerminals() {
     const auto& main = env_.main;
-    const auto& switches = env_.switches;
     const auto fileWork = env_.files ? env_.files : env_.work;
-    files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
-                                  connection_, keys_, notices_, env_.clientName, scratch_, logger(),
-                                  switches.address});
+    files_ =
+        FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
+                             connection_, keys_, notices_, env_.clientName, scratch_, logger(), routes_});
     terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
                                   env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
-                                  env_.clientName, env_.tailscaleUp, logger(), switches.address});
+                                  env_.clientName, env_.tailscaleUp, logger(), routes_});
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its

@@ -55,7 +55,6 @@ std::shared_ptr<Connection> Connection::make(Setup setup, const ModelSwitches& s
 
 Connection::Connection(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main), hostSays_(setup_.main) {
-    testAddress_ = switches.address;
     secondDisplaySwitch_ = switches.secondDisplay;
     if (auto drop = switches.drop) dropPercent_ = *drop;
     // The connection owns the watcher of hands off for its whole life, so its hooks may hold it plainly.
@@ -227,10 +226,8 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
     const auto& settings = *setup_.settings;
     auto view = quality_->viewport();
     auto keyID = saved.id();
-    std::vector<std::string> addresses = saved.addresses;
-    if (testAddress_) addresses = {*testAddress_};
-    const auto near = setup_.nearby && !testAddress_ ? setup_.nearby(keyID) : std::nullopt;
-    auto routes = Dialer::routes(near, addresses, saved.port, LinkJudge::system());
+    const auto near = setup_.nearby && !setup_.routes->only() ? setup_.nearby(keyID) : std::nullopt;
+    auto routes = (*setup_.routes)(near, saved.addresses, saved.port);
     std::vector<std::string> labels;
     for (const auto& r : routes)
         labels.push_back(r.label);
