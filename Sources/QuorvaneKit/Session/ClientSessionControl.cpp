@@ -24,8 +24,9 @@ void ClientSession::Engine::received(const ControlMessage& message) {
     QUORVANE_DCHECK_ON(q_);
     if (ended_) return;
     lastHeardMicros_ = now();
-    // Every kind the owner's replies name is handed on; anything else (messages meant for a host, files,
-    // terminal, unknown codes) only counts as heard.
+    // Every kind the owner's replies name is handed on (the last handler; its constraint is a
+    // requires-clause, the form in which clang 14 also prefers it to the dispatch's fallback); anything else
+    // (messages meant for a host, files, terminal, unknown codes) only counts as heard.
     byKind(
         message, [this](const HelloAck& ack) { acknowledged(ack); },
         [this](const Reject& reject) { finish(reject.userText(hostName_), EndKind::refused); },
@@ -45,7 +46,7 @@ void ClientSession::Engine::received(const ControlMessage& message) {
                    [](Engine& self, const CursorShape& m) { self.cursorShapes_.insert_or_assign(m.id, m); });
         },
         [this](const HostState& state) { handOn(state, &Engine::hostStateArrived); },
-        [this]<HandedOn Kind>(const Kind& reply) { handOn(reply); });
+        [this]<class Kind>(const Kind& reply) requires HandedOn<Kind> { handOn(reply); });
 }
 
 void ClientSession::Engine::pongArrived(const Pong& pong) {
