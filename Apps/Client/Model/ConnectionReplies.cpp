@@ -36,15 +36,11 @@ public:
             c.notify();
         });
     }
-    void received(const StreamInfo& info) override {
-        pass([&](HostReplies& r) { r.streamInfoReceived(info); });
-    }
+    void received(const StreamInfo& info) override { pass(&HostReplies::streamInfoReceived, info); }
     void received(const CursorPosition& position) override {
-        pass([&](HostReplies& r) { r.cursorPositionReceived(position); });
+        pass(&HostReplies::cursorPositionReceived, position);
     }
-    void received(const CursorShape& shape) override {
-        pass([&](HostReplies& r) { r.cursorShapeReceived(shape); });
-    }
+    void received(const CursorShape& shape) override { pass(&HostReplies::cursorShapeReceived, shape); }
     void received(const HostState& state) override {
         act([&](Connection& c) {
             if (state.locked) c.hostSays_.lockReported(*state.locked);
@@ -63,12 +59,8 @@ public:
             if (auto follower = c.follower_.lock()) follower->clipboardReceived(content);
         });
     }
-    void received(const AppListReply& reply) override {
-        pass([&](HostReplies& r) { r.appListReceived(reply); });
-    }
-    void received(const DockList& list) override {
-        pass([&](HostReplies& r) { r.dockListReceived(list); });
-    }
+    void received(const AppListReply& reply) override { pass(&HostReplies::appListReceived, reply); }
+    void received(const DockList& list) override { pass(&HostReplies::dockListReceived, list); }
     void received(const WindowAnswer& a) override {
         act([&](Connection& c) {
             std::string line =
@@ -77,18 +69,10 @@ public:
             c.log(line);
         });
     }
-    void received(const WindowList& list) override {
-        pass([&](HostReplies& r) { r.windowListReceived(list); });
-    }
-    void received(const WindowThumb& thumb) override {
-        pass([&](HostReplies& r) { r.windowThumbReceived(thumb); });
-    }
-    void received(const MenuItems& items) override {
-        pass([&](HostReplies& r) { r.menuItemsReceived(items); });
-    }
-    void received(const Rumble& rumble) override {
-        pass([&](HostReplies& r) { r.rumble(rumble); });
-    }
+    void received(const WindowList& list) override { pass(&HostReplies::windowListReceived, list); }
+    void received(const WindowThumb& thumb) override { pass(&HostReplies::windowThumbReceived, thumb); }
+    void received(const MenuItems& items) override { pass(&HostReplies::menuItemsReceived, items); }
+    void received(const Rumble& rumble) override { pass(&HostReplies::rumble, rumble); }
 
     // Runs `work` with the connection while the session is still its own.
     template <class Work> void act(const Work& work) const {
@@ -98,8 +82,9 @@ public:
     }
 
 private:
-    template <class Call> void pass(const Call& call) const {
-        act([&](Connection& c) { c.replies_.tell(call); });
+    // To every part that subscribed.
+    template <class Reply> void pass(void (HostReplies::*heard)(const Reply&), const Reply& reply) const {
+        act([&](Connection& c) { c.replies_.tell([&](HostReplies& r) { (r.*heard)(reply); }); });
     }
 
     const std::weak_ptr<Connection> connection_;
