@@ -164,7 +164,10 @@ private:
     // what the public state keeps of it.
     template <HandedOn Kind, class Note = std::nullptr_t> void handOn(Kind message, Note note = nullptr) {
         report([message = std::move(message), note](Engine& self) -> std::function<void()> {
-            if constexpr (!std::is_null_pointer_v<Note>) std::invoke(note, self, message);
+            if constexpr (!std::is_null_pointer_v<Note>)
+                std::invoke(note, self, message);
+            else
+                (void)note;
             auto replies = self.replies_;
             if (!replies) return {};
             return [replies = std::move(replies), message] { replies->received(message); };
