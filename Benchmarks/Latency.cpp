@@ -37,6 +37,7 @@
 #include "LatencyKit.hpp"
 
 #include "QuorvaneKit/Base/PictureTrace.hpp"
+#include "Support/ReplyHooks.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -102,12 +103,14 @@ std::unique_ptr<OursSession> OursSession::connect(const testing::XServer& x, int
     setup.callbackQueue = platform::SerialQueue::make("bench.client");
     setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     run->client_ = ClientSession::make(std::move(setup));
+    auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
     ClientSession::Callbacks callbacks;
     OursSession* raw = run.get();
     callbacks.onPhase = [raw](const ClientSession::Phase& p) { raw->phases_.put(p); };
-    callbacks.onStreamInfo = [raw](const StreamInfo& s) { raw->streams_.put(s); };
+    hooks->onStreamInfo = [raw](const StreamInfo& s) { raw->streams_.put(s); };
     callbacks.onStats = std::move(onStats);
     run->client_->setCallbacks(callbacks);
+    run->client_->setReplies(hooks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     start.deviceKey = deviceKey;

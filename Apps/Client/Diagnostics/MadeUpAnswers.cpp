@@ -43,9 +43,11 @@ std::vector<std::pair<double, TextFocusTap::Report>> focusSchedule(const std::st
 }
 
 std::shared_ptr<MadeUpAnswers> MadeUpAnswers::ifAsked(Setup setup) {
-    if (!setup.watchOnly && !setup.fullHost && setup.focusReports.empty() && !setup.focusOnOpen) return nullptr;
+    if (!setup.watchOnly && !setup.fullHost && setup.focusReports.empty() && !setup.focusOnOpen)
+        return nullptr;
     auto answers = std::shared_ptr<MadeUpAnswers>(new MadeUpAnswers(std::move(setup)));
-    if (answers->setup_.watchOnly || answers->setup_.fullHost) answers->setup_.connection->steps().add(answers);
+    if (answers->setup_.watchOnly || answers->setup_.fullHost)
+        answers->setup_.connection->steps().add(answers);
     if (!answers->setup_.focusReports.empty()) answers->watchForFirstShowing();
     return answers;
 }
@@ -70,14 +72,8 @@ void MadeUpAnswers::sessionMade(const std::string&, bool) {
     if (!session) return;
     if (setup_.fullHost) setup_.connection->hostSays().offersReported(fullHostOffers);
     if (!setup_.watchOnly) return;
-    // The session's own report of the host's permissions, as the connection wired it, is told watch-only
-    // now and at every report to come.
-    auto callbacks = session->callbacks();
-    const auto told = callbacks.onPermissions;
-    if (!told) return;
-    callbacks.onPermissions = [told](const DevicePermissions&) { told(DevicePermissions::watchOnly); };
-    session->setCallbacks(callbacks);
-    told(DevicePermissions::watchOnly);
+    // Now and at every report of this session to come.
+    setup_.connection->pretendPermissions(DevicePermissions::watchOnly);
 }
 
 void MadeUpAnswers::watchForFirstShowing() {

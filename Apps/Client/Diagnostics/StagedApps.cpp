@@ -154,8 +154,8 @@ void StagedApps::sessionMade(const std::string& host, bool fresh) {
     // The host's word on what it offers comes with the session; the staged demonstration's host is never
     // dialled and has a Dock.
     if (listsMadeUpApps())
-        connection.hostSays().offersReported(setup_.switches.staged ? Capabilities::appList | Capabilities::dock
-                                                                    : Capabilities::appList);
+        connection.hostSays().offersReported(
+            setup_.switches.staged ? Capabilities::appList | Capabilities::dock : Capabilities::appList);
     if (!fresh) {
         if (setup_.switches.pretendLockedThroughRetries && lockedUntil_ &&
             *lockedUntil_ > secondsNow(*setup_.main))
@@ -218,8 +218,8 @@ void StagedApps::answerAsks() {
         self->asksAnswered_ = asked;
         if (!self->listsMadeUpApps()) return;
         // Through the session's own replies, as its host's answer would come.
-        const auto reply = self->setup_.connection->session()->callbacks().onAppList;
-        if (reply) reply(AppListReply{madeUpApps(), {}, {}});
+        if (const auto replies = self->setup_.connection->session()->replies())
+            replies->received(AppListReply{madeUpApps(), {}, {}});
     });
 }
 

@@ -35,17 +35,6 @@
 
 namespace quorvane::client {
 
-namespace {
-std::weak_ptr<ClientModel>& currentModel() {
-    static std::weak_ptr<ClientModel> model;
-    return model;
-}
-} // namespace
-
-std::shared_ptr<ClientModel> ClientModel::current() {
-    return currentModel().lock();
-}
-
 bool ClientModel::scratchMode(const ModelSwitches& switches) {
     return switches.scratch;
 }
@@ -53,6 +42,7 @@ bool ClientModel::scratchMode(const ModelSwitches& switches) {
 ClientModel::ClientModel(Environment environment)
     : env_(std::move(environment)), scratch_(scratchMode(env_.switches)) {
     if (!env_.store) env_.store = env_.standard;
+    routes_ = std::make_shared<const HostRoutes>(env_.switches.address);
     makeStores();
     makePairing();
     makeConnection();
@@ -93,6 +83,7 @@ void ClientModel::makePairing() {
     pairing.keys = keys_;
     pairing.notices = notices_;
     pairing.log = logger();
+    pairing.routes = routes_;
     pairing_ = Pairing::make(std::move(pairing), env_.switches);
 }
 
@@ -118,6 +109,7 @@ void ClientModel::makeConnection() {
         return found == pairing->foundHosts().end() ? std::nullopt : std::optional(found->second);
     };
     connection.log = logger();
+    connection.routes = routes_;
     connection_ = Connection::make(std::move(connection), env_.switches);
 }
 
@@ -151,19 +143,19 @@ void ClientModel::makeProbes() {
     probes.keys = keys_;
     probes.tailscaleUp = env_.tailscaleUp;
     probes.log = logger();
-    probes_ = StatusProbes::make(std::move(probes), env_.switches);
+    probes.routes = routes_;
+    probes_ = StatusProbes::make(std::move(probes));
 }
 
 void ClientModel::makeFilesAndTerminals() {
     const auto& main = env_.main;
-    const auto& switches = env_.switches;
     const auto fileWork = env_.files ? env_.files : env_.work;
-    files_ = FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
-                                  connection_, keys_, notices_, env_.clientName, scratch_, logger(),
-                                  switches.address});
+    files_ =
+        FileTransfers::make({main, fileWork, env_.filesChannel, env_.connector, savedHosts_, pairing_,
+                             connection_, keys_, notices_, env_.clientName, scratch_, logger(), routes_});
     terminals_ = Terminals::make({main, env_.terminal ? env_.terminal : env_.work, env_.connector,
                                   env_.standard, savedHosts_, pairing_, connection_, probes_, keys_, owner_,
-                                  env_.clientName, env_.tailscaleUp, logger(), switches.address});
+                                  env_.clientName, env_.tailscaleUp, logger(), routes_});
 }
 
 // The host's apps, windows, Dock and menus, and the pins and pending opens of its apps; each part hears its
@@ -246,7 +238,6 @@ void ClientModel::startUp() {
     if (env_.switches.noOverlay) settings_->setShowStats(false);
     log(fmt::format("== Quorvane Client started; 4:4:4 decoding on this device: {}",
                     Chroma444::toString(Chroma444::support())));
-    currentModel() = weak_from_this();
     // Pairing by number tells nothing of the host's kind: its status answer does, asked at once so that the
     // home screen names a new host rightly from the start.
     pairing_->pairedByNumber = [weak = weak_from_this()] {

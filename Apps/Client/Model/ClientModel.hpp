@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
@@ -139,8 +140,6 @@ public:
     };
 
     static std::shared_ptr<ClientModel> make(Environment environment);
-    // The one model of the process, while it lives; read on the main queue only.
-    static std::shared_ptr<ClientModel> current();
     static bool scratchMode(const ModelSwitches& switches);
     ~ClientModel();
 
@@ -225,6 +224,8 @@ private:
     std::shared_ptr<DeviceKeys> keys_;
     std::shared_ptr<OwnerGate> owner_;
     std::shared_ptr<SavedHosts> savedHosts_;
+    // The one way every part dials a host, "--address" in it.
+    std::shared_ptr<const HostRoutes> routes_;
     std::shared_ptr<Pairing> pairing_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ClipboardSharing> clipboard_;

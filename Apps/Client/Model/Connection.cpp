@@ -1,5 +1,5 @@
-// Connecting a session, its phase reports, the reconnect run and the user's disconnect; the host's replies
-// and its word of itself passed on; and hands off.
+// Connecting a session, its phase reports, the reconnect run and the user's disconnect; and hands off. The
+// host's replies are ConnectionReplies.cpp's.
 #include "Client/Model/Connection.hpp"
 
 #include "QuorvaneKit/Pairing/CardChoices.hpp"
@@ -13,12 +13,8 @@
 #include "Client/Model/StreamQuality.hpp"
 #include "Client/Session/ViewerSession.hpp"
 #include "Client/Session/Watching.hpp"
-#include "QuorvaneKit/Base/PeerText.hpp"
 #include "QuorvaneKit/Pairing/HostReach.hpp"
-#include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
 #include "QuorvaneKit/Protocol/StreamMessages.hpp"
-#include "QuorvaneKit/Protocol/WindowAskMessages.hpp"
-#include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
 #include <algorithm>
@@ -59,7 +55,6 @@ std::shared_ptr<Connection> Connection::make(Setup setup, const ModelSwitches& s
 
 Connection::Connection(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main), statsChanged_(setup_.main), hostSays_(setup_.main) {
-    testAddress_ = switches.address;
     secondDisplaySwitch_ = switches.secondDisplay;
     if (auto drop = switches.drop) dropPercent_ = *drop;
     // The connection owns the watcher of hands off for its whole life, so its hooks may hold it plainly.
@@ -189,6 +184,7 @@ void Connection::connect(ConnectRequest request) {
     }
     quality_->sessionStarting();
     hostSays_.forget();
+    pretendedPermissions_.reset();
     steps_.tell([&](ConnectionSteps& s) { s.sessionMade(host, !request.retry); });
 
     std::weak_ptr<ClientSession> weakSession = made.session;
@@ -230,10 +226,8 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
     const auto& settings = *setup_.settings;
     auto view = quality_->viewport();
     auto keyID = saved.id();
-    std::vector<std::string> addresses = saved.addresses;
-    if (testAddress_) addresses = {*testAddress_};
-    const auto near = setup_.nearby && !testAddress_ ? setup_.nearby(keyID) : std::nullopt;
-    auto routes = Dialer::routes(near, addresses, saved.port, LinkJudge::system());
+    const auto near = setup_.nearby && !setup_.routes->only() ? setup_.nearby(keyID) : std::nullopt;
+    auto routes = (*setup_.routes)(near, saved.addresses, saved.port);
     std::vector<std::string> labels;
     for (const auto& r : routes)
         labels.push_back(r.label);
@@ -278,92 +272,6 @@ void Connection::runStart(const std::weak_ptr<ClientSession>& weakSession, const
         begin(start);
     else
         session->start(std::move(start));
-}
-
-void Connection::wire(const std::shared_ptr<ClientSession>& session) {
-    std::weak_ptr<Connection> weak = weak_from_this();
-    std::weak_ptr<ClientSession> weakSession = session;
-    // Every report acts only while its session is still the connection's.
-    auto live = [weak,
-                 weakSession]() -> std::pair<std::shared_ptr<Connection>, std::shared_ptr<ClientSession>> {
-        auto self = weak.lock();
-        auto s = weakSession.lock();
-        if (!self || !s || self->session_ != s) return {};
-        return {self, s};
-    };
-    ClientSession::Callbacks c = session->callbacks();
-    c.onPhase = [live](const Phase& phase) {
-        if (auto [self, s] = live(); self) self->phaseChanged(s, phase);
-    };
-    c.onStats = [live](const ClientStats& stats) {
-        if (auto [self, s] = live(); self) {
-            self->stats_ = stats;
-            self->statsChanged_.notify();
-        }
-    };
-    // A reply goes to each subscriber while its session is still the connection's.
-    const auto pass = [live](auto call) {
-        return [live, call](const auto&... reply) {
-            if (auto [self, s] = live(); self)
-                self->replies_.tell([&](HostReplies& r) { call(r, reply...); });
-        };
-    };
-    c.onDecoderBehind =
-        pass([](HostReplies& r, double waitedMs, double decodeMs) { r.decoderBehind(waitedMs, decodeMs); });
-    c.onFirstPicture = [live] {
-        if (auto [self, s] = live(); self && !self->hasPicture_) {
-            self->hasPicture_ = true;
-            // The moment a person sees the host: what `make run`'s time to a picture is measured by.
-            self->log("first picture: on the screen");
-            self->notify();
-        }
-    };
-    c.onLocked = [live](bool locked) {
-        if (auto [self, s] = live(); self) self->hostSays_.lockReported(locked);
-    };
-    c.onAdminWindowBlocks = [live](bool blocks) {
-        if (auto [self, s] = live(); self) self->hostSays_.adminWindowReported(blocks);
-    };
-    c.onTextFocus = [live](const TextFocusTap::Report& report) {
-        if (auto [self, s] = live(); self) self->hostSays_.textFocusReported(report.focused, report.secure);
-    };
-    c.onInputAllowed = [live](std::optional<bool> allowed) {
-        if (auto [self, s] = live(); self) {
-            self->hostSays_.inputAllowedReported(allowed);
-            if (allowed == false) self->log("host cannot act on input: input is not allowed there");
-        }
-    };
-    c.onPermissions = [live](const DevicePermissions& permissions) {
-        if (auto [self, s] = live(); self) {
-            self->watching_->permissionsReceived(permissions);
-            self->notify();
-        }
-    };
-    c.onClipboard = [live](const ClipboardContent& content) {
-        if (auto [self, s] = live(); self)
-            if (auto follower = self->follower_.lock()) follower->clipboardReceived(content);
-    };
-    c.onPointerHeld = [live](bool held) {
-        if (auto [self, s] = live(); self) {
-            self->hostSays_.pointerHeldReported(held);
-            self->replies_.tell([&](HostReplies& r) { r.pointerHeld(held); });
-        }
-    };
-    c.onAppList = pass([](HostReplies& r, const AppListReply& reply) { r.appListReceived(reply); });
-    c.onDockList = pass([](HostReplies& r, const DockList& list) { r.dockListReceived(list); });
-    c.onWindowList = pass([](HostReplies& r, const WindowList& list) { r.windowListReceived(list); });
-    c.onWindowThumb = pass([](HostReplies& r, const WindowThumb& thumb) { r.windowThumbReceived(thumb); });
-    c.onWindowAnswer = [live](const WindowAnswer& a) {
-        auto [self, s] = live();
-        if (!self) return;
-        std::string line =
-            fmt::format("window ask {}: the host {}", a.seq, a.found ? "found a window" : "found none");
-        if (a.state) line += ", " + cutPeerText(*a.state, 32);
-        self->log(line);
-    };
-    c.onMenuItems = pass([](HostReplies& r, const MenuItems& items) { r.menuItemsReceived(items); });
-    c.onRumble = pass([](HostReplies& r, const Rumble& rumble) { r.rumble(rumble); });
-    session->setCallbacks(std::move(c));
 }
 
 // Nothing is kept when the session has no picture to give; an ended session also says whether any
@@ -425,8 +333,9 @@ void Connection::connectedNow(const std::shared_ptr<ClientSession>& s) {
     if (reconnecting_) log(fmt::format("reconnected to {} on attempt {}", s->hostName(), *reconnecting_));
     if (secondDisplay_ && !s->isSecondDisplay()) {
         setSecondDisplay(false);
-        setup_.notices->showNotice(fmt::format(
-            "That {} cannot make this device a second display. Connected as usual.", HostKind::word(s->hostKind())));
+        setup_.notices->showNotice(
+            fmt::format("That {} cannot make this device a second display. Connected as usual.",
+                        HostKind::word(s->hostKind())));
     }
     if (reconnecting_) {
         double since = reconnectStarted_.value_or(now());

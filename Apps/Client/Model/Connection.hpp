@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Client/Model/HostReplies.hpp"
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/HostSays.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Client/Model/SessionFollower.hpp"
 #include "Client/Model/Settings.hpp"
+#include "Client/Model/StreamQuality.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Pairing/ReconnectPolicy.hpp"
 #include "QuorvaneKit/Protocol/Kinds.hpp"
+#include "QuorvaneKit/Protocol/Permissions.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
 
@@ -29,16 +32,18 @@ class Notices;
 class OwnerGate;
 class SavedHosts;
 class SessionMedia;
-class StreamQuality;
 class Watching;
 struct ViewerSession;
 
 // The connection to one host: connecting (after the owner where the host asks first), the session's phase,
 // the reconnect run after a loss and the user's end; the host's replies passed on to their subscribers; the
-// user's hands off, the one door input goes through; and the window's state for this run. The stream's
-// quality lives beside it (StreamQuality), and what the host says of itself (HostSays). Its observers hear
-// every change but the statistics and the host's word of itself, which have their own. Main queue only.
-class Connection : public Settings::Follower, public std::enable_shared_from_this<Connection> {
+// user's hands off, the one door input goes through; and the window's state for this run. It owns the
+// stream's quality (StreamQuality, which reads it only as a StreamedSession) and what the host says of itself
+// (HostSays). Its observers hear every change but the statistics and the host's word of itself, which have
+// their own. Main queue only.
+class Connection : public Settings::Follower,
+                   public StreamedSession,
+                   public std::enable_shared_from_this<Connection> {
 public:
     using Phase = ClientSession::Phase;
 
@@ -78,6 +83,8 @@ public:
         std::shared_ptr<platform::Defaults> cardChoices;
         // The host as the nearby search sees it now, by key id; its route races the saved addresses.
         std::function<std::optional<FoundHost>(const std::string& keyID)> nearby;
+        // How every dial reaches a host ("--address" overrides it); the model's one.
+        std::shared_ptr<const HostRoutes> routes = std::make_shared<const HostRoutes>();
         std::function<void(std::string_view)> log;
     };
     static std::shared_ptr<Connection> make(Setup setup, const ModelSwitches& switches);
@@ -107,17 +114,17 @@ public:
     // The host being connected to while the viewer is not shown yet.
     std::optional<std::string> connectingTo() const;
 
-    const std::shared_ptr<ClientSession>& session() const { return session_; }
+    const std::shared_ptr<ClientSession>& session() const override { return session_; }
     // The key id of the saved host of the session.
     const std::optional<std::string>& sessionKeyID() const { return sessionKeyID_; }
     const std::optional<Phase>& phase() const { return phase_; }
-    bool connected() const { return phase_ && phase_->kind == Phase::Case::connected; }
+    bool connected() const override { return phase_ && phase_->kind == Phase::Case::connected; }
     std::optional<int> reconnecting() const { return reconnecting_; }
     bool waitingForHost() const { return waitingForHost_; }
     const std::optional<std::string>& waitingReason() const { return waitingReason_; }
     bool hasPicture() const { return hasPicture_; }
     bool sessionRevealed() const { return sessionRevealed_; }
-    bool secondDisplay() const { return secondDisplay_; }
+    bool secondDisplay() const override { return secondDisplay_; }
     bool keepingAwake() const { return awake_; }
     const ClientStats& stats() const { return stats_; }
     StreamQuality& quality() { return *quality_; }
@@ -134,10 +141,12 @@ public:
         "The host's sound cannot play here: this computer has no sound server running (PulseAudio or "
         "PipeWire). The session goes on without sound.";
     const DevicePermissions& hostAllows() const;
+    // The host's permissions read as these for the rest of this session, whatever it reports (a test aid).
+    void pretendPermissions(DevicePermissions permissions);
     // What the session's host offers: the features of its hello and those it said it offers since (none
     // without a session). A feature counts as offered once the session is connected and its hello listed
     // it, or once the host said so.
-    Capabilities hostCapabilities() const;
+    Capabilities hostCapabilities() const override;
     bool hostOffers(Capabilities feature) const;
 
     // Hands off: the user's own choice to only watch, and the one door the viewer's input goes through (it
@@ -152,7 +161,7 @@ public:
 
     // The window's state for this run only (not stored): the floating picture, and whether the
     // system's own shortcuts go to the host.
-    bool pictureInPicture() const { return pictureInPicture_; }
+    bool pictureInPicture() const override { return pictureInPicture_; }
     void setPictureInPicture(bool on);
     bool captureSystemShortcuts() const { return captureSystemShortcuts_; }
     void setCaptureSystemShortcuts(bool on);
@@ -164,6 +173,8 @@ public:
     void settingChanged(Settings::Key key) override;
 
 private:
+    class Replies;
+
     Connection(Setup setup, const ModelSwitches& switches);
     void notify() { changed_.notify(); }
     void log(std::string_view line) const { setup_.log(line); }
@@ -189,7 +200,6 @@ private:
     std::shared_ptr<StreamQuality> quality_;
     std::unique_ptr<Watching> watching_;
     std::weak_ptr<SessionFollower> follower_;
-    std::optional<std::string> testAddress_;
     bool secondDisplaySwitch_ = false;
 
     std::shared_ptr<ClientSession> session_;
@@ -216,6 +226,7 @@ private:
     std::optional<std::string> waitingReason_;
 
     double dropPercent_ = 0;
+    std::optional<DevicePermissions> pretendedPermissions_;
     HostSays hostSays_;
     Subscribers<HostReplies> replies_;
     Subscribers<ConnectionSteps> steps_;

@@ -77,15 +77,9 @@ std::optional<FileLine> FileTransfers::lineTo(const std::string& host) const {
     if (!key) return std::nullopt;
     const auto& found = setup_.pairing->foundHosts();
     const auto near = found.find(saved->id());
-    std::optional<FoundHost> nearby;
-    std::vector<std::string> addresses = saved->addresses;
-    if (near != found.end()) nearby = near->second;
-    if (setup_.onlyAddress) {
-        nearby.reset();
-        addresses = {*setup_.onlyAddress};
-    }
-    FileLine line{Dialer::routes(nearby, addresses, saved->port, LinkJudge::system()), *key, saved->key,
-                  setup_.clientName};
+    FileLine line{(*setup_.routes)(near == found.end() ? std::nullopt : std::optional(near->second),
+                                   saved->addresses, saved->port),
+                  *key, saved->key, setup_.clientName};
     return line;
 }
 

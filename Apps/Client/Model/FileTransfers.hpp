@@ -5,6 +5,7 @@
 
 #include "Client/Model/FileBrowserState.hpp"
 #include "Client/Model/FileSendQueue.hpp"
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/Observers.hpp"
 
 #include <filesystem>
@@ -45,8 +46,8 @@ public:
         std::string clientName;
         bool scratch = false;
         std::function<void(std::string_view)> log;
-        // "--address": the one address every dial goes to.
-        std::optional<std::string> onlyAddress;
+        // How every dial reaches a host ("--address" overrides it); the model's one.
+        std::shared_ptr<const HostRoutes> routes = std::make_shared<const HostRoutes>();
     };
     static std::shared_ptr<FileTransfers> make(Setup setup);
 

@@ -8,17 +8,21 @@
 namespace quorvane {
 class ClientSession;
 struct AppListReply;
+struct CursorPosition;
+struct CursorShape;
 struct DockList;
 struct MenuItems;
 struct Rumble;
+struct StreamInfo;
 struct WindowList;
 struct WindowThumb;
 } // namespace quorvane
 
 namespace quorvane::client {
 
-// What the host answers during a session, as the connection passes it on: on the main queue, and only from
-// the session that is still the connection's. A part overrides what it takes and leaves the rest be.
+// What the host answers during a session, as the connection passes it on to the parts that subscribed: on the
+// main queue, and only from the session that is still the connection's. A part overrides what it takes and
+// leaves the rest be; what the host says of itself goes to HostSays instead.
 class HostReplies {
 public:
     virtual ~HostReplies() = default;
@@ -28,6 +32,10 @@ public:
     virtual void windowThumbReceived(const WindowThumb&) {}
     virtual void dockListReceived(const DockList&) {}
     virtual void menuItemsReceived(const MenuItems&) {}
+    // The picture's stream and the host's pointer (the session keeps the latest of each too).
+    virtual void streamInfoReceived(const StreamInfo&) {}
+    virtual void cursorPositionReceived(const CursorPosition&) {}
+    virtual void cursorShapeReceived(const CursorShape&) {}
     // Its front app took the pointer (or let it go); a game controller should rumble.
     virtual void pointerHeld(bool) {}
     virtual void rumble(const Rumble&) {}

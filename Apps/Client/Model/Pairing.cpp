@@ -34,7 +34,6 @@ std::shared_ptr<Pairing> Pairing::make(Setup setup, const ModelSwitches& switche
 
 Pairing::Pairing(Setup setup, const ModelSwitches& switches)
     : setup_(std::move(setup)), changed_(setup_.main) {
-    testAddress_ = switches.address;
     confirmByItself_ = setup_.scratch && switches.pairNearby;
 }
 
@@ -56,14 +55,12 @@ void Pairing::pair(const std::string& text, std::function<void(bool)> done) {
         finish(false);
         return;
     }
-    std::vector<std::string> addresses = code->addresses;
-    if (testAddress_) addresses = {*testAddress_};
     // The host's announcement on this network is a route as good as an address the code carries.
-    const auto near = testAddress_ ? found_.end() : found_.find(KeyID::of(code->hostKey));
-    auto routes = Dialer::routes(near == found_.end() ? std::nullopt : std::optional(near->second), addresses,
-                                 code->port, LinkJudge::system());
+    const auto near = found_.find(KeyID::of(code->hostKey));
+    auto routes = (*setup_.routes)(near == found_.end() ? std::nullopt : std::optional(near->second),
+                                   code->addresses, code->port);
     if (routes.empty()) {
-        if (testAddress_) {
+        if (setup_.routes->only()) {
             unfound(code->hostName, done);
             return;
         }
@@ -192,8 +189,7 @@ void Pairing::nearbyChanged(std::map<std::string, FoundHost> found) {
         waited.timer.cancel();
         const auto& near = found_.at(KeyID::of(waited.code.hostKey));
         setup_.log(fmt::format("pairing: found {} on this network", waited.code.hostName));
-        dialPairing(waited.code,
-                    Dialer::routes(near, waited.code.addresses, waited.code.port, LinkJudge::system()),
+        dialPairing(waited.code, (*setup_.routes)(near, waited.code.addresses, waited.code.port),
                     std::move(waited.done));
     }
     changed_.notify();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/Observers.hpp"
 #include "QuorvaneKit/Pairing/NearbyAttempt.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
@@ -55,6 +56,8 @@ public:
         std::shared_ptr<DeviceKeys> keys;
         std::shared_ptr<Notices> notices;
         std::function<void(std::string_view)> log;
+        // How every dial reaches a host ("--address" overrides it); the model's one.
+        std::shared_ptr<const HostRoutes> routes = std::make_shared<const HostRoutes>();
     };
     static std::shared_ptr<Pairing> make(Setup setup, const ModelSwitches& switches);
     // Told on the main queue after a host paired by number or over a cable is kept (with no kind: that
@@ -117,7 +120,6 @@ private:
 
     Setup setup_;
     Observers changed_;
-    std::optional<std::string> testAddress_;
     std::vector<NearbyMac> stagedNearby_;
     bool confirmByItself_ = false;
 

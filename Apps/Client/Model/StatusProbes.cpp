@@ -3,7 +3,6 @@
 
 #include "Client/Model/Connection.hpp"
 #include "Client/Model/DeviceKeys.hpp"
-#include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Pairing.hpp"
 #include "Client/Model/SavedHosts.hpp"
@@ -35,14 +34,11 @@ struct StatusProbes::Result {
     bool answered = false;
 };
 
-std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup, const ModelSwitches& switches) {
-    return std::shared_ptr<StatusProbes>(new StatusProbes(std::move(setup), switches));
+std::shared_ptr<StatusProbes> StatusProbes::make(Setup setup) {
+    return std::shared_ptr<StatusProbes>(new StatusProbes(std::move(setup)));
 }
 
-StatusProbes::StatusProbes(Setup setup, const ModelSwitches& switches)
-    : setup_(std::move(setup)), changed_(setup_.main) {
-    address_ = switches.address;
-}
+StatusProbes::StatusProbes(Setup setup) : setup_(std::move(setup)), changed_(setup_.main) {}
 
 StatusProbes::~StatusProbes() = default;
 
@@ -50,7 +46,7 @@ void StatusProbes::refreshHostStatus() {
     if (setup_.connection->session()) return;
     // An address named on the command line is the way to every host: whether it answers is the probe's to
     // say.
-    noNetwork_ = !address_ && noNetworkCheck_ && noNetworkCheck_();
+    noNetwork_ = !setup_.routes->only() && noNetworkCheck_ && noNetworkCheck_();
     if (staged_) {
         applyStaged();
         return;
@@ -64,11 +60,9 @@ void StatusProbes::refreshHostStatus() {
     for (const auto& host : setup_.savedHosts->paired()) {
         const std::string id = host.id();
         if (probes_.contains(id)) continue;
-        // "--address" dials that address only, as a connect does.
-        const auto near = address_ ? found.end() : found.find(id);
-        auto routes = Dialer::routes(near == found.end() ? std::nullopt : std::optional(near->second),
-                                     address_ ? std::vector<std::string>{*address_} : host.addresses,
-                                     host.port, LinkJudge::system());
+        const auto near = found.find(id);
+        auto routes = (*setup_.routes)(near == found.end() ? std::nullopt : std::optional(near->second),
+                                       host.addresses, host.port);
         if (routes.empty()) {
             hostStatus_[id] = "no address known";
             continue;

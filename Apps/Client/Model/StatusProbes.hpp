@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/MacStatus.hpp"
@@ -21,7 +22,6 @@ struct SavedHost;
 
 namespace quorvane::client {
 
-struct ModelSwitches;
 class Connection;
 class DeviceKeys;
 class Pairing;
@@ -58,8 +58,10 @@ public:
         // Whether a Tailscale interface is up (words the advice); none: never.
         std::function<bool()> tailscaleUp;
         std::function<void(std::string_view)> log;
+        // How every dial reaches a host ("--address" overrides it); the model's one.
+        std::shared_ptr<const HostRoutes> routes = std::make_shared<const HostRoutes>();
     };
-    static std::shared_ptr<StatusProbes> make(Setup setup, const ModelSwitches& switches);
+    static std::shared_ptr<StatusProbes> make(Setup setup);
     ~StatusProbes();
 
     [[nodiscard]] Observers::Subscription observe(std::function<void()> observer) {
@@ -98,7 +100,7 @@ public:
 
 private:
     struct Result;
-    StatusProbes(Setup setup, const ModelSwitches& switches);
+    explicit StatusProbes(Setup setup);
     void log(std::string_view line) const { setup_.log(line); }
     void applyStaged();
     void answered(const Result& result);
@@ -106,7 +108,6 @@ private:
 
     Setup setup_;
     Observers changed_;
-    std::optional<std::string> address_;
     std::map<std::string, std::string> hostStatus_;
     std::map<std::string, MacStatusSeen> macStatus_;
     bool checking_ = false;

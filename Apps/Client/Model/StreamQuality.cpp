@@ -1,10 +1,11 @@
 #include "Client/Model/StreamQuality.hpp"
 
-#include "Client/Model/Connection.hpp"
 #include "Client/Model/ModelSwitches.hpp"
 #include "Client/Model/ModelTime.hpp"
 #include "Client/Model/Notices.hpp"
 #include "QuorvaneKit/Base/Switches.hpp"
+#include "QuorvaneKit/Protocol/ControlMessage.hpp"
+#include "QuorvaneKit/Session/ClientSession.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -12,13 +13,13 @@
 
 namespace quorvane::client {
 
-std::shared_ptr<StreamQuality> StreamQuality::make(Setup setup, const Connection& connection,
+std::shared_ptr<StreamQuality> StreamQuality::make(Setup setup, const StreamedSession& connection,
                                                    Observers changed, const ModelSwitches& switches) {
     return std::shared_ptr<StreamQuality>(
         new StreamQuality(std::move(setup), connection, std::move(changed), switches));
 }
 
-StreamQuality::StreamQuality(Setup setup, const Connection& connection, Observers changed,
+StreamQuality::StreamQuality(Setup setup, const StreamedSession& connection, Observers changed,
                              const ModelSwitches& switches)
     : setup_(std::move(setup)), connection_(connection), changed_(std::move(changed)) {
     testFPS_ = switches.fps;

@@ -13,11 +13,28 @@
 #include <string_view>
 #include <utility>
 
+namespace quorvane {
+class ClientSession;
+} // namespace quorvane
+
 namespace quorvane::client {
 
 struct ModelSwitches;
-class Connection;
 class Notices;
+
+// What the stream's quality reads of the session it asks for. The connection that owns the quality answers,
+// and the quality knows nothing else of it.
+class StreamedSession {
+public:
+    virtual const std::shared_ptr<ClientSession>& session() const = 0;
+    virtual bool connected() const = 0;
+    virtual Capabilities hostCapabilities() const = 0;
+    virtual bool secondDisplay() const = 0;
+    virtual bool pictureInPicture() const = 0;
+
+protected:
+    ~StreamedSession() = default;
+};
 
 // What the viewer asks the host to send, kept up to date during a session with as few messages as the changes
 // allow: the viewport (the window's size in pixels, settled before it goes out), the frame rate, the bitrate
@@ -37,8 +54,8 @@ public:
         std::function<double()> screenMaxFrameRate;
         std::function<void(std::string_view)> log;
     };
-    static std::shared_ptr<StreamQuality> make(Setup setup, const Connection& connection, Observers changed,
-                                               const ModelSwitches& switches);
+    static std::shared_ptr<StreamQuality> make(Setup setup, const StreamedSession& connection,
+                                               Observers changed, const ModelSwitches& switches);
 
     Viewport viewport() const;
     bool dataSaverOn() const;
@@ -82,7 +99,7 @@ public:
     void settingChanged(Settings::Key key) override;
 
 private:
-    StreamQuality(Setup setup, const Connection& connection, Observers changed,
+    StreamQuality(Setup setup, const StreamedSession& connection, Observers changed,
                   const ModelSwitches& switches);
     void log(std::string_view line) const { setup_.log(line); }
     double screenScale() const;
@@ -93,7 +110,7 @@ private:
     void applyHotCorners();
 
     Setup setup_;
-    const Connection& connection_;
+    const StreamedSession& connection_;
     Observers changed_;
     std::optional<std::pair<std::int64_t, std::int64_t>> fixedViewport_;
     std::optional<std::int64_t> testFPS_;

@@ -73,11 +73,9 @@ void Terminals::openTerminal(const std::string& host, bool verified) {
                    (kept ? ", asking for the shell kept there before" : ""));
     const auto& found = setup_.pairing->foundHosts();
     const auto near = found.find(hostID);
-    HostLine line{
-        Dialer::routes(near == found.end() || setup_.testAddress ? std::nullopt : std::optional(near->second),
-                       setup_.testAddress ? std::vector<std::string>{*setup_.testAddress} : saved->addresses,
-                       saved->port, LinkJudge::system()),
-        *key, saved->key, setup_.clientName.empty() ? std::string("Linux") : setup_.clientName};
+    HostLine line{(*setup_.routes)(near == found.end() ? std::nullopt : std::optional(near->second),
+                                   saved->addresses, saved->port),
+                  *key, saved->key, setup_.clientName.empty() ? std::string("Linux") : setup_.clientName};
     std::weak_ptr<SavedHosts> hosts = setup_.savedHosts;
     TerminalLink::Setup linkSetup{setup_.main,
                                   setup_.queue,

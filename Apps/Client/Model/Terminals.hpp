@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Client/Model/HostRoutes.hpp"
 #include "Client/Model/Observers.hpp"
 #include "Platform/Dispatch.hpp"
 #include "QuorvaneKit/Protocol/Handshake.hpp"
@@ -49,8 +50,8 @@ public:
         std::string clientName;
         std::function<bool()> tailscaleUp;
         std::function<void(std::string_view)> log;
-        // Dial this address instead of the saved ones, as sessions do ("--address").
-        std::optional<std::string> testAddress;
+        // How every dial reaches a host ("--address" overrides it); the model's one.
+        std::shared_ptr<const HostRoutes> routes = std::make_shared<const HostRoutes>();
     };
     static std::shared_ptr<Terminals> make(Setup setup);
     ~Terminals();

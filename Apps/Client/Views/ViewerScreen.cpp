@@ -373,25 +373,39 @@ ViewerScreen::~ViewerScreen() {
     controls_.savePicture = nullptr;
 }
 
+// The host's picture stream and pointer, while this screen's session is the connection's.
+class ViewerScreen::Replies final : public HostReplies {
+public:
+    explicit Replies(ViewerScreen& screen) : screen_(&screen) {}
+    void streamInfoReceived(const StreamInfo& info) override {
+        if (mine()) screen_->applyStreamInfo(info);
+    }
+    void cursorPositionReceived(const CursorPosition& position) override {
+        if (mine()) screen_->view_->hostPointer(position);
+    }
+    void cursorShapeReceived(const CursorShape& shape) override {
+        if (mine()) screen_->applyShape(shape);
+    }
+
+private:
+    // A screen whose session was replaced waits for its deletion; the new session's replies are not its.
+    bool mine() const { return screen_ && screen_->controls_.connection().session() == screen_->session_; }
+
+    const QPointer<ViewerScreen> screen_;
+};
+
 void ViewerScreen::wireSession() {
     if (!session_) return;
     QPointer<ViewerScreen> self(this);
     auto callbacks = session_->callbacks();
-    callbacks.onCursorPosition = [self](const CursorPosition& position) {
-        if (self) self->view_->hostPointer(position);
-    };
-    callbacks.onCursorShape = [self](const CursorShape& shape) {
-        if (self) self->applyShape(shape);
-    };
-    callbacks.onStreamInfo = [self](const StreamInfo& info) {
-        if (self) self->applyStreamInfo(info);
-    };
     callbacks.onPictureResized = [self] {
         if (!self) return;
         self->view_->updateGeometry();
         self->view_->dim(false);
     };
     session_->setCallbacks(std::move(callbacks));
+    replies_ = std::make_shared<Replies>(*this);
+    controls_.connection().replies().add(replies_);
     // What the session already knows shows at once.
     for (const auto& [id, shape] : session_->cursorShapes())
         applyShape(shape);

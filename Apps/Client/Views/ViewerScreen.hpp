@@ -110,6 +110,7 @@ private:
     void takeControlsHooks();
     void followConnection();
     void scheduleStartActions();
+    class Replies;
     void wireSession();
     void layoutLayers();
     void applyStreamInfo(const StreamInfo& info);
@@ -126,6 +127,8 @@ private:
     ViewerView* view_ = nullptr;
     std::unique_ptr<PictureInPicture> pip_;
     // The all-apps sheet while the model shows it.
+    // Heard while this screen lives; the screen is made for the connection's session and goes with it.
+    std::shared_ptr<Replies> replies_;
     std::unique_ptr<AppListPresenter> apps_;
     std::unique_ptr<FileBrowserPresenter> fileBrowser_;
     std::unique_ptr<FileListPresenter> fileList_;

@@ -53,6 +53,12 @@ void ClientSession::setCallbacks(Callbacks callbacks) {
 ClientSession::Callbacks ClientSession::callbacks() const {
     return engine_->callbacks();
 }
+void ClientSession::setReplies(std::shared_ptr<SessionReplies> replies) {
+    engine_->setReplies(std::move(replies));
+}
+std::shared_ptr<SessionReplies> ClientSession::replies() const {
+    return engine_->replies();
+}
 void ClientSession::start(Start start) {
     engine_->start(std::move(start));
 }
@@ -154,6 +160,10 @@ void ClientSession::Engine::setCallbacks(Callbacks callbacks) {
 ClientSession::Callbacks ClientSession::Engine::callbacks() const {
     std::lock_guard lock(ownerLock_);
     return callbacks_;
+}
+
+void ClientSession::Engine::setReplies(std::shared_ptr<SessionReplies> replies) {
+    store(replies_, std::move(replies));
 }
 
 std::set<SessionChoices::Field> ClientSession::Engine::notAppliedChoices() const {
@@ -374,8 +384,12 @@ void ClientSession::Engine::acknowledged(const HelloAck& ack) {
         self.hostKind_ = kind;
         self.hostAddresses_ = addresses;
         self.reachedAt_ = reached;
-        return inOrder({calling(self.callbacks_.onInputAllowed, ack.inputAllowed),
-                        calling(self.callbacks_.onPermissions, permissions)});
+        auto replies = self.replies_;
+        if (!replies) return std::function<void()>();
+        return std::function<void()>([replies = std::move(replies), allowed = ack.inputAllowed, permissions] {
+            replies->helloAnswered(allowed);
+            replies->received(permissions);
+        });
     });
 
     // The media flows over the interface the control channel took; over a cable it is held to that cable.

@@ -5,11 +5,11 @@
 #include "QuorvaneKit/Base/FileLog.hpp"
 #include "QuorvaneKit/Base/SessionClock.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
-#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Net/Transport.hpp"
 #include "QuorvaneKit/Protocol/Capabilities.hpp"
 #include "QuorvaneKit/Protocol/SessionChoices.hpp"
 #include "QuorvaneKit/Session/DialRoute.hpp"
+#include "QuorvaneKit/Session/SessionReplies.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,25 +25,15 @@
 namespace quorvane {
 
 // What the session's interface names; callers include the headers of those they use.
-struct AppListReply;
 struct ClientStats;
-struct ClipboardContent;
 class ControlMessage;
 struct CursorPosition;
 struct CursorShape;
 class DecodedPicture;
-struct DevicePermissions;
-struct DockList;
-struct MenuItems;
-struct PointerHeld;
 class PictureDecoder;
 class PictureSink;
-struct Rumble;
 class SoundSink;
 struct StreamInfo;
-struct WindowAnswer;
-struct WindowList;
-struct WindowThumb;
 
 // One live session from this device to one host: dials the host's routes, says hello on the secured control
 // channel, opens the sealed media datagrams, rebuilds and decodes the pictures, plays the sound, hands the
@@ -130,30 +120,11 @@ public:
         bool ownDisplay = false;
     };
 
-    // Owner callbacks; each is optional and runs on the callback queue.
+    // The session's own reports to its owner: its phase, its statistics and what its picture path notices;
+    // each is optional and runs on the callback queue. What the host says goes to the owner's replies.
     struct Callbacks {
         std::function<void(const Phase&)> onPhase;
         std::function<void(const ClientStats&)> onStats;
-        std::function<void(std::optional<bool>)> onInputAllowed;
-        std::function<void(const DevicePermissions&)> onPermissions;
-        std::function<void(const CursorPosition&)> onCursorPosition;
-        std::function<void(const CursorShape&)> onCursorShape;
-        std::function<void(const StreamInfo&)> onStreamInfo;
-        std::function<void(const TextFocusTap::Report&)> onTextFocus;
-        std::function<void(std::optional<Point>)> onTextSpot;
-        std::function<void(bool)> onLocked;
-        std::function<void(bool)> onPasswordPrompt;
-        std::function<void(bool)> onAdminWindowBlocks;
-        std::function<void(const ClipboardContent&)> onClipboard;
-        std::function<void(const DockList&)> onDockList;
-        std::function<void(const AppListReply&)> onAppList;
-        std::function<void(const WindowAnswer&)> onWindowAnswer;
-        std::function<void(const MenuItems&)> onMenuItems;
-        std::function<void(const WindowList&)> onWindowList;
-        std::function<void(const WindowThumb&)> onWindowThumb;
-        std::function<void(const Rumble&)> onRumble;
-        // The host's front app holds the pointer (true) or let it go (false).
-        std::function<void(bool)> onPointerHeld;
         // A message the watch-only gate held back and that deserves a notice.
         std::function<void(const ControlMessage&)> onHeldBack;
         std::function<void(double waitedMs, double eachMs)> onDecoderBehind;
@@ -182,6 +153,10 @@ public:
     // Callbacks may be replaced at any time; a report already on its way uses those set when it runs.
     void setCallbacks(Callbacks callbacks);
     Callbacks callbacks() const;
+    // Where the host's messages for the owner go; none: they are dropped. May be replaced at any time, as
+    // the callbacks.
+    void setReplies(std::shared_ptr<SessionReplies> replies);
+    std::shared_ptr<SessionReplies> replies() const;
 
     // Builds the hello and dials. Call once.
     void start(Start start);

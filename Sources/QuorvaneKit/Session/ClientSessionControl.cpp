@@ -24,86 +24,49 @@ void ClientSession::Engine::received(const ControlMessage& message) {
     QUORVANE_DCHECK_ON(q_);
     if (ended_) return;
     lastHeardMicros_ = now();
-    std::visit(
-        [this](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, HelloAck>) {
-                acknowledged(m);
-            } else if constexpr (std::is_same_v<M, Reject>) {
-                finish(m.userText(hostName_), EndKind::refused);
-            } else if constexpr (std::is_same_v<M, Pong>) {
-                const auto ping = pings_.find(m.seq);
-                if (ping == pings_.end()) return;
-                const std::uint64_t sent = ping->second;
-                pings_.erase(ping);
-                clock_.add(sent, m.hostMicros, now());
-            } else if constexpr (std::is_same_v<M, Bye>) {
-                finish(m.userText(hostName_), m.leavesSessionLost() ? EndKind::lost : EndKind::hostEnded);
-            } else if constexpr (std::is_same_v<M, StreamInfo>) {
-                stream_ = m;
-                report([m](Engine& self) {
-                    self.streamInfo_ = m;
-                    return calling(self.callbacks_.onStreamInfo, m);
-                });
-            } else if constexpr (std::is_same_v<M, CursorPosition>) {
-                report([m](Engine& self) {
-                    self.cursorPosition_ = m;
-                    return calling(self.callbacks_.onCursorPosition, m);
-                });
-            } else if constexpr (std::is_same_v<M, CursorShape>) {
-                report([m](Engine& self) {
-                    self.cursorShapes_.insert_or_assign(m.id, m);
-                    return calling(self.callbacks_.onCursorShape, m);
-                });
-            } else if constexpr (std::is_same_v<M, HostState>) {
-                hostStateArrived(m);
-            } else if constexpr (std::is_same_v<M, ClipboardContent>) {
-                tell(&Callbacks::onClipboard, m);
-            } else if constexpr (std::is_same_v<M, DockList>) {
-                tell(&Callbacks::onDockList, m);
-            } else if constexpr (std::is_same_v<M, AppListReply>) {
-                tell(&Callbacks::onAppList, m);
-            } else if constexpr (std::is_same_v<M, WindowAnswer>) {
-                tell(&Callbacks::onWindowAnswer, m);
-            } else if constexpr (std::is_same_v<M, DevicePermissions>) {
-                tell(&Callbacks::onPermissions, m);
-            } else if constexpr (std::is_same_v<M, WindowList>) {
-                tell(&Callbacks::onWindowList, m);
-            } else if constexpr (std::is_same_v<M, WindowThumb>) {
-                tell(&Callbacks::onWindowThumb, m);
-            } else if constexpr (std::is_same_v<M, MenuItems>) {
-                tell(&Callbacks::onMenuItems, m);
-            } else if constexpr (std::is_same_v<M, Rumble>) {
-                tell(&Callbacks::onRumble, m);
-            } else if constexpr (std::is_same_v<M, PointerHeld>) {
-                tell(&Callbacks::onPointerHeld, m.held);
-            }
-            // Anything else (messages meant for a host, files, terminal, unknown codes) only counted as
-            // heard.
+    // Every kind the owner's replies name is handed on (the last handler; its constraint is a
+    // requires-clause, the form in which clang 14 also prefers it to the dispatch's fallback); anything else
+    // (messages meant for a host, files, terminal, unknown codes) only counts as heard.
+    byKind(
+        message, [this](const HelloAck& ack) { acknowledged(ack); },
+        [this](const Reject& reject) { finish(reject.userText(hostName_), EndKind::refused); },
+        [this](const Bye& bye) {
+            finish(bye.userText(hostName_), bye.leavesSessionLost() ? EndKind::lost : EndKind::hostEnded);
         },
-        message.payload);
+        [this](const Pong& pong) { pongArrived(pong); },
+        [this](const StreamInfo& info) {
+            stream_ = info;
+            handOn(info, [](Engine& self, const StreamInfo& m) { self.streamInfo_ = m; });
+        },
+        [this](const CursorPosition& position) {
+            handOn(position, [](Engine& self, const CursorPosition& m) { self.cursorPosition_ = m; });
+        },
+        [this](const CursorShape& shape) {
+            handOn(shape,
+                   [](Engine& self, const CursorShape& m) { self.cursorShapes_.insert_or_assign(m.id, m); });
+        },
+        [this](const HostState& state) { handOn(state, &Engine::hostStateArrived); },
+        [this]<class Kind>(const Kind& reply) requires HandedOn<Kind> { handOn(reply); });
 }
 
-void ClientSession::Engine::hostStateArrived(const HostState& state) {
-    report([state](Engine& self) {
-        std::optional<Point> spot;
-        if (state.focusX && state.focusY) spot = Point{*state.focusX, *state.focusY};
-        if (!self.textSpot_ && spot)
-            self.log("the host says where the text in focus is: " + percent(spot->first) + "% across, " +
-                     percent(spot->second) + "% down");
-        else if (self.textSpot_ && !spot)
-            self.log("the host no longer says where the text in focus is");
-        self.textSpot_ = spot;
+void ClientSession::Engine::pongArrived(const Pong& pong) {
+    const auto ping = pings_.find(pong.seq);
+    if (ping == pings_.end()) return;
+    const std::uint64_t sent = ping->second;
+    pings_.erase(ping);
+    clock_.add(sent, pong.hostMicros, now());
+}
 
-        const auto& c = self.callbacks_;
-        return inOrder(
-            {calling(c.onTextSpot, spot),
-             state.locked ? calling(c.onLocked, *state.locked) : std::function<void()>(),
-             calling(c.onPasswordPrompt, state.passwordPrompt.value_or(false)),
-             calling(c.onAdminWindowBlocks, state.adminWindowBlocks.value_or(false)),
-             calling(c.onTextFocus, TextFocusTap::Report{state.textFocused, state.tapped.value_or(false),
-                                                         state.secureText.value_or(false)})});
-    });
+// On the callback queue: the text spot as the public state keeps it.
+void ClientSession::Engine::hostStateArrived(const HostState& state) {
+    std::optional<Point> spot;
+    if (state.focusX && state.focusY) spot = Point{*state.focusX, *state.focusY};
+    if (!textSpot_ && spot)
+        log("the host says where the text in focus is: " + percent(spot->first) + "% across, " +
+            percent(spot->second) + "% down");
+    else if (textSpot_ && !spot)
+        log("the host no longer says where the text in focus is");
+    textSpot_ = spot;
 }
 
 // Sending

@@ -10,7 +10,6 @@
 #include "QuorvaneKit/Base/SessionClock.hpp"
 #include "QuorvaneKit/Crypto/KeyStore.hpp"
 #include "QuorvaneKit/Crypto/Sealing.hpp"
-#include "QuorvaneKit/Desktop/TextFocusTap.hpp"
 #include "QuorvaneKit/Media/AudioPacket.hpp"
 #include "QuorvaneKit/Media/ClientStats.hpp"
 #include "QuorvaneKit/Media/Feedback.hpp"
@@ -39,6 +38,7 @@
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "QuorvaneKit/Session/SessionReplies.hpp"
 #include "QuorvaneKit/Session/WatchOnly.hpp"
 
 #include <cstdint>
@@ -66,6 +66,8 @@ public:
     // Callbacks may be replaced at any time; a report already on its way uses those set when it runs.
     void setCallbacks(Callbacks callbacks);
     Callbacks callbacks() const;
+    void setReplies(std::shared_ptr<SessionReplies> replies);
+    std::shared_ptr<SessionReplies> replies() const { return locked(replies_); }
 
     // Builds the hello and dials. Call once.
     void start(Start start);
@@ -120,7 +122,9 @@ private:
 
     // Control messages and requests.
     void received(const ControlMessage& message);
+    // On the callback queue, under the public state's lock.
     void hostStateArrived(const HostState& state);
+    void pongArrived(const Pong& pong);
     void post(const ControlMessage& message);
     void applyAudio();
 
@@ -154,6 +158,19 @@ private:
     template <class F, class... A> void tell(F Callbacks::*callback, A... args) {
         report([callback, ... args = std::move(args)](Engine& self) {
             return calling(self.callbacks_.*callback, args...);
+        });
+    }
+    // Hands a host's message on to the owner's replies on the callback queue, once `note` (if any) wrote
+    // what the public state keeps of it.
+    template <HandedOn Kind, class Note = std::nullptr_t> void handOn(Kind message, Note note = nullptr) {
+        report([message = std::move(message), note](Engine& self) -> std::function<void()> {
+            if constexpr (!std::is_null_pointer_v<Note>)
+                std::invoke(note, self, message);
+            else
+                (void)note;
+            auto replies = self.replies_;
+            if (!replies) return {};
+            return [replies = std::move(replies), message] { replies->received(message); };
         });
     }
     // Several bound callbacks as one, run in order.
@@ -193,6 +210,7 @@ private:
     // `ownerLock_`.
     mutable std::mutex ownerLock_;
     Callbacks callbacks_;
+    std::shared_ptr<SessionReplies> replies_;
     EndKind endKind_ = EndKind::lost;
     bool receivedMedia_ = false;
     Capabilities hostCapabilities_;

@@ -138,7 +138,7 @@ struct MainWindowDisplay : ModelFixture {
         model->connection()->connect("Studio");
         report(*model, Phase::connected());
         DevicePermissions allows;
-        model->connection()->session()->callbacks().onPermissions(allows);
+        model->connection()->session()->replies()->received(allows);
         model->connection()->session()->callbacks().onFirstPicture();
         run();
         ASSERT_TRUE(

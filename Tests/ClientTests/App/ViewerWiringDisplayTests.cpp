@@ -443,7 +443,9 @@ TEST_F(ViewerWiringDisplay, BadgesShowHandsOffWatchOnlyAndTheAdministratorWindow
 
     // The wire reads no administrator-window report from a peer (see HostState::fromJson): the session's
     // report is made here as the session would make it.
-    viewer.model->connection()->session()->callbacks().onAdminWindowBlocks(true);
+    HostState blocked;
+    blocked.adminWindowBlocks = true;
+    viewer.model->connection()->session()->replies()->received(blocked);
     viewer.settle();
     EXPECT_FALSE(screen->adminBadge()->isHidden());
     EXPECT_EQ(screen->adminBadge()->text(), "An administrator window on the computer is blocking control");

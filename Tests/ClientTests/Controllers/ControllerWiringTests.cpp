@@ -71,7 +71,7 @@ TEST_F(WiringFixture, LiveFollowsTheConnectionAndRumbleComesBack) {
     EXPECT_TRUE(parts->input->padMode());
     EXPECT_TRUE(logged("game controller: 1 controller plays as a controller on the host"));
     // The session's rumble request reaches the controller, and stops 2.5 s after it.
-    model->connection()->session()->callbacks().onRumble(Rumble{0, 255, 128});
+    model->connection()->session()->replies()->received(Rumble{0, 255, 128});
     ASSERT_EQ(pads->rumbles.size(), 1u);
     EXPECT_EQ(pads->rumbles[0].id, pad);
     EXPECT_EQ(pads->rumbles[0].low, 65535);

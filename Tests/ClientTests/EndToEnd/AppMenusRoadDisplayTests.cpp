@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -108,10 +109,12 @@ TEST(AppMenusRoadDisplay, TheMenusOfAQtAppInFrontAreReadAndPressedThroughTheHost
     auto client = ClientSession::make(std::move(setup));
     auto phases = std::make_shared<quorvane::testing::Inbox<ClientSession::Phase>>();
     auto answers = std::make_shared<quorvane::testing::Inbox<MenuItems>>();
+    auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [phases](const ClientSession::Phase& p) { phases->put(p); };
-    callbacks.onMenuItems = [answers](const MenuItems& m) { answers->put(m); };
+    hooks->onMenuItems = [answers](const MenuItems& m) { answers->put(m); };
     client->setCallbacks(callbacks);
+    client->setReplies(hooks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     start.deviceKey = deviceKey;

@@ -68,9 +68,6 @@ TEST_F(ClientModelStartUp, ReadsSwitchesLogsTheStartAndKeepsNoOverlay) {
     EXPECT_EQ(standard->value("showStats"), nlohmann::json(false));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("== Quorvane Client started; 4:4:4 decoding on this device: "));
-    EXPECT_EQ(ClientModel::current(), model);
-    model.reset();
-    EXPECT_EQ(ClientModel::current(), nullptr);
 }
 
 TEST_F(ClientModelStartUp, ScratchModeFollowsEitherSwitch) {

@@ -56,6 +56,27 @@ TEST_F(ClientModelConnect, TheStartWaitsForTheLayoutOrAtMostAThirdOfASecond) {
               0);
 }
 
+// "--address" is the model's one route override: a connect dials that address alone, though the saved host
+// knows none.
+TEST_F(ClientModelConnect, TheAddressSwitchIsTheRouteOfEveryDial) {
+    runSessions = false; // the routes are read, not dialled
+    for (const bool named : {false, true}) {
+        auto model = named ? start({"--address", "192.0.2.10"}) : start();
+        model->savedHosts()->setPaired({host("Studio", 1)});
+        const std::string id = host("Studio", 1).id();
+
+        model->connection()->connect("Studio");
+        advance(0.35);
+        const std::string by = named ? "192.0.2.10" : "nothing: no address known";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with("connecting to Studio (key ID " + id + ") by " + by + ",");
+        })) << named;
+        model->connection()->disconnect();
+        run();
+        lines.clear();
+    }
+}
+
 TEST_F(ClientModelConnect, AskFirstHostsNeedTheOwnerAndOneCheckRunsAtATime) {
     auto model = start();
     auto studio = host("Studio", 1);

@@ -6,6 +6,7 @@
 #include "Client/Model/RemoteApps.hpp"
 #include "Client/Model/RemoteDock.hpp"
 #include "QuorvaneKit/Protocol/AppMenuMessages.hpp"
+#include "QuorvaneKit/Protocol/Cursor.hpp"
 #include "QuorvaneKit/Protocol/DockMessages.hpp"
 #include "QuorvaneKit/Protocol/WindowBarMessages.hpp"
 
@@ -27,6 +28,9 @@ struct Heard : HostReplies, ConnectionSteps {
     void menuItemsReceived(const MenuItems& m) override { lines.push_back("menus " + m.app); }
     void pointerHeld(bool held) override { say("held", held); }
     void rumble(const Rumble& r) override { say("rumble", r.left); }
+    void streamInfoReceived(const StreamInfo& i) override { lines.push_back("stream " + i.codec); }
+    void cursorPositionReceived(const CursorPosition& p) override { say("pointer", p.x); }
+    void cursorShapeReceived(const CursorShape& s) override { say("shape", s.id); }
     void decoderBehind(double waitedMs, double) override { say("behind", waitedMs); }
     void connecting(bool fresh) override { say("connecting", fresh); }
     void sessionMade(const std::string& host, bool fresh) override { say("made " + host, fresh); }
@@ -55,21 +59,39 @@ struct HostRepliesWiring : ModelFixture {
         report(*model, Phase::connected());
         run();
     }
+    // What one session hands its owner.
+    struct Told {
+        std::shared_ptr<SessionReplies> replies;
+        ClientSession::Callbacks callbacks;
+    };
+    Told told() const {
+        const auto& session = *model->connection()->session();
+        return {session.replies(), session.callbacks()};
+    }
     // Every reply a session passes on, once.
-    static void replyAll(const ClientSession::Callbacks& c) {
-        c.onAppList(AppListReply{std::vector<InstalledApp>{}, {}, "locked"});
-        c.onWindowList(WindowList{4, {}});
-        c.onWindowThumb(WindowThumb{9, 1, 1, {}});
-        c.onDockList(DockList{{}, "none"});
-        c.onMenuItems(MenuItems{1, true, "Editor", 42, {}, {}});
-        c.onPointerHeld(true);
-        c.onRumble(Rumble{0, 200, 0});
-        c.onDecoderBehind(120, 30);
+    static void replyAll(const Told& t) {
+        auto& r = *t.replies;
+        r.received(AppListReply{std::vector<InstalledApp>{}, {}, "locked"});
+        r.received(WindowList{4, {}});
+        r.received(WindowThumb{9, 1, 1, {}});
+        r.received(DockList{{}, "none"});
+        r.received(MenuItems{1, true, "Editor", 42, {}, {}});
+        r.received(PointerHeld{true});
+        r.received(Rumble{0, 200, 0});
+        StreamInfo info;
+        info.codec = "hevc";
+        r.received(info);
+        r.received(CursorPosition{3, 4, true, 0});
+        CursorShape shape;
+        shape.id = 5;
+        r.received(shape);
+        t.callbacks.onDecoderBehind(120, 30);
     }
 };
 
 const std::vector<std::string> everyReply = {"apps locked",  "windows 4", "thumb 9",    "dock none",
-                                             "menus Editor", "held 1",    "rumble 200", "behind 120"};
+                                             "menus Editor", "held 1",    "rumble 200", "stream hevc",
+                                             "pointer 3",    "shape 5",   "behind 120"};
 
 TEST_F(HostRepliesWiring, TwoSubscribersOfOneReplyBothHearItBesideTheModelsOwnPart) {
     connect();
@@ -81,8 +103,7 @@ TEST_F(HostRepliesWiring, TwoSubscribersOfOneReplyBothHearItBesideTheModelsOwnPa
     second->lines.clear();
     const InstalledApp editor{"000000000000000000000001", "Editor", "org.example.Editor", "/e.desktop",
                               "k@1"};
-    model->connection()->session()->callbacks().onAppList(
-        AppListReply{std::vector<InstalledApp>{editor}, {}, {}});
+    told().replies->received(AppListReply{std::vector<InstalledApp>{editor}, {}, {}});
     run();
     EXPECT_EQ(first->lines, std::vector<std::string>{"apps "});
     EXPECT_EQ(second->lines, std::vector<std::string>{"apps "});
@@ -91,14 +112,14 @@ TEST_F(HostRepliesWiring, TwoSubscribersOfOneReplyBothHearItBesideTheModelsOwnPa
 
     first->lines.clear();
     second->lines.clear();
-    replyAll(model->connection()->session()->callbacks());
+    replyAll(told());
     EXPECT_EQ(first->lines, everyReply);
     EXPECT_EQ(second->lines, everyReply);
 }
 
 TEST_F(HostRepliesWiring, ALeavingOrGoneSubscriberHearsNothingAndAReplacedSessionIsNotPassedOn) {
     connect();
-    const auto old = model->connection()->session()->callbacks();
+    const auto old = told();
     model->connection()->replies().remove(*first);
     first->lines.clear();
     second->lines.clear();
@@ -110,7 +131,7 @@ TEST_F(HostRepliesWiring, ALeavingOrGoneSubscriberHearsNothingAndAReplacedSessio
     first.reset();
     second->lines.clear();
     model->connection()->replies().add(second);
-    model->connection()->session()->callbacks().onRumble(Rumble{0, 7, 0});
+    told().replies->received(Rumble{0, 7, 0});
     EXPECT_EQ(second->lines, std::vector<std::string>{"rumble 7"});
 
     // The replies of a session the connection has replaced are the old host's: nobody hears them.
@@ -135,7 +156,16 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
         model->connection()->hostSays().observe([&] { hostTold = true; }),
         // The app list hears the lock, so that its sheet's words follow it.
         model->remoteApps()->observe([&] { appsTold = true; })};
-    const auto c = model->connection()->session()->callbacks();
+    auto& r = *told().replies;
+    // The host says all of its state each time.
+    const auto state = [](std::optional<bool> locked, bool admin, bool secretFocus) {
+        HostState s;
+        s.locked = locked;
+        s.adminWindowBlocks = admin;
+        s.textFocused = secretFocus;
+        if (secretFocus) s.secureText = true;
+        return s;
+    };
     const HostSays& says = model->connection()->hostSays();
     using State = HostSays::State;
     const struct {
@@ -144,16 +174,17 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
         State expected;
         bool told;
     } cases[] = {
-        {"locked", [&] { c.onLocked(true); }, {.locked = true, .lockHeard = true}, true},
-        {"locked again", [&] { c.onLocked(true); }, {.locked = true, .lockHeard = true}, false},
+        {"locked", [&] { r.received(state(true, false, false)); }, {.locked = true, .lockHeard = true}, true},
+        {"locked again",
+         [&] { r.received(state(true, false, false)); },
+         {.locked = true, .lockHeard = true},
+         false},
         {"an administrator's window",
-         [&] { c.onAdminWindowBlocks(true); },
+         [&] { r.received(state(true, true, false)); },
          {.locked = true, .lockHeard = true, .adminWindowBlocks = true},
          true},
         {"secret text in focus",
-         [&] {
-             c.onTextFocus(TextFocusTap::Report{true, false, true});
-         },
+         [&] { r.received(state(true, true, true)); },
          {.locked = true,
           .lockHeard = true,
           .adminWindowBlocks = true,
@@ -162,8 +193,8 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
          true},
         {"unlocked, the pointer held",
          [&] {
-             c.onLocked(false);
-             c.onPointerHeld(true);
+             r.received(state(false, true, true));
+             r.received(PointerHeld{true});
          },
          {.lockHeard = true,
           .adminWindowBlocks = true,
@@ -172,7 +203,7 @@ TEST_F(HostRepliesWiring, TheHostsWordOfItselfTellsItsOwnObservers) {
           .holdsPointer = true},
          true},
         {"no input taken",
-         [&] { c.onInputAllowed(false); },
+         [&] { r.helloAnswered(false); },
          {.lockHeard = true,
           .adminWindowBlocks = true,
           .textFocused = true,

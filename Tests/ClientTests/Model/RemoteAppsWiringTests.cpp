@@ -32,7 +32,7 @@ TEST_F(RemoteAppsWiring, RepliesOfTheSessionReachTheModelsAppList) {
 
     const InstalledApp editor{"000000000000000000000001", "Editor", "org.example.Editor", "/e.desktop",
                               "k@1"};
-    model->connection()->session()->callbacks().onAppList(
+    model->connection()->session()->replies()->received(
         AppListReply{std::vector<InstalledApp>{editor}, {}, {}});
     run();
     ASSERT_TRUE(model->remoteApps()->apps());

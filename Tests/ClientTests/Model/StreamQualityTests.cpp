@@ -218,12 +218,15 @@ TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     const auto replies = std::make_shared<Held>();
     model->connection()->replies().add(replies);
     connectTo(*model);
-    auto c = model->connection()->session()->callbacks();
-    c.onLocked(true);
-    c.onAdminWindowBlocks(true);
-    c.onTextFocus(TextFocusTap::Report{true, false, true});
-    c.onPermissions(DevicePermissions::watchOnly);
-    c.onPointerHeld(true);
+    auto& r = *model->connection()->session()->replies();
+    HostState state;
+    state.locked = true;
+    state.adminWindowBlocks = true;
+    state.textFocused = true;
+    state.secureText = true;
+    r.received(state);
+    r.received(DevicePermissions::watchOnly);
+    r.received(PointerHeld{true});
     EXPECT_TRUE(model->connection()->hostSays().locked());
     EXPECT_TRUE(model->connection()->hostSays().adminWindowBlocks());
     EXPECT_TRUE(model->connection()->hostSays().textFocused());
@@ -241,7 +244,7 @@ TEST_F(ClientModelQuality, HostStateComesFromTheSessionAndIsClearedAtConnect) {
     const auto pretending = begin({"--pretend-watch-only"});
     connectTo(*pretending);
     EXPECT_EQ(pretending->connection()->hostAllows(), DevicePermissions::watchOnly);
-    pretending->connection()->session()->callbacks().onPermissions(DevicePermissions::everything);
+    pretending->connection()->session()->replies()->received(DevicePermissions::everything);
     EXPECT_EQ(pretending->connection()->hostAllows(), DevicePermissions::watchOnly);
     EXPECT_FALSE(pretending->connection()->sendInput(InputEvent::key(0, true)));
 }

@@ -144,9 +144,11 @@ TEST_F(ScreenControlsTests, HostStateAndHandsOffAreTheModels) {
     EXPECT_FALSE(model->connection()->watchOnly()); // nothing to hold back without a session
 
     connectLive();
-    auto callbacks = model->connection()->session()->callbacks();
-    callbacks.onPermissions(DevicePermissions::watchOnly);
-    callbacks.onLocked(true);
+    auto& replies = *model->connection()->session()->replies();
+    replies.received(DevicePermissions::watchOnly);
+    HostState locked;
+    locked.locked = true;
+    replies.received(locked);
     ScreenFacts f = controls->facts();
     EXPECT_EQ(f.hostAllows, DevicePermissions::watchOnly);
     EXPECT_EQ(controls->hostAllows(), DevicePermissions::watchOnly);

@@ -17,6 +17,7 @@
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -209,12 +210,14 @@ protected:
         setup.callbackQueue = platform::SerialQueue::make("test.client");
         setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         client = ClientSession::make(std::move(setup));
+        auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
-        callbacks.onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
-        callbacks.onWindowAnswer = [answers = windowAnswers](const WindowAnswer& a) { answers->put(a); };
-        callbacks.onStreamInfo = [streams = streams](const StreamInfo& s) { streams->put(s); };
+        hooks->onPermissions = [told = told](const DevicePermissions& p) { told->put(p); };
+        hooks->onWindowAnswer = [answers = windowAnswers](const WindowAnswer& a) { answers->put(a); };
+        hooks->onStreamInfo = [streams = streams](const StreamInfo& s) { streams->put(s); };
         client->setCallbacks(callbacks);
+        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, viewWidth, viewHeight);
         start.audio = true;
         start.sessionChoices = choices;

@@ -8,6 +8,7 @@
 #include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -128,12 +129,14 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     setup.callbackQueue = platform::SerialQueue::make("test.client");
     setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     client = ClientSession::make(std::move(setup));
+    auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
-    callbacks.onAppList = [replies = replies](const AppListReply& r) { replies->put(r); };
-    callbacks.onWindowList = [lists = lists](const WindowList& l) { lists->put(l); };
-    callbacks.onWindowThumb = [thumbs = thumbs](const WindowThumb& t) { thumbs->put(t); };
+    hooks->onAppList = [replies = replies](const AppListReply& r) { replies->put(r); };
+    hooks->onWindowList = [lists = lists](const WindowList& l) { lists->put(l); };
+    hooks->onWindowThumb = [thumbs = thumbs](const WindowThumb& t) { thumbs->put(t); };
     client->setCallbacks(callbacks);
+    client->setReplies(hooks);
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", pairing->port), "127.0.0.1", true, 0);
     start.deviceKey = deviceKey;

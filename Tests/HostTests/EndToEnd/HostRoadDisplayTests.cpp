@@ -16,6 +16,7 @@
 #include "Support/Inbox.hpp"
 #include "Support/KeptSound.hpp"
 #include "Support/KeyboardWindow.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -291,12 +292,14 @@ protected:
         setup.callbackQueue = platform::SerialQueue::make("test.client");
         setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         client = ClientSession::make(std::move(setup));
+        auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [heard = heard](const ClientSession::Phase& p) { heard->phases.put(p); };
-        callbacks.onStreamInfo = [heard = heard](const StreamInfo& s) { heard->streams.put(s); };
-        callbacks.onCursorPosition = [heard = heard](const CursorPosition& p) { heard->positions.put(p); };
-        callbacks.onCursorShape = [heard = heard](const CursorShape& s) { heard->shapes.put(s.id); };
+        hooks->onStreamInfo = [heard = heard](const StreamInfo& s) { heard->streams.put(s); };
+        hooks->onCursorPosition = [heard = heard](const CursorPosition& p) { heard->positions.put(p); };
+        hooks->onCursorShape = [heard = heard](const CursorShape& s) { heard->shapes.put(s.id); };
         client->setCallbacks(callbacks);
+        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 960, 540);
         start.audio = sound != nullptr;
         start.cursorInVideo = false;

@@ -13,6 +13,7 @@
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeyboardWindow.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -140,12 +141,16 @@ protected:
         setup.callbackQueue = platform::SerialQueue::make("test.client");
         setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         client = ClientSession::make(std::move(setup));
+        auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
-        callbacks.onPasswordPrompt = [shown = promptShown](bool showing) { shown->put(showing); };
-        callbacks.onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
-        callbacks.onInputAllowed = [said = inputAllowed](std::optional<bool> allowed) { said->put(allowed); };
+        hooks->onHostState = [shown = promptShown](const HostState& state) {
+            shown->put(state.passwordPrompt.value_or(false));
+        };
+        hooks->onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
+        hooks->onInputAllowed = [said = inputAllowed](std::optional<bool> allowed) { said->put(allowed); };
         client->setCallbacks(callbacks);
+        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, 1280, 720);
         start.sessionChoices = choices;
         client->start(start);

@@ -15,6 +15,7 @@
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
 #include "Support/KeptSound.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/SoftwarePictureDecoder.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
@@ -126,12 +127,14 @@ protected:
         setup.callbackQueue = platform::SerialQueue::make("test.client");
         setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
         client = ClientSession::make(std::move(setup));
+        auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
         ClientSession::Callbacks callbacks;
         callbacks.onPhase = [phases = phases](const ClientSession::Phase& p) { phases->put(p); };
-        callbacks.onCursorPosition = [positions = positions](const CursorPosition& p) { positions->put(p); };
-        callbacks.onCursorShape = [shapes = shapes](const CursorShape& s) { shapes->put(s.id); };
-        callbacks.onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
+        hooks->onCursorPosition = [positions = positions](const CursorPosition& p) { positions->put(p); };
+        hooks->onCursorShape = [shapes = shapes](const CursorShape& s) { shapes->put(s.id); };
+        hooks->onClipboard = [got = clipboards](const ClipboardContent& c) { got->put(c); };
         client->setCallbacks(callbacks);
+        client->setReplies(hooks);
         auto start = quorvane::testing::loopbackStart(*pairing, deviceKey, width, height);
         start.audio = sound != nullptr;
         // The cursor comes apart from the picture, from the stream's cursor metadata.

@@ -1,6 +1,7 @@
 #include "FakeSessionEnvironment.hpp"
 #include "Host/Server/HostServer.hpp"
 #include "Host/Session/SessionAdmission.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/ServerStandIns.hpp"
 
 #include "Platform/Discovery/Discovery.hpp"
@@ -162,10 +163,12 @@ TEST_F(HostSessionNetwork, HelloPicturesNackFeedbackAndBye) {
     setup.callbackQueue = clientCallbacks;
     setup.sessionQueue = platform::SerialQueue::make("quorvane.client");
     auto client = ClientSession::make(std::move(setup));
+    auto hooks = std::make_shared<quorvane::testing::ReplyHooks>();
     ClientSession::Callbacks callbacks;
     callbacks.onPhase = [&](const ClientSession::Phase& p) { phases.put(p); };
-    callbacks.onStreamInfo = [&](const StreamInfo& s) { streams.put(s); };
+    hooks->onStreamInfo = [&](const StreamInfo& s) { streams.put(s); };
     client->setCallbacks(callbacks);
+    client->setReplies(hooks);
 
     ClientSession::Start start;
     start.routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", port), "127.0.0.1", true, 0);

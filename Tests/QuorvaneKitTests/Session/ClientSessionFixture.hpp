@@ -14,6 +14,7 @@
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/ControlChannel.hpp"
 #include "Support/MemoryTransport.hpp"
+#include "Support/ReplyHooks.hpp"
 #include "Support/ScriptedDecoder.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -206,6 +207,8 @@ protected:
     std::vector<std::string> lines;
     std::vector<ClientSession::Phase> phases;
     std::vector<DevicePermissions> permissions;
+    // The owner's replies; a test sets the hooks it listens to.
+    std::shared_ptr<ReplyHooks> replies = std::make_shared<ReplyHooks>();
     std::vector<ClientStats> stats;
     std::vector<std::string> events;
     Bytes keyToHost = Bytes(32, 0x11);
@@ -255,11 +258,11 @@ protected:
                 events.push_back(std::string("connected; answered ") +
                                  (session->helloAnswered() ? "yes" : "no"));
         };
-        c.onPermissions = [this](const DevicePermissions& p) {
+        replies->onPermissions = [this](const DevicePermissions& p) {
             permissions.push_back(p);
             events.push_back("permissions");
         };
-        c.onInputAllowed = [this](std::optional<bool>) { events.push_back("inputAllowed"); };
+        replies->onInputAllowed = [this](std::optional<bool>) { events.push_back("inputAllowed"); };
         c.onStats = [this](const ClientStats& s) { stats.push_back(s); };
         c.onFirstPicture = [this] { events.push_back("first picture"); };
         c.onPictureResized = [this] { events.push_back("resized"); };
@@ -267,6 +270,7 @@ protected:
             events.push_back("held back " + std::to_string(m.typeCode()));
         };
         session->setCallbacks(c);
+        session->setReplies(replies);
     }
 
     ClientSession::Start

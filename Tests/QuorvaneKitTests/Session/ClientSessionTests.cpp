@@ -290,21 +290,22 @@ TEST_F(ClientSessionTest, AHugeRefusalFromTheHostArrivesCut) {
     EXPECT_LE(reason.size(), peerTextLongest + 2);
 }
 
-TEST_F(ClientSessionTest, HostMessagesReachTheOwner) {
+TEST_F(ClientSessionTest, HostStateReachesTheOwnerAfterTheTextSpot) {
     std::vector<std::string> seen;
     connect();
-    auto c = session->callbacks();
-    c.onTextSpot = [&](std::optional<ClientSession::Point> p) {
-        seen.push_back(p ? "spot " + std::to_string(int(p->first * 100)) : "no spot");
+    replies->onHostState = [&](const HostState& state) {
+        const auto spot = session->textSpot();
+        seen.push_back((spot ? "spot " + std::to_string(int(spot->first * 100)) : "no spot") +
+                       (state.locked ? (*state.locked ? ", locked" : ", unlocked") : "") + ", focus " +
+                       (state.textFocused ? "f" : "-") + (state.tapped.value_or(false) ? "t" : "-"));
     };
-    c.onLocked = [&](bool locked) { seen.push_back(locked ? "locked" : "unlocked"); };
-    c.onTextFocus = [&](const TextFocusTap::Report& r) {
-        seen.push_back(std::string("focus ") + (r.focused ? "f" : "-") + (r.tapped ? "t" : "-") +
-                       (r.secure ? "s" : "-"));
+    replies->onStreamInfo = [&](const StreamInfo&) {
+        seen.push_back(session->streamInfo() ? "stream, kept" : "stream");
     };
-    c.onStreamInfo = [&](const StreamInfo&) { seen.push_back("stream"); };
-    c.onCursorShape = [&](const CursorShape& s) { seen.push_back("shape " + std::to_string(s.id)); };
-    session->setCallbacks(c);
+    replies->onCursorShape = [&](const CursorShape& s) {
+        seen.push_back("shape " + std::to_string(s.id) +
+                       (session->cursorShapes().count(s.id) ? ", kept" : ""));
+    };
 
     HostState state;
     state.textFocused = true;
@@ -322,13 +323,73 @@ TEST_F(ClientSessionTest, HostMessagesReachTheOwner) {
     shape.id = 7;
     hostSends(shape);
 
-    EXPECT_EQ(seen, (std::vector<std::string>{"no spot", "focus f--", "spot 25", "locked", "focus ft-",
-                                              "no spot", "focus ---", "stream", "shape 7"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"no spot, focus f-", "spot 25, locked, focus ft",
+                                              "no spot, focus --", "stream, kept", "shape 7, kept"}));
     EXPECT_TRUE(logged("the host says where the text in focus is: 25% across, 50% down"));
     EXPECT_TRUE(logged("the host no longer says where the text in focus is"));
     EXPECT_EQ(session->streamInfo(), info);
-    EXPECT_EQ(session->cursorShapes().count(7), 1u);
     EXPECT_FALSE(session->textSpot());
+}
+
+// Each kind of message the owner's replies name reaches them as sent, in order; the host's own messages for
+// a host and unknown codes do not.
+TEST_F(ClientSessionTest, EveryHandedOnKindReachesTheOwner) {
+    std::vector<std::string> seen;
+    connect();
+    replies->onPermissions = [&](const DevicePermissions& p) {
+        seen.push_back(p == DevicePermissions::watchOnly ? "watch only" : "permissions");
+    };
+    replies->onCursorPosition = [&](const CursorPosition&) { seen.push_back("position"); };
+    replies->onPointerHeld = [&](bool held) { seen.push_back(held ? "held" : "let go"); };
+    replies->onClipboard = [&](const ClipboardContent& c) {
+        seen.push_back("clipboard " + std::string(c.data.begin(), c.data.end()));
+    };
+    replies->onAppList = [&](const AppListReply& r) { seen.push_back("apps " + r.note.value_or("")); };
+    replies->onDockList = [&](const DockList& l) { seen.push_back("dock " + l.note.value_or("")); };
+    replies->onWindowAnswer = [&](const WindowAnswer& a) {
+        seen.push_back("answer " + std::to_string(a.seq));
+    };
+    replies->onWindowList = [&](const WindowList& l) { seen.push_back("windows " + std::to_string(l.seq)); };
+    replies->onWindowThumb = [&](const WindowThumb& t) { seen.push_back("thumb " + std::to_string(t.id)); };
+    replies->onMenuItems = [&](const MenuItems& m) { seen.push_back("menu " + m.app); };
+    replies->onRumble = [&](const Rumble& r) {
+        seen.push_back("rumble " + std::to_string(r.pad) + " " + std::to_string(r.left));
+    };
+
+    hostSends(DevicePermissions::watchOnly);
+    hostSends(CursorPosition{});
+    hostSends(PointerHeld{true});
+    hostSends(PointerHeld{false});
+    hostSends(ClipboardContent(std::string_view("hi")));
+    hostSends(AppListReply{std::vector<InstalledApp>{}, {}, "locked"});
+    hostSends(DockList{{}, "none"});
+    hostSends(WindowAnswer{3, true});
+    hostSends(WindowList{4, {}});
+    hostSends(WindowThumb{9, 1, 1, {}});
+    hostSends(MenuItems{1, true, "Editor", 42, {}, {}});
+    hostSends(Rumble{1, 200, 10});
+    hostSends(UnknownMessage{999, {}});
+    hostSends(AppListRequest{});
+
+    EXPECT_EQ(seen, (std::vector<std::string>{"watch only", "position", "held", "let go", "clipboard hi",
+                                              "apps locked", "dock none", "answer 3", "windows 4", "thumb 9",
+                                              "menu Editor", "rumble 1 200"}));
+    EXPECT_EQ(phases.back(), ClientSession::Phase::connected());
+}
+
+// The replies set when a report runs take it; none set drops it.
+TEST_F(ClientSessionTest, RepliesMayBeReplacedOrRemoved) {
+    std::vector<std::string> seen;
+    connect();
+    session->setReplies(nullptr);
+    hostSends(Rumble{1, 1, 1});
+    auto later = std::make_shared<ReplyHooks>();
+    later->onRumble = [&](const Rumble& r) { seen.push_back("later " + std::to_string(r.left)); };
+    host->channel->send(Rumble{1, 2, 2});
+    session->setReplies(later);
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"later 2"}));
+    EXPECT_EQ(session->replies(), later);
 }
 
 TEST_F(ClientSessionTest, SecondCapabilitySetIsAnnouncedOnlyWhenGiven) {
@@ -343,21 +404,6 @@ TEST_F(ClientSessionTest, ControllerAndPointerLockAreAnnouncedWhenGiven) {
     start();
     EXPECT_EQ(host->all<Hello>().at(0).moreCapabilities,
               MoreCapabilities::gameController | MoreCapabilities::pointerLock);
-}
-
-TEST_F(ClientSessionTest, RumbleAndPointerHoldReachTheOwner) {
-    std::vector<std::string> seen;
-    connect();
-    auto c = session->callbacks();
-    c.onRumble = [&](const Rumble& r) {
-        seen.push_back("rumble " + std::to_string(r.pad) + " " + std::to_string(r.left));
-    };
-    c.onPointerHeld = [&](bool held) { seen.push_back(held ? "held" : "let go"); };
-    session->setCallbacks(c);
-    hostSends(Rumble{1, 200, 10});
-    hostSends(PointerHeld{true});
-    hostSends(PointerHeld{false});
-    EXPECT_EQ(seen, (std::vector<std::string>{"rumble 1 200", "held", "let go"}));
 }
 
 TEST_F(ClientSessionTest, RequestsWaitForTheSessionAndPassTheGate) {
