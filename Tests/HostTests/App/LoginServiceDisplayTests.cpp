@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #ifndef QUORVANE_HOST_PROGRAM
@@ -221,6 +222,14 @@ TEST(LoginServiceDisplay, WithoutAUserManagerTheEntryAloneStartsItAndTheLogSaysI
         << home.said("on");
 }
 
+// Crashes the host as a fault would, by SIGSEGV, but leaves no core: the crash is this test's, not the
+// program's, and a core left where dumps are gathered would read as one.
+int crashHost(pid_t pid) {
+    const rlimit none{0, 0};
+    ::prlimit(pid, RLIMIT_CORE, &none, nullptr);
+    return ::kill(pid, SIGSEGV);
+}
+
 // With the user manager a desktop session has: the host that start at login started (the autostart entry's
 // start handing over to the manager's service) serves a paired device; killed by SIGSEGV, the manager starts
 // it again and the device is served again within seconds. One that crashed so often that the manager gave
@@ -273,7 +282,7 @@ TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCra
     ASSERT_TRUE(sessionConnects(*pairing, device)) << readAll(serviceLog);
 
     // A crash: the manager starts it again, and it serves the device again.
-    ASSERT_EQ(::kill(crashed, SIGSEGV), 0);
+    ASSERT_EQ(crashHost(crashed), 0);
     const auto killedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
         [&] {
@@ -292,7 +301,7 @@ TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCra
     // login's start brings it back all the same.
     for (int crash = 0; crash < 10 && manager.property("ActiveState") != "failed"; ++crash) {
         const pid_t now = manager.hostPid();
-        if (now > 0) ::kill(now, SIGSEGV);
+        if (now > 0) crashHost(now);
         eventually(
             [&] {
                 const pid_t next = manager.hostPid();
