@@ -272,7 +272,9 @@ TEST_F(TerminalSheetDisplay, AHostThatIgnoresTheAcknowledgementsIsReadNoFurtherT
     // The terminal takes what it has, a few slices at a time; the connection is read on, never further.
     int rounds = 0;
     std::uint64_t mostUntaken = 0;
-    while (link->bytesIn() < flood.size() && rounds++ < 2000) {
+    // Each round either reads on or leaves slices to take, so the flood ends; the bound is only a backstop, and
+    // high: a round reads whatever the link's thread had read by then, less on a slow build or a busy machine.
+    while (link->bytesIn() < flood.size() && rounds++ < 1'000'000) {
         const auto before = link->bytesIn();
         for (int n = 0; n < 4 && !slices.empty(); ++n) {
             auto next = std::move(slices.front());
