@@ -34,7 +34,8 @@ TEST(ChildExit, EachChildIsReapedOnceWithItsStatusAndTheWatchGoes) {
             ended.put({early, status});
         },
         loop));
-    const int late = spawnShell("exec sleep 600");
+    // Stops itself, so that it ends only when it is killed.
+    const int late = spawnShell("kill -STOP $$");
     ASSERT_TRUE(whenChildExits(
         late,
         [&, late](int status) {
@@ -44,7 +45,7 @@ TEST(ChildExit, EachChildIsReapedOnceWithItsStatusAndTheWatchGoes) {
     ASSERT_TRUE(ended.waitCount(1));
     EXPECT_EQ(ended.items()[0].first, early);
     EXPECT_EQ(WEXITSTATUS(ended.items()[0].second), 3);
-    ::kill(late, SIGTERM);
+    ::kill(late, SIGKILL);
     ASSERT_TRUE(ended.waitCount(2));
     EXPECT_EQ(ended.items()[1].first, late);
     EXPECT_TRUE(WIFSIGNALED(ended.items()[1].second));
