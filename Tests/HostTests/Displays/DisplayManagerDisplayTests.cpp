@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/randr.h>
+
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace quorvane::host {
 namespace {
@@ -242,6 +246,53 @@ TEST(DisplayManagerDisplay, WithoutASpareOutputNoVirtualDisplayIsMade) {
     EXPECT_EQ(describe(result), "the system refused to create a virtual display");
     EXPECT_EQ(Displays::snapshot(*real.server), before);
     EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
+}
+
+// Another client reading the outputs over and over while the session's display is made the main one and this
+// computer's screen is moved beside it never finds the screen's top-left corner without an output: a window
+// manager that read such a half-made layout would move the windows standing there onto another output.
+TEST(DisplayManagerDisplay, NoClientSeesALayoutHalfMadeWhileTheSessionsDisplayComesIn) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    xcb_connection_t* c = xcb_connect(real.x->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::atomic<bool> done{false};
+    std::atomic<int> layouts{0}, cornerless{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto* res = xcb_randr_get_screen_resources_current_reply(
+                c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+            if (!res) return;
+            const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
+            const int count = xcb_randr_get_screen_resources_current_crtcs_length(res);
+            std::vector<xcb_randr_get_crtc_info_cookie_t> asked;
+            for (int i = 0; i < count; ++i)
+                asked.push_back(xcb_randr_get_crtc_info(c, crtcs[i], res->config_timestamp));
+            bool covered = false;
+            for (auto cookie : asked)
+                if (auto* crtc = xcb_randr_get_crtc_info_reply(c, cookie, nullptr)) {
+                    if (crtc->mode != 0 && crtc->x <= 24 && crtc->y <= 24 && crtc->x + crtc->width > 24 &&
+                        crtc->y + crtc->height > 24)
+                        covered = true;
+                    std::free(crtc);
+                }
+            std::free(res);
+            ++layouts;
+            if (!covered) ++cornerless;
+        }
+    });
+    const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
+    const auto resized = real.acquire({1600, 900, 1600, 900, false}, DisplayManager::Use::session);
+    real.manager->release(0, nullptr, false);
+    done = true;
+    reader.join();
+    xcb_disconnect(c);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(resized)) << describe(resized);
+    EXPECT_GT(layouts.load(), 0);
+    EXPECT_EQ(cornerless.load(), 0) << "of " << layouts.load() << " layouts read";
 }
 
 } // namespace
