@@ -35,7 +35,7 @@ using namespace quorvane::host;
 namespace {
 
 // Blocks the ending signals in every thread (called before any thread starts) and reads them from a
-// descriptor instead.
+// descriptor instead. (The programs the host starts get their signals back as a shell gives them.)
 int endingSignals() {
     sigset_t set;
     sigemptyset(&set);

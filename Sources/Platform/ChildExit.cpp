@@ -1,5 +1,6 @@
 #include "Platform/ChildExit.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
@@ -41,6 +42,22 @@ bool whenChildExits(int pid, std::function<void(int status)> then, const std::sh
         return false;
     }
     return true;
+}
+
+ShellSignals::ShellSignals() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+ShellSignals::~ShellSignals() {
+    posix_spawnattr_destroy(&attributes_);
 }
 
 } // namespace quorvane::platform

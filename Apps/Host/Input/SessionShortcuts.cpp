@@ -80,7 +80,9 @@ std::optional<int> SessionShortcuts::run(const std::optional<std::string>& short
                             const_cast<char*>(occasion.c_str()), nullptr};
     qlog(fmt::format("Shortcut {} started ({} {})", quoted, device, occasion));
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const platform::ShellSignals shellSignals;
+    const int error =
+        ::posix_spawn(&pid, program.c_str(), &actions, shellSignals.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         qlog(fmt::format("Shortcut {} did not start: {}", quoted, std::strerror(error)));

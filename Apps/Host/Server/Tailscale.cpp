@@ -1,5 +1,7 @@
 #include "Host/Server/Tailscale.hpp"
 
+#include "Platform/ChildExit.hpp"
+
 #include "Platform/Net.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
@@ -145,7 +147,9 @@ std::optional<Bytes> Tailscale::run(const std::string& path, const std::vector<s
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const platform::ShellSignals shellSignals;
+    const int spawned =
+        ::posix_spawn(&pid, path.c_str(), &actions, shellSignals.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);

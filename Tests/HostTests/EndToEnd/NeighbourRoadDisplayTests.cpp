@@ -102,7 +102,12 @@ protected:
 
     void TearDown() override {
         if (client) client->stop("client-quit");
-        if (HasFailure()) std::cout << hostProgram.said();
+        if (!HasFailure()) return;
+        // A test that starts the host again keeps the first run's log beside the new one.
+        if (std::filesystem::exists(folder / "first-run.log"))
+            std::cout << "the first run's log:\n"
+                      << readAll(folder / "first-run.log") << "\nthe last run's:\n";
+        std::cout << hostProgram.said();
     }
 
     void SetUp() override {
@@ -322,7 +327,10 @@ TEST_F(NeighbourRoadDisplay, AKilledXServerEndsTheHostThroughItsShutDownOrder) {
                    said += "[" + p.reason + "] ";
                return said;
            }();
-    EXPECT_TRUE(host->waitForExit(30s).has_value());
+    const auto ended = host->waitForExit(30s);
+    ASSERT_TRUE(ended.has_value());
+    // Through its own exit, not ended by a signal.
+    EXPECT_LT(*ended, 128) << "the host ended by signal " << *ended - 128;
     EXPECT_TRUE(logSays("quitting: the display's X server ended"));
     EXPECT_TRUE(logSays("quitting: speakers restored"));
     EXPECT_TRUE(playing());
