@@ -426,10 +426,13 @@ public:
         const auto socket = bus->folder_.path() / "bus";
         const auto log = bus->folder_.path() / "dbus-daemon.log";
         bus->address_ = "unix:path=" + socket.string();
+        // The services it starts get a runtime folder of this bus's own: without one, the accessibility bus's
+        // launcher puts its bus at one path under the home folder for every session, and the buses of two
+        // tests at once took each other's socket (the programs of one test then met on different buses).
         bus->process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                      "--address=" + bus->address_, "--print-address=3"},
-            std::vector<std::string>{}, 3, log.string());
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + bus->folder_.path().string()}, 3, log.string());
         if (!bus->process_->started() || bus->process_->readReport(std::chrono::seconds(60)).empty())
             throw ServerDidNotStart("dbus-daemon did not report its address\n" + logTail(log));
         return bus;
@@ -487,8 +490,9 @@ public:
                 return !stat || close == std::string::npos || line.substr(close + 2, 1) == "Z";
             });
         };
-        return eventually(gone, std::chrono::duration_cast<std::chrono::milliseconds>(limit)) ? int(ended.size())
-                                                                                               : -1;
+        return eventually(gone, std::chrono::duration_cast<std::chrono::milliseconds>(limit))
+                   ? int(ended.size())
+                   : -1;
     }
 
 private:

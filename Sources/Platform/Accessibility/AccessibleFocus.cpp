@@ -1,5 +1,9 @@
-// AT-SPI tells where the focus goes by events only, so a thread runs its event loop and keeps the last
-// focused element's facts; readers copy them under a mutex.
+// AT-SPI tells where the focus goes by events, so a thread runs its event loop and keeps the last focused
+// element's facts; readers copy them under a mutex. A program sends those events only once it has learned that
+// someone listens: one that took the focus before that (it started before the host, or faster than its bridge
+// heard of the host's listener) sends none until the focus moves again. So when the element the events named
+// no longer has the focus, or none was named, each look asks the bus itself whether a password prompt's
+// window is the active one, and what has the focus in it.
 
 #include "Platform/Accessibility/AccessibleFocus.hpp"
 #include "Platform/Accessibility/AccessibilityBus.hpp"
@@ -11,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +139,7 @@ public:
             thread_.join();
         }
         if (focused_) g_object_unref(focused_);
+        for (auto& [app, name] : programs_) g_object_unref(app);
         if (loop_) g_main_loop_unref(loop_);
     }
 
@@ -177,6 +184,10 @@ public:
     }
 
     bool secureInput() override {
+        onThread([this] {
+            lookWhereEventsWereSilent();
+            return 0;
+        });
         std::lock_guard guard(mutex_);
         return inPrompt_;
     }
@@ -202,10 +213,7 @@ public:
             const auto role = timed([&](GError** e) { return atspi_accessible_get_role(focused_, e); });
             if (role.timedOut) return Read<ElementRef>::late();
             if (!role.value) return {};
-            AtspiStateSet* states = atspi_accessible_get_state_set(focused_);
-            const bool still = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-            if (states) g_object_unref(states);
-            if (!still) return {};
+            if (!hasState(focused_, ATSPI_STATE_FOCUSED)) return {};
             return {false, adopt(ATSPI_ACCESSIBLE(g_object_ref(focused_)))};
         });
     }
@@ -396,12 +404,7 @@ private:
         return answer.get();
     }
 
-    static bool editable(AtspiAccessible* object) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(object);
-        const bool yes = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-        if (states) g_object_unref(states);
-        return yes;
-    }
+    static bool editable(AtspiAccessible* object) { return hasState(object, ATSPI_STATE_EDITABLE); }
 
     static std::optional<Rect> extents(AtspiAccessible* object) {
         AtspiComponent* component = object ? atspi_accessible_get_component_iface(object) : nullptr;
@@ -438,8 +441,146 @@ private:
         return nullptr;
     }
 
+    static bool hasState(AtspiAccessible* object, AtspiStateType state) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(object);
+        const bool yes = states && atspi_state_set_contains(states, state);
+        if (states) g_object_unref(states);
+        return yes;
+    }
+
+    static AtspiAccessible* childAt(AtspiAccessible* object, int index) {
+        GError* error = nullptr;
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(object, index, &error);
+        if (error) g_error_free(error);
+        return child;
+    }
+
+    static int childCount(AtspiAccessible* object, int most) {
+        GError* error = nullptr;
+        const int count = atspi_accessible_get_child_count(object, &error);
+        if (error) {
+            g_error_free(error);
+            return 0;
+        }
+        return std::clamp(count, 0, most);
+    }
+
+    // The file name of the program behind an element ("" when the bus does not say).
+    static std::string programName(AtspiAccessible* object) {
+        GError* error = nullptr;
+        const auto pid = atspi_accessible_get_process_id(object, &error);
+        if (error) g_error_free(error);
+        if (pid <= 0) return {};
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+    }
+
+    // The focused element under `object` (a new reference), or null; a prompt's window is small, so the
+    // search is bounded well above any.
+    static AtspiAccessible* focusedUnder(AtspiAccessible* object, int depth, int& budget) {
+        if (depth > 16 || --budget < 0) return nullptr;
+        const int count = childCount(object, 256);
+        for (int i = 0; i < count && budget >= 0; ++i) {
+            AtspiAccessible* child = childAt(object, i);
+            if (!child) continue;
+            if (hasState(child, ATSPI_STATE_FOCUSED)) return child;
+            AtspiAccessible* found = focusedUnder(child, depth + 1, budget);
+            g_object_unref(child);
+            if (found) return found;
+        }
+        return nullptr;
+    }
+
+    // Sets the prompt's facts from what the bus says now, when the events' element no longer has the focus
+    // (or there was none). The programs on the bus are told apart by their executable once each: only a
+    // password prompt's windows are looked into.
+    //
+    // AT-SPI keeps what it learned of an element, and learns of programs that come later only from signals
+    // this reader does not listen for (each program would then send every change of its widgets): the
+    // elements looked at are read afresh. A call here waits for its answer by serving the connection, so a
+    // focus event may be handled in the middle of this look; it is newer than what the look read, and wins.
+    void lookWhereEventsWereSilent() {
+        const auto eventsBefore = focusEvents_;
+        if (focused_) {
+            // Held while asked: an event handled meanwhile may let the reader's own reference go.
+            AtspiAccessible* last = ATSPI_ACCESSIBLE(g_object_ref(focused_));
+            atspi_accessible_clear_cache(last);
+            const bool still = hasState(last, ATSPI_STATE_FOCUSED);
+            g_object_unref(last);
+            if (still) return;
+        }
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        atspi_accessible_clear_cache(desktop);
+        std::map<AtspiAccessible*, std::string> seen;
+        AtspiAccessible* promptWindow = nullptr;
+        std::string promptProgram;
+        const int apps = childCount(desktop, 512);
+        for (int i = 0; i < apps; ++i) {
+            AtspiAccessible* app = childAt(desktop, i);
+            if (!app) continue;
+            auto known = programs_.find(app);
+            // A program whose process the bus did not name is asked again at the next look.
+            std::string name = known != programs_.end() && !known->second.empty() ? known->second
+                                                                                    : programName(app);
+            if (!promptWindow && passwordPromptPrograms().count(name)) {
+                atspi_accessible_clear_cache(app);
+                const int windows = childCount(app, 64);
+                for (int w = 0; w < windows && !promptWindow; ++w) {
+                    AtspiAccessible* window = childAt(app, w);
+                    if (window && hasState(window, ATSPI_STATE_ACTIVE)) {
+                        promptWindow = window;
+                        promptProgram = name;
+                    } else if (window) {
+                        g_object_unref(window);
+                    }
+                }
+            }
+            if (!seen.emplace(app, std::move(name)).second) g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        // Programs that left are forgotten, with their references.
+        for (auto& [app, name] : programs_) g_object_unref(app);
+        programs_ = std::move(seen);
+
+        AtspiAccessible* focus = nullptr;
+        if (promptWindow) {
+            int budget = 2048;
+            focus = hasState(promptWindow, ATSPI_STATE_FOCUSED) ? ATSPI_ACCESSIBLE(g_object_ref(promptWindow))
+                                                                : focusedUnder(promptWindow, 0, budget);
+            g_object_unref(promptWindow);
+        }
+        std::string roleText = "nothing";
+        bool password = false;
+        if (focus) {
+            GError* error = nullptr;
+            password = atspi_accessible_get_role(focus, &error) == ATSPI_ROLE_PASSWORD_TEXT;
+            g_clear_error(&error);
+            if (gchar* name = atspi_accessible_get_role_name(focus, &error)) {
+                roleText = name;
+                g_free(name);
+            }
+            if (error) g_error_free(error);
+        }
+        if (focusEvents_ != eventsBefore) {
+            if (focus) g_object_unref(focus);
+            return;
+        }
+        if (focus) {
+            if (focused_) g_object_unref(focused_);
+            focused_ = focus;
+        }
+        std::lock_guard guard(mutex_);
+        inPrompt_ = promptWindow != nullptr;
+        if (!inPrompt_) return;
+        program_ = promptProgram;
+        password_ = password;
+        role_ = roleText;
+    }
+
     static void focusEvent(AtspiEvent* event, void* self) {
         auto* me = static_cast<AccessibleFocus*>(self);
+        ++me->focusEvents_;
         if (!event || !event->source) {
             if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
             return;
@@ -456,20 +597,12 @@ private:
             g_boxed_free(ATSPI_TYPE_EVENT, event);
             return;
         }
+        const std::string program = programName(event->source);
         GError* error = nullptr;
-        const auto pid = atspi_accessible_get_process_id(event->source, &error);
-        if (error) g_clear_error(&error);
         const auto role = atspi_accessible_get_role(event->source, &error);
         if (error) g_clear_error(&error);
         gchar* roleName = atspi_accessible_get_role_name(event->source, &error);
         if (error) g_clear_error(&error);
-        std::string program;
-        if (pid > 0) {
-            std::error_code ec;
-            program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-                          .filename()
-                          .string();
-        }
         {
             std::lock_guard guard(me->mutex_);
             me->program_ = program;
@@ -493,6 +626,10 @@ private:
     std::atomic<int> answerMillis_{250};
     // On the AT-SPI thread only.
     AtspiAccessible* focused_ = nullptr;
+    // The focus events handled so far.
+    std::uint64_t focusEvents_ = 0;
+    // The programs on the bus at the last look, by their application element (one reference each).
+    std::map<AtspiAccessible*, std::string> programs_;
 };
 
 } // namespace

@@ -96,14 +96,23 @@ protected:
 
     // The desktop, the session manager and the host with `more` switches and `environment`; `defaults` is
     // what the host's stored settings hold. Then pairing with the code it wrote.
-    void startHostAndPair(const std::vector<std::string>& more, const std::string& defaults = "{}",
-                          std::vector<std::string> environment = {}) {
+    // The desktop the host shares: its X server, and a system bus with a login manager.
+    void startDesktop() {
         x = quorvane::testing::XServer::startAny(1280, 720);
         if (!x) GTEST_SKIP() << "no X server is installed here";
         systemBus = quorvane::testing::SessionBus::start();
         if (!systemBus) GTEST_SKIP() << "dbus-daemon is not installed here";
         logind = std::make_unique<quorvane::testing::FakeLogind>(systemBus->address());
         ASSERT_TRUE(logind->ready());
+    }
+
+    // The desktop (unless the test made it already), then the host on it, paired.
+    void startHostAndPair(const std::vector<std::string>& more, const std::string& defaults = "{}",
+                          std::vector<std::string> environment = {}) {
+        if (!x) {
+            ASSERT_NO_FATAL_FAILURE(startDesktop());
+        }
+        if (IsSkipped()) return;
         environment.insert(environment.end(), {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
                                                "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus->address()});
         launchAndPair(environment, more, defaults);
@@ -125,6 +134,89 @@ protected:
         ASSERT_EQ(quorvane::testing::pairOverLoopback(*pairing, deviceKey, "Laptop",
                                                       platform::SerialQueue::make("test.device")),
                   "paired");
+    }
+
+    // How the stand-in prompt comes: after the device's session started; in front before the host started;
+    // or before the host, silent on the accessibility bus, and taking the focus only once the host has read
+    // its window's state (so the host knows the window as one not active).
+    enum class PromptComes { inSession, beforeTheHost, silentlyAfterALook };
+
+    void passwordPromptRoad(PromptComes comes) {
+        const bool promptFirst = comes != PromptComes::inSession;
+        const std::string standIn = QUORVANE_PROMPT_STANDIN;
+        ASSERT_TRUE(std::filesystem::exists(standIn)) << "the stand-in prompt is not built: " << standIn;
+        // The desktop's session bus, with its accessibility bus started as a desktop session starts it (by
+        // asking for its address) before the host comes.
+        const auto sessionBus = quorvane::testing::SessionBus::start();
+        if (!sessionBus) GTEST_SKIP() << "dbus-daemon is not installed here";
+        if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+            GTEST_SKIP() << "at-spi2-core is not installed here";
+        {
+            ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                              "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                             {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
+                             (folder / "a11y.out").string());
+            ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
+                << "at-spi2-core is installed but its accessibility bus did not start: "
+                << readAll(folder / "a11y.out");
+        }
+        const auto typed = folder / "prompt.out";
+        std::optional<ChildProcess> standInPrompt;
+        const auto showPrompt = [&] {
+            std::vector<std::string> argv{standIn};
+            if (comes == PromptComes::silentlyAfterALook) argv.push_back("--silent");
+            standInPrompt.emplace(
+                argv,
+                std::vector<std::string>{"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
+                                         "DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address(),
+                                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+                std::nullopt, typed.string());
+            ASSERT_TRUE(standInPrompt->started());
+        };
+        if (promptFirst) {
+            ASSERT_NO_FATAL_FAILURE(startDesktop());
+            if (IsSkipped()) return;
+            ASSERT_NO_FATAL_FAILURE(showPrompt());
+            const std::string shown =
+                comes == PromptComes::silentlyAfterALook ? "shown without the focus\n" : "shown\n";
+            ASSERT_TRUE(eventually([&] { return readAll(typed).find(shown) != std::string::npos; }, 60s))
+                << readAll(typed);
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(connect());
+        if (!promptFirst) {
+            ASSERT_NO_FATAL_FAILURE(showPrompt());
+        }
+        const auto focusNow = [&] {
+            const auto out = folder / "focus.out";
+            std::filesystem::remove(out);
+            ChildProcess tool({"xdotool", "getwindowfocus", "getwindowname"}, {"DISPLAY=" + x->display()},
+                              std::nullopt, out.string());
+            eventually([&] { return !tool.running(); }, 10s);
+            return "the X focus: " + readAll(out);
+        };
+        ASSERT_TRUE(logSays(
+            "password prompt: pinentry-qt is in front, but its password field does not have focus", 60s))
+            << readAll(typed) << focusNow() << readAll(log);
+        // Its button has the focus: nothing is typed.
+        client->send(InputEvent::passwordPromptText("s3cret"));
+        EXPECT_TRUE(
+            logSays("password prompt: not typed: no password prompt has its password field in focus"));
+
+        // The device clicks into the field (at 300,205 of the 1280x720 desktop).
+        client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
+        client->send(InputEvent::button(0, true, 1));
+        client->send(InputEvent::button(0, false, 1));
+        ASSERT_TRUE(
+            logSays("password prompt: one of the system's password prompts has its password field in focus"));
+        EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
+        client->send(InputEvent::passwordPromptText("s3cret"));
+        EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
+        EXPECT_TRUE(eventually([&] { return readAll(typed).find("s3cret\n") != std::string::npos; }, 10s))
+            << readAll(typed);
+        EXPECT_EQ(readAll(log).find("s3cret"), std::string::npos);
     }
 
     // Starts the device's session.
@@ -247,15 +339,19 @@ protected:
         EXPECT_TRUE(named) << "at-spi2-core is installed but its launcher did not take its name: "
                            << readAll(folder / "a11y-launcher.out") << readAll(folder / "a11y-named.out");
         if (!named) return nullptr;
+        // The launcher answers with no address while its bus is still starting (or failed to): asked again
+        // until the address is there.
         const bool answers = eventually(
             [&] {
+                std::filesystem::remove(folder / "a11y.out");
                 ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                                   "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
                                  {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address()}, std::nullopt,
                                  (folder / "a11y.out").string());
-                return eventually([&] { return !ask.running(); }, 10s) && ask.exitStatus() == 0;
+                return eventually([&] { return !ask.running(); }, 10s) && ask.exitStatus() == 0 &&
+                       readAll(folder / "a11y.out").find("unix:") != std::string::npos;
             },
-            20s);
+            60s);
         EXPECT_TRUE(answers) << "at-spi2-core is installed but its accessibility bus did not start: "
                              << readAll(folder / "a11y-launcher.out") << readAll(folder / "a11y.out");
         return answers ? std::move(process) : nullptr;
@@ -364,56 +460,21 @@ TEST_F(WiredHostRoadDisplay, ALockedScreenTakesTheDevicesPassword) {
 }
 
 // A system password prompt in front: the password a device sends is typed into it only while its password
-// field has the focus (the device's own click puts it there), with Return after it, and never logged.
+// field has the focus (the device's own click puts it there), with Return after it, and never logged. The
+// prompt is seen whether it came while the host was listening or took the focus before the host started
+// (its program then sent the accessibility bus no focus event the host could hear).
 TEST_F(WiredHostRoadDisplay, APasswordPromptTakesTheDevicesPasswordOnlyWhileItsFieldHasFocus) {
-    const std::string standIn = QUORVANE_PROMPT_STANDIN;
-    ASSERT_TRUE(std::filesystem::exists(standIn)) << "the stand-in prompt is not built: " << standIn;
-    // The desktop's session bus, with its accessibility bus started as a desktop session starts it (by asking
-    // for its address) before the host comes.
-    const auto sessionBus = quorvane::testing::SessionBus::start();
-    if (!sessionBus) GTEST_SKIP() << "dbus-daemon is not installed here";
-    if (!std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
-        GTEST_SKIP() << "at-spi2-core is not installed here";
-    {
-        ChildProcess ask({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                          "org.a11y.Bus.GetAddress"},
-                         {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}, std::nullopt,
-                         (folder / "a11y.out").string());
-        ASSERT_TRUE(eventually([&] { return !ask.running(); }, 20s) && ask.exitStatus() == 0)
-            << "at-spi2-core is installed but its accessibility bus did not start: "
-            << readAll(folder / "a11y.out");
-    }
-    ASSERT_NO_FATAL_FAILURE(
-        startHostAndPair({}, "{}", {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address()}));
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(connect());
+    passwordPromptRoad(PromptComes::inSession);
+}
 
-    const auto typed = folder / "prompt.out";
-    ChildProcess standInPrompt({standIn},
-                               {"DISPLAY=" + x->display(), "QT_QPA_PLATFORM=xcb",
-                                "DBUS_SESSION_BUS_ADDRESS=" + sessionBus->address(),
-                                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
-                               std::nullopt, typed.string());
-    ASSERT_TRUE(standInPrompt.started());
-    ASSERT_TRUE(
-        logSays("password prompt: pinentry-qt is in front, but its password field does not have focus", 60s))
-        << readAll(typed);
-    // Its button has the focus: nothing is typed.
-    client->send(InputEvent::passwordPromptText("s3cret"));
-    EXPECT_TRUE(logSays("password prompt: not typed: no password prompt has its password field in focus"));
+TEST_F(WiredHostRoadDisplay, APasswordPromptInFrontBeforeTheHostStartedIsSeen) {
+    passwordPromptRoad(PromptComes::beforeTheHost);
+}
 
-    // The device clicks into the field (at 300,205 of the 1280x720 desktop).
-    client->send(InputEvent::pointerAbsolute(300.f / 1280, 205.f / 720));
-    client->send(InputEvent::button(0, true, 1));
-    client->send(InputEvent::button(0, false, 1));
-    ASSERT_TRUE(
-        logSays("password prompt: one of the system's password prompts has its password field in focus"));
-    EXPECT_TRUE(promptShown->waitForAny([](bool showing) { return showing; }, 10s));
-    client->send(InputEvent::passwordPromptText("s3cret"));
-    EXPECT_TRUE(logSays("password prompt: typed into the prompt, and Return pressed"));
-    EXPECT_TRUE(eventually([&] { return readAll(typed).find("s3cret\n") != std::string::npos; }, 10s))
-        << readAll(typed);
-    EXPECT_EQ(readAll(log).find("s3cret"), std::string::npos);
+// The host may look at a prompt's window in the moment between its showing and its taking the focus; what it
+// read then must not hide the focus it takes after.
+TEST_F(WiredHostRoadDisplay, APasswordPromptLookedAtBeforeItTookTheFocusIsSeenOnceItHasIt) {
+    passwordPromptRoad(PromptComes::silentlyAfterALook);
 }
 
 // The status a device's home screen asks says a terminal is there exactly when a terminal connection would be
@@ -588,8 +649,8 @@ TEST_F(WiredHostRoadDisplay, ADeadAccessibilityBusLeavesTheHostServingWithoutWha
         // A bus that is gone would be started again by the session bus; one that is stopped stays named.
         // The launcher may answer before /proc lists the bus it started under the thread that started it.
         std::vector<pid_t> buses;
-        ASSERT_TRUE(eventually([&] { return !(buses = childrenOf(launcher->pid())).empty(); }, 10s))
-            << readAll(folder / "a11y-launcher.out");
+        ASSERT_TRUE(eventually([&] { return !(buses = childrenOf(launcher->pid())).empty(); }, 30s))
+            << readAll(folder / "a11y-launcher.out") << readAll(folder / "a11y.out");
         const auto wake = [&] {
             for (const auto bus : buses)
                 ::kill(bus, SIGCONT);
