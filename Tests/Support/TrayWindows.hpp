@@ -197,6 +197,17 @@ public:
         return a;
     }
 
+    // The class (WM_CLASS) of the window the window manager calls active; empty when none is.
+    std::string activeClass() {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t active = XCB_WINDOW_NONE;
+        if (reply && xcb_get_property_value_length(reply) >= int(sizeof(xcb_window_t)))
+            active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return active == XCB_WINDOW_NONE ? std::string() : text(active, XCB_ATOM_WM_CLASS);
+    }
+
     // A string property (WM_CLASS's two parts joined by a space); empty when it has none.
     std::string text(xcb_window_t w, xcb_atom_t property) {
         auto* reply = xcb_get_property_reply(

@@ -1,5 +1,7 @@
 #include "Host/Windows/HostWindow.hpp"
 
+#include "QuorvaneKit/Base/FileLog.hpp"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -90,15 +92,24 @@ void HostWindow::followScreens() {
     }
     const auto* primary = QGuiApplication::primaryScreen();
     if (!primary) return;
-    const QRect from = area_.isValid() ? area_ : frame;
+    // Put back where it last followed from, it follows from the area it was in then.
+    const bool back = leftFrom_ && *leftFrom_ == frame.topLeft();
+    putBack_ = back ? putBack_ + 1 : 0;
+    const QRect from = back ? leftArea_ : area_.isValid() ? area_ : frame;
     const QRect to = primary->availableGeometry();
     fitToScreens();
     const QSize size = placedSize();
-    move(
+    const QPoint place(
         follow(from.left(), from.right(), frame.left(), frame.right(), to.left(), to.right(), size.width()),
         follow(from.top(), from.bottom(), frame.top(), frame.bottom(), to.top(), to.bottom(), size.height()));
+    const std::string where = std::to_string(place.x()) + "," + std::to_string(place.y());
+    const std::string title = "windows: \"" + windowTitle().toStdString() + "\" ";
+    qlog(back ? title + "was put back across two displays; follows them again to " + where
+              : title + "follows the displays to " + where + " of the primary one's free area");
+    move(place);
     area_ = to;
-    followed_.start();
+    leftFrom_ = frame.topLeft();
+    leftArea_ = from;
 }
 
 void HostWindow::present(bool fit, bool activate) {
@@ -155,9 +166,11 @@ void HostWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     const auto area = areaHolding(frameGeometry());
     if (area) area_ = *area;
-    // The window manager can put a window back where it had it on an output that moved, after the move that
-    // followed the screens: shortly after one, the window follows them again.
-    if (!area && event->spontaneous() && followed_.isValid() && followed_.elapsed() < 3000) screensChanged();
+    // The window manager can put a window back where it had it, across two outputs, after the move that
+    // followed the screens (it went through the screens' changes after that move, however long after): put
+    // back there, the window follows them again.
+    if (!area && event->spontaneous() && leftFrom_ && frameGeometry().topLeft() == *leftFrom_ && putBack_ < 5)
+        screensChanged();
     placeAgainWithFrame();
 }
 

@@ -5,12 +5,13 @@
 
 #include "Host/App/HostModel.hpp"
 
-#include <QElapsedTimer>
 #include <QLabel>
+#include <QPoint>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,12 @@ private:
     bool screensChanging_ = false;
     // The free area of the screen the window last lay whole in.
     QRect area_;
-    // Since the window last followed the screens.
-    QElapsedTimer followed_;
+    // Where the window's frame was when it last followed the screens, and the area it followed from.
+    std::optional<QPoint> leftFrom_;
+    QRect leftArea_;
+    // The times it was put back there and followed again (a window manager that keeps putting it back is
+    // left to it after a few).
+    int putBack_ = 0;
     // Placed before the window manager's frame was known: placed again, frame and all, once it is.
     bool placeWithFrame_ = false;
     // Shown, and the window manager's answer to the showing not in yet.

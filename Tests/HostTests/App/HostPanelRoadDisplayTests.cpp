@@ -39,6 +39,10 @@ using quorvane::testing::XDesk;
 
 constexpr const char* windowTitle = "Quorvane Host";
 constexpr std::uint32_t keyReturn = 0xff0d, keyDown = 0xff54;
+// A spot of the bare desktop, beside the desktop's terminal and left of the panel: a click there closes the
+// panel as a click elsewhere does, without the window manager's click-to-focus on a window (on a busy machine
+// it held the pointer well past the test's next click).
+constexpr int elsewhereX = 700, elsewhereY = 650;
 const std::filesystem::path pamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
 const std::filesystem::path pamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
 
@@ -70,6 +74,22 @@ std::optional<xcb_window_t> panel(XDesk& x) {
 }
 std::optional<xcb_window_t> prompt(XDesk& x) {
     return shownOfWidth(x, 380);
+}
+
+// The host's windows on the screen with their places, for a failure's message.
+std::string hostWindows(XDesk& x) {
+    std::string text = "the host's windows shown:";
+    for (const auto w : x.shownWindows([&](xcb_window_t w) {
+             return x.text(w, XCB_ATOM_WM_CLASS).find("quorvane-host") != std::string::npos;
+         })) {
+        const auto r = x.rect(w);
+        text += " [" + x.text(w, XCB_ATOM_WM_NAME) + " " +
+                (r ? std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) + "x" +
+                         std::to_string(r->height)
+                   : std::string("?")) +
+                "]";
+    }
+    return text + "\n";
 }
 
 // A menu of the host's open on the screen: a window of its own without the host's title, taller than a
@@ -186,7 +206,7 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
             keepPanelScreen(desktop->display(), "not-opened.png");
             ADD_FAILURE() << (byShow ? "--show" : "the tray click") << " did not open the panel " << when
                           << "\n"
-                          << said();
+                          << hostWindows(*x) << said();
             return std::nullopt;
         }
         const auto until = std::chrono::steady_clock::now() + 1500ms;
@@ -248,6 +268,11 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
         ASSERT_TRUE(x->type(typed));
         ASSERT_TRUE(x->key(keyReturn));
         ASSERT_TRUE(eventually([&] { return !prompt(*x); }, 10s)) << "the prompt stayed\n" << said();
+        // The window manager gives the focus to another window once the prompt is gone; a panel opened
+        // before it has (it may take seconds on a busy machine) would lose the focus to it and close.
+        ASSERT_TRUE(eventually(
+            [&] { return x->activeClass().find("quorvane-host") == std::string::npos; }, 30s))
+            << "the window manager still has the prompt active: " << x->activeClass();
     };
 
     const auto first = openPanel("in the session");
@@ -257,7 +282,7 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
     ASSERT_TRUE(eventually(
         [&] { return said().find("permissions for Laptop: not changed") != std::string::npos; }, 20s))
         << said();
-    if (panel(*x)) x->click(200, 200);
+    if (panel(*x)) x->click(elsewhereX, elsewhereY);
     ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
 
     // After the wrong password the panel opens and stays, from the tray as before and by a start with --show.
@@ -267,7 +292,7 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
         ASSERT_TRUE(again);
         if (round == 0) keepPanelScreen(desktop->display(), "after-wrong-panel.png");
         // A click elsewhere closes it, as before.
-        x->click(200, 200);
+        x->click(elsewhereX, elsewhereY);
         ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s)) << "a click elsewhere closes it";
     }
     EXPECT_NE(readAll(path("show.log")).find("the running copy opens its panel"), std::string::npos)
@@ -284,7 +309,7 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
         },
         20s))
         << said();
-    if (panel(*x)) x->click(200, 200);
+    if (panel(*x)) x->click(elsewhereX, elsewhereY);
     ASSERT_TRUE(eventually([&] { return !panel(*x); }, 10s));
     const auto last = openPanel("after the right password");
     ASSERT_TRUE(last);
