@@ -219,13 +219,17 @@ TEST(HostTrayDisplay, TheFirstRunsGuideAndThePanelOnEachDesktopLightAndDark) {
             SCOPED_TRACE(look);
             const auto desktop = Desktop::start({.xorg = false, .width = 1280, .height = 720, .bare = bare});
             if (!desktop) GTEST_SKIP() << "Xvfb or tint2 is not installed here";
+            auto x = XDesk::open(desktop->display());
+            ASSERT_TRUE(x);
+            // The desktop's own windows are on the screen once it is up, so that they are under what opens
+            // later: a terminal mapped after the guide came over it on a busy machine.
+            EXPECT_TRUE(x->shownWindow("Quorvane desktop")) << desktop->said();
+            EXPECT_TRUE(x->shownWindow("xclock")) << desktop->said();
             quorvane::testing::TempFolder folder;
             TrayHost host(*desktop, folder.path());
             if (dark) host.more = darkDesktop(folder.path());
             // A scratch home opens no guide by itself; the switch opens it as a new user's first run does.
             const auto program = host.start("host", {"--show-guide"});
-            auto x = XDesk::open(desktop->display());
-            ASSERT_TRUE(x);
             std::optional<xcb_window_t> guide;
             ASSERT_TRUE(
                 eventually([&] { return (guide = x->shownWindow("Set Up Quorvane Host")).has_value(); }, 30s))
@@ -368,6 +372,9 @@ TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
         << "the guide at " << (placed ? placed->x : -1) << "," << (placed ? placed->y : -1) << " "
         << (placed ? placed->width : -1) << "x" << (placed ? placed->height : -1) << ", the panel at "
         << (bar ? bar->y : -1) << "\n"
+        << host.said("host");
+    EXPECT_NE(host.said("host").find("windows: \"Set Up Quorvane Host\" follows the displays to "),
+              std::string::npos)
         << host.said("host");
     keepScreen(desktop->display(), "guide-on-a-sessions-display.png");
     EXPECT_TRUE(program->running()) << host.said("host");
