@@ -239,7 +239,9 @@ TEST(InputSelfTest, EveryCheckWaitsForWhatItJudgesHoweverLateTheHostIs) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) { return l.rfind("input-test: PASS", 0) == 0; }),
                   20);
-        if (lag == 0) EXPECT_LE(host.now(), 11220);
+        if (lag == 0) {
+            EXPECT_LE(host.now(), 11220);
+        }
     }
 }
 

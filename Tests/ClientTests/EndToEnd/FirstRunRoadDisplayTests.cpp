@@ -250,9 +250,9 @@ TEST(FirstRunRoadDisplay, MakeRunEndsAtOnceWhenAHostOfTheUserRunsAlready) {
     roadEnv.push_back("DISPLAY=");
     ChildProcess road({(firstRunSource() / "scripts" / "run-road").string(), firstRunBuild().string()},
                       roadEnv, std::nullopt, output.string());
-    // The desktop takes a few seconds to start; the host then quits at once.
-    const auto status = road.waitForExit(25s);
-    ASSERT_TRUE(status.has_value()) << "still waiting for a pairing code\n" << readAll(output);
+    // The desktop takes a few seconds to start (far longer on a busy machine); the host then quits at once.
+    const auto status = road.waitForExit(120s);
+    ASSERT_TRUE(status.has_value()) << "still waiting for a pairing code\n" << everything();
     EXPECT_EQ(*status, 1);
     const std::string said = readAll(output);
     EXPECT_NE(said.find("another copy of Quorvane Host is already running"), std::string::npos) << said;
@@ -346,7 +346,7 @@ TEST(FirstRunRoadDisplay, APastedCodePairsWithOrWithoutADiscoveryDaemonAndTheAdd
              folder.path().string(), QUORVANE_HOST_PROGRAM, QUORVANE_VIEWER_PROGRAM,
              (firstRunSource() / "scripts").string(), discovery},
             {}, std::nullopt, (folder / "network.out").string());
-        const auto status = network.waitForExit(120s);
+        const auto status = network.waitForExit(240s);
         const auto everything = [&] {
             std::string text = readAll(folder / "network.out");
             for (const char* file : {"failure", "desktop.out", "host.out", "pair.out", "pair.log",

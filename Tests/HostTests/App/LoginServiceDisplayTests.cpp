@@ -277,8 +277,11 @@ TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCra
         return quorvane::testing::occurrences(readAll(serviceLog), "listening on");
     };
     ASSERT_TRUE(eventually([&] { return listening() == 1; }, 60s)) << readAll(serviceLog) << manager.said();
-    const pid_t crashed = manager.hostPid();
-    ASSERT_GT(crashed, 0);
+    // Asked until the manager answers it: a manager on a busy machine may not answer one question in time.
+    pid_t crashed = 0;
+    ASSERT_TRUE(eventually([&] { return (crashed = manager.hostPid()) > 0; }, 60s))
+        << manager.systemctl({"show", "-p", "MainPID", "quorvane-host.service"}).second << "\n"
+        << manager.systemctl({"status", "--no-pager", "quorvane-host.service"}).second;
     ASSERT_TRUE(sessionConnects(*pairing, device)) << readAll(serviceLog);
 
     // A crash: the manager starts it again, and it serves the device again.

@@ -253,8 +253,11 @@ TEST(DisplayManagerDisplay, WithoutASpareOutputNoVirtualDisplayIsMade) {
 // manager that read such a half-made layout would move the windows standing there onto another output.
 TEST(DisplayManagerDisplay, NoClientSeesALayoutHalfMadeWhileTheSessionsDisplayComesIn) {
     Real real;
-    if (!real.start(XServer::Kind::xorgDummy))
+    if (!real.start(XServer::Kind::xorgDummy)) {
+        // Null only where it is not installed: one that does not start throws with its log.
+        if (HasFailure()) return;
         GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    }
     xcb_connection_t* c = xcb_connect(real.x->display().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
