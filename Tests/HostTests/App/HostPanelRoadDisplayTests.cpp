@@ -269,10 +269,17 @@ TEST(HostPanelRoadDisplay, ThePanelOpensAgainAfterAWrongThenARightPasswordChange
         ASSERT_TRUE(x->key(keyReturn));
         ASSERT_TRUE(eventually([&] { return !prompt(*x); }, 10s)) << "the prompt stayed\n" << said();
         // The window manager gives the focus to another window once the prompt is gone; a panel opened
-        // before it has (it may take seconds on a busy machine) would lose the focus to it and close.
+        // before it has (it may take seconds on a busy machine) would lose the focus to it and close. In
+        // between no window is active, which is not yet that.
+        std::string active;
         ASSERT_TRUE(eventually(
-            [&] { return x->activeClass().find("quorvane-host") == std::string::npos; }, 30s))
-            << "the window manager still has the prompt active: " << x->activeClass();
+            [&] {
+                active = x->activeClass();
+                return !active.empty() && active.find("quorvane-host") == std::string::npos;
+            },
+            30s))
+            << "the window manager has not given the focus from the prompt to another window: \"" << active
+            << "\" is active";
     };
 
     const auto first = openPanel("in the session");
