@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -34,6 +35,18 @@ double playedOn(const SoundServer& sound, const std::filesystem::path& file) {
     return quorvane::testing::frequencyOf(samples);
 }
 
+// Whether `sound` comes to play `frequency`: two seconds are recorded again until they hold it, for up to a
+// minute (a busy machine's host starts capturing the tone, and the viewer's server starts playing, seconds
+// late); `heard` is the last recording's frequency.
+bool comesToPlay(const SoundServer& sound, const std::filesystem::path& file, double frequency, double& heard) {
+    return eventually(
+        [&] {
+            heard = playedOn(sound, file);
+            return std::abs(heard - frequency) <= 3;
+        },
+        60s);
+}
+
 TEST(SoundRoadDisplay, TheViewerPlaysAgainOnItsSoundServerStartedAgainMidSession) {
     if (!programsBuilt()) FAIL() << "the programs are not built";
     quorvane::testing::TempFolder folder;
@@ -48,14 +61,17 @@ TEST(SoundRoadDisplay, TheViewerPlaysAgainOnItsSoundServerStartedAgainMidSession
     Viewer viewer(viewerX->display(), viewerSound.get(), folder / "viewer",
                   {"--pair", host.codeText(), "--connect", host.name()});
     ASSERT_TRUE(viewer.saw("phase: connected", 60s)) << viewer.said() << host.said();
-    auto tone = host.playTone(440, 60);
+    // Long enough for both recordings however late each comes to hear it.
+    auto tone = host.playTone(440, 150);
 
-    EXPECT_NEAR(playedOn(*viewerSound, folder / "before.raw"), 440, 3) << viewer.said();
+    double heard = 0;
+    EXPECT_TRUE(comesToPlay(*viewerSound, folder / "before.raw", 440, heard)) << heard << " Hz\n"
+                                                                              << viewer.said();
 
     viewerSound->restart();
     EXPECT_TRUE(viewer.saw("audio: playing again (the sound server is back)", 60s)) << viewer.said();
-    EXPECT_NEAR(playedOn(*viewerSound, folder / "after.raw"), 440, 3)
-        << "the new server plays the host's sound";
+    EXPECT_TRUE(comesToPlay(*viewerSound, folder / "after.raw", 440, heard))
+        << "the new server plays the host's sound, not " << heard << " Hz";
     EXPECT_EQ(viewer.said().find("phase: ended"), std::string::npos) << "the session went on";
     if (HasFailure()) std::cout << viewer.said() << host.said();
 }
