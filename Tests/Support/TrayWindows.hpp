@@ -153,6 +153,14 @@ public:
         sync();
     }
 
+    // Asks for a top-level window to be put at a spot of the screen, as a window manager putting it back
+    // would.
+    void place(xcb_window_t w, int x, int y) {
+        const std::uint32_t spot[2] = {std::uint32_t(x), std::uint32_t(y)};
+        xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, spot);
+        sync();
+    }
+
     // Asks for a top-level window of that size, as dragging its edge would (the window manager's frame is
     // left to it).
     void resize(xcb_window_t w, int width, int height) {

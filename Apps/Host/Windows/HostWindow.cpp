@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -85,6 +86,7 @@ int follow(int oldStart, int oldEnd, int from, int to, int start, int end, int l
 void HostWindow::followScreens() {
     screensChanging_ = false;
     if (!placement || !isVisible()) return;
+    if (!movedBack_) screensChangedAt_ = std::chrono::steady_clock::now();
     const QRect frame = frameGeometry();
     if (const auto area = areaHolding(frame)) {
         area_ = *area;
@@ -93,9 +95,10 @@ void HostWindow::followScreens() {
     const auto* primary = QGuiApplication::primaryScreen();
     if (!primary) return;
     // Put back where it last followed from, it follows from the area it was in then.
-    const bool back = leftFrom_ && *leftFrom_ == frame.topLeft();
+    const bool back = movedBack_ || putBackAt(frame.topLeft());
+    movedBack_ = false;
     putBack_ = back ? putBack_ + 1 : 0;
-    const QRect from = back ? leftArea_ : area_.isValid() ? area_ : frame;
+    const QRect from = back && leftFrom_ ? leftArea_ : area_.isValid() ? area_ : frame;
     const QRect to = primary->availableGeometry();
     fitToScreens();
     const QSize size = placedSize();
@@ -108,8 +111,13 @@ void HostWindow::followScreens() {
               : title + "follows the displays to " + where + " of the primary one's free area");
     move(place);
     area_ = to;
-    leftFrom_ = frame.topLeft();
-    leftArea_ = from;
+    // Followed again from where it went the last time (the primary's free area shrank as its panel came):
+    // where it was left from before stays what a window manager may put it back to.
+    if (!back && (!followedTo_ || *followedTo_ != frame.topLeft())) {
+        leftFrom_ = frame.topLeft();
+        leftArea_ = from;
+    }
+    followedTo_ = place;
 }
 
 void HostWindow::present(bool fit, bool activate) {
@@ -166,12 +174,24 @@ void HostWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     const auto area = areaHolding(frameGeometry());
     if (area) area_ = *area;
-    // The window manager can put a window back where it had it, across two outputs, after the move that
-    // followed the screens (it went through the screens' changes after that move, however long after): put
-    // back there, the window follows them again.
-    if (!area && event->spontaneous() && leftFrom_ && frameGeometry().topLeft() == *leftFrom_ && putBack_ < 5)
+    // The window manager can put a window across two outputs after the screens changed (it went through
+    // the changes after the window followed them, or placed it on their way to the new layout): back where
+    // it had it (or a title bar lower), however long after, or anywhere for half a minute. Moved there, the
+    // window follows them again; a user's own move across two outputs comes later and stays.
+    using namespace std::chrono_literals;
+    if (!area && event->spontaneous() && putBack_ < 5 &&
+        (putBackAt(frameGeometry().topLeft()) || std::chrono::steady_clock::now() - screensChangedAt_ < 30s)) {
+        movedBack_ = true;
         screensChanged();
+    }
     placeAgainWithFrame();
+}
+
+bool HostWindow::putBackAt(const QPoint& frameCorner) const {
+    if (!leftFrom_) return false;
+    const QPoint off = frameCorner - *leftFrom_;
+    const int slack = style()->pixelMetric(QStyle::PM_TitleBarHeight) + 16;
+    return std::abs(off.x()) <= slack && std::abs(off.y()) <= slack;
 }
 
 bool HostWindow::event(QEvent* event) {

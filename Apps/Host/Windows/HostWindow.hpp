@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,15 @@ private:
     // Where the window's frame was when it last followed the screens, and the area it followed from.
     std::optional<QPoint> leftFrom_;
     QRect leftArea_;
+    // Where it went when it last followed them.
+    std::optional<QPoint> followedTo_;
+    // When the screens last changed while it was shown, and whether a window manager's move across two of
+    // them since asks it to follow them again.
+    std::chrono::steady_clock::time_point screensChangedAt_{};
+    bool movedBack_ = false;
+    // Whether the frame is back where it was left from: within a title bar's height or so, since a window
+    // manager may put back the window's own corner where the frame's was, or the other way round.
+    bool putBackAt(const QPoint& frameCorner) const;
     // The times it was put back there and followed again (a window manager that keeps putting it back is
     // left to it after a few).
     int putBack_ = 0;

@@ -332,12 +332,13 @@ TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
         return panel ? x->rect(*panel) : std::nullopt;
     };
     // Placed by the panel at the bottom right first.
+    std::optional<quorvane::testing::ScreenRect> first;
     ASSERT_TRUE(eventually(
         [&] {
-            const auto placed = x->rect(*guide);
+            first = x->rect(*guide);
             const auto bar = panelBar();
-            return placed && bar && placed->x + placed->width > 1024 &&
-                   placed->y + placed->height <= bar->y && placed->y + placed->height >= bar->y - 60;
+            return first && bar && first->x + first->width > 1024 && first->y + first->height <= bar->y &&
+                   first->y + first->height >= bar->y - 60;
         },
         30s))
         << host.said("host");
@@ -373,10 +374,24 @@ TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
         << (placed ? placed->width : -1) << "x" << (placed ? placed->height : -1) << ", the panel at "
         << (bar ? bar->y : -1) << "\n"
         << host.said("host");
-    EXPECT_NE(host.said("host").find("windows: \"Set Up Quorvane Host\" follows the displays to "),
+    keepScreen(desktop->display(), "guide-on-a-sessions-display.png");
+
+    // A busy window manager put it back later where it had it, across both displays (where the window's
+    // own corner was, which may be where the frame's was or a title bar lower): it follows them again.
+    x->place(*guide, first->x, first->y);
+    EXPECT_TRUE(eventually(
+        [&] {
+            placed = x->rect(*guide);
+            return placed && placed->x >= 0 && placed->y >= 0 && placed->x + placed->width <= 1024 &&
+                   placed->y + placed->height <= bar->y;
+        },
+        30s))
+        << "the guide at " << (placed ? placed->x : -1) << "," << (placed ? placed->y : -1) << "\n"
+        << host.said("host");
+    EXPECT_NE(host.said("host").find("windows: \"Set Up Quorvane Host\" was put back across two displays; "
+                                     "follows them again to "),
               std::string::npos)
         << host.said("host");
-    keepScreen(desktop->display(), "guide-on-a-sessions-display.png");
     EXPECT_TRUE(program->running()) << host.said("host");
 }
 
