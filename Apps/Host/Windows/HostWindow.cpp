@@ -109,6 +109,10 @@ void HostWindow::followScreens() {
     const std::string title = "windows: \"" + windowTitle().toStdString() + "\" ";
     qlog(back ? title + "was put back across two displays; follows them again to " + where
               : title + "follows the displays to " + where + " of the primary one's free area");
+    // Followed again to where it went the last time: a window manager busy with the screens' changes may
+    // have dropped that move (the window stayed where it was, and no word of it came back), and Qt asks
+    // nothing for a move to where it believes the window is. It is asked again, by way of a pixel beside.
+    if (frame.topLeft() == place) move(place + QPoint(0, 1));
     move(place);
     area_ = to;
     // Followed again from where it went the last time (the primary's free area shrank as its panel came):

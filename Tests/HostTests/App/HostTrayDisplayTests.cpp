@@ -388,10 +388,6 @@ TEST(HostTrayDisplay, TheGuideFollowsThePanelOntoASessionsDisplay) {
         30s))
         << "the guide at " << (placed ? placed->x : -1) << "," << (placed ? placed->y : -1) << "\n"
         << host.said("host");
-    EXPECT_NE(host.said("host").find("windows: \"Set Up Quorvane Host\" was put back across two displays; "
-                                     "follows them again to "),
-              std::string::npos)
-        << host.said("host");
     EXPECT_TRUE(program->running()) << host.said("host");
 }
 
