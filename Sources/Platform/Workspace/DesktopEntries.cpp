@@ -140,7 +140,10 @@ std::optional<int> DesktopEntries::launch(const std::vector<std::string>& argv, 
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    if (const int r = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); r != 0) {
+    // The app gets its signals as a shell gives them, not what the host blocks and ignores: a terminal opened
+    // this way passes Ctrl+C on to what runs in it, and the app ends on SIGTERM.
+    const ShellSignals shellSignals;
+    if (const int r = ::posix_spawnp(&pid, args[0], nullptr, shellSignals.get(), args.data(), environ); r != 0) {
         error = std::strerror(r);
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -87,17 +88,17 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
     const auto wm = quorvane::testing::WindowManager::start(x->display());
     if (!wm) GTEST_SKIP() << "openbox is not installed here";
 
-    // The tree: one app whose command copies a file into a pipe named with shell characters.
+    // The tree: one app whose command copies its own status (its signals among it) into a pipe named with
+    // shell characters.
     const auto data = folder / "data";
     std::filesystem::create_directories(data / "applications");
     std::filesystem::create_directories(data / "icons/hicolor/scalable/apps");
     std::filesystem::create_directories(folder / "system");
-    std::ofstream(folder / "source.txt") << "opened";
     ASSERT_EQ(::mkfifo((folder / "out;$(id).fifo").c_str(), 0600), 0);
     std::ofstream(data / "applications/org.example.Copier.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Copier\nIcon=org.example.Copier\nExec=/bin/cp \""
-        << (folder / "source.txt").string() << "\" \"" << folder.path().string()
-        << "/out;\\$(id).fifo\" %F\n";
+        << "[Desktop Entry]\nType=Application\nName=Copier\nIcon=org.example.Copier\nExec=/bin/cp "
+           "/proc/self/status \""
+        << folder.path().string() << "/out;\\$(id).fifo\" %F\n";
     // Apps with windows: a red logo, and two terminals.
     std::ofstream(data / "applications/org.example.Logo.desktop")
         << "[Desktop Entry]\nType=Application\nName=Red Logo\nExec=xlogo -geometry 300x200+40+40 -bg red -fg "
@@ -179,7 +180,16 @@ TEST_F(AppListRoadDisplay, AnAppOpensFromTheListAndItsWindowComesToTheBarAndToTh
 
     client->send(AppOpen{copier.id});
     const std::string got = readFromAppPipe((folder / "out;$(id).fifo"), 20'000);
-    EXPECT_EQ(got, "opened");
+    EXPECT_NE(got.find("Name:\tcp\n"), std::string::npos) << got;
+    // The host blocks SIGTERM and SIGINT (it reads them from a descriptor); the app it opens has neither
+    // blocked, so it ends when asked and a terminal opened so passes Ctrl+C on.
+    const auto mask = [&](const std::string& name) {
+        const auto at = got.find(name + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(got.substr(at + name.size() + 2), nullptr, 16);
+    };
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    EXPECT_EQ(mask("SigBlk") & (bit(SIGTERM) | bit(SIGINT)), 0u) << got;
+    EXPECT_EQ(mask("SigIgn") & bit(SIGPIPE), 0u) << got;
     EXPECT_NE(readAll(log).find("apps: opening Copier (org.example.Copier)"), std::string::npos);
     EXPECT_NE(readAll(log).find("apps: 4 installed apps found in "), std::string::npos);
 
