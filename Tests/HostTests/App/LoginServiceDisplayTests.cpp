@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,8 +119,13 @@ struct UserManager {
         const auto out = home.path("systemctl.out");
         std::filesystem::remove(out);
         ChildProcess tool(argv, home.environment(), std::nullopt, out.string());
-        const auto status = tool.waitForExit(60s);
+        const auto status = tool.waitForExit(30s);
         auto said = readAll(out);
+        // A manager that answers nothing leaves the test waiting on each question: said at once, since a
+        // test that runs out of time prints nothing of its own.
+        if (!status)
+            std::fprintf(stderr, "systemctl --user %s: no answer in 30 s; the manager said:\n%s\n",
+                         arguments.empty() ? "" : arguments.front().c_str(), this->said().c_str());
         while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())))
             said.pop_back();
         return {status.value_or(-1), said};
@@ -302,7 +308,12 @@ TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCra
 
     // Crashing again and again (as when its display is gone at logout), it is left stopped; the next
     // login's start brings it back all the same.
-    for (int crash = 0; crash < 10 && manager.property("ActiveState") != "failed"; ++crash) {
+    // (Within two minutes: the manager gives up after four starts in a minute.)
+    const auto crashesUntil = std::chrono::steady_clock::now() + 120s;
+    int crashes = 0;
+    for (; crashes < 10 && std::chrono::steady_clock::now() < crashesUntil &&
+           manager.property("ActiveState") != "failed";
+         ++crashes) {
         const pid_t now = manager.hostPid();
         if (now > 0) crashHost(now);
         eventually(
@@ -312,7 +323,10 @@ TEST(LoginServiceDisplay, TheHostStartedAtLoginIsBackAndServingSecondsAfterItCra
             },
             30s);
     }
-    ASSERT_EQ(manager.property("ActiveState"), "failed");
+    ASSERT_EQ(manager.property("ActiveState"), "failed")
+        << crashes << " crashes\n"
+        << manager.systemctl({"status", "--no-pager", "quorvane-host.service"}).second << "\n"
+        << manager.said();
     const auto before = listening();
     ASSERT_EQ(home.run({}, {"QUORVANE_AGENT=1"}, "again"), 0) << home.said("again");
     EXPECT_NE(home.said("again").find("handed over to the user service"), std::string::npos)
