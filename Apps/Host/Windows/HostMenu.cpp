@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
+#include <QWindow>
 
 namespace quorvane::host::windows {
 
@@ -75,6 +76,23 @@ HostMenu::HostMenu(DeviceListContext context, Actions actions)
     bottom->addWidget(quit_);
     column->addLayout(bottom);
     refresh();
+
+    // The application turns inactive some time after its active window went (Qt waits for the focus to come
+    // to another of its windows, and a busy machine tells it late), closing the open menu then. The place
+    // waits for that before it opens the menu (see MenuPlace::toggle); a menu opened in the last second that
+    // it closed all the same opens again. One closed by a click or a key elsewhere stays closed.
+    knownState_ = QGuiApplication::applicationState();
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                     [this](Qt::ApplicationState now) {
+                         const bool again = closedByDeactivation_ && !isVisible() && shown_.isValid() &&
+                                            shown_.elapsed() < 1000;
+                         knownState_ = now;
+                         closedByDeactivation_ = false;
+                         if (again)
+                             QTimer::singleShot(0, this, [this] {
+                                 if (!isVisible() && openAgain) openAgain();
+                             });
+                     });
 }
 
 void HostMenu::fillTop() {
@@ -207,8 +225,13 @@ void HostMenu::refresh() {
         layout()->activate();
         const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
                                                          : layout()->totalSizeHint().height();
-        resize(width(), std::max(height, layout()->totalMinimumSize().height()));
-        if (onResized) onResized();
+        const QSize size(width(), std::max(height, layout()->totalMinimumSize().height()));
+        // An open menu takes its new size and place in one step: moved after the resize, it stood for a
+        // moment with its new height at the old place, reaching below the screen.
+        if (isVisible() && placeFor)
+            setGeometry(QRect(placeFor(size), size));
+        else
+            resize(size);
     });
     const bool offering = model.pairingCode().has_value();
     pairButton_->setText(offering ? "Pairing…" : "Pair a Device…");
@@ -219,9 +242,17 @@ void HostMenu::refresh() {
     quit_->setToolTip(QString::fromStdString(quitHelp(model.loginItemStatus())));
 }
 
+void HostMenu::showEvent(QShowEvent* event) {
+    shown_.start();
+    HostWindow::showEvent(event);
+}
+
 void HostMenu::hideEvent(QHideEvent* event) {
     closed_.start();
     closedAt_ = QCursor::pos();
+    // Qt closes every popup as the application turns inactive, before it says so: a state other than the
+    // one last said is that.
+    closedByDeactivation_ = QGuiApplication::applicationState() != knownState_;
     HostWindow::hideEvent(event);
 }
 
@@ -251,9 +282,8 @@ QIcon trayIcon(TrayState state) {
 
 MenuPlace::MenuPlace(HostMenu* menu, ModelBridge* bridge) : menu_(menu), bridge_(bridge) {
     menu_->setWindowIcon(trayIcon(TrayState::listening));
-    menu_->onResized = [this] {
-        if (menu_->isVisible()) menu_->move(spotFor(menu_->size()));
-    };
+    menu_->placeFor = [this](QSize size) { return spotFor(size); };
+    menu_->openAgain = [this] { open(); };
     // Without a tray the host's windows say so once the log is open.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         refresh();
@@ -293,6 +323,28 @@ void MenuPlace::toggle() {
     const bool geometryKnown = tray_ && tray_->geometry().isValid();
     if (menu_->sinceClosed() < 300 && (!geometryKnown || tray_->geometry().contains(menu_->closedAt())))
         return;
+    // Right after a window of this program went (a password prompt answered), Qt still counts the
+    // application active with the focus on the gone window, and turns it inactive a moment later, which
+    // closes a popup: the menu opens once that has happened, or the focus came to another of its windows,
+    // at most half a second on.
+    const QWindow* focus = QGuiApplication::focusWindow();
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive && focus && !focus->isVisible()) {
+        auto* settle = new QObject(menu_);
+        const auto opened = std::make_shared<bool>(false);
+        const auto openOnce = [this, settle, opened] {
+            if (*opened) return;
+            *opened = true;
+            settle->deleteLater();
+            // After the change has gone through all of Qt (whose popups close at its end).
+            QTimer::singleShot(0, menu_, [this] {
+                if (!menu_->isVisible()) open();
+            });
+        };
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, settle, openOnce);
+        QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, settle, openOnce);
+        QTimer::singleShot(500, settle, openOnce);
+        return;
+    }
     open();
 }
 

@@ -25,14 +25,17 @@ public:
     HostMenu(DeviceListContext context, Actions actions);
     void refresh();
     DeviceList* devices() const { return devices_; }
-    // Told after the menu took its new size (its content changed).
-    std::function<void()> onResized;
+    // Where the open menu goes at a new size (its content changed); it stays where it is without.
+    std::function<QPoint(QSize)> placeFor;
+    // Opens the menu again after the application's late turn to inactive closed it (see the constructor).
+    std::function<void()> openAgain;
     // Milliseconds since the menu last closed (a very large number before it ever did), and where the
     // pointer was then.
     qint64 sinceClosed() const { return closed_.isValid() ? closed_.elapsed() : (qint64(1) << 40); }
     QPoint closedAt() const { return closedAt_; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
@@ -49,6 +52,9 @@ private:
     QWidget* devicesScroll_;
     QElapsedTimer closed_;
     QPoint closedAt_;
+    QElapsedTimer shown_;
+    Qt::ApplicationState knownState_;
+    bool closedByDeactivation_ = false;
 };
 
 // The menu's place. Where the desktop has a tray: an icon there (a StatusNotifierItem where the tray speaks
