@@ -33,7 +33,11 @@ bool isModifierCode(std::uint16_t code) {
 
 // Used when the display's own repeat timing is unknown: the X server's defaults.
 constexpr std::pair<double, double> defaultRepeatTiming{0.66, 0.04};
-constexpr auto spareRestoreDelay = std::chrono::milliseconds(500);
+// How long a borrowed spare key keeps its symbol after the last key typed on it. The window the key goes to
+// reads the symbol when it handles the event (an application asks for the whole new map when it handles the
+// change, so it sees the map of that moment), which a busy machine puts off by seconds: given back after half
+// a second, what a slow application had still to handle arrived as nothing.
+constexpr auto spareRestoreDelay = std::chrono::seconds(10);
 
 } // namespace
 

@@ -118,7 +118,8 @@ TEST_F(InjectorDisplay, KeysTypeTheIntendedCharactersOnEachLayout) {
         inject->handle(InputEvent::text("q!@é\u2603"));
         settle();
         EXPECT_EQ(window.typed(), "az1Aq!@é\u2603") << layout;
-        later->advance(platform::millis(600));
+        // The borrowed key is given back ten seconds after the last key typed on it.
+        later->advance(platform::millis(11'000));
         EXPECT_FALSE(input->hasBorrowedSpares()) << layout;
     }
 }

@@ -273,7 +273,7 @@ TEST_F(InjectorFixture, KeysHoldTheModifiersTheyNeed) {
     handle(InputEvent::key(120, false));
     EXPECT_EQ(poster->take(), (Lines{"key 200 down", "key 200 up"}));
     EXPECT_EQ(keyboard->borrowed.size(), 1u);
-    advance(std::chrono::milliseconds(600));
+    advance(std::chrono::seconds(11));
     EXPECT_TRUE(keyboard->borrowed.empty());
 }
 
@@ -323,12 +323,13 @@ TEST_F(InjectorFixture, TextTypesThroughTheLayoutOrASpareKey) {
                                      "key 50 up", "key 108 down", "key 24 down", "key 24 up", "key 108 up",
                                      "key 200 down", "key 200 up"}));
     EXPECT_EQ(keyboard->borrowed.at(200), 0xe9u);
-    advance(std::chrono::milliseconds(400));
+    // Kept for ten seconds after the last key typed on it: a busy application reads the symbol late.
+    advance(std::chrono::seconds(6));
     handle(InputEvent::text("é"));
     EXPECT_EQ(poster->take(), (Lines{"key 200 down", "key 200 up"}));
-    advance(std::chrono::milliseconds(400));
+    advance(std::chrono::seconds(9));
     EXPECT_FALSE(keyboard->borrowed.empty());
-    advance(std::chrono::milliseconds(200));
+    advance(std::chrono::seconds(2));
     EXPECT_TRUE(keyboard->borrowed.empty());
     // More foreign characters than spares: the spares are given back and borrowed again.
     handle(InputEvent::text("éèê"));
