@@ -143,7 +143,8 @@ std::optional<int> DesktopEntries::launch(const std::vector<std::string>& argv, 
     // The app gets its signals as a shell gives them, not what the host blocks and ignores: a terminal opened
     // this way passes Ctrl+C on to what runs in it, and the app ends on SIGTERM.
     const ShellSignals shellSignals;
-    if (const int r = ::posix_spawnp(&pid, args[0], nullptr, shellSignals.get(), args.data(), environ); r != 0) {
+    if (const int r = ::posix_spawnp(&pid, args[0], nullptr, shellSignals.get(), args.data(), environ);
+        r != 0) {
         error = std::strerror(r);
         return std::nullopt;
     }
