@@ -325,27 +325,29 @@ void MenuPlace::toggle() {
         return;
     // Right after a window of this program went (a password prompt answered), Qt still counts the
     // application active with the focus on the gone window, and turns it inactive a moment later, which
-    // closes a popup: the menu opens once that has happened, or the focus came to another of its windows,
-    // at most half a second on.
+    // closes a popup.
     const QWindow* focus = QGuiApplication::focusWindow();
-    if (QGuiApplication::applicationState() == Qt::ApplicationActive && focus && !focus->isVisible()) {
-        auto* settle = new QObject(menu_);
-        const auto opened = std::make_shared<bool>(false);
-        const auto openOnce = [this, settle, opened] {
-            if (*opened) return;
-            *opened = true;
-            settle->deleteLater();
-            // After the change has gone through all of Qt (whose popups close at its end).
-            QTimer::singleShot(0, menu_, [this] {
-                if (!menu_->isVisible()) open();
-            });
-        };
-        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, settle, openOnce);
-        QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, settle, openOnce);
-        QTimer::singleShot(500, settle, openOnce);
-        return;
-    }
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive && focus && !focus->isVisible())
+        return openWhenSettled();
     open();
+}
+
+void MenuPlace::openWhenSettled() {
+    // Once the application has turned inactive or the focus came to another of its windows, at most half a
+    // second on; opened after the change has gone through all of Qt (whose popups close at its end).
+    auto* settle = new QObject(menu_);
+    const auto opened = std::make_shared<bool>(false);
+    const auto openOnce = [this, settle, opened] {
+        if (*opened) return;
+        *opened = true;
+        settle->deleteLater();
+        QTimer::singleShot(0, menu_, [this] {
+            if (!menu_->isVisible()) open();
+        });
+    };
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, settle, openOnce);
+    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, settle, openOnce);
+    QTimer::singleShot(500, settle, openOnce);
 }
 
 QRect MenuPlace::anchor() const {

@@ -79,6 +79,7 @@ public:
     QSystemTrayIcon* icon() const { return tray_; }
 
 private:
+    void openWhenSettled();
     QRect anchor() const;
 
     HostMenu* menu_;

@@ -9,9 +9,9 @@
 #include <QPoint>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
