@@ -32,7 +32,7 @@ $(PACKAGES_CHECKED): scripts/debian-packages.txt scripts/setup
 # CMake runs once for a build folder (Ninja runs it again by itself when a CMakeLists.txt changes), and again
 # whenever CMAKE_FLAGS are given.
 configure: setup
-	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then \
+	@if [ ! -f $(BUILD)/build.ninja ] || $(if $(strip $(CMAKE_FLAGS)),true,false); then \
 		cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null; fi
 
 build: configure

@@ -100,6 +100,7 @@ bool FakeDisplayServer::applySettings(std::uint32_t display, bool hiDPI, int poi
         const int scale = hiDPI ? 2 : 1;
         DisplayMode mode{nextMode_++,        pointsWide,         pointsHigh,
                          pointsWide * scale, pointsHigh * scale, refresh};
+        if (onlyRate) mode.refresh = *onlyRate;
         if (comesUpAs) {
             mode.pixelsWide = comesUpAs->first;
             mode.pixelsHigh = comesUpAs->second;

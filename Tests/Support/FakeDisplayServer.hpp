@@ -47,6 +47,9 @@ public:
     bool modeLags = false;
     // The mode comes up at this pixel size whatever was asked.
     std::optional<std::pair<int, int>> comesUpAs;
+    // The virtual display runs at this rate whatever was asked, and offers no other (as a compositor that
+    // chooses it).
+    std::optional<double> onlyRate;
     // configure() answers this without changing anything.
     int configureError = 0;
     // configure() answers 0 but changes nothing.

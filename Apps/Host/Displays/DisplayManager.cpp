@@ -359,6 +359,18 @@ bool DisplayManager::modeMatches(const DisplayPlan& plan, int fps, bool anyRate)
     return false;
 }
 
+// The display is in the plan's size, and the server offers no mode of that size at the asked rate (a
+// compositor that chooses the rate of its virtual monitors itself): waiting for the rate would only delay.
+bool DisplayManager::sizedAtTheOnlyRate(const DisplayPlan& plan, int fps) const {
+    if (!display_ || !modeMatches(plan, fps, true)) return false;
+    const auto all = setup_.server->modes(*display_);
+    return std::none_of(all.begin(), all.end(), [&](const platform::DisplayMode& m) {
+        return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
+               m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh &&
+               std::abs(m.refresh - fps) < 1.0;
+    });
+}
+
 void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
     if (!display_) {
         ack("no virtual display", false);
@@ -377,7 +389,7 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
     std::weak_ptr<DisplayManager> weak = weak_from_this();
     auto matches = [weak, plan, fps] {
         auto self = weak.lock();
-        return self && self->modeMatches(plan, fps, false);
+        return self && (self->modeMatches(plan, fps, false) || self->sizedAtTheOnlyRate(plan, fps));
     };
     waitUntil(matches, before ? 0.4 : 1.5, [weak, plan, fps, before, ack, matches](bool ok) {
         auto self = weak.lock();

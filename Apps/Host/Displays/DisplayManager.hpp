@@ -99,6 +99,7 @@ private:
     void apply(const DisplayPlan& plan, int fps, Ack ack);
     void applyAccepted(const DisplayPlan& plan, int fps, bool before, const Ack& ack);
     bool modeMatches(const DisplayPlan& plan, int fps, bool anyRate) const;
+    bool sizedAtTheOnlyRate(const DisplayPlan& plan, int fps) const;
     void arrange(bool force, Ack ack);
     bool arranged() const;
 

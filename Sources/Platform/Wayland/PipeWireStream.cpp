@@ -1,5 +1,7 @@
 #include "Platform/Wayland/PipeWireStream.hpp"
 
+#include "Platform/Log.hpp"
+
 // PipeWire's headers build their parameters with C compound literals, which g++ takes as an extension.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -29,6 +31,12 @@ constexpr std::size_t cursorMetaSize(int w, int h) {
     return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + std::size_t(w) * std::size_t(h) * 4;
 }
 constexpr int damageRegions = 16;
+// The compositor draws a display once when its stream starts and then only what changes: a first picture
+// it could not hand over (no free buffer yet on a busy machine) leaves a still screen unseen for good. A
+// stream that has brought no picture this long after it started is paused and started again, which makes
+// the compositor draw the whole display once more.
+constexpr std::uint64_t firstPictureWaitMillis = 2000;
+constexpr std::uint64_t pauseMillis = 100;
 
 std::uint64_t monotonicMicros() {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -53,6 +61,7 @@ public:
     ~Stream() override {
         if (loop_) {
             pw_thread_loop_lock(loop_);
+            if (timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
             if (stream_) {
                 spa_hook_remove(&listener_);
                 pw_stream_disconnect(stream_);
@@ -81,6 +90,10 @@ public:
 
 private:
     bool connectLocked(std::uint32_t node, std::string& why) {
+        timer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, std::uint64_t) { static_cast<Stream*>(data)->noPictureYet(); }, this);
+        if (!timer_) return (why = "PipeWire's timer could not be made", false);
         core_ = pw_context_connect(context_, nullptr, 0);
         if (!core_) return (why = "the PipeWire daemon cannot be reached", false);
         stream_ = pw_stream_new(core_, "quorvane-host",
@@ -133,11 +146,35 @@ private:
     }
 
     void stateChanged(pw_stream_state state, const char* error) {
+        if (state == PW_STREAM_STATE_STREAMING && !pictured_) arm(firstPictureWaitMillis);
         if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
         if (ended_) return;
         ended_ = true;
         if (callbacks_.onError)
             callbacks_.onError(error ? std::string(error).substr(0, 200) : "the PipeWire stream ended");
+    }
+
+    void arm(std::uint64_t millis) {
+        timespec value{time_t(millis / 1000), long(millis % 1000) * 1'000'000};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, false);
+    }
+
+    // The timer: pauses a stream that brought no picture yet, and starts it again a moment later.
+    void noPictureYet() {
+        if (pictured_ || ended_ || !stream_) return;
+        if (!paused_) {
+            if (restarts_++ == 0)
+                platformLog(fmt::format("Wayland capture: no picture {} ms after the stream started; asking "
+                                        "the compositor to draw the display again",
+                                        firstPictureWaitMillis));
+            paused_ = true;
+            pw_stream_set_active(stream_, false);
+            arm(pauseMillis);
+        } else {
+            paused_ = false;
+            pw_stream_set_active(stream_, true);
+            arm(firstPictureWaitMillis);
+        }
     }
 
     void paramChanged(std::uint32_t id, const spa_pod* param) {
@@ -276,8 +313,16 @@ private:
                     picture->changedSince = serial_ - 1;
                 }
             }
+        if (lost_ < callbacks_.loseFirst) {
+            ++lost_;
+            return;
+        }
         lastWidth_ = w;
         lastHeight_ = h;
+        if (!pictured_ && restarts_ > 0)
+            platformLog(fmt::format("Wayland capture: the first picture came after {} {}", restarts_,
+                                    restarts_ == 1 ? "restart" : "restarts"));
+        pictured_ = true;
         callbacks_.onFrame(std::move(picture));
     }
 
@@ -288,6 +333,9 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
+    spa_source* timer_ = nullptr;
+    bool pictured_ = false, paused_ = false;
+    int restarts_ = 0, lost_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
     int lastWidth_ = 0, lastHeight_ = 0;
     std::uint64_t serial_ = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
 // Reads one PipeWire video stream (the compositor's screen-cast node): pictures in shared memory, the areas
-// that changed where the stream tells them, and the cursor from the stream's metadata.
+// that changed where the stream tells them, and the cursor from the stream's metadata. A stream that brings
+// no first picture is paused and started again until one comes, since the compositor draws a still display
+// only when its stream starts.
 
 #include "Platform/Cursor.hpp"
 #include "Platform/PixelBuffer.hpp"
@@ -25,6 +27,8 @@ public:
         std::function<void(std::optional<PointerLocation> at, std::optional<CursorImage> image)> onCursor;
         // The stream ended or failed; on the stream's thread.
         std::function<void(const std::string& why)> onError;
+        // Pictures thrown away before the first one is handed on (for tests: a first picture lost on its way).
+        int loseFirst = 0;
     };
 
     virtual ~PipeWireStream() = default;

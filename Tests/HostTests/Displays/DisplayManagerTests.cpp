@@ -107,6 +107,18 @@ TEST(DisplayManager, ASessionDisplayIsMadeArrangedAndLetGoWithTheArrangementPutB
     EXPECT_FALSE(std::filesystem::exists(f.record()));
 }
 
+// A compositor that runs its virtual monitors at a rate of its own: the display is ready once it has the
+// size, not after waiting seconds for a rate it never offers.
+TEST(DisplayManager, ADisplayAtTheOnlyRateItsServerOffersIsReadyOnceItHasTheSize) {
+    Fixture f;
+    f.server->onlyRate = 60;
+    const auto id = f.acquired(plan1366, &f.sessionA);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(
+        f.logged("virtual display " + std::to_string(id) + ": 1366x768 pt, 1366x768 px, ready in 0 ms"));
+    EXPECT_TRUE(f.logged("virtual display: asked for 120 Hz, the mode reports 60 Hz"));
+}
+
 TEST(DisplayManager, TheSamePlanAgainTouchesNothingAndANewSizeIsAppliedAndArrangedAgain) {
     Fixture f;
     const auto id = f.acquired(plan1366, &f.sessionA);
