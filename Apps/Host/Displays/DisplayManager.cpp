@@ -43,6 +43,13 @@ std::string useName(DisplayManager::Use use) {
     return use == DisplayManager::Use::session ? "virtual display" : "second display";
 }
 
+// The mode has the plan's size (in pixels and in points), and with `fps` also its rate.
+bool sizedAs(const platform::DisplayMode& m, const DisplayPlan& plan, std::optional<int> fps = std::nullopt) {
+    return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
+           m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh &&
+           (!fps || std::abs(m.refresh - *fps) < 1.0);
+}
+
 } // namespace
 
 struct DisplayManager::AcquireJob {
@@ -351,10 +358,7 @@ bool DisplayManager::modeMatches(const DisplayPlan& plan, int fps, bool anyRate)
     if (!display_) return false;
     for (const auto& d : setup_.server->online()) {
         if (d.id != *display_ || !d.mode) continue;
-        const auto& m = *d.mode;
-        return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
-               m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh &&
-               (anyRate || std::abs(m.refresh - fps) < 1.0);
+        return sizedAs(*d.mode, plan, anyRate ? std::nullopt : std::optional<int>(fps));
     }
     return false;
 }
@@ -364,11 +368,7 @@ bool DisplayManager::modeMatches(const DisplayPlan& plan, int fps, bool anyRate)
 bool DisplayManager::sizedAtTheOnlyRate(const DisplayPlan& plan, int fps) const {
     if (!display_ || !modeMatches(plan, fps, true)) return false;
     const auto all = setup_.server->modes(*display_);
-    return std::none_of(all.begin(), all.end(), [&](const platform::DisplayMode& m) {
-        return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
-               m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh &&
-               std::abs(m.refresh - fps) < 1.0;
-    });
+    return std::none_of(all.begin(), all.end(), [&](const auto& m) { return sizedAs(m, plan, fps); });
 }
 
 void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
@@ -400,14 +400,10 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
         }
         if (self->display_) {
             const auto all = self->setup_.server->modes(*self->display_);
-            auto sized = [&](const platform::DisplayMode& m) {
-                return m.pixelsWide == plan.pixelsWide && m.pixelsHigh == plan.pixelsHigh &&
-                       m.pointsWide == plan.pointsWide && m.pointsHigh == plan.pointsHigh;
-            };
-            auto pick = std::find_if(all.begin(), all.end(), [&](const auto& m) {
-                return sized(m) && std::abs(m.refresh - fps) < 1.0;
-            });
-            if (pick == all.end()) pick = std::find_if(all.begin(), all.end(), sized);
+            auto pick =
+                std::find_if(all.begin(), all.end(), [&](const auto& m) { return sizedAs(m, plan, fps); });
+            if (pick == all.end())
+                pick = std::find_if(all.begin(), all.end(), [&](const auto& m) { return sizedAs(m, plan); });
             if (pick != all.end()) {
                 platform::DisplayConfiguration config;
                 config.changes.push_back({*self->display_, std::nullopt, std::nullopt, pick->id});

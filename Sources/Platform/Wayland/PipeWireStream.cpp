@@ -277,6 +277,10 @@ private:
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
         if (w <= 0 || h <= 0 || stride < w * 4 || d.chunk->offset + std::uint64_t(stride) * h > d.maxsize)
             return;
+        if (lost_ < callbacks_.loseFirst) {
+            ++lost_;
+            return;
+        }
         const auto* from = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
         auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * 4 * std::size_t(h));
         for (int y = 0; y < h; ++y)
@@ -313,10 +317,6 @@ private:
                     picture->changedSince = serial_ - 1;
                 }
             }
-        if (lost_ < callbacks_.loseFirst) {
-            ++lost_;
-            return;
-        }
         lastWidth_ = w;
         lastHeight_ = h;
         if (!pictured_ && restarts_ > 0)
