@@ -232,11 +232,9 @@ void EncodeStage::encode(const PixelBufferRef& picture, std::uint64_t captureMic
     options.ltrRefresh = refreshAsked;
     if (lowLatency()) options.acknowledgedTokens = refs_.tokens;
     options.sharpen = refining;
-    // An encoder that says when a picture is sharp sharpens at its own quantisers; the others at a higher
-    // rate.
-    const std::int64_t rate = refining && !encoder_->saysWhenSharp()
-                                  ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling)
-                                  : bitrate_;
+    // A still picture is sharpened at twice the rate (an encoder that says when a picture is sharp at
+    // quantisers of its own, within that rate).
+    const std::int64_t rate = refining ? std::min<std::int64_t>(bitrate_ * 2, sharpenCeiling) : bitrate_;
     if (rate != appliedRate_) {
         appliedRate_ = rate;
         if (!encoder_->setBitrate(rate)) rebuildForRate_ = true;

@@ -12,7 +12,7 @@ int sharpQuantiser(std::int64_t bitrate) {
 }
 
 int stillQuantiser(std::int64_t bitrate) {
-    return std::max(sharpQuantiser(bitrate) - 14, QuantiserControl::stillFinest);
+    return std::max(sharpQuantiser(bitrate) - 16, QuantiserControl::stillFinest);
 }
 
 QuantiserControl::Kind QuantiserControl::kindOf(bool key, bool sharpen, std::optional<int> changed,
@@ -22,47 +22,50 @@ QuantiserControl::Kind QuantiserControl::kindOf(bool key, bool sharpen, std::opt
     return changed && *changed * smallChangeShare <= total ? Kind::small : Kind::change;
 }
 
-QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps)
-    : bitrate_(bitrate), fps_(std::max(fps, 1)) {}
+QuantiserControl::QuantiserControl(std::int64_t bitrate, int fps, Evidence evidence)
+    : bitrate_(bitrate), fps_(std::max(fps, 1)), evidence_(evidence) {}
 
-int QuantiserControl::next(Kind kind) const {
+std::optional<int> QuantiserControl::next(Kind kind) const {
+    const int from = std::min(coarsest_, coarsestGiven);
     switch (kind) {
     case Kind::key:
     case Kind::change:
-        return std::max(rated_, sharp());
+        return std::nullopt;
     case Kind::small:
-        return std::max(sharp(), std::min(coarsest_, coarsestAllowed));
-    case Kind::sharpening: {
-        // Steps of six down to the still quantiser, each a picture of about the rate's size: one jump from
-        // the sharp quantiser to the still one made a picture of four times that, for a tenth fewer bits.
-        return std::max(std::min(coarsest_, coarsestAllowed) - sharpeningStep, still());
+        return std::max(sharp(), from);
+    case Kind::sharpening:
+        if (from > sharp()) return sharp();
+        return evidence_ == Evidence::average ? still() : std::max(from - sharpeningStep, still());
     }
-    }
-    return rated_;
+    return std::nullopt;
 }
 
-void QuantiserControl::encoded(Kind kind, int quantiser, std::size_t bytes) {
+bool QuantiserControl::filledItsShare(std::size_t bytes) const {
+    return double(bytes) * 100 >= double(bitrate_) / 8 / fps_ * filledPercent;
+}
+
+void QuantiserControl::encoded(Kind kind, int quantiser, bool heldCoarser) {
+    if (kind != Kind::sharpening) atStill_ = 0;
+    // Where the rate control raised some rows, those may be as coarse as the codec goes.
+    const int reached = heldCoarser ? coarsest : quantiser;
     switch (kind) {
-    case Kind::key: {
-        coarsest_ = quantiser;
+    case Kind::key:
+        coarsest_ = reached;
         break;
-    }
     case Kind::change:
-        coarsest_ = std::max(coarsest_, quantiser);
+        coarsest_ = std::max(coarsest_, reached);
         break;
     case Kind::small:
-        return;
+        // Its few blocks went at the sharp quantiser or at that of the blocks around.
+        if (heldCoarser) coarsest_ = coarsest;
+        break;
     case Kind::sharpening:
+        // A step the rate cut short left the rest as it was: the next goes at the same quantiser.
+        if (heldCoarser) break;
+        if (evidence_ == Evidence::average && quantiser <= still() && ++atStill_ < 2) break;
         coarsest_ = quantiser;
-        return;
+        break;
     }
-    // Each doubling of the size over the picture's share of the rate is three steps coarser (half of what
-    // makes it half the size), at most six at once and two finer: a burst is met at once, calm is followed
-    // slowly.
-    const double share = double(bitrate_) / 8 / fps_ * (kind == Kind::key ? keyPictures : 1);
-    const double over = std::log2(std::max(double(bytes), 1.0) / std::max(share, 1.0));
-    rated_ =
-        std::clamp(quantiser + int(std::clamp(std::round(3 * over), -2.0, 6.0)), sharp(), coarsestAllowed);
 }
 
 } // namespace quorvane::platform

@@ -1,5 +1,6 @@
 #include "Platform/Video/X264Encoder.hpp"
 
+#include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/QuantiserControl.hpp"
 
@@ -30,7 +31,7 @@ class X264Encoder final : public VideoEncoder {
 public:
     explicit X264Encoder(const VideoEncoderSettings& s)
         : settings_(s), input_(s.width, s.height, PlaneLayout::i420, threads()),
-          quantisers_(s.bitrate, s.fps) {}
+          quantisers_(s.bitrate, s.fps, QuantiserControl::Evidence::size) {}
 
     ~X264Encoder() override {
         if (encoder_) x264_encoder_close(encoder_);
@@ -66,15 +67,9 @@ public:
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.analyse.b_mb_info = 1;
-        // Every picture is given its quantiser (QuantiserControl). In this mode the library holds a given
-        // quantiser between those of its I and B pictures, which it derives from the constant and these two
-        // factors: at their largest (10, about 20 steps each way) a constant of 25 spans 5 to 45, around all
-        // that QuantiserControl gives. (At the default factors it spanned 25 to 31, and neither the sharp nor
-        // the still quantiser was ever reached.)
-        p.rc.i_rc_method = X264_RC_CQP;
-        p.rc.i_qp_constant = 25;
-        p.rc.f_ip_factor = 10;
-        p.rc.f_pb_factor = 10;
+        // The library's rate control, held to the rate over about a picture (EncoderRate); small changes and
+        // sharpening are given their quantisers (QuantiserControl), within that.
+        encoderrate::apply(p, {s.bitrate, s.fps});
         p.rc.i_aq_mode = X264_AQ_NONE;
         // A weighted reference would keep unchanged macroblocks from being skipped unseen; desktops seldom
         // fade.
@@ -98,14 +93,6 @@ public:
         encoder_ = x264_encoder_open(&p);
         if (!encoder_) {
             error = "libx264 refused the settings";
-            return false;
-        }
-        x264_param_t applied;
-        x264_encoder_parameters(encoder_, &applied);
-        if (applied.rc.i_qp_min > QuantiserControl::stillFinest ||
-            applied.rc.i_qp_max < QuantiserControl::coarsestAllowed) {
-            error = "libx264 holds quantisers to " + std::to_string(applied.rc.i_qp_min) + "-" +
-                    std::to_string(applied.rc.i_qp_max);
             return false;
         }
         x264_nal_t* nals = nullptr;
@@ -163,8 +150,8 @@ public:
                 mbInfo_[i] = converted->changedBlocks[i] ? 0 : X264_MBINFO_CONSTANT;
             picture_.prop.mb_info = mbInfo_.data();
         }
-        const int quantiser = quantisers_.next(kind);
-        picture_.i_qpplus1 = quantiser + 1;
+        const auto given = quantisers_.next(kind);
+        picture_.i_qpplus1 = given ? *given + 1 : X264_QP_AUTO;
 
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -190,7 +177,12 @@ public:
         out.owner = bytes;
         out.keyframe = result.b_keyframe != 0;
         if (out.keyframe) out.parameterSets = sets_;
-        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, std::size_t(size));
+        // The quantiser the picture went at, as the library reports it; whether its rows kept to it the
+        // library does not say: a picture given its quantiser that filled its share of the rate may have been
+        // held coarser.
+        const int quantiser = result.i_qpplus1 - 1;
+        const bool held = given && quantisers_.filledItsShare(std::size_t(size));
+        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
         // Nothing left to sharpen once every macroblock is at the sharp quantiser.
         out.sharp = quantisers_.sharpEverywhere();
         return out;
@@ -199,7 +191,7 @@ public:
     bool setBitrate(std::int64_t bitsPerSecond) override {
         settings_.bitrate = bitsPerSecond;
         quantisers_.setBitrate(bitsPerSecond);
-        return true;
+        return encoderrate::reconfigure(*encoder_, {bitsPerSecond, settings_.fps});
     }
 
     bool saysWhenSharp() const override { return true; }

@@ -1,11 +1,13 @@
 #include "Platform/Video/X265Encoder.hpp"
 
+#include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/QuantiserControl.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <thread>
 
@@ -24,7 +26,7 @@ public:
     explicit X265Encoder(const VideoEncoderSettings& s)
         : settings_(s), full444_(s.chroma444),
           input_(s.width, s.height, s.chroma444 ? PlaneLayout::i444 : PlaneLayout::i420, threads()),
-          quantisers_(s.bitrate, s.fps) {}
+          quantisers_(s.bitrate, s.fps, QuantiserControl::Evidence::average) {}
 
     ~X265Encoder() override {
         if (encoder_) x265_encoder_close(encoder_);
@@ -65,11 +67,10 @@ public:
         p.scenecutThreshold = 0;
         p.bOpenGOP = 0;
         p.bIntraRefresh = 0;
-        // Every picture is given its quantiser (QuantiserControl); the constant is only a start.
-        p.rc.rateControlMode = X265_RC_CQP;
-        p.rc.qp = 28;
+        // The library's rate control, held to the rate over about a picture (EncoderRate); small changes and
+        // sharpening are given their quantisers (QuantiserControl), within that.
+        encoderrate::apply(p, {s.bitrate, s.fps});
         p.rc.aqMode = X265_AQ_NONE;
-        p.rc.cuTree = 0;
         p.bRepeatHeaders = 0;
         p.bAnnexB = 0;
         p.bEmitInfoSEI = 0;
@@ -140,7 +141,7 @@ public:
         using Kind = QuantiserControl::Kind;
         const Kind kind = QuantiserControl::kindOf(options.forceKeyframe, options.sharpen,
                                                    known ? std::optional(changed) : std::nullopt, total);
-        const int quantiser = quantisers_.next(kind);
+        const auto given = quantisers_.next(kind);
 
         x265_picture in;
         x265_picture_init(param_, &in);
@@ -153,7 +154,7 @@ public:
         lastPts_ = std::max<std::int64_t>(presentationMicros, lastPts_ + 1);
         in.pts = lastPts_;
         in.sliceType = options.forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
-        in.forceqp = quantiser + 1;
+        in.forceqp = given ? *given + 1 : 0;
         x265_picture result;
         x265_picture_init(param_, &result);
         x265_nal* nals = nullptr;
@@ -179,7 +180,13 @@ public:
         out.owner = bytes;
         out.keyframe = result.sliceType == X265_TYPE_IDR;
         if (out.keyframe) out.parameterSets = sets_;
-        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, size);
+        // The quantiser the picture went at: the one given, else the library's average over its rows. An
+        // average above the one given means the rate control raised some rows (as it may lower others, the
+        // last step is taken twice).
+        const double average = result.frameData.qp;
+        const int quantiser = given.value_or(int(std::lround(average)));
+        const bool held = given && average > *given + 0.5;
+        quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
         out.sharp = quantisers_.sharpEverywhere();
         return out;
     }
@@ -187,7 +194,7 @@ public:
     bool setBitrate(std::int64_t bitsPerSecond) override {
         settings_.bitrate = bitsPerSecond;
         quantisers_.setBitrate(bitsPerSecond);
-        return true;
+        return encoderrate::reconfigure(*encoder_, *param_, {bitsPerSecond, settings_.fps});
     }
 
     bool saysWhenSharp() const override { return true; }

@@ -674,8 +674,8 @@ TEST_F(Encoding, AStillPictureIsSharpenedAtDoubleRateCappedAtFortyMegabitsUntilT
     EXPECT_EQ(encoders->made[0]->rates, (std::vector<std::int64_t>{40'000'000, 25'000'000, 40'000'000}));
 }
 
-// With an encoder that says when a picture is sharp, a still picture is sharpened from 0.1 s after the last
-// change until the encoder says so, and only when a picture left something coarse (a key frame, a large
+// With an encoder that says when a picture is sharp, a still picture is sharpened (at twice the rate, as any)
+// from 0.1 s after the last change until the encoder says so, and only when a picture left something coarse (a key frame, a large
 // change); small changes that come sharp need none. While nothing changes nothing at all is encoded.
 TEST_F(Encoding, AnEncoderThatSaysWhenSharpIsSharpenedOncePerStillPeriodAndOnlyWhenNeeded) {
     options.noSharpen = false;
@@ -688,7 +688,8 @@ TEST_F(Encoding, AnEncoderThatSaysWhenSharpIsSharpenedOncePerStillPeriodAndOnlyW
     run(20'000);
     ASSERT_EQ(frames.size(), 3u) << "the key frame is sharpened in two steps";
     EXPECT_EQ(encoders->made[0]->sharpened, (std::vector<bool>{false, true, true}));
-    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{}) << "at the encoder's own quantisers";
+    EXPECT_EQ(encoders->made[0]->rates, std::vector<std::int64_t>{20'000'000})
+        << "at twice the rate, at the encoder's own quantisers within it";
     run(5'000'000);
     EXPECT_EQ(frames.size(), 3u) << "once, and nothing while nothing changes";
 

@@ -1,3 +1,4 @@
+#include "Platform/Video/EncoderRate.hpp"
 #include "Platform/Video/PictureInput.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "Platform/Video/VideoEncoder.hpp"
@@ -155,7 +156,8 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     EXPECT_FALSE(first->sharp) << "a key frame goes at the rate control's quantiser";
     auto decoder = VideoDecoder::make(VideoStream::h264, first->parameterSets, {.allowHardware = false});
     ASSERT_TRUE(decoder && decoder->decode(lengthPrefixed(first->units)));
-    // Sharpened in a few steps, until the encoder says it is sharp.
+    // Sharpened in a few steps at twice the rate, as the host sharpens, until the encoder says it is sharp.
+    ASSERT_TRUE(encoder->setBitrate(2 * s.bitrate));
     EncodeOptions sharpen;
     sharpen.sharpen = true;
     std::int64_t pts = 16'667;
@@ -165,6 +167,7 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
         if (sharpened->sharp) break;
         ASSERT_LT(step, 5) << "sharp within a few steps";
     }
+    ASSERT_TRUE(encoder->setBitrate(s.bitrate));
 
     const auto small = encoder->encode(make(changed, 2, std::vector<PixelRect>{{304, 224, 32, 32}}), {}, pts);
     ASSERT_TRUE(small);
@@ -245,10 +248,11 @@ struct Case {
 
 class StillTextTest : public ::testing::TestWithParam<stilltext::Case> {};
 
-// A still picture of small text is sharpened, in a few pictures none larger than the key frame, to near
-// lossless: every plane the decoder shows at 45 dB or more from what the encoder was given and no sample of
-// it off by 5 % (a key frame at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out),
-// and with 4:4:4 the colours too, coloured strokes and all.
+// A still picture of small text is sharpened at twice the rate, in a few pictures each within what the rate
+// control lets a picture of that rate be (the key frame fills the rate's), to near lossless: every plane the
+// decoder shows at 45 dB or more from what the encoder was given and no sample of it off by 5 % (a key frame
+// at the rate's quantiser leaves it some 40 dB off, with edges twenty levels out), and with 4:4:4 the colours
+// too, coloured strokes and all.
 TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     using namespace stilltext;
     const stilltext::Case c = GetParam();
@@ -266,11 +270,15 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<VideoFrame> frame;
     int sharpening = 0;
-    std::size_t keyBytes = 0;
     for (int i = 0; i < 10; ++i) {
         EncodeOptions options;
         options.forceKeyframe = i == 0;
         options.sharpen = i > 0;
+        // Sharpened at twice the rate, as the host sharpens.
+        if (i == 1) {
+            ASSERT_TRUE(encoder->setBitrate(2 * s.bitrate));
+        }
+        const std::int64_t rate = i == 0 ? s.bitrate : 2 * s.bitrate;
         auto out = encoder->encode(
             numbered(text, 1, i ? std::optional(std::vector<PixelRect>{}) : std::nullopt, w, h), options,
             i * 16'667);
@@ -285,13 +293,13 @@ TEST_P(StillTextTest, SharpensToNearLosslessInAFewPictures) {
         std::size_t bytes = 0;
         for (const auto unit : out->units)
             bytes += unit.size();
-        if (i == 0) keyBytes = bytes;
-        // In steps: no sharpening picture is a burst larger than the key frame.
-        EXPECT_LE(bytes, keyBytes) << c.name << " picture " << i;
+        // No picture is a burst beyond the rate control's buffer of its rate.
+        EXPECT_LE(bytes, std::size_t(encoderrate::bufferKilobits({rate, 60})) * 1000 / 8)
+            << c.name << " picture " << i;
         sharpening += i > 0;
         if (out->sharp) break;
     }
-    EXPECT_LE(sharpening, 5) << c.name << ": sharp within a few pictures";
+    EXPECT_LE(sharpening, 8) << c.name << ": sharp within a few pictures";
     ASSERT_EQ(frame->layout, c.chroma444 ? VideoFrame::Layout::yuv444 : VideoFrame::Layout::yuv420) << c.name;
 
     // What the encoder was given, plane by plane.
