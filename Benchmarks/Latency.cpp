@@ -298,6 +298,8 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --wayland            also the host on a GNOME Wayland desktop of its own, glass to glass through the
                        viewer program (still and bar scenes), beside the viewer's run on X (implies
                        --viewer; "--only wayland" runs it alone)
+  --own-display        on Wayland, the host on a virtual monitor of the device's own instead of the
+                       compositor's monitor as it is (the window opens on it once the session runs)
   --rdp                also GNOME's own remote desktop server on such a desktop, with xfreerdp /gfx
                        (implies --wayland; "--only" may name rdp; needs gnome-remote-desktop and
                        freerdp2-x11 installed)
@@ -326,7 +328,7 @@ int main(int argc, char** argv) {
     std::vector<Scene> scenes{Scene::still, Scene::bar, Scene::motion};
     std::string only;
     bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false, withWayland = false,
-         withRdp = false, busySame = false;
+         withRdp = false, busySame = false, ownDisplay = false;
     int busyLoops = 0;
     std::optional<double> lossPercent;
     int seconds = 20;
@@ -346,6 +348,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--wayland") {
             withViewer = withWayland = true;
+            continue;
+        }
+        if (arg == "--own-display") {
+            ownDisplay = true;
             continue;
         }
         if (arg == "--rdp") {
@@ -497,7 +503,8 @@ int main(int argc, char** argv) {
             const bool waylandScene = scene != Scene::motion;
             const bool rdpFirst = waylandRuns++ % 2 == 1;
             const auto onWayland = [&](WaylandPeer peer) {
-                return measured([&] { return measureWayland(width, height, fps, changes, scene, peer); });
+                return measured(
+                    [&] { return measureWayland(width, height, fps, changes, scene, peer, ownDisplay); });
             };
             const bool runWayland = withWayland && waylandScene && (runs("wayland") || runs("viewer"));
             const bool runRdp = withRdp && waylandScene && runs("rdp");

@@ -477,9 +477,11 @@ inline const char* toString(WaylandPeer peer) {
 }
 // On GNOME's Wayland desktop of its own (the compositor headless, its monitor of the picture's size, shared
 // as it is), a Wayland window whose middle square changes colour (with a bar moving beside it in the `bar`
-// scene; `motion` is not painted there), seen on the peer's viewer's screen: glass to glass.
+// scene; `motion` is not painted there), seen on the peer's viewer's screen: glass to glass. `ownDisplay`:
+// the host gives the device a virtual monitor of its own (as without "--shared-display"), and the window is
+// opened on it once the session runs.
 std::optional<Result> measureWayland(int width, int height, int fps, int changes, Scene scene,
-                                     WaylandPeer peer);
+                                     WaylandPeer peer, bool ownDisplay);
 // Gives the viewer's window (the largest one shown) the picture's width and `height` in all, at the screen's
 // corner, so that the picture shows at its own size.
 bool fitViewerWindow(const std::string& display, int width, int height);

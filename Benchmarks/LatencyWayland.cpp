@@ -94,20 +94,34 @@ constexpr int rdpPort = 3389;
 
 // The host with the viewer program on the desktop.
 std::optional<Result> measureOursThere(const testing::GnomeWayland& desktop, WaylandSquare& window, int width,
-                                       int height, int fps, int changes, Scene scene) {
+                                       int height, int fps, int changes, Scene scene, bool ownDisplay) {
     // This computer's own monitor, which the window fills: the compositor's monitor is of the picture's size.
     // Its own windows off screen: the benchmark has no use for them, and its runtime folder is not the
     // compositor's.
     auto hostDesktop = desktop.environment();
     hostDesktop.push_back("QT_QPA_PLATFORM=offscreen");
-    auto run = ViewerRun::start(hostDesktop, {"--shared-display"}, width, height, fps, "wayland");
+    auto run = ViewerRun::start(
+        hostDesktop, ownDisplay ? std::vector<std::string>{} : std::vector<std::string>{"--shared-display"},
+        width, height, fps, "wayland");
     if (!run) return std::nullopt;
     run->compositor = desktop.compositorPid();
+    // On the device's own monitor, a window of its own, opened once the session's first picture is shown:
+    // the compositor opens it on the monitor it made last.
+    std::unique_ptr<WaylandSquare> onOwn;
+    if (ownDisplay) {
+        testing::eventually(
+            [&] { return testing::readAll(run->viewerLog).find("first picture:") != std::string::npos; },
+            20s);
+        onOwn = WaylandSquare::show(desktop, squareIn({0, 0, width, height}).width, scene != Scene::still);
+        if (!onOwn) return std::nullopt;
+        onOwn->paintAndWait(colourA);
+    }
+    WaylandSquare& painted = onOwn ? *onOwn : window;
     // Its picture kept apart from the X run's of the same size.
     const auto shotPrefix = viewerShot;
     if (!viewerShot.empty()) viewerShot += "-wayland";
     auto result = watchOnViewer(
-        *run, [&](std::uint32_t colour) { window.paintAndWait(colour); },
+        *run, [&](std::uint32_t colour) { painted.paintAndWait(colour); },
         squareIn({0, 0, width, height}).width, width, height, changes, scene);
     viewerShot = shotPrefix;
     if (result) {
@@ -116,6 +130,8 @@ std::optional<Result> measureOursThere(const testing::GnomeWayland& desktop, Way
         result->note += log.find("Wayland desktop: shared") != std::string::npos
                             ? ", the host on the compositor's interfaces"
                             : ", the host did not say it shares the Wayland desktop";
+        if (log.find("virtual display failed") != std::string::npos)
+            result->note += ", its virtual display failed and it shared the compositor's monitor instead";
     }
     return result;
 }
@@ -172,7 +188,7 @@ std::optional<Result> measureRdpThere(const testing::GnomeWayland& desktop, Wayl
 } // namespace
 
 std::optional<Result> measureWayland(int width, int height, int fps, int changes, Scene scene,
-                                     WaylandPeer peer) {
+                                     WaylandPeer peer, bool ownDisplay) {
     std::unique_ptr<testing::GnomeWayland> desktop;
     try {
         desktop = testing::GnomeWayland::start(width, height);
@@ -188,8 +204,9 @@ std::optional<Result> measureWayland(int width, int height, int fps, int changes
     if (!window) return std::nullopt;
     // The square's first colour, for the viewer's screen to be searched for.
     window->paintAndWait(colourA);
-    return peer == WaylandPeer::ours ? measureOursThere(*desktop, *window, width, height, fps, changes, scene)
-                                     : measureRdpThere(*desktop, *window, width, height, changes);
+    return peer == WaylandPeer::ours
+               ? measureOursThere(*desktop, *window, width, height, fps, changes, scene, ownDisplay)
+               : measureRdpThere(*desktop, *window, width, height, changes);
 }
 
 } // namespace quorvane::latency

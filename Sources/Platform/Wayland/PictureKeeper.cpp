@@ -33,41 +33,62 @@ void copyRect(const std::uint8_t* from, int stride, std::uint8_t* to, int width,
 
 } // namespace
 
+namespace {
+
+bool differs(const std::uint8_t* frame, std::size_t stride, const std::uint8_t* before,
+             std::size_t beforeStride, int left, int width, int top, int rows) {
+    for (int y = top; y < top + rows; ++y)
+        if (std::memcmp(frame + std::size_t(y) * stride + std::size_t(left) * 4,
+                        before + std::size_t(y) * beforeStride + std::size_t(left) * 4,
+                        std::size_t(width) * 4) != 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::vector<PixelRect> PictureKeeper::changes(const std::uint8_t* frame, int stride,
                                               const std::uint8_t* before, int width, int height) {
     const std::size_t beforeStride = std::size_t(width) * 4;
     std::vector<PixelRect> out;
     // The rectangles that reached the band above, which a run of the same columns in this band extends.
     std::vector<std::size_t> open, reached;
+    const int columns = (width + blockWidth - 1) / blockWidth;
+    std::vector<bool> changed(std::size_t(columns), false);
     for (int top = 0; top < height; top += blockHeight) {
         const int rows = std::min(blockHeight, height - top);
+        // Compared a tile of four blocks at a time, and block by block in a tile that differs.
+        for (int tile = 0; tile < width; tile += 4 * blockWidth) {
+            const int tileWidth = std::min(4 * blockWidth, width - tile);
+            const bool any =
+                differs(frame, std::size_t(stride), before, beforeStride, tile, tileWidth, top, rows);
+            for (int left = tile; left < tile + tileWidth; left += blockWidth)
+                changed[std::size_t(left / blockWidth)] =
+                    any && differs(frame, std::size_t(stride), before, beforeStride, left,
+                                   std::min(blockWidth, width - left), top, rows);
+        }
         reached.clear();
-        int runStart = -1;
-        auto endRun = [&](int end) {
-            const PixelRect run{runStart, top, end - runStart, rows};
-            for (const auto i : open)
-                if (out[i].x == run.x && out[i].width == run.width && out[i].y + out[i].height == top) {
-                    out[i].height += rows;
-                    reached.push_back(i);
-                    return;
-                }
-            reached.push_back(out.size());
-            out.push_back(run);
-        };
-        for (int left = 0; left < width; left += blockWidth) {
-            const std::size_t bytes = std::size_t(std::min(blockWidth, width - left)) * 4;
-            bool differs = false;
-            for (int y = top; y < top + rows && !differs; ++y)
-                differs =
-                    std::memcmp(frame + std::size_t(y) * std::size_t(stride) + std::size_t(left) * 4,
-                                before + std::size_t(y) * beforeStride + std::size_t(left) * 4, bytes) != 0;
-            if (differs && runStart < 0) runStart = left;
-            if (!differs && runStart >= 0) {
-                endRun(left);
-                runStart = -1;
+        for (int c = 0; c < columns;) {
+            if (!changed[std::size_t(c)]) {
+                ++c;
+                continue;
+            }
+            const int first = c;
+            while (c < columns && changed[std::size_t(c)])
+                ++c;
+            const PixelRect run{first * blockWidth, top, std::min(c * blockWidth, width) - first * blockWidth,
+                                rows};
+            const auto joined = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+                return out[i].x == run.x && out[i].width == run.width && out[i].y + out[i].height == top;
+            });
+            if (joined != open.end()) {
+                out[*joined].height += rows;
+                reached.push_back(*joined);
+            } else {
+                reached.push_back(out.size());
+                out.push_back(run);
             }
         }
-        if (runStart >= 0) endRun(width);
         open.swap(reached);
     }
     keepShort(out);

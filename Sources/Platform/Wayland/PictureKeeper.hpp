@@ -19,8 +19,8 @@ namespace quorvane::platform {
 
 class PictureKeeper {
 public:
-    // The side of the blocks compared, in pixels: the encoder's macroblocks four wide, one high.
-    static constexpr int blockWidth = 64;
+    // The side of the blocks compared, in pixels: the encoder's macroblocks.
+    static constexpr int blockWidth = 16;
     static constexpr int blockHeight = 16;
     // More changed areas than this are told as the one area around them all.
     static constexpr std::size_t mostAreas = 32;

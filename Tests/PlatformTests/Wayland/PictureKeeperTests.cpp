@@ -52,10 +52,10 @@ TEST(PictureKeeper, AFrameAsItWasMakesNoPictureAndAChangeIsFoundInBlocks) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, {}},
-        // The square's blocks: 64 wide from 512, 16 high from 256, joined across its rows of blocks.
-        {"the square", {square}, {{512, 256, 256, 208}}},
-        {"the square and the bar", {square, bar}, {{128, 64, 64, 32}, {512, 256, 256, 208}}},
-        {"one pixel in the corner", {{1279, 719, 1, 1}}, {{1216, 704, 64, 16}}},
+        // The square's blocks of 16 pixels, joined along and across their rows.
+        {"the square", {square}, {{528, 256, 224, 208}}},
+        {"the square and the bar", {square, bar}, {{160, 64, 32, 32}, {528, 256, 224, 208}}},
+        {"one pixel in the corner", {{1279, 719, 1, 1}}, {{1264, 704, 16, 16}}},
     };
     for (const auto& c : cases) {
         PictureKeeper keeper;
@@ -90,7 +90,7 @@ TEST(PictureKeeper, ManyScatteredChangesAreToldAsTheAreaAroundThem) {
     const auto next = take(keeper, frame);
     ASSERT_TRUE(next && next->changed);
     ASSERT_EQ(next->changed->size(), 1u);
-    EXPECT_EQ(next->changed->front(), (PixelRect{0, 96, 1856, 800}));
+    EXPECT_EQ(next->changed->front(), (PixelRect{0, 96, 1808, 800}));
 }
 
 TEST(PictureKeeper, WhatTheStreamSaysChangedIsTakenAsItSays) {
