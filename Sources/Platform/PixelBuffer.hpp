@@ -17,6 +17,9 @@ struct PixelRect {
     bool operator==(const PixelRect&) const = default;
 };
 
+// The rectangle around all of `rects` (not empty).
+PixelRect around(const std::vector<PixelRect>& rects);
+
 // One captured picture: rows of 32-bit pixels, blue, green, red and a fourth byte that is ignored. The memory
 // belongs to `owner` (a shared segment of the capture, a vector, ...) and stays valid while the buffer lives.
 struct PixelBuffer {

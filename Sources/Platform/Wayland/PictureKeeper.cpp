@@ -7,18 +7,6 @@ namespace quorvane::platform {
 
 namespace {
 
-PixelRect around(const std::vector<PixelRect>& rects) {
-    int x0 = rects.front().x, y0 = rects.front().y;
-    int x1 = x0 + rects.front().width, y1 = y0 + rects.front().height;
-    for (const auto& r : rects) {
-        x0 = std::min(x0, r.x);
-        y0 = std::min(y0, r.y);
-        x1 = std::max(x1, r.x + r.width);
-        y1 = std::max(y1, r.y + r.height);
-    }
-    return {x0, y0, x1 - x0, y1 - y0};
-}
-
 void keepShort(std::vector<PixelRect>& rects) {
     if (rects.size() > PictureKeeper::mostAreas) rects = {around(rects)};
 }
@@ -30,10 +18,6 @@ void copyRect(const std::uint8_t* from, int stride, std::uint8_t* to, int width,
                     from + std::size_t(y) * std::size_t(stride) + std::size_t(r.x) * 4,
                     std::size_t(r.width) * 4);
 }
-
-} // namespace
-
-namespace {
 
 bool differs(const std::uint8_t* frame, std::size_t stride, const std::uint8_t* before,
              std::size_t beforeStride, int left, int width, int top, int rows) {
