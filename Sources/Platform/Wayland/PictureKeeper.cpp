@@ -123,12 +123,10 @@ std::shared_ptr<PixelBuffer> PictureKeeper::take(const std::uint8_t* pixels, int
     if (last_) {
         if (told) {
             changed.emplace();
-            for (auto r : *told) {
-                r.x = std::max(0, r.x);
-                r.y = std::max(0, r.y);
-                r.width = std::min(r.width, width - r.x);
-                r.height = std::min(r.height, height - r.y);
-                if (r.width > 0 && r.height > 0) changed->push_back(r);
+            for (const auto& r : *told) {
+                const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+                const int x1 = std::min(width, r.x + r.width), y1 = std::min(height, r.y + r.height);
+                if (x1 > x0 && y1 > y0) changed->push_back({x0, y0, x1 - x0, y1 - y0});
             }
             keepShort(*changed);
         } else {

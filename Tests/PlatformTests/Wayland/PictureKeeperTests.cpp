@@ -98,9 +98,10 @@ TEST(PictureKeeper, WhatTheStreamSaysChangedIsTakenAsItSays) {
     Frame frame(640, 480);
     take(keeper, frame);
     frame.fill({10, 10, 20, 20}, 0xE03030);
-    const auto next = take(keeper, frame, std::vector<PixelRect>{{10, 10, 20, 20}, {600, 460, 100, 100}});
+    const auto next =
+        take(keeper, frame, std::vector<PixelRect>{{10, 10, 20, 20}, {600, 460, 100, 100}, {-5, -5, 10, 10}});
     ASSERT_TRUE(next && next->changed);
-    EXPECT_EQ(*next->changed, (std::vector<PixelRect>{{10, 10, 20, 20}, {600, 460, 40, 20}}));
+    EXPECT_EQ(*next->changed, (std::vector<PixelRect>{{10, 10, 20, 20}, {600, 460, 40, 20}, {0, 0, 5, 5}}));
     EXPECT_TRUE(frame.sameAs(*next));
 }
 
