@@ -194,8 +194,8 @@ std::optional<std::uint64_t> at(const Moments& moments, const std::string& step,
 
 } // namespace
 
-void followSteps(Result& result, const std::filesystem::path& hostTimes,
-                 const std::filesystem::path& viewerTimes, bool viewerPainted, const std::string& seenOn) {
+void followSteps(Result& result, const std::filesystem::path& hostTimes, const std::filesystem::path& viewerTimes,
+                 bool viewerPainted, const std::string& seenOn) {
     // QUORVANE_BENCH_KEEP names a folder that keeps the programs' moments of each run.
     if (const char* keep = std::getenv("QUORVANE_BENCH_KEEP"); keep && *keep) {
         static int run = 0;
@@ -204,24 +204,16 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes,
         std::filesystem::create_directories(keep, ec);
         std::filesystem::copy_file(hostTimes, std::filesystem::path(keep) / fmt::format("{}-host.times", run),
                                    std::filesystem::copy_options::overwrite_existing, ec);
-        std::filesystem::copy_file(viewerTimes,
-                                   std::filesystem::path(keep) / fmt::format("{}-viewer.times", run),
+        std::filesystem::copy_file(viewerTimes, std::filesystem::path(keep) / fmt::format("{}-viewer.times", run),
                                    std::filesystem::copy_options::overwrite_existing, ec);
         std::ofstream changes(std::filesystem::path(keep) / fmt::format("{}-changes", run));
         for (const auto& c : result.changes)
             changes << c.asked << " " << c.painted << " " << c.seen << "\n";
     }
     const Moments host = readMoments(hostTimes), viewer = readMoments(viewerTimes);
-    std::vector<std::string> names{"X damage seen",
-                                   "captured",
-                                   "converted",
-                                   "encoded",
-                                   "first datagram sent",
-                                   "last datagram sent",
-                                   "first datagram received",
-                                   "last datagram received",
-                                   "decoded",
-                                   "handed to the window"};
+    std::vector<std::string> names{"X damage seen", "captured",        "converted", "encoded",
+                                   "first datagram sent", "last datagram sent", "first datagram received",
+                                   "last datagram received", "decoded", "handed to the window"};
     if (viewerPainted) names.insert(names.end(), {"converted for the window", "painted"});
     names.push_back(seenOn);
     result.steps.clear();
@@ -238,16 +230,12 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes,
         const auto frame = sent->second.find(key);
         if (frame == sent->second.end()) continue;
         const std::uint64_t id = frame->second.second;
-        std::vector<std::optional<std::uint64_t>> moments{at(host, "damage", key),
-                                                          key,
-                                                          at(host, "converted", key),
-                                                          at(host, "encoded", key),
-                                                          at(host, "sent-first", key),
-                                                          at(host, "sent-last", key),
-                                                          firstFrom(viewer, "received-first", id),
-                                                          firstFrom(viewer, "received-last", id),
-                                                          firstFrom(viewer, "decoded", id),
-                                                          firstFrom(viewer, "shown", id)};
+        std::vector<std::optional<std::uint64_t>> moments{
+            at(host, "damage", key),           key,
+            at(host, "converted", key),        at(host, "encoded", key),
+            at(host, "sent-first", key),       at(host, "sent-last", key),
+            firstFrom(viewer, "received-first", id), firstFrom(viewer, "received-last", id),
+            firstFrom(viewer, "decoded", id),  firstFrom(viewer, "shown", id)};
         if (viewerPainted) {
             moments.push_back(firstFrom(viewer, "converted", id));
             moments.push_back(firstFrom(viewer, "painted", id));
@@ -260,10 +248,8 @@ void followSteps(Result& result, const std::filesystem::path& hostTimes,
 }
 
 void printSteps(const Result& result) {
-    if (result.steps.empty() || (result.steps.front().second.empty() && result.steps.back().second.empty()))
-        return;
-    fmt::print(
-        "         steps of a change, ms after the square was painted (median, and the step's own share):\n");
+    if (result.steps.empty() || (result.steps.front().second.empty() && result.steps.back().second.empty())) return;
+    fmt::print("         steps of a change, ms after the square was painted (median, and the step's own share):\n");
     double before = 0;
     for (const auto& [name, ms] : result.steps) {
         if (ms.empty()) {
@@ -271,8 +257,7 @@ void printSteps(const Result& result) {
             continue;
         }
         const double median = percentile(ms, 0.5);
-        fmt::print("           {:<26} {:6.1f}  (+{:.1f})  [{} changes]\n", name, median, median - before,
-                   ms.size());
+        fmt::print("           {:<26} {:6.1f}  (+{:.1f})  [{} changes]\n", name, median, median - before, ms.size());
         before = median;
     }
 }

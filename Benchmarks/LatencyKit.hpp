@@ -472,9 +472,6 @@ Result watchScreen(const std::string& display, std::pair<int, int> spot,
 // Who shares GNOME's Wayland desktop: the host with the viewer program, or GNOME's own remote desktop server
 // (RDP, headless, set up by bench-gnome-rdp) with xfreerdp.
 enum class WaylandPeer { ours, rdp };
-inline const char* toString(WaylandPeer peer) {
-    return peer == WaylandPeer::ours ? "ours" : "GNOME's RDP server";
-}
 // On GNOME's Wayland desktop of its own (the compositor headless, its monitor of the picture's size, shared
 // as it is), a Wayland window whose middle square changes colour (with a bar moving beside it in the `bar`
 // scene; `motion` is not painted there), seen on the peer's viewer's screen: glass to glass. `ownDisplay`:

@@ -9,8 +9,8 @@
 
 namespace quorvane::latency {
 
-std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int height, int fps,
-                                      double percent, int seconds) {
+std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int height, int fps, double percent,
+                                      int seconds) {
     auto decoder = std::make_shared<testing::SoftwarePictureDecoder>();
     auto shown = std::make_shared<testing::Shown>();
     std::mutex statsLock;
@@ -48,8 +48,9 @@ std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int 
     }
     // Frame numbers start at 0 with the session's first picture and grow by one a picture.
     result.sent = frames.empty() ? 0 : std::int64_t(*frames.rbegin()) + 1;
-    result.shown = std::int64_t(std::count_if(
-        frames.begin(), frames.end(), [&](std::uint32_t id) { return std::int64_t(id) < result.sent; }));
+    result.shown = std::int64_t(std::count_if(frames.begin(), frames.end(), [&](std::uint32_t id) {
+        return std::int64_t(id) < result.sent;
+    }));
     // The runs of pictures not shown, in frame numbers: where the loss cost them.
     std::string gaps;
     for (std::int64_t id = 0; id < result.sent;) {
@@ -71,8 +72,7 @@ std::optional<LossResult> measureLoss(const testing::XServer& x, int width, int 
                               stream.codec, stream.encoder, meanFps(log, 0, "host:"));
     static const std::regex repair(R"((\d\d:\d\d:\d\d\.\d\d\d)  ((bitrate [^\n]*)?repair data [^\n]*))");
     std::smatch found;
-    if (std::regex_search(log, found, repair))
-        result.note += fmt::format("; host: first \"{}\"", found[2].str());
+    if (std::regex_search(log, found, repair)) result.note += fmt::format("; host: first \"{}\"", found[2].str());
     if (std::getenv("QUORVANE_BENCH_HOST_LOG")) fmt::print("{}\n", log);
     return result;
 }
