@@ -41,7 +41,13 @@ std::vector<PixelRect> PictureKeeper::changes(const std::uint8_t* frame, int str
     std::vector<bool> changed(std::size_t(columns), false);
     for (int top = 0; top < height; top += blockHeight) {
         const int rows = std::min(blockHeight, height - top);
-        // Compared a tile of four blocks at a time, and block by block in a tile that differs.
+        // Most of a screen stays as it was: a band whose rows are the same whole is passed in one compare a
+        // row. Else it is compared a tile of four blocks at a time, and block by block in a tile that
+        // differs.
+        if (!differs(frame, std::size_t(stride), before, beforeStride, 0, width, top, rows)) {
+            open.clear();
+            continue;
+        }
         for (int tile = 0; tile < width; tile += 4 * blockWidth) {
             const int tileWidth = std::min(4 * blockWidth, width - tile);
             const bool any =
