@@ -48,8 +48,8 @@ struct PixelBuffer {
     // A buffer of one colour (0xRRGGBB) in memory of its own.
     static std::shared_ptr<const PixelBuffer> solid(int width, int height, std::uint32_t rgb);
 
-    // This picture, taking the place of `dropped` (the picture before it, never shown): its changes then count
-    // from where the dropped one's did, and it was first seen to change when that one was.
+    // This picture, taking the place of `dropped` (the picture before it, never shown): its changes then
+    // count from where the dropped one's did, and it was first seen to change when that one was.
     std::shared_ptr<const PixelBuffer> absorbing(const PixelBuffer& dropped) const;
 };
 
