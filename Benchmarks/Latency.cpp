@@ -9,10 +9,10 @@
 // Viewer ("--viewer"): glass to glass. The real viewer program `quorvane` pairs and connects from an X server
 // of its own, with a fixed viewport of the picture's size and a window that shows the picture at that size,
 // and the change is noted when the new colour shows on the viewer's screen (a few pixels of its root read
-// back, over and over). The viewer's log is kept as bench-latency-viewer.log in the working folder.
-// VNC: x11vnc serves the same screen, as it comes and tuned ("-wait 1 -defer 1 -nonap"), and the TigerVNC
-// viewer shows it on an X server of its own, seen there as the viewer is: compare it with "--viewer" (glass
-// to glass), not with ours (decoded, never painted).
+// back, over and over). The viewer's log is kept as bench-latency-viewer.log in the working folder, the
+// host's as bench-latency-host.log. VNC: x11vnc serves the same screen, as it comes and tuned ("-wait 1
+// -defer 1 -nonap"), and the TigerVNC viewer shows it on an X server of its own, seen there as the viewer is:
+// compare it with "--viewer" (glass to glass), not with ours (decoded, never painted).
 //
 // Each size runs in two scenes: "still" (only the square changes) and "motion" (the whole screen behind the
 // square moves every frame). Beside each latency it prints the CPU of the sender and the receiver, and the
@@ -21,9 +21,12 @@
 //
 // Wayland ("--wayland"): glass to glass as "--viewer", with the host on GNOME's Wayland desktop of its own
 // (the compositor headless with one monitor of the picture's size, shared as it is through the compositor's
-// screen-cast and remote-desktop sessions) and a Wayland window painting the square; still scene only (the
-// motion painters are X windows). It runs beside the X viewer's still run of the same size, so the two
-// figures come from one run.
+// screen-cast and remote-desktop sessions) and a Wayland window painting the square, in the still and bar
+// scenes (the window paints its own bar; the full-screen motion is an X window's). It runs beside the X
+// viewer's run of the same size and scene, so the figures come from one run. "--rdp" runs GNOME's own remote
+// desktop server on a desktop of the same kind beside it (headless, its RDP back end, xfreerdp /gfx as its
+// viewer; Benchmarks/bench-gnome-rdp.sh sets them up), the two turn about in which goes first, and the
+// compositor's CPU is shown beside each.
 //
 // "--loss PERCENT" measures something else (Benchmarks/LatencyLoss.cpp): the share of pictures shown whole
 // while the host drops that share of its media datagrams, counted from the session's first picture.
@@ -228,6 +231,7 @@ void report(const std::string& name, const Result& r) {
     std::string cpu;
     if (r.senderCpu) cpu += fmt::format("sender CPU {:.0f} %", *r.senderCpu);
     if (r.receiverCpu) cpu += fmt::format(", receiver CPU {:.0f} %", *r.receiverCpu);
+    if (r.compositorCpu) cpu += fmt::format(", compositor CPU {:.0f} %", *r.compositorCpu);
     if (r.framesPerSecond) cpu += fmt::format(", {:.1f} pictures a second", *r.framesPerSecond);
     if (!cpu.empty()) fmt::print("         {}\n", cpu);
     if (!r.decodeMs.empty())
@@ -292,7 +296,13 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
                        -wait 1 -defer 1 -nonap)
   --viewer             also the real viewer program, glass to glass
   --wayland            also the host on a GNOME Wayland desktop of its own, glass to glass through the
-                       viewer program (still scene), beside the viewer's run on X (implies --viewer)
+                       viewer program (still and bar scenes), beside the viewer's run on X (implies
+                       --viewer; "--only wayland" runs it alone)
+  --own-display        on Wayland, the host on a virtual monitor of the device's own instead of the
+                       compositor's monitor as it is (the window opens on it once the session runs)
+  --rdp                also GNOME's own remote desktop server on such a desktop, with xfreerdp /gfx
+                       (implies --wayland; "--only" may name rdp; needs gnome-remote-desktop and
+                       freerdp2-x11 installed)
   --plain-low-delay    also the plain pipeline with its buffering turned down
   --no-sharpen         the host without its sharpening of still pictures
   --shot PREFIX        the viewer's screen at the end of each of its runs, as PREFIX-WxH-SCENE.png
@@ -305,6 +315,7 @@ x11vnc with the TigerVNC viewer, on X servers of their own, with a still screen 
   --seconds N          how long the loss mode's motion lasts (20)
   --busy N             N busy loops (processes of their own, one core each) on the cores this benchmark does
                        not run on (on all when it runs on all), to measure at a machine's load
+  --busy-same N        N busy loops on the cores this benchmark runs on (taskset), beside every program
   --help               this text
 )";
 
@@ -316,7 +327,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, int>> sizes{{1280, 720}, {1920, 1080}};
     std::vector<Scene> scenes{Scene::still, Scene::bar, Scene::motion};
     std::string only;
-    bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false, withWayland = false;
+    bool plainLowDelay = false, withViewer = false, withVnc = true, sizesGiven = false, withWayland = false,
+         withRdp = false, busySame = false, ownDisplay = false;
     int busyLoops = 0;
     std::optional<double> lossPercent;
     int seconds = 20;
@@ -336,6 +348,14 @@ int main(int argc, char** argv) {
         }
         if (arg == "--wayland") {
             withViewer = withWayland = true;
+            continue;
+        }
+        if (arg == "--own-display") {
+            ownDisplay = true;
+            continue;
+        }
+        if (arg == "--rdp") {
+            withViewer = withWayland = withRdp = true;
             continue;
         }
         if (arg == "--no-vnc") {
@@ -365,8 +385,9 @@ int main(int argc, char** argv) {
             fps = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--loss") {
             lossPercent = std::clamp(std::atof(value.c_str()), 0.0, 100.0);
-        } else if (arg == "--busy") {
+        } else if (arg == "--busy" || arg == "--busy-same") {
             busyLoops = std::max(0, std::atoi(value.c_str()));
+            busySame = arg == "--busy-same";
         } else if (arg == "--seconds") {
             seconds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--only") {
@@ -422,7 +443,7 @@ int main(int argc, char** argv) {
     std::vector<pid_t> busy;
     std::vector<int> busyCores;
     for (int core = 0; core < int(std::thread::hardware_concurrency()); ++core)
-        if (!CPU_ISSET(core, &allowed)) busyCores.push_back(core);
+        if (CPU_ISSET(core, &allowed) == busySame) busyCores.push_back(core);
     if (busyCores.empty())
         for (int core = 0; core < int(std::thread::hardware_concurrency()); ++core)
             busyCores.push_back(core);
@@ -447,9 +468,14 @@ int main(int argc, char** argv) {
     if (!busy.empty()) std::this_thread::sleep_for(std::chrono::seconds(20));
     fmt::print(
         "capture-to-decoded latency on loopback, {} colour changes per run of a {} square, {} fps, {} of {} "
-        "cores, {} busy loops, load {}\n",
+        "cores, {} busy loops{}, load {}\n",
         changes, squareSide > 0 ? fmt::format("{0}x{0}", squareSide) : std::string("half-picture"), fps,
-        CPU_COUNT(&allowed), std::thread::hardware_concurrency(), busy.size(), loadNow());
+        CPU_COUNT(&allowed), std::thread::hardware_concurrency(), busy.size(),
+        busy.empty() ? ""
+        : busySame   ? " on the same cores"
+                     : " on the other cores",
+        loadNow());
+    int waylandRuns = 0;
     for (const auto& [width, height] : sizes) {
         auto x = quorvane::testing::XServer::startAny(width, height);
         if (!x) {
@@ -460,7 +486,7 @@ int main(int argc, char** argv) {
             fmt::print("{}x{} {} on {} ({}), load {}:\n", width, height, toString(scene), x->display(),
                        x->kind() == quorvane::testing::XServer::Kind::xorgDummy ? "Xorg dummy" : "Xvfb",
                        loadNow());
-            std::optional<Result> ours, plain, plainLow, viewer, vnc, vncTuned, wayland;
+            std::optional<Result> ours, plain, plainLow, viewer, vnc, vncTuned, wayland, rdp;
             std::fflush(stdout);
             // Each system with the load as it began.
             auto measured = [](auto run) {
@@ -473,8 +499,18 @@ int main(int argc, char** argv) {
                 ours = measured([&] { return measureOurs(*x, width, height, fps, changes, scene); });
             if (runs("viewer") && (withViewer || !only.empty()))
                 viewer = measured([&] { return measureViewer(*x, width, height, fps, changes, scene); });
-            if (withWayland && scene == Scene::still)
-                wayland = measured([&] { return measureWaylandViewer(width, height, fps, changes); });
+            // The two on Wayland take turns at going first.
+            const bool waylandScene = scene != Scene::motion;
+            const bool rdpFirst = waylandRuns++ % 2 == 1;
+            const auto onWayland = [&](WaylandPeer peer) {
+                return measured(
+                    [&] { return measureWayland(width, height, fps, changes, scene, peer, ownDisplay); });
+            };
+            const bool runWayland = withWayland && waylandScene && (runs("wayland") || runs("viewer"));
+            const bool runRdp = withRdp && waylandScene && runs("rdp");
+            if (runRdp && rdpFirst) rdp = onWayland(WaylandPeer::rdp);
+            if (runWayland) wayland = onWayland(WaylandPeer::ours);
+            if (runRdp && !rdpFirst) rdp = onWayland(WaylandPeer::rdp);
             if (runs("plain"))
                 plain = measured([&] { return measurePlain(*x, width, height, fps, changes, false, scene); });
             if (runs("plain") && plainLowDelay)
@@ -487,6 +523,7 @@ int main(int argc, char** argv) {
             if (ours) report("ours", *ours);
             if (viewer) report("viewer (glass to glass)", *viewer);
             if (wayland) report("viewer, host on GNOME Wayland (glass to glass)", *wayland);
+            if (rdp) report("GNOME's RDP server + xfreerdp /gfx on GNOME Wayland (glass to glass)", *rdp);
             if (plain) report("plain", *plain);
             if (plainLow) report("plain, buffering turned down", *plainLow);
             if (vnc) report("x11vnc + TigerVNC", *vnc);
@@ -496,6 +533,7 @@ int main(int argc, char** argv) {
             ratio("ours / vnc", ours, vnc);
             ratio("viewer / vnc tuned", viewer, vncTuned);
             ratio("viewer / plain", viewer, plain);
+            ratio("Wayland: ours / GNOME's RDP server", wayland, rdp);
             if (viewer && ours && !viewer->totalMs.empty() && !ours->totalMs.empty())
                 fmt::print("  viewer - ours: median {:+.1f} ms, p95 {:+.1f} ms\n",
                            percentile(viewer->totalMs, 0.5) - percentile(ours->totalMs, 0.5),

@@ -219,6 +219,8 @@ struct Result {
     // sender (or reached the receiver, where the sender does not say).
     std::optional<double> senderCpu;
     std::optional<double> receiverCpu;
+    // The Wayland compositor's, where the sender's picture comes from one.
+    std::optional<double> compositorCpu;
     std::optional<double> framesPerSecond;
 };
 
@@ -446,6 +448,8 @@ struct ViewerRun {
     std::filesystem::path hostLog, viewerLog, hostTimes, viewerTimes;
     // Where the picture comes from on the host's screen.
     Area area;
+    // The Wayland compositor whose screen the host shares, for its CPU beside the host's (0: none).
+    pid_t compositor = 0;
 
 private:
     ViewerRun() = default;
@@ -454,10 +458,27 @@ private:
 // viewer's screen: glass to glass.
 std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std::uint32_t)>& paint,
                                     int squareWidth, int width, int height, int changes, Scene scene);
-// The host on GNOME's Wayland desktop of its own (the compositor headless, its monitor of the picture's
-// size, shared as it is), a Wayland window whose middle square changes colour, and the viewer program:
-// glass to glass.
-std::optional<Result> measureWaylandViewer(int width, int height, int fps, int changes);
+// Where a square of `colourA` at least `squareWidth` wide shows on an X server's screen, once it does within
+// `limit`.
+std::optional<std::pair<int, int>> findSquare(const std::string& display, int squareWidth,
+                                              std::chrono::seconds limit);
+// The changes made by `paint`, seen at `spot` of an X server's screen (read back over and over), with the CPU
+// of `sender` and `receiver` meanwhile (and of `compositor`, where not 0): glass to glass for a peer's
+// viewer.
+Result watchScreen(const std::string& display, std::pair<int, int> spot,
+                   const std::function<void(std::uint32_t)>& paint, int changes, pid_t sender, pid_t receiver,
+                   pid_t compositor = 0);
+
+// Who shares GNOME's Wayland desktop: the host with the viewer program, or GNOME's own remote desktop server
+// (RDP, headless, set up by bench-gnome-rdp) with xfreerdp.
+enum class WaylandPeer { ours, rdp };
+// On GNOME's Wayland desktop of its own (the compositor headless, its monitor of the picture's size, shared
+// as it is), a Wayland window whose middle square changes colour (with a bar moving beside it in the `bar`
+// scene; `motion` is not painted there), seen on the peer's viewer's screen: glass to glass. `ownDisplay`:
+// the host gives the device a virtual monitor of its own (as without "--shared-display"), and the window is
+// opened on it once the session runs.
+std::optional<Result> measureWayland(int width, int height, int fps, int changes, Scene scene,
+                                     WaylandPeer peer, bool ownDisplay);
 // Gives the viewer's window (the largest one shown) the picture's width and `height` in all, at the screen's
 // corner, so that the picture shows at its own size.
 bool fitViewerWindow(const std::string& display, int width, int height);

@@ -234,11 +234,12 @@ std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std
     std::this_thread::sleep_for(1s);
     const auto started = Clock::now();
     const long pollsBefore = polls;
-    const CpuMeter cpu({host.pid(), viewer.pid()});
+    const CpuMeter cpu({host.pid(), viewer.pid(), run.compositor});
     runChanges(paint, watch, changes, result);
     const auto used = cpu.percent();
     result.senderCpu = used[0];
     result.receiverCpu = used[1];
+    if (run.compositor) result.compositorCpu = used[2];
     if (!viewerShot.empty()) {
         const auto path = fmt::format("{}-{}x{}-{}.png", viewerShot, width, height, toString(scene));
         if (auto screen = testing::ScreenPicture::grab(viewerX->display())) {
@@ -264,9 +265,50 @@ std::optional<Result> watchOnViewer(ViewerRun& run, const std::function<void(std
     viewer.stop();
     host.stop();
     if (followPictures) followSteps(result, hostTimes, viewerTimes, true, "on the viewer's X server");
-    // The viewer's log says how it drew the pictures.
+    // The viewer's log says how it drew the pictures, the host's what it encoded and sharpened.
     std::filesystem::copy_file(viewerLog, "bench-latency-viewer.log",
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(run.hostLog, "bench-latency-host.log",
+                               std::filesystem::copy_options::overwrite_existing);
+    return result;
+}
+
+std::optional<std::pair<int, int>> findSquare(const std::string& display, int squareWidth,
+                                              std::chrono::seconds limit) {
+    std::optional<std::pair<int, int>> spot;
+    testing::eventually(
+        [&] {
+            auto screen = testing::ScreenPicture::grab(display);
+            if (!screen) return false;
+            spot = middleOf(*screen, colourA);
+            return spot && runWidth(*screen, spot->first, spot->second, colourA) >= squareWidth - 2;
+        },
+        limit);
+    return spot;
+}
+
+Result watchScreen(const std::string& display, std::pair<int, int> spot,
+                   const std::function<void(std::uint32_t)>& paint, int changes, pid_t sender, pid_t receiver,
+                   pid_t compositor) {
+    Result result;
+    ChangeWatch watch;
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        RootPixel root(display);
+        while (polling) {
+            if (const auto rgb = root.at(spot.first, spot.second)) watch.seen(*rgb);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const CpuMeter cpu({sender, receiver, compositor});
+    runChanges(paint, watch, changes, result);
+    const auto used = cpu.percent();
+    result.senderCpu = used[0];
+    result.receiverCpu = used[1];
+    if (compositor) result.compositorCpu = used[2];
+    polling = false;
+    poller.join();
     return result;
 }
 

@@ -75,39 +75,16 @@ std::optional<Result> measureVnc(const testing::XServer& x, int width, int heigh
     ChildProcess viewer({viewerProgram, fmt::format("127.0.0.1::{}", port)},
                         {"DISPLAY=" + viewerX->display(), "HOME=" + folder.path().string()}, std::nullopt,
                         (folder / "viewer.out").string());
-    std::optional<std::pair<int, int>> spot;
-    testing::eventually(
-        [&] {
-            auto screen = testing::ScreenPicture::grab(viewerX->display());
-            if (!screen) return false;
-            spot = middleOf(*screen, colourA);
-            return spot && runWidth(*screen, spot->first, spot->second, colourA) >= square.width - 2;
-        },
-        20s);
+    const auto spot = findSquare(viewerX->display(), square.width, 20s);
     if (!viewer.started() || !spot) {
         fmt::print("{}: the viewer never showed the screen: {}\n", name,
                    testing::readAll(folder / "viewer.out"));
         return std::nullopt;
     }
-    Result result;
+    Result result = watchScreen(
+        viewerX->display(), *spot, [&](std::uint32_t colour) { window.paintAndWait(colour); }, changes,
+        vnc.pid(), viewer.pid());
     result.note = fmt::format("seen on the viewer's screen at {},{}", spot->first, spot->second);
-    ChangeWatch watch;
-    std::atomic<bool> polling{true};
-    std::thread poller([&] {
-        RootPixel root(viewerX->display());
-        while (polling) {
-            if (const auto rgb = root.at(spot->first, spot->second)) watch.seen(*rgb);
-            std::this_thread::sleep_for(200us);
-        }
-    });
-    std::this_thread::sleep_for(1s);
-    const CpuMeter cpu({vnc.pid(), viewer.pid()});
-    runChanges(window, watch, changes, result);
-    const auto used = cpu.percent();
-    result.senderCpu = used[0];
-    result.receiverCpu = used[1];
-    polling = false;
-    poller.join();
     viewer.stop();
     vnc.stop();
     return result;

@@ -5,6 +5,18 @@
 
 namespace quorvane::platform {
 
+PixelRect around(const std::vector<PixelRect>& rects) {
+    int x0 = rects.front().x, y0 = rects.front().y;
+    int x1 = x0 + rects.front().width, y1 = y0 + rects.front().height;
+    for (const auto& r : rects) {
+        x0 = std::min(x0, r.x);
+        y0 = std::min(y0, r.y);
+        x1 = std::max(x1, r.x + r.width);
+        y1 = std::max(y1, r.y + r.height);
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
 std::shared_ptr<const PixelBuffer> PixelBuffer::solid(int width, int height, std::uint32_t rgb) {
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 4);
     for (std::size_t i = 0; i < pixels->size(); i += 4) {
@@ -31,16 +43,7 @@ std::shared_ptr<const PixelBuffer> PixelBuffer::absorbing(const PixelBuffer& dro
         auto& rects = *merged->changed;
         rects.insert(rects.end(), dropped.changed->begin(), dropped.changed->end());
         // A long list becomes its bounding box.
-        if (rects.size() > 64) {
-            int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
-            for (const auto& r : rects) {
-                x0 = std::min(x0, r.x);
-                y0 = std::min(y0, r.y);
-                x1 = std::max(x1, r.x + r.width);
-                y1 = std::max(y1, r.y + r.height);
-            }
-            rects = {{x0, y0, x1 - x0, y1 - y0}};
-        }
+        if (rects.size() > 64) rects = {around(rects)};
         merged->changedSince = dropped.changedSince;
     } else {
         merged->changed.reset();

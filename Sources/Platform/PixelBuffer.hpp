@@ -17,6 +17,9 @@ struct PixelRect {
     bool operator==(const PixelRect&) const = default;
 };
 
+// The rectangle around all of `rects` (not empty).
+PixelRect around(const std::vector<PixelRect>& rects);
+
 // One captured picture: rows of 32-bit pixels, blue, green, red and a fourth byte that is ignored. The memory
 // belongs to `owner` (a shared segment of the capture, a vector, ...) and stays valid while the buffer lives.
 struct PixelBuffer {
@@ -45,8 +48,8 @@ struct PixelBuffer {
     // A buffer of one colour (0xRRGGBB) in memory of its own.
     static std::shared_ptr<const PixelBuffer> solid(int width, int height, std::uint32_t rgb);
 
-    // This picture, taking the place of `dropped` (the picture before it, never shown): its changes then count
-    // from where the dropped one's did, and it was first seen to change when that one was.
+    // This picture, taking the place of `dropped` (the picture before it, never shown): its changes then
+    // count from where the dropped one's did, and it was first seen to change when that one was.
     std::shared_ptr<const PixelBuffer> absorbing(const PixelBuffer& dropped) const;
 };
 

@@ -7,7 +7,8 @@
 // "--commands FIFO" reads commands from FIFO, one a line: "copy TEXT" puts TEXT on the clipboard as plain
 // text and as HTML (<b>TEXT</b>); "colour RRGGBB" paints the colour and says "painted RRGGBB" once the
 // picture went to the compositor. "--square N": only a square of N pixels in the middle takes the colour,
-// the rest is grey.
+// the rest is grey. "--bar": a small bar steps along a strip near the top every frame, as a ticking clock
+// does (for the latency benchmark's moving scene; the same strip as its bar on X).
 
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -44,18 +46,37 @@ public:
 
     void paint(const QColor& c) {
         colour = c;
-        repaint();
+        // Only the square: a repaint of the whole window would cost the compositor a whole picture.
+        repaint(squareRect());
         say("painted " + c.name().mid(1).toUpper());
     }
 
+    // One step of the bar; only its strip is painted again.
+    void stepBar() {
+        ++barStep_;
+        update(stripRect());
+    }
+
 protected:
+    QRect squareRect() const {
+        return square > 0 ? QRect((width() - square) / 2, (height() - square) / 2, square, square) : rect();
+    }
+    QRect stripRect() const { return QRect(width() / 8, height() / 10, 240, 12); }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         if (square > 0) {
             painter.fillRect(rect(), QColor(128, 128, 128));
-            painter.fillRect((width() - square) / 2, (height() - square) / 2, square, square, colour);
+            painter.fillRect(squareRect(), colour);
         } else {
             painter.fillRect(rect(), colour);
+        }
+        if (barStep_ > 0) {
+            const QRect strip = stripRect();
+            constexpr int bar = 24;
+            painter.fillRect(strip, QColor(0x60, 0x60, 0x60));
+            painter.fillRect(strip.x() + (barStep_ * 4) % (strip.width() - bar), strip.y(), bar,
+                             strip.height(), QColor(0x90, 0x90, 0x90));
         }
         if (!told_) {
             told_ = true;
@@ -77,6 +98,7 @@ protected:
 
 private:
     bool told_ = false;
+    int barStep_ = 0;
 };
 
 } // namespace
@@ -85,14 +107,25 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     Recorder window;
     const char* commands = nullptr;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--commands") == 0)
+    bool bar = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--bar") == 0)
+            bar = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (std::strcmp(argv[i], "--commands") == 0)
             commands = argv[++i];
         else if (std::strcmp(argv[i], "--square") == 0)
             window.square = std::atoi(argv[++i]);
     }
     window.setWindowTitle("Input recorder");
     window.showFullScreen();
+    QTimer barClock;
+    if (bar) {
+        QObject::connect(&barClock, &QTimer::timeout, &window, [&window] { window.stepBar(); });
+        barClock.setTimerType(Qt::PreciseTimer);
+        barClock.start(16);
+    }
 
     auto* clipboard = QGuiApplication::clipboard();
     QObject::connect(clipboard, &QClipboard::dataChanged, &window, [clipboard] {

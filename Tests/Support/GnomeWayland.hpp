@@ -38,6 +38,7 @@ public:
     }
     std::filesystem::path run() const { return folder_.path() / "run"; }
     const SessionBus& bus() const { return *bus_; }
+    pid_t compositorPid() const { return mutter_->pid(); }
     // Every server's log, for a failure message.
     std::string logs() const {
         std::string all;

@@ -1,6 +1,7 @@
 #include "Platform/Wayland/PipeWireStream.hpp"
 
 #include "Platform/Log.hpp"
+#include "Platform/Wayland/PictureKeeper.hpp"
 
 // PipeWire's headers build their parameters with C compound literals, which g++ takes as an extension.
 #pragma GCC diagnostic push
@@ -209,7 +210,9 @@ private:
     }
 
     void process() {
-        // Only the newest picture is worth anything: older ones go straight back.
+        const std::uint64_t arrived = monotonicMicros();
+        // Only the newest picture is worth anything: older ones go straight back, and the newest as soon as
+        // it is read.
         pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
             if (newest) {
@@ -220,7 +223,7 @@ private:
         }
         if (!newest) return;
         readCursor(newest->buffer);
-        readPicture(newest->buffer);
+        readPicture(newest->buffer, arrived);
         pw_stream_queue_buffer(stream_, newest);
     }
 
@@ -266,7 +269,7 @@ private:
                             std::move(image));
     }
 
-    void readPicture(spa_buffer* buffer) {
+    void readPicture(spa_buffer* buffer, std::uint64_t arrivedMicros) {
         if (!callbacks_.onFrame || buffer->n_datas < 1) return;
         const spa_data& d = buffer->datas[0];
         if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return;
@@ -282,47 +285,28 @@ private:
             return;
         }
         const auto* from = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-        auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * 4 * std::size_t(h));
-        for (int y = 0; y < h; ++y)
-            std::memcpy(pixels->data() + std::size_t(y) * w * 4, from + std::size_t(y) * stride,
-                        std::size_t(w) * 4);
-        auto picture = std::make_shared<PixelBuffer>();
-        picture->width = w;
-        picture->height = h;
-        picture->stride = w * 4;
-        picture->data = pixels->data();
-        picture->owner = pixels;
-        picture->serial = ++serial_;
-        picture->damagedMicros = monotonicMicros();
-        // The areas that changed, where the stream says and they fit in the picture.
-        if (serial_ > 1 && w == lastWidth_ && h == lastHeight_)
-            if (auto* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
-                std::vector<PixelRect> changed;
-                bool whole = false;
-                spa_meta_region* region;
-                spa_meta_for_each(region, damage) {
-                    if (!spa_meta_region_is_valid(region)) break;
-                    const auto& r = region->region;
-                    PixelRect rect{r.position.x, r.position.y, int(r.size.width), int(r.size.height)};
-                    rect.x = std::max(0, rect.x);
-                    rect.y = std::max(0, rect.y);
-                    rect.width = std::min(rect.width, w - rect.x);
-                    rect.height = std::min(rect.height, h - rect.y);
-                    if (rect.width <= 0 || rect.height <= 0) continue;
-                    changed.push_back(rect);
-                    if (changed.size() >= damageRegions) whole = true;
-                }
-                if (!whole && !changed.empty()) {
-                    picture->changed = std::move(changed);
-                    picture->changedSince = serial_ - 1;
-                }
+        // The areas that changed, where the stream says and they are few enough to be worth it.
+        std::optional<std::vector<PixelRect>> told;
+        if (auto* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
+            std::vector<PixelRect> changed;
+            bool whole = false;
+            spa_meta_region* region;
+            spa_meta_for_each(region, damage) {
+                if (!spa_meta_region_is_valid(region)) break;
+                const auto& r = region->region;
+                changed.push_back({r.position.x, r.position.y, int(r.size.width), int(r.size.height)});
+                if (changed.size() >= damageRegions) whole = true;
             }
-        lastWidth_ = w;
-        lastHeight_ = h;
+            if (!whole && !changed.empty()) told = std::move(changed);
+        }
+        auto picture = keeper_.take(from, stride, w, h, told);
         if (!pictured_ && restarts_ > 0)
             platformLog(fmt::format("Wayland capture: the first picture came after {} {}", restarts_,
                                     restarts_ == 1 ? "restart" : "restarts"));
         pictured_ = true;
+        // A frame that changed nothing tells only that the stream lives.
+        if (!picture) return callbacks_.onFrame(nullptr);
+        picture->damagedMicros = arrivedMicros;
         callbacks_.onFrame(std::move(picture));
     }
 
@@ -337,8 +321,7 @@ private:
     bool pictured_ = false, paused_ = false;
     int restarts_ = 0, lost_ = 0;
     int frameWidth_ = 0, frameHeight_ = 0;
-    int lastWidth_ = 0, lastHeight_ = 0;
-    std::uint64_t serial_ = 0;
+    PictureKeeper keeper_;
     bool ended_ = false;
 };
 

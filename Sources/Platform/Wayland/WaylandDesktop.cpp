@@ -170,6 +170,7 @@ public:
         }
         std::lock_guard guard(state_->lock);
         state_->session = session;
+        state_->shownDisplay = shown_.id;
         state_->shownArea = {shown_.x, shown_.y, shown_.width, shown_.height};
         state_->pointer.reset();
         state_->cursorImage.reset();
@@ -309,6 +310,13 @@ public:
         return state_->pointer;
     }
     std::optional<ScreenRect> displayBounds(std::uint32_t id) override {
+        {
+            // The shown display's area is the stream's, in which the cursor's places are told. Asked at every
+            // tick of the cursor: a question to the compositor each time would cost it a reply naming every
+            // monitor and mode, a hundred times a second.
+            std::lock_guard guard(state_->lock);
+            if (!state_->session.expired() && state_->shownDisplay == id) return state_->shownArea;
+        }
         const auto d = findDisplay(*state_, id, id == 0);
         if (!d) return std::nullopt;
         return ScreenRect{d->x, d->y, d->width, d->height};

@@ -35,8 +35,9 @@ struct WaylandState {
     // Told (outside the lock) when a display appeared, went or changed size.
     std::vector<std::function<void()>> onChange;
 
-    // The session input goes to, and the area of the display it shows.
+    // The session input goes to, and the display it shows with its area.
     std::weak_ptr<MutterSession> session;
+    std::uint32_t shownDisplay = 0;
     ScreenRect shownArea;
     std::optional<PointerLocation> pointer;
     std::optional<CursorImage> cursorImage;

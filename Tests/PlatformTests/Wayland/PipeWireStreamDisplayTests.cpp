@@ -46,7 +46,7 @@ TEST(PipeWireStreamDisplay, AStillDisplaysLostFirstPictureIsDrawnAgain) {
     ASSERT_TRUE(session) << why << desktop->logs();
 
     // Nothing on the desktop moves: only the compositor drawing the display again brings a picture.
-    const auto whole = [](const PixelBufferRef& p) { return p->width == 1280 && p->height == 720; };
+    const auto whole = [](const PixelBufferRef& p) { return p && p->width == 1280 && p->height == 720; };
     EXPECT_TRUE(pictures->waitForAny(whole))
         << (errors->items().empty() ? std::string() : errors->items().front()) << desktop->logs();
     {
