@@ -251,6 +251,7 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             // ignores between the escape and the bracket still make a control sequence of it.
             if (c == '[') {
                 sequence_ = SequenceState::inside;
+                part_ = SequencePart::leader;
                 separators_ = 0;
                 plainSequence_ = true;
                 firstNumber_ = 0;
@@ -267,13 +268,21 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             if (c == bell || c == cancel || c == substitute) sequence_ = SequenceState::text;
             break;
         case SequenceState::inside:
-            if (c == ';' || c == ':') {
+            if (part_ == SequencePart::leader && c >= 0x3C && c <= 0x3F) {
+                plainSequence_ = false;
+            } else if (c >= 0x30 && c <= 0x3F && (part_ == SequencePart::intermediates || c >= 0x3C)) {
+                // The engine ends a sequence at a number or separator after an intermediate byte, and at a
+                // leader byte after the start, as one it does not know: what follows is text again.
+                sequence_ = SequenceState::text;
+            } else if (c == ';' || c == ':') {
+                part_ = SequencePart::parameters;
                 if (++separators_ > mostSeparators) {
                     out.push_back(cancel);
                     sequence_ = SequenceState::skipping;
                     continue;
                 }
             } else if (c >= '0' && c <= '9') {
+                part_ = SequencePart::parameters;
                 // The first parameter: how many times a repeat repeats, or where a left margin falls.
                 if (separators_ == 0) firstNumber_ = std::min(firstNumber_ * 10 + (c - '0'), 100000);
             } else if (c >= 0x40 && c <= 0x7E) {
@@ -291,9 +300,10 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             } else if (ends || c >= 0x80) {
                 // The engine ends a sequence at any byte above 0x7F too, taking it as the final byte.
                 sequence_ = SequenceState::text;
-            } else if ((c >= 0x20 && c < 0x30) || (c >= 0x3C && c <= 0x3F)) {
-                // Intermediate and leader bytes make it another sequence; control characters act on their
-                // own and leave it as it is.
+            } else if (c >= 0x20 && c < 0x30) {
+                // Intermediate bytes make it another sequence; control characters act on their own and leave
+                // it as it is.
+                part_ = SequencePart::intermediates;
                 plainSequence_ = false;
             }
             break;
