@@ -103,6 +103,13 @@ std::optional<std::string> ControlChannel::remoteHost() const {
     return transport_->remoteIP();
 }
 
+bool ControlChannel::firstFlightArrived() const {
+    if (isSecured()) return true;
+    const auto arrived = transport_->arrived();
+    if (arrived.opening.size() < 6 || !startsWith(arrived.opening, Secure::magic)) return false;
+    return arrived.count >= 6 + std::uint64_t{readU16(arrived.opening, 4)};
+}
+
 bool ControlChannel::isRefusal(const std::optional<ChannelTransportError>& error) {
     return error && error->refused();
 }

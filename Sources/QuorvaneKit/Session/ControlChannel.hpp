@@ -160,6 +160,9 @@ public:
     std::optional<ChannelTransportError> connectError() const;
     bool wasRefused() const;
     bool isSecured() const { return secured_.load(); }
+    // The whole first message of the handshake has come from the peer, whether this side has read it yet
+    // or not (a secured channel's has).
+    bool firstFlightArrived() const;
     bool isClosed() const { return closed_.load(); }
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }
