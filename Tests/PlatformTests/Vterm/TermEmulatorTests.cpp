@@ -234,6 +234,15 @@ TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
         {5, 20, "\x1b]\xc2\x85\r", 50, 2, "\xc2\x85\x1b[K"},
         // A top margin below the bottom of a shorter grid.
         {24, 81, "\x1b[13r", 5, 82, "\x1b[5;1H\n\n"},
+        // A cursor saved on the wider grid (on entering the other screen, or by ESC 7), restored on the
+        // narrower one: what the fuzz target found with the engine instrumented.
+        {24, 80, "\x1b[3;9H\x1b[?1049h", 1, 2, "\x1b[?1049l"},
+        {24, 80,
+         "\x1b[20;70H\x1b"
+         "7",
+         5, 10,
+         "\x1b"
+         "8x"},
     };
     for (const auto& c : cases) {
         const std::string label =
