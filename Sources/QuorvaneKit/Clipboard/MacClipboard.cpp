@@ -159,8 +159,10 @@ void MacClipboard::current(std::function<void(std::optional<ClipboardContent>)> 
 }
 
 void MacClipboard::apply(ClipboardContent content) {
-    platform::asyncWeak(*queue_, weak_from_this(), [content = std::move(content)](MacClipboard& self) {
-        if (write(content, *self.pasteboard_)) self.lastCount_ = self.pasteboard_->changeCount();
+    if (!toWrite_.put(std::move(content))) return;
+    platform::asyncWeak(*queue_, weak_from_this(), [](MacClipboard& self) {
+        const auto next = self.toWrite_.take();
+        if (next && write(*next, *self.pasteboard_)) self.lastCount_ = self.pasteboard_->changeCount();
     });
 }
 

@@ -461,6 +461,15 @@ void ControlChannel::send(ControlMessage&& message) {
     if (auto record = sealed(message, &message)) transport_->send(std::move(*record));
 }
 
+void ControlChannel::send(const ControlMessage& message, std::function<void()> done) {
+    {
+        std::lock_guard guard(sendLock_);
+        if (!closed_)
+            if (auto record = sealed(message)) return transport_->send(std::move(*record), std::move(done));
+    }
+    if (done) done();
+}
+
 void ControlChannel::sendAndClose(const ControlMessage& message, std::string reason) {
     std::lock_guard guard(sendLock_);
     if (closed_) return;
