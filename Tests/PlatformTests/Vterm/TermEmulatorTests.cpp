@@ -315,4 +315,10 @@ TEST(TermEmulator, OutputThatCrashedTheEngineIsShownWithTheCursorOnTheGrid) {
         EXPECT_EQ(row(term, 0), c.first) << ::testing::PrintToString(c.output);
         EXPECT_EQ(row(term, 1), c.second) << ::testing::PrintToString(c.output);
     }
+    // A title whose ending ESC \ is cut between two pieces of output, the ESC ending the first: the engine read
+    // the title on past the end of the second piece.
+    TermEmulator split(6, 80);
+    write(split, "\x1b]0;title\x1b");
+    write(split, "\\ok");
+    EXPECT_EQ(row(split, 0), "ok");
 }
