@@ -160,9 +160,10 @@ void MacClipboard::current(std::function<void(std::optional<ClipboardContent>)> 
 
 void MacClipboard::apply(ClipboardContent content) {
     if (!toWrite_.put(std::move(content))) return;
-    platform::asyncWeak(*queue_, weak_from_this(), [](MacClipboard& self) {
-        const auto next = self.toWrite_.take();
-        if (next && write(*next, *self.pasteboard_)) self.lastCount_ = self.pasteboard_->changeCount();
+    // Held until written: what the peer sent just before its session ended still lands.
+    queue_->async([self = shared_from_this()] {
+        const auto next = self->toWrite_.take();
+        if (next && write(*next, *self->pasteboard_)) self->lastCount_ = self->pasteboard_->changeCount();
     });
 }
 
