@@ -44,11 +44,11 @@ void ClipboardForwarder::fromChannel(const ClipboardContent& content) {
     auto& mailbox = content.kind == ClipboardContent::Kind::request ? askFromDevice_ : fromDevice_;
     if (!mailbox.put(content)) return;
     platform::asyncWeak(*parts_.queue, weak_from_this(), [&mailbox](ClipboardForwarder& self) {
-        if (auto next = mailbox.take()) self.fromDevice(*next);
+        if (auto next = mailbox.take()) self.fromDevice(std::move(*next));
     });
 }
 
-void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
+void ClipboardForwarder::fromDevice(ClipboardContent content) {
     QUORVANE_DCHECK_ON(parts_.queue);
     if (stopped_ || !clipboard_) return;
     const auto& peer = *parts_.peer;
@@ -78,8 +78,9 @@ void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
     }
     if (!content.withinLimit()) return;
     echo_.received(content);
-    clipboard_->apply(content);
-    peer.say("clipboard: received from the client (" + content.summary() + ")");
+    const auto said = "clipboard: received from the client (" + content.summary() + ")";
+    clipboard_->apply(std::move(content));
+    peer.say(said);
 }
 
 void ClipboardForwarder::changedHere(const ClipboardContent& content, bool asked, int askedAt) {

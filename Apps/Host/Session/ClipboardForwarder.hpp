@@ -48,7 +48,7 @@ public:
     // machine's; taken on the session's queue, the newest of each.
     void fromChannel(const ClipboardContent& content);
     // The same, on the session's queue.
-    void fromDevice(const ClipboardContent& content);
+    void fromDevice(ClipboardContent content);
     // This machine's clipboard changed, or (`asked`) was read for the device's request made when `askedAt`
     // changes had been sent.
     void changedHere(const ClipboardContent& content, bool asked, int askedAt);
