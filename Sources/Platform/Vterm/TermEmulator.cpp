@@ -1,5 +1,7 @@
 #include "Platform/Vterm/TermEmulator.hpp"
 
+#include "Platform/Text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vterm.h>
@@ -13,26 +15,6 @@ struct TermEmulator::Engine {
 };
 
 namespace {
-
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
-}
 
 VTermModifier modifier(TermEmulator::Mods mods) {
     int m = VTERM_MOD_NONE;
@@ -403,7 +385,7 @@ std::string TermEmulator::text(int fromRow, int fromColumn, int toRow, int toCol
                 continue;
             }
             for (char32_t ch : c.text)
-                line += utf8(ch);
+                line += Text::utf8(ch);
         }
         while (!line.empty() && line.back() == ' ')
             line.pop_back();

@@ -1,5 +1,7 @@
 #include "QuorvaneKit/Clipboard/HtmlText.hpp"
 
+#include "Platform/Text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -22,25 +24,6 @@ bool endsALine(const std::string& tag) {
         "br", "p",  "div", "li", "tr", "h1",    "h2",         "h3",  "h4",      "h5",     "h6",
         "ul", "ol", "dl",  "dt", "dd", "table", "blockquote", "pre", "section", "article"};
     return std::find(blocks.begin(), blocks.end(), tag) != blocks.end();
-}
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 // The character of an entity's name (what lies between '&' and ';'), or none.
@@ -67,12 +50,12 @@ bool entity(std::string_view name, std::string& out) {
                                                                 ? d - '0'
                                                                 : std::tolower(d) - 'a' + 10);
         }
-        appendUtf8(out, value);
+        out += platform::Text::utf8(char32_t(value));
         return true;
     }
     for (const auto& [n, c] : named)
         if (n == name) {
-            appendUtf8(out, c);
+            out += platform::Text::utf8(c);
             return true;
         }
     return false;
