@@ -191,7 +191,8 @@ bool QtPasteboard::write(const std::vector<std::pair<std::string, Bytes>>& items
         auto* md = new QMimeData();
         for (const auto& [type, bytes] : items) {
             if (type == plainText)
-                md->setText(QString::fromUtf8(arrayOf(bytes)));
+                md->setText(
+                    QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
             else if (type == html)
                 md->setData("text/html", arrayOf(bytes));
             else if (type == rtf)

@@ -53,7 +53,8 @@ public:
     readNow(bool rich, platform::Pasteboard& pasteboard);
     // True when something was written. Pictures are checked by signature and size and written as they came;
     // links from the peer are kept only for http, https and mailto.
-    static bool write(const ClipboardContent& content, platform::Pasteboard& pasteboard);
+    // The content's bytes are handed on, not copied (a clipboard may be 3 MiB).
+    static bool write(ClipboardContent content, platform::Pasteboard& pasteboard);
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 

@@ -844,10 +844,12 @@ double residentMB(pid_t pid) {
     return 0;
 }
 
-// A device floods the clipboard, as the attack did: 3 MiB clipboards ten a second for five seconds, each a
-// text of its own, then it leaves. The newest wins: the host's memory stays within 50 MB of what it was
-// before the flood, the last clipboard is on this desktop's clipboard within a second of the flood's end, and
-// the device's leaving is seen within two seconds. Each is waited for as it comes and its time printed.
+// A device floods the clipboard, as the attack did: 3 MiB clipboards, each a text of its own, then it leaves.
+// The attack sent ten a second to a host that took three to seven; this machine's host takes more, so the
+// flood here is forty a second (a host that queued each one grew by 50-70 MB and more). The newest wins: the
+// host's memory stays within 50 MB of what it was before the flood, the last clipboard is on this desktop's
+// clipboard within a second of the flood's end, and the device's leaving is seen within two seconds. Each is
+// waited for as it comes and its time printed.
 TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIsSeenAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
     if (IsSkipped()) return;
@@ -862,16 +864,18 @@ TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIs
             std::this_thread::sleep_for(20ms);
         }
     });
-    constexpr int clipboards = 50;
+    constexpr int clipboards = 100;
     const auto text = [](int i) {
         std::string t = "flood " + std::to_string(i) + " ";
-        t.resize(ClipboardContent::maxBytes, 'x');
+        // Filled with a character that takes three bytes (the text's characters are counted for the log).
+        while (t.size() + 3 <= ClipboardContent::maxBytes)
+            t += "\xe7\x95\x8c";
         return t;
     };
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < clipboards; ++i) {
         client->send(ClipboardContent(std::string_view(text(i))));
-        next += 100ms;
+        next += 25ms;
         std::this_thread::sleep_until(next);
     }
     const auto ended = std::chrono::steady_clock::now();
