@@ -9,6 +9,8 @@ namespace quorvane::platform::Text {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool isValidUtf8(std::string_view text);
+// The UTF-8 of one scalar; a surrogate, a value past U+10FFFF or NUL as U+FFFD.
+std::string utf8(char32_t scalar);
 // The number of user-perceived characters (grapheme clusters).
 std::size_t characterCount(std::string_view text);
 // The text cut into its user-perceived characters, in order; "\r\n" is one character.

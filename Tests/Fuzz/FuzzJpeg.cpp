@@ -4,6 +4,14 @@
 // than the file declared nor than the bound, covers the place it is shown in where the file is large
 // enough, and its pixels are exactly its rows.
 //
+// What it covers: the project's wrapper (Platform/Image/Jpeg: the header read, the scale chosen, the bounds and
+// the pixels it hands on), instrumented. The decoder under it is the system's libjpeg-turbo (libturbojpeg0),
+// which is not rebuilt here and carries neither coverage hooks nor the sanitizers: its paths do not guide the
+// fuzzer and its memory is not checked, though a crash in it, or a picture that breaks the checks below,
+// still ends the run as a finding. Its decoder is Debian's to mend and is fuzzed where it is made; building it
+// here (an assembler and a CMake project of its own) would add more to the fuzz build than the wrapper's few
+// paths gain.
+//
 // Input: one byte that picks the place's size, then the file.
 
 #include "FuzzSupport.hpp"

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -246,6 +247,15 @@ void terminalSeeds(Corpus corpus) {
         addOutput(one, output);
         addResize(one, 5, 2);
         addOutput(one, output);
+        corpus.add(one);
+    }
+    // What a shell printed that crashed the engine, at two of the sizes it crashed at.
+    std::ifstream file(std::string(QUORVANE_TESTDATA) + "/terminal/crashes-libvterm-244-bytes.bin",
+                       std::ios::binary);
+    const std::string crashed{std::istreambuf_iterator<char>(file), {}};
+    for (const auto& [rows, columns] : {std::pair<std::uint8_t, std::uint8_t>{24, 80}, {63, 49}}) {
+        Bytes one{rows, columns};
+        addOutput(one, crashed);
         corpus.add(one);
     }
 }

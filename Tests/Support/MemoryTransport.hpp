@@ -47,7 +47,25 @@ public:
             }
         }
         if (peer) peer->feed(bytes);
-        if (done) post(std::move(done));
+        if (!done) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (holdDone_) return heldDone_.push_back(std::move(done));
+        }
+        post(std::move(done));
+    }
+
+    // While held, this end is not done with what it sends (as a socket whose peer has stopped reading): the
+    // senders' `done` waits until released. The bytes still reach the other end.
+    void holdDone(bool hold) {
+        std::deque<std::function<void()>> released;
+        {
+            std::lock_guard lock(mutex_);
+            holdDone_ = hold;
+            if (!hold) released.swap(heldDone_);
+        }
+        for (auto& done : released)
+            post(std::move(done));
     }
 
     void receive(std::size_t maximum, ReceiveHandler handler) override {
@@ -171,6 +189,8 @@ private:
     std::size_t sends_ = 0;
     bool ended_ = false;
     bool cancelled_ = false;
+    bool holdDone_ = false;
+    std::deque<std::function<void()>> heldDone_;
     std::optional<ChannelTransportError> readError_;
 };
 

@@ -1,5 +1,6 @@
 #include "Host/Apps/MenuReader.hpp"
 
+#include "Platform/Text.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
 
 #include <fmt/format.h>
@@ -35,20 +36,7 @@ std::optional<std::string> keyCharacter(const std::string& key) {
     } else {
         return key;
     }
-    // UTF-8 of the one scalar.
-    const char32_t c = scalar[0];
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
+    return platform::Text::utf8(scalar[0]);
 }
 
 } // namespace

@@ -20,12 +20,21 @@ bool ConnectionBuckets::take(const std::string& address, platform::Duration now)
         it = buckets_.emplace(address, Bucket{rate_.burst, now}).first;
     }
     Bucket& bucket = it->second;
-    const double refill = std::max(0.0, secondsBetween(bucket.at, now)) * rate_.perSecond;
-    bucket.tokens = std::min(rate_.burst, bucket.tokens + refill);
+    bucket.tokens = refilled(bucket, now);
     bucket.at = now;
     if (bucket.tokens < 1) return false;
     bucket.tokens -= 1;
     return true;
+}
+
+double ConnectionBuckets::tokens(const std::string& address, platform::Duration now) const {
+    const auto it = buckets_.find(address);
+    return it == buckets_.end() ? rate_.burst : refilled(it->second, now);
+}
+
+double ConnectionBuckets::refilled(const Bucket& bucket, platform::Duration now) const {
+    return std::min(rate_.burst,
+                    bucket.tokens + std::max(0.0, secondsBetween(bucket.at, now)) * rate_.perSecond);
 }
 
 void ConnectionBuckets::holdOff(const std::string& address, platform::Duration now, double seconds) {

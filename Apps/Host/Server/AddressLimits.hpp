@@ -26,6 +26,9 @@ public:
     explicit ConnectionBuckets(Rate rate) : rate_(rate) {}
     // Takes one token for a new connection from `address`; false when its bucket is empty.
     bool take(const std::string& address, platform::Duration now);
+    // The tokens `address` has now (a full bucket for one not dialled lately): the fewer, the more it
+    // dialled.
+    double tokens(const std::string& address, platform::Duration now) const;
     // Empties the bucket of `address` so that it takes nothing for `seconds`.
     void holdOff(const std::string& address, platform::Duration now, double seconds);
     std::size_t tracked() const { return buckets_.size(); }
@@ -36,6 +39,7 @@ private:
         platform::Duration at{};
     };
     void prune(platform::Duration now);
+    double refilled(const Bucket& bucket, platform::Duration now) const;
 
     Rate rate_;
     std::map<std::string, Bucket> buckets_;

@@ -4,6 +4,8 @@
 #include "QuorvaneKit/Pairing/MacLock.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 
 namespace quorvane::host {
 
@@ -117,14 +119,26 @@ bool HostServer::makeRoom(const std::optional<std::string>& address) {
     std::erase_if(provenAddresses_, [&](const auto& entry) {
         return now - entry.second > platform::seconds(provenAddressSeconds);
     });
+    // What makes room is judged by what each connection has shown, never by how new it is: a device's first
+    // message may wait unread behind a flood the server is busy with, and a newcomer's address may be new.
+    // First to go: a connection from an address no device proved itself at lately, whose first message has
+    // not come whole, whose address dialled the most lately (a flood's redials), the oldest of those.
     const auto rank = [&](const Connection& item) {
-        return std::pair(item.ip && provenAddresses_.contains(*item.ip), item.serial);
+        const auto channel = item.channel.lock();
+        return std::tuple(item.ip && provenAddresses_.contains(*item.ip),
+                          channel && channel->firstFlightArrived(),
+                          item.ip ? std::floor(dials_.tokens(*item.ip, now)) : 0.0, item.serial);
     };
     std::shared_ptr<Connection> oldest;
-    for (const auto& [id, item] : connections_)
-        if (!item->knownDevice && (!address || item->ip == address) &&
-            (!oldest || rank(*item) < rank(*oldest)))
+    std::optional<decltype(rank(Connection{}))> oldestRank;
+    for (const auto& [id, item] : connections_) {
+        if (item->knownDevice || (address && item->ip != address)) continue;
+        const auto itemRank = rank(*item);
+        if (!oldest || itemRank < *oldestRank) {
             oldest = item;
+            oldestRank = itemRank;
+        }
+    }
     if (!oldest) return false;
     const auto channel = oldest->channel.lock();
     // Out of the table at once, so the new connection has its slot; the close itself is reported later.
@@ -146,9 +160,11 @@ void HostServer::proven(const std::string& address) {
 void HostServer::closeSlowFirstMessages() {
     const auto late = queue_->now() - platform::seconds(slowFirstMessageSeconds);
     std::vector<std::shared_ptr<ControlChannel>> slow;
+    // One whose first message has come whole is not slow: the server has not read it yet.
     for (const auto& [id, item] : connections_)
         if (!item->answered && !item->taken && item->acceptedAt <= late)
-            if (auto channel = item->channel.lock()) slow.push_back(channel);
+            if (auto channel = item->channel.lock(); channel && !channel->firstFlightArrived())
+                slow.push_back(channel);
     for (const auto& channel : slow) {
         connections_.erase(channel.get());
         handshakes_.erase(channel.get());

@@ -22,4 +22,9 @@ void SessionPeer::send(const ControlMessage& message) const {
     if (channel) channel->send(message);
 }
 
+void SessionPeer::send(const ControlMessage& message, std::function<void()> done) const {
+    if (channel) return channel->send(message, std::move(done));
+    if (done) done();
+}
+
 } // namespace quorvane::host

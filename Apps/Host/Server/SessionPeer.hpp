@@ -36,6 +36,8 @@ struct SessionPeer {
     void say(const std::string& line) const;
     // To the device over the control channel (thread-safe); nothing without a channel.
     void send(const ControlMessage& message) const;
+    // With `done` once the channel's transport is finished with it, or at once when it is not sent.
+    void send(const ControlMessage& message, std::function<void()> done) const;
 };
 
 } // namespace quorvane::host

@@ -37,9 +37,18 @@ void ClipboardForwarder::stop() {
     stopped_ = true;
     if (clipboard_) clipboard_->stop();
     clipboard_.reset();
+    toDevice_.reset();
 }
 
-void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
+void ClipboardForwarder::fromChannel(const ClipboardContent& content) {
+    auto& mailbox = content.kind == ClipboardContent::Kind::request ? askFromDevice_ : fromDevice_;
+    if (!mailbox.put(content)) return;
+    platform::asyncWeak(*parts_.queue, weak_from_this(), [&mailbox](ClipboardForwarder& self) {
+        if (auto next = mailbox.take()) self.fromDevice(std::move(*next));
+    });
+}
+
+void ClipboardForwarder::fromDevice(ClipboardContent content) {
     QUORVANE_DCHECK_ON(parts_.queue);
     if (stopped_ || !clipboard_) return;
     const auto& peer = *parts_.peer;
@@ -69,8 +78,9 @@ void ClipboardForwarder::fromDevice(const ClipboardContent& content) {
     }
     if (!content.withinLimit()) return;
     echo_.received(content);
-    clipboard_->apply(content);
-    peer.say("clipboard: received from the client (" + content.summary() + ")");
+    const auto said = "clipboard: received from the client (" + content.summary() + ")";
+    clipboard_->apply(std::move(content));
+    peer.say(said);
 }
 
 void ClipboardForwarder::changedHere(const ClipboardContent& content, bool asked, int askedAt) {
@@ -90,9 +100,25 @@ void ClipboardForwarder::changedHere(const ClipboardContent& content, bool asked
         return peer.say("clipboard: the client's request was answered by the change just sent");
     const bool send = echo_.shouldSend(content);
     if (!send && !asked) return;
-    const auto payload = content.forPeer(richToo());
-    peer.say("clipboard: sent to the client (" + payload.summary() + ")");
-    peer.send(ControlMessage(payload));
+    toDevice(content.forPeer(richToo()));
+}
+
+void ClipboardForwarder::toDevice(ClipboardContent payload) {
+    if (sending_) {
+        toDevice_ = std::move(payload);
+        return;
+    }
+    sending_ = true;
+    parts_.peer->say("clipboard: sent to the client (" + payload.summary() + ")");
+    const std::weak_ptr<ClipboardForwarder> weak = weak_from_this();
+    parts_.peer->send(ControlMessage(std::move(payload)), [weak] {
+        if (const auto self = weak.lock())
+            platform::asyncWeak(*self->parts_.queue, self, [](ClipboardForwarder& s) {
+                s.sending_ = false;
+                if (auto next = std::exchange(s.toDevice_, std::nullopt); next && !s.stopped_)
+                    s.toDevice(std::move(*next));
+            });
+    });
 }
 
 } // namespace quorvane::host

@@ -5,11 +5,14 @@
 // change here, or the device's request, sends this machine's clipboard to the device.
 //
 // Queue: the session's. The clipboard reports its changes and answers on a queue of its own, and both hop
-// here.
+// here. The newest clipboard wins each way: of the device's clipboards only the newest waits for this queue
+// (a flood of them never piles up behind the session's other work), and only the newest waits to go to the
+// device while the one before it is still being sent.
 
 #include "Host/Server/SessionPeer.hpp"
 #include "Host/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch.hpp"
+#include "QuorvaneKit/Base/NewestWaiting.hpp"
 #include "QuorvaneKit/Clipboard/ClipboardEcho.hpp"
 
 #include <functional>
@@ -41,8 +44,11 @@ public:
     void start();
     void stop();
 
-    // Something the device sent: its clipboard, or its request for this machine's.
-    void fromDevice(const ClipboardContent& content);
+    // Something the device sent, on the control channel's queue: its clipboard, or its request for this
+    // machine's; taken on the session's queue, the newest of each.
+    void fromChannel(const ClipboardContent& content);
+    // The same, on the session's queue.
+    void fromDevice(ClipboardContent content);
     // This machine's clipboard changed, or (`asked`) was read for the device's request made when `askedAt`
     // changes had been sent.
     void changedHere(const ClipboardContent& content, bool asked, int askedAt);
@@ -52,12 +58,18 @@ public:
 private:
     explicit ClipboardForwarder(Parts parts);
     bool richToo() const;
+    void toDevice(ClipboardContent payload);
 
     const Parts parts_;
     // On the queue.
     bool stopped_ = false;
     std::shared_ptr<MacClipboard> clipboard_;
     ClipboardEcho echo_;
+    // One clipboard handed to the channel until its transport is done with it, and the newest behind it.
+    bool sending_ = false;
+    std::optional<ClipboardContent> toDevice_;
+    // Any queue.
+    NewestWaiting<ClipboardContent> fromDevice_, askFromDevice_;
 };
 
 } // namespace quorvane::host

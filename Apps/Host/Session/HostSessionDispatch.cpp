@@ -64,9 +64,7 @@ bool HostSession::dispatchCore(const ControlMessage& message) {
         [this](const ClientOptions& options) {
             onQueue([options](HostSession& self) { self.options(options); });
         },
-        [this](const ClipboardContent& content) {
-            onQueue([content](HostSession& self) { self.clipboard_->fromDevice(content); });
-        });
+        [this](const ClipboardContent& content) { clipboard_->fromChannel(content); });
 }
 
 // On the session queue.

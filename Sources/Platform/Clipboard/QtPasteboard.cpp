@@ -163,9 +163,12 @@ std::optional<Bytes> QtPasteboard::data(const std::string& type) {
         if (!md) return;
         if (type == plainText) {
             if (md->hasText()) out = bytesOf(md->text().toUtf8());
-        } else if (type == html || type == pngType) {
-            const char* format = type == html ? "text/html" : "image/png";
-            if (md->hasFormat(format)) out = bytesOf(md->data(format));
+        } else if (type == html) {
+            // As text, which Qt reads by the HTML's own charset or byte-order mark: browsers put HTML on the
+            // X clipboard in UTF-16 too, and it goes on as UTF-8.
+            if (md->hasHtml()) out = bytesOf(md->html().toUtf8());
+        } else if (type == pngType) {
+            if (md->hasFormat("image/png")) out = bytesOf(md->data("image/png"));
         } else if (type == rtf || type == otherImage) {
             for (const auto& f : md->formats())
                 if (type == rtf ? isRtf(f) : isOtherImage(f)) {
@@ -188,7 +191,8 @@ bool QtPasteboard::write(const std::vector<std::pair<std::string, Bytes>>& items
         auto* md = new QMimeData();
         for (const auto& [type, bytes] : items) {
             if (type == plainText)
-                md->setText(QString::fromUtf8(arrayOf(bytes)));
+                md->setText(
+                    QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
             else if (type == html)
                 md->setData("text/html", arrayOf(bytes));
             else if (type == rtf)

@@ -1,5 +1,7 @@
 #include "Platform/Vterm/TermEmulator.hpp"
 
+#include "Platform/Text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vterm.h>
@@ -13,26 +15,6 @@ struct TermEmulator::Engine {
 };
 
 namespace {
-
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
-}
 
 VTermModifier modifier(TermEmulator::Mods mods) {
     int m = VTERM_MOD_NONE;
@@ -251,6 +233,7 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             // ignores between the escape and the bracket still make a control sequence of it.
             if (c == '[') {
                 sequence_ = SequenceState::inside;
+                part_ = SequencePart::leader;
                 separators_ = 0;
                 plainSequence_ = true;
                 firstNumber_ = 0;
@@ -267,13 +250,21 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             if (c == bell || c == cancel || c == substitute) sequence_ = SequenceState::text;
             break;
         case SequenceState::inside:
-            if (c == ';' || c == ':') {
+            if (part_ == SequencePart::leader && c >= 0x3C && c <= 0x3F) {
+                plainSequence_ = false;
+            } else if (c >= 0x30 && c <= 0x3F && (part_ == SequencePart::intermediates || c >= 0x3C)) {
+                // The engine ends a sequence at a number or separator after an intermediate byte, and at a
+                // leader byte after the start, as one it does not know: what follows is text again.
+                sequence_ = SequenceState::text;
+            } else if (c == ';' || c == ':') {
+                part_ = SequencePart::parameters;
                 if (++separators_ > mostSeparators) {
                     out.push_back(cancel);
                     sequence_ = SequenceState::skipping;
                     continue;
                 }
             } else if (c >= '0' && c <= '9') {
+                part_ = SequencePart::parameters;
                 // The first parameter: how many times a repeat repeats, or where a left margin falls.
                 if (separators_ == 0) firstNumber_ = std::min(firstNumber_ * 10 + (c - '0'), 100000);
             } else if (c >= 0x40 && c <= 0x7E) {
@@ -291,9 +282,10 @@ Bytes TermEmulator::guarded(ByteView bytes) {
             } else if (ends || c >= 0x80) {
                 // The engine ends a sequence at any byte above 0x7F too, taking it as the final byte.
                 sequence_ = SequenceState::text;
-            } else if ((c >= 0x20 && c < 0x30) || (c >= 0x3C && c <= 0x3F)) {
-                // Intermediate and leader bytes make it another sequence; control characters act on their
-                // own and leave it as it is.
+            } else if (c >= 0x20 && c < 0x30) {
+                // Intermediate bytes make it another sequence; control characters act on their own and leave
+                // it as it is.
+                part_ = SequencePart::intermediates;
                 plainSequence_ = false;
             }
             break;
@@ -393,7 +385,7 @@ std::string TermEmulator::text(int fromRow, int fromColumn, int toRow, int toCol
                 continue;
             }
             for (char32_t ch : c.text)
-                line += utf8(ch);
+                line += Text::utf8(ch);
         }
         while (!line.empty() && line.back() == ' ')
             line.pop_back();

@@ -133,6 +133,9 @@ private:
     // skipping the rest of one that was cut off.
     enum class SequenceState { text, escape, string, inside, skipping };
     SequenceState sequence_ = SequenceState::text;
+    // Inside a control sequence: its leader bytes, its numbers and separators, or its intermediate bytes.
+    enum class SequencePart { leader, parameters, intermediates };
+    SequencePart part_ = SequencePart::leader;
     int separators_ = 0;
     bool plainSequence_ = false;
     int firstNumber_ = 0;

@@ -1,6 +1,7 @@
 #include "QuorvaneKit/Clipboard/ClipboardRead.hpp"
 
 #include "Platform/Text.hpp"
+#include "QuorvaneKit/Clipboard/HtmlText.hpp"
 #include "QuorvaneKit/Clipboard/PasteboardTypes.hpp"
 #include "QuorvaneKit/Protocol/RichClipboard.hpp"
 
@@ -91,6 +92,22 @@ std::optional<Pair> link(const Types& types, const Read& read) {
     return fromPacked(value.packed(limit));
 }
 
+std::optional<Pair> htmlAlone(const Types& types, bool rich, const Read& read) {
+    if (!has(types, PasteboardTypes::html)) return std::nullopt;
+    const auto bytes = read(PasteboardTypes::html);
+    if (!bytes) return std::nullopt;
+    const auto source = toString(*bytes);
+    if (!platform::Text::isValidUtf8(source)) return std::nullopt;
+    auto plain = htmlText(source);
+    if (plain.empty()) return std::nullopt;
+    if (!rich) return text(plain, types, false, read);
+    RichClipboard value;
+    value.plain = std::move(plain);
+    value.html = *bytes;
+    value.concealed = isConcealed(types);
+    return fromPacked(value.packed(limit));
+}
+
 Outcome outcome(const Types& types, bool rich, bool sharePasswords, const Read& read) {
     if (types.empty()) return Skip{};
     // Our own never-share mark outranks every setting: it guards secrets of this program (the pairing code).
@@ -115,6 +132,7 @@ Outcome outcome(const Types& types, bool rich, bool sharePasswords, const Read& 
     if (rich) {
         if (auto pair = link(types, read)) return fromPair(*pair);
     }
+    if (auto pair = htmlAlone(types, rich, read)) return fromPair(*pair);
     return Skip{"nothing in it is text or an image"};
 }
 

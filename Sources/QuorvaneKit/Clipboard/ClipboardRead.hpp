@@ -52,6 +52,9 @@ std::optional<std::string> address(const std::optional<Bytes>& data);
 using Pair = std::pair<std::optional<ClipboardContent>, std::optional<std::string>>;
 Pair text(const std::string& text, const Types& types, bool rich, const Read& read);
 std::optional<Pair> link(const Types& types, const Read& read);
+// HTML an app copied with no plain text beside it: formatted text whose plain text is what the HTML reads as
+// (that text alone when formatting is not wanted); none without HTML that reads as some text.
+std::optional<Pair> htmlAlone(const Types& types, bool rich, const Read& read);
 
 } // namespace ClipboardRead
 

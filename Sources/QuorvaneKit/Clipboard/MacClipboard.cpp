@@ -159,8 +159,12 @@ void MacClipboard::current(std::function<void(std::optional<ClipboardContent>)> 
 }
 
 void MacClipboard::apply(ClipboardContent content) {
-    platform::asyncWeak(*queue_, weak_from_this(), [content = std::move(content)](MacClipboard& self) {
-        if (write(content, *self.pasteboard_)) self.lastCount_ = self.pasteboard_->changeCount();
+    if (!toWrite_.put(std::move(content))) return;
+    // Held until written: what the peer sent just before its session ended still lands.
+    queue_->async([self = shared_from_this()] {
+        auto next = self->toWrite_.take();
+        if (next && write(std::move(*next), *self->pasteboard_))
+            self->lastCount_ = self->pasteboard_->changeCount();
     });
 }
 
@@ -187,13 +191,15 @@ MacClipboard::readNow(bool rich, platform::Pasteboard& pasteboard) {
     return {std::nullopt, tooLarge};
 }
 
-bool MacClipboard::write(const ClipboardContent& content, platform::Pasteboard& pasteboard) {
+bool MacClipboard::write(ClipboardContent content, platform::Pasteboard& pasteboard) {
     if (!content.withinLimit()) return false;
     switch (content.kind) {
     case ClipboardContent::Kind::text: {
-        const auto text = toString(content.data);
+        const std::string_view text(reinterpret_cast<const char*>(content.data.data()), content.data.size());
         if (!platform::Text::isValidUtf8(text)) return false;
-        return pasteboard.write({{PasteboardTypes::plainText, content.data}});
+        std::vector<std::pair<std::string, Bytes>> items;
+        items.emplace_back(PasteboardTypes::plainText, std::move(content.data));
+        return pasteboard.write(items);
     }
     case ClipboardContent::Kind::image:
         if (content.isPNG()) return pasteboard.write({{PasteboardTypes::png, content.data}});

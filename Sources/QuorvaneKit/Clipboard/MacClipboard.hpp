@@ -6,6 +6,7 @@
 
 #include "Platform/Dispatch.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "QuorvaneKit/Base/NewestWaiting.hpp"
 #include "QuorvaneKit/Clipboard/OneReadAtATime.hpp"
 #include "QuorvaneKit/Protocol/Clipboard.hpp"
 
@@ -26,8 +27,9 @@ public:
     static std::atomic<bool> holdBackSecrets;
 
     struct Queues {
-        std::shared_ptr<platform::DispatchQueue> state;  // where changes are noticed and answered
-        std::shared_ptr<platform::DispatchQueue> reader; // where the clipboard is read (which may wait on its owner)
+        std::shared_ptr<platform::DispatchQueue> state; // where changes are noticed and answered
+        std::shared_ptr<platform::DispatchQueue>
+            reader; // where the clipboard is read (which may wait on its owner)
     };
 
     static std::shared_ptr<MacClipboard> make(std::shared_ptr<platform::Pasteboard> pasteboard,
@@ -41,7 +43,8 @@ public:
     void stop();
     // The current clipboard, or none when nothing may be shared; called back on the state queue.
     void current(std::function<void(std::optional<ClipboardContent>)> completion);
-    // Writes the peer's content; the write is not reported as a local change. Failure is silent.
+    // Writes the peer's content; the write is not reported as a local change. Failure is silent. The newest
+    // wins: while a write waits on the clipboard's owner, only the last content given waits behind it.
     void apply(ClipboardContent content);
 
     // One synchronous read under the rules: the content and a note saying what was left out or why nothing
@@ -50,7 +53,8 @@ public:
     readNow(bool rich, platform::Pasteboard& pasteboard);
     // True when something was written. Pictures are checked by signature and size and written as they came;
     // links from the peer are kept only for http, https and mailto.
-    static bool write(const ClipboardContent& content, platform::Pasteboard& pasteboard);
+    // The content's bytes are handed on, not copied (a clipboard may be 3 MiB).
+    static bool write(ClipboardContent content, platform::Pasteboard& pasteboard);
 
     const std::shared_ptr<platform::DispatchQueue>& queue() const { return queue_; }
 
@@ -71,6 +75,7 @@ private:
     bool started_ = false;
     std::int64_t lastCount_ = 0;
     std::unique_ptr<OneReadAtATime<ClipboardContent>> reads_;
+    NewestWaiting<ClipboardContent> toWrite_;
     bool readsRich_;
 };
 

@@ -446,6 +446,11 @@ void SocketTransport::readSome() {
         const long n = net::receiveSome(fd_, buffer_.data() + kept, room, error);
         buffer_.resize(kept + static_cast<std::size_t>(std::max(n, 0L)));
         if (n > 0) {
+            const auto opening = std::min(openingSize - arrived_.opening.size(), static_cast<std::size_t>(n));
+            arrived_.opening.insert(arrived_.opening.end(),
+                                    buffer_.begin() + static_cast<std::ptrdiff_t>(kept),
+                                    buffer_.begin() + static_cast<std::ptrdiff_t>(kept + opening));
+            arrived_.count += static_cast<std::uint64_t>(n);
             scanRecords();
             any = true;
             continue;
@@ -557,6 +562,11 @@ void SocketTransport::serve() {
             deliver([handler = std::move(call.handler)] { handler(std::nullopt, false, afterEndError()); });
         }
     }
+}
+
+ChannelTransport::Arrived SocketTransport::arrived() const {
+    std::lock_guard lock(lock_);
+    return arrived_;
 }
 
 void SocketTransport::receive(std::size_t maximum, ReceiveHandler handler) {

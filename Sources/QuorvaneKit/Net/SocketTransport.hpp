@@ -122,6 +122,7 @@ public:
     std::optional<std::string> remoteAddress() const override;
     // The interface the connection is held to, else the one that carries its local address once connected.
     std::optional<LinkInterface> interface() const override;
+    Arrived arrived() const override;
 
     // The interface of the connected socket as the system tells it; none before the connection is made.
     std::optional<platform::net::SystemInterface> systemInterface() const;
@@ -199,6 +200,8 @@ private:
     bool completeGiven_ = false;
     Bytes buffer_;
     std::size_t head_ = 0;
+    // Every byte read from the socket counts, the first few are kept too: arrived().
+    Arrived arrived_;
     // keepRecordsWhole: the largest record, and where in buffer_ the first record not yet whole starts.
     std::optional<std::uint32_t> largestRecord_;
     std::size_t wholeEnd_ = 0;

@@ -127,6 +127,16 @@ public:
     virtual std::optional<std::string> remoteIP() const = 0;
     virtual std::optional<std::string> remoteAddress() const = 0;
     virtual std::optional<LinkInterface> interface() const = 0;
+
+    // What the peer has sent so far, whether a receive took it yet or not: its first bytes (up to
+    // `openingSize`) and how many in all. A server busy with a flood judges by it whether a connection whose
+    // bytes it has not read yet has spoken. A transport that does not count says nothing.
+    static constexpr std::size_t openingSize = 8;
+    struct Arrived {
+        Bytes opening;
+        std::uint64_t count = 0;
+    };
+    virtual Arrived arrived() const { return {}; }
 };
 
 // One flow of datagrams to one peer. Every callback runs on the queue given to start().

@@ -103,6 +103,13 @@ std::optional<std::string> ControlChannel::remoteHost() const {
     return transport_->remoteIP();
 }
 
+bool ControlChannel::firstFlightArrived() const {
+    if (isSecured()) return true;
+    const auto arrived = transport_->arrived();
+    if (arrived.opening.size() < 6 || !startsWith(arrived.opening, Secure::magic)) return false;
+    return arrived.count >= 6 + std::uint64_t{readU16(arrived.opening, 4)};
+}
+
 bool ControlChannel::isRefusal(const std::optional<ChannelTransportError>& error) {
     return error && error->refused();
 }
@@ -452,6 +459,15 @@ void ControlChannel::send(ControlMessage&& message) {
     std::lock_guard guard(sendLock_);
     if (closed_) return;
     if (auto record = sealed(message, &message)) transport_->send(std::move(*record));
+}
+
+void ControlChannel::send(const ControlMessage& message, std::function<void()> done) {
+    {
+        std::lock_guard guard(sendLock_);
+        if (!closed_)
+            if (auto record = sealed(message)) return transport_->send(std::move(*record), std::move(done));
+    }
+    if (done) done();
 }
 
 void ControlChannel::sendAndClose(const ControlMessage& message, std::string reason) {

@@ -139,6 +139,9 @@ public:
     void send(const ControlMessage& message);
     // The same for a message handed over: a file's piece read with room around it is sealed where it lies.
     void send(ControlMessage&& message);
+    // With `done` called once the transport is finished with the message (not that it arrived), or at once
+    // when it is not sent: a sender that keeps one message of a kind in flight at a time.
+    void send(const ControlMessage& message, std::function<void()> done);
     // Closes with `reason` once the transport is done with the message, or at once when it cannot be sent.
     void sendAndClose(const ControlMessage& message, std::string reason);
     // Asynchronous: the end (the owner's, with `reason`) is reported on the queue, after what is already
@@ -160,6 +163,9 @@ public:
     std::optional<ChannelTransportError> connectError() const;
     bool wasRefused() const;
     bool isSecured() const { return secured_.load(); }
+    // The whole first message of the handshake has come from the peer, whether this side has read it yet
+    // or not (a secured channel's has).
+    bool firstFlightArrived() const;
     bool isClosed() const { return closed_.load(); }
     std::optional<std::string> remoteIP() const { return transport_->remoteIP(); }
     std::optional<std::string> remoteAddress() const { return transport_->remoteAddress(); }

@@ -20,6 +20,8 @@
 #include <QPushButton>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace quorvane;
 using namespace quorvane::client;
@@ -235,6 +237,20 @@ TEST_F(TerminalSheetDisplay, OutputThatOnceCrashedTheViewerIsDrawnAndDrawnAgainW
     EXPECT_NE(shown.find(wide + "\n" + wide), std::string::npos) << shown;
     EXPECT_NE(shown.find("$"), std::string::npos) << shown;
     terminalsheet::sheetPicture(sheet, "crash-output-replayed.png");
+
+    // The 244 bytes that crashed the viewer inside libvterm, as a hostile host sends them: drawn, with the
+    // cursor on the grid, and the terminal stays open.
+    std::ifstream file(std::string(QUORVANE_TESTDATA) + "/terminal/crashes-libvterm-244-bytes.bin",
+                       std::ios::binary);
+    const std::string crashed{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_EQ(crashed.size(), 244u);
+    viewer.hostEnd->channel->send(TermOutput{TermBytes{Bytes(crashed.begin(), crashed.end())}});
+    viewer.settle();
+    EXPECT_EQ(state(), TerminalLink::State::Kind::open);
+    EXPECT_GE(term.cursorColumn(), 0);
+    EXPECT_LT(term.cursorColumn(), term.columns());
+    EXPECT_GE(term.cursorRow(), 0);
+    EXPECT_LT(term.cursorRow(), term.rows());
 }
 
 // A host that ignores the acknowledgements and sends far past its window (8 MiB at once, where 256 KiB may
@@ -272,8 +288,9 @@ TEST_F(TerminalSheetDisplay, AHostThatIgnoresTheAcknowledgementsIsReadNoFurtherT
     // The terminal takes what it has, a few slices at a time; the connection is read on, never further.
     int rounds = 0;
     std::uint64_t mostUntaken = 0;
-    // Each round either reads on or leaves slices to take, so the flood ends; the bound is only a backstop, and
-    // high: a round reads whatever the link's thread had read by then, less on a slow build or a busy machine.
+    // Each round either reads on or leaves slices to take, so the flood ends; the bound is only a backstop,
+    // and high: a round reads whatever the link's thread had read by then, less on a slow build or a busy
+    // machine.
     while (link->bytesIn() < flood.size() && rounds++ < 1'000'000) {
         const auto before = link->bytesIn();
         for (int n = 0; n < 4 && !slices.empty(); ++n) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -817,6 +818,103 @@ TEST_F(WiredHostRoadDisplay, FormattedTextCrossesTheClipboardBothWays) {
         },
         20s))
         << readAll(log);
+
+    // An app that copies HTML alone, with no plain text beside it: the device gets it formatted, with the
+    // text it reads as.
+    const auto htmlCopier = folder / "copy-html.tcl";
+    std::ofstream(htmlCopier) << "wm withdraw .\nclipboard clear\n"
+                                 "clipboard append -type text/html -- {<b>Only</b>\n  HTML}\n";
+    ChildProcess htmlOwner({"wish", htmlCopier.string()}, {"DISPLAY=" + x->display()}, std::nullopt,
+                           (folder / "copy-html.out").string());
+    EXPECT_TRUE(clipboards->waitForAny(
+        [](const ClipboardContent& c) {
+            const auto rich = c.rich();
+            return rich && rich->plain == "Only HTML" && rich->html &&
+                   std::string(rich->html->begin(), rich->html->end()) == "<b>Only</b>\n  HTML";
+        },
+        20s))
+        << readAll(log);
+}
+
+// The host's resident memory in MB, read from /proc.
+double residentMB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// A device floods the clipboard, as the attack did: 3 MiB clipboards, each a text of its own, then it leaves.
+// The attack sent ten a second to a host that took three to seven; this machine's host takes more, so the
+// flood here is forty a second (a host that queued each one grew by 50-70 MB and more). The newest wins: the
+// host's memory stays within 50 MB of what it was before the flood, the last clipboard is on this desktop's
+// clipboard within a second of the flood's end, and the device's leaving is seen within two seconds. Each is
+// waited for as it comes and its time printed.
+TEST_F(WiredHostRoadDisplay, AClipboardFloodKeepsTheNewestAndTheDevicesLeavingIsSeenAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const pid_t pid = host->pid();
+    const double before = residentMB(pid);
+    std::atomic<bool> flooding{true};
+    std::atomic<double> peak{before};
+    std::thread watch([&] {
+        while (flooding) {
+            peak = std::max(peak.load(), residentMB(pid));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    constexpr int clipboards = 100;
+    const auto text = [](int i) {
+        std::string t = "flood " + std::to_string(i) + " ";
+        // Filled with a character that takes three bytes (the text's characters are counted for the log).
+        while (t.size() + 3 <= ClipboardContent::maxBytes)
+            t += "\xe7\x95\x8c";
+        return t;
+    };
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < clipboards; ++i) {
+        client->send(ClipboardContent(std::string_view(text(i))));
+        next += 25ms;
+        std::this_thread::sleep_until(next);
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    };
+    client->stop("client-quit");
+    std::optional<double> left;
+    std::thread leaving([&] {
+        if (logSays("session with Laptop ended", 20s)) left = since();
+    });
+    const std::string last = "flood " + std::to_string(clipboards - 1) + " ";
+    const auto pasted = [&] {
+        // The tool's output is appended to: each read starts from an empty file.
+        const auto out = folder / "flood-paste.out";
+        std::filesystem::remove(out);
+        ChildProcess tool({"xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + x->display()},
+                          std::nullopt, out.string());
+        eventually([&] { return !tool.running(); }, 10s);
+        std::ifstream in(out);
+        std::string start(last.size(), '\0');
+        in.read(start.data(), std::streamsize(start.size()));
+        return start;
+    };
+    std::optional<double> applied;
+    if (eventually([&] { return pasted() == last; }, 20s)) applied = since();
+    leaving.join();
+    flooding = false;
+    watch.join();
+    std::cout << "clipboard flood: host memory " << before << " MB before, " << peak.load()
+              << " MB at most; the last clipboard on the desktop's clipboard "
+              << (applied ? std::to_string(*applied) + " s" : std::string("never"))
+              << " after the flood, the device's leaving seen "
+              << (left ? std::to_string(*left) + " s" : std::string("never")) << " after it" << std::endl;
+    EXPECT_LE(peak.load(), before + 50);
+    ASSERT_TRUE(applied) << pasted() << readAll(log);
+    EXPECT_LE(*applied, 1.0);
+    ASSERT_TRUE(left) << readAll(log);
+    EXPECT_LE(*left, 2.0);
 }
 
 } // namespace

@@ -17,10 +17,35 @@
 #include <iostream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace quorvane::host {
 namespace {
 
 using quorvane::testing::Inbox;
+
+// The system's connections, each made from a given loopback address: a device the host has never seen.
+class ConnectorFrom final : public ChannelConnector {
+public:
+    explicit ConnectorFrom(std::string address) : address_(std::move(address)) {}
+    std::shared_ptr<ChannelTransport> transport(const HostEndpoint& endpoint,
+                                                const ConnectionWishes& wishes) const override {
+        auto made = NetworkConnector().transport(endpoint, wishes);
+        if (auto socket = std::dynamic_pointer_cast<SocketTransport>(made))
+            socket->setPrepare([address = address_](int fd, Sock::Address&) {
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+                return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 ? 0 : errno;
+            });
+        return made;
+    }
+
+private:
+    std::string address_;
+};
 
 // A real server listening on 127.0.0.1 only (Tailscale-only with the loopback test listeners), and a device
 // that reaches it through the module's own dialer and control channel.
@@ -81,17 +106,21 @@ protected:
         deviceQueue->sync([] {});
     }
 
-    // Dials the server with one request; the channel that answered, or none.
-    std::shared_ptr<ControlChannel> dial(HandshakeRequest request, double timeout = 10) {
+    // Dials the server with one request, from 127.0.0.1 or another loopback address; the channel that
+    // answered, or none.
+    std::shared_ptr<ControlChannel> dial(HandshakeRequest request, double timeout = 10,
+                                         const std::optional<std::string>& from = std::nullopt) {
         auto result = std::make_shared<std::promise<std::shared_ptr<ControlChannel>>>();
         std::vector<Dialer::Route> routes;
         routes.emplace_back(HostEndpoint::hostPort("127.0.0.1", port), "127.0.0.1", true, 0);
-        auto dialer = Dialer::make(std::move(routes), std::make_shared<NetworkConnector>(),
-                                   LinkJudge::system(), deviceKey, hostKey, std::move(request), deviceQueue,
-                                   true, [result](Dialer::Outcome outcome) {
-                                       auto* answered = std::get_if<Dialer::Answered>(&outcome);
-                                       result->set_value(answered ? answered->channel : nullptr);
-                                   });
+        std::shared_ptr<ChannelConnector> connector = std::make_shared<NetworkConnector>();
+        if (from) connector = std::make_shared<ConnectorFrom>(*from);
+        auto dialer =
+            Dialer::make(std::move(routes), std::move(connector), LinkJudge::system(), deviceKey, hostKey,
+                         std::move(request), deviceQueue, true, [result](Dialer::Outcome outcome) {
+                             auto* answered = std::get_if<Dialer::Answered>(&outcome);
+                             result->set_value(answered ? answered->channel : nullptr);
+                         });
         deviceQueue->async([dialer, timeout] { dialer->start(timeout); });
         auto future = result->get_future();
         if (future.wait_for(std::chrono::duration<double>(timeout + 10)) != std::future_status::ready)
@@ -197,8 +226,11 @@ TEST_F(HostServerNetwork, AnAllowStraightAfterAConnectedDevicesInputIsNotTaken) 
 }
 
 // Two hundred addresses hold the unauthenticated slots and dial again whenever the host closes one; a paired
-// device dialling all the while still gets every handshake answered. How fast it gets through is a figure for
-// a benchmark, not for a test that shares a loaded machine: here it is printed and recorded only.
+// device dialling all the while still gets every handshake answered, each from an address the host has not
+// seen before (a device whose address is known to the host makes room last; a newcomer's first message,
+// there before the host, busy with the flood, reads it, is not what the slot rules judge). How fast it gets
+// through is a figure for a benchmark, not for a test that shares a loaded machine: here it is printed and
+// recorded only.
 TEST_F(HostServerNetwork, APairedDeviceGetsThroughWhileTwoHundredAddressesHogTheSlots) {
     const auto pairing = code();
     auto paired = dial(HandshakeRequest{HandshakeIntent::pair, "Laptop", pairing.secret, std::string("mac")});
@@ -223,7 +255,12 @@ TEST_F(HostServerNetwork, APairedDeviceGetsThroughWhileTwoHundredAddressesHogThe
     double slowest = 0;
     for (int i = 0; i < tries; ++i) {
         const auto started = std::chrono::steady_clock::now();
-        auto channel = dial(HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}});
+        // Fresh for this try and this run: 127.0.1.1 on, beside the attackers' 127.0.0.2 to 127.0.0.251.
+        static int fresh = 0;
+        ++fresh;
+        const std::string from =
+            "127.0." + std::to_string(1 + fresh / 250) + "." + std::to_string(1 + fresh % 250);
+        auto channel = dial(HandshakeRequest{HandshakeIntent::connect, "Laptop", {}, {}}, 10, from);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const bool answered =
             channel && channel->isSecured() && channel->reply() && channel->reply()->status.text() == "ok";
@@ -231,7 +268,7 @@ TEST_F(HostServerNetwork, APairedDeviceGetsThroughWhileTwoHundredAddressesHogThe
         if (answered && took <= 2.0) ++inTwoSeconds;
         slowest = std::max(slowest, took);
         if (channel) deviceQueue->sync([&] { channel->close("next try"); });
-        // A device dials every few moments, not in a loop: faster, its own address would meet the dial rate.
+        // The tries are spread over seconds of the flood, as devices' dials come.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const std::size_t open = openNow();

@@ -194,6 +194,36 @@ TEST_F(SessionForwardingTest, TheClipboardGoesBothWaysWithoutEchoes) {
     EXPECT_EQ(clipboardTexts().size(), 2u);
 }
 
+// Of a flood of clipboards either way only the newest waits: the device's first clipboard is taken, and of
+// the four that came while it was, only the last is put on this computer's clipboard after it; while the
+// connection has not taken a clipboard sent to the device (its peer reads nothing), of the changes here only
+// the last goes after it.
+TEST_F(SessionForwardingTest, OfAFloodOfClipboardsOnlyTheNewestWaits) {
+    const auto text = [](std::string_view t) { return ControlMessage(ClipboardContent(t)); };
+    const auto writes = pasteboard->count;
+    for (const auto* t : {"one", "two", "three", "four", "five"})
+        client->channel->send(text(t));
+    queue->drain();
+    EXPECT_EQ(pasteboard->count, writes + 2);
+    EXPECT_EQ(pasteboard->items, (std::vector<std::pair<std::string, Bytes>>{
+                                     {"public.utf8-plain-text", Bytes{'f', 'i', 'v', 'e'}}}));
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& line) {
+                                return line.rfind("clipboard: received from the client", 0) == 0;
+                            }),
+              2);
+
+    client->hostSide->holdDone(true);
+    for (const std::uint8_t t : {'a', 'b', 'c'}) {
+        pasteboard->copy({{"public.utf8-plain-text", Bytes{t}}});
+        queue->drain();
+    }
+    EXPECT_EQ(clipboardTexts(), (std::vector<std::string>{"a"}));
+    client->hostSide->holdDone(false);
+    queue->drain();
+    EXPECT_EQ(clipboardTexts(), (std::vector<std::string>{"a", "c"}));
+}
+
 // The pointer for a device that draws the cursor itself, on a 64 x 36 main display.
 class SessionCursorTest : public SessionFixture {
 protected:

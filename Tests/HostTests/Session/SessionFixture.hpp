@@ -128,6 +128,8 @@ protected:
     // One device's side of a session.
     struct Client {
         std::shared_ptr<ControlChannel> channel;
+        // The host's end of the control connection.
+        std::shared_ptr<quorvane::testing::MemoryTransport> hostSide;
         std::vector<ControlMessage> heard;
         std::vector<std::string> closes;
         std::shared_ptr<DeviceMedia> media;
@@ -172,6 +174,7 @@ protected:
                                     std::optional<LinkInterface> via = std::nullopt) {
         auto client = std::make_shared<Client>();
         auto [deviceSide, host] = quorvane::testing::MemoryTransport::pair();
+        client->hostSide = host;
         server->acceptControl(std::make_shared<quorvane::testing::DressedTransport>(
             host, std::move(via), std::optional<std::optional<std::string>>(from)));
         client->channel = ControlChannel::over(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 using namespace quorvane;
@@ -232,6 +234,15 @@ TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
         {5, 20, "\x1b]\xc2\x85\r", 50, 2, "\xc2\x85\x1b[K"},
         // A top margin below the bottom of a shorter grid.
         {24, 81, "\x1b[13r", 5, 82, "\x1b[5;1H\n\n"},
+        // A cursor saved on the wider grid (on entering the other screen, or by ESC 7), restored on the
+        // narrower one: what the fuzz target found with the engine instrumented.
+        {24, 80, "\x1b[3;9H\x1b[?1049h", 1, 2, "\x1b[?1049l"},
+        {24, 80,
+         "\x1b[20;70H\x1b"
+         "7",
+         5, 10,
+         "\x1b"
+         "8x"},
     };
     for (const auto& c : cases) {
         const std::string label =
@@ -256,4 +267,58 @@ TEST(TermEmulator, MarginsPastTheRightEdgeAreTakenWithoutHarm) {
     EXPECT_EQ(term.cursorColumn(), 11);
     write(term, "\x1b[?6h\x1b[?69h\x1b[3;6s\x1b[1;1Hab");
     EXPECT_EQ(row(term, 0), "  ab");
+}
+
+// 244 bytes that crashed the viewer inside the engine at every size the fuzz target and a real shell's `cat`
+// met (an escape followed by a byte the engine skips, a sequence with an intermediate byte that the engine
+// ends at its next number while the guard took the rest as part of it, then U+0085 and an erase of the line):
+// the replacement character is shown and the cursor stays on the grid. After a sequence that the engine ends
+// early, what follows is text to the guard as well: a C1 character shows as the replacement, and a repeat
+// repeats the character the engine drew.
+TEST(TermEmulator, OutputThatCrashedTheEngineIsShownWithTheCursorOnTheGrid) {
+    std::ifstream file(std::string(QUORVANE_TESTDATA) + "/terminal/crashes-libvterm-244-bytes.bin",
+                       std::ios::binary);
+    const std::string crashed{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_EQ(crashed.size(), 244u);
+    for (const auto& [rows, columns] : {std::pair{23, 86}, {24, 80}, {29, 24}, {50, 200}, {63, 49}}) {
+        for (const bool byteByByte : {false, true}) {
+            TermEmulator term(rows, columns);
+            if (byteByByte)
+                for (const char b : crashed)
+                    write(term, std::string(1, b));
+            else
+                write(term, crashed);
+            const std::string label = std::to_string(rows) + "x" + std::to_string(columns);
+            EXPECT_GE(term.cursorColumn(), 0) << label;
+            EXPECT_LT(term.cursorColumn(), columns) << label;
+            EXPECT_GE(term.cursorRow(), 0) << label;
+            EXPECT_LT(term.cursorRow(), rows) << label;
+        }
+    }
+    struct Case {
+        std::string output, first, second;
+    };
+    const Case cases[] = {
+        {"AB\x1b[#8\xc2\x85\x1b[K!", "AB\xef\xbf\xbd!", ""},
+        {"AB\x1b\xad[#8\xc2\x85\x1b[K!", "AB\xef\xbf\xbd!", ""},
+        {"AB\x1b[1?\xc2\x85\x1b[K!", "AB\xef\xbf\xbd!", ""},
+        {"AB\x1b[ 1x\x1b[2bC", "ABxxxC", ""},
+        // A character begun before a control and cut short by a plain one after it, the last of the output:
+        // the engine made two characters of the one byte, one more than it had room for.
+        {"ab\xe2\nA", "ab",
+         "  \xef\xbf\xbd"
+         "A"},
+    };
+    for (const auto& c : cases) {
+        TermEmulator term(6, 80);
+        write(term, c.output);
+        EXPECT_EQ(row(term, 0), c.first) << ::testing::PrintToString(c.output);
+        EXPECT_EQ(row(term, 1), c.second) << ::testing::PrintToString(c.output);
+    }
+    // A title whose ending ESC \ is cut between two pieces of output, the ESC ending the first: the engine read
+    // the title on past the end of the second piece.
+    TermEmulator split(6, 80);
+    write(split, "\x1b]0;title\x1b");
+    write(split, "\\ok");
+    EXPECT_EQ(row(split, 0), "ok");
 }

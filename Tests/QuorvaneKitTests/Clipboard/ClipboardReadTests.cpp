@@ -121,6 +121,32 @@ TEST(ClipboardRead, RichModeCarriesFormattingAndLinks) {
     EXPECT_EQ(skipReason(onlyLink.outcome(false)), "nothing in it is text or an image");
 }
 
+// HTML an app copied with no plain text beside it (a browser's or a mail program's copy on a Linux desktop
+// often is only that) goes as formatted text whose plain text is what it reads as; that text alone goes
+// where no formatting is wanted. HTML that reads as nothing, or is not UTF-8, is still nothing to share.
+TEST(ClipboardRead, HtmlAloneGoesAsFormattedTextWithTheTextItReadsAs) {
+    const std::string html =
+        "<html><head><title>t</title><style>p{}</style></head><body><!-- a -->"
+        "<p>Caf\xc3\xa9&nbsp;&amp; <b>tea</b>\n   for &#x32;</p><ul><li>one<li>two &#8364;</ul>"
+        "<script>x</script></body></html>";
+    const std::string reads = "Caf\xc3\xa9 & tea for 2\none\ntwo \xe2\x82\xac";
+    Board alone{{{T::html, html}}};
+    const auto rich = alone.outcome(true);
+    ASSERT_TRUE(std::holds_alternative<ClipboardRead::Content>(rich)) << skipReason(rich);
+    const auto decoded = std::get<ClipboardRead::Content>(rich).content.rich();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->html, toBytes(html));
+    EXPECT_EQ(decoded->plain, reads);
+    const auto plain = alone.outcome(false);
+    ASSERT_TRUE(std::holds_alternative<ClipboardRead::Content>(plain)) << skipReason(plain);
+    EXPECT_EQ(std::get<ClipboardRead::Content>(plain).content, ClipboardContent(reads));
+
+    for (const std::string& nothing : {std::string("<p> </p><img src=x>"), std::string("\xff<b>x</b>")}) {
+        Board empty{{{T::html, nothing}}};
+        EXPECT_EQ(skipReason(empty.outcome(true)), "nothing in it is text or an image") << nothing;
+    }
+}
+
 TEST(ClipboardRead, TextOverTheLimitIsNotSent) {
     Board big{{{T::plainText, std::string(ClipboardRead::limit + 1, 'a')}}};
     EXPECT_EQ(skipReason(big.outcome()), "the text is larger than 3 MB");
