@@ -384,7 +384,8 @@ void ViewerView::keyDown(QKeyEvent* event) {
         send(InputEvent::key(capsLock, false));
         return;
     }
-    const bool repeat = event->isAutoRepeat();
+    // Held keys come as presses alone (the display is asked to send them so), or as Qt's repeats.
+    const bool repeat = event->isAutoRepeat() || keysDown_.count(*code) || shortcutKeysDown_.count(*code);
     if (isModifierKey(*code)) {
         // A held modifier is one press on the host, however often this display repeats it.
         if (repeat && keysDown_.count(*code)) return;
