@@ -724,6 +724,11 @@ void DisplayManager::recoverAfterCrash() {
         log("recovery: turning off a virtual display the last run left on: " + s.line());
         server.destroyVirtual(s.id);
     }
+    // Outputs the last run made into virtual displays and did not free (it ended between making one and
+    // showing it, or while letting it go): given back as they were, so that they can be made again.
+    if (const int freed = server.freeLeftovers(); freed > 0)
+        log(fmt::format("recovery: gave back {} output(s) the last run had taken for virtual displays",
+                        freed));
 }
 
 void DisplayManager::restoreRecord() {

@@ -92,6 +92,9 @@ public:
                                double refresh) = 0;
     // Turns the virtual display off and frees its output.
     virtual void destroyVirtual(std::uint32_t display) = 0;
+    // Frees what a run that ended without letting its virtual displays go left on outputs that show nothing
+    // (the mark of ours, the modes made for them); how many outputs it freed.
+    virtual int freeLeftovers() { return 0; }
 
     // Applies every change at once; 0 on success, else an error number of the server.
     virtual int configure(const DisplayConfiguration& configuration) = 0;

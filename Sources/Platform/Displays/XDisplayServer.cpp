@@ -150,10 +150,20 @@ public:
         std::lock_guard guard(lock_);
         if (!connected()) return std::nullopt;
         const auto res = read();
-        for (const auto& [id, out] : res.outputs) {
-            if (!isSpareKind(out.name) || out.crtc != 0) continue;
-            if (out.connection == XCB_RANDR_CONNECTION_CONNECTED && out.serial == 0) continue;
-            if (!freeCrtc(res, out)) continue;
+        // Any spare output that shows nothing is free, whatever an earlier run left it as: the dummy driver
+        // marks an output connected at its first mode and never takes that back, so one skipped for being
+        // connected was lost for good, and after fifteen sessions none was left. One of ours left by a crash
+        // comes first, then one used before, so that no further output is marked connected.
+        std::vector<const OutputState*> free;
+        for (const auto& [id, out] : res.outputs)
+            if (isSpareKind(out.name) && out.crtc == 0 && freeCrtc(res, out)) free.push_back(&out);
+        const auto rank = [](const OutputState* o) {
+            return o->serial != 0 ? 0 : o->connection == XCB_RANDR_CONNECTION_CONNECTED ? 1 : 2;
+        };
+        std::stable_sort(free.begin(), free.end(),
+                         [&](const auto* a, const auto* b) { return rank(a) < rank(b); });
+        for (const auto* out : free) {
+            const auto id = out->id;
             const std::uint32_t serial = descriptor.serial;
             auto cookie = xcb_randr_change_output_property_checked(c_, id, mark_, XCB_ATOM_INTEGER, 32,
                                                                    XCB_PROP_MODE_REPLACE, 1, &serial);
@@ -264,6 +274,36 @@ public:
                 xcb_flush(c_);
             }
         }
+    }
+
+    int freeLeftovers() override {
+        std::lock_guard guard(lock_);
+        if (!connected()) return 0;
+        const auto res = read();
+        int freed = 0;
+        for (const auto& [id, out] : res.outputs) {
+            if (out.crtc != 0) continue;
+            const bool ours = std::any_of(out.modes.begin(), out.modes.end(), [&](auto mode) {
+                const auto name = res.modeNames.find(mode);
+                return name != res.modeNames.end() && name->second.rfind(modePrefix, 0) == 0;
+            });
+            if (out.serial == 0 && !ours) continue;
+            dropOurModes(id, 0);
+            xcb_request_check(c_, xcb_randr_delete_output_property_checked(c_, id, mark_));
+            ++freed;
+        }
+        // Modes of ours that no output lists any more (made, and the run ended before adding them).
+        const auto now = read();
+        std::set<xcb_randr_mode_t> used;
+        for (const auto& [id, out] : now.outputs)
+            used.insert(out.modes.begin(), out.modes.end());
+        for (const auto& [id, cs] : now.crtcs)
+            used.insert(cs.mode);
+        for (const auto& [mode, name] : now.modeNames)
+            if (name.rfind(modePrefix, 0) == 0 && !used.count(mode))
+                xcb_request_check(c_, xcb_randr_destroy_mode_checked(c_, mode));
+        xcb_flush(c_);
+        return freed;
     }
 
     int configure(const DisplayConfiguration& configuration) override {
