@@ -6,6 +6,7 @@
 #include "Support/TestServers.hpp"
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -54,6 +55,15 @@ inline std::string xrandrDifferences(const std::string& before, const std::strin
     for (const auto& [name, block] : now)
         if (!was.count(name)) text += name + ": (new) → " + first(block) + "\n";
     return text;
+}
+
+// Whether `differences` (of xrandrDifferences) is nothing, or only one spare output of the dummy driver
+// changed from "disconnected" to "connected" and showing nothing: the driver marks an output connected at its
+// first mode and has no way back, so that is the one change a let-go virtual display may leave.
+inline bool nothingButMarkedConnected(const std::string& differences) {
+    static const std::regex marked(
+        "DUMMY[1-9][0-9]*: (DUMMY[0-9]+) disconnected( \\([^)]*\\))? → \\1 connected( \\([^)]*\\))?\n");
+    return differences.empty() || std::regex_match(differences, marked);
 }
 
 } // namespace quorvane::testing

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace quorvane::host {
@@ -174,12 +173,6 @@ TEST(DisplayManagerDisplay, AWindowFilledOnTheSessionsDisplayCoversExactlyThatDi
     real.manager->release(0, nullptr, false);
 }
 
-// The one spare output a session used, changed from "disconnected" to "connected" and showing nothing: the
-// dummy driver marks an output connected at its first mode and has no way back, so that is the only change
-// from before the first session a let-go display may leave.
-const std::regex markedConnectedOnly(
-    "DUMMY[1-9][0-9]*: (DUMMY[0-9]+) disconnected( \\([^)]*\\))? → \\1 connected( \\([^)]*\\))?\n");
-
 // A host that stays up: a hundred sessions in a row against one X server, each with a virtual display of its
 // viewer's size, made and let go. The outputs never run out (they did after fifteen, each let-go output
 // skipped for being listed as connected), and nothing piles up: after the last the server lists exactly
@@ -216,7 +209,7 @@ TEST(DisplayManagerDisplay, AHundredSessionsInARowLeaveTheOutputsAsTheFirstLeftT
     const auto after = quorvane::testing::xrandrText(real.x->display());
     EXPECT_EQ(after, afterFirst) << quorvane::testing::xrandrDifferences(afterFirst, after);
     const auto changed = quorvane::testing::xrandrDifferences(before, after);
-    EXPECT_TRUE(changed.empty() || std::regex_match(changed, markedConnectedOnly)) << changed;
+    EXPECT_TRUE(quorvane::testing::nothingButMarkedConnected(changed)) << changed;
     const auto verbose = quorvane::testing::xrandrText(real.x->display(), "--verbose");
     EXPECT_EQ(verbose.find("quorvane"), std::string::npos) << "a mode of ours is left";
     EXPECT_EQ(verbose.find("QUORVANE"), std::string::npos) << "an output is left marked";
@@ -252,7 +245,7 @@ TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurn
     // Both outputs are free as they were, with no mark nor mode of ours.
     const auto changed =
         quorvane::testing::xrandrDifferences(outputsBefore, quorvane::testing::xrandrText(real.x->display()));
-    EXPECT_TRUE(changed.empty() || std::regex_match(changed, markedConnectedOnly)) << changed;
+    EXPECT_TRUE(quorvane::testing::nothingButMarkedConnected(changed)) << changed;
     const auto verbose = quorvane::testing::xrandrText(real.x->display(), "--verbose");
     EXPECT_EQ(verbose.find("QUORVANE"), std::string::npos) << verbose;
     EXPECT_EQ(verbose.find("quorvane"), std::string::npos) << verbose;

@@ -21,6 +21,7 @@
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 #include "Support/TrayWindows.hpp"
+#include "Support/XrandrText.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -620,6 +621,48 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
         EXPECT_FALSE(*mutedBefore);
         EXPECT_TRUE(eventually([&] { return sinkMuted() == false; }, 5s));
     }
+}
+
+// A host that stays up meets one device after another: sessions in a row through the real program, each with
+// a virtual display of its viewport, and the host killed in the middle of one, then started again. Every
+// let-go display leaves the outputs as they were, and the start after the kill gives back what it left on.
+TEST_F(HostRoadDisplay, SessionsInARowAndAKilledHostLeaveTheOutputsAsTheyWere) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--grace", "0"}));
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) GTEST_SKIP() << "Xorg did not start here";
+    const auto before = quorvane::testing::xrandrText(x->display());
+    const auto session = [&] {
+        heard = std::make_shared<Heard>();
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>());
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(session());
+        client->stop("client-quit");
+        client.reset();
+        ASSERT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 15s)) << readAll(log);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return quorvane::testing::nothingButMarkedConnected(quorvane::testing::xrandrDifferences(
+                    before, quorvane::testing::xrandrText(x->display())));
+            },
+            10s))
+            << "after session " << round << ":\n"
+            << quorvane::testing::xrandrDifferences(before, quorvane::testing::xrandrText(x->display()));
+    }
+    const auto afterSessions = quorvane::testing::xrandrText(x->display());
+
+    ASSERT_NO_FATAL_FAILURE(session());
+    host->signal(SIGKILL);
+    host->waitForExit(10s);
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_FALSE(virtualDisplays(*displays).empty()) << "the X server keeps a killed host's display";
+    const auto again = startAgain(x->display(), "after-kill");
+    EXPECT_NE(again.find("recovery: "), std::string::npos) << again;
+    EXPECT_TRUE(virtualDisplays(*displays).empty()) << again;
+    const auto now = quorvane::testing::xrandrText(x->display());
+    EXPECT_EQ(now, afterSessions) << quorvane::testing::xrandrDifferences(afterSessions, now) << again;
+    EXPECT_EQ(quorvane::testing::xrandrText(x->display(), "--verbose").find("QUORVANE"), std::string::npos);
 }
 
 // The host's panel is open on its desktop (a click on the tray icon) while a device is connected, and the
