@@ -11,6 +11,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/FakeNotifications.hpp"
 #include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
@@ -663,6 +664,80 @@ TEST_F(HostRoadDisplay, SessionsInARowAndAKilledHostLeaveTheOutputsAsTheyWere) {
     const auto now = quorvane::testing::xrandrText(x->display());
     EXPECT_EQ(now, afterSessions) << quorvane::testing::xrandrDifferences(afterSessions, now) << again;
     EXPECT_EQ(quorvane::testing::xrandrText(x->display(), "--verbose").find("QUORVANE"), std::string::npos);
+}
+
+// The process of the bus daemon at `address`, as the bus itself says; 0 when it cannot be asked.
+pid_t busDaemon(const std::string& address) {
+    sd_bus* bus = nullptr;
+    pid_t pid = 0;
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        std::uint32_t answered = 0;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &error, &reply, "s",
+                               "org.freedesktop.DBus") >= 0 &&
+            sd_bus_message_read(reply, "u", &answered) >= 0)
+            pid = pid_t(answered);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+    return pid;
+}
+
+// The desktop's session bus ends mid-session and a new one starts at the same address, as when the desktop
+// restarts its bus: the host's next notice is posted on the new bus (before, every later notice failed with
+// "Not connected to D-Bus server"), and it says once that it is connected again.
+TEST_F(HostRoadDisplay, NoticesArePostedAgainOnASessionBusStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    std::string address;
+    for (const auto& line : x->environment())
+        if (line.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = line.substr(25);
+    if (address.empty()) GTEST_SKIP() << "the desktop has no session bus";
+    auto notices = std::make_unique<quorvane::testing::FakeNotifications>(address);
+    ASSERT_TRUE(notices->ready());
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    ASSERT_TRUE(eventually([&] { return !notices->notices().empty(); }, 10s)) << readAll(log);
+    EXPECT_EQ(notices->notices().front(), "Quorvane Host: Laptop connected to this computer");
+
+    // Mid-session the bus daemon ends, and a new one comes up at the same address.
+    const auto daemon = busDaemon(address);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    notices.reset();
+    const auto path =
+        address.substr(address.find("path=") + 5, address.find(',') - address.find("path=") - 5);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }, 10s)) << path;
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path},
+                     {}, std::nullopt, (folder / "bus.out").string());
+    ASSERT_TRUE(eventually([&] { return busDaemon("unix:path=" + path) > 0; }, 10s))
+        << readAll(folder / "bus.out");
+    notices = std::make_unique<quorvane::testing::FakeNotifications>("unix:path=" + path);
+    ASSERT_TRUE(notices->ready());
+
+    // The session ends, and a later one begins: both are told on the new bus.
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_TRUE(eventually(
+        [&] { return readAll(log).find("session with Laptop ended: ") != std::string::npos; }, 15s));
+    heard = std::make_shared<Heard>();
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto all = notices->notices();
+            return std::count(all.begin(), all.end(), "Quorvane Host: Laptop connected to this computer") ==
+                   1;
+        },
+        10s))
+        << readAll(log);
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(log), "session bus: connected again"), 1u)
+        << readAll(log);
+    EXPECT_EQ(readAll(log).find("notifications: not posted"), std::string::npos) << readAll(log);
 }
 
 // The host's panel is open on its desktop (a click on the tray icon) while a device is connected, and the
