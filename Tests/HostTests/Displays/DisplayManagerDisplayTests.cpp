@@ -98,10 +98,13 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_TRUE(shown->isMain);
     EXPECT_EQ(shown->x, 0);
     EXPECT_EQ(shown->y, 0);
-    // The host's own screens stand beside it: none overlaps the display the desktop lives on.
+    // The host's own screens mirror it at the same place and size (the dummy driver's CRTCs take no
+    // scaling, so its output shows a mode of the display's size instead).
     for (const auto& own : before) {
-        EXPECT_EQ(real.info(own.id)->mirrorOf, 0u) << own.line();
-        EXPECT_GE(real.info(own.id)->x, 1366) << own.line();
+        EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
+        EXPECT_EQ(real.info(own.id)->x, 0) << own.line();
+        EXPECT_EQ(real.info(own.id)->width, 1366) << own.line();
+        EXPECT_EQ(real.info(own.id)->height, 768) << own.line();
     }
     EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
 
@@ -112,7 +115,7 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_EQ(real.info(id)->mode->pixelsWide, 1600);
     EXPECT_TRUE(real.info(id)->isMain);
     for (const auto& own : before)
-        EXPECT_GE(real.info(own.id)->x, 1600) << "moved aside as the display grew: " << own.line();
+        EXPECT_EQ(real.info(own.id)->width, 1600) << "mirrors it as the display grew: " << own.line();
     EXPECT_EQ(real.server->modes(id).size(), 1u) << "the earlier size's mode is gone";
 
     real.manager->release(0, nullptr, false);
