@@ -406,7 +406,8 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
                 pick = std::find_if(all.begin(), all.end(), [&](const auto& m) { return sizedAs(m, plan); });
             if (pick != all.end()) {
                 platform::DisplayConfiguration config;
-                config.changes.push_back({*self->display_, std::nullopt, std::nullopt, pick->id});
+                config.changes.push_back(
+                    {*self->display_, std::nullopt, std::nullopt, pick->id, std::nullopt});
                 self->setup_.server->configure(config);
             }
         }

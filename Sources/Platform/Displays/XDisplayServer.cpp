@@ -90,7 +90,7 @@ double unfixed(xcb_render_fixed_t v) {
 // The screen area a mode of `w` x `h` covers under `t` (a scaling or translating transform).
 std::pair<int, int> transformedSize(const DisplayTransform& t, int w, int h) {
     double maxX = 0, maxY = 0;
-    for (const auto [px, py] :
+    for (const auto& [px, py] :
          {std::pair{0.0, 0.0}, {double(w), 0.0}, {0.0, double(h)}, {double(w), double(h)}}) {
         const double z = t[6] * px + t[7] * py + t[8];
         if (z == 0) continue;

@@ -190,8 +190,7 @@ TEST(DisplayManagerDisplay, AHundredSessionsInARowLeaveTheOutputsAsTheFirstLeftT
     std::string afterFirst;
     for (int session = 0; session < 100; ++session) {
         const auto [w, h] = sizes[session % 4];
-        const auto result =
-            real.acquire({double(w), double(h), double(w), double(h), false}, DisplayManager::Use::session);
+        const auto result = real.acquire({w, h, w, h, false}, DisplayManager::Use::session);
         ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result))
             << "session " << session << ": " << describe(result);
         const auto shown = real.info(std::get<std::uint32_t>(result));
