@@ -1,17 +1,5 @@
 #include "Platform/Input/HeldKeys.hpp"
-
-#include <xcb/xcb.h>
-// The XKB protocol header names a field `explicit`.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
+#include "Platform/Input/XkbProtocol.hpp"
 
 #include <cstdint>
 #include <cstdlib>

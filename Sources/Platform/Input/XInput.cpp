@@ -1,21 +1,10 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Input/KeySymbols.hpp"
+#include "Platform/Input/XkbProtocol.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/X11/XConnect.hpp"
 
-#include <xcb/xcb.h>
-// The XKB protocol header names a field `explicit`.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
