@@ -191,12 +191,14 @@ int FakeDisplayServer::configure(const DisplayConfiguration& configuration) {
                     }
             }
             if (change.mirrorOf) info.mirrorOf = *change.mirrorOf;
+            if (change.transform || (change.mirrorOf && *change.mirrorOf == 0))
+                info.transform = change.transform.value_or(identityTransform);
             if (change.origin) {
                 info.x = change.origin->first;
                 info.y = change.origin->second;
             }
         }
-        // A mirroring display shows the bounds of the one it mirrors.
+        // A mirroring display shows the bounds of the one it mirrors, scaled from its own mode.
         for (auto& [id, o] : outputs_) {
             if (o.info.mirrorOf == 0) continue;
             const auto target = outputs_.find(o.info.mirrorOf);
@@ -205,6 +207,17 @@ int FakeDisplayServer::configure(const DisplayConfiguration& configuration) {
             o.info.y = target->second.info.y;
             o.info.width = target->second.info.width;
             o.info.height = target->second.info.height;
+            if (o.info.mode &&
+                (o.info.mode->pointsWide != o.info.width || o.info.mode->pointsHigh != o.info.height))
+                o.info.transform = {double(o.info.width) / o.info.mode->pointsWide,
+                                    0,
+                                    0,
+                                    0,
+                                    double(o.info.height) / o.info.mode->pointsHigh,
+                                    0,
+                                    0,
+                                    0,
+                                    1};
         }
         for (auto& [id, o] : outputs_) {
             if (o.info.mirrorOf != 0 || !o.info.mode) continue;

@@ -34,6 +34,7 @@ public:
                        double refresh) override;
     void destroyVirtual(std::uint32_t display) override;
     int configure(const DisplayConfiguration& configuration) override;
+    bool mirrorsScaled() const override { return mirrors; }
     std::optional<GammaRamp> gamma(std::uint32_t display) override;
     void darken(std::uint32_t display) override;
     bool setGamma(const GammaRamp& ramp) override;
@@ -52,6 +53,8 @@ public:
     std::optional<double> onlyRate;
     // configure() answers this without changing anything.
     int configureError = 0;
+    // Whether a display mirrors another of another size, scaled (as X does); else they stand side by side.
+    bool mirrors = true;
     // configure() answers 0 but changes nothing.
     bool configureIgnored = false;
     // A destroyed virtual display stays listed until settle().

@@ -22,6 +22,7 @@
 #include "Platform/Appearance/ColourScheme.hpp"
 #include "Platform/Appearance/DesktopPreferences.hpp"
 #include "Platform/Controllers/Controllers.hpp"
+#include "Platform/Input/HeldKeys.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Paths.hpp"
 #include "QuorvaneKit/Base/FileLog.hpp"
@@ -284,6 +285,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Quorvane");
     QApplication::setQuitOnLastWindowClosed(true);
     if (offscreen) qlog("no display: the viewer runs off screen");
+    // A key held over the picture repeats on the host for as long as it stays down here: its repeats must
+    // never read as the key let go.
+    if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>())
+        if (!platform::reportHeldKeysAsPresses(x11->connection()))
+            qlog("keyboard: this X display sends a held key's repeats as releases and presses; a busy viewer "
+                 "may take one for the key let go");
     if (!reuse)
         qlog("allocator: freed blocks go back to the system at once (the C library refused to keep them)");
     if (!signals) qlog("signals: SIGTERM and SIGINT end the viewer at once (no pipe for them)");

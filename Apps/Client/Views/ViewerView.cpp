@@ -384,12 +384,15 @@ void ViewerView::keyDown(QKeyEvent* event) {
         send(InputEvent::key(capsLock, false));
         return;
     }
+    // Held keys come as presses alone (the display is asked to send them so), or as Qt's repeats.
+    const bool repeat = event->isAutoRepeat() || keysDown_.count(*code) || shortcutKeysDown_.count(*code);
     if (isModifierKey(*code)) {
+        // A held modifier is one press on the host, however often this display repeats it.
+        if (repeat && keysDown_.count(*code)) return;
         keysDown_.insert(*code);
         send(InputEvent::key(*code, true));
         return;
     }
-    const bool repeat = event->isAutoRepeat();
     if (repeat && shortcutKeysDown_.count(*code) && !keysDown_.count(*code)) return;
     ShortcutModifiers mods;
     const auto m = event->modifiers();
@@ -412,7 +415,10 @@ void ViewerView::keyDown(QKeyEvent* event) {
         return;
     }
     keysDown_.insert(*code);
-    send(InputEvent::key(*code, true));
+    // A repeat of a held key asks the host to repeat it at its own desktop's rate for as long as it stays
+    // down; the host's repeat stops by itself when this side falls silent.
+    send(InputEvent::key(*code, true,
+                         repeat ? InputEvent::KeyModifiers::repeats : InputEvent::KeyModifiers{}));
 }
 
 void ViewerView::keyUp(QKeyEvent* event) {

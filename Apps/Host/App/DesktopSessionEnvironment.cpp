@@ -100,7 +100,10 @@ std::int32_t ownPid() {
 
 // The display's key repeat, said once per session.
 void sayRepeat(const InputInjector::Settings& settings, const std::function<void(const std::string&)>& say) {
-    if (!settings.repeatTiming)
+    if (settings.displayRepeats)
+        say("key repeat: this display repeats held keys itself and cannot be told not to; the host leaves it "
+            "to the display");
+    else if (!settings.repeatTiming)
         say("key repeat: the display's repeat rate cannot be read; held keys repeat at the usual rate");
     else if (!KeyRepeat::timing(settings.repeatTiming->first, settings.repeatTiming->second))
         say("key repeat: off on this display, so held keys are not repeated");
@@ -164,6 +167,7 @@ std::shared_ptr<SessionInjector> DesktopSessionEnvironment::makeInjector() {
     }
     auto settings = parts_.input;
     settings.repeatTiming = input->takeOverRepeat();
+    settings.displayRepeats = input->repeatsByItself();
     sayRepeat(settings, parts_.log);
     return std::make_shared<XTestInjector>(InputInjector::make(input, input, settings, parts_.threads.input),
                                            parts_.screen, parts_.lock, input);

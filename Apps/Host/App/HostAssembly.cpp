@@ -276,6 +276,7 @@ std::function<void(bool)> gestureTest(const Made& made, const std::weak_ptr<Linu
             settings.noInput = options.preferences.noInput;
             settings.logKeys = options.logKeys;
             settings.repeatTiming = input->takeOverRepeat();
+            settings.displayRepeats = input->repeatsByItself();
             parts.injector = InputInjector::make(input, input, settings, threads.input);
             parts.poster = std::move(input);
         }

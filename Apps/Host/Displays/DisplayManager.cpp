@@ -406,7 +406,8 @@ void DisplayManager::apply(const DisplayPlan& plan, int fps, Ack ack) {
                 pick = std::find_if(all.begin(), all.end(), [&](const auto& m) { return sizedAs(m, plan); });
             if (pick != all.end()) {
                 platform::DisplayConfiguration config;
-                config.changes.push_back({*self->display_, std::nullopt, std::nullopt, pick->id});
+                config.changes.push_back(
+                    {*self->display_, std::nullopt, std::nullopt, pick->id, std::nullopt});
                 self->setup_.server->configure(config);
             }
         }
@@ -443,16 +444,24 @@ void DisplayManager::applyAccepted(const DisplayPlan& plan, int fps, bool before
 }
 
 // The session's display is where the desktop lives: the main display at the origin, so that panels, the
-// work area, new and maximised windows follow it; the host's own screens stand in a row to its right, each
-// in its own mode, overlapping none of it. (Laid over it at the origin, a screen larger than the picture
-// would stretch the desktop beyond the picture, and the panel along its bottom edge with it.)
+// work area, new and maximised windows follow it; the host's own screens mirror it at the same place, each
+// scaled from its own mode to exactly the display's bounds, so that the person at this computer sees what the
+// device sees (beside it, they showed only the background, and the host's own windows opened where nobody
+// looked).
+// A server that cannot mirror at another size has the host's own screens stand in a row to the display's
+// right instead, each in its own mode, overlapping none of it (laid over it unscaled, a larger screen would
+// stretch the desktop beyond the picture).
 bool DisplayManager::arranged() const {
     if (!display_) return false;
     const auto all = setup_.server->online();
     const auto self = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.id == *display_; });
     if (self == all.end() || !self->isMain || self->x != 0 || self->y != 0) return false;
+    const bool mirrors = setup_.server->mirrorsScaled();
     return std::all_of(all.begin(), all.end(), [&](const auto& d) {
         if (d.id == *display_) return true;
+        if (mirrors)
+            return d.mirrorOf == *display_ && d.x == self->x && d.y == self->y && d.width == self->width &&
+                   d.height == self->height;
         const bool apart = d.x >= self->x + self->width || d.y >= self->y + self->height ||
                            d.x + d.width <= self->x || d.y + d.height <= self->y;
         return apart && d.mirrorOf == 0;
@@ -470,14 +479,19 @@ void DisplayManager::arrange(bool force, Ack ack) {
     }
     const auto id = *display_;
     platform::DisplayConfiguration config;
-    config.changes.push_back({id, std::make_pair(0, 0), std::nullopt, std::nullopt});
+    config.changes.push_back({id, std::make_pair(0, 0), std::nullopt, std::nullopt, std::nullopt});
     const auto all = setup_.server->online();
-    const auto self = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.id == id; });
-    int right = self == all.end() ? 0 : self->width;
-    for (const auto& d : all) {
-        if (d.id == id) continue;
-        config.changes.push_back({d.id, std::make_pair(right, 0), 0u, std::nullopt});
-        right += d.width;
+    if (setup_.server->mirrorsScaled()) {
+        for (const auto& d : all)
+            if (d.id != id) config.changes.push_back({d.id, std::nullopt, id, std::nullopt, std::nullopt});
+    } else {
+        const auto self = std::find_if(all.begin(), all.end(), [&](const auto& d) { return d.id == id; });
+        int right = self == all.end() ? 0 : self->width;
+        for (const auto& d : all) {
+            if (d.id == id) continue;
+            config.changes.push_back({d.id, std::make_pair(right, 0), 0u, std::nullopt, std::nullopt});
+            right += d.width;
+        }
     }
     config.main = id;
     const int result = setup_.server->configure(config);
@@ -724,6 +738,11 @@ void DisplayManager::recoverAfterCrash() {
         log("recovery: turning off a virtual display the last run left on: " + s.line());
         server.destroyVirtual(s.id);
     }
+    // Outputs the last run made into virtual displays and did not free (it ended between making one and
+    // showing it, or while letting it go): given back as they were, so that they can be made again.
+    if (const int freed = server.freeLeftovers(); freed > 0)
+        log(fmt::format("recovery: gave back {} output(s) the last run had taken for virtual displays",
+                        freed));
 }
 
 void DisplayManager::restoreRecord() {

@@ -31,6 +31,8 @@ std::string DisplayState::line() const {
                             pixelsHigh, static_cast<std::int64_t>(refresh));
     if (isMain) text += " MAIN";
     if (mirrorOf != 0) text += fmt::format(" mirrors {}", mirrorOf);
+    if (transform != platform::identityTransform)
+        text += fmt::format(" scaled {:.4g}x{:.4g}", transform[0], transform[4]);
     return text;
 }
 
@@ -46,17 +48,18 @@ std::string linesOf(const std::vector<DisplayState>& states) {
 std::string encodeDisplayRecord(const std::vector<DisplayState>& states) {
     auto array = nlohmann::json::array();
     for (const auto& s : states) {
-        array.push_back({{"uuid", s.uuid},
-                         {"id", s.id},
-                         {"x", s.x},
-                         {"y", s.y},
-                         {"width", s.width},
-                         {"height", s.height},
-                         {"pixelsWide", s.pixelsWide},
-                         {"pixelsHigh", s.pixelsHigh},
-                         {"refresh", s.refresh},
-                         {"isMain", s.isMain},
-                         {"mirrorOf", s.mirrorOf}});
+        auto& entry = array.emplace_back(nlohmann::json{{"uuid", s.uuid},
+                                                        {"id", s.id},
+                                                        {"x", s.x},
+                                                        {"y", s.y},
+                                                        {"width", s.width},
+                                                        {"height", s.height},
+                                                        {"pixelsWide", s.pixelsWide},
+                                                        {"pixelsHigh", s.pixelsHigh},
+                                                        {"refresh", s.refresh},
+                                                        {"isMain", s.isMain},
+                                                        {"mirrorOf", s.mirrorOf}});
+        if (s.transform != platform::identityTransform) entry["transform"] = s.transform;
     }
     return array.dump();
 }
@@ -100,6 +103,14 @@ std::optional<std::vector<DisplayState>> decodeDisplayRecord(const std::string& 
             return std::nullopt;
         s.id = static_cast<std::uint32_t>(id);
         s.mirrorOf = static_cast<std::uint32_t>(mirror);
+        if (const auto t = o.find("transform"); t != o.end()) {
+            if (!t->is_array() || t->size() != 9) return std::nullopt;
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (!(*t)[i].is_number()) return std::nullopt;
+                s.transform[i] = (*t)[i].get<double>();
+                if (!std::isfinite(s.transform[i]) || std::abs(s.transform[i]) > 1e4) return std::nullopt;
+            }
+        }
         states.push_back(std::move(s));
     }
     return states;
@@ -122,6 +133,7 @@ std::vector<DisplayState> Displays::snapshot(platform::DisplayServer& server) {
         }
         s.isMain = d.isMain;
         s.mirrorOf = d.mirrorOf;
+        s.transform = d.transform;
         states.push_back(std::move(s));
     }
     std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -168,6 +180,7 @@ int Displays::restore(platform::DisplayServer& server, const std::vector<Display
             }
         }
         if (s.mirrorOf == 0) change.origin = std::make_pair(static_cast<int>(s.x), static_cast<int>(s.y));
+        if (s.mirrorOf == 0 || !online.count(s.mirrorOf)) change.transform = s.transform;
         // X names its main display outright rather than by the origin.
         if (s.isMain) config.main = s.id;
         config.changes.push_back(change);

@@ -26,6 +26,8 @@ struct DisplayState {
     double refresh = 0;
     bool isMain = false;
     std::uint32_t mirrorOf = 0;
+    // How its picture maps onto the screen (an X output's scaling); the identity for nearly every display.
+    platform::DisplayTransform transform = platform::identityTransform;
 
     bool operator==(const DisplayState&) const = default;
     // "id 1 at (0,0) 1512x982pt 3024x1964px 120Hz MAIN"
@@ -35,7 +37,8 @@ struct DisplayState {
 // The lines of a list joined by " | ".
 std::string linesOf(const std::vector<DisplayState>& states);
 
-// The record: one JSON array of states.
+// The record: one JSON array of states, each an object of eleven keys, and "transform" (nine numbers, by
+// rows) where a display's is not the identity.
 std::string encodeDisplayRecord(const std::vector<DisplayState>& states);
 // None unless every entry has all eleven keys with values a display can have (a damaged file is never
 // applied).

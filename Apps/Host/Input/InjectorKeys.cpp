@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quorvane::host {
 
 namespace {
@@ -89,6 +91,13 @@ void InputInjector::postKey(std::uint16_t code, bool down, std::uint64_t extra, 
         return;
     }
     if (!keyboard_) return;
+    // A key that is down already is repeated the way the X server repeats one, as a release and a press:
+    // a second press of a held key is dropped by the server while its own repeat is off.
+    if (const auto held = pressedKeycodes_.find(code); held != pressedKeycodes_.end()) {
+        MadeInput::note();
+        poster_->key(held->second, false);
+        pressedKeycodes_.erase(held);
+    }
     const auto symbols = platform::KeySymbols::forMacKey(code);
     std::optional<platform::KeyStroke> stroke;
     for (const auto sym : symbols)
@@ -114,6 +123,15 @@ void InputInjector::postKey(std::uint16_t code, bool down, std::uint64_t extra, 
 
 void InputInjector::key(std::uint16_t code, bool down, std::uint64_t extra, bool wantsRepeat) {
     if (code > 255) return;
+    const bool alreadyDown = down && pressedKeycodes_.count(code) != 0;
+    // A held modifier is not pressed again (a viewer's repeat of Shift is no second Shift), nor any held key
+    // on a display that repeats held keys itself.
+    if (alreadyDown && (settings_.displayRepeats ||
+                        std::find(KeyRepeat::neverRepeated.begin(), KeyRepeat::neverRepeated.end(), code) !=
+                            KeyRepeat::neverRepeated.end()))
+        return;
+    if (down && !alreadyDown) pressedAt_[code] = nowMicros();
+    if (!down) pressedAt_.erase(code);
     if (code == capsLockCode) {
         if (down) capsLock_ = !capsLock_;
     } else {
@@ -230,11 +248,10 @@ void InputInjector::shortcut(const std::string& character, InputEvent::KeyModifi
 }
 
 void InputInjector::startRepeating(std::uint16_t code, std::uint64_t extra) {
-    (void)code;
     repeatTimer_.cancel();
     const auto raw = settings_.repeatTiming.value_or(defaultRepeatTiming);
     const auto timing = KeyRepeat::timing(raw.first, raw.second);
-    if (!timing) {
+    if (!timing || settings_.displayRepeats) {
         repeating_.stop();
         return;
     }
@@ -242,7 +259,16 @@ void InputInjector::startRepeating(std::uint16_t code, std::uint64_t extra) {
     const auto generation = repeating_.generation;
     std::weak_ptr<InputInjector> weak = weak_from_this();
     const auto interval = platform::seconds(timing->second);
-    repeatTimer_ = queue_->asyncAfter(platform::seconds(timing->first), [weak, generation, interval] {
+    // A viewer asks for the repeat with its own first repeat, once its keyboard's delay has passed: the
+    // display's delay is counted from the key's press, not again from there, so that a key held over the
+    // viewer repeats as often as one held here.
+    double first = timing->first;
+    if (const auto at = pressedAt_.find(code); at != pressedAt_.end()) {
+        const auto now = nowMicros();
+        const double held = now > at->second ? static_cast<double>(now - at->second) / 1e6 : 0.0;
+        first = held >= timing->first ? timing->second : timing->first - held;
+    }
+    repeatTimer_ = queue_->asyncAfter(platform::seconds(first), [weak, generation, interval] {
         auto self = weak.lock();
         if (!self) return;
         self->repeatTick(generation);

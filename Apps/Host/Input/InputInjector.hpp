@@ -45,6 +45,9 @@ public:
         bool logKeys = false;
         // The display's repeat timing in seconds, when it could be read.
         std::optional<std::pair<double, double>> repeatTiming{};
+        // The display repeats held keys itself and cannot be told not to (Xvfb): the host neither repeats
+        // a key nor presses a held one again.
+        bool displayRepeats = false;
     };
 
     // Where pointer input may act: one display's area (a second display: other input acts only while the
@@ -179,6 +182,8 @@ private:
     std::set<std::uint16_t> heldModifierKeys_;
     // The display key each held Mac key went down on, so its release lifts the same key.
     std::map<std::uint16_t, std::uint8_t> pressedKeycodes_;
+    // When each held key went down, so that its repeat keeps the display's delay counted from the press.
+    std::map<std::uint16_t, std::uint64_t> pressedAt_;
     bool capsLock_ = false;
     Point moveRemainder_{0, 0};
     Point scrollRemainder_{0, 0};

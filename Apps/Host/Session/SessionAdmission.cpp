@@ -286,7 +286,11 @@ bool SessionAdmission::endIsHostsOwn(const Hello& hello, const Granted& granted)
 // The running session, if any, gives way to the device that came.
 void SessionAdmission::takeOver(const std::string& name, const std::string& keyID, const std::string& ip) {
     if (!session_) return;
-    log("takeover: " + name + " replaces " + session_->peerName());
+    // Named as the panel lists devices, by name and the start of the key: two devices may share a name.
+    const auto named = [](const std::string& who, const std::string& key) {
+        return who + " (key " + key.substr(0, 8) + ")";
+    };
+    log("takeover: " + named(name, keyID) + " replaces " + named(session_->peerName(), session_->peerID()));
     const bool sameDevice = session_->peerID() == keyID;
     const bool sameName =
         platform::Text::lowercased(session_->peerName()) == platform::Text::lowercased(name);

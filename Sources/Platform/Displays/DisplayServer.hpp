@@ -3,6 +3,7 @@
 // The host's displays as the display manager sees them: the online outputs of the X server, their modes,
 // virtual displays made on spare outputs, one-transaction re-arrangement, gamma and display sleep.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ struct DisplayMode {
     bool operator==(const DisplayMode&) const = default;
 };
 
+// How a display's picture maps onto the screen, a 3x3 matrix by rows (RandR's CRTC transform): screen point =
+// matrix x the display's own pixel. A display that shows a part of the screen of another size scales by it.
+using DisplayTransform = std::array<double, 9>;
+inline constexpr DisplayTransform identityTransform{1, 0, 0, 0, 1, 0, 0, 0, 1};
+
 // One online display (an output driving a CRTC) at one moment. Bounds are in the screen's coordinates.
 struct DisplayInfo {
     std::uint32_t id = 0;
@@ -39,6 +45,7 @@ struct DisplayInfo {
     bool isMain = false;
     // The display it shows the same picture as; 0 for none.
     std::uint32_t mirrorOf = 0;
+    DisplayTransform transform = identityTransform;
     // 0x5156 and 1 for a virtual display of this system; 0 otherwise.
     std::uint32_t vendor = 0;
     std::uint32_t product = 0;
@@ -58,9 +65,12 @@ struct VirtualDisplayDescriptor {
 struct DisplayChange {
     std::uint32_t id = 0;
     std::optional<std::pair<int, int>> origin;
-    // Mirror that display (0: mirror none, which ends any mirroring the display has now).
+    // Mirror that display (0: mirror none, which ends any mirroring the display has now). A display of
+    // another size mirrors it scaled to its bounds, at the same place.
     std::optional<std::uint32_t> mirrorOf;
     std::optional<std::uint32_t> modeId;
+    // Set on its own (a display that mirrors none goes back to the identity unless one is given here).
+    std::optional<DisplayTransform> transform;
 };
 
 struct DisplayConfiguration {
@@ -92,6 +102,13 @@ public:
                                double refresh) = 0;
     // Turns the virtual display off and frees its output.
     virtual void destroyVirtual(std::uint32_t display) = 0;
+    // Frees what a run that ended without letting its virtual displays go left on outputs that show nothing
+    // (the mark of ours, the modes made for them); how many outputs it freed.
+    virtual int freeLeftovers() { return 0; }
+
+    // Whether a display can mirror another of another size, scaled to its bounds (an X output by its
+    // transform); one that cannot stands beside the other instead.
+    virtual bool mirrorsScaled() const { return false; }
 
     // Applies every change at once; 0 on success, else an error number of the server.
     virtual int configure(const DisplayConfiguration& configuration) = 0;

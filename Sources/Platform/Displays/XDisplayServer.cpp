@@ -9,6 +9,7 @@
 
 #include <xcb/dpms.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/xcb.h>
 
 #include <sys/socket.h>
@@ -73,7 +74,37 @@ struct CrtcState {
     xcb_randr_mode_t mode = 0;
     std::uint16_t rotation = rotate0;
     std::vector<xcb_randr_output_t> outputs;
+    DisplayTransform transform = identityTransform;
+    // The server scales this CRTC's picture (the dummy driver's CRTCs take no transform).
+    bool transforms = false;
 };
+
+// RandR carries a transform in 16.16 fixed point.
+xcb_render_fixed_t fixed(double v) {
+    return static_cast<xcb_render_fixed_t>(std::llround(v * 65536.0));
+}
+double unfixed(xcb_render_fixed_t v) {
+    return static_cast<double>(v) / 65536.0;
+}
+
+// The screen area a mode of `w` x `h` covers under `t` (a scaling or translating transform).
+std::pair<int, int> transformedSize(const DisplayTransform& t, int w, int h) {
+    double maxX = 0, maxY = 0;
+    for (const auto& [px, py] :
+         {std::pair{0.0, 0.0}, {double(w), 0.0}, {0.0, double(h)}, {double(w), double(h)}}) {
+        const double z = t[6] * px + t[7] * py + t[8];
+        if (z == 0) continue;
+        maxX = std::max(maxX, (t[0] * px + t[1] * py + t[2]) / z);
+        maxY = std::max(maxY, (t[3] * px + t[4] * py + t[5]) / z);
+    }
+    return {static_cast<int>(std::lround(maxX)), static_cast<int>(std::lround(maxY))};
+}
+
+// A transform that scales a mode of `w` x `h` to cover `toW` x `toH` of the screen.
+DisplayTransform scalingTo(int w, int h, int toW, int toH) {
+    if (w <= 0 || h <= 0 || (w == toW && h == toH)) return identityTransform;
+    return {double(toW) / w, 0, 0, 0, double(toH) / h, 0, 0, 0, 1};
+}
 
 struct Resources {
     xcb_timestamp_t configTimestamp = 0;
@@ -150,10 +181,20 @@ public:
         std::lock_guard guard(lock_);
         if (!connected()) return std::nullopt;
         const auto res = read();
-        for (const auto& [id, out] : res.outputs) {
-            if (!isSpareKind(out.name) || out.crtc != 0) continue;
-            if (out.connection == XCB_RANDR_CONNECTION_CONNECTED && out.serial == 0) continue;
-            if (!freeCrtc(res, out)) continue;
+        // Any spare output that shows nothing is free, whatever an earlier run left it as: the dummy driver
+        // marks an output connected at its first mode and never takes that back, so one skipped for being
+        // connected was lost for good, and after fifteen sessions none was left. One of ours left by a crash
+        // comes first, then one used before, so that no further output is marked connected.
+        std::vector<const OutputState*> free;
+        for (const auto& [id, out] : res.outputs)
+            if (isSpareKind(out.name) && out.crtc == 0 && freeCrtc(res, out)) free.push_back(&out);
+        const auto rank = [](const OutputState* o) {
+            return o->serial != 0 ? 0 : o->connection == XCB_RANDR_CONNECTION_CONNECTED ? 1 : 2;
+        };
+        std::stable_sort(free.begin(), free.end(),
+                         [&](const auto* a, const auto* b) { return rank(a) < rank(b); });
+        for (const auto* out : free) {
+            const auto id = out->id;
             const std::uint32_t serial = descriptor.serial;
             auto cookie = xcb_randr_change_output_property_checked(c_, id, mark_, XCB_ATOM_INTEGER, 32,
                                                                    XCB_PROP_MODE_REPLACE, 1, &serial);
@@ -178,38 +219,8 @@ public:
         const auto out = res.outputs.find(display);
         if (out == res.outputs.end()) return false;
 
-        // Simple blanking; the dummy driver and virtual outputs take any timing within their sync ranges.
-        xcb_randr_mode_info_t info{};
-        info.width = static_cast<std::uint16_t>(w);
-        info.height = static_cast<std::uint16_t>(h);
-        info.hsync_start = static_cast<std::uint16_t>(w + 48);
-        info.hsync_end = static_cast<std::uint16_t>(w + 80);
-        info.htotal = static_cast<std::uint16_t>(w + 160);
-        info.vsync_start = static_cast<std::uint16_t>(h + 3);
-        info.vsync_end = static_cast<std::uint16_t>(h + 8);
-        info.vtotal = static_cast<std::uint16_t>(h + 30);
-        info.dot_clock =
-            static_cast<std::uint32_t>(std::llround(double(info.htotal) * info.vtotal * refresh));
-        info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
-        const std::string name = modePrefix + std::to_string(w) + "x" + std::to_string(h) + "@" +
-                                 std::to_string(static_cast<int>(std::lround(refresh)));
-        info.name_len = static_cast<std::uint16_t>(name.size());
-
-        xcb_randr_mode_t mode = 0;
-        for (const auto& [id, n] : res.modeNames)
-            if (n == name) mode = id;
-        if (mode == 0) {
-            auto reply = own(xcb_randr_create_mode_reply(
-                c_,
-                xcb_randr_create_mode(c_, root_, info, static_cast<std::uint32_t>(name.size()), name.data()),
-                nullptr));
-            if (!reply) return false;
-            mode = reply->mode;
-        }
-        if (std::find(out->second.modes.begin(), out->second.modes.end(), mode) == out->second.modes.end()) {
-            if (own(xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, display, mode))))
-                return false;
-        }
+        const auto mode = modeOn(res, display, w, h, refresh);
+        if (!mode) return false;
         res = read();
         const auto& o = res.outputs.at(display);
         xcb_randr_crtc_t crtc = o.crtc;
@@ -227,10 +238,10 @@ public:
         std::map<xcb_randr_crtc_t, CrtcState> layout;
         for (const auto& [id, cs] : res.crtcs)
             if (cs.mode != 0) layout[id] = cs;
-        layout[crtc] = CrtcState{crtc, x, y, w, h, mode, rotate0, {display}};
+        layout[crtc] = CrtcState{crtc, x, y, w, h, *mode, rotate0, {display}};
         if (ServerHeld held(c_); !applyLayout(res, layout, {crtc})) return false;
         scale_[display] = scale;
-        dropOurModes(display, mode);
+        dropOurModes(display, *mode);
         return true;
     }
 
@@ -266,6 +277,38 @@ public:
         }
     }
 
+    bool mirrorsScaled() const override { return true; }
+
+    int freeLeftovers() override {
+        std::lock_guard guard(lock_);
+        if (!connected()) return 0;
+        const auto res = read();
+        int freed = 0;
+        for (const auto& [id, out] : res.outputs) {
+            if (out.crtc != 0) continue;
+            const bool ours = std::any_of(out.modes.begin(), out.modes.end(), [&](auto mode) {
+                const auto name = res.modeNames.find(mode);
+                return name != res.modeNames.end() && name->second.rfind(modePrefix, 0) == 0;
+            });
+            if (out.serial == 0 && !ours) continue;
+            dropOurModes(id, 0);
+            xcb_request_check(c_, xcb_randr_delete_output_property_checked(c_, id, mark_));
+            ++freed;
+        }
+        // Modes of ours that no output lists any more (made, and the run ended before adding them).
+        const auto now = read();
+        std::set<xcb_randr_mode_t> used;
+        for (const auto& [id, out] : now.outputs)
+            used.insert(out.modes.begin(), out.modes.end());
+        for (const auto& [id, cs] : now.crtcs)
+            used.insert(cs.mode);
+        for (const auto& [mode, name] : now.modeNames)
+            if (name.rfind(modePrefix, 0) == 0 && !used.count(mode))
+                xcb_request_check(c_, xcb_randr_destroy_mode_checked(c_, mode));
+        xcb_flush(c_);
+        return freed;
+    }
+
     int configure(const DisplayConfiguration& configuration) override {
         std::lock_guard guard(lock_);
         if (!connected()) return -1;
@@ -276,36 +319,60 @@ public:
             const auto& cs = res.crtcs.at(out.crtc);
             if (cs.mode != 0) byOutput[id] = cs;
         }
+        // The screen area an output covers: its mode under its transform.
+        const auto fit = [&](CrtcState& cs) {
+            const auto m = res.modes.find(cs.mode);
+            if (m == res.modes.end()) return;
+            std::tie(cs.width, cs.height) = transformedSize(cs.transform, m->second.width, m->second.height);
+        };
         std::set<xcb_randr_crtc_t> touched;
         for (const auto& change : configuration.changes) {
             auto it = byOutput.find(change.id);
             if (it == byOutput.end()) continue;
             if (change.modeId) {
                 const auto& modes = res.outputs.at(change.id).modes;
-                const auto m = res.modes.find(*change.modeId);
-                if (m != res.modes.end() &&
+                if (res.modes.count(*change.modeId) &&
                     std::find(modes.begin(), modes.end(), *change.modeId) != modes.end()) {
                     it->second.mode = *change.modeId;
-                    it->second.width = m->second.width;
-                    it->second.height = m->second.height;
                     touched.insert(it->second.id);
                 }
+            }
+            if (change.transform || (change.mirrorOf && *change.mirrorOf == 0)) {
+                it->second.transform = change.transform.value_or(identityTransform);
+                touched.insert(it->second.id);
             }
             if (change.origin) {
                 it->second.x = change.origin->first;
                 it->second.y = change.origin->second;
                 touched.insert(it->second.id);
             }
+            fit(it->second);
         }
         const auto current = onlineLocked(res);
         for (const auto& change : configuration.changes) {
             auto it = byOutput.find(change.id);
             if (it == byOutput.end() || !change.mirrorOf || change.origin) continue;
             if (*change.mirrorOf != 0) {
+                // At the same place, its picture scaled to exactly the other's bounds.
                 auto target = byOutput.find(*change.mirrorOf);
                 if (target == byOutput.end()) continue;
+                const auto m = res.modes.find(it->second.mode);
+                if (m == res.modes.end()) continue;
+                const int tw = target->second.width, th = target->second.height;
+                if (it->second.transforms || (m->second.width == tw && m->second.height == th)) {
+                    it->second.transform = scalingTo(m->second.width, m->second.height, tw, th);
+                } else if (const auto sized = modeOn(res, change.id, tw, th, refreshOf(m->second))) {
+                    // A server that cannot scale a CRTC (the dummy driver) gives the output a mode of the
+                    // other's size: what a monitor there cannot show, the dummy shows.
+                    res = read();
+                    it->second.mode = *sized;
+                    it->second.transform = identityTransform;
+                } else {
+                    continue;
+                }
                 it->second.x = target->second.x;
                 it->second.y = target->second.y;
+                fit(it->second);
                 touched.insert(it->second.id);
             } else {
                 const auto was = std::find_if(current.begin(), current.end(),
@@ -325,6 +392,11 @@ public:
         int result = 0;
         ServerHeld held(c_);
         if (!applyLayout(res, layout, touched, &result)) return result ? result : -1;
+        // Modes of ours that an output of this computer's own no longer shows (one it mirrored by) go.
+        for (const auto& [id, out] : res.outputs)
+            if (out.serial == 0)
+                if (const auto shown = byOutput.find(id); shown != byOutput.end())
+                    dropOurModes(id, shown->second.mode);
         if (configuration.main) {
             auto error = own(
                 xcb_request_check(c_, xcb_randr_set_output_primary_checked(c_, root_, *configuration.main)));
@@ -479,6 +551,14 @@ private:
             CrtcState cs{crtcs[i], ci->x, ci->y, ci->width, ci->height, ci->mode, ci->rotation, {}};
             const auto* outs = xcb_randr_get_crtc_info_outputs(ci.get());
             cs.outputs.assign(outs, outs + ci->num_outputs);
+            if (auto tr = own(xcb_randr_get_crtc_transform_reply(
+                    c_, xcb_randr_get_crtc_transform(c_, crtcs[i]), nullptr))) {
+                const auto& m = tr->current_transform;
+                cs.transforms = tr->has_transforms != 0;
+                cs.transform = {unfixed(m.matrix11), unfixed(m.matrix12), unfixed(m.matrix13),
+                                unfixed(m.matrix21), unfixed(m.matrix22), unfixed(m.matrix23),
+                                unfixed(m.matrix31), unfixed(m.matrix32), unfixed(m.matrix33)};
+            }
             res.crtcs[cs.id] = cs;
         }
         const auto* outputs = xcb_randr_get_screen_resources_current_outputs(sr.get());
@@ -533,6 +613,7 @@ private:
             if (auto m = res.modes.find(cs->second.mode); m != res.modes.end())
                 d.mode = modeOf(id, m->second);
             d.isMain = res.primary == id;
+            d.transform = cs->second.transform;
             if (out.serial != 0) {
                 d.vendor = 0x5156;
                 d.product = 1;
@@ -604,9 +685,11 @@ private:
             if (it == layout.end()) continue;
             const auto& cs = it->second;
             std::vector<xcb_randr_output_t> outputs = cs.outputs;
-            if (outputs.empty() && cs.mode != 0) {
-                if (auto was = res.crtcs.find(crtc); was != res.crtcs.end()) outputs = was->second.outputs;
-            }
+            const auto was = res.crtcs.find(crtc);
+            if (outputs.empty() && cs.mode != 0 && was != res.crtcs.end()) outputs = was->second.outputs;
+            // A new transform takes effect with the CRTC's next configuration, just below.
+            if (cs.mode != 0 && was != res.crtcs.end() && was->second.transform != cs.transform)
+                setTransform(crtc, cs.transform);
             auto reply = own(xcb_randr_set_crtc_config_reply(
                 c_,
                 xcb_randr_set_crtc_config(
@@ -622,6 +705,55 @@ private:
         if (newW > 0 && newH > 0) setScreenSize(newW, newH);
         xcb_flush(c_);
         return ok;
+    }
+
+    // A mode of ours of `w` x `h` at `refresh` listed for the output (made and added when it is not yet);
+    // none when the server refuses.
+    std::optional<xcb_randr_mode_t> modeOn(const Resources& res, xcb_randr_output_t output, int w, int h,
+                                           double refresh) {
+        const auto out = res.outputs.find(output);
+        if (out == res.outputs.end()) return std::nullopt;
+        // Simple blanking; the dummy driver and virtual outputs take any timing within their sync ranges.
+        xcb_randr_mode_info_t info{};
+        info.width = static_cast<std::uint16_t>(w);
+        info.height = static_cast<std::uint16_t>(h);
+        info.hsync_start = static_cast<std::uint16_t>(w + 48);
+        info.hsync_end = static_cast<std::uint16_t>(w + 80);
+        info.htotal = static_cast<std::uint16_t>(w + 160);
+        info.vsync_start = static_cast<std::uint16_t>(h + 3);
+        info.vsync_end = static_cast<std::uint16_t>(h + 8);
+        info.vtotal = static_cast<std::uint16_t>(h + 30);
+        info.dot_clock =
+            static_cast<std::uint32_t>(std::llround(double(info.htotal) * info.vtotal * refresh));
+        info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
+        const std::string name = modePrefix + std::to_string(w) + "x" + std::to_string(h) + "@" +
+                                 std::to_string(static_cast<int>(std::lround(refresh)));
+        info.name_len = static_cast<std::uint16_t>(name.size());
+        xcb_randr_mode_t mode = 0;
+        for (const auto& [id, n] : res.modeNames)
+            if (n == name) mode = id;
+        if (mode == 0) {
+            auto reply = own(xcb_randr_create_mode_reply(
+                c_,
+                xcb_randr_create_mode(c_, root_, info, static_cast<std::uint32_t>(name.size()), name.data()),
+                nullptr));
+            if (!reply) return std::nullopt;
+            mode = reply->mode;
+        }
+        if (std::find(out->second.modes.begin(), out->second.modes.end(), mode) == out->second.modes.end()) {
+            if (own(xcb_request_check(c_, xcb_randr_add_output_mode_checked(c_, output, mode))))
+                return std::nullopt;
+        }
+        return mode;
+    }
+
+    void setTransform(xcb_randr_crtc_t crtc, const DisplayTransform& t) {
+        xcb_render_transform_t m{fixed(t[0]), fixed(t[1]), fixed(t[2]), fixed(t[3]), fixed(t[4]),
+                                 fixed(t[5]), fixed(t[6]), fixed(t[7]), fixed(t[8])};
+        // Scaled pictures are smoothed; the identity takes no filter, as an output has before any transform.
+        const std::string filter = t == identityTransform ? "" : "bilinear";
+        xcb_request_check(c_, xcb_randr_set_crtc_transform_checked(c_, crtc, m, std::uint16_t(filter.size()),
+                                                                   filter.data(), 0, nullptr));
     }
 
     // Removes the modes of ours from the output except `keep`, and destroys those no output uses any more.

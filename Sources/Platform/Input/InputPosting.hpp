@@ -95,11 +95,14 @@ public:
 class XInput : public InputPoster, public KeyboardMap, public CursorVisibility {
 public:
     // For a connection that posts keys, whose held keys the caller repeats itself: switches the server's own
-    // repeat off for the XTEST keyboard until the last such connection ends, which puts the display's setting
+    // repeat off for the keys it posts until the last such connection ends, which puts the display's setting
     // back as it found it. Answers the display's key repeat as its keyboard controls set it before that
     // (`xset r rate`): the delay before the first repeat and the interval between repeats, in seconds; both
     // zero when repeat is switched off; none when it cannot be read.
     virtual std::optional<std::pair<double, double>> takeOverRepeat() = 0;
+    // While this connection holds the repeat: whether the server goes on repeating held keys all the same,
+    // its keyboards taking no change of their controls (Xvfb).
+    virtual bool repeatsByItself() = 0;
     // Ends this connection's hold on the server's repeat before the connection itself ends (which would do
     // it too): a session gives the display's setting back as it ends, so that what the user sets once it
     // has ended stays as set.

@@ -1,21 +1,10 @@
 #include "Platform/Defaults.hpp"
 #include "Platform/Input/InputPosting.hpp"
 #include "Platform/Input/KeySymbols.hpp"
+#include "Platform/Input/XkbProtocol.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/X11/XConnect.hpp"
 
-#include <xcb/xcb.h>
-// The XKB protocol header names a field `explicit`.
-#ifdef __clang__
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#ifdef __clang__
-#pragma clang diagnostic pop
-#endif
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -48,6 +37,8 @@ struct RepeatHold {
     // The core keyboard's repeat as it was before the first holder switched the XTEST keyboard's off.
     bool wasOn = true;
     std::optional<std::pair<double, double>> timing;
+    // The display's keyboards take no change of their repeat, so the server goes on repeating held keys.
+    bool repeatsByItself = false;
     // Where the repeat found is recorded, by display, while it is switched off (null: nowhere).
     std::shared_ptr<Defaults> record;
 };
@@ -108,43 +99,47 @@ void setRepeat(xcb_connection_t* conn, xcb_xkb_device_spec_t device, bool on) {
                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, perKey);
 }
 
-// The first keyboard of the machine's own under the core one (not the XTEST one): it keeps the user's setting
-// (`xset r` sets the core keyboard and every keyboard under it) when the core keyboard has copied the XTEST
-// keyboard's.
-std::optional<xcb_xkb_device_spec_t> ownKeyboard(xcb_connection_t* conn) {
+// The keyboards under the core one: the machine's own (`xtest` false) or the XTEST ones.
+std::vector<xcb_xkb_device_spec_t> keyboards(xcb_connection_t* conn, bool xtest) {
+    std::vector<xcb_xkb_device_spec_t> found;
     const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
-    if (!ext || !ext->present) return std::nullopt;
+    if (!ext || !ext->present) return found;
     auto* reply =
         xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
-    if (!reply) return std::nullopt;
-    std::optional<xcb_xkb_device_spec_t> found;
-    for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem && !found;
-         xcb_input_xi_device_info_next(&it)) {
-        const auto* info = it.data;
-        const std::string name(xcb_input_xi_device_info_name(info),
-                               xcb_input_xi_device_info_name_length(info));
-        if (info->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && name.find("XTEST") == std::string::npos)
-            found = info->deviceid;
-    }
-    std::free(reply);
-    return found;
-}
-
-void setXTestRepeat(xcb_connection_t* conn, bool on) {
-    const auto* ext = xcb_get_extension_data(conn, &xcb_input_id);
-    if (!ext || !ext->present) return;
-    auto* reply =
-        xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
-    if (!reply) return;
+    if (!reply) return found;
     for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem;
          xcb_input_xi_device_info_next(&it)) {
         const auto* info = it.data;
         const std::string name(xcb_input_xi_device_info_name(info),
                                xcb_input_xi_device_info_name_length(info));
-        if (info->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD && name.find("XTEST") != std::string::npos)
-            setRepeat(conn, info->deviceid, on);
+        if (info->type == XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD &&
+            (name.find("XTEST") != std::string::npos) == xtest)
+            found.push_back(info->deviceid);
     }
     std::free(reply);
+    return found;
+}
+
+// The first keyboard of the machine's own under the core one (not the XTEST one): it keeps the user's setting
+// (`xset r` sets the core keyboard and every keyboard under it) when the core keyboard has copied the XTEST
+// keyboard's.
+std::optional<xcb_xkb_device_spec_t> ownKeyboard(xcb_connection_t* conn) {
+    const auto own = keyboards(conn, false);
+    if (own.empty()) return std::nullopt;
+    return own.front();
+}
+
+void setXTestRepeat(xcb_connection_t* conn, bool on) {
+    for (const auto device : keyboards(conn, true))
+        setRepeat(conn, device, on);
+}
+
+// Whether an XTEST keyboard still repeats after being told not to: Xvfb's keyboards take no change of their
+// controls.
+bool xtestStillRepeats(xcb_connection_t* conn) {
+    for (const auto device : keyboards(conn, true))
+        if (const auto read = readRepeat(conn, device); read && read->first) return true;
+    return false;
 }
 
 class XInputImpl final : public XInput {
@@ -278,7 +273,19 @@ public:
                 if (hold.record && !left) recordRepeat(*hold.record, display_, hold.wasOn);
                 hold.timing =
                     read ? std::optional(hold.wasOn ? read->second : std::pair{0.0, 0.0}) : std::nullopt;
+                // The server repeats a key by the core keyboard's controls, which it copies from the keyboard
+                // that typed last only when another one types: switching the XTEST keyboard off alone leaves
+                // the core one repeating the posted keys whenever XTEST typed last (as after a session that
+                // put the setting back). So the core one goes off, which passes to every keyboard under it,
+                // and the machine's own keyboards get their setting back: typed on, they still repeat.
+                std::vector<std::pair<xcb_xkb_device_spec_t, bool>> own;
+                for (const auto device : keyboards(conn_, false))
+                    if (const auto was = readRepeat(conn_, device)) own.emplace_back(device, was->first);
+                setRepeat(conn_, static_cast<xcb_xkb_device_spec_t>(device_), false);
                 setXTestRepeat(conn_, false);
+                for (const auto& [device, on] : own)
+                    setRepeat(conn_, device, on);
+                hold.repeatsByItself = xtestStillRepeats(conn_);
                 xcb_flush(conn_);
             }
             ++hold.holders;
@@ -288,6 +295,12 @@ public:
         if (const auto own = ownKeyboard(conn_))
             if (const auto read = readRepeat(conn_, *own)) return timingOf(read);
         return hold.timing;
+    }
+
+    bool repeatsByItself() override {
+        auto& hold = repeatHold();
+        std::lock_guard holding(hold.mutex);
+        return holdsRepeat_ && hold.repeatsByItself;
     }
 
     void giveBackRepeat() override {

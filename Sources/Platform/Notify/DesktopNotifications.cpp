@@ -1,5 +1,7 @@
 #include "Platform/Notify/DesktopNotifications.hpp"
 
+#include "Platform/Log.hpp"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -11,19 +13,69 @@ namespace quorvane::platform {
 
 namespace {
 
+// The session bus as a connection that comes back: a bus daemon that ended (the desktop's session bus
+// restarted) leaves Qt's connection closed for good, so a closed one is dropped and the bus at the same
+// address is connected to again at the next call, with one line in the log when that works.
+class ReturningBus {
+public:
+    // The session bus's address without the identity of the daemon that served it (",guid=..."): a daemon
+    // started again at the same address has another, and a client holding the old one refuses it.
+    static QString addressWithoutGuid() {
+        QStringList entries;
+        for (const auto& entry : qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").split(';')) {
+            QStringList kept;
+            for (const auto& part : entry.split(','))
+                if (!part.startsWith(QLatin1String("guid="))) kept << part;
+            entries << kept.join(',');
+        }
+        return entries.join(';');
+    }
+
+    explicit ReturningBus(QDBusConnection first) : bus_(std::move(first)) {}
+
+    // A connected bus, or the reason there is none now.
+    std::optional<QDBusConnection> connection(std::string& whyNot) {
+        if (bus_.isConnected()) return bus_;
+        const QString name = QStringLiteral("quorvane-session-%1").arg(++attempts_);
+        auto again = QDBusConnection::connectToBus(addressWithoutGuid(), name);
+        if (!again.isConnected()) {
+            whyNot = again.lastError().message().toStdString();
+            if (whyNot.empty()) whyNot = "the session bus is gone";
+            QDBusConnection::disconnectFromBus(name);
+            return std::nullopt;
+        }
+        if (!named_.isEmpty()) QDBusConnection::disconnectFromBus(named_);
+        named_ = name;
+        bus_ = again;
+        platformLog("session bus: connected again; notifications are posted there again");
+        return bus_;
+    }
+
+private:
+    QDBusConnection bus_;
+    QString named_;
+    int attempts_ = 0;
+};
+
 class BusNotifications final : public DesktopNotifications {
 public:
     explicit BusNotifications(QDBusConnection bus) : bus_(std::move(bus)) {}
 
     void notify(const std::string& title, const std::string& body,
                 std::function<void(std::optional<std::string>)> done) override {
+        std::string whyNot;
+        const auto bus = bus_.connection(whyNot);
+        if (!bus) {
+            if (done) done("Not connected to D-Bus server (" + whyNot + ")");
+            return;
+        }
         auto message =
             QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                            "org.freedesktop.Notifications", "Notify");
         // app name, replaces id, icon, summary, body, actions, hints, timeout (-1: the server's default)
         message << QString("Quorvane Host") << 0u << QString() << QString::fromStdString(title)
                 << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
-        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message));
+        auto* watcher = new QDBusPendingCallWatcher(bus->asyncCall(message));
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
                          [done = std::move(done)](QDBusPendingCallWatcher* w) {
                              QDBusPendingReply<unsigned> reply = *w;
@@ -38,7 +90,7 @@ public:
     }
 
 private:
-    QDBusConnection bus_;
+    ReturningBus bus_;
 };
 
 } // namespace

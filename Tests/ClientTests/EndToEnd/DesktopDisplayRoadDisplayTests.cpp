@@ -442,7 +442,7 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
     ASSERT_TRUE(road.viewer->saw("phase: connected", 90s)) << road.viewer->said() << road.host->said();
 
     // The panel and the tray's icon stand inside the display the viewer shows, and that display is the
-    // primary one at the screen's origin; the host's own screen stands beside it.
+    // primary one at the screen's origin; the host's own screen mirrors it.
     std::optional<platform::DisplayInfo> shown;
     std::optional<quorvane::testing::ScreenRect> panel, tray;
     auto inside = [&](const quorvane::testing::ScreenRect& r) {
@@ -467,10 +467,12 @@ TEST(DesktopDisplayRoadDisplay, TheDesktopWithItsPanelAndTrayLivesOnTheViewersDi
                       << (tray ? fmt::format("icon at {},{}\n", tray->x, tray->y) : std::string("no icon\n"))
                       << road.host->said();
     ASSERT_TRUE(shown);
+    // The host's own screen mirrors that display, at its place and of its size.
     for (const auto& d : road.hostDisplays->online())
         if (d.id != shown->id) {
-            EXPECT_TRUE(d.x >= shown->width || d.y >= shown->height)
-                << "the host's own screen overlaps the desktop's display: " << describe(d);
+            EXPECT_TRUE(d.mirrorOf == shown->id && d.x == shown->x && d.y == shown->y &&
+                        d.width == shown->width && d.height == shown->height)
+                << "the host's own screen does not mirror the desktop's display: " << describe(d);
         }
 
     // And in the picture: the viewer's screen shows the panel's colour along the bottom of the picture, and

@@ -237,8 +237,16 @@ TEST(ViewerView, AKeyPressReachesTheSessionAsItsMacKey) {
     v.key(QEvent::KeyRelease, Qt::Key_A, 30, {}, "a");
     // A German Z (the US Y position) goes as the Mac's Y key.
     v.key(QEvent::KeyPress, Qt::Key_Z, 21, {}, "z");
-    const std::vector<InputEvent> expected{InputEvent::key(0, true), InputEvent::key(0, true),
-                                           InputEvent::key(0, false), InputEvent::key(16, true)};
+    // This display's repeat of a held key asks the host for its own repeat; a held Shift's repeats are
+    // no further presses.
+    v.key(QEvent::KeyPress, Qt::Key_Shift, 42);
+    v.key(QEvent::KeyRelease, Qt::Key_Shift, 42, Qt::ShiftModifier, {}, true);
+    v.key(QEvent::KeyPress, Qt::Key_Shift, 42, Qt::ShiftModifier, {}, true);
+    v.key(QEvent::KeyRelease, Qt::Key_Shift, 42, Qt::ShiftModifier);
+    const std::vector<InputEvent> expected{
+        InputEvent::key(0, true),  InputEvent::key(0, true, InputEvent::KeyModifiers::repeats),
+        InputEvent::key(0, false), InputEvent::key(16, true),
+        InputEvent::key(56, true), InputEvent::key(56, false)};
     EXPECT_EQ(v.sent, expected);
 }
 

@@ -9,6 +9,7 @@
 #include "Support/Inbox.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
+#include "Support/XrandrText.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,10 +98,13 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_TRUE(shown->isMain);
     EXPECT_EQ(shown->x, 0);
     EXPECT_EQ(shown->y, 0);
-    // The host's own screens stand beside it: none overlaps the display the desktop lives on.
+    // The host's own screens mirror it at the same place and size (the dummy driver's CRTCs take no
+    // scaling, so its output shows a mode of the display's size instead).
     for (const auto& own : before) {
-        EXPECT_EQ(real.info(own.id)->mirrorOf, 0u) << own.line();
-        EXPECT_GE(real.info(own.id)->x, 1366) << own.line();
+        EXPECT_EQ(real.info(own.id)->mirrorOf, id) << own.line();
+        EXPECT_EQ(real.info(own.id)->x, 0) << own.line();
+        EXPECT_EQ(real.info(own.id)->width, 1366) << own.line();
+        EXPECT_EQ(real.info(own.id)->height, 768) << own.line();
     }
     EXPECT_EQ(Displays::quorvaneDisplays(*real.server).size(), 1u);
 
@@ -111,7 +115,7 @@ TEST(DisplayManagerDisplay, ASessionDisplayAt1366x768IsARandROutputUntilReleased
     EXPECT_EQ(real.info(id)->mode->pixelsWide, 1600);
     EXPECT_TRUE(real.info(id)->isMain);
     for (const auto& own : before)
-        EXPECT_GE(real.info(own.id)->x, 1600) << "moved aside as the display grew: " << own.line();
+        EXPECT_EQ(real.info(own.id)->width, 1600) << "mirrors it as the display grew: " << own.line();
     EXPECT_EQ(real.server->modes(id).size(), 1u) << "the earlier size's mode is gone";
 
     real.manager->release(0, nullptr, false);
@@ -172,15 +176,61 @@ TEST(DisplayManagerDisplay, AWindowFilledOnTheSessionsDisplayCoversExactlyThatDi
     real.manager->release(0, nullptr, false);
 }
 
+// A host that stays up: a hundred sessions in a row against one X server, each with a virtual display of its
+// viewer's size, made and let go. The outputs never run out (they did after fifteen, each let-go output
+// skipped for being listed as connected), and nothing piles up: after the last the server lists exactly
+// what it listed after the first.
+TEST(DisplayManagerDisplay, AHundredSessionsInARowLeaveTheOutputsAsTheFirstLeftThem) {
+    Real real;
+    if (!real.start(XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    const auto before = quorvane::testing::xrandrText(real.x->display());
+    ASSERT_FALSE(before.empty());
+    const std::pair<int, int> sizes[] = {{1366, 768}, {1152, 662}, {1600, 900}, {1280, 720}};
+    std::string afterFirst;
+    for (int session = 0; session < 100; ++session) {
+        const auto [w, h] = sizes[session % 4];
+        const auto result = real.acquire({w, h, w, h, false}, DisplayManager::Use::session);
+        ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result))
+            << "session " << session << ": " << describe(result);
+        const auto shown = real.info(std::get<std::uint32_t>(result));
+        ASSERT_TRUE(shown && shown->mode) << "session " << session;
+        EXPECT_EQ(shown->mode->pixelsWide, w) << "session " << session;
+        real.manager->release(0, nullptr, false);
+        if (session == 0) afterFirst = quorvane::testing::xrandrText(real.x->display());
+    }
+    // The check after the last teardown.
+    ASSERT_TRUE(quorvane::testing::eventually(
+        [&] {
+            real.main->drain();
+            return std::any_of(real.logs.begin(), real.logs.end(), [](const std::string& l) {
+                return l.rfind("displays restored exactly", 0) == 0;
+            });
+        },
+        std::chrono::seconds(10)));
+    const auto after = quorvane::testing::xrandrText(real.x->display());
+    EXPECT_EQ(after, afterFirst) << quorvane::testing::xrandrDifferences(afterFirst, after);
+    const auto changed = quorvane::testing::xrandrDifferences(before, after);
+    EXPECT_TRUE(quorvane::testing::nothingButMarkedConnected(changed)) << changed;
+    const auto verbose = quorvane::testing::xrandrText(real.x->display(), "--verbose");
+    EXPECT_EQ(verbose.find("quorvane"), std::string::npos) << "a mode of ours is left";
+    EXPECT_EQ(verbose.find("QUORVANE"), std::string::npos) << "an output is left marked";
+    EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
+}
+
 TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurnsTheDisplayOff) {
     Real real;
     if (!real.start(XServer::Kind::xorgDummy))
         GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
     const auto before = Displays::ownSnapshot(*real.server);
+    const auto outputsBefore = quorvane::testing::xrandrText(real.x->display());
     const auto result = real.acquire(plan1366x768, DisplayManager::Use::session);
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(result)) << describe(result);
     real.manager->setBlackout(true);
     ASSERT_NE(Displays::ownSnapshot(*real.server), before);
+    // An output taken for a second display, the run ending before it showed anything.
+    platform::VirtualDisplayDescriptor second{"Quorvane Display", 0x5156, 1, 0x51560002, 7680, 4320};
+    ASSERT_TRUE(real.server->createVirtual(second));
 
     // The host ends without letting anything go; a new one starts over the same X server and files.
     real.manager.reset();
@@ -194,6 +244,16 @@ TEST(DisplayManagerDisplay, AfterACrashTheNextStartPutsTheArrangementBackAndTurn
     EXPECT_EQ(Displays::snapshot(*server), before);
     EXPECT_FALSE(std::filesystem::exists(real.folder / "displays-before-session.json"));
     EXPECT_FALSE(std::filesystem::exists(real.folder / "gamma-before-blackout.json"));
+    // Both outputs are free as they were, with no mark nor mode of ours.
+    const auto changed =
+        quorvane::testing::xrandrDifferences(outputsBefore, quorvane::testing::xrandrText(real.x->display()));
+    EXPECT_TRUE(quorvane::testing::nothingButMarkedConnected(changed)) << changed;
+    const auto verbose = quorvane::testing::xrandrText(real.x->display(), "--verbose");
+    EXPECT_EQ(verbose.find("QUORVANE"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("quorvane"), std::string::npos) << verbose;
+    EXPECT_NE(std::find(real.logs.begin(), real.logs.end(),
+                        "recovery: gave back 1 output(s) the last run had taken for virtual displays"),
+              real.logs.end());
 }
 
 TEST(DisplayManagerDisplay, DisplaySleepThroughDPMS) {

@@ -83,13 +83,15 @@ TEST(DisplayManager, ASessionDisplayIsMadeArrangedAndLetGoWithTheArrangementPutB
     EXPECT_TRUE(f.info(id).isMain);
     EXPECT_EQ(f.info(id).mode->pixelsWide, 1366);
     // The desktop lives on the session's display: it is at the origin, and this computer's own screen
-    // stands beside it, overlapping none of it.
+    // mirrors it there, its 1920x1080 mode scaled to exactly the display's bounds.
     EXPECT_EQ(f.info(id).x, 0);
     EXPECT_EQ(f.info(id).y, 0);
-    EXPECT_EQ(f.info(f.own).mirrorOf, 0u);
-    EXPECT_EQ(f.info(f.own).x, 1366);
+    EXPECT_EQ(f.info(f.own).mirrorOf, id);
+    EXPECT_EQ(f.info(f.own).x, 0);
     EXPECT_EQ(f.info(f.own).y, 0);
-    EXPECT_EQ(f.info(f.own).width, 1920);
+    EXPECT_EQ(f.info(f.own).width, 1366);
+    EXPECT_EQ(f.info(f.own).mode->pixelsWide, 1920);
+    EXPECT_DOUBLE_EQ(f.info(f.own).transform[0], 1366.0 / 1920);
     EXPECT_TRUE(f.logged("displays before session: id 1 at (0,0) 1920x1080pt 1920x1080px 60Hz MAIN"));
     EXPECT_TRUE(
         f.logged("virtual display " + std::to_string(id) + ": 1366x768 pt, 1366x768 px, ready in 0 ms"));
@@ -305,6 +307,27 @@ TEST(DisplayManager, AnArrangementThatDoesNotComeBackIsTriedAgainAndTheRecordKep
     EXPECT_FALSE(std::filesystem::exists(f.record()));
 }
 
+// A display whose picture is scaled keeps its transform in the record; one of the identity is written with
+// the eleven keys alone.
+TEST(DisplayManager, TheRecordKeepsAScaledDisplaysTransform) {
+    DisplayState scaled;
+    scaled.uuid = "DUMMY0";
+    scaled.id = 7;
+    scaled.width = 1152;
+    scaled.height = 648;
+    scaled.pixelsWide = 1280;
+    scaled.pixelsHigh = 720;
+    scaled.refresh = 60;
+    scaled.transform = {0.9, 0, 0, 0, 0.9, 0, 0, 0, 1};
+    DisplayState plain = scaled;
+    plain.id = 8;
+    plain.transform = platform::identityTransform;
+    const auto text = encodeDisplayRecord({scaled, plain});
+    EXPECT_EQ(decodeDisplayRecord(text), (std::vector<DisplayState>{scaled, plain}));
+    EXPECT_EQ(text.find("transform"), text.rfind("transform")) << text;
+    EXPECT_EQ(scaled.line(), "id 7 at (0,0) 1152x648pt 1280x720px 60Hz scaled 0.9x0.9");
+}
+
 TEST(DisplayManager, RecoveryAtLaunch) {
     Fixture f;
     // A record that matches is only logged and deleted.
@@ -318,7 +341,11 @@ TEST(DisplayManager, RecoveryAtLaunch) {
                                       "[{\"uuid\":\"A\",\"id\":1,\"x\":99999,\"y\":0,"
                                       "\"width\":1,\"height\":1,\"pixelsWide\":1,"
                                       "\"pixelsHigh\":1,\"refresh\":60,\"isMain\":true,"
-                                      "\"mirrorOf\":0}]"}) {
+                                      "\"mirrorOf\":0}]",
+                                      "[{\"uuid\":\"A\",\"id\":1,\"x\":0,\"y\":0,"
+                                      "\"width\":1,\"height\":1,\"pixelsWide\":1,"
+                                      "\"pixelsHigh\":1,\"refresh\":60,\"isMain\":true,"
+                                      "\"mirrorOf\":0,\"transform\":[1,0,0]}]"}) {
         ASSERT_FALSE(DisplayRecordFile::write(f.record(), damaged));
         f.logs.clear();
         f.manager->recoverAfterCrash();
@@ -387,13 +414,32 @@ TEST(DisplayManager, AMonitorPluggedInDuringASessionIsArrangedOnceAfterTheLastCh
     EXPECT_EQ(rearranged, 0);
     f.main->advance(platform::seconds(0.1));
     EXPECT_EQ(rearranged, 1);
-    // In a row to the right of the session's display, in identifier order.
-    EXPECT_EQ(f.info(f.own).x, 1366);
-    EXPECT_EQ(f.info(plugged).x, 1366 + 1920);
-    EXPECT_EQ(f.info(other).x, 1366 + 1920 + 1280);
-    EXPECT_EQ(f.info(plugged).mirrorOf, 0u);
-    EXPECT_EQ(f.info(other).y, 0);
+    // Each mirrors the session's display too.
+    for (const auto own : {f.own, plugged, other}) {
+        EXPECT_EQ(f.info(own).mirrorOf, *f.manager->display()) << own;
+        EXPECT_EQ(f.info(own).x, 0) << own;
+        EXPECT_EQ(f.info(own).width, 1366) << own;
+    }
     EXPECT_TRUE(f.logged("displays arranged again: "));
+}
+
+// A server whose displays cannot mirror one of another size (GNOME's, as yet) has this computer's own screens
+// stand in a row to the right of the session's display instead, in identifier order, overlapping none of it.
+TEST(DisplayManager, WhereScaledMirroringCannotBeTheOwnScreensStandBeside) {
+    Fixture f;
+    f.server->mirrors = false;
+    const auto plugged = f.server->addOwn(5000, 0, 1280, 1024);
+    const auto before = Displays::ownSnapshot(*f.server);
+    const auto id = f.acquired(plan1366, &f.sessionA);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(f.info(id).isMain);
+    EXPECT_EQ(f.info(f.own).mirrorOf, 0u);
+    EXPECT_EQ(f.info(f.own).x, 1366);
+    EXPECT_EQ(f.info(f.own).width, 1920);
+    EXPECT_EQ(f.info(plugged).x, 1366 + 1920);
+    EXPECT_EQ(f.info(plugged).y, 0);
+    f.manager->release(0, &f.sessionA, false);
+    EXPECT_EQ(Displays::ownSnapshot(*f.server), before);
 }
 
 TEST(DisplayManager, AVirtualDisplayTurnedOffByAnotherClientIsLogged) {

@@ -3,6 +3,7 @@
 // what reaches it and what it makes happen on the desktop; then how the road holds up under loss, and what a
 // connection cut from the device's side leaves behind.
 
+#include "Host/Displays/DisplayState.hpp"
 #include "Platform/Displays/DisplayServer.hpp"
 #include "Platform/Video/VideoDecoder.hpp"
 #include "QuorvaneKit/Crypto/PairingCode.hpp"
@@ -11,6 +12,7 @@
 #include "QuorvaneKit/Net/NetworkTransports.hpp"
 #include "QuorvaneKit/Session/ClientSession.hpp"
 #include "QuorvaneKit/Session/Dialer.hpp"
+#include "Support/FakeNotifications.hpp"
 #include "Support/HostProgram.hpp"
 #include "Support/HostRoadDevice.hpp"
 #include "Support/Inbox.hpp"
@@ -21,6 +23,10 @@
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 #include "Support/TrayWindows.hpp"
+#include "Support/XrandrText.hpp"
+
+#include <QImage>
+#include <QString>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -620,6 +626,246 @@ TEST_F(HostRoadDisplay, LossIsRepairedAndACutConnectionLeavesNothingBehind) {
         EXPECT_FALSE(*mutedBefore);
         EXPECT_TRUE(eventually([&] { return sinkMuted() == false; }, 5s));
     }
+}
+
+// A host that stays up meets one device after another: sessions in a row through the real program, each with
+// a virtual display of its viewport, and the host killed in the middle of one, then started again. Every
+// let-go display leaves the outputs as they were, and the start after the kill gives back what it left on.
+TEST_F(HostRoadDisplay, SessionsInARowAndAKilledHostLeaveTheOutputsAsTheyWere) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--grace", "0"}));
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) GTEST_SKIP() << "Xorg did not start here";
+    const auto before = quorvane::testing::xrandrText(x->display());
+    const auto session = [&] {
+        heard = std::make_shared<Heard>();
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>());
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(session());
+        client->stop("client-quit");
+        client.reset();
+        ASSERT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 15s)) << readAll(log);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return quorvane::testing::nothingButMarkedConnected(quorvane::testing::xrandrDifferences(
+                    before, quorvane::testing::xrandrText(x->display())));
+            },
+            10s))
+            << "after session " << round << ":\n"
+            << quorvane::testing::xrandrDifferences(before, quorvane::testing::xrandrText(x->display()));
+    }
+    const auto afterSessions = quorvane::testing::xrandrText(x->display());
+
+    ASSERT_NO_FATAL_FAILURE(session());
+    host->signal(SIGKILL);
+    host->waitForExit(10s);
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_FALSE(virtualDisplays(*displays).empty()) << "the X server keeps a killed host's display";
+    const auto again = startAgain(x->display(), "after-kill");
+    EXPECT_NE(again.find("recovery: "), std::string::npos) << again;
+    EXPECT_TRUE(virtualDisplays(*displays).empty()) << again;
+    const auto now = quorvane::testing::xrandrText(x->display());
+    EXPECT_EQ(now, afterSessions) << quorvane::testing::xrandrDifferences(afterSessions, now) << again;
+    EXPECT_EQ(quorvane::testing::xrandrText(x->display(), "--verbose").find("QUORVANE"), std::string::npos);
+}
+
+// One decoded picture kept as an image, when asked for.
+struct KeptPicture {
+    std::mutex lock;
+    bool wanted = false;
+    QImage image;
+    void take(const platform::VideoFrame& frame) {
+        std::lock_guard guard(lock);
+        if (!wanted) return;
+        QImage kept(frame.width, frame.height, QImage::Format_RGB32);
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x) {
+                const auto c = quorvane::testing::pixelAt(frame, x, y);
+                kept.setPixel(x, y, qRgb(c.r, c.g, c.b));
+            }
+        image = std::move(kept);
+        wanted = false;
+    }
+};
+
+// The share of pixels of two pictures of one size whose colours are within `tolerance` of each other.
+double alike(const QImage& a, const QImage& b, int tolerance) {
+    if (a.size() != b.size() || a.isNull()) return 0;
+    std::size_t same = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            same += std::abs(qRed(p) - qRed(q)) <= tolerance &&
+                    std::abs(qGreen(p) - qGreen(q)) <= tolerance &&
+                    std::abs(qBlue(p) - qBlue(q)) <= tolerance;
+        }
+    return double(same) / double(std::size_t(a.width()) * std::size_t(a.height()));
+}
+
+void keepScreen(const QImage& image, const std::string& name) {
+    const auto folder = std::filesystem::current_path() / "screens";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / name).string()), "PNG");
+}
+
+// During a session on its virtual display, the person at this computer sees what the device sees: this
+// computer's own output shows the session's display (the same windows, the panel along its bottom), not the
+// bare background beside it. After the session its outputs are where, in which mode and under which transform
+// the record kept them.
+TEST_F(HostRoadDisplay, ThisComputersOwnOutputShowsWhatTheDeviceSees) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({"--grace", "0"}));
+    if (IsSkipped()) return;
+    if (x->kind() != quorvane::testing::XServer::Kind::xorgDummy) GTEST_SKIP() << "Xorg did not start here";
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    ASSERT_TRUE(made);
+    const auto record = displayRecord();
+    ASSERT_TRUE(record) << "no record of the displays before the session";
+    const auto recorded = host::decodeDisplayRecord(readAll(*record));
+    ASSERT_TRUE(recorded && !recorded->empty());
+
+    std::optional<platform::DisplayInfo> own;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& d : displays->online())
+                if (d.vendor != 0x5156) own = d;
+            return own && own->mirrorOf == made->id;
+        },
+        10s))
+        << arrangement(*displays);
+    EXPECT_EQ(own->x, made->x);
+    EXPECT_EQ(own->y, made->y);
+    EXPECT_EQ(own->width, made->width);
+    EXPECT_EQ(own->height, made->height);
+
+    // A window of its own colour on the session's display, and the device's picture once it shows it.
+    quorvane::testing::ColourWindow window(x->display(), areaX + areaW / 5, areaY + areaH / 5, areaW / 3,
+                                           areaH / 3, 0xD04020);
+    sampler->sampleAt(0.2 + 1.0 / 6, 0.2 + 1.0 / 6);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto c = sampler->sample();
+            return c && c->r > 170 && c->g < 110 && c->b < 80;
+        },
+        20s))
+        << readAll(log);
+    auto kept = std::make_shared<KeptPicture>();
+    decoder->onDecoded = [sampler = sampler, kept](const platform::VideoFrame& picture) {
+        sampler->take(picture);
+        kept->take(picture);
+    };
+    // The picture of a moment, and this computer's own output at that moment.
+    QImage device, screen;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        {
+            std::lock_guard guard(kept->lock);
+            kept->wanted = true;
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard guard(kept->lock);
+                return !kept->wanted;
+            },
+            10s));
+        const auto shot = quorvane::testing::ScreenPicture::grab(x->display());
+        ASSERT_TRUE(shot);
+        QImage whole(shot->width, shot->height, QImage::Format_RGB32);
+        for (int y = 0; y < shot->height; ++y)
+            std::memcpy(whole.scanLine(y), shot->pixels.data() + std::size_t(y) * std::size_t(shot->width),
+                        std::size_t(shot->width) * 4);
+        screen = whole.copy(own->x, own->y, own->width, own->height);
+        {
+            std::lock_guard guard(kept->lock);
+            device = kept->image.scaled(screen.size());
+        }
+        if (alike(device, screen, 40) >= 0.97) break;
+    }
+    keepScreen(device, "mirror-device-picture.png");
+    keepScreen(screen, "mirror-own-output.png");
+    EXPECT_GE(alike(device, screen, 40), 0.97)
+        << "this computer's own output does not show the device's picture";
+
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_TRUE(eventually([&] { return virtualDisplays(*displays).empty(); }, 15s)) << readAll(log);
+    EXPECT_TRUE(eventually([&] { return host::Displays::ownSnapshot(*displays) == *recorded; }, 10s))
+        << host::linesOf(host::Displays::ownSnapshot(*displays))
+        << "\nrecorded: " << host::linesOf(*recorded);
+}
+
+// The process of the bus daemon at `address`, as the bus itself says; 0 when it cannot be asked.
+pid_t busDaemon(const std::string& address) {
+    sd_bus* bus = nullptr;
+    pid_t pid = 0;
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        std::uint32_t answered = 0;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &error, &reply, "s",
+                               "org.freedesktop.DBus") >= 0 &&
+            sd_bus_message_read(reply, "u", &answered) >= 0)
+            pid = pid_t(answered);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+    return pid;
+}
+
+// The desktop's session bus ends mid-session and a new one starts at the same address, as when the desktop
+// restarts its bus: the host's next notice is posted on the new bus (before, every later notice failed with
+// "Not connected to D-Bus server"), and it says once that it is connected again.
+TEST_F(HostRoadDisplay, NoticesArePostedAgainOnASessionBusStartedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startHostAndPair({}));
+    if (IsSkipped()) return;
+    std::string address;
+    for (const auto& line : x->environment())
+        if (line.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) address = line.substr(25);
+    if (address.empty()) GTEST_SKIP() << "the desktop has no session bus";
+    auto notices = std::make_unique<quorvane::testing::FakeNotifications>(address);
+    ASSERT_TRUE(notices->ready());
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    ASSERT_TRUE(eventually([&] { return !notices->notices().empty(); }, 10s)) << readAll(log);
+    EXPECT_EQ(notices->notices().front(), "Quorvane Host: Laptop connected to this computer");
+
+    // Mid-session the bus daemon ends, and a new one comes up at the same address.
+    const auto daemon = busDaemon(address);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    notices.reset();
+    const auto path =
+        address.substr(address.find("path=") + 5, address.find(',') - address.find("path=") - 5);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(path); }, 10s)) << path;
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path},
+                     {}, std::nullopt, (folder / "bus.out").string());
+    ASSERT_TRUE(eventually([&] { return busDaemon("unix:path=" + path) > 0; }, 10s))
+        << readAll(folder / "bus.out");
+    notices = std::make_unique<quorvane::testing::FakeNotifications>("unix:path=" + path);
+    ASSERT_TRUE(notices->ready());
+
+    // The session ends, and a later one begins: both are told on the new bus.
+    client->stop("client-quit");
+    client.reset();
+    ASSERT_TRUE(eventually(
+        [&] { return readAll(log).find("session with Laptop ended: ") != std::string::npos; }, 15s));
+    heard = std::make_shared<Heard>();
+    ASSERT_NO_FATAL_FAILURE(
+        connect(std::make_shared<NetworkConnector>(), std::make_shared<NetworkDatagramConnector>()));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto all = notices->notices();
+            return std::count(all.begin(), all.end(), "Quorvane Host: Laptop connected to this computer") ==
+                   1;
+        },
+        10s))
+        << readAll(log);
+    EXPECT_EQ(quorvane::testing::occurrences(readAll(log), "session bus: connected again"), 1u)
+        << readAll(log);
+    EXPECT_EQ(readAll(log).find("notifications: not posted"), std::string::npos) << readAll(log);
 }
 
 // The host's panel is open on its desktop (a click on the tray icon) while a device is connected, and the

@@ -14,6 +14,8 @@
 
 #include <poll.h>
 
+#include <thread>
+
 using namespace quorvane;
 using namespace quorvane::host;
 
@@ -172,4 +174,50 @@ TEST_F(InjectorDisplay, SessionsPutTheDisplaysKeyRepeatBackAsTheyFoundIt) {
         }
     }
     quorvane::testing::setAutoRepeat(server->display(), true);
+}
+
+// A key held over a viewer: down, the viewer's first repeat asking for the host's own, the host's repeats
+// every 40 ms, and the release. On a fresh Xorg the first posted key makes the core keyboard copy the XTEST
+// keyboard's repeat switched off, after which the server drops a second press of a held key: each repeat
+// reached the window only as a release and a press. After a session the display's setting is put back on,
+// and the next session must still keep the server from repeating the posted key by itself.
+TEST(InjectorXorg, AHeldKeyRepeatsAtTheHostsRateOnAFreshServerAndAfterASession) {
+    auto server = quorvane::testing::XServer::start(quorvane::testing::XServer::Kind::xorgDummy, 1280, 800);
+    if (!server) GTEST_SKIP() << "Xorg with the dummy driver is not installed here";
+    for (int session = 0; session < 2; ++session) {
+        auto input = platform::XInput::connect(server->display());
+        ASSERT_TRUE(input);
+        RecordingWindow window(server->display());
+        auto clock = std::make_shared<platform::ManualClock>();
+        auto queue = platform::ManualQueue::make("input", clock);
+        InputInjector::Settings settings;
+        settings.repeatTiming = input->takeOverRepeat();
+        ASSERT_TRUE(settings.repeatTiming);
+        EXPECT_FALSE(input->repeatsByItself());
+        auto inject = InputInjector::make(input, input, settings, queue, clock);
+        const auto interval = platform::seconds(settings.repeatTiming->second);
+        inject->handle(InputEvent::key(0, true));
+        queue->drain();
+        queue->advance(platform::seconds(settings.repeatTiming->first));
+        inject->heard();
+        inject->handle(InputEvent::key(0, true, InputEvent::KeyModifiers::repeats));
+        for (int tick = 0; tick < 20; ++tick)
+            queue->advance(interval);
+        // Held longer than the server's own delay, with the host's repeat stopped: nothing more comes.
+        inject->handle(InputEvent::key(6, true));
+        queue->drain();
+        input->pointer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        inject->handle(InputEvent::key(6, false));
+        inject->handle(InputEvent::key(0, false));
+        queue->drain();
+        input->pointer();
+        EXPECT_EQ(window.typed(), std::string(22, 'a') + "z") << "session " << session;
+        // As the session's end does.
+        inject->releaseAll(true);
+        input->giveBackRepeat();
+        inject.reset();
+        queue->drain();
+        EXPECT_EQ(quorvane::testing::autoRepeat(server->display()), true) << "after session " << session;
+    }
 }

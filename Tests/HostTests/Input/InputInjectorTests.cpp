@@ -164,13 +164,16 @@ TEST_F(InjectorFixture, ARepeatAndACornerDwellTakeTurnsOnTheOneQueue) {
     handle(InputEvent::key(0, true, M::repeats));
     EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 down"}));
     advance(std::chrono::milliseconds(510));
-    EXPECT_EQ(poster->take(), Lines{"key 38 down"});
+    EXPECT_EQ(poster->take(), (Lines{"key 38 up", "key 38 down"}));
     // Into the corner between two repeats: the dwell ends at 760 ms, after the repeat of 750 ms and before
     // that of 800 ms, and lets go of the key, so the repeats stop.
     handle(InputEvent::pointerAbsolute(0, 0));
     advance(std::chrono::milliseconds(800));
-    EXPECT_EQ(poster->take(), (Lines{"move 0 0", "key 38 down", "key 38 down", "key 38 down", "key 38 down",
-                                     "key 38 down", "key 38 up", "key 50 up"}));
+    Lines expected{"move 0 0"};
+    for (int i = 0; i < 5; ++i)
+        expected.insert(expected.end(), {"key 38 up", "key 38 down"});
+    expected.insert(expected.end(), {"key 38 up", "key 50 up"});
+    EXPECT_EQ(poster->take(), expected);
     EXPECT_EQ(heldAtCorner, std::vector<std::uint64_t>{InputInjector::flagShift});
 }
 
@@ -282,17 +285,58 @@ TEST_F(InjectorFixture, HostRepeatRunsUntilReleaseOrSilence) {
     EXPECT_EQ(poster->take(), Lines{"key 38 down"});
     handle(InputEvent::key(0, true, M::repeats));
     EXPECT_TRUE(poster->take().empty());
+    // A repeat is a release and a press, as the X server repeats a key.
     advance(std::chrono::milliseconds(500));
-    EXPECT_EQ(poster->take(), Lines{"key 38 down"});
+    EXPECT_EQ(poster->take(), (Lines{"key 38 up", "key 38 down"}));
     // Shift does not stop the repeat.
     injector->heard();
     handle(InputEvent::key(56, true));
     advance(std::chrono::milliseconds(50));
-    EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 down"}));
+    EXPECT_EQ(poster->take(), (Lines{"key 50 down", "key 38 up", "key 38 down"}));
     handle(InputEvent::key(0, false));
     advance(std::chrono::milliseconds(200));
     EXPECT_EQ(poster->take(), Lines{"key 38 up"});
     EXPECT_EQ(injector->keysRepeated(), 2);
+}
+
+// The viewer asks for the repeat with its display's first repeat of a held key: the host's delay counts
+// from the press, so the repeat goes on at once, every interval. A viewer's repeat of a held Shift is no
+// second press; a key pressed again without asking for repeat (older viewers) is one more repeat of it.
+TEST_F(InjectorFixture, AViewersRepeatGoesOnAtTheHostsRateFromTheKeysPress) {
+    handle(InputEvent::key(0, true));
+    EXPECT_EQ(poster->take(), Lines{"key 38 down"});
+    advance(std::chrono::milliseconds(520));
+    EXPECT_TRUE(poster->take().empty());
+    injector->heard();
+    handle(InputEvent::key(0, true, M::repeats));
+    EXPECT_EQ(poster->take(), (Lines{"key 38 up", "key 38 down"}));
+    advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(poster->take(), (Lines{"key 38 up", "key 38 down"}));
+    advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(poster->take().size(), 4u);
+    handle(InputEvent::key(0, false));
+    EXPECT_EQ(poster->take(), Lines{"key 38 up"});
+
+    handle(InputEvent::key(56, true));
+    handle(InputEvent::key(56, true, M::repeats));
+    handle(InputEvent::key(56, true));
+    EXPECT_EQ(poster->take(), Lines{"key 50 down"});
+    handle(InputEvent::key(12, true, M::shift));
+    handle(InputEvent::key(12, true, M::shift));
+    EXPECT_EQ(poster->take(), (Lines{"key 24 down", "key 24 up", "key 24 down"}));
+}
+
+// A display whose keyboards take no change of their repeat (Xvfb) repeats held keys itself: the host adds
+// no repeat of its own and no second press.
+TEST_F(InjectorFixture, ADisplayThatRepeatsItselfGetsOnePress) {
+    InputInjector::Settings settings;
+    settings.displayRepeats = true;
+    injector = make(settings);
+    handle(InputEvent::key(0, true));
+    handle(InputEvent::key(0, true, M::repeats));
+    advance(std::chrono::milliseconds(1000));
+    handle(InputEvent::key(0, false));
+    EXPECT_EQ(poster->take(), (Lines{"key 38 down", "key 38 up"}));
 }
 
 TEST_F(InjectorFixture, RepeatStopsWhenTheClientFallsSilent) {

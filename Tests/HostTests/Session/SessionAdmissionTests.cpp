@@ -226,6 +226,11 @@ TEST_F(SessionAdmissionTest, TakeoverNeedsPermissionsThatCoverTheRunningDevice) 
     ASSERT_TRUE(again->last<Bye>());
     EXPECT_EQ(again->last<Bye>()->userText("Studio"),
               "tablet (another device, at 10.0.0.12) took over Studio.");
+    // The log tells the two apart as the panel does: by name and the start of each one's key.
+    const auto key = [](const auto& device) { return KeyID::of(device.key.publicKeyBytes()).substr(0, 8); };
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "takeover: tablet (key " + key(twin) + ") replaces Tablet (key " + key(tablet) + ")"),
+              logs.end());
 }
 
 TEST_F(SessionAdmissionTest, DisconnectAtThisComputerEndsTheSessionWithItsSentence) {
