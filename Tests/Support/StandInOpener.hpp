@@ -23,8 +23,11 @@ namespace quorvane::testing {
 class StandInOpener {
 public:
     explicit StandInOpener(int status = 0) {
-        std::ofstream(folder_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << record().string()
-                                            << "'\nexit $(cat '" << (folder_ / "status").string() << "')\n";
+        // The status is read before the address is written down: a test that has seen the address may let
+        // the stand-in go at once, and its folder with it.
+        std::ofstream(folder_ / "xdg-open")
+            << "#!/bin/sh\nstatus=$(cat '" << (folder_ / "status").string() << "')\nprintf '%s\\n' \"$1\" >>'"
+            << record().string() << "'\nexit $status\n";
         ::chmod((folder_ / "xdg-open").c_str(), 0755);
         endWith(status);
         const char* was = std::getenv("PATH");
