@@ -125,10 +125,16 @@ TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachThe
     EXPECT_EQ(link->text(), "Get it from quorvane.app");
 
     // The link goes to the desktop's opener; where it is not installed, to the browser the environment names;
-    // on a desktop with neither, an alert gives the address to copy.
+    // on a desktop with neither, an alert gives the address to copy. (The menu may draw its notice again
+    // while the opener runs: the link is found afresh for each click.)
+    const auto clickLink = [menu] {
+        auto* now = menu->findChild<QPushButton*>("update-link");
+        ASSERT_TRUE(now);
+        now->click();
+    };
     {
         quorvane::testing::StandInOpener opener;
-        link->click();
+        clickLink();
         ASSERT_TRUE(pumpUntil([&] { return !opener.opened().empty(); }));
         EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
     }
@@ -139,12 +145,12 @@ TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachThe
             quorvane::testing::StandInOpener browser;
             const quorvane::testing::ScopedVariable noOpener("PATH", (folder / "no-programs").string());
             const quorvane::testing::ScopedVariable named("BROWSER", browser.program().string());
-            link->click();
+            clickLink();
             ASSERT_TRUE(pumpUntil([&] { return !browser.opened().empty(); }));
             EXPECT_EQ(browser.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
         }
         const quorvane::testing::ScopedVariable none("BROWSER", std::nullopt);
-        link->click();
+        clickLink();
         QMessageBox* said = nullptr;
         ASSERT_TRUE(pumpUntil([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
