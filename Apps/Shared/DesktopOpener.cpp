@@ -7,64 +7,82 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
+#include <optional>
 
 namespace quorvane::shared {
 
 namespace {
 
-// The programs xdg-open and Qt try for a web address when the desktop names no default browser.
-bool someBrowserInPath() {
+// xdg-open's exit status when no program on this desktop takes what it was given (its "required tool could
+// not be found"); any other failure is the program's own.
+constexpr int nothingTakesIt = 3;
+
+// A browser named by the environment or found on the path, as xdg-open itself would try where it is not
+// installed: BROWSER's first program that is there (a list joined by ':'; "%s" stands for the address).
+std::optional<QStringList> browserCommand(const QString& address) {
+    QStringList named;
     for (const char* variable : {"BROWSER", "DEFAULT_BROWSER"})
-        if (const QByteArray value = qgetenv(variable); !value.isEmpty()) return true;
+        named += QString::fromLocal8Bit(qgetenv(variable)).split(':', Qt::SkipEmptyParts);
     for (const char* program :
          {"x-www-browser", "www-browser", "firefox", "firefox-esr", "chromium", "chromium-browser",
           "google-chrome", "epiphany", "konqueror", "falkon", "links2", "elinks", "links", "lynx", "w3m"})
-        if (!QStandardPaths::findExecutable(program).isEmpty()) return true;
-    return false;
+        named << program;
+    for (const QString& entry : named) {
+        QStringList words = QProcess::splitCommand(entry);
+        if (words.isEmpty() || QStandardPaths::findExecutable(words.front()).isEmpty()) continue;
+        const bool placed =
+            std::any_of(words.begin() + 1, words.end(), [](const QString& w) { return w.contains("%s"); });
+        for (QString& word : words)
+            word.replace("%s", address);
+        if (!placed) words << address;
+        return words;
+    }
+    return std::nullopt;
 }
 
-// Whether the desktop names a program for `mimeType` ("inode/directory", "x-scheme-handler/https"), as
-// xdg-open will ask it; answered on the main thread. Without xdg-open nothing is named.
-void defaultProgramFor(const QString& mimeType, std::function<void(bool)> answer) {
-    const QString xdgMime = QStandardPaths::findExecutable("xdg-mime");
-    if (QStandardPaths::findExecutable("xdg-open").isEmpty() || xdgMime.isEmpty()) return answer(false);
-    auto* process = new QProcess(qApp);
-    auto done = std::make_shared<bool>(false);
-    const auto finish = [process, done, answer](bool found) {
-        if (*done) return;
-        *done = true;
-        process->deleteLater();
-        answer(found);
-    };
+// Opens `target` (an address, or a folder's path) with xdg-open, which hands it to the program this desktop
+// chose for it; the user is told when nothing took it (`none`) or the program failed (`failed`). The opener
+// is not this program's to end: it may run the browser itself until the user closes it, so it is left
+// running when the program quits.
+void openWithDesktop(const QString& opener, const QString& target, const char* none, const char* failed,
+                     NothingToOpen missing) {
+    auto* process = new QProcess();
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(process, &QProcess::finished, process,
-                     [process, finish](int code, QProcess::ExitStatus) {
-                         finish(code == 0 && !process->readAllStandardOutput().trimmed().isEmpty());
+                     [process, none, failed, missing](int code, QProcess::ExitStatus status) {
+                         process->deleteLater();
+                         if (status == QProcess::NormalExit && code == 0) return;
+                         if (missing)
+                             missing(status == QProcess::NormalExit && code == nothingTakesIt ? none
+                                                                                              : failed);
                      });
-    QObject::connect(process, &QProcess::errorOccurred, process, [finish](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) finish(false);
-    });
-    // The query reads a few files; one that hangs counts as no answer.
-    QTimer::singleShot(3000, process, [process, finish] {
-        process->kill();
-        finish(false);
-    });
-    process->start(xdgMime, {"query", "default", mimeType});
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, none, missing](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) return;
+                         process->deleteLater();
+                         if (missing) missing(none);
+                     });
+    process->start(opener, {target});
 }
 
 void openFolderWithProgram(const std::filesystem::path& folder, NothingToOpen missing) {
-    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
-    defaultProgramFor("inode/directory", [url, missing](bool found) {
-        if (found && QDesktopServices::openUrl(url)) return;
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) {
         if (missing) missing(DesktopOpener::noFileManager);
-    });
+        return;
+    }
+    openWithDesktop(opener, QString::fromStdString(folder.string()), DesktopOpener::noFileManager,
+                    DesktopOpener::folderFailed, std::move(missing));
 }
 
 } // namespace
@@ -95,11 +113,14 @@ void DesktopOpener::openFolder(const std::filesystem::path& folder, NothingToOpe
 }
 
 void DesktopOpener::openAddress(const std::string& address, NothingToOpen missing) {
-    const QUrl url(QString::fromStdString(address));
-    defaultProgramFor("x-scheme-handler/" + url.scheme(), [url, missing](bool found) {
-        if ((found || someBrowserInPath()) && QDesktopServices::openUrl(url)) return;
-        if (missing) missing(DesktopOpener::noBrowser);
-    });
+    const QString target = QString::fromStdString(address);
+    if (const QString opener = QStandardPaths::findExecutable("xdg-open"); !opener.isEmpty())
+        return openWithDesktop(opener, target, noBrowser, addressFailed, std::move(missing));
+    // Without xdg-open a browser is started as it would start it; only a browser that cannot start is known
+    // here (a browser runs until the user closes it, so how it ends says nothing about this address).
+    const auto command = browserCommand(target);
+    if (command && QProcess::startDetached(command->front(), command->mid(1))) return;
+    if (missing) missing(noBrowser);
 }
 
 void showNothingToOpen(QWidget* parent, const std::string& sentence, const std::string& where,

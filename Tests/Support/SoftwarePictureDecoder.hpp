@@ -10,9 +10,10 @@
 
 namespace quorvane::testing {
 
-// A device's H.264 (or HEVC) decoder for tests that stand in for a viewer: libavcodec in software, every frame answered
-// in order on the session queue. `onDecoded` (set before start) sees each decoded picture on the decoding
-// thread.
+// A device's H.264 (or HEVC) decoder for tests that stand in for a viewer: libavcodec in software, every
+// frame answered in order on the session queue. `onDecoded` (set before start) sees each decoded picture on
+// the decoding thread. An answer waiting on the queue carries the session's own callbacks, not this decoder:
+// the test may let the decoder go while a picture's answer is still queued behind the session's end.
 class SoftwarePictureDecoder final : public PictureDecoder {
 public:
     std::atomic<int> decoded{0};
@@ -36,8 +37,8 @@ public:
             platform::VideoDecoder::Options options;
             options.allowHardware = false;
             options.threads = 1;
-            const auto stream = frame.parameterSets->size() == 3 ? platform::VideoStream::hevc
-                                                                 : platform::VideoStream::h264;
+            const auto stream =
+                frame.parameterSets->size() == 3 ? platform::VideoStream::hevc : platform::VideoStream::h264;
             decoder_ = platform::VideoDecoder::make(stream, *frame.parameterSets, options);
         }
         std::shared_ptr<platform::VideoFrame> picture;
@@ -48,13 +49,13 @@ public:
         const auto id = frame.frameID;
         if (!picture) {
             ++failed;
-            queue_->async([this, id] { onNoPicture_(id); });
+            queue_->async([onNoPicture = onNoPicture_, id] { onNoPicture(id); });
             return;
         }
         ++decoded;
         if (onDecoded) onDecoded(*picture);
         auto out = std::make_shared<DecodedPicture>(id, picture->width, picture->height);
-        queue_->async([this, out] { onPicture_(out); });
+        queue_->async([onPicture = onPicture_, out] { onPicture(out); });
     }
     void discard(const std::shared_ptr<DecodedPicture>&) override {}
     void reset() override { decoder_.reset(); }

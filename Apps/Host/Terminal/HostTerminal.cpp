@@ -46,8 +46,10 @@ HostTerminal::HostTerminal(Setup setup, std::shared_ptr<ControlChannel> channel,
 
 platform::PtyShell::Environment HostTerminal::environment() {
     const passwd* entry = ::getpwuid(::getuid());
-    const std::string home =
-        entry && entry->pw_dir ? entry->pw_dir : (std::getenv("HOME") ? std::getenv("HOME") : "/");
+    // The home the host itself runs with, as its own folders are found (the account's where none is set):
+    // a host started in a home of its own gives its shells that home and its shell profile.
+    const char* set = std::getenv("HOME");
+    const std::string home = set && *set ? set : entry && entry->pw_dir ? entry->pw_dir : "/";
     const std::string user = entry && entry->pw_name ? entry->pw_name : "";
     const char* lang = std::getenv("LANG");
     platform::PtyShell::Environment out{

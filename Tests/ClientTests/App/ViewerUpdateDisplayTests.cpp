@@ -4,10 +4,10 @@
 #include "Client/App/SettingsWiring.hpp"
 #include "Client/Model/Updates.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
-#include "ClientTests/Support/UrlCatcher.hpp"
 #include "QuorvaneKit/Base/Json.hpp"
 #include "Support/ScopedVariable.hpp"
 #include "Support/Screens.hpp"
+#include "Support/StandInOpener.hpp"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -86,27 +86,38 @@ TEST_F(ViewerUpdateDisplay, TheHomeScreenShowsTheOfferAndItsLinkOpensTheDownload
         "update: this is 0.1.0; Quorvane 9.9 is available. Link: https://quorvane.app/download/9.9"));
     picture(viewer->window, "home-offer.png");
 
-    // With a browser the link opens the page; on a desktop with none, the alert gives the address to copy.
-    // (No xdg-open on the path: the opener decides at once from the browser the environment names.)
+    // The link goes to the desktop's opener; where it is not installed, to the browser the environment names;
+    // on a desktop with neither, the alert gives the address to copy.
+    {
+        quorvane::testing::StandInOpener opener;
+        link->click();
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            viewer->settle();
+            return !opener.opened().empty();
+        }));
+        EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
+    }
     const quorvane::testing::ScopedVariable path("PATH", (feeds / "no-programs").string());
     const quorvane::testing::ScopedVariable otherBrowser("DEFAULT_BROWSER", std::nullopt);
     {
-        const quorvane::testing::ScopedVariable named("BROWSER", "firefox");
-        clienttest::UrlCatcher browser("https");
+        quorvane::testing::StandInOpener browser;
+        const quorvane::testing::ScopedVariable noOpener("PATH", (feeds / "no-programs").string());
+        const quorvane::testing::ScopedVariable named("BROWSER", browser.program().string());
         link->click();
-        ASSERT_EQ(browser.opened.size(), 1u);
-        EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+        ASSERT_TRUE(quorvane::testing::eventually([&] {
+            viewer->settle();
+            return !browser.opened().empty();
+        }));
+        EXPECT_EQ(browser.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
     }
     {
         const quorvane::testing::ScopedVariable none("BROWSER", std::nullopt);
-        clienttest::UrlCatcher browser("https");
         link->click();
         viewer->settle();
         QMessageBox* said = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == "nothing-to-open" && w->isVisible()) said = static_cast<QMessageBox*>(w);
         ASSERT_TRUE(said);
-        EXPECT_TRUE(browser.opened.empty());
         EXPECT_EQ(said->text().toStdString(), "No web browser is set up on this computer.");
         EXPECT_EQ(said->informativeText().toStdString(), "https://quorvane.app/download/9.9");
         said->close();

@@ -8,10 +8,10 @@
 #include "Client/Views/ViewerToolbar.hpp"
 #include "Client/Views/ViewerView.hpp"
 #include "ClientTests/App/LiveViewer.hpp"
-#include "ClientTests/Support/UrlCatcher.hpp"
+#include "Support/Inbox.hpp"
+#include "Support/StandInOpener.hpp"
 
 #include <QAbstractButton>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QMenu>
 #include <QMenuBar>
@@ -35,7 +35,7 @@ using namespace quorvane::client::testing;
 // Named: the test files are compiled in batches, where file-local names would meet.
 namespace viewerwalk {
 
-using clienttest::UrlCatcher;
+using quorvane::testing::StandInOpener;
 
 void walkPicture(QWidget* widget, const std::string& file) {
     const auto folder = std::filesystem::current_path() / "screens" / "viewer-walk";
@@ -209,8 +209,7 @@ const std::vector<Row> viewerTable{
     {".+   .+", {Effect::toHost}, true},
     {"Edit Shortcuts and Text…", {Effect::dialog}},
     {"Game Controller…", {Effect::dialog}},
-    // A link opened where this desktop has a browser, else the box that says there is none.
-    {"Quorvane Guide|Send Feedback…", {Effect::link, Effect::dialog}},
+    {"Quorvane Guide|Send Feedback…", {Effect::link}},
     {"Full Screen", {Effect::window}},
 };
 
@@ -224,14 +223,14 @@ const Row* expected(const std::vector<Row>& table, const std::string& path) {
 
 struct Walk {
     LiveViewer& viewer;
-    UrlCatcher& links;
+    StandInOpener& links;
     int dialogs = 0;
     int terminals = 0;
     std::size_t notices = 0;
     std::optional<std::string> lastNotice;
     Observers::Subscription watch;
 
-    Walk(LiveViewer& v, UrlCatcher& l) : viewer(v), links(l) {
+    Walk(LiveViewer& v, StandInOpener& l) : viewer(v), links(l) {
         watch = viewer.model->notices()->observe([this] {
             const auto& now = viewer.model->notices()->notice();
             if (now && now != lastNotice) ++notices;
@@ -246,7 +245,7 @@ struct Walk {
         s.noticeCount = notices;
         s.dialogs = dialogs;
         s.terminals = terminals;
-        s.links = int(links.opened.size());
+        s.links = int(links.opened().size());
         s.quits = viewer.quitAsked;
         s.fullScreen = viewer.window->isFullScreen();
         s.popover = viewer.window->viewerToolbar()->soundPopover()->isVisible();
@@ -310,15 +309,24 @@ std::string names(const std::vector<Effect>& effects) {
     return out;
 }
 
-// What a control does may take some turns of the queues (a goodbye, a clipboard read): up to 3 s.
+// What a control does may take some turns of the queues (a goodbye, a clipboard read): up to 3 s. A link
+// goes to the desktop's opener, a program of its own, whose run is waited for on the real clock.
 bool acted(LiveViewer& viewer, Walk& walk, const Seen& before, const std::vector<Effect>& effects) {
-    for (int i = 0; i < 30; ++i) {
+    const auto seenNow = [&] {
         const Seen now = walk.seen();
-        if (std::any_of(effects.begin(), effects.end(), [&](Effect e) { return now.changed(e, before); }))
-            return true;
+        return std::any_of(effects.begin(), effects.end(), [&](Effect e) { return now.changed(e, before); });
+    };
+    for (int i = 0; i < 30; ++i) {
+        if (seenNow()) return true;
         viewer.wait(0.1);
     }
-    return false;
+    if (std::find(effects.begin(), effects.end(), Effect::link) == effects.end()) return false;
+    return quorvane::testing::eventually(
+        [&] {
+            viewer.settle();
+            return seenNow();
+        },
+        std::chrono::seconds(20));
 }
 
 std::vector<Control> viewerControls(LiveViewer& viewer) {
@@ -369,7 +377,8 @@ void liven(LiveViewer& viewer) {
 
 struct ViewerWalkDisplay : ::testing::Test {
     QApplication& app = clienttest::app();
-    UrlCatcher links{"https"};
+    // The links go to a stand-in for the desktop's opener, whatever this machine has installed.
+    StandInOpener links;
 };
 
 } // namespace viewerwalk
@@ -443,7 +452,7 @@ TEST_F(ViewerWalkDisplay, EveryEnabledControlOfTheHomeScreenDoesWhatItSays) {
         {"\\+  Pair another computer", {Effect::panel}},
         {"How It's Doing", {Effect::dialog}},
         {"Files sent and fetched", {Effect::dialog}},
-        {"Quorvane Guide|Send Feedback…", {Effect::link, Effect::dialog}},
+        {"Quorvane Guide|Send Feedback…", {Effect::link}},
         {"Check for Updates…", {Effect::dialog}},
         {"Game Controller…", {Effect::dialog}},
         {"Full Screen", {Effect::window}},

@@ -60,11 +60,16 @@ struct TerminalRoad {
         const auto codeFile = folder.path() / "code";
         std::filesystem::create_directories(folder.path() / "host-run");
         ::chmod((folder.path() / "host-run").c_str(), 0700);
+        std::filesystem::create_directories(folder.path() / "host-home");
         host = std::make_unique<ChildProcess>(
             std::vector<std::string>{QUORVANE_HOST_PROGRAM, "--scratch", "--loopback-test",
                                      "--write-pairing-code", codeFile.string(), "--devices-may", "everything",
                                      "--log", hostLog().string()},
             std::vector<std::string>{"DISPLAY=" + hostX->display(),
+                                     // The shells' home too: a login shell without the machine's own
+                                     // profile, which may hold it up for a minute (a stale lock of a
+                                     // tool the profile starts).
+                                     "HOME=" + (folder.path() / "host-home").string(),
                                      "QUORVANE_HOME=" + (folder.path() / "host-home").string(),
                                      "XDG_RUNTIME_DIR=" + (folder.path() / "host-run").string(),
                                      "QT_QPA_PLATFORM=xcb", "PULSE_SERVER=unix:/nonexistent"},
@@ -120,7 +125,8 @@ TEST(TerminalRoadDisplay, AShellOpenedFromTheViewerOutlivesACutConnectionAndCome
         << road.hostSaid();
     // The picture is taken once the screen shows the command's output and the prompt after it (the screen
     // is logged as it changes, rows joined by "|"), and the view has had a moment to paint it. The shell is
-    // the user's own login shell, whose profile may hold it up to a minute or two on a busy machine.
+    // a login shell in the host's home of its own, without a profile to read; a busy machine may still hold
+    // its start a while.
     const std::regex outputAndPrompt("screen shows: [^\\n]*first-42\\|[^\\n]*[$#%>] *(\\||\\n|$)");
     ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), outputAndPrompt); }, 150s))
         << road.viewerSaid();
@@ -237,8 +243,8 @@ TEST(TerminalRoadDisplay, ACutConnectionComesBackToTheSameShellWithItsScreenAndO
     // A command, and one the shell finishes while the connection is down.
     auto viewer = road.viewer({"--terminal-test", "--terminal-type",
                                "echo first-$((6*7)) shell-$$; (sleep 5; echo later-$((5*5)) shell-$$) &"});
-    // The shell is the user's own login shell: its profile may hold it up to a minute before it reads what
-    // was typed (one that waits on a lock another shell of this user holds, as a busy machine's may).
+    // The shell is a login shell in the host's home of its own, without a profile to read; a busy machine
+    // may still hold its start a while.
     ASSERT_TRUE(eventually([&] { return shellShowing(road.viewerSaid(), "first-42").has_value(); }, 150s))
         << road.viewerSaid() << road.hostSaid();
     const auto shell = *shellShowing(road.viewerSaid(), "first-42");
@@ -345,7 +351,7 @@ TEST(TerminalRoadDisplay, CtrlCTypedDuringAFloodReachesTheShellWithinASecond) {
         {"--terminal-test", "--terminal-type",
          "(trap ': > " + stopped.string() + "; echo stopped-$((6*7)); exit' INT; seq 1 1000000000)"});
     // The screen is logged every half second as it changes: a long number on it is the flood under way. The
-    // shell is the user's own login shell, whose profile may hold it up a while on a busy machine.
+    // shell is a login shell in the host's home of its own; a busy machine may hold its start a while.
     const std::regex streaming("screen shows: [^\\n]*\\|[0-9]{6,}\\|");
     ASSERT_TRUE(eventually([&] { return std::regex_search(road.viewerSaid(), streaming); }, 150s))
         << road.viewerSaid() << road.hostSaid();

@@ -2,12 +2,12 @@
 // feed, and the windows main makes over it. The menu and the settings window show the offer; their controls
 // reach the checker and the browser.
 
-#include "../../ClientTests/Support/UrlCatcher.hpp"
 #include "Host/App/HostAssembly.hpp"
 #include "Host/Windows/HostWindows.hpp"
 #include "Shared/MainQueue.hpp"
 #include "Support/ScopedVariable.hpp"
 #include "Support/Screens.hpp"
+#include "Support/StandInOpener.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/TestServers.hpp"
 
@@ -124,28 +124,40 @@ TEST_F(HostUpdateDisplay, TheMenuAndSettingsShowTheOfferAndTheirControlsReachThe
     ASSERT_TRUE(link);
     EXPECT_EQ(link->text(), "Get it from quorvane.app");
 
-    // The link goes to the browser; on a desktop with none, an alert gives the address to copy. (No
-    // xdg-open on the path: the opener decides at once from the browser the environment names.)
+    // The link goes to the desktop's opener; where it is not installed, to the browser the environment names;
+    // on a desktop with neither, an alert gives the address to copy. (The menu may draw its notice again
+    // while the opener runs: the link is found afresh for each click.)
+    const auto clickLink = [menu] {
+        auto* now = menu->findChild<QPushButton*>("update-link");
+        ASSERT_TRUE(now);
+        now->click();
+    };
+    {
+        quorvane::testing::StandInOpener opener;
+        clickLink();
+        ASSERT_TRUE(pumpUntil([&] { return !opener.opened().empty(); }));
+        EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
+    }
     {
         const quorvane::testing::ScopedVariable path("PATH", (folder / "no-programs").string());
         const quorvane::testing::ScopedVariable otherBrowser("DEFAULT_BROWSER", std::nullopt);
         {
-            const quorvane::testing::ScopedVariable named("BROWSER", "firefox");
-            quorvane::clienttest::UrlCatcher browser("https");
-            link->click();
-            ASSERT_EQ(browser.opened.size(), 1u);
-            EXPECT_EQ(browser.opened[0].toString(), "https://quorvane.app/download/9.9");
+            quorvane::testing::StandInOpener browser;
+            const quorvane::testing::ScopedVariable noOpener("PATH", (folder / "no-programs").string());
+            const quorvane::testing::ScopedVariable named("BROWSER", browser.program().string());
+            clickLink();
+            ASSERT_TRUE(pumpUntil([&] { return !browser.opened().empty(); }));
+            EXPECT_EQ(browser.opened(), std::vector<std::string>{"https://quorvane.app/download/9.9"});
         }
         const quorvane::testing::ScopedVariable none("BROWSER", std::nullopt);
-        quorvane::clienttest::UrlCatcher browser("https");
-        link->click();
+        clickLink();
         QMessageBox* said = nullptr;
         ASSERT_TRUE(pumpUntil([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->objectName() == "nothing-to-open" && w->isVisible()) said = static_cast<QMessageBox*>(w);
+                if (w->objectName() == "nothing-to-open" && w->isVisible())
+                    said = static_cast<QMessageBox*>(w);
             return said != nullptr;
         }));
-        EXPECT_TRUE(browser.opened.empty());
         EXPECT_EQ(said->text().toStdString(), "No web browser is set up on this computer.");
         EXPECT_EQ(said->informativeText().toStdString(), "https://quorvane.app/download/9.9");
         said->close();
