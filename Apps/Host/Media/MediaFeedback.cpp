@@ -218,7 +218,6 @@ std::string MediaFeedback::statsLine(const MediaSender::Second& sent) const {
     if (parityPercent() >= 1 && sender_->clientTakesParity())
         line += fmt::format(" of which repair data {}% ({} datagrams made in {:.1f} ms)", parityPercent(),
                             sent.parityDatagrams, double(sent.parityMicros) / 1000);
-    if (sent.hurried > 0) line += fmt::format(", {} datagrams sent early for a newer picture", sent.hurried);
     line += fmt::format(
         ", loss {:.1f}% over 10 s, standing delay {:.0f} ms, recoveries {}, fragments resent {}, "
         "client lost {} datagrams in total",
