@@ -66,9 +66,12 @@ void MediaSender::send(const EncodedFrame& frame) {
     header.hostMicros = frame.captureMicros;
     header.hostProcessingMicros = std::uint32_t(
         std::min<std::uint64_t>(t > frame.captureMicros ? t - frame.captureMicros : 0, 0xFFFFFFFF));
+    // Datagrams are numbered as they leave (sendWaiting): those a recovery point takes the place of never
+    // leave, and the client must not count them as lost.
+    std::uint32_t unnumbered = 0;
     std::vector<Bytes> data;
     try {
-        data = framedatagrams::fragments(frame.payload, header, datagramSeq_);
+        data = framedatagrams::fragments(frame.payload, header, unnumbered);
     } catch (const std::exception& e) {
         setup_.log(std::string("capture/encode: picture not sent: ") + e.what());
         return;
@@ -92,7 +95,7 @@ void MediaSender::send(const EncodedFrame& frame) {
     if (clientParity_ && percent >= 1) {
         const auto started = std::chrono::steady_clock::now();
         const int perBlock = FEC::parityPerBlock(int(data.size()), percent);
-        parity = framedatagrams::parity(data, frame.payload, header, perBlock, datagramSeq_);
+        parity = framedatagrams::parity(data, frame.payload, header, perBlock, unnumbered);
         second_.parityDatagrams += int(parity.size());
         second_.parityMicros += std::uint64_t(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
@@ -131,7 +134,7 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
         if (r.waiting[index] || (r.resentAt[index] != 0 && t - r.resentAt[index] < resendAgainMicros))
             continue;
         r.waiting[index] = true;
-        queue(framedatagrams::fragment(r.payload, r.header, index, datagramSeq_++), int(index));
+        queue(framedatagrams::fragment(r.payload, r.header, index, 0), int(index));
         ++put_;
         ++resent_;
     }
@@ -181,6 +184,7 @@ void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
             retained_->waiting[std::size_t(resentIndex)] = false;
             retained_->resentAt[std::size_t(resentIndex)] = t;
         }
+        MediaHeader::renumber(framedatagrams::plaintext(datagram), datagramSeq_++);
         if (loss_.shouldDrop()) continue;
         MediaHeader::restampFirstFragment(framedatagrams::plaintext(datagram), t);
         sealer_->sealInPlace(datagram);

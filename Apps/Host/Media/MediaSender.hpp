@@ -6,13 +6,14 @@
 // datagram of the session, sound and keep-alives too, takes its bytes from one bucket), so that the wire
 // carries what the link model says the link takes and no more: a picture larger than a picture's share (a
 // key frame, a scene cut on a slow link) is spread over the time the link needs for it, and the encode
-// stage holds newer pictures back meanwhile (`clearsAtMicros`). Each pacing pass seals its datagrams in place
-// and hands them to the system in one batch (one sendmmsg). A recovery point takes the place of whatever
-// older pictures still wait; the last recovery point stays for resends, which the client's loss reports ask
-// for: each fragment is queued again once, not while it still waits or has just left, and leaves within the
-// same pace. The long-term-reference tokens of sent pictures are kept for the client's acknowledgements.
-// Sound and keep-alives go out at once with the next datagram numbers. Everything runs on the queue given at
-// making (the session's).
+// stage holds newer pictures back meanwhile (`clearsAtMicros`). Each pacing pass numbers its datagrams (as
+// they leave: those a recovery point takes the place of never do, and the client would count them as lost),
+// seals them in place and hands them to the system in one batch (one sendmmsg). A recovery point takes the
+// place of whatever older pictures still wait; the last recovery point stays for resends, which the client's
+// loss reports ask for: each fragment is queued again once, not while it still waits or has just left, and
+// leaves within the same pace. The long-term-reference tokens of sent pictures are kept for the client's
+// acknowledgements. Sound and keep-alives go out at once with the next datagram numbers. Everything runs on
+// the queue given at making (the session's).
 //
 // Under the host's bottleneck switch every sealed datagram, whatever its kind, passes a simulated link on its
 // way out: one that would wait longer than the link's queue allows is lost and counted, the others are held
