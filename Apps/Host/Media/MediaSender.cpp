@@ -104,8 +104,13 @@ void MediaSender::send(const EncodedFrame& frame) {
     if (picturetrace::on())
         traced_.push_back({frame.captureMicros, frameID, put_, put_ + data.size() + parity.size(), false});
     put_ += data.size() + parity.size();
-    for (auto& d : data)
-        queue(std::move(d));
+    // The fragments of a recovery point are followed until they leave, so that a loss report does not ask
+    // for one again while it still waits (the client reports what it misses of a picture still arriving).
+    const bool retaining = frame.flags.contains(VideoFlags::recoveryPoint) && retained_;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (retaining) retained_->waiting[i] = true;
+        queue(std::move(data[i]), retaining ? int(i) : -1);
+    }
     for (auto& d : parity)
         queue(std::move(d));
     second_.frames += 1;
@@ -114,16 +119,16 @@ void MediaSender::send(const EncodedFrame& frame) {
     pump();
 }
 
-void MediaSender::queue(Bytes datagram, int resentIndex) {
+void MediaSender::queue(Bytes datagram, int retainedIndex) {
     outboxBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
-    outbox_.push_back({std::move(datagram), resentIndex});
+    outbox_.push_back({std::move(datagram), retainedIndex});
 }
 
 void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>& missing) {
     if (!retained_ || retained_->frameID != frameID) return;
-    // An index is resent only when the retained frame has it, once per report, and not while its resend
-    // still waits or has just left: the client asks again every 30 ms while it misses a fragment, and a
-    // report cannot make the host send more than the frame itself.
+    // An index is resent only when the retained frame has it, once per report, and not while it still waits
+    // (first sent or resent) or has just left: the client asks again every 30 ms while it misses a fragment,
+    // also for one still on its way, and a report cannot make the host send more than the frame itself.
     const auto t = now();
     auto& r = *retained_;
     std::set<std::uint16_t> seen;
@@ -131,8 +136,7 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
     for (const auto index : missing) {
         if (index >= count || !seen.insert(index).second) continue;
         if (seen.size() > std::min<std::size_t>(count, Nack::maxFragments)) break;
-        if (r.waiting[index] || (r.resentAt[index] != 0 && t - r.resentAt[index] < resendAgainMicros))
-            continue;
+        if (r.waiting[index] || (r.leftAt[index] != 0 && t - r.leftAt[index] < resendAgainMicros)) continue;
         r.waiting[index] = true;
         queue(framedatagrams::fragment(r.payload, r.header, index, 0), int(index));
         ++put_;
@@ -177,21 +181,24 @@ void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
     batch.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         Bytes datagram = std::move(outbox_.front().datagram);
-        const int resentIndex = outbox_.front().resentIndex;
+        const int retainedIndex = outbox_.front().retainedIndex;
         outbox_.pop_front();
         outboxBytes_ -= std::int64_t(datagram.size()) + ipAndUdp;
-        if (resentIndex >= 0 && retained_ && std::size_t(resentIndex) < retained_->waiting.size()) {
-            retained_->waiting[std::size_t(resentIndex)] = false;
-            retained_->resentAt[std::size_t(resentIndex)] = t;
+        if (retainedIndex >= 0 && retained_ && std::size_t(retainedIndex) < retained_->waiting.size()) {
+            retained_->waiting[std::size_t(retainedIndex)] = false;
+            retained_->leftAt[std::size_t(retainedIndex)] = t;
         }
         MediaHeader::renumber(framedatagrams::plaintext(datagram), datagramSeq_++);
         if (loss_.shouldDrop()) continue;
         MediaHeader::restampFirstFragment(framedatagrams::plaintext(datagram), t);
         sealer_->sealInPlace(datagram);
         second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
+        wireBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
+        ++wireDatagrams_;
         batch.push_back(std::move(datagram));
     }
     if (!batch.empty()) transmit(std::move(batch));
+    lastLeftMicros_ = t;
     taken_ += n;
     noteSent(t);
 }
@@ -255,14 +262,19 @@ void MediaSender::sendOne(Bytes datagram) {
     pacer_.refill(now());
     pacer_.spend(std::int64_t(datagram.size()) + ipAndUdp);
     second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
+    wireBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
+    ++wireDatagrams_;
     if (!link_) return media_->send(std::move(datagram));
     std::vector<Bytes> one;
     one.push_back(std::move(datagram));
     transmit(std::move(one));
 }
 
+// Not while a picture is still on its way: the idle datagram names the last picture, and a client that has
+// not had all of it yet takes it as lost (and asks for a key frame).
 void MediaSender::keepAlive() {
-    if (!media_ || nextFrameID_ == 0 || now() - lastSentMicros_ <= keepAliveMicros) return;
+    if (!media_ || nextFrameID_ == 0 || !outbox_.empty()) return;
+    if (now() - std::max(lastSentMicros_, lastLeftMicros_) <= keepAliveMicros) return;
     const auto seq = datagramSeq_++;
     if (loss_.shouldDrop()) return;
     MediaHeader header(setup_.token, MediaKind::idle);

@@ -91,7 +91,7 @@ public:
     // Queues again the retained recovery point's fragments the client misses that neither wait nor left
     // moments ago.
     void resend(std::uint32_t frameID, const std::vector<std::uint16_t>& missing);
-    // An idle datagram when nothing went out for a while after the first picture.
+    // An idle datagram when nothing went out for a while after the first picture and nothing waits.
     void keepAlive();
     // Whether single datagrams can go out now (a connection, and the first datagram sealed).
     bool sealing() const { return media_ && sealer_; }
@@ -109,6 +109,10 @@ public:
     // The token of a sent picture, for the client's acknowledgement.
     std::optional<std::int64_t> tokenOf(std::uint32_t frameID) const;
     Second takeSecond();
+    // The average size on the wire of the datagrams sent so far, in bits (0 before the first).
+    double averageDatagramBits() const {
+        return wireDatagrams_ ? double(wireBytes_) * 8 / double(wireDatagrams_) : 0;
+    }
 
     // Read on the queue (tests).
     std::size_t outboxSize() const { return outbox_.size(); }
@@ -128,7 +132,7 @@ private:
     explicit MediaSender(Setup setup);
     std::uint64_t now() const;
     void sendOne(Bytes datagram);
-    void queue(Bytes datagram, int resentIndex = -1);
+    void queue(Bytes datagram, int retainedIndex = -1);
     void sendWaiting(std::size_t n, std::uint64_t t);
     void noteSent(std::uint64_t t);
     void tellWhenClear(std::uint64_t t);
@@ -142,11 +146,11 @@ private:
     std::uint32_t datagramSeq_ = 0;
     std::uint32_t nextFrameID_ = 0;
     std::map<std::uint32_t, std::int64_t> ltrTokens_;
-    // Datagrams made for sealing in place (Host/Media/FrameDatagrams.hpp), and for a resent one the index
-    // of its fragment.
+    // Datagrams made for sealing in place (Host/Media/FrameDatagrams.hpp), and for a fragment of the
+    // retained recovery point (first sent or resent) its index.
     struct Outgoing {
         Bytes datagram;
-        int resentIndex = -1;
+        int retainedIndex = -1;
     };
     std::deque<Outgoing> outbox_;
     // What the outbox holds on the wire, and when it will have left (read by the encode stage).
@@ -173,18 +177,22 @@ private:
         MediaHeader header;
         FramePayload payload;
         int fragments = 0;
-        // Per fragment: queued again and not yet left; when it last left as a resend.
+        // Per fragment: waiting in the outbox; when it last left.
         std::vector<bool> waiting;
-        std::vector<std::uint64_t> resentAt;
+        std::vector<std::uint64_t> leftAt;
     };
     std::optional<Retained> retained_;
     int resent_ = 0;
     LossSimulator loss_;
     std::uint64_t lastSentMicros_ = 0;
+    // When the last paced datagram left.
+    std::uint64_t lastLeftMicros_ = 0;
     int parityPercent_ = 0;
     bool clientParity_ = false;
     std::optional<int> parityOverride_;
     Second second_;
+    std::int64_t wireBytes_ = 0;
+    std::int64_t wireDatagrams_ = 0;
     std::optional<LinkSimulator> link_;
     // Sealed datagrams waiting for their departure time, in departure order.
     std::deque<std::pair<std::uint64_t, Bytes>> linkQueue_;

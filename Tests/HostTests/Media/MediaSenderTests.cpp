@@ -251,6 +251,27 @@ TEST_F(MediaSenderTest, AMissingFragmentIsResentOnceAndNotAgainUntilTheResendCou
     EXPECT_EQ(sender->resent(), 4) << "only the retained recovery point";
 }
 
+// The idle datagram names the last picture: while that picture is still on its way (paced over a slow link)
+// none goes, or the client would take the picture as lost; it counts from when the last datagram left.
+TEST_F(MediaSenderTest, NoKeepAliveWhileAPictureIsStillOnItsWay) {
+    sender->setPacing(2'000'000, 0);
+    sender->send(picture(MediaHeader::maxPayload * 60));
+    for (int i = 0; i < 3; ++i) {
+        queue->advance(std::chrono::microseconds(MediaSender::keepAliveMicros + 1));
+        ASSERT_GT(sender->outboxSize(), 0u);
+        sender->keepAlive();
+        EXPECT_TRUE(client->singles.empty());
+    }
+    while (sender->outboxSize() > 0)
+        queue->advance(std::chrono::milliseconds(1));
+    sender->keepAlive();
+    EXPECT_TRUE(client->singles.empty()) << "it has just left";
+    queue->advance(std::chrono::microseconds(MediaSender::keepAliveMicros + 1));
+    sender->keepAlive();
+    ASSERT_EQ(client->singles.size(), 1u);
+    EXPECT_EQ(opened(client->singles)[0].header.kind, MediaKind::idle);
+}
+
 TEST_F(MediaSenderTest, SingleDatagramsWaitForTheFirstSealedOneAndTakeTheNextNumbers) {
     MediaHeader sound(7, MediaKind::audio);
     sender->sendUnpaced(sound, Bytes{1, 2});

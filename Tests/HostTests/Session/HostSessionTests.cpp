@@ -139,7 +139,8 @@ TEST_F(HostSessionTest, ARecoveryPointReplacesWaitingDatagramsOfOlderFrames) {
 TEST_F(HostSessionTest, ANackResendsEachRetainedIndexOnceAndSkipsWhatTheFrameLacks) {
     streaming();
     picture();
-    queue->advance(std::chrono::milliseconds(50));
+    // Longer ago than a fragment that has just left is resent again.
+    queue->advance(std::chrono::microseconds(MediaSender::resendAgainMicros) + std::chrono::milliseconds(50));
     auto sent = client->received();
     ASSERT_FALSE(sent.empty());
     const auto frameID = sent[0].header.frameID;
