@@ -18,8 +18,8 @@
 // the shaped device), the pictures shown a second at the viewer, glass to glass (median, 95th percentile,
 // largest), the oldest picture the viewer showed (ours: from capture to shown, every picture, from both
 // programs' "--picture-times"; stock: the largest glass to glass), and once the scene stops, how long until
-// the viewer's picture is sharp: within 1 dB (luma PSNR against the host's screen) of what it shows 6 s
-// later. One line of results goes to standard output and, with "--out FILE", is appended there.
+// the viewer's picture is sharp: luma PSNR against the host's screen of 35 dB or more, or within 1 dB of what
+// it shows 6 s later if that is more ("never" when it does not come that far). One line of results goes to standard output and, with "--out FILE", is appended there.
 //
 //   bench-shaped-link --system ours|stock --scene S --rate MBIT --viewer-ns NAME --host-ip IP --viewer-ip IP
 //                     --wire-dev DEV --shaped-dev DEV [--rtt MS] [--seconds N] [--size WxH (the stock
@@ -289,6 +289,8 @@ double lumaPsnr(const std::function<std::uint32_t(int, int)>& seen, const testin
     return squares <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(n) / squares);
 }
 
+constexpr double sharpPsnr = 35;
+
 struct CellResult {
     double worstRatio = 0;
     double lossPercent = 0;
@@ -395,10 +397,13 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
     }
     sampling = false;
     sampler.join();
+    // Sharp: legible text, 35 dB of luma or more, or within 1 dB of what it shows 6 s later if that is
+    // more; never, when it does not come that far.
     if (!psnrs.empty()) {
         r.settledPsnr = psnrs.back().second;
+        const double target = std::max(sharpPsnr, r.settledPsnr - 1);
         for (const auto& [at, p] : psnrs)
-            if (p >= r.settledPsnr - 1) {
+            if (p >= target) {
                 r.sharpSeconds = at;
                 break;
             }
