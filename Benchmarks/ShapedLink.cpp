@@ -19,7 +19,8 @@
 // largest), the oldest picture the viewer showed (ours: from capture to shown, every picture, from both
 // programs' "--picture-times"; stock: the largest glass to glass), and once the scene stops, how long until
 // the viewer's picture is sharp: luma PSNR against the host's screen of 35 dB or more, or within 1 dB of what
-// it shows 6 s later if that is more ("never" when it does not come that far). One line of results goes to standard output and, with "--out FILE", is appended there.
+// it shows 6 s later if that is more ("never" when it does not come that far). One line of results goes to
+// standard output and, with "--out FILE", is appended there.
 //
 //   bench-shaped-link --system ours|stock --scene S --rate MBIT --viewer-ns NAME --host-ip IP --viewer-ip IP
 //                     --wire-dev DEV --shaped-dev DEV [--rtt MS] [--seconds N] [--size WxH (the stock
@@ -233,6 +234,8 @@ public:
                 "-fn", "fixed", "-bg", "white", "-fg", "black", "+sb", "-e", "sh", script.string()},
             std::vector<std::string>{"DISPLAY=" + display});
         testing::eventually([&] { return std::filesystem::exists(pidFile_); }, 10s);
+        // Its window is mapped by then or soon after; the probe square must come above it.
+        std::this_thread::sleep_for(700ms);
     }
     void stop() {
         const auto pid = readNumber(pidFile_.string());
@@ -376,17 +379,39 @@ CellResult measure(const Options& o, const testing::XServer& x, Area area, Viewe
     const auto stillSince = Clock::now();
     polling = false;
     poller.join();
-    // Sharp: the host's screen now stays as it is.
-    std::this_thread::sleep_for(50ms);
+    // Sharp: the host's screen stays as it is once the terminal has shown what its shell wrote last.
+    std::this_thread::sleep_for(o.scene == "terminal" ? 300ms : 50ms);
     const auto host = testing::ScreenPicture::grab(x.display());
     std::vector<std::pair<double, double>> psnrs;
     std::function<std::uint32_t(int, int)> last;
+    // Where the viewer's picture lies may be a pixel off what the probe square's edges said (its colours
+    // bleed a pixel): the offset of three pixels or less that matches best, found at the end and applied to
+    // every picture.
+    std::vector<std::pair<double, std::function<std::uint32_t(int, int)>>> shownPictures;
     while (host && secondsSince(stillSince, Clock::now()) < 6) {
-        if (auto shown = viewer.picture()) {
-            psnrs.emplace_back(secondsSince(stillSince, Clock::now()), lumaPsnr(*shown, *host, area));
-            last = std::move(*shown);
-        }
+        if (auto shown = viewer.picture())
+            shownPictures.emplace_back(secondsSince(stillSince, Clock::now()), std::move(*shown));
         std::this_thread::sleep_for(40ms);
+    }
+    auto shifted = [&](const std::function<std::uint32_t(int, int)>& picture, int dx, int dy) {
+        return [&picture, dx, dy, &area](int px, int py) {
+            return picture(std::clamp(px + dx, 0, area.width - 1), std::clamp(py + dy, 0, area.height - 1));
+        };
+    };
+    int bestX = 0, bestY = 0;
+    if (host && !shownPictures.empty()) {
+        double best = -1;
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx)
+                if (const double p = lumaPsnr(shifted(shownPictures.back().second, dx, dy), *host, area);
+                    p > best) {
+                    best = p;
+                    bestX = dx;
+                    bestY = dy;
+                }
+        for (const auto& [at, picture] : shownPictures)
+            psnrs.emplace_back(at, lumaPsnr(shifted(picture, bestX, bestY), *host, area));
+        last = shifted(shownPictures.back().second, bestX, bestY);
     }
     if (!o.shot.empty() && host && last) {
         writePng(o.shot + "-host.png", area.width, area.height, [&](int px, int py) {
@@ -464,13 +489,24 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
     testing::ColourWindow marker(x.display(), square.x, square.y, square.width, square.height, colourA);
     std::optional<std::pair<int, int>> spot;
     int shownWidth = 0;
+    // The square's top left corner on the viewer's screen, to the pixel: the picture's corner is there less
+    // the square's place in the picture.
+    int left = 0, top = 0;
     testing::eventually(
         [&] {
             const auto screen = testing::ScreenPicture::grab(run->viewerX->display());
             if (!screen) return false;
             spot = middleOf(*screen, colourA);
             if (spot) shownWidth = runWidth(*screen, spot->first, spot->second, colourA);
-            if (spot && std::abs(shownWidth - square.width) <= 2) return true;
+            if (spot && std::abs(shownWidth - square.width) <= 2) {
+                left = spot->first;
+                while (left > 0 && looksLike(screen->at(left - 1, spot->second), colourA))
+                    --left;
+                top = spot->second;
+                while (top > 0 && looksLike(screen->at(spot->first, top - 1), colourA))
+                    --top;
+                return true;
+            }
             fitViewerWindow(run->viewerX->display(), area.width, area.height + 160);
             spot.reset();
             return false;
@@ -483,8 +519,8 @@ std::optional<CellResult> ours(const Options& o, const testing::XServer& x) {
             shownWidth, square.width);
         return std::nullopt;
     }
-    const int originX = spot->first - (square.x - area.x + square.width / 2);
-    const int originY = spot->second - (square.y - area.y + square.height / 2);
+    const int originX = left - (square.x - area.x);
+    const int originY = top - (square.y - area.y);
     RootPixel root(run->viewerX->display());
     ViewerSide side;
     side.probe = [&] { return root.at(spot->first, spot->second); };
