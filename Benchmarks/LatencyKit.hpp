@@ -44,7 +44,12 @@
 #ifndef QUORVANE_VIEWER_PROGRAM
 #define QUORVANE_VIEWER_PROGRAM ""
 #endif
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvane::latency {
 
@@ -69,6 +74,10 @@ inline bool hostNoSharpen = false;
 // More switches for the host, after those (bench-sharp's "--codec"), and for the viewer (its "--chroma444").
 inline std::vector<std::string> hostSwitches;
 inline std::vector<std::string> viewerSwitches;
+// What the viewer program is started through (bench-shaped-link's "ip netns exec NAME": the viewer in a
+// network of its own), and the host's address it is given.
+inline std::vector<std::string> viewerLauncher;
+inline std::string hostAddress = "127.0.0.1";
 inline std::vector<std::string> hostArguments(const std::string& program, const std::string& code,
                                               const std::string& log) {
     std::vector<std::string> args{program,
@@ -493,5 +502,56 @@ std::optional<Result> measurePlain(const testing::XServer& x, int width, int hei
 std::optional<Result> measureVnc(const testing::XServer& x, int width, int height, int fps, int changes,
                                  Scene scene, bool tuned);
 int freeTcpPort();
+
+// A child whose standard output this program reads.
+class PipedChild {
+public:
+    PipedChild(const std::vector<std::string>& argv, const std::string& logPath) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~PipedChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Reads exactly `size` bytes; false at the end of the output.
+    bool readExactly(std::uint8_t* into, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const auto n = ::read(out_, into + got, size - got);
+            if (n <= 0) return false;
+            got += std::size_t(n);
+        }
+        return true;
+    }
+    // Ends the child at once (it holds nothing worth a clean end), which ends its output.
+    void endOutput() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
 
 } // namespace quorvane::latency

@@ -28,57 +28,6 @@ int freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
-// A child whose standard output this program reads.
-class PipedChild {
-public:
-    PipedChild(const std::vector<std::string>& argv, const std::string& logPath) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~PipedChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    PipedChild(const PipedChild&) = delete;
-    PipedChild& operator=(const PipedChild&) = delete;
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    // Reads exactly `size` bytes; false at the end of the output.
-    bool readExactly(std::uint8_t* into, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            const auto n = ::read(out_, into + got, size - got);
-            if (n <= 0) return false;
-            got += std::size_t(n);
-        }
-        return true;
-    }
-    // Ends the child at once (it holds nothing worth a clean end), which ends its output.
-    void endOutput() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
 // Plain: ffmpeg grabs, encodes and sends over UDP; a second ffmpeg receives and decodes into raw pictures.
 // `lowDelay`: a second look at the plain pipeline with its buffering turned down (the sender flushes every
 // packet, the receiver neither buffers input nor decodes on several frames at once), to show where its time

@@ -102,8 +102,9 @@ std::unique_ptr<ViewerRun> ViewerRun::start(const std::vector<std::string>& desk
     run->viewerTimes = folder / "viewer.times";
     auto hostCommand = hostArguments(hostProgram, code.string(), run->hostLog.string());
     hostCommand.insert(hostCommand.end(), moreSwitches.begin(), moreSwitches.end());
-    std::vector<std::string> viewerCommand{viewerProgram, "--scratch", "--ephemeral-key",      "--address",
-                                           "127.0.0.1",   "--log",     run->viewerLog.string()};
+    std::vector<std::string> viewerCommand = viewerLauncher;
+    viewerCommand.insert(viewerCommand.end(), {viewerProgram, "--scratch", "--ephemeral-key", "--address",
+                                               hostAddress, "--log", run->viewerLog.string()});
     if (followPictures) {
         hostCommand.insert(hostCommand.end(), {"--picture-times", run->hostTimes.string()});
         viewerCommand.insert(viewerCommand.end(), {"--picture-times", run->viewerTimes.string()});

@@ -168,6 +168,7 @@ CaptureEncoder::Counters CaptureEncoder::takeCounters() {
     c.encodeMicros = encoded.encodeMicros;
     c.maxEncodeMicros = encoded.maxEncodeMicros;
     c.waitMicros = encoded.waitMicros;
+    c.heldForLink = encoded.heldForLink;
     return c;
 }
 

@@ -86,6 +86,8 @@ public:
         std::uint64_t encodeMicros = 0;
         std::uint64_t maxEncodeMicros = 0;
         std::uint64_t waitMicros = 0;
+        // Times a picture waited for the link to take what went before (EncodeStage).
+        std::int64_t heldForLink = 0;
         bool operator==(const Counters&) const = default;
     };
 

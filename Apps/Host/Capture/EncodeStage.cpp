@@ -122,7 +122,7 @@ void EncodeStage::stop() {
 EncodeStage::Counters EncodeStage::takeCounters() {
     return {replaced_.exchange(0),      encoded_.exchange(0),      dropped_.exchange(0),
             convertMicros_.exchange(0), encodeMicros_.exchange(0), maxEncodeMicros_.exchange(0),
-            waitMicros_.exchange(0)};
+            waitMicros_.exchange(0),    heldForLink_.exchange(0)};
 }
 
 EncodeStage::RefineStats EncodeStage::takeRefineStats() {
@@ -135,10 +135,39 @@ EncodeStage::RefineStats EncodeStage::takeRefineStats() {
 // own, behind the key frame and recovery requests, rate changes and acknowledgements that came meanwhile.
 // Taking it here instead would starve those whenever encoding takes longer than the pictures' interval.
 void EncodeStage::drain() {
+    if (stopped_) return;
+    // A key frame or recovery picture goes at once: it takes the place of what waits to be sent.
+    if (!wantKeyframe_ && !wantRecovery_)
+        if (const auto wait = linkWait(); wait > 0) return holdForLink(wait);
     auto next = mailbox_.take();
-    if (!next || stopped_) return;
+    if (!next) return;
     took(*next);
     encode(next->picture, next->capturedMicros, false);
+}
+
+// MARK: spreading pictures over what the link takes
+
+std::uint64_t EncodeStage::linkWait() const {
+    const auto sink = sink_.lock();
+    if (!sink) return 0;
+    const std::uint64_t clear = sink->clearsAtMicros();
+    const std::uint64_t allowed = nowMicros() + 1'000'000 / std::uint64_t(std::max(fps_, 1));
+    return clear > allowed ? clear - allowed : 0;
+}
+
+// The newest picture waits in the mailbox (a newer one takes its place) until the send stage is within a
+// picture's time of having sent what it holds.
+void EncodeStage::holdForLink(std::uint64_t wait) {
+    heldForLink_ += 1;
+    if (linkRecheck_) return;
+    linkRecheck_ = true;
+    std::weak_ptr<EncodeStage> weak = weak_from_this();
+    queue_->asyncAfter(std::chrono::microseconds(wait), [weak] {
+        if (const auto self = weak.lock()) {
+            self->linkRecheck_ = false;
+            self->drain();
+        }
+    });
 }
 
 void EncodeStage::took(const TimedPicture& picture) {
@@ -304,8 +333,8 @@ void EncodeStage::refine() {
         refineScheduled_ = false;
         return;
     }
-    // A picture waiting for the encoder goes first.
-    if (!paused_ && age > 100'000 && !mailbox_.holds()) encode(lastFrame_, now, true);
+    // A picture waiting for the encoder goes first, and a sharpening picture waits while the link is behind.
+    if (!paused_ && age > 100'000 && !mailbox_.holds() && linkWait() == 0) encode(lastFrame_, now, true);
     refineStep();
 }
 

@@ -4,8 +4,10 @@
 // the acknowledged references, the bitrate, and the sharpening of a still picture ("refine": from 0.1 s after
 // the last change, the last picture again, one a frame: with an encoder that says when a picture is sharp,
 // only while one left something coarse and until it says so, a few steps once per still period; with
-// others at twice the rate until three small pictures say it is sharp). Everything runs on its queue; it
-// keeps only the newest paced picture that waits for it.
+// others until three small pictures say it is sharp; at twice the rate either way). Everything runs on its
+// queue; it keeps only the newest paced picture that waits for it, and holds it while the send stage is more
+// than a picture's time behind (a picture larger than the link takes in that time, a key frame on a slow
+// link, is spread out so: fewer pictures a second for a moment, never a growing queue before the link).
 
 #include "Host/Capture/EncoderTier.hpp"
 #include "Host/Capture/PictureSinks.hpp"
@@ -48,6 +50,8 @@ public:
         std::uint64_t encodeMicros = 0;
         std::uint64_t maxEncodeMicros = 0;
         std::uint64_t waitMicros = 0;
+        // Times a picture waited because the send stage was more than a picture's time behind.
+        std::int64_t heldForLink = 0;
     };
 
     // A new picture size and rate control; `rebuild` makes the encoder again.
@@ -95,6 +99,9 @@ private:
     // The queue only.
     std::uint64_t nowMicros() const;
     void drain();
+    // How much longer the send stage needs than a picture's time for what it holds; 0: a picture may go.
+    std::uint64_t linkWait() const;
+    void holdForLink(std::uint64_t wait);
     void took(const TimedPicture& picture);
     void kick();
     void encode(const platform::PixelBufferRef& picture, std::uint64_t captureMicros, bool refining);
@@ -125,6 +132,7 @@ private:
     bool full444_;
     bool paused_ = false;
     bool stopped_ = false;
+    bool linkRecheck_ = false;
     bool wantKeyframe_ = true;
     bool wantRecovery_ = false;
     AcknowledgedReferences refs_;
@@ -148,6 +156,7 @@ private:
     std::atomic<std::uint64_t> encodeMicros_{0};
     std::atomic<std::uint64_t> maxEncodeMicros_{0};
     std::atomic<std::uint64_t> waitMicros_{0};
+    std::atomic<std::int64_t> heldForLink_{0};
     std::atomic<int> refineFrames_{0};
     std::atomic<int> refineBytes_{0};
     std::atomic<std::uint64_t> refineMicros_{0};

@@ -27,6 +27,9 @@ class EncodedFrameSink {
 public:
     virtual ~EncodedFrameSink() = default;
     virtual void frame(EncodedFrame frame) = 0;
+    // When what the sink holds will have left, on the picture path's clock (0: nothing waits), so that the
+    // encoder spreads its pictures over what the link takes instead of queueing them; from any thread.
+    virtual std::uint64_t clearsAtMicros() const { return 0; }
 };
 
 // What the media loop asks of the picture path: key frames, recovery pictures, the references the client

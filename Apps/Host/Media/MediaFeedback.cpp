@@ -90,6 +90,43 @@ void MediaFeedback::judgeLossQuickly(const Feedback& report, std::uint64_t t) {
                                parityPercent(), lost, expected));
 }
 
+// The rate control steps once a second; an overload can come sooner and harder than that: the start rate (10
+// Mbit/s, or what this device proved before) is a guess, and a screen that starts to scroll can ask for
+// several times what the link takes. On a link of 2 Mbit/s either fills the link's queue within a tenth of a
+// second and loses most of the rest of the second, the pictures with it. So when the reports of the last
+// half second show heavy loss over a hundred datagrams or more, with a queue building (or before the rate
+// control's first step, when no delay is known yet), the rate starts again at once from nine tenths of what
+// reached the client, at most once in two seconds; the rate control takes it from there.
+void MediaFeedback::answerOverload(const Feedback& report, std::uint64_t t) {
+    if (report.datagramsReceived == 0) return;
+    if (report.delayMicros)
+        leastDelay_ = leastDelay_ ? std::min(*leastDelay_, *report.delayMicros) : *report.delayMicros;
+    if (!window_ || t - window_->at > overloadWindowMicros) {
+        window_ = Report{t, report.highestDatagramSeq, report.datagramsReceived};
+        return;
+    }
+    const std::int64_t expected = forwardDistance(window_->highest, report.highestDatagramSeq);
+    const std::int64_t received = forwardDistance(window_->received, report.datagramsReceived);
+    if (expected < quickLossDatagrams || t <= window_->at || t < calmUntil_) return;
+    const double lost = 1 - double(received) / double(expected);
+    const bool queued = report.delayMicros && leastDelay_ &&
+                        double(*report.delayMicros - *leastDelay_) >= RateController::congestedOverMs * 1000;
+    if (lost <= RateController::heavyLoss || !(queued || !stepped_)) return;
+    const double seconds = double(t - window_->at) / 1e6;
+    const auto through = std::int64_t(double(received) * sender_->averageDatagramBits() / seconds);
+    window_.reset();
+    calmUntil_ = t + overloadCalmMicros;
+    const auto before = rate_.bitrate();
+    rate_.beginAgain(double(t) / 1e6, std::min(before, through * 9 / 10), through);
+    if (rate_.bitrate() >= before) return;
+    paceSender();
+    if (const auto pictures = pictures_.lock()) pictures->setBitrate(rate_.encoderBitrate());
+    setup_.log(fmt::format("bitrate {:.1f} to {:.1f} Mbps at once: {:.0f}% of the last {} datagrams were "
+                           "lost, {:.1f} Mbps reached the client",
+                           double(before) / 1e6, double(rate_.bitrate()) / 1e6, lost * 100, expected,
+                           double(through) / 1e6));
+}
+
 // MARK: datagrams in
 
 std::optional<MediaDatagram> MediaFeedback::open(ByteView sealed) {
@@ -131,6 +168,7 @@ void MediaFeedback::feedback(const Feedback& report) {
     lastFeedbackMicros_ = t;
     if (report.delayMicros) rate_.observe(*report.delayMicros);
     judgeLossQuickly(report, t);
+    answerOverload(report, t);
     const auto pictures = pictures_.lock();
     if (report.lastDecodedFrame != Feedback::none && pictures)
         if (const auto token = sender_->tokenOf(report.lastDecodedFrame)) pictures->acknowledge(*token);
@@ -190,6 +228,7 @@ bool MediaFeedback::second(std::uint64_t t, const MediaSender::Second& sent) {
         if (t - lastFeedbackMicros_ <= 1'499'999) second.delayMicros = f.delayMicros;
         second.sentBits = sent.sentBytes * 8;
         rate_.update(double(t) / 1e6, second);
+        stepped_ = true;
         paceSender();
     }
     if (rate_.encoderBitrate() != videoBefore)
@@ -218,7 +257,6 @@ std::string MediaFeedback::statsLine(const MediaSender::Second& sent) const {
     if (parityPercent() >= 1 && sender_->clientTakesParity())
         line += fmt::format(" of which repair data {}% ({} datagrams made in {:.1f} ms)", parityPercent(),
                             sent.parityDatagrams, double(sent.parityMicros) / 1000);
-    if (sent.hurried > 0) line += fmt::format(", {} datagrams sent early for a newer picture", sent.hurried);
     line += fmt::format(
         ", loss {:.1f}% over 10 s, standing delay {:.0f} ms, recoveries {}, fragments resent {}, "
         "client lost {} datagrams in total",

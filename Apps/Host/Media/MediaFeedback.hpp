@@ -31,6 +31,9 @@ public:
     // after the last loss it saw.
     static constexpr std::int64_t quickLossDatagrams = 100;
     static constexpr std::uint64_t quickParityMicros = 2'000'000;
+    // An overload is judged over the reports of this long, and answered at most once in this long.
+    static constexpr std::uint64_t overloadWindowMicros = 500'000;
+    static constexpr std::uint64_t overloadCalmMicros = 2'000'000;
 
     struct Setup {
         std::shared_ptr<platform::DispatchQueue> queue;
@@ -87,6 +90,7 @@ private:
     void feedback(const Feedback& report);
     void paceSender();
     void judgeLossQuickly(const Feedback& report, std::uint64_t t);
+    void answerOverload(const Feedback& report, std::uint64_t t);
 
     const Setup setup_;
     const std::shared_ptr<MediaSender> sender_;
@@ -105,6 +109,17 @@ private:
     std::int64_t lastSecondExpected_ = 0;
     Feedback lastFeedback_;
     std::uint64_t lastFeedbackMicros_ = 0;
+    // An overload answered at once (answerOverload): the report its window starts from, the lowest delay
+    // reported, whether the rate control has made its first step, and until when no second answer comes.
+    struct Report {
+        std::uint64_t at = 0;
+        std::uint32_t highest = 0;
+        std::uint32_t received = 0;
+    };
+    std::optional<Report> window_;
+    std::optional<std::int32_t> leastDelay_;
+    bool stepped_ = false;
+    std::uint64_t calmUntil_ = 0;
     // The counters of the report a quick judgement started from, its parity share and until when it holds.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> quickFrom_;
     int quickParity_ = 0;

@@ -38,6 +38,8 @@ void MediaSender::adopt(std::shared_ptr<DatagramTransport> connection) {
 
 void MediaSender::end() {
     outbox_.clear();
+    outboxBytes_ = 0;
+    clearsAt_ = 0;
     traced_.clear();
     retained_.reset();
     linkQueue_.clear();
@@ -64,32 +66,36 @@ void MediaSender::send(const EncodedFrame& frame) {
     header.hostMicros = frame.captureMicros;
     header.hostProcessingMicros = std::uint32_t(
         std::min<std::uint64_t>(t > frame.captureMicros ? t - frame.captureMicros : 0, 0xFFFFFFFF));
+    // Datagrams are numbered as they leave (sendWaiting): those a recovery point takes the place of never
+    // leave, and the client must not count them as lost.
+    std::uint32_t unnumbered = 0;
     std::vector<Bytes> data;
     try {
-        data = framedatagrams::fragments(frame.payload, header, datagramSeq_);
+        data = framedatagrams::fragments(frame.payload, header, unnumbered);
     } catch (const std::exception& e) {
         setup_.log(std::string("capture/encode: picture not sent: ") + e.what());
         return;
     }
     if (frame.flags.contains(VideoFlags::recoveryPoint)) {
-        retained_ = Retained{frameID, header, frame.payload, int(data.size())};
+        const int count = int(data.size());
+        retained_ = Retained{frameID,
+                             header,
+                             frame.payload,
+                             count,
+                             std::vector<bool>(std::size_t(count), false),
+                             std::vector<std::uint64_t>(std::size_t(count), 0)};
         taken_ += outbox_.size();
         outbox_.clear();
+        outboxBytes_ = 0;
         traced_.clear();
         outboxHoldsRecovery_ = true;
-    } else if (!outbox_.empty()) {
-        // An older picture still paced out must not hold up a newer one: what waits leaves now, so a
-        // burst (a key frame, a sharpening picture, the first picture after a stall) delays the next
-        // picture by one picture's time at most, and no backlog can build up behind the pacing.
-        second_.hurried += int(outbox_.size());
-        sendWaiting(outbox_.size(), t);
     }
     const int percent = parityOverride_.value_or(parityPercent_);
     std::vector<Bytes> parity;
     if (clientParity_ && percent >= 1) {
         const auto started = std::chrono::steady_clock::now();
         const int perBlock = FEC::parityPerBlock(int(data.size()), percent);
-        parity = framedatagrams::parity(data, frame.payload, header, perBlock, datagramSeq_);
+        parity = framedatagrams::parity(data, frame.payload, header, perBlock, unnumbered);
         second_.parityDatagrams += int(parity.size());
         second_.parityMicros += std::uint64_t(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
@@ -98,28 +104,41 @@ void MediaSender::send(const EncodedFrame& frame) {
     if (picturetrace::on())
         traced_.push_back({frame.captureMicros, frameID, put_, put_ + data.size() + parity.size(), false});
     put_ += data.size() + parity.size();
-    for (auto& d : data)
-        outbox_.push_back(std::move(d));
+    // The fragments of a recovery point are followed until they leave, so that a loss report does not ask
+    // for one again while it still waits (the client reports what it misses of a picture still arriving).
+    const bool retaining = frame.flags.contains(VideoFlags::recoveryPoint) && retained_;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (retaining) retained_->waiting[i] = true;
+        queue(std::move(data[i]), retaining ? int(i) : -1);
+    }
     for (auto& d : parity)
-        outbox_.push_back(std::move(d));
+        queue(std::move(d));
     second_.frames += 1;
     second_.frameBytes += std::int64_t(frame.payload.size());
     lastSentMicros_ = t;
-    drainPerSecond_ = double(outbox_.size()) * 1e6 / double(drainMicros);
     pump();
+}
+
+void MediaSender::queue(Bytes datagram, int retainedIndex) {
+    outboxBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
+    outbox_.push_back({std::move(datagram), retainedIndex});
 }
 
 void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>& missing) {
     if (!retained_ || retained_->frameID != frameID) return;
-    // An index is resent once per report, only when the retained frame has it, and no more than the frame
-    // holds: a report cannot make the host send more than the frame itself.
+    // An index is resent only when the retained frame has it, once per report, and not while it still waits
+    // (first sent or resent) or has just left: the client asks again every 30 ms while it misses a fragment,
+    // also for one still on its way, and a report cannot make the host send more than the frame itself.
+    const auto t = now();
+    auto& r = *retained_;
     std::set<std::uint16_t> seen;
-    const auto count = std::size_t(retained_->fragments);
+    const auto count = std::size_t(r.fragments);
     for (const auto index : missing) {
         if (index >= count || !seen.insert(index).second) continue;
         if (seen.size() > std::min<std::size_t>(count, Nack::maxFragments)) break;
-        outbox_.push_back(
-            framedatagrams::fragment(retained_->payload, retained_->header, index, datagramSeq_++));
+        if (r.waiting[index] || (r.leftAt[index] != 0 && t - r.leftAt[index] < resendAgainMicros)) continue;
+        r.waiting[index] = true;
+        queue(framedatagrams::fragment(r.payload, r.header, index, 0), int(index));
         ++put_;
         ++resent_;
     }
@@ -129,32 +148,30 @@ void MediaSender::resend(std::uint32_t frameID, const std::vector<std::uint16_t>
 void MediaSender::pump() {
     if (pumping_ || !media_) return;
     const auto t = now();
-    const double paced = double(std::max<std::int64_t>(3 * pacingBitrate_, pacingFloor)) / 8 / 1200;
-    const double perSecond = std::clamp(drainPerSecond_, paced, paced * mostHurry);
-    // The bucket holds what two passes send at that rate, at least its usual size.
-    const double bucket = std::max(bucketDatagrams, perSecond * 2 * double(pumpMicros) / 1e6);
-    if (lastPumpMicros_ == 0)
-        sendAllowance_ = bucket;
-    else
-        sendAllowance_ = std::min(sendAllowance_ + perSecond * double(t - lastPumpMicros_) / 1e6, bucket);
-    lastPumpMicros_ = t;
-    const auto n = std::min<std::size_t>(outbox_.size(), std::size_t(std::max(0.0, sendAllowance_)));
-    if (n >= 1) {
-        sendAllowance_ -= double(n);
-        sendWaiting(n, t);
-    }
-    if (!outbox_.empty()) {
-        pumping_ = true;
-        std::weak_ptr<MediaSender> weak = weak_from_this();
-        setup_.queue->asyncAfter(std::chrono::microseconds(pumpMicros), [weak] {
-            if (auto self = weak.lock()) {
-                self->pumping_ = false;
-                self->pump();
-            }
-        });
-    } else {
+    pacer_.refill(t);
+    std::size_t n = 0;
+    for (; n < outbox_.size() && pacer_.mayLeave(); ++n)
+        pacer_.spend(std::int64_t(outbox_[n].datagram.size()) + ipAndUdp);
+    if (n >= 1) sendWaiting(n, t);
+    tellWhenClear(t);
+    if (outbox_.empty()) {
         outboxHoldsRecovery_ = false;
+        return;
     }
+    // Again once the bucket holds enough for the next datagram.
+    pumping_ = true;
+    const auto wait = std::max(pacer_.refilledAt(t) - t, pumpMicros);
+    std::weak_ptr<MediaSender> weak = weak_from_this();
+    setup_.queue->asyncAfter(std::chrono::microseconds(wait), [weak] {
+        if (auto self = weak.lock()) {
+            self->pumping_ = false;
+            self->pump();
+        }
+    });
+}
+
+void MediaSender::tellWhenClear(std::uint64_t t) {
+    clearsAt_.store(outbox_.empty() ? 0 : pacer_.clearedAt(outboxBytes_, t), std::memory_order_relaxed);
 }
 
 // This pass's datagrams leave together: one system call.
@@ -163,15 +180,25 @@ void MediaSender::sendWaiting(std::size_t n, std::uint64_t t) {
     std::vector<Bytes> batch;
     batch.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        Bytes datagram = std::move(outbox_.front());
+        Bytes datagram = std::move(outbox_.front().datagram);
+        const int retainedIndex = outbox_.front().retainedIndex;
         outbox_.pop_front();
+        outboxBytes_ -= std::int64_t(datagram.size()) + ipAndUdp;
+        if (retainedIndex >= 0 && retained_ && std::size_t(retainedIndex) < retained_->waiting.size()) {
+            retained_->waiting[std::size_t(retainedIndex)] = false;
+            retained_->leftAt[std::size_t(retainedIndex)] = t;
+        }
+        MediaHeader::renumber(framedatagrams::plaintext(datagram), datagramSeq_++);
         if (loss_.shouldDrop()) continue;
         MediaHeader::restampFirstFragment(framedatagrams::plaintext(datagram), t);
         sealer_->sealInPlace(datagram);
         second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
+        wireBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
+        ++wireDatagrams_;
         batch.push_back(std::move(datagram));
     }
     if (!batch.empty()) transmit(std::move(batch));
+    lastLeftMicros_ = t;
     taken_ += n;
     noteSent(t);
 }
@@ -230,16 +257,24 @@ void MediaSender::drainLink() {
 
 // MARK: single datagrams
 
+// Unpaced, but from the same bucket: the pictures after it wait for what it took of the wire.
 void MediaSender::sendOne(Bytes datagram) {
+    pacer_.refill(now());
+    pacer_.spend(std::int64_t(datagram.size()) + ipAndUdp);
     second_.sentBytes += std::int64_t(datagram.size()) + ipAndUdp;
+    wireBytes_ += std::int64_t(datagram.size()) + ipAndUdp;
+    ++wireDatagrams_;
     if (!link_) return media_->send(std::move(datagram));
     std::vector<Bytes> one;
     one.push_back(std::move(datagram));
     transmit(std::move(one));
 }
 
+// Not while a picture is still on its way: the idle datagram names the last picture, and a client that has
+// not had all of it yet takes it as lost (and asks for a key frame).
 void MediaSender::keepAlive() {
-    if (!media_ || nextFrameID_ == 0 || now() - lastSentMicros_ <= keepAliveMicros) return;
+    if (!media_ || nextFrameID_ == 0 || !outbox_.empty()) return;
+    if (now() - std::max(lastSentMicros_, lastLeftMicros_) <= keepAliveMicros) return;
     const auto seq = datagramSeq_++;
     if (loss_.shouldDrop()) return;
     MediaHeader header(setup_.token, MediaKind::idle);
@@ -260,7 +295,7 @@ void MediaSender::sendUnpaced(MediaHeader header, ByteView payload) {
 // MARK: rate and counts
 
 void MediaSender::setPacing(std::int64_t bitrate, int parityPercent) {
-    pacingBitrate_ = bitrate;
+    pacer_.setRate(bitrate);
     parityPercent_ = parityPercent;
 }
 

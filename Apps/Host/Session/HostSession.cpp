@@ -338,6 +338,10 @@ void HostSession::perSecond(std::uint64_t t) {
                 line += fmt::format("; convert to 4:4:4 avg {:.1f} ms",
                                     double(std::int64_t(c.convertMicros) / n) / 1000);
             log(line);
+            if (c.heldForLink > 0)
+                log(fmt::format("encoder: the newest picture waited {} times for the link to take what went "
+                                "before",
+                                c.heldForLink));
             // What sharpening a still screen cost: its pictures' bits and the encoder's time on them.
             if (const auto r = capture_->takeRefineStats(); r.frames > 0)
                 log(fmt::format("sharpening while still: {} repeat frames, {} kbit, {:.1f} ms encoding",

@@ -27,6 +27,9 @@ std::uint64_t microsSince(std::chrono::steady_clock::time_point start) {
 
 void quiet(void*, int, const char*, va_list) {}
 
+// Luma within a level or two of the screen's: nothing left to sharpen.
+constexpr double nearLosslessPsnr = 44;
+
 class X264Encoder final : public VideoEncoder {
 public:
     explicit X264Encoder(const VideoEncoderSettings& s)
@@ -53,7 +56,8 @@ public:
             return false;
         }
         p.pf_log = quiet;
-        p.i_log_level = X264_LOG_NONE;
+        // The library computes a picture's PSNR only at its informational level (its lines go to `quiet`).
+        p.i_log_level = X264_LOG_INFO;
         p.i_width = s.width;
         p.i_height = s.height;
         p.i_csp = X264_CSP_I420;
@@ -67,6 +71,8 @@ public:
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
         p.analyse.b_mb_info = 1;
+        // Each picture's PSNR against what it was given: how close to the screen sharpening has come.
+        p.analyse.b_psnr = 1;
         // The library's rate control, held to the rate over about a picture (EncoderRate); small changes and
         // sharpening are given their quantisers (QuantiserControl), within that.
         encoderrate::apply(p, {s.bitrate, s.fps});
@@ -179,9 +185,12 @@ public:
         if (out.keyframe) out.parameterSets = sets_;
         // The quantiser the picture went at, as the library reports it; whether its rows kept to it the
         // library does not say: a picture given its quantiser that filled its share of the rate may have been
-        // held coarser.
+        // held coarser, and the last sharpening step counts as taken only once the picture is near lossless
+        // (a slow rate's buffer can hold rows back and still leave the picture small).
         const int quantiser = result.i_qpplus1 - 1;
-        const bool held = given && quantisers_.filledItsShare(std::size_t(size));
+        const bool held = given && (quantisers_.filledItsShare(std::size_t(size)) ||
+                                    (kind == Kind::sharpening && *given <= quantisers_.still() &&
+                                     result.prop.f_psnr[0] < nearLosslessPsnr));
         quantisers_.encoded(out.keyframe ? Kind::key : kind, quantiser, held);
         // Nothing left to sharpen once every macroblock is at the sharp quantiser.
         out.sharp = quantisers_.sharpEverywhere();

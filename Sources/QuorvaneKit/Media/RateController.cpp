@@ -33,6 +33,14 @@ void RateController::setCeiling(std::optional<std::int64_t> limit) {
     bitrate_ = std::min(bitrate_, maxBitrate_);
 }
 
+void RateController::beginAgain(double now, std::int64_t at, std::int64_t through) {
+    begin(at);
+    ceiling_ = Ceiling{std::max<std::int64_t>(through, minBitrate_), now};
+    noIncreaseBefore_ = now + 1;
+    // The loss that made it start again is over: it is not answered a second time.
+    staleLossUntil_ = std::max(staleLossUntil_, now + 1.5);
+}
+
 void RateController::begin(std::int64_t at) {
     bitrate_ = clampRate(at);
 }
@@ -107,7 +115,7 @@ void RateController::update(double now, const Second& s) {
         r = congested(now, e, d, rate, s);
     } else {
         congestedSince_.reset();
-        r = judgeLoss(now, e, appLimited, rate);
+        r = judgeLoss(now, e, appLimited, rate, d, s);
     }
 
     bitrate_ = clampRate(r);
@@ -144,7 +152,7 @@ std::int64_t RateController::congested(double now, double e, double d, std::int6
 
     if (!congestedSince_) {
         congestedSince_ = Congestion{now, rate, d};
-        ceiling_ = Ceiling{rate, now};
+        ceiling_ = Ceiling{throughAtMost(rate, e, s), now};
     }
     const Congestion onset = *congestedSince_;
     if (heavySince_) {
@@ -162,7 +170,16 @@ std::int64_t RateController::congested(double now, double e, double d, std::int6
     return r;
 }
 
-std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, std::int64_t rate) {
+// Where trouble began: the rate, or what got through of what was sent when the second lost some. A start
+// rate far above the link's (10 Mbit/s on a link of 2) otherwise left the slow growth near where trouble
+// began at 10, and the rate grew at 15 % a second past the link's into a full queue and loss again.
+std::int64_t RateController::throughAtMost(std::int64_t rate, double e, const Second& s) {
+    if (e <= 0 || s.sentBits <= 0) return rate;
+    return std::min(rate, static_cast<std::int64_t>((1 - e) * static_cast<double>(s.sentBits)));
+}
+
+std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, std::int64_t rate, double d,
+                                       const Second& s) {
     if (ownLoss_ && now >= ownLoss_->until) ownLoss_.reset();
     const double level = ownLoss_ ? ownLoss_->level : 0;
     const bool heavy = ownLoss_ ? e > std::max(heavyLoss, 1.5 * level) : e > heavyLoss;
@@ -189,7 +206,7 @@ std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, st
         noIncreaseBefore_ = now + 2;
         if (!heavySince_) {
             heavySince_ = HeavyLoss{now, rate, e};
-            ceiling_ = Ceiling{rate, now};
+            ceiling_ = Ceiling{throughAtMost(rate, e, s), now};
         }
         return rate * 70 / 100;
     }
@@ -211,10 +228,16 @@ std::int64_t RateController::judgeLoss(double now, double e, bool appLimited, st
             nearCeiling = true;
         }
     }
+    // A queue that has begun to build says the link is near: a step of 15 % would fill a link's queue of a
+    // tenth of a second within the second and lose the rest, so the growth is slow from here.
+    const bool queueBuilding = d >= queueBuildingMs && !nearCeiling;
+    if (queueBuilding) factor = std::min<std::int64_t>(factor, 103);
     if (e >= lightLoss)
         reason_ = fmt::format("{:.0f}% loss but no delay: the link's own", e * 100);
     else if (nearCeiling)
         reason_ = "clean, near where congestion began";
+    else if (queueBuilding)
+        reason_ = fmt::format("clean, but a queue is building ({:.0f} ms)", d);
     else
         reason_ = "clean";
     return rate * factor / 100;

@@ -63,6 +63,8 @@ public:
     };
 
     static constexpr double congestedOverMs = 20;
+    // A standing delay from which, short of congestion, the rate grows only slowly.
+    static constexpr double queueBuildingMs = 5;
     static constexpr double heavyLoss = 0.1;
     static constexpr double lightLoss = 0.02;
     static constexpr std::int64_t mostRepair = 80;
@@ -80,6 +82,10 @@ public:
     void setCeiling(std::optional<std::int64_t> limit);
     // A starting rate, e.g. one proven earlier for this device and path.
     void begin(std::int64_t at);
+    // An overload answered between two updates (`now` on the updates' clock): `at` from here, what got
+    // through remembered as where trouble began, no growth for a second, and the loss of the overload not
+    // answered again.
+    void beginAgain(double now, std::int64_t at, std::int64_t through);
     // Every delay a feedback carries; the lowest since the last update counts.
     void observe(std::int32_t delayMicros);
     // Once a second; `now` in seconds of the caller's monotonic clock.
@@ -117,7 +123,9 @@ private:
     void forgetRepairFrom(double at);
     // Each returns the new rate.
     std::int64_t congested(double now, double e, double d, std::int64_t rate, const Second& s);
-    std::int64_t judgeLoss(double now, double e, bool appLimited, std::int64_t rate);
+    std::int64_t judgeLoss(double now, double e, bool appLimited, std::int64_t rate, double d,
+                           const Second& s);
+    static std::int64_t throughAtMost(std::int64_t rate, double e, const Second& s);
 
     std::int64_t minBitrate_;
     std::int64_t hardMaxBitrate_;

@@ -82,8 +82,26 @@ TEST_F(MediaLoop, TheFirstLostDatagramStartsParityAtOnceAndAFullWindowSizesIt) {
     report(1, 10, 3);
     EXPECT_EQ(session()->mediaLoop().parityPercent(), 25);
     EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
-        return line.find("repair data 10% at once: 1 of the last 20 datagrams were lost") != std::string::npos;
+        return line.find("repair data 10% at once: 1 of the last 20 datagrams were lost") !=
+               std::string::npos;
     }));
+}
+
+// The start rate is a guess: when the first reports show most of what was sent lost, the rate starts again at
+// once from what reached the device, long before its once-a-second step; a second overload within two
+// seconds is left to that step.
+TEST_F(MediaLoop, AnOverloadIsAnsweredAtOnceFromWhatReachedTheDevice) {
+    picture(0x102030);
+    const auto before = session()->rate().bitrate();
+    report(1, 10, 0);
+    report(4, 50, 35);
+    const auto after = session()->rate().bitrate();
+    EXPECT_LT(after, before);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+        return line.find("Mbps at once: 70% of the last 100 datagrams were lost") != std::string::npos;
+    }));
+    report(4, 50, 35);
+    EXPECT_EQ(session()->rate().bitrate(), after) << "once in two seconds";
 }
 
 } // namespace

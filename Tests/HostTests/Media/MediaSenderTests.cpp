@@ -91,6 +91,9 @@ protected:
         sender->setClientTakesParity(true);
         sender->setPacing(10'000'000, 20);
     }
+    std::uint64_t nowMicros() const {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(queue->now()).count());
+    }
     EncodedFrame picture(std::size_t bytes, VideoFlags flags = {}) {
         EncodedFrame frame;
         frame.payload = Bytes(bytes, 0x5a);
@@ -109,6 +112,7 @@ protected:
 };
 
 TEST_F(MediaSenderTest, APictureWithinTheBucketLeavesInOneBatchDataThenParity) {
+    sender->setPacing(20'000'000, 20);
     const std::size_t bytes = MediaHeader::maxPayload * 9 + 100;
     sender->send(picture(bytes));
     ASSERT_EQ(client->batches.size(), 1u);
@@ -121,80 +125,151 @@ TEST_F(MediaSenderTest, APictureWithinTheBucketLeavesInOneBatchDataThenParity) {
         EXPECT_EQ(got[i].header.kind, i < 10 ? MediaKind::video : MediaKind::parity);
     }
     EXPECT_EQ(sender->outboxSize(), 0u);
+    EXPECT_EQ(sender->clearsAtMicros(), 0u) << "nothing waits";
 }
 
-TEST_F(MediaSenderTest, ALargePictureLeavesInOneBatchPerPacingPass) {
-    sender->setPacing(10'000'000, 0);
-    sender->send(picture(MediaHeader::maxPayload * 100));
-    ASSERT_EQ(client->batches.size(), 1u);
-    EXPECT_EQ(client->batches[0].size(), 24u) << "a full bucket at the start";
-    std::size_t sent = 24;
-    int passes = 1;
-    while (sender->outboxSize() > 0) {
-        queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
-        ++passes;
-        ASSERT_EQ(client->batches.size(), std::size_t(passes)) << "one call for each pass";
-        sent += client->batches.back().size();
+// Pictures larger than a picture's share of the rate (a key frame, a scene cut on a slow link), and the
+// sound between them: each pacing pass is one call, and over every stretch of time the wire gets at most
+// the rate times that stretch and one bucket; the picture is spread over the time the rate needs for it, and
+// the send stage says when it will have left. A newer picture waits behind the older one's datagrams.
+TEST_F(MediaSenderTest, EverythingLeavesAtTheRateInOneBatchPerPassAndSaysWhenItWillHaveLeft) {
+    for (const std::int64_t rate : {2'000'000, 10'000'000}) {
+        SCOPED_TRACE(rate);
+        sender->setPacing(rate, 0);
+        client->batches.clear();
+        client->singles.clear();
+        const auto start = nowMicros();
+        std::vector<std::pair<std::uint64_t, std::int64_t>> wire;
+        auto note = [&](const Bytes& d) {
+            wire.emplace_back(nowMicros() - start, std::int64_t(d.size()) + 28);
+        };
+        std::size_t batchesSeen = 0, singlesSeen = 0;
+        auto collect = [&] {
+            for (; batchesSeen < client->batches.size(); ++batchesSeen)
+                for (const auto& d : client->batches[batchesSeen])
+                    note(d);
+            for (; singlesSeen < client->singles.size(); ++singlesSeen)
+                note(client->singles[singlesSeen]);
+        };
+        const auto older = sender->nextFrameID();
+        sender->send(picture(MediaHeader::maxPayload * 150));
+        collect();
+        const auto promised = sender->clearsAtMicros();
+        ASSERT_GT(promised, start);
+        sender->send(picture(MediaHeader::maxPayload * 3));
+        int passes = 1;
+        std::uint64_t lastPictureAt = 0;
+        while (sender->outboxSize() > 0 && passes < 5000) {
+            const auto before = client->batches.size();
+            queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
+            if (nowMicros() % 20'000 < MediaSender::pumpMicros)
+                sender->sendUnpaced(MediaHeader(7, MediaKind::audio), Bytes(200, 1));
+            if (client->batches.size() > before) {
+                ++passes;
+                EXPECT_EQ(client->batches.size(), before + 1) << "one call for each pass";
+                lastPictureAt = nowMicros() - start;
+            }
+            collect();
+        }
+        ASSERT_EQ(sender->outboxSize(), 0u);
+        std::vector<std::uint32_t> order;
+        for (const auto& batch : client->batches)
+            for (const auto& d : opened(batch))
+                order.push_back(d.header.frameID);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "the newer picture after the older one";
+        EXPECT_EQ(order.back(), older + 1);
+        std::int64_t total = 0;
+        for (const auto& [at, bytes] : wire)
+            total += bytes;
+        const double perMicro = double(rate) / 8 / 1e6;
+        // The pace: every stretch [from, to] of the wire's moments.
+        for (std::size_t i = 0; i < wire.size(); ++i) {
+            std::int64_t bytes = 0;
+            for (std::size_t j = i; j < wire.size(); ++j) {
+                bytes += wire[j].second;
+                const double allowed = perMicro * double(wire[j].first - wire[i].first + 1000) +
+                                       double(WirePacer::mostBucketBytes);
+                ASSERT_LE(double(bytes), allowed) << "from " << wire[i].first << " to " << wire[j].first;
+            }
+        }
+        // Spread over the time the rate needs, and done when it said (within a pass and the sound it sent).
+        EXPECT_GE(double(lastPictureAt),
+                  double(total) / perMicro - 2 * double(WirePacer::mostBucketBytes) / perMicro);
+        EXPECT_NEAR(double(promised - start), double(lastPictureAt), 0.1 * double(lastPictureAt) + 2'000);
+        EXPECT_EQ(sender->clearsAtMicros(), 0u);
+        queue->advance(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(sent, 100u);
-    EXPECT_TRUE(client->singles.empty());
-    // 30 Mbit/s of 1200-byte datagrams refill 3.125 a millisecond: the other 76 take 25 passes.
-    EXPECT_EQ(passes, 26);
 }
 
-TEST_F(MediaSenderTest, AVeryLargePictureGoesFasterThanTheRateToLeaveWithinTwoFrames) {
-    sender->setPacing(10'000'000, 0);
-    // 30 Mbit/s would take 320 ms for these 1000 datagrams; eight times that rate takes 40 ms at most (a
-    // first pass of two passes' worth).
-    sender->send(picture(MediaHeader::maxPayload * 1000));
-    int passes = 1;
-    while (sender->outboxSize() > 0 && passes < 1000) {
-        queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
-        ++passes;
-    }
-    EXPECT_EQ(client->batches.size(), std::size_t(passes)) << "still one call for each pass";
-    EXPECT_GE(passes, 38);
-    EXPECT_LE(passes, 41);
-    // Half of that leaves within two frames' time (33 ms) exactly.
-    client->batches.clear();
-    sender->send(picture(MediaHeader::maxPayload * 500));
-    passes = 1;
-    while (sender->outboxSize() > 0 && passes < 1000) {
-        queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
-        ++passes;
-    }
-    EXPECT_GE(passes, 33);
-    EXPECT_LE(passes, 35);
-}
-
-TEST_F(MediaSenderTest, ANewerPictureNeverWaitsBehindAnOlderOnesPacing) {
+TEST_F(MediaSenderTest, ARecoveryPointTakesThePlaceOfWhatWaits) {
     sender->setPacing(10'000'000, 0);
     sender->send(picture(MediaHeader::maxPayload * 100));
-    queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
-    ASSERT_EQ(client->batches.size(), 2u);
-    const std::size_t waiting = sender->outboxSize();
-    ASSERT_GT(waiting, 60u);
-    // A picture of two datagrams: the older picture's rest goes at once in one call, then the new one is
-    // paced (the bucket is empty, so it waits its own turn only).
-    sender->send(picture(MediaHeader::maxPayload * 2));
-    ASSERT_EQ(client->batches.size(), 3u);
-    const auto hurried = opened(client->batches[2]);
-    ASSERT_EQ(hurried.size(), waiting);
-    for (const auto& d : hurried)
-        EXPECT_EQ(d.header.frameID, 0u);
-    EXPECT_EQ(sender->outboxSize(), 2u);
-    queue->advance(std::chrono::microseconds(MediaSender::pumpMicros));
-    EXPECT_EQ(sender->outboxSize(), 0u);
-    EXPECT_EQ(opened(client->batches.back()).back().header.frameID, 1u);
-    EXPECT_EQ(sender->takeSecond().hurried, int(waiting));
-
-    // A recovery point still takes the place of what waits instead.
-    sender->send(picture(MediaHeader::maxPayload * 100));
+    ASSERT_GT(sender->outboxSize(), 50u);
     const auto before = client->batches.size();
     sender->send(picture(MediaHeader::maxPayload * 2, VideoFlags::recoveryPoint));
-    EXPECT_EQ(client->batches.size(), before);
+    EXPECT_EQ(client->batches.size(), before) << "the bucket is empty";
     EXPECT_EQ(sender->outboxSize(), 2u);
-    EXPECT_EQ(sender->takeSecond().hurried, 0);
+    EXPECT_TRUE(sender->outboxHoldsRecovery());
+    queue->advance(std::chrono::milliseconds(5));
+    EXPECT_EQ(sender->outboxSize(), 0u);
+    EXPECT_FALSE(sender->outboxHoldsRecovery());
+    EXPECT_EQ(opened(client->batches.back()).back().header.frameID, 1u);
+}
+
+// The client asks again every 30 ms for what it misses of a recovery point: a fragment is queued again once,
+// not while that resend still waits, nor within a while after it left; it takes a fresh number and leaves
+// within the pace.
+TEST_F(MediaSenderTest, AMissingFragmentIsResentOnceAndNotAgainUntilTheResendCouldHaveArrived) {
+    sender->setPacing(2'000'000, 0);
+    sender->send(picture(MediaHeader::maxPayload * 40, VideoFlags::recoveryPoint));
+    queue->advance(std::chrono::milliseconds(400));
+    ASSERT_EQ(sender->outboxSize(), 0u);
+    ASSERT_EQ(sender->retainedFrameID(), 0u);
+    const std::vector<std::uint16_t> missing{3, 7, 30, 99};
+    sender->resend(0, missing);
+    EXPECT_EQ(sender->resent(), 3) << "index 99 is beyond the picture";
+    sender->resend(0, missing);
+    EXPECT_EQ(sender->resent(), 3) << "the resends still wait or just left";
+    queue->advance(std::chrono::milliseconds(30));
+    sender->resend(0, missing);
+    EXPECT_EQ(sender->resent(), 3);
+    queue->advance(std::chrono::microseconds(MediaSender::resendAgainMicros));
+    sender->resend(0, {7});
+    EXPECT_EQ(sender->resent(), 4);
+    queue->advance(std::chrono::milliseconds(100));
+    std::vector<std::uint16_t> seen;
+    std::uint32_t lastSeq = 0;
+    for (const auto& batch : client->batches)
+        for (const auto& d : opened(batch)) {
+            if (d.header.datagramSeq < 40) continue;
+            seen.push_back(d.header.fragmentIndex);
+            EXPECT_GT(d.header.datagramSeq, lastSeq);
+            lastSeq = d.header.datagramSeq;
+        }
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{3, 7, 30, 7}));
+    sender->resend(5, missing);
+    EXPECT_EQ(sender->resent(), 4) << "only the retained recovery point";
+}
+
+// The idle datagram names the last picture: while that picture is still on its way (paced over a slow link)
+// none goes, or the client would take the picture as lost; it counts from when the last datagram left.
+TEST_F(MediaSenderTest, NoKeepAliveWhileAPictureIsStillOnItsWay) {
+    sender->setPacing(2'000'000, 0);
+    sender->send(picture(MediaHeader::maxPayload * 60));
+    for (int i = 0; i < 3; ++i) {
+        queue->advance(std::chrono::microseconds(MediaSender::keepAliveMicros + 1));
+        ASSERT_GT(sender->outboxSize(), 0u);
+        sender->keepAlive();
+        EXPECT_TRUE(client->singles.empty());
+    }
+    while (sender->outboxSize() > 0)
+        queue->advance(std::chrono::milliseconds(1));
+    sender->keepAlive();
+    EXPECT_TRUE(client->singles.empty()) << "it has just left";
+    queue->advance(std::chrono::microseconds(MediaSender::keepAliveMicros + 1));
+    sender->keepAlive();
+    ASSERT_EQ(client->singles.size(), 1u);
+    EXPECT_EQ(opened(client->singles)[0].header.kind, MediaKind::idle);
 }
 
 TEST_F(MediaSenderTest, SingleDatagramsWaitForTheFirstSealedOneAndTakeTheNextNumbers) {

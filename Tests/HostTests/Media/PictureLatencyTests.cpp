@@ -1,6 +1,6 @@
 // How long a change of the screen takes to leave the host, through the session's own picture path (capture,
 // pacer, encode, send) on a hand-driven clock: the encoder takes time as a busy machine's does, and once it
-// stalls for 400 ms.
+// stalls for 400 ms and makes a picture far larger than the link takes in a picture's time.
 
 #include "../Session/SessionFixture.hpp"
 
@@ -93,10 +93,11 @@ protected:
 
 // With sharpening on, the stalled encode is a sharpening picture of a screen that had been still, and the
 // screen moves again while it stalls.
-TEST_P(PictureLatency, AStalledEncodeLeavesNoBacklogAndTheNextChangesLeaveWithinTwoFrames) {
-    // A busy machine: 14 ms to encode a picture of 20 kB at 60 frames a second. Once the encoder stalls for
-    // 400 ms, and its rate control, refilled by the pause, makes that picture 300 kB.
-    encoders->pictureBytes = 20'000;
+TEST_P(PictureLatency, AStalledEncodesLargePictureIsSpreadAndTheNextChangesLeaveWithinTwoFrames) {
+    // 4 ms to encode a picture of 10 kB at 60 frames a second, within the session's 10 Mbit/s with the
+    // datagrams' own bytes (the stages share one queue here, so the encoder's time holds up the sending too).
+    // Once the encoder stalls for 400 ms and makes a picture of 300 kB, a quarter of a second of the link.
+    encoders->pictureBytes = 10'000;
     bool stallNow = false;
     std::int64_t stalledAt = 0;
     encoders->duringEncode = [&] {
@@ -108,8 +109,8 @@ TEST_P(PictureLatency, AStalledEncodeLeavesNoBacklogAndTheNextChangesLeaveWithin
             screenFor(400'000);
             return;
         }
-        encoders->pictureBytes = 20'000;
-        screenFor(14'000);
+        encoders->pictureBytes = 10'000;
+        screenFor(4'000);
     };
     runFor(1'000'000);
     ASSERT_GE(left.size(), 50u);
@@ -126,9 +127,14 @@ TEST_P(PictureLatency, AStalledEncodeLeavesNoBacklogAndTheNextChangesLeaveWithin
     const auto worst = std::max_element(left.begin(), left.end(),
                                         [](const Left& a, const Left& b) { return a.latency < b.latency; });
     EXPECT_GE(worst->latency, 400'000) << "the stall itself";
-    // A change captured once the stall is over leaves less than two frames after it, even behind the large
-    // picture the stall made; and the host keeps the frame rate.
-    const std::int64_t over = stalledAt + 400'000 + frameMicros;
+    // The large picture is spread over the time the link needs for it, not sent at once: it leaves about
+    // 240 ms after the stall, and no picture is encoded behind it meanwhile.
+    EXPECT_GE(worst->at, stalledAt + 400'000 + 200'000);
+    for (const auto& l : left)
+        if (l.at > worst->at - 200'000 && l.at < worst->at) ADD_FAILURE() << "a picture left while it did";
+    // A change captured once it has left leaves less than two frames after it, and the host keeps the frame
+    // rate.
+    const std::int64_t over = worst->at + frameMicros;
     int afterStall = 0, lastSecond = 0;
     for (const auto& l : left) {
         if (l.at - l.latency < over) continue;
@@ -137,7 +143,7 @@ TEST_P(PictureLatency, AStalledEncodeLeavesNoBacklogAndTheNextChangesLeaveWithin
             << "captured " << (l.at - l.latency - stalledAt) / 1000 << " ms after the stall began";
         if (l.at >= nowMicros() - 1'000'000) ++lastSecond;
     }
-    EXPECT_GE(afterStall, 150);
+    EXPECT_GE(afterStall, int((nowMicros() - over) * 55 / 1'000'000));
     EXPECT_GE(lastSecond, 55);
 }
 

@@ -84,7 +84,9 @@ TEST_F(HostSessionTest, MediaIsAdoptedOnlyWithTheRightKeyAndToken) {
     EXPECT_TRUE(again[0].header.flags.contains(VideoFlags::keyframe));
 }
 
-TEST_F(HostSessionTest, PacingLetsTwentyFourGoAtOnceThenRefillsEveryMillisecond) {
+// The session paces its media at its bitrate (10 Mbit/s at the start): a bucket of 8 ms of it leaves at once,
+// then about a datagram a millisecond, so a key frame of 100 fragments takes about 100 ms.
+TEST_F(HostSessionTest, PacingKeepsTheWireToTheSessionsBitrate) {
     streaming();
     client->received();
     queue->sync([&] {
@@ -92,16 +94,24 @@ TEST_F(HostSessionTest, PacingLetsTwentyFourGoAtOnceThenRefillsEveryMillisecond)
         hand(1136 * 100, VideoFlags::keyframe | VideoFlags::recoveryPoint);
     });
     auto burst = client->received();
-    EXPECT_LE(burst.size(), 24u);
-    EXPECT_GE(burst.size(), 20u) << "the first pass of a stream may start from a full bucket";
+    EXPECT_LE(burst.size(), 9u) << "8 ms of 10 Mbit/s";
+    EXPECT_GE(burst.size(), 8u) << "the first pass of a stream starts from a full bucket";
     EXPECT_TRUE(session()->sender().outboxHoldsRecovery());
-    // At 3 x 10 Mbit/s = 30 Mbit/s, 3125 datagrams a second: a little over 3 per millisecond.
-    queue->advance(std::chrono::milliseconds(1));
-    const auto step = client->received().size();
-    EXPECT_GE(step, 3u);
-    EXPECT_LE(step, 4u);
-    queue->advance(std::chrono::milliseconds(40));
-    client->received();
+    // 1.25 kB a millisecond: about one datagram of 1228 bytes on the wire.
+    std::size_t left = burst.size();
+    for (int ms = 1; ms <= 20; ++ms) {
+        queue->advance(std::chrono::milliseconds(1));
+        left += client->received().size();
+        EXPECT_LE(left, burst.size() + std::size_t(ms) + 1) << ms << " ms";
+    }
+    int ms = 20;
+    while (session()->sender().outboxSize() > 0 && ms < 200) {
+        queue->advance(std::chrono::milliseconds(1));
+        left += client->received().size();
+        ++ms;
+    }
+    EXPECT_GE(ms, 80) << left;
+    EXPECT_LE(ms, 100) << left;
     EXPECT_EQ(session()->sender().outboxSize(), 0u);
     EXPECT_FALSE(session()->sender().outboxHoldsRecovery());
 }
@@ -129,7 +139,8 @@ TEST_F(HostSessionTest, ARecoveryPointReplacesWaitingDatagramsOfOlderFrames) {
 TEST_F(HostSessionTest, ANackResendsEachRetainedIndexOnceAndSkipsWhatTheFrameLacks) {
     streaming();
     picture();
-    queue->advance(std::chrono::milliseconds(50));
+    // Longer ago than a fragment that has just left is resent again.
+    queue->advance(std::chrono::microseconds(MediaSender::resendAgainMicros) + std::chrono::milliseconds(50));
     auto sent = client->received();
     ASSERT_FALSE(sent.empty());
     const auto frameID = sent[0].header.frameID;

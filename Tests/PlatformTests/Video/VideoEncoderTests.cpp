@@ -161,11 +161,11 @@ TEST(VideoEncoder, ASmallChangeIsASmallSharpPictureAndTheRestIsSkipped) {
     EncodeOptions sharpen;
     sharpen.sharpen = true;
     std::int64_t pts = 16'667;
-    for (int step = 0; step < 6; ++step, pts += 16'667) {
+    for (int step = 0; step < 8; ++step, pts += 16'667) {
         const auto sharpened = encoder->encode(make(busy, 1, std::vector<PixelRect>{}), sharpen, pts);
         ASSERT_TRUE(sharpened && decoder->decode(lengthPrefixed(sharpened->units)));
         if (sharpened->sharp) break;
-        ASSERT_LT(step, 5) << "sharp within a few steps";
+        ASSERT_LT(step, 7) << "sharp within a few steps, each within the rate";
     }
     ASSERT_TRUE(encoder->setBitrate(s.bitrate));
 

@@ -265,6 +265,50 @@ TEST(RateController, GrowthSlowsNearWhereTroubleBegan) {
     EXPECT_EQ(c.reason(), "clean");
 }
 
+// A start rate far above the link's: trouble that came with loss remembers what got through as where it
+// began, so that the rate grows slowly near the link's own rate, not near the start's.
+TEST(RateController, TroubleWithLossBeganWhereWhatGotThroughWas) {
+    struct Case {
+        RateController::Second second;
+        std::int64_t ceiling;
+        const char* what;
+    };
+    for (const auto& [second, ceiling, what] : {
+             Case{{100, 75, 10'000'000, 100'000, 10'000'000}, 2'500'000, "a full queue and 75 % lost"},
+             Case{{100, 50, 8'000'000, std::nullopt, 8'000'000}, 4'000'000, "half lost, no delay yet"},
+             Case{{100, 0, 10'000'000, 30'000, 10'000'000}, 10'000'000, "delay without loss: the rate"},
+         }) {
+        auto c = sessionController();
+        c.observe(0);
+        c.update(0, second);
+        ASSERT_TRUE(c.ceiling()) << what;
+        EXPECT_EQ(c.ceiling()->rate, ceiling) << what;
+    }
+    auto c = sessionController();
+    c.observe(0);
+    c.update(0, {100, 75, 10'000'000, 100'000, 10'000'000});
+    ASSERT_EQ(c.bitrate(), 1'875'000);
+    c.update(1, fullSecond(c));
+    c.update(2, fullSecond(c));
+    EXPECT_EQ(c.reason(), "clean");
+    c.update(3, fullSecond(c));
+    EXPECT_EQ(c.reason(), "clean, near where congestion began") << "near 2.5 Mbit/s";
+}
+
+// A queue that has begun to build (a standing delay of 5 ms or more, short of congestion) says the link is
+// near: the rate grows by 3 % a second instead of 15 %.
+TEST(RateController, AQueueBeginningToBuildSlowsTheGrowth) {
+    auto c = sessionController();
+    c.observe(0);
+    c.update(0, {100, 0, 10'000'000, 0, 10'000'000});
+    ASSERT_EQ(c.bitrate(), 11'500'000);
+    c.update(1, {100, 0, 11'500'000, 6'000, 11'500'000});
+    EXPECT_EQ(c.reason(), "clean, but a queue is building (6 ms)");
+    EXPECT_EQ(c.bitrate(), 11'845'000);
+    c.update(2, {100, 0, 11'845'000, 1'000, 11'845'000});
+    EXPECT_EQ(c.reason(), "clean");
+}
+
 TEST(RateController, TheCeilingLapsesAfterThirtySeconds) {
     auto c = sessionController();
     c.observe(0);
